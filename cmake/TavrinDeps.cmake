@@ -1,0 +1,31 @@
+# Every third-party library of the core, found once here.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(Boost REQUIRED)
+find_package(GTest REQUIRED)
+
+pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+# libharu ships neither a .pc file nor a CMake config.
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(HPDF_LIBRARY hpdf REQUIRED)
+if(NOT TARGET tavrin_hpdf)
+  add_library(tavrin_hpdf INTERFACE IMPORTED)
+  set_target_properties(tavrin_hpdf PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${HPDF_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${HPDF_LIBRARY}")
+endif()
+
+if(TAVRIN_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,51 @@
+# Common compile settings and the helpers that turn a source folder into a library and a test
+# folder into one test executable per file.
+
+add_library(tavrin_options INTERFACE)
+target_compile_options(tavrin_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+target_include_directories(tavrin_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(tavrin_options INTERFACE
+  TAVRIN_SOURCE_PACKAGE_DIR="${PROJECT_SOURCE_DIR}/src/tavrin"
+  TAVRIN_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+if(TAVRIN_INSTALLED_BUILD)
+  target_compile_definitions(tavrin_options INTERFACE TAVRIN_INSTALLED_BUILD=1)
+endif()
+if(TAVRIN_SANITIZE)
+  target_compile_options(tavrin_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tavrin_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tavrin_area_library(NAME DIR [DEPS ...]): a static library of every .cpp directly in DIR.
+function(tavrin_area_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC tavrin_options ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE tavrin_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tavrin_test_folder(DIR PREFIX LIB [LABELS ...]): one GoogleTest executable per test_*.cpp in DIR.
+function(tavrin_test_folder dir prefix lib)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "^test_" "" stem ${stem})
+    set(target test_${prefix}_${stem})
+    # The sanitizer build runs only the tests of the outside-input parsers.
+    if(TAVRIN_SANITIZE AND NOT target MATCHES "^test_(utils_.*|services_qty.*)$")
+      continue()
+    endif()
+    add_executable(${target} ${src})
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_TARGETS ${target})
+    target_link_libraries(${target} PRIVATE ${lib} tavrin_testsupport GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${prefix};${ARG_LABELS}"
+      DISCOVERY_TIMEOUT 30)
+  endforeach()
+endfunction()

@@ -1,0 +1,138 @@
+// The thin driver layer under every unit of work: one connection interface with a SQLite
+// (SQLCipher) and a MariaDB implementation, statements with bound values only, and rows read
+// back as text or integers for the typed accessors of the table layer.
+#pragma once
+
+#include "tavrin/utils/decimal.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrin::db {
+
+enum class Backend { sqlite, mysql };
+
+using DateTime = std::chrono::sys_time<std::chrono::microseconds>;  // a UTC instant
+using Date = std::chrono::year_month_day;
+
+// A value bound to a statement or stored in a record. Null is std::monostate.
+using Value = std::variant<std::monostate, bool, std::int64_t, std::string, utils::Decimal, Date, DateTime>;
+using Params = std::vector<Value>;
+
+// What an engine told us went wrong, sorted into the kinds the services react to.
+enum class ErrorKind {
+    other,
+    unique_violation,    // a unique key or primary key would repeat
+    foreign_key,         // a reference names no row (server only)
+    busy,                // the database stayed locked past the busy timeout
+    not_a_database,      // wrong key, or not a database file
+    connection_lost,     // the server went away
+    connection_failed,   // could not connect or log in
+    out_of_range,        // a value does not fit its column (strict mode)
+};
+
+class DbError : public std::runtime_error {
+public:
+    DbError(ErrorKind kind, int engine_code, const std::string& message)
+        : std::runtime_error(message), kind_(kind), engine_code_(engine_code) {}
+    ErrorKind kind() const { return kind_; }
+    int engine_code() const { return engine_code_; }
+
+private:
+    ErrorKind kind_;
+    int engine_code_;
+};
+
+// One result row. Cells hold what the engine gave: null, a whole number, or text (decimals,
+// dates, times and everything else arrive as text and are converted by the typed getters).
+class Row {
+public:
+    using Cell = std::variant<std::monostate, std::int64_t, std::string>;
+    Row() = default;
+    Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Cell> cells)
+        : names_(std::move(names)), cells_(std::move(cells)) {}
+
+    std::size_t size() const { return cells_.size(); }
+    const std::vector<std::string>& names() const;
+    // Index of a column by name; throws std::out_of_range when absent.
+    std::size_t index_of(std::string_view name) const;
+
+    bool is_null(std::size_t i) const;
+    const Cell& cell(std::size_t i) const { return cells_.at(i); }
+    std::int64_t get_int(std::size_t i) const;              // throws on null
+    std::optional<std::int64_t> get_opt_int(std::size_t i) const;
+    std::string get_text(std::size_t i) const;              // throws on null; integers as decimal text
+    std::optional<std::string> get_opt_text(std::size_t i) const;
+    bool get_bool(std::size_t i) const;
+    utils::Decimal get_decimal(std::size_t i) const;        // exact, from the text form
+    std::optional<utils::Decimal> get_opt_decimal(std::size_t i) const;
+    DateTime get_datetime(std::size_t i) const;             // text without zone read as UTC
+    std::optional<DateTime> get_opt_datetime(std::size_t i) const;
+    Date get_date(std::size_t i) const;
+    std::optional<Date> get_opt_date(std::size_t i) const;
+
+    // The same by column name.
+    bool is_null(std::string_view n) const { return is_null(index_of(n)); }
+    std::int64_t get_int(std::string_view n) const { return get_int(index_of(n)); }
+    std::optional<std::int64_t> get_opt_int(std::string_view n) const { return get_opt_int(index_of(n)); }
+    std::string get_text(std::string_view n) const { return get_text(index_of(n)); }
+    std::optional<std::string> get_opt_text(std::string_view n) const { return get_opt_text(index_of(n)); }
+    bool get_bool(std::string_view n) const { return get_bool(index_of(n)); }
+    utils::Decimal get_decimal(std::string_view n) const { return get_decimal(index_of(n)); }
+    std::optional<utils::Decimal> get_opt_decimal(std::string_view n) const { return get_opt_decimal(index_of(n)); }
+    DateTime get_datetime(std::string_view n) const { return get_datetime(index_of(n)); }
+    std::optional<DateTime> get_opt_datetime(std::string_view n) const { return get_opt_datetime(index_of(n)); }
+    Date get_date(std::string_view n) const { return get_date(index_of(n)); }
+    std::optional<Date> get_opt_date(std::string_view n) const { return get_opt_date(index_of(n)); }
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<Cell> cells_;
+};
+
+// A prepared statement; parameters are `?` placeholders on both backends.
+class Statement {
+public:
+    virtual ~Statement() = default;
+    // Runs with these values and returns every row (empty for statements without a result).
+    virtual std::vector<Row> query(const Params& params) = 0;
+    // Runs with these values and returns the number of rows changed.
+    virtual std::int64_t execute(const Params& params) = 0;
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual Backend backend() const = 0;
+
+    // Prepared statements are cached per connection by their SQL text.
+    virtual Statement& prepare(std::string_view sql) = 0;
+    std::vector<Row> query(std::string_view sql, const Params& params = {}) { return prepare(sql).query(params); }
+    std::int64_t execute(std::string_view sql, const Params& params = {}) { return prepare(sql).execute(params); }
+    // Runs SQL text that takes no values (DDL, PRAGMA, BEGIN); may hold several statements on SQLite.
+    virtual void execute_script(std::string_view sql) = 0;
+
+    virtual std::int64_t last_insert_id() = 0;
+
+    // Transactions. `begin(true)` takes the write lock at once (BEGIN IMMEDIATE on SQLite) so
+    // the busy wait applies and rows read for numbering stay locked until the end.
+    virtual void begin(bool write) = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+    virtual bool in_transaction() const = 0;
+
+    // True when the connection still answers (used before lending a pooled connection).
+    virtual bool ping() = 0;
+};
+
+// Quotes an identifier for the backend: "name" on SQLite, `name` on MySQL.
+std::string quote_identifier(Backend backend, std::string_view name);
+
+}  // namespace tavrin::db

@@ -1,0 +1,84 @@
+#include "support/test_env.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+namespace tavrin::testing {
+
+namespace {
+std::optional<std::string> getenv_opt(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string s;
+    for (int i = 0; i < 8; ++i) s += digits[rng() % 36];
+    return s;
+}
+}  // namespace
+
+TempDir::TempDir() {
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto candidate = base / ("tavrin-test-" + random_suffix());
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+        if (ec) throw std::system_error(ec, "TempDir");
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(getenv_opt(name_.c_str())) {
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+std::optional<MysqlTestServer> mysql_test_server() {
+    auto host = getenv_opt("TAVRIN_TEST_MYSQL_HOST");
+    if (!host || host->empty()) return std::nullopt;
+    MysqlTestServer s;
+    s.host = *host;
+    if (auto port = getenv_opt("TAVRIN_TEST_MYSQL_PORT"); port && !port->empty()) s.port = std::atoi(port->c_str());
+    s.user = getenv_opt("TAVRIN_TEST_MYSQL_USER").value_or("root");
+    s.password = getenv_opt("TAVRIN_TEST_MYSQL_PASSWORD").value_or("");
+    return s;
+}
+
+bool mysql_required() {
+    auto req = getenv_opt("TAVRIN_REQUIRE_MYSQL");
+    if (req && *req == "1") return true;
+    auto ci = getenv_opt("CI");
+    return ci && (*ci == "true" || *ci == "1");
+}
+
+std::string unique_database_name(const std::string& prefix) {
+    return prefix + "_" + std::to_string(::getpid()) + "_" + random_suffix();
+}
+
+}  // namespace tavrin::testing
