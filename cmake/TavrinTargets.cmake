@@ -28,9 +28,9 @@ function(tavrin_area_library name dir)
   endif()
 endfunction()
 
-# tavrin_test_folder(DIR PREFIX LIB [LABELS ...]): one GoogleTest executable per test_*.cpp in DIR.
+# tavrin_test_folder(DIR PREFIX LIB [LABELS ...] [SUPPORT libs...]): one GoogleTest executable per test_*.cpp in DIR.
 function(tavrin_test_folder dir prefix lib)
-  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;SUPPORT" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
@@ -42,7 +42,7 @@ function(tavrin_test_folder dir prefix lib)
     endif()
     add_executable(${target} ${src})
     set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_TARGETS ${target})
-    target_link_libraries(${target} PRIVATE ${lib} tavrin_testsupport GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${lib} tavrin_testsupport ${ARG_SUPPORT} GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${prefix};${ARG_LABELS}"

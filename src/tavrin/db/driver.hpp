@@ -135,4 +135,16 @@ public:
 // Quotes an identifier for the backend: "name" on SQLite, `name` on MySQL.
 std::string quote_identifier(Backend backend, std::string_view name);
 
+// The stored text forms of dates and times, the same on both backends: "YYYY-MM-DD" and
+// "YYYY-MM-DD HH:MM:SS.ffffff" (UTC, no zone, always six fraction digits).
+std::string format_date(const Date& date);
+std::string format_datetime(const DateTime& time);
+
+// Reads "YYYY-MM-DD HH:MM:SS[.f{1,6}]" or the same with "T" between date and time; a date alone
+// is midnight. Without a zone the time is UTC; a trailing "Z" or "+HH:MM"/"-HH:MM" is applied.
+// nullopt when the text is not such a time.
+std::optional<DateTime> parse_datetime(std::string_view text);
+// Reads "YYYY-MM-DD", also as the start of a date-time text. nullopt when malformed.
+std::optional<Date> parse_date(std::string_view text);
+
 }  // namespace tavrin::db

@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,7 @@ public:
 
     // Plain notation keeping the scale: "16.5000", "-0.01", "100". Never an exponent.
     std::string to_string() const;
+    friend std::ostream& operator<<(std::ostream& os, const Decimal& d);  // to_string()
 
 private:
     Int mantissa_ = 0;

@@ -1,0 +1,129 @@
+// Engines and units of work. Every user action, sync request or background task runs its
+// database work inside one `session_scope`: it commits when the block returns and rolls back
+// when anything throws, handing the same error on.
+#pragma once
+
+#include "tavrin/db/driver.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tavrin::db {
+
+struct DatabaseConfig;  // db_config.hpp
+
+enum class Access {
+    write,  // may write: BEGIN IMMEDIATE on SQLite, so the busy wait and the write lock apply
+    read,   // reads only: a deferred transaction
+};
+
+// A connection lent by an engine for one unit of work; returned to the engine's pool (or
+// closed) when destroyed.
+class ConnectionLease {
+public:
+    virtual ~ConnectionLease() = default;
+    virtual Connection& connection() = 0;
+    // Marks the connection as unusable so it is closed instead of returned.
+    virtual void discard() = 0;
+};
+
+// Owns how connections to one database are made and reused.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual Backend backend() const = 0;
+    virtual std::unique_ptr<ConnectionLease> acquire() = 0;
+    // Closes every idle connection; leases still out are closed when returned.
+    virtual void dispose() = 0;
+};
+
+// Builds an engine for a connection setting (SQLite file, encrypted when preferred; or a
+// server pool of 5 + 10 connections, tested before lending, renewed after 280 s).
+std::shared_ptr<Engine> create_engine(const DatabaseConfig& cfg);
+
+// The open unit of work handed to services. Services never commit.
+class Session {
+public:
+    Session(std::unique_ptr<ConnectionLease> lease, Access access);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Backend backend() const { return backend_; }
+    Access access() const { return access_; }
+    Connection& connection() { return lease_->connection(); }
+
+    std::vector<Row> query(std::string_view sql, const Params& params = {});
+    std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+    std::int64_t execute(std::string_view sql, const Params& params = {});
+    std::int64_t last_insert_id();
+
+    // Suffix of a locking read: " FOR UPDATE" on the server; empty on SQLite, where the
+    // write lock taken at BEGIN IMMEDIATE already holds every row read until the end.
+    std::string_view for_update() const;
+
+    // Runs after a successful commit (e.g. to refresh caches); never on rollback.
+    void after_commit(std::function<void()> fn);
+
+    // Used by session_scope.
+    void commit();
+    void rollback() noexcept;
+
+private:
+    std::unique_ptr<ConnectionLease> lease_;
+    Access access_;
+    Backend backend_;
+    bool finished_ = false;
+    std::vector<std::function<void()>> after_commit_;
+};
+
+// The process-wide engine (built on first use from the saved connection setting).
+std::shared_ptr<Engine> get_engine(bool force = false);
+bool is_ready();
+void reset_engine();
+
+// SQLite: creates the data folders. Server: creates the database of the setting when missing
+// (utf8mb4, utf8mb4_unicode_ci) on a connection without a database. Errors pass to the caller.
+void ensure_database_exists(const DatabaseConfig& cfg);
+
+// ensure_database_exists, then one "SELECT 1" on a separate engine for the setting, which is
+// disposed afterwards. Any driver error passes to the caller.
+void test_connection(const DatabaseConfig& cfg);
+
+namespace detail {
+std::unique_ptr<Session> open_session(Engine& engine, Access access);
+}
+
+// Runs fn(Session&) in one unit of work on the given engine.
+template <class F>
+auto session_scope(Engine& engine, F&& fn, Access access = Access::write) -> std::invoke_result_t<F, Session&> {
+    auto session = detail::open_session(engine, access);
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F, Session&>>) {
+            std::forward<F>(fn)(*session);
+            session->commit();
+        } else {
+            auto result = std::forward<F>(fn)(*session);
+            session->commit();
+            return result;
+        }
+    } catch (...) {
+        session->rollback();
+        throw;
+    }
+}
+
+// Runs fn(Session&) in one unit of work on the process-wide engine; without a saved, configured
+// setting it fails with "database_not_configured" before anything is opened.
+template <class F>
+auto session_scope(F&& fn, Access access = Access::write) -> std::invoke_result_t<F, Session&> {
+    auto engine = get_engine();
+    return session_scope(*engine, std::forward<F>(fn), access);
+}
+
+}  // namespace tavrin::db
