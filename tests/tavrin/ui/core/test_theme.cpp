@@ -1,0 +1,108 @@
+#include "tavrin/ui/core/theme.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace theme = tavrin::ui::theme;
+
+namespace {
+
+bool is_hex_colour(std::string_view c) {
+    if (c.size() != 7 || c[0] != '#') return false;
+    for (char ch : c.substr(1)) {
+        const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> colours(const theme::ThemePalette& p) {
+    return {p.primary,      p.primary_dark,     p.accent,        p.surface,      p.surface_alt,
+            p.card,         p.ink,              p.muted,         p.success,      p.danger,
+            p.success_bg,   p.danger_bg,        p.primary_soft,  p.surface_dark, p.surface_alt_dark,
+            p.card_dark,    p.ink_dark,         p.muted_dark,    p.success_dark, p.danger_dark,
+            p.success_bg_dark, p.danger_bg_dark, p.primary_soft_dark};
+}
+
+}  // namespace
+
+TEST(Theme, TableHasSixWellFormedPalettesInOfferOrder) {
+    const std::vector<std::string_view> expected_ids = {"coastal", "graphite", "marine", "orchard", "ember", "ink"};
+    ASSERT_EQ(theme::THEMES.size(), expected_ids.size());
+    for (std::size_t i = 0; i < expected_ids.size(); ++i) {
+        const theme::ThemePalette& p = theme::THEMES[i];
+        SCOPED_TRACE(std::string(p.id));
+        EXPECT_EQ(p.id, expected_ids[i]);
+        EXPECT_EQ(p.name_key, "settings.theme_" + std::string(p.id));
+        for (std::string_view c : colours(p)) EXPECT_TRUE(is_hex_colour(c)) << c;
+        ASSERT_TRUE(p.primary_on_dark.has_value());
+        EXPECT_TRUE(is_hex_colour(*p.primary_on_dark));
+    }
+    EXPECT_EQ(theme::DEFAULT_THEME_ID, "coastal");
+    EXPECT_EQ(theme::DEFAULT_COLOR_MODE, "light");
+}
+
+TEST(Theme, PalettesCarryTheirOwnDarkSetAndSharedDefaults) {
+    const theme::ThemePalette& ember = theme::get_theme("ember");
+    EXPECT_EQ(*ember.primary_on_dark, "#F59E0B");
+    EXPECT_EQ(ember.primary_dark, "#1C1917");
+    EXPECT_EQ(ember.surface_dark, "#12100E");
+    EXPECT_EQ(ember.card_dark, "#1C1917");
+    EXPECT_EQ(ember.danger_dark, "#F87171");
+
+    const theme::ThemePalette& coastal = theme::get_theme("coastal");
+    EXPECT_EQ(coastal.primary, "#1A8A7A");
+    EXPECT_EQ(coastal.primary_dark, "#0F2C3D");
+    EXPECT_EQ(coastal.surface_dark, "#0B1620");
+    EXPECT_EQ(*coastal.primary_on_dark, "#2BB8A5");
+
+    // The palettes that name their own value keep it; the others share the common one.
+    EXPECT_EQ(theme::get_theme("marine").success_bg, "#ECFEFF");
+    EXPECT_EQ(theme::get_theme("graphite").success_bg, "#ECFDF5");
+    EXPECT_EQ(theme::get_theme("ink").surface_dark, "#020617");
+}
+
+TEST(Theme, GetThemeFallsBackToCoastal) {
+    const struct {
+        std::string_view id;
+        std::string_view expected;
+    } cases[] = {
+        {"graphite", "graphite"}, {"ink", "ink"},         {"", "coastal"},
+        {"sunset", "coastal"},    {"Ember", "coastal"},   {" ember", "coastal"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(theme::get_theme(c.id).id, c.expected) << "id '" << c.id << "'";
+    }
+}
+
+TEST(Theme, NormalizeColorMode) {
+    const struct {
+        std::optional<std::string_view> in;
+        std::string_view expected;
+    } cases[] = {
+        {"dark", "dark"},      {"  DaRK \t", "dark"}, {"System", "system"}, {"light", "light"},
+        {"", "light"},         {"   ", "light"},      {std::nullopt, "light"}, {"night", "light"},
+        {"dark mode", "light"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(theme::normalize_color_mode(c.in), c.expected) << "mode '" << c.in.value_or("<none>") << "'";
+    }
+}
+
+TEST(Theme, IsMobilePlatform) {
+    const struct {
+        std::optional<std::string_view> platform;
+        bool mobile;
+    } cases[] = {
+        {"android", true}, {" Android_TV ", true}, {"iOS", true},   {"windows", false},
+        {"linux", false},  {"macos", false},       {"web", false},  {"", false},
+        {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(theme::is_mobile_platform(c.platform), c.mobile) << c.platform.value_or("<none>");
+    }
+    EXPECT_FALSE(theme::is_mobile_platform());
+}
