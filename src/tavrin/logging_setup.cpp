@@ -1,6 +1,7 @@
 #include "tavrin/logging_setup.hpp"
 
 #include "tavrin/config.hpp"
+#include "tavrin/utils/amount_words.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -288,6 +289,11 @@ fs::path setup_logging(bool force) {
         for (std::string_view name : LIBRARY_LOGGERS) r.own_levels[std::string(name)] = level_enum::warn;
     }
     for (auto& [name, logger] : r.loggers) logger->set_level(effective_level(r, name));
+
+    // The utilities sit below logging in the layering, so they report through a hook.
+    utils::amount_words::set_debug_sink([](std::string_view message) {
+        get_logger("tavrin.amount_words")->debug("{}", message);
+    });
 
     r.set_up = true;
     // Written whatever the level, so every run's start and its level show in the log, also when

@@ -45,6 +45,8 @@ public:
     // Grammar: optional blanks, optional sign, digits with an optional point (".5" and "5." too),
     // optional exponent (e/E, optional sign, digits), optional blanks. Nothing else: no
     // thousands separators, no "_", no comma decimals, no NaN or infinity.
+    // parse throws invalid_amount (not a numeral) or decimal_overflow (does not fit);
+    // try_parse gives nullopt for either.
     static Decimal parse(std::string_view text);
     static std::optional<Decimal> try_parse(std::string_view text);
     // A floating-point value through its shortest round-trip text (2.675 -> 2.675).
@@ -88,6 +90,8 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const Decimal& d);  // to_string()
 
 private:
+    static std::optional<Decimal> parse_numeral(std::string_view text);
+
     Int mantissa_ = 0;
     int scale_ = 0;
 };

@@ -86,7 +86,11 @@ void write_private_file(const std::filesystem::path& target, std::string_view co
     int fd = -1;
     std::filesystem::path temp;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temp = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+        std::string name = ".";
+        name += target.filename().string();
+        name += ".tmp-";
+        name += random_suffix();
+        temp = folder / name;
         // 0600 from creation: the content is never visible to anyone else, not even briefly.
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw_errno(errno, "cannot create", temp);
