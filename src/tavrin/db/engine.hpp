@@ -1,0 +1,66 @@
+// The engines behind create_engine: a pool of open connections to one database, lent to one
+// unit of work at a time.
+#pragma once
+
+#include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/db/sqlite_driver.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tavrin::db {
+
+struct PoolOptions {
+    std::size_t max_idle = 5;           // connections kept open while nobody uses them
+    std::size_t max_open = 0;           // connections lent at once; 0 = no limit
+    bool ping_before_lend = false;      // test a kept connection before lending it
+    std::optional<std::chrono::seconds> recycle_after;  // replace connections older than this
+    std::chrono::seconds wait_timeout{30};              // wait for a free connection at most this
+};
+
+struct PoolStats {
+    std::size_t opened = 0;  // connections opened since the engine was made
+    std::size_t idle = 0;    // kept open now
+    std::size_t lent = 0;    // lent now
+};
+
+// A pool of connections made by `open`. Thread-safe.
+class PooledEngine final : public Engine {
+public:
+    using Opener = std::function<std::unique_ptr<Connection>()>;
+    PooledEngine(Backend backend, Opener open, PoolOptions options);
+    ~PooledEngine() override;
+
+    Backend backend() const override { return backend_; }
+    std::unique_ptr<ConnectionLease> acquire() override;
+    void dispose() override;
+    PoolStats stats() const;
+
+    struct State;
+
+private:
+    Backend backend_;
+    std::shared_ptr<State> state_;
+};
+
+// The local file's engine: connections kept for reuse (opening an encrypted file costs the key
+// derivation), one per concurrent unit of work.
+inline constexpr std::size_t SQLITE_MAX_IDLE = 4;
+std::shared_ptr<PooledEngine> make_sqlite_engine(const SqliteOptions& options);
+
+// The server engine: 5 connections kept, up to 10 more lent on demand, each tested before it
+// is lent and replaced after 280 s.
+inline constexpr std::size_t MYSQL_POOL_SIZE = 5;
+inline constexpr std::size_t MYSQL_MAX_OVERFLOW = 10;
+inline constexpr std::chrono::seconds MYSQL_RECYCLE{280};
+std::shared_ptr<PooledEngine> make_mysql_engine(const MysqlOptions& options);
+
+// The connection options for a saved setting (reads the key file for an encrypted local file).
+SqliteOptions sqlite_options_for(const DatabaseConfig& cfg);
+MysqlOptions mysql_options_for(const DatabaseConfig& cfg, bool include_database = true);
+
+}  // namespace tavrin::db

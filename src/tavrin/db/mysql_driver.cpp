@@ -1,0 +1,420 @@
+#include "tavrin/db/mysql_driver.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+namespace tavrin::db {
+
+namespace {
+
+// Strict mode makes a value that does not fit its column an error instead of a clamp.
+constexpr const char* SESSION_SETUP =
+    "SET SESSION sql_mode = 'STRICT_TRANS_TABLES,STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,"
+    "NO_ENGINE_SUBSTITUTION', time_zone = '+00:00'";
+
+constexpr unsigned long INITIAL_TEXT_BUFFER = 128;
+
+ErrorKind kind_of(unsigned int code) {
+    switch (code) {
+        case ER_DUP_ENTRY:
+        case ER_DUP_ENTRY_WITH_KEY_NAME:
+            return ErrorKind::unique_violation;
+        case ER_ROW_IS_REFERENCED_2:
+        case ER_NO_REFERENCED_ROW_2:
+        case ER_ROW_IS_REFERENCED:
+        case ER_NO_REFERENCED_ROW:
+            return ErrorKind::foreign_key;
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+            return ErrorKind::connection_lost;
+        case ER_ACCESS_DENIED_ERROR:
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case CR_UNKNOWN_HOST:
+            return ErrorKind::connection_failed;
+        case ER_WARN_DATA_OUT_OF_RANGE:
+        case ER_DATA_TOO_LONG:
+            return ErrorKind::out_of_range;
+        case ER_LOCK_WAIT_TIMEOUT:
+        case ER_LOCK_DEADLOCK:
+            return ErrorKind::busy;
+        default:
+            return ErrorKind::other;
+    }
+}
+
+[[noreturn]] void fail(MYSQL* m) {
+    unsigned int code = mysql_errno(m);
+    throw DbError(kind_of(code), static_cast<int>(code), std::string("mysql: ") + mysql_error(m));
+}
+
+[[noreturn]] void fail(MYSQL_STMT* s) {
+    unsigned int code = mysql_stmt_errno(s);
+    throw DbError(kind_of(code), static_cast<int>(code), std::string("mysql: ") + mysql_stmt_error(s));
+}
+
+void library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (mysql_library_init(0, nullptr, nullptr) != 0) {
+            throw DbError(ErrorKind::connection_failed, 0, "mysql: client library failed to start");
+        }
+    });
+}
+
+bool is_integer_type(enum_field_types t) {
+    switch (t) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_YEAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+MYSQL_TIME to_mysql_time(const Date& d) {
+    MYSQL_TIME t{};
+    t.year = static_cast<unsigned>(static_cast<int>(d.year()));
+    t.month = static_cast<unsigned>(d.month());
+    t.day = static_cast<unsigned>(d.day());
+    t.time_type = MYSQL_TIMESTAMP_DATE;
+    return t;
+}
+
+MYSQL_TIME to_mysql_time(const DateTime& time) {
+    auto day = std::chrono::floor<std::chrono::days>(time);
+    MYSQL_TIME t = to_mysql_time(Date{day});
+    auto us = (time - day).count();
+    t.hour = static_cast<unsigned>(us / 3'600'000'000LL);
+    us %= 3'600'000'000LL;
+    t.minute = static_cast<unsigned>(us / 60'000'000LL);
+    us %= 60'000'000LL;
+    t.second = static_cast<unsigned>(us / 1'000'000LL);
+    t.second_part = static_cast<unsigned long>(us % 1'000'000LL);
+    t.time_type = MYSQL_TIMESTAMP_DATETIME;
+    return t;
+}
+
+// One result column's landing place.
+struct OutColumn {
+    bool integer = false;
+    long long number = 0;
+    std::vector<char> text;
+    unsigned long length = 0;
+    my_bool null = 0;
+    my_bool error = 0;
+};
+
+class MysqlConnection;
+
+class MysqlStatement final : public Statement {
+public:
+    MysqlStatement(MysqlConnection& conn, MYSQL_STMT* stmt, std::string sql)
+        : conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
+    ~MysqlStatement() override { mysql_stmt_close(stmt_); }
+    MysqlStatement(const MysqlStatement&) = delete;
+    MysqlStatement& operator=(const MysqlStatement&) = delete;
+
+    std::vector<Row> query(const Params& params) override {
+        run(params);
+        std::vector<Row> rows;
+        if (mysql_stmt_field_count(stmt_) > 0) fetch_all(rows);
+        return rows;
+    }
+
+    std::int64_t execute(const Params& params) override {
+        run(params);
+        if (mysql_stmt_field_count(stmt_) > 0) {
+            std::vector<Row> ignored;
+            fetch_all(ignored);
+            return 0;
+        }
+        return static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
+    }
+
+private:
+    void run(const Params& params);
+    void reprepare();
+    void fetch_all(std::vector<Row>& rows);
+
+    MysqlConnection& conn_;
+    MYSQL_STMT* stmt_;
+    std::string sql_;
+    std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class MysqlConnection final : public Connection {
+public:
+    static constexpr std::size_t MAX_CACHED_STATEMENTS = 500;
+
+    explicit MysqlConnection(MYSQL* m) : m_(m) {}
+    ~MysqlConnection() override {
+        cache_.clear();
+        mysql_close(m_);
+    }
+    MysqlConnection(const MysqlConnection&) = delete;
+    MysqlConnection& operator=(const MysqlConnection&) = delete;
+
+    Backend backend() const override { return Backend::mysql; }
+
+    Statement& prepare(std::string_view sql) override {
+        auto it = cache_.find(sql);
+        if (it != cache_.end()) return *it->second;
+        MYSQL_STMT* stmt = mysql_stmt_init(m_);
+        if (stmt == nullptr) fail(m_);
+        if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+            unsigned int code = mysql_stmt_errno(stmt);
+            std::string msg = mysql_stmt_error(stmt);
+            mysql_stmt_close(stmt);
+            throw DbError(kind_of(code), static_cast<int>(code), "mysql: " + msg);
+        }
+        auto owned = std::make_unique<MysqlStatement>(*this, stmt, std::string(sql));
+        auto& ref = *owned;
+        if (cache_.size() >= MAX_CACHED_STATEMENTS) cache_.clear();
+        cache_.emplace(std::string(sql), std::move(owned));
+        return ref;
+    }
+
+    void execute_script(std::string_view sql) override {
+        if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) fail(m_);
+        // Several statements may have been sent: every result must be read off the wire.
+        for (;;) {
+            if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+            else if (mysql_field_count(m_) != 0) fail(m_);
+            int next = mysql_next_result(m_);
+            if (next < 0) break;
+            if (next > 0) fail(m_);
+        }
+    }
+
+    std::int64_t last_insert_id() override { return last_insert_id_; }
+    void note_insert_id(std::uint64_t id) {
+        if (id != 0) last_insert_id_ = static_cast<std::int64_t>(id);
+    }
+
+    void begin(bool /*write*/) override {
+        simple("START TRANSACTION");
+        in_tx_ = true;
+    }
+    void commit() override {
+        simple("COMMIT");
+        in_tx_ = false;
+    }
+    void rollback() override {
+        in_tx_ = false;
+        simple("ROLLBACK");
+    }
+    bool in_transaction() const override {
+        unsigned int status = 0;
+        if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0) {
+            return (status & SERVER_STATUS_IN_TRANS) != 0 || in_tx_;
+        }
+        return in_tx_;
+    }
+    bool ping() override { return mysql_ping(m_) == 0; }
+
+    MYSQL* handle() const { return m_; }
+
+private:
+    void simple(const char* sql) {
+        if (mysql_real_query(m_, sql, static_cast<unsigned long>(std::strlen(sql))) != 0) fail(m_);
+    }
+
+    MYSQL* m_;
+    std::unordered_map<std::string, std::unique_ptr<MysqlStatement>, StringHash, std::equal_to<>> cache_;
+    std::int64_t last_insert_id_ = 0;
+    bool in_tx_ = false;
+};
+
+void MysqlStatement::run(const Params& params) {
+    const unsigned long expected = mysql_stmt_param_count(stmt_);
+    if (params.size() != expected) {
+        throw DbError(ErrorKind::other, 0,
+                      "mysql: statement takes " + std::to_string(expected) + " values, got " +
+                          std::to_string(params.size()));
+    }
+    // The bound buffers must stay put until the execution: sized once, never reallocated.
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<long long> numbers(params.size());
+    std::vector<signed char> flags(params.size());
+    std::vector<MYSQL_TIME> times(params.size());
+    std::vector<std::string> texts(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = binds[i];
+        std::memset(&b, 0, sizeof b);
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    flags[i] = x ? 1 : 0;
+                    b.buffer_type = MYSQL_TYPE_TINY;
+                    b.buffer = &flags[i];
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    numbers[i] = x;
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &numbers[i];
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = const_cast<char*>(x.data());
+                    b.buffer_length = static_cast<unsigned long>(x.size());
+                } else if constexpr (std::is_same_v<T, utils::Decimal>) {
+                    texts[i] = x.to_string();  // exact digits, never a double
+                    b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
+                    b.buffer = texts[i].data();
+                    b.buffer_length = static_cast<unsigned long>(texts[i].size());
+                } else {
+                    times[i] = to_mysql_time(x);
+                    b.buffer_type = std::is_same_v<T, Date> ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+                    b.buffer = &times[i];
+                }
+            },
+            params[i]);
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail(stmt_);
+    if (mysql_stmt_execute(stmt_) != 0) {
+        // The table changed under the cached statement (a result with other columns, or a
+        // change the server does not re-prepare on its own): prepare afresh and run once more.
+        // Neither error leaves a change behind, so running again is safe.
+        const unsigned int code = mysql_stmt_errno(stmt_);
+        if (code != ER_NEED_REPREPARE && code != CR_NEW_STMT_METADATA) fail(stmt_);
+        reprepare();
+        if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail(stmt_);
+        if (mysql_stmt_execute(stmt_) != 0) fail(stmt_);
+    }
+    if (mysql_stmt_field_count(stmt_) == 0) conn_.note_insert_id(mysql_stmt_insert_id(stmt_));
+}
+
+void MysqlStatement::reprepare() {
+    mysql_stmt_close(stmt_);
+    stmt_ = mysql_stmt_init(conn_.handle());
+    if (stmt_ == nullptr) throw DbError(ErrorKind::other, 0, "mysql: out of memory");
+    if (mysql_stmt_prepare(stmt_, sql_.data(), static_cast<unsigned long>(sql_.size())) != 0) fail(stmt_);
+    names_.reset();
+}
+
+void MysqlStatement::fetch_all(std::vector<Row>& rows) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+    if (meta == nullptr) fail(stmt_);
+    struct MetaGuard {
+        MYSQL_RES* res;
+        MYSQL_STMT* stmt;
+        ~MetaGuard() {
+            mysql_free_result(res);
+            mysql_stmt_free_result(stmt);
+        }
+    } guard{meta, stmt_};
+
+    const unsigned int n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    bool same = names_ && names_->size() == n;
+    for (unsigned int i = 0; same && i < n; ++i) {
+        same = (*names_)[i] == std::string_view(fields[i].name, fields[i].name_length);
+    }
+    if (!same) {
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (unsigned int i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
+        names_ = std::move(names);
+    }
+    std::vector<OutColumn> cols(n);
+    std::vector<MYSQL_BIND> binds(n);
+    for (unsigned int i = 0; i < n; ++i) {
+        OutColumn& c = cols[i];
+        MYSQL_BIND& b = binds[i];
+        std::memset(&b, 0, sizeof b);
+        // Unsigned 64-bit values may not fit int64: those come as text.
+        c.integer = is_integer_type(fields[i].type) &&
+                    !(fields[i].type == MYSQL_TYPE_LONGLONG && (fields[i].flags & UNSIGNED_FLAG) != 0);
+        b.is_null = &c.null;
+        b.error = &c.error;
+        b.length = &c.length;
+        if (c.integer) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &c.number;
+        } else {
+            // Everything else (decimals, dates, times, text) arrives in the server's text form.
+            c.text.resize(INITIAL_TEXT_BUFFER);
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = c.text.data();
+            b.buffer_length = static_cast<unsigned long>(c.text.size());
+        }
+    }
+    if (mysql_stmt_bind_result(stmt_, binds.data()) != 0) fail(stmt_);
+    for (;;) {
+        int rc = mysql_stmt_fetch(stmt_);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) fail(stmt_);
+        bool rebound = false;
+        std::vector<Row::Cell> cells;
+        cells.reserve(n);
+        for (unsigned int i = 0; i < n; ++i) {
+            OutColumn& c = cols[i];
+            if (c.null) {
+                cells.emplace_back(std::monostate{});
+            } else if (c.integer) {
+                cells.emplace_back(static_cast<std::int64_t>(c.number));
+            } else {
+                if (c.length > c.text.size()) {
+                    // Truncated: grow and read this column again.
+                    c.text.resize(c.length);
+                    binds[i].buffer = c.text.data();
+                    binds[i].buffer_length = static_cast<unsigned long>(c.text.size());
+                    if (mysql_stmt_fetch_column(stmt_, &binds[i], i, 0) != 0) fail(stmt_);
+                    rebound = true;
+                }
+                cells.emplace_back(std::string(c.text.data(), c.length));
+            }
+        }
+        rows.emplace_back(names_, std::move(cells));
+        if (rebound && mysql_stmt_bind_result(stmt_, binds.data()) != 0) fail(stmt_);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> open_mysql(const MysqlOptions& o) {
+    library_init();
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) throw DbError(ErrorKind::connection_failed, 0, "mysql: out of memory");
+    unsigned int timeout = static_cast<unsigned int>(o.connect_timeout.count());
+    my_bool no = 0;
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;  // host and port as configured, never a local socket
+    unsigned int local_infile = 0;               // no server-requested file reads
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // A silent reconnect would drop the session settings and any open transaction.
+    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                           o.database.empty() ? nullptr : o.database.c_str(), static_cast<unsigned int>(o.port),
+                           nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_FOUND_ROWS) == nullptr) {
+        unsigned int code = mysql_errno(m);
+        std::string msg = mysql_error(m);
+        mysql_close(m);
+        ErrorKind kind = kind_of(code);
+        if (kind == ErrorKind::other || kind == ErrorKind::connection_lost) kind = ErrorKind::connection_failed;
+        throw DbError(kind, static_cast<int>(code), "mysql: " + msg);
+    }
+    auto conn = std::make_unique<MysqlConnection>(m);
+    if (mysql_real_query(m, SESSION_SETUP, static_cast<unsigned long>(std::strlen(SESSION_SETUP))) != 0) fail(m);
+    return conn;
+}
+
+}  // namespace tavrin::db

@@ -1,0 +1,27 @@
+// The MariaDB/MySQL connection on Connector/C prepared statements. Every connection talks
+// utf8mb4, runs in strict mode (a value that does not fit its column is an error, never
+// clamped) and keeps its session time zone at UTC, so DATETIME values are UTC as stored.
+#pragma once
+
+#include "tavrin/db/driver.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace tavrin::db {
+
+struct MysqlOptions {
+    std::string host = "localhost";
+    int port = 3306;
+    std::string user;
+    std::string password;
+    std::string database;  // empty: connect without choosing a database
+    std::chrono::seconds connect_timeout{10};
+};
+
+// Connects; throws DbError (connection_failed when the server cannot be reached or refuses
+// the login).
+std::unique_ptr<Connection> open_mysql(const MysqlOptions& options);
+
+}  // namespace tavrin::db

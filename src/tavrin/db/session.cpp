@@ -1,0 +1,143 @@
+#include "tavrin/db/session.hpp"
+
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/logging_setup.hpp"
+
+#include <mutex>
+
+namespace tavrin::db {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.db"); }
+
+// The process-wide engine. Replaced only when the connection is reconfigured; the lock keeps a
+// replacement from racing a first use on another thread.
+std::mutex g_engine_mutex;
+std::shared_ptr<Engine> g_engine;
+
+bool lost(const DbError& e) { return e.kind() == ErrorKind::connection_lost; }
+
+}  // namespace
+
+Session::Session(std::unique_ptr<ConnectionLease> lease, Access access)
+    : lease_(std::move(lease)), access_(access), backend_(lease_->connection().backend()) {
+    try {
+        lease_->connection().begin(access_ == Access::write);
+    } catch (...) {
+        lease_->discard();
+        throw;
+    }
+}
+
+Session::~Session() {
+    if (!finished_) rollback();
+}
+
+std::vector<Row> Session::query(std::string_view sql, const Params& params) {
+    try {
+        return connection().query(sql, params);
+    } catch (const DbError& e) {
+        if (lost(e)) lease_->discard();
+        throw;
+    }
+}
+
+std::optional<Row> Session::query_one(std::string_view sql, const Params& params) {
+    auto rows = query(sql, params);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::int64_t Session::execute(std::string_view sql, const Params& params) {
+    try {
+        return connection().execute(sql, params);
+    } catch (const DbError& e) {
+        if (lost(e)) lease_->discard();
+        throw;
+    }
+}
+
+std::int64_t Session::last_insert_id() { return connection().last_insert_id(); }
+
+std::string_view Session::for_update() const { return backend_ == Backend::mysql ? " FOR UPDATE" : ""; }
+
+void Session::after_commit(std::function<void()> fn) { after_commit_.push_back(std::move(fn)); }
+
+void Session::commit() {
+    if (finished_) throw std::logic_error("unit of work already finished");
+    try {
+        connection().commit();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+    finished_ = true;
+    // The data is committed: a failing callback must not make the caller believe otherwise.
+    auto callbacks = std::move(after_commit_);
+    after_commit_.clear();
+    for (auto& fn : callbacks) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            log()->warn("after-commit callback failed: {}", e.what());
+        } catch (...) {
+            log()->warn("after-commit callback failed");
+        }
+    }
+}
+
+void Session::rollback() noexcept {
+    if (finished_) return;
+    finished_ = true;
+    after_commit_.clear();
+    try {
+        connection().rollback();
+    } catch (const std::exception& e) {
+        // The connection is in an unknown state: it is closed instead of reused.
+        log()->debug("rollback failed: {}", e.what());
+        lease_->discard();
+    } catch (...) {
+        lease_->discard();
+    }
+}
+
+std::shared_ptr<Engine> get_engine(bool force) {
+    std::lock_guard lock(g_engine_mutex);
+    if (g_engine && !force) return g_engine;
+    if (!force && !is_configured()) throw std::runtime_error("database_not_configured");
+    g_engine = create_engine(load_db_config());
+    return g_engine;
+}
+
+bool is_ready() {
+    {
+        std::lock_guard lock(g_engine_mutex);
+        if (!g_engine) return false;
+    }
+    return is_configured();
+}
+
+void reset_engine() {
+    std::shared_ptr<Engine> old;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        old.swap(g_engine);
+    }
+    if (!old) return;
+    try {
+        old->dispose();
+    } catch (const std::exception& e) {
+        log()->debug("engine.dispose failed: {}", e.what());
+    }
+}
+
+namespace detail {
+
+std::unique_ptr<Session> open_session(Engine& engine, Access access) {
+    return std::make_unique<Session>(engine.acquire(), access);
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::db

@@ -1,0 +1,38 @@
+// The SQLite connection, on the SQLCipher build of the SQLite library. One connection is used
+// by one thread at a time (the library's own per-connection mutex is off); the engine's pool
+// makes sure of that.
+#pragma once
+
+#include "tavrin/db/driver.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+
+namespace tavrin::db {
+
+struct SqliteOptions {
+    std::filesystem::path path;
+    // The text passphrase handed to SQLCipher; none opens the file plain.
+    std::optional<std::string> passphrase;
+    std::chrono::milliseconds busy_timeout{30'000};
+    bool create = true;  // create the file when missing
+};
+
+// Opens (and, when keyed, reads once so that a wrong key shows at once). Throws DbError:
+// not_a_database for a wrong key or a file that is no database.
+std::unique_ptr<Connection> open_sqlite(const SqliteOptions& options);
+
+// The SQLCipher version the program runs with ("3.4.1"), or empty when the library has no
+// codec.
+std::string sqlcipher_version();
+
+// The raw handle of a connection made by open_sqlite (for backups and tests); nullptr for any
+// other connection.
+sqlite3* sqlite_handle(Connection& connection);
+
+}  // namespace tavrin::db

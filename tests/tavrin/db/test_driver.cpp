@@ -1,0 +1,283 @@
+#include "tavrin/db/driver.hpp"
+#include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/db/sqlite_driver.hpp"
+
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+using namespace tavrin::db;
+using tavrin::utils::Decimal;
+using namespace std::chrono;
+
+namespace {
+
+enum class Target { sqlite_plain, sqlite_encrypted, mysql };
+
+std::string target_name(const ::testing::TestParamInfo<Target>& info) {
+    switch (info.param) {
+        case Target::sqlite_plain: return "SqlitePlain";
+        case Target::sqlite_encrypted: return "SqliteEncrypted";
+        case Target::mysql: return "Mysql";
+    }
+    return "?";
+}
+
+// One database per test on the chosen backend; the server database is dropped afterwards.
+class DriverTest : public ::testing::TestWithParam<Target> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Target::mysql) {
+            TAVRIN_REQUIRE_MYSQL(server);
+            server_ = server;
+            MysqlOptions o{server.host, server.port, server.user, server.password, "", seconds{10}};
+            database_ = tavrin::testing::unique_database_name("drv");
+            open_mysql(o)->execute_script("CREATE DATABASE `" + database_ + "`");
+        }
+        conn_ = connect();
+    }
+
+    void TearDown() override {
+        conn_.reset();
+        if (!database_.empty()) {
+            MysqlOptions o{server_.host, server_.port, server_.user, server_.password, "", seconds{10}};
+            open_mysql(o)->execute_script("DROP DATABASE IF EXISTS `" + database_ + "`");
+        }
+    }
+
+    std::unique_ptr<Connection> connect() {
+        switch (GetParam()) {
+            case Target::sqlite_plain: return open_sqlite({dir_ / "plain.db", std::nullopt});
+            case Target::sqlite_encrypted: return open_sqlite({dir_ / "enc.db", std::string(64, 'a')});
+            case Target::mysql:
+                return open_mysql({server_.host, server_.port, server_.user, server_.password, database_, seconds{10}});
+        }
+        return nullptr;
+    }
+
+    bool mysql() const { return GetParam() == Target::mysql; }
+
+    tavrin::testing::TempDir dir_;
+    tavrin::testing::MysqlTestServer server_;
+    std::string database_;
+    std::unique_ptr<Connection> conn_;
+};
+
+DbError expect_db_error(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const DbError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no DbError";
+    return DbError(ErrorKind::other, -1, "none");
+}
+
+DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us) {
+    return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+}
+
+}  // namespace
+
+TEST_P(DriverTest, EveryValueTypeRoundTrips) {
+    // Decimals sit in a text column on SQLite: NUMERIC affinity would store a 15-digit REAL.
+    conn_->execute_script(mysql() ? "CREATE TABLE t (id INT PRIMARY KEY, b TINYINT(1), i BIGINT, s TEXT, "
+                                    "d DECIMAL(40,10), dt DATE, ts DATETIME(6))"
+                                  : "CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER, i INTEGER, s TEXT, "
+                                    "d TEXT, dt DATE, ts DATETIME)");
+    const std::string long_text = "Água, pão e café — " + std::string(300, 'x');  // past the first read buffer
+    const Decimal big = Decimal::parse("12345678901234567890.1234567890");  // 30 digits
+    const DateTime ts = at(2024, 2, 29, 23, 59, 58, 123456);
+    const Date dt{year{2024}, February, day{29}};
+    const std::int64_t extremes[] = {std::numeric_limits<std::int64_t>::min(),
+                                     std::numeric_limits<std::int64_t>::max()};
+
+    const std::string insert = "INSERT INTO t (id, b, i, s, d, dt, ts) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    EXPECT_EQ(conn_->execute(insert, {std::int64_t{1}, true, extremes[0], long_text, big, dt, ts}), 1);
+    conn_->execute(insert, {std::int64_t{2}, false, extremes[1], std::string(), -big, dt, at(1999, 1, 1, 0, 0, 0, 0)});
+    conn_->execute(insert, {std::int64_t{3}, {}, {}, {}, {}, {}, {}});
+
+    auto rows = conn_->query("SELECT id, b, i, s, d, dt, ts FROM t ORDER BY id");
+    ASSERT_EQ(rows.size(), 3U);
+    const Row& r = rows[0];
+    EXPECT_TRUE(r.get_bool("b"));
+    EXPECT_EQ(r.get_int("i"), extremes[0]);
+    EXPECT_EQ(r.get_text("s"), long_text);
+    EXPECT_EQ(r.get_decimal("d"), big);
+    EXPECT_EQ(r.get_decimal("d").to_string(), "12345678901234567890.1234567890");
+    EXPECT_EQ(r.get_date("dt"), dt);
+    EXPECT_EQ(r.get_datetime("ts"), ts);  // microseconds kept
+    EXPECT_EQ(r.get_text("ts"), "2024-02-29 23:59:58.123456");
+    EXPECT_TRUE(std::holds_alternative<std::int64_t>(r.cell(0)));  // integer columns come as integers
+
+    EXPECT_FALSE(rows[1].get_bool("b"));
+    EXPECT_EQ(rows[1].get_int("i"), extremes[1]);
+    EXPECT_EQ(rows[1].get_text("s"), "");
+    EXPECT_EQ(rows[1].get_decimal("d"), -big);
+    EXPECT_EQ(rows[1].get_text("ts"), "1999-01-01 00:00:00.000000");  // always six digits
+
+    const Row& n = rows[2];
+    for (std::size_t i = 1; i < n.size(); ++i) EXPECT_TRUE(n.is_null(i)) << n.names()[i];
+    EXPECT_FALSE(n.get_opt_int("i"));
+    EXPECT_FALSE(n.get_opt_decimal("d"));
+    EXPECT_FALSE(n.get_opt_datetime("ts"));
+    EXPECT_FALSE(n.get_opt_date("dt"));
+    EXPECT_THROW(n.get_int("i"), DbError);
+
+    // A bound time compares with stored times on the server and in SQLite's text order alike.
+    auto later = conn_->query("SELECT id FROM t WHERE ts > ?", {at(2024, 2, 29, 23, 59, 58, 123455)});
+    ASSERT_EQ(later.size(), 1U);
+    EXPECT_EQ(later[0].get_int(0), 1);
+}
+
+TEST_P(DriverTest, ErrorsAreSortedIntoKinds) {
+    conn_->execute_script(mysql() ? "CREATE TABLE u (id INT PRIMARY KEY, code VARCHAR(3) NOT NULL UNIQUE, n INT)"
+                                  : "CREATE TABLE u (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, n INT)");
+    conn_->execute("INSERT INTO u (id, code, n) VALUES (?, ?, ?)", {std::int64_t{1}, std::string("abc"), std::int64_t{1}});
+    auto dup_key = expect_db_error(
+        [&] { conn_->execute("INSERT INTO u (id, code) VALUES (?, ?)", {std::int64_t{1}, std::string("x")}); });
+    EXPECT_EQ(dup_key.kind(), ErrorKind::unique_violation) << dup_key.what();
+    auto dup_code = expect_db_error(
+        [&] { conn_->execute("INSERT INTO u (id, code) VALUES (?, ?)", {std::int64_t{2}, std::string("abc")}); });
+    EXPECT_EQ(dup_code.kind(), ErrorKind::unique_violation) << dup_code.what();
+    EXPECT_EQ(expect_db_error([&] { conn_->query("SELECT nope FROM u"); }).kind(), ErrorKind::other);
+    EXPECT_THROW(conn_->execute("INSERT INTO u (id, code) VALUES (?, ?)", {std::int64_t{9}}), DbError);
+
+    if (mysql()) {
+        // Strict mode: values that do not fit fail instead of being clamped or cut.
+        auto big = expect_db_error([&] {
+            conn_->execute("INSERT INTO u (id, code, n) VALUES (?, ?, ?)",
+                           {std::int64_t{3}, std::string("q"), std::int64_t{3'000'000'000}});
+        });
+        EXPECT_EQ(big.kind(), ErrorKind::out_of_range) << big.what();
+        auto long_code = expect_db_error(
+            [&] { conn_->execute("INSERT INTO u (id, code) VALUES (?, ?)", {std::int64_t{4}, std::string("abcd")}); });
+        EXPECT_EQ(long_code.kind(), ErrorKind::out_of_range) << long_code.what();
+        EXPECT_EQ(conn_->query("SELECT COUNT(*) FROM u")[0].get_int(0), 1);
+    }
+    // The connection stays usable after every failure.
+    EXPECT_EQ(conn_->query("SELECT COUNT(*) FROM u")[0].get_int(0), 1);
+}
+
+TEST_P(DriverTest, TransactionsAndInsertIds) {
+    conn_->execute_script(mysql() ? "CREATE TABLE k (id INT AUTO_INCREMENT PRIMARY KEY, v INT)"
+                                  : "CREATE TABLE k (id INTEGER PRIMARY KEY AUTOINCREMENT, v INT)");
+    EXPECT_FALSE(conn_->in_transaction());
+    conn_->begin(true);
+    EXPECT_TRUE(conn_->in_transaction());
+    conn_->execute("INSERT INTO k (v) VALUES (?)", {std::int64_t{10}});
+    const auto first = conn_->last_insert_id();
+    conn_->execute("INSERT INTO k (v) VALUES (?)", {std::int64_t{11}});
+    EXPECT_EQ(conn_->last_insert_id(), first + 1);
+    conn_->rollback();
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_EQ(conn_->query("SELECT COUNT(*) FROM k")[0].get_int(0), 0);
+
+    conn_->begin(false);
+    conn_->execute("INSERT INTO k (v) VALUES (?)", {std::int64_t{12}});
+    conn_->commit();
+    EXPECT_FALSE(conn_->in_transaction());
+    auto again = connect();  // seen by a second connection: really committed
+    EXPECT_EQ(again->query("SELECT v FROM k")[0].get_int("v"), 12);
+
+    // Statements are prepared once per connection.
+    EXPECT_EQ(&conn_->prepare("SELECT v FROM k"), &conn_->prepare("SELECT v FROM k"));
+    EXPECT_TRUE(conn_->ping());
+    // UPDATE counts the rows it matched on both backends, changed or not.
+    EXPECT_EQ(conn_->execute("UPDATE k SET v = ?", {std::int64_t{12}}), 1);
+}
+
+TEST_P(DriverTest, CachedStatementsFollowSchemaChanges) {
+    conn_->execute_script("CREATE TABLE s (id INT PRIMARY KEY)");
+    conn_->execute("INSERT INTO s (id) VALUES (1)");
+    EXPECT_EQ(conn_->query("SELECT * FROM s")[0].size(), 1U);
+    conn_->execute_script("ALTER TABLE s ADD COLUMN label VARCHAR(20) NOT NULL DEFAULT 'x'");
+    auto rows = conn_->query("SELECT * FROM s");
+    ASSERT_EQ(rows[0].size(), 2U);
+    EXPECT_EQ(rows[0].get_text("label"), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DriverTest,
+                         ::testing::Values(Target::sqlite_plain, Target::sqlite_encrypted, Target::mysql), target_name);
+
+TEST(SqliteDriver, WrongOrMissingKeyIsNotADatabase) {
+    tavrin::testing::TempDir dir;
+    const auto path = dir / "enc.db";
+    {
+        auto c = open_sqlite({path, std::string("right")});
+        c->execute_script("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7);");
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string head(15, '\0');
+    in.read(head.data(), 15);
+    EXPECT_NE(head, "SQLite format 3");  // encrypted on disk
+
+    auto wrong = expect_db_error([&] { open_sqlite({path, std::string("wrong")}); });
+    EXPECT_EQ(wrong.kind(), ErrorKind::not_a_database) << wrong.what();
+    // Without a key the open succeeds and the first read fails.
+    auto plain = open_sqlite({path, std::nullopt});
+    EXPECT_EQ(expect_db_error([&] { plain->query("SELECT x FROM t"); }).kind(), ErrorKind::not_a_database);
+
+    EXPECT_EQ(open_sqlite({path, std::string("right")})->query("SELECT x FROM t")[0].get_int(0), 7);
+}
+
+TEST(SqliteDriver, BusyAndScriptsAndCodec) {
+    tavrin::testing::TempDir dir;
+    const auto path = dir / "b.db";
+    auto a = open_sqlite({path, std::nullopt});
+    a->execute_script("CREATE TABLE t (x INTEGER); CREATE TABLE t2 (y TEXT);");
+    auto b = open_sqlite({path, std::nullopt, milliseconds{50}});
+    a->begin(true);
+    auto busy = expect_db_error([&] { b->begin(true); });
+    EXPECT_EQ(busy.kind(), ErrorKind::busy) << busy.what();
+    a->rollback();
+    b->begin(true);
+    b->commit();
+    // REAL values come back as SQLite's text, never through double arithmetic of ours.
+    EXPECT_EQ(a->query("SELECT 16.5")[0].get_decimal(0), Decimal::parse("16.5"));
+    EXPECT_FALSE(sqlcipher_version().empty());
+    EXPECT_NE(sqlite_handle(*a), nullptr);
+}
+
+TEST(MysqlDriver, BadLoginIsConnectionFailed) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    auto e = expect_db_error([&] {
+        open_mysql({server.host, server.port, server.user, server.password + "-wrong", "", seconds{5}});
+    });
+    EXPECT_EQ(e.kind(), ErrorKind::connection_failed) << e.what();
+    EXPECT_EQ(e.engine_code(), 1045);
+}
+
+TEST(TimeText, ParsesStoredForms) {
+    struct Case {
+        const char* text;
+        std::optional<DateTime> want;
+    };
+    const Case cases[] = {
+        {"2024-01-02 03:04:05", at(2024, 1, 2, 3, 4, 5, 0)},
+        {"2024-01-02T03:04:05.5", at(2024, 1, 2, 3, 4, 5, 500000)},
+        {"2024-01-02 03:04:05.000001", at(2024, 1, 2, 3, 4, 5, 1)},
+        {"2024-01-02T03:04:05Z", at(2024, 1, 2, 3, 4, 5, 0)},
+        {"2024-01-02T03:04:05.25+02:00", at(2024, 1, 2, 1, 4, 5, 250000)},
+        {"2024-01-02 23:30:00-01:00", at(2024, 1, 3, 0, 30, 0, 0)},
+        {"2024-01-02", at(2024, 1, 2, 0, 0, 0, 0)},
+        {"2024-01-02 03:04", at(2024, 1, 2, 3, 4, 0, 0)},
+        {"2024-01-02 03:04:05.1234567", std::nullopt},  // more than microseconds
+        {"2024-02-30 00:00:00", std::nullopt},
+        {"2024-01-02 24:00:00", std::nullopt},
+        {"2024-01-02 03:04:05.", std::nullopt},
+        {"2024-01-02 03:04:05 junk", std::nullopt},
+        {"02/01/2024", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_datetime(c.text), c.want) << c.text;
+    EXPECT_EQ(format_datetime(at(2024, 1, 2, 3, 4, 5, 60)), "2024-01-02 03:04:05.000060");
+    EXPECT_EQ(format_date(Date{year{7}, January, day{9}}), "0007-01-09");
+    EXPECT_EQ(parse_date("2024-03-01 10:00:00"), (Date{year{2024}, March, day{1}}));
+    EXPECT_FALSE(parse_date("2024-3-1"));
+    EXPECT_EQ(quote_identifier(Backend::sqlite, "a\"b"), "\"a\"\"b\"");
+    EXPECT_EQ(quote_identifier(Backend::mysql, "a`b"), "`a``b`");
+}

@@ -1,0 +1,364 @@
+#include "tavrin/config.hpp"
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/db/engine.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/db/sqlite_key.hpp"
+
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+using namespace tavrin::db;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Boom : std::runtime_error {
+    Boom() : std::runtime_error("boom") {}
+};
+
+enum class Target { sqlite_plain, sqlite_encrypted, mysql };
+
+std::string target_name(const ::testing::TestParamInfo<Target>& info) {
+    switch (info.param) {
+        case Target::sqlite_plain: return "SqlitePlain";
+        case Target::sqlite_encrypted: return "SqliteEncrypted";
+        case Target::mysql: return "Mysql";
+    }
+    return "?";
+}
+
+// An engine per test, built by create_engine from a setting on the chosen backend, with a
+// private data directory (and, on the server, a database that is dropped afterwards).
+class SessionTest : public ::testing::TestWithParam<Target> {
+protected:
+    SessionTest()
+        : data_env_("TAVRIN_DATA_DIR", dir_.path().string()),
+          plain_env_("TAVRIN_DB_PLAIN", GetParam() == Target::sqlite_plain ? std::optional<std::string>("1")
+                                                                           : std::nullopt) {
+        tavrin::config::refresh_data_paths();
+    }
+    ~SessionTest() override { tavrin::config::refresh_data_paths(); }
+
+    void SetUp() override {
+        if (GetParam() == Target::mysql) {
+            TAVRIN_REQUIRE_MYSQL(server);
+            cfg_.host = server.host;
+            cfg_.port = server.port;
+            cfg_.user = server.user;
+            cfg_.password = server.password;
+            cfg_.database = tavrin::testing::unique_database_name("ses");
+            cfg_.backend = "mysql";
+            cfg_.configured = true;
+            ensure_database_exists(cfg_);
+            created_db_ = true;
+        } else {
+            cfg_ = default_sqlite_config();
+        }
+        engine_ = create_engine(cfg_);
+    }
+
+    void TearDown() override {
+        if (engine_) engine_->dispose();
+        engine_.reset();
+        if (created_db_) {
+            open_mysql(mysql_options_for(cfg_, false))->execute_script("DROP DATABASE IF EXISTS `" + cfg_.database + "`");
+        }
+    }
+
+    bool mysql() const { return GetParam() == Target::mysql; }
+    std::string int_pk() const { return mysql() ? "INT PRIMARY KEY" : "INTEGER PRIMARY KEY"; }
+
+    tavrin::testing::TempDir dir_;
+    tavrin::testing::ScopedEnv data_env_;
+    tavrin::testing::ScopedEnv plain_env_;
+    DatabaseConfig cfg_;
+    bool created_db_ = false;
+    std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
+
+TEST_P(SessionTest, FailedBlockLeavesNoTraceAndRethrows) {
+    session_scope(*engine_, [&](Session& s) { s.execute("CREATE TABLE t (id " + int_pk() + ", v TEXT)"); });
+    bool after_commit_ran = false;
+    EXPECT_THROW(session_scope(*engine_,
+                               [&](Session& s) {
+                                   s.execute("INSERT INTO t (id, v) VALUES (?, ?)", {std::int64_t{1}, std::string("a")});
+                                   s.after_commit([&] { after_commit_ran = true; });
+                                   throw Boom();
+                               }),
+                 Boom);
+    EXPECT_FALSE(after_commit_ran);
+    // A database error inside the block reaches the caller as it was.
+    session_scope(*engine_, [](Session& s) { s.execute("INSERT INTO t (id, v) VALUES (1, 'x')"); });
+    try {
+        session_scope(*engine_, [](Session& s) {
+            s.execute("INSERT INTO t (id, v) VALUES (2, 'y')");
+            s.execute("INSERT INTO t (id, v) VALUES (1, 'dup')");
+        });
+        FAIL() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::unique_violation);
+    }
+    auto rows = session_scope(
+        *engine_, [](Session& s) { return s.query("SELECT id, v FROM t ORDER BY id"); }, Access::read);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].get_text("v"), "x");
+
+    int calls = 0;
+    auto n = session_scope(*engine_, [&](Session& s) {
+        s.after_commit([&] { ++calls; });
+        s.after_commit([] { throw Boom(); });  // logged; the commit stands
+        s.after_commit([&] { ++calls; });
+        return s.execute("UPDATE t SET v = ? WHERE id = ?", {std::string("z"), std::int64_t{1}});
+    });
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(calls, 2);
+    auto one = session_scope(*engine_, [](Session& s) { return s.query_one("SELECT v FROM t WHERE id = 1"); });
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->get_text(0), "z");
+    EXPECT_FALSE(session_scope(*engine_, [](Session& s) { return s.query_one("SELECT v FROM t WHERE id = 9"); }));
+}
+
+TEST_P(SessionTest, LockingReadsHandOutDistinctNumbers) {
+    session_scope(*engine_, [&](Session& s) {
+        s.execute("CREATE TABLE counter (id " + int_pk() + ", value INT NOT NULL)");
+        s.execute("INSERT INTO counter (id, value) VALUES (1, 0)");
+    });
+    std::vector<std::int64_t> taken[2];
+    std::string errors[2];
+    auto worker = [&](int w) {
+        try {
+            for (int i = 0; i < 50; ++i) {
+                taken[w].push_back(session_scope(*engine_, [](Session& s) {
+                    const std::string sql = "SELECT value FROM counter WHERE id = 1" + std::string(s.for_update());
+                    std::int64_t next = s.query_one(sql)->get_int(0) + 1;
+                    s.execute("UPDATE counter SET value = ? WHERE id = 1", {next});
+                    return next;
+                }));
+            }
+        } catch (const std::exception& e) {
+            errors[w] = e.what();
+        }
+    };
+    std::thread a(worker, 0);
+    std::thread b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    std::set<std::int64_t> all(taken[0].begin(), taken[0].end());
+    all.insert(taken[1].begin(), taken[1].end());
+    EXPECT_EQ(all.size(), 100U);
+    EXPECT_EQ(*all.begin(), 1);
+    EXPECT_EQ(*all.rbegin(), 100);
+}
+
+TEST_P(SessionTest, PoolReusesConnections) {
+    auto& pool = dynamic_cast<PooledEngine&>(*engine_);
+    for (int i = 0; i < 10; ++i) {
+        session_scope(*engine_, [](Session& s) { s.query("SELECT 1"); });
+    }
+    EXPECT_EQ(pool.stats().opened, 1U);
+    {
+        auto a = engine_->acquire();
+        auto b = engine_->acquire();  // a second unit of work at the same time gets its own
+        EXPECT_NE(&a->connection(), &b->connection());
+        EXPECT_EQ(pool.stats().lent, 2U);
+        // A connection returned inside a transaction is rolled back before anyone reuses it.
+        a->connection().begin(true);
+    }
+    EXPECT_EQ(pool.stats().opened, 2U);
+    EXPECT_EQ(pool.stats().idle, 2U);
+    {
+        auto a = engine_->acquire();
+        EXPECT_FALSE(a->connection().in_transaction());
+        auto b = engine_->acquire();
+        b->discard();  // unusable: closed, not kept
+    }
+    EXPECT_EQ(pool.stats().idle, 1U);
+    {
+        auto held = engine_->acquire();
+        engine_->dispose();
+        EXPECT_EQ(pool.stats().idle, 0U);
+    }
+    EXPECT_EQ(pool.stats().idle, 0U);  // a lease out during dispose is closed when returned
+    session_scope(*engine_, [](Session& s) { s.query("SELECT 1"); });  // still usable afterwards
+    EXPECT_EQ(pool.stats().lent, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SessionTest,
+                         ::testing::Values(Target::sqlite_plain, Target::sqlite_encrypted, Target::mysql), target_name);
+
+TEST(SessionCommit, FailedCommitRollsBackAndRethrows) {
+    tavrin::testing::TempDir dir;
+    // Deferred foreign keys make the COMMIT itself fail.
+    SqliteOptions o{dir / "fk.db", std::nullopt};
+    PooledEngine engine(Backend::sqlite, [o] {
+        auto c = open_sqlite(o);
+        c->execute_script("PRAGMA foreign_keys = ON");
+        return c;
+    }, PoolOptions{});
+    session_scope(engine, [](Session& s) {
+        s.connection().execute_script(
+            "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE c (id INTEGER PRIMARY KEY, p_id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);");
+    });
+    bool after = false;
+    EXPECT_THROW(session_scope(engine,
+                               [&](Session& s) {
+                                   s.execute("INSERT INTO c (id, p_id) VALUES (1, 42)");
+                                   s.after_commit([&] { after = true; });
+                               }),
+                 DbError);
+    EXPECT_FALSE(after);
+    auto n = session_scope(engine, [](Session& s) { return s.query_one("SELECT COUNT(*) FROM c")->get_int(0); });
+    EXPECT_EQ(n, 0);
+}
+
+TEST(SessionPool, WaitsForAFreeConnectionThenGivesUp) {
+    tavrin::testing::TempDir dir;
+    SqliteOptions o{dir / "p.db", std::nullopt};
+    PoolOptions po;
+    po.max_open = 1;
+    po.wait_timeout = std::chrono::seconds{1};
+    PooledEngine engine(Backend::sqlite, [o] { return open_sqlite(o); }, po);
+    auto held = engine.acquire();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held.reset();
+    });
+    auto next = engine.acquire();  // waits for the release
+    releaser.join();
+    try {
+        engine.acquire();
+        FAIL() << "pool limit not kept";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::busy);
+    }
+}
+
+TEST(SessionPool, ServerConnectionsAreTestedBeforeLending) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    DatabaseConfig cfg;
+    cfg.host = server.host;
+    cfg.port = server.port;
+    cfg.user = server.user;
+    cfg.password = server.password;
+    cfg.database = tavrin::testing::unique_database_name("pool");
+    ensure_database_exists(cfg);
+    auto engine = create_engine(cfg);
+    std::int64_t first_id = session_scope(*engine, [](Session& s) { return s.query_one("SELECT CONNECTION_ID()")->get_int(0); });
+    auto admin = open_mysql(mysql_options_for(cfg, false));
+    admin->execute("KILL CONNECTION " + std::to_string(first_id));
+    // The killed connection fails its test and is replaced without the caller noticing.
+    std::int64_t second_id = session_scope(*engine, [](Session& s) { return s.query_one("SELECT CONNECTION_ID()")->get_int(0); });
+    EXPECT_NE(first_id, second_id);
+    EXPECT_EQ(dynamic_cast<PooledEngine&>(*engine).stats().opened, 2U);
+    // Times written through the session keep their zone-less UTC value and microseconds.
+    session_scope(*engine, [](Session& s) {
+        s.execute("CREATE TABLE tt (id INT PRIMARY KEY, at DATETIME(6))");
+    });
+    const DateTime at = std::chrono::sys_days{std::chrono::year{2025} / 6 / 30} + std::chrono::hours{22} +
+                        std::chrono::microseconds{7};
+    session_scope(*engine, [&](Session& s) { s.execute("INSERT INTO tt (id, at) VALUES (1, ?)", {at}); });
+    auto back = session_scope(*engine, [](Session& s) { return s.query_one("SELECT at FROM tt")->get_datetime(0); });
+    EXPECT_EQ(back, at);
+    engine->dispose();
+    admin->execute_script("DROP DATABASE `" + cfg.database + "`");
+}
+
+TEST(SessionServer, TestConnectionCreatesTheDatabase) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    DatabaseConfig cfg;
+    cfg.host = server.host;
+    cfg.port = server.port;
+    cfg.user = server.user;
+    cfg.password = server.password;
+    const std::string name = tavrin::testing::unique_database_name("tc");
+    cfg.database = "`" + name + "`";  // backticks are dropped from the name
+    test_connection(cfg);
+    auto admin = open_mysql(mysql_options_for(cfg, false));
+    auto rows = admin->query(
+        "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+        "WHERE SCHEMA_NAME = ?",
+        {name});
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].get_text(0), "utf8mb4");
+    EXPECT_EQ(rows[0].get_text(1), "utf8mb4_unicode_ci");
+    admin->execute_script("DROP DATABASE `" + name + "`");
+
+    cfg.database = "no such; name";
+    EXPECT_THROW(test_connection(cfg), std::invalid_argument);
+    cfg.database = name;
+    cfg.password += "-wrong";
+    try {
+        test_connection(cfg);
+        FAIL() << "bad login accepted";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::connection_failed);
+    }
+}
+
+// The process-wide engine follows the saved setting.
+class GlobalEngineTest : public ::testing::Test {
+protected:
+    GlobalEngineTest() : env_("TAVRIN_DATA_DIR", dir_.path().string()), plain_("TAVRIN_DB_PLAIN", std::nullopt) {
+        tavrin::config::refresh_data_paths();
+        reset_engine();
+    }
+    ~GlobalEngineTest() override {
+        reset_engine();
+        tavrin::config::refresh_data_paths();
+    }
+    tavrin::testing::TempDir dir_;
+    tavrin::testing::ScopedEnv env_;
+    tavrin::testing::ScopedEnv plain_;
+};
+
+TEST_F(GlobalEngineTest, NothingOpensWithoutAConfiguredSetting) {
+    for (bool saved_unconfigured : {false, true}) {
+        if (saved_unconfigured) save_db_config(default_sqlite_config(false));
+        try {
+            session_scope([](Session&) { ADD_FAILURE() << "block ran"; });
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "database_not_configured");
+        }
+        EXPECT_FALSE(is_ready());
+        EXPECT_FALSE(fs::exists(tavrin::config::db_path()));
+        EXPECT_FALSE(fs::exists(key_path()));
+    }
+}
+
+TEST_F(GlobalEngineTest, EngineIsBuiltOnceAndReplacedOnReset) {
+    save_db_config(default_sqlite_config());
+    EXPECT_FALSE(is_ready());
+    session_scope([](Session& s) { s.execute("CREATE TABLE t (x INTEGER)"); });
+    EXPECT_TRUE(is_ready());
+    auto first = get_engine();
+    EXPECT_EQ(get_engine(), first);
+    EXPECT_FALSE(is_plain_sqlite_file());  // a new local file is encrypted
+    EXPECT_TRUE(sqlite_key_exists());
+    reset_engine();
+    EXPECT_FALSE(is_ready());
+    auto second = get_engine(true);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(session_scope([](Session& s) { return s.query("SELECT x FROM t").size(); }), 0U);
+
+    // With the key gone the encrypted file is never opened with a fresh key.
+    reset_engine();
+    fs::remove(key_path());
+    try {
+        get_engine();
+        FAIL() << "engine built without the key";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "db_key_missing");
+    }
+    EXPECT_FALSE(fs::exists(key_path()));
+}
