@@ -1,0 +1,508 @@
+#include "tavrin/db/base.hpp"
+
+#include "tavrin/utils/ids.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace tavrin::db {
+
+namespace {
+
+using utils::Decimal;
+using utils::Rounding;
+
+std::string qualified(const TableDef& table, std::string_view column) {
+    std::string s = table.name;
+    s += '.';
+    s += column;
+    return s;
+}
+
+// A decimal must fit its column on both backends alike: the server refuses more digits than the
+// precision (strict mode), and SQLite's NUMERIC affinity keeps only 15 significant digits, so a
+// longer value would come back silently changed. Refuse both before writing.
+void check_decimal_fits(Backend b, const TableDef& table, const Column& c, const Value& v) {
+    if (c.type != ColumnType::decimal) return;
+    const auto* d = std::get_if<utils::Decimal>(&v);
+    if (d == nullptr) return;
+    const std::string digits = d->normalized().abs().to_string();
+    int significant = 0;
+    int integer_digits = 0;
+    bool leading = true;
+    bool after_point = false;
+    for (char ch : digits) {
+        if (ch == '.') {
+            after_point = true;
+            continue;
+        }
+        if (!after_point) ++integer_digits;
+        if (leading && ch == '0') continue;
+        leading = false;
+        ++significant;
+    }
+    if (digits.rfind("0", 0) == 0) integer_digits = 0;
+    if (integer_digits > c.precision - c.scale) {
+        throw DbError(ErrorKind::out_of_range, 0, qualified(table, c.name) + " does not fit its column");
+    }
+    if (b == Backend::sqlite && significant > 15) {
+        throw DbError(ErrorKind::out_of_range, 0,
+                      qualified(table, c.name) + " has more significant digits than the local database keeps");
+    }
+}
+
+[[noreturn]] void wrong_kind(std::string_view column, const char* what) {
+    throw std::invalid_argument("record: " + std::string(column) + " " + what);
+}
+
+// The scale to quantise a decimal of this record's column to, when the record knows its table.
+std::optional<int> scale_of(const TableDef* table, std::string_view column) {
+    if (table == nullptr) return std::nullopt;
+    const Column* c = table->find(column);
+    if (c == nullptr || c->type != ColumnType::decimal) return std::nullopt;
+    return c->scale;
+}
+
+std::optional<std::int64_t> as_int(std::string_view column, const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+    if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+    if (const auto* d = std::get_if<Decimal>(&v)) {
+        if (d->is_integer()) return d->to_int64(Rounding::truncate);
+        wrong_kind(column, "is not a whole number");
+    }
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        std::int64_t out = 0;
+        auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+        if (ec == std::errc() && end == s->data() + s->size()) return out;
+    }
+    wrong_kind(column, "is not a whole number");
+}
+
+std::optional<bool> as_bool(std::string_view column, const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    if (const auto* b = std::get_if<bool>(&v)) return *b;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
+    wrong_kind(column, "is not a truth value");
+}
+
+std::optional<Decimal> as_decimal(std::string_view column, const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    if (const auto* d = std::get_if<Decimal>(&v)) return *d;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return Decimal(*n);
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        if (auto d = Decimal::try_parse(*s)) return d;
+    }
+    wrong_kind(column, "is not a decimal number");
+}
+
+std::optional<DateTime> as_datetime(std::string_view column, const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    if (const auto* t = std::get_if<DateTime>(&v)) return *t;
+    if (const auto* d = std::get_if<Date>(&v)) return DateTime{std::chrono::sys_days{*d}};
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        if (auto t = parse_datetime(*s)) return t;
+    }
+    wrong_kind(column, "is not a date and time");
+}
+
+std::optional<Date> as_date(std::string_view column, const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    if (const auto* d = std::get_if<Date>(&v)) return *d;
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        if (auto d = parse_date(*s)) return d;
+    }
+    wrong_kind(column, "is not a date");
+}
+
+std::optional<std::string> as_text(std::string_view column, const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+    if (const auto* d = std::get_if<Decimal>(&v)) return d->to_string();
+    wrong_kind(column, "is not a text");
+}
+
+template <class T>
+T required(std::string_view column, std::optional<T> v) {
+    if (!v) wrong_kind(column, "is null");
+    return std::move(*v);
+}
+
+Value cell_value(const Column& c, const Row& row, std::size_t i) {
+    if (row.is_null(i)) return std::monostate{};
+    switch (c.type) {
+        case ColumnType::integer:
+            return row.get_int(i);
+        case ColumnType::text:
+        case ColumnType::long_text:
+            return row.get_text(i);
+        case ColumnType::boolean:
+            return row.get_bool(i);
+        case ColumnType::decimal:
+            return row.get_decimal(i).quantize(c.scale, Rounding::half_away_from_zero);
+        case ColumnType::date:
+            return row.get_date(i);
+        case ColumnType::datetime:
+            return row.get_datetime(i);
+    }
+    return std::monostate{};
+}
+
+std::string q(Backend b, std::string_view name) { return quote_identifier(b, name); }
+
+void check_columns(const TableDef& table, const Record& values) {
+    for (const auto& [name, value] : values.values()) {
+        if (!table.has_column(name)) throw std::invalid_argument("unknown column " + qualified(table, name));
+    }
+}
+
+void update_at(Session& session, const TableDef& table, std::int64_t id, const Record& changes,
+               const DateTime& now) {
+    check_columns(table, changes);
+    const Column& key = table.key();
+    const Backend b = session.backend();
+    std::string sql = "UPDATE " + q(b, table.name) + " SET ";
+    Params params;
+    bool first = true;
+    auto add = [&](const Column& c, Value v) {
+        if (!first) sql += ", ";
+        first = false;
+        sql += q(b, c.name);
+        sql += " = ?";
+        params.push_back(to_column_value(table, c, std::move(v)));
+        check_decimal_fits(b, table, c, params.back());
+    };
+    for (const Column& c : table.columns) {
+        if (const Value* v = changes.find(c.name)) {
+            if (c.primary_key) throw std::invalid_argument("the key " + qualified(table, c.name) + " cannot change");
+            add(c, *v);
+        } else if (c.on_update_now) {
+            add(c, now);
+        }
+    }
+    if (first) return;
+    sql += " WHERE " + q(b, key.name) + " = ?";
+    params.emplace_back(id);
+    session.execute(sql, params);
+}
+
+}  // namespace
+
+std::string_view to_string(ColumnType type) {
+    switch (type) {
+        case ColumnType::integer: return "integer";
+        case ColumnType::text: return "text";
+        case ColumnType::long_text: return "long_text";
+        case ColumnType::boolean: return "boolean";
+        case ColumnType::decimal: return "decimal";
+        case ColumnType::date: return "date";
+        case ColumnType::datetime: return "datetime";
+    }
+    return "?";
+}
+
+Value ColumnDefault::make(const DateTime& now) const {
+    switch (kind) {
+        case Kind::none: return std::monostate{};
+        case Kind::constant: return constant;
+        case Kind::new_uuid: return utils::new_uuid();
+        case Kind::now: return now;
+    }
+    return std::monostate{};
+}
+
+const Column* TableDef::find(std::string_view column) const {
+    for (const Column& c : columns) {
+        if (c.name == column) return &c;
+    }
+    return nullptr;
+}
+
+const Column& TableDef::column(std::string_view column) const {
+    const Column* c = find(column);
+    if (c == nullptr) throw std::out_of_range("no column " + qualified(*this, column));
+    return *c;
+}
+
+const Column& TableDef::key() const {
+    for (const Column& c : columns) {
+        if (c.primary_key) return c;
+    }
+    throw std::logic_error("table " + name + " has no key");
+}
+
+DateTime utcnow() {
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+// --- Record -------------------------------------------------------------------------------------
+
+Record::Record(std::initializer_list<Entry> values) {
+    for (const auto& [name, value] : values) set(name, value);
+}
+
+Value* Record::find_mut(std::string_view column) {
+    for (auto& [name, value] : values_) {
+        if (name == column) return &value;
+    }
+    return nullptr;
+}
+
+const Value* Record::find(std::string_view column) const {
+    for (const auto& [name, value] : values_) {
+        if (name == column) return &value;
+    }
+    return nullptr;
+}
+
+Record& Record::set(std::string_view column, Value value) {
+    if (Value* v = find_mut(column)) {
+        *v = std::move(value);
+    } else {
+        values_.emplace_back(std::string(column), std::move(value));
+    }
+    return *this;
+}
+
+bool Record::erase(std::string_view column) {
+    auto it = std::find_if(values_.begin(), values_.end(), [&](const Entry& e) { return e.first == column; });
+    if (it == values_.end()) return false;
+    values_.erase(it);
+    return true;
+}
+
+const Value& Record::value(std::string_view column) const {
+    const Value* v = find(column);
+    if (v == nullptr) throw std::out_of_range("record has no column " + std::string(column));
+    return *v;
+}
+
+bool Record::is_null(std::string_view column) const {
+    const Value* v = find(column);
+    return v == nullptr || std::holds_alternative<std::monostate>(*v);
+}
+
+std::int64_t Record::get_int(std::string_view c) const { return required(c, get_opt_int(c)); }
+std::optional<std::int64_t> Record::get_opt_int(std::string_view c) const { return as_int(c, value(c)); }
+std::string Record::get_text(std::string_view c) const { return required(c, get_opt_text(c)); }
+std::optional<std::string> Record::get_opt_text(std::string_view c) const { return as_text(c, value(c)); }
+bool Record::get_bool(std::string_view c) const { return required(c, get_opt_bool(c)); }
+std::optional<bool> Record::get_opt_bool(std::string_view c) const { return as_bool(c, value(c)); }
+utils::Decimal Record::get_decimal(std::string_view c) const { return required(c, get_opt_decimal(c)); }
+std::optional<utils::Decimal> Record::get_opt_decimal(std::string_view c) const {
+    auto d = as_decimal(c, value(c));
+    if (d) {
+        if (auto scale = scale_of(table_, c)) d = d->quantize(*scale, Rounding::half_away_from_zero);
+    }
+    return d;
+}
+DateTime Record::get_datetime(std::string_view c) const { return required(c, get_opt_datetime(c)); }
+std::optional<DateTime> Record::get_opt_datetime(std::string_view c) const { return as_datetime(c, value(c)); }
+Date Record::get_date(std::string_view c) const { return required(c, get_opt_date(c)); }
+std::optional<Date> Record::get_opt_date(std::string_view c) const { return as_date(c, value(c)); }
+
+// --- Operations ---------------------------------------------------------------------------------
+
+
+Value to_column_value(const TableDef& table, const Column& c, Value value) {
+    if (std::holds_alternative<std::monostate>(value)) return value;
+    const std::string name = qualified(table, c.name);
+    switch (c.type) {
+        case ColumnType::integer:
+            return *as_int(name, value);
+        case ColumnType::boolean:
+            return *as_bool(name, value);
+        case ColumnType::text:
+        case ColumnType::long_text:
+            if (!std::holds_alternative<std::string>(value)) wrong_kind(name, "is not a text");
+            return value;
+        case ColumnType::decimal:
+            return as_decimal(name, value)->quantize(c.scale, Rounding::half_away_from_zero);
+        case ColumnType::date:
+            return *as_date(name, value);
+        case ColumnType::datetime:
+            return *as_datetime(name, value);
+    }
+    return value;
+}
+
+Record insert(Session& session, const TableDef& table, Record values) {
+    check_columns(table, values);
+    const Backend b = session.backend();
+    const DateTime now = utcnow();
+    Record stored(&table);
+    std::string cols;
+    std::string marks;
+    Params params;
+    for (const Column& c : table.columns) {
+        Value v;
+        if (const Value* given = values.find(c.name)) {
+            v = to_column_value(table, c, *given);
+        } else if (c.default_value.has_value()) {
+            v = to_column_value(table, c, c.default_value.make(now));
+        } else if (c.is_assigned_key() || c.nullable) {
+            stored.set(c.name, std::monostate{});
+            continue;
+        } else {
+            throw std::invalid_argument("missing required column " + qualified(table, c.name));
+        }
+        if (!cols.empty()) {
+            cols += ", ";
+            marks += ", ";
+        }
+        cols += q(b, c.name);
+        marks += '?';
+        check_decimal_fits(b, table, c, v);
+        params.push_back(v);
+        stored.set(c.name, std::move(v));
+    }
+    session.execute("INSERT INTO " + q(b, table.name) + " (" + cols + ") VALUES (" + marks + ")", params);
+    const Column& key = table.key();
+    if (key.is_assigned_key() && stored.is_null(key.name)) stored.set(key.name, session.last_insert_id());
+    return stored;
+}
+
+void update(Session& session, const TableDef& table, std::int64_t id, const Record& changes) {
+    update_at(session, table, id, changes, utcnow());
+}
+
+std::string select_sql(const TableDef& table, Backend b) {
+    std::string sql = "SELECT ";
+    bool first = true;
+    for (const Column& c : table.columns) {
+        if (!first) sql += ", ";
+        first = false;
+        sql += q(b, c.name);
+    }
+    sql += " FROM ";
+    sql += q(b, table.name);
+    return sql;
+}
+
+std::optional<Record> get(Session& session, const TableDef& table, std::int64_t id) {
+    const Backend b = session.backend();
+    auto row = session.query_one(select_sql(table, b) + " WHERE " + q(b, table.key().name) + " = ?", {id});
+    if (!row) return std::nullopt;
+    return from_row(table, *row);
+}
+
+std::vector<Record> select(Session& session, const TableDef& table, std::string_view where_sql,
+                           const Params& params, std::string_view order_by, bool for_update) {
+    std::string sql = select_sql(table, session.backend());
+    if (!where_sql.empty()) {
+        sql += " WHERE ";
+        sql += where_sql;
+    }
+    if (!order_by.empty()) {
+        sql += " ORDER BY ";
+        // The default order is by key, also for the one table keyed by text.
+        if (order_by == "id" && !table.has_column("id")) {
+            sql += quote_identifier(session.backend(), table.key().name);
+        } else {
+            sql += order_by;
+        }
+    }
+    if (for_update) sql += session.for_update();
+    std::vector<Record> out;
+    for (const Row& row : session.query(sql, params)) out.push_back(from_row(table, row));
+    return out;
+}
+
+std::vector<Record> select_by(Session& session, const TableDef& table, const Record& equals,
+                              std::string_view order_by) {
+    check_columns(table, equals);
+    const Backend b = session.backend();
+    std::string where;
+    Params params;
+    for (const auto& [name, value] : equals.values()) {
+        if (!where.empty()) where += " AND ";
+        where += q(b, name);
+        if (std::holds_alternative<std::monostate>(value)) {
+            where += " IS NULL";
+        } else {
+            where += " = ?";
+            params.push_back(to_column_value(table, table.column(name), value));
+        }
+    }
+    return select(session, table, where, params, order_by);
+}
+
+std::optional<Record> select_one_by(Session& session, const TableDef& table, const Record& equals,
+                                    std::string_view order_by) {
+    auto rows = select_by(session, table, equals, order_by);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::map<std::int64_t, std::vector<Record>> children_of(Session& session, const TableDef& child,
+                                                        std::string_view fk_column,
+                                                        const std::vector<std::int64_t>& parent_ids) {
+    // A bounded number of placeholders per statement (SQLite 3.15 allows 999).
+    constexpr std::size_t CHUNK = 500;
+    const Backend b = session.backend();
+    const std::string fk = q(b, child.column(fk_column).name);
+    std::vector<std::int64_t> ids = parent_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::map<std::int64_t, std::vector<Record>> out;
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, ids.size() - start);
+        std::string where = fk + " IN (";
+        Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            where += i == 0 ? "?" : ", ?";
+            params.emplace_back(ids[start + i]);
+        }
+        where += ')';
+        for (Record& r : select(session, child, where, params, q(b, child.key().name))) {
+            const std::int64_t parent = r.get_int(fk_column);
+            out[parent].push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+Record from_row(const TableDef& table, const Row& row) {
+    Record r(&table);
+    const auto& names = row.names();
+    // Fast path: the row has exactly the table's columns in order (what select_sql reads).
+    bool aligned = names.size() == table.columns.size();
+    for (std::size_t i = 0; aligned && i < names.size(); ++i) aligned = names[i] == table.columns[i].name;
+    for (std::size_t ci = 0; ci < table.columns.size(); ++ci) {
+        const Column& c = table.columns[ci];
+        std::size_t i = ci;
+        if (!aligned) {
+            auto it = std::find(names.begin(), names.end(), c.name);
+            if (it == names.end()) continue;
+            i = static_cast<std::size_t>(it - names.begin());
+        }
+        r.set(c.name, cell_value(c, row, i));
+    }
+    return r;
+}
+
+void soft_delete(Session& session, const TableDef& table, std::int64_t id) {
+    if (!table.has_soft_delete) throw std::logic_error("table " + table.name + " has no soft delete");
+    const DateTime now = utcnow();
+    Record changes;
+    changes.set("deleted_at", now);
+    if (table.has_column("is_active")) changes.set("is_active", false);
+    update_at(session, table, id, changes, now);
+}
+
+std::int64_t delete_row(Session& session, const TableDef& table, std::int64_t id) {
+    const Backend b = session.backend();
+    return session.execute("DELETE FROM " + q(b, table.name) + " WHERE " + q(b, table.key().name) + " = ?", {id});
+}
+
+std::int64_t delete_where(Session& session, const TableDef& table, std::string_view where_sql,
+                          const Params& params) {
+    // A delete without a condition would empty the table: never what a caller means here.
+    if (where_sql.empty()) throw std::invalid_argument("delete_where needs a condition");
+    return session.execute("DELETE FROM " + q(session.backend(), table.name) + " WHERE " + std::string(where_sql),
+                           params);
+}
+
+}  // namespace tavrin::db

@@ -1,0 +1,377 @@
+#include "support_db/test_db.hpp"
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/logging_setup.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+using tavrin::db::Backend;
+using tavrin::db::Record;
+using tavrin::db::SchemaChanges;
+using tavrin::db::Session;
+using tavrin::db::TableDef;
+using tavrin::testing::DbBackend;
+using tavrin::testing::TestDatabase;
+namespace db = tavrin::db;
+namespace m = tavrin::db::models;
+using Strings = std::vector<std::string>;
+
+// Collects what is logged on "tavrin.db" while it lives.
+class LogCapture {
+public:
+    LogCapture() : logger_(tavrin::logging_setup::get_logger("tavrin.db")), level_(logger_->level()) {
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink_->set_pattern("%l %v");
+        logger_->sinks().push_back(sink_);
+        logger_->set_level(spdlog::level::info);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        logger_->set_level(level_);
+    }
+    bool has(const std::string& line) const { return out_.str().find(line + "\n") != std::string::npos; }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> logger_;
+    spdlog::level::level_enum level_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+void run(Session& s, const Strings& statements) {
+    for (const auto& sql : statements) s.connection().execute_script(sql);
+}
+
+// Every table and index as the database describes it.
+std::string schema_snapshot(Session& s) {
+    std::string out;
+    auto add = [&](const std::vector<tavrin::db::Row>& rows) {
+        for (const auto& r : rows) {
+            for (std::size_t i = 0; i < r.size(); ++i) out += r.get_opt_text(i).value_or("<null>") + "|";
+            out += "\n";
+        }
+    };
+    if (s.backend() == Backend::sqlite) {
+        add(s.query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name"));
+    } else {
+        add(s.query("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM "
+                    "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION"));
+        add(s.query("SELECT TABLE_NAME, INDEX_NAME, SEQ_IN_INDEX, COLUMN_NAME, NON_UNIQUE FROM "
+                    "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, INDEX_NAME, "
+                    "SEQ_IN_INDEX"));
+    }
+    return out;
+}
+
+std::int64_t count(Session& s, const std::string& sql) { return s.query_one(sql)->get_int(0); }
+
+class SchemaTest : public tavrin::testing::DbTest {
+protected:
+    bool migrate() const override { return false; }
+    SchemaChanges upgrade() { return db::upgrade_schema(engine()); }
+};
+
+TEST_P(SchemaTest, EmptyDatabaseGetsEveryTableAndNoPatch) {
+    LogCapture logs;
+    SchemaChanges first = upgrade();
+    Strings expected;
+    for (const TableDef* t : db::all_tables()) expected.push_back(t->name);
+    EXPECT_EQ(first.tables_created, expected);
+    EXPECT_TRUE(first.patches_applied.empty());
+    EXPECT_TRUE(first.migrations.empty());
+    EXPECT_EQ(logs.text().find("schema patch applied"), std::string::npos);
+
+    in_session([&](Session& s) {
+        for (const TableDef* t : db::all_tables()) {
+            Strings names;
+            for (const auto& c : t->columns) names.push_back(c.name);
+            EXPECT_EQ(db::table_columns(s, t->name), names) << t->name;
+        }
+        if (s.backend() == Backend::sqlite) {
+            // Defaults belong to the data layer; NOT NULL as the definitions say.
+            for (const TableDef* t : db::all_tables()) {
+                for (const auto& r : s.query("PRAGMA table_info(\"" + t->name + "\")")) {
+                    const auto& c = t->column(r.get_text("name"));
+                    EXPECT_TRUE(r.is_null("dflt_value")) << t->name << "." << c.name;
+                    EXPECT_EQ(r.get_int("notnull") != 0, !c.nullable) << t->name << "." << c.name;
+                }
+            }
+            return;
+        }
+        const std::string here = " WHERE TABLE_SCHEMA = DATABASE()";
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here + " AND DATA_TYPE = 'bigint'"), 0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here +
+                               " AND DATA_TYPE = 'datetime' AND DATETIME_PRECISION <> 6"),
+                  0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here +
+                               " AND COLUMN_DEFAULT IS NOT NULL AND COLUMN_DEFAULT <> 'NULL'"),
+                  0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.TABLES" + here +
+                               " AND (ENGINE <> 'InnoDB' OR TABLE_COLLATION <> 'utf8mb4_unicode_ci')"),
+                  0);
+        std::int64_t references = 0;
+        for (const TableDef* t : db::all_tables()) {
+            for (const auto& c : t->columns) references += c.is_foreign_key() ? 1 : 0;
+        }
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+                           "CONSTRAINT_SCHEMA = DATABASE() AND DELETE_RULE = 'RESTRICT' AND UPDATE_RULE = 'RESTRICT'"),
+                  references);
+    });
+
+    const std::string before = in_session([](Session& s) { return schema_snapshot(s); });
+    SchemaChanges second = upgrade();
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(in_session([](Session& s) { return schema_snapshot(s); }), before);
+}
+
+// The shape of the document tables before there were nine document kinds.
+Strings legacy_tables(Backend backend) {
+    const std::string key = backend == Backend::mysql ? "id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY"
+                                                       : "id INTEGER NOT NULL PRIMARY KEY";
+    return {
+        "CREATE TABLE invoices (" + key + ", organization_id INTEGER NOT NULL, "
+        "number VARCHAR(40) NOT NULL, status VARCHAR(20) NOT NULL, customer_id INTEGER NULL, "
+        "created_by_id INTEGER NOT NULL, currency_code VARCHAR(3) NOT NULL, exchange_rate_to_base NUMERIC(18, 8) NOT NULL, "
+        "subtotal_minor INTEGER NOT NULL, discount_minor INTEGER NOT NULL, tax_minor INTEGER NOT NULL, "
+        "total_minor INTEGER NOT NULL, total_base_minor INTEGER NOT NULL, note TEXT NOT NULL, "
+        "public_id VARCHAR(36) NOT NULL, created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL, "
+        "deleted_at DATETIME NULL)",
+        "CREATE UNIQUE INDEX ix_invoices_public_id ON invoices (public_id)",
+        "CREATE TABLE invoice_lines (" + key + ", invoice_id INTEGER NOT NULL, "
+        "product_id INTEGER NULL, description VARCHAR(200) NOT NULL, qty INTEGER NOT NULL, "
+        "unit_price_minor INTEGER NOT NULL, discount_minor INTEGER NOT NULL, tax_rate NUMERIC(8, 4) NOT NULL, "
+        "tax_minor INTEGER NOT NULL, line_total_minor INTEGER NOT NULL, public_id VARCHAR(36) NOT NULL, "
+        "created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL, "
+        "FOREIGN KEY (invoice_id) REFERENCES invoices (id))",
+        "CREATE INDEX ix_invoice_lines_invoice_id ON invoice_lines (invoice_id)",
+        "CREATE TABLE payments (" + key + ", sale_id INTEGER NULL, invoice_id INTEGER NULL, "
+        "method_code VARCHAR(40) NOT NULL, amount_minor INTEGER NOT NULL, currency_code VARCHAR(3) NOT NULL, "
+        "tendered_minor INTEGER NULL, change_minor INTEGER NULL, public_id VARCHAR(36) NOT NULL, "
+        "created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL)",
+    };
+}
+
+Strings legacy_rows() {
+    const std::string doc = "INSERT INTO invoices VALUES (";
+    const std::string tail = ", 'MZN', 1, 1000, 0, 160, 1160, 1160, '', ";
+    const std::string at = "'2024-03-01 10:00:00', '2024-03-01 10:00:00'";
+    return {
+        doc + "1, 1, 'INV-1', 'sent', NULL, 1" + tail + "'d1', " + at + ", NULL)",
+        doc + "2, 1, 'INV-2', 'paid', NULL, 1" + tail + "'d2', " + at + ", NULL)",
+        doc + "3, 1, 'INV-3', 'draft', NULL, 1" + tail + "'d3', " + at + ", NULL)",
+        doc + "4, 1, 'INV-4', 'void', NULL, 1" + tail + "'d4', " + at + ", NULL)",
+        "INSERT INTO invoice_lines VALUES (10, 1, 5, 'Rice', 2, 500, 0, 16.5, 160, 1160, 'l10', " + at + ")",
+        "INSERT INTO invoice_lines VALUES (11, 2, NULL, 'Service', 1, 1000, 0, 0, 0, 1000, 'l11', " + at + ")",
+        "INSERT INTO payments VALUES (20, NULL, 1, 'cash', 1160, 'MZN', 2000, 840, 'p20', " + at + ")",
+        "INSERT INTO payments VALUES (21, 7, NULL, 'card', 300, 'MZN', NULL, NULL, 'p21', " + at + ")",
+        "INSERT INTO payments VALUES (22, NULL, 2, 'transfer', 1160, 'MZN', NULL, NULL, 'p22', " + at + ")",
+    };
+}
+
+TEST_P(SchemaTest, LegacyInvoiceTablesAreUpgradedKeepingTheirRows) {
+    in_session([](Session& s) {
+        run(s, legacy_tables(s.backend()));
+        run(s, legacy_rows());
+    });
+    LogCapture logs;
+    SchemaChanges changes = upgrade();
+    EXPECT_TRUE(logs.has("info schema migration: invoices -> commercial_documents")) << logs.text();
+    EXPECT_TRUE(logs.has("info schema migration: invoice_lines -> commercial_document_lines")) << logs.text();
+    EXPECT_TRUE(logs.has("info schema patch applied: commercial_documents.doc_type")) << logs.text();
+    EXPECT_TRUE(logs.has("info schema patch applied: commercial_document_lines.track_stock")) << logs.text();
+    EXPECT_EQ(std::count(changes.tables_created.begin(), changes.tables_created.end(), "commercial_documents"), 0);
+    EXPECT_EQ(changes.migrations.front(), "invoices -> commercial_documents");
+
+    in_session([](Session& s) {
+        EXPECT_FALSE(db::table_exists(s, "invoices"));
+        EXPECT_FALSE(db::table_exists(s, "invoice_lines"));
+        for (const TableDef* t : db::all_tables()) {
+            const Strings have = db::table_columns(s, t->name);
+            for (const auto& c : t->columns) {
+                EXPECT_NE(std::find(have.begin(), have.end(), c.name), have.end()) << t->name << "." << c.name;
+            }
+        }
+        struct Expect {
+            std::int64_t id;
+            const char* status;
+            std::size_t lines;
+            std::size_t payments;
+        };
+        for (const Expect& e : {Expect{1, "posted", 1, 1}, Expect{2, "posted", 1, 1}, Expect{3, "draft", 0, 0},
+                                Expect{4, "void", 0, 0}}) {
+            auto d = m::load_document(s, e.id);
+            ASSERT_TRUE(d) << e.id;
+            EXPECT_EQ(d->document.get_text("status"), e.status) << e.id;
+            EXPECT_EQ(d->document.get_text("doc_type"), "invoice");
+            EXPECT_EQ(d->document.get_text("page_format"), "a4");
+            EXPECT_EQ(d->document.get_text("transport_carrier"), "");
+            EXPECT_TRUE(d->document.is_null("posted_at"));
+            EXPECT_EQ(d->lines.size(), e.lines) << e.id;
+            EXPECT_EQ(d->payments.size(), e.payments) << e.id;
+        }
+        auto rice = *db::get(s, m::commercial_document_line(), 10);
+        EXPECT_EQ(rice.get_int("commercial_document_id"), 1);
+        EXPECT_EQ(rice.get_text("description"), "Rice");
+        EXPECT_EQ(rice.get_decimal("tax_rate").to_string(), "16.5000");
+        EXPECT_EQ(rice.get_text("sold_by"), "unit");
+        EXPECT_TRUE(rice.get_bool("track_stock"));
+        EXPECT_TRUE(db::get(s, m::payment(), 21)->is_null("commercial_document_id"));
+        EXPECT_EQ(db::get(s, m::payment(), 22)->get_int("commercial_document_id"), 2);
+        // The upgraded tables take new rows as any other.
+        auto added = db::insert(s, m::commercial_document_line(), {{"commercial_document_id", 3}, {"description", "New"}});
+        EXPECT_GT(added.id(), 11);
+        if (s.backend() == Backend::sqlite) {
+            auto ix = s.query_one("SELECT tbl_name FROM sqlite_master WHERE name = 'ix_invoice_lines_invoice_id'");
+            ASSERT_TRUE(ix);
+            EXPECT_EQ(ix->get_text(0), "commercial_document_lines");
+        } else {
+            EXPECT_EQ(count(s, "SELECT DATETIME_PRECISION FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                               "DATABASE() AND TABLE_NAME = 'commercial_documents' AND COLUMN_NAME = 'posted_at'"),
+                      6);
+        }
+    });
+    EXPECT_TRUE(upgrade().empty());
+}
+
+TEST_P(SchemaTest, InterruptedUpgradeIsCompletedAndNewerTablesWin) {
+    upgrade();
+    // A later start finds: the lines renamed without their column (an upgrade stopped half-way
+    // on the server), a stray old "invoices" beside the documents, and payments to link.
+    in_session([](Session& s) {
+        auto org = db::insert(s, m::organization(), {{"name", "Shop"}}).id();
+        auto role = db::insert(s, m::role(), {{"code", "admin"}, {"name_key", "common.role_admin"}}).id();
+        auto user = db::insert(s, m::user(), {{"organization_id", org}, {"role_id", role}, {"username", "a"},
+                                              {"display_name", "A"}, {"pin_hash", "x"}})
+                        .id();
+        for (int i = 0; i < 3; ++i) {
+            db::insert(s, m::commercial_document(), {{"organization_id", org}, {"created_by_id", user}});
+        }
+        db::insert(s, m::payment(), {{"id", 30}, {"method_code", "cash"}, {"invoice_id", 3}});
+        db::insert(s, m::payment(), {{"id", 31}, {"method_code", "cash"}, {"invoice_id", 3},
+                                     {"commercial_document_id", 2}});
+        run(s, {"DROP TABLE commercial_document_lines",
+                "CREATE TABLE commercial_document_lines (id INTEGER NOT NULL PRIMARY KEY, invoice_id INTEGER NOT NULL, "
+                "description VARCHAR(200) NOT NULL)",
+                "INSERT INTO commercial_document_lines VALUES (5, 1, 'Kept')",
+                "CREATE TABLE invoices (id INTEGER NOT NULL PRIMARY KEY, status VARCHAR(20) NOT NULL)",
+                "INSERT INTO invoices VALUES (1, 'sent')"});
+    });
+    SchemaChanges changes = upgrade();
+    EXPECT_EQ(changes.migrations,
+              (Strings{"commercial_document_lines.invoice_id -> commercial_document_id", "payments linked to documents: 1"}));
+    in_session([](Session& s) {
+        auto kept = s.query_one("SELECT commercial_document_id, description FROM commercial_document_lines");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->get_int(0), 1);
+        EXPECT_EQ(kept->get_text(1), "Kept");
+        EXPECT_EQ(db::get(s, m::payment(), 30)->get_int("commercial_document_id"), 3);
+        EXPECT_EQ(db::get(s, m::payment(), 31)->get_int("commercial_document_id"), 2);
+        EXPECT_EQ(s.query_one("SELECT status FROM invoices")->get_text(0), "sent");
+    });
+}
+
+TEST_P(SchemaTest, MissingPatchColumnIsAddedWithItsDefault) {
+    in_session([](Session& s) {
+        run(s, {"CREATE TABLE document_sequences (id INTEGER NOT NULL PRIMARY KEY, organization_id INTEGER NOT NULL, "
+                "doc_type VARCHAR(20) NOT NULL, next_number INTEGER NOT NULL)",
+                "INSERT INTO document_sequences VALUES (1, 1, 'SALE', 7)"});
+    });
+    LogCapture logs;
+    SchemaChanges changes = upgrade();
+    EXPECT_EQ(changes.patches_applied, Strings{"document_sequences.prefix"});
+    EXPECT_EQ(changes.tables_created.size(), 31u);
+    EXPECT_TRUE(logs.has("info schema patch applied: document_sequences.prefix")) << logs.text();
+    auto row = in_session([](Session& s) { return *db::get(s, m::document_sequence(), 1); });
+    EXPECT_EQ(row.get_text("prefix"), "");
+    EXPECT_EQ(row.get_int("next_number"), 7);
+    EXPECT_TRUE(upgrade().empty());
+}
+
+TAVRIN_DB_TEST_SUITE(SchemaTest);
+
+// --- Failures stop the start (SQLite, where they are easy to provoke) ---------------------------
+
+TEST(SchemaFailure, FailedRenameStopsBeforeAnyTableIsCreated) {
+    TestDatabase database(DbBackend::sqlite_plain, false);
+    db::session_scope(*database.engine(), [](Session& s) {
+        run(s, legacy_tables(Backend::sqlite));
+        // An index already holds the new name, so the rename cannot happen.
+        run(s, {"CREATE INDEX commercial_documents ON payments (id)"});
+    });
+    LogCapture logs;
+    EXPECT_THROW(db::init_db(*database.engine()), std::exception);
+    EXPECT_NE(logs.text().find("error schema patches skipped: "), std::string::npos) << logs.text();
+    db::session_scope(*database.engine(), [](Session& s) {
+        EXPECT_TRUE(db::table_exists(s, "invoices"));
+        EXPECT_FALSE(db::table_exists(s, "commercial_documents"));
+        EXPECT_FALSE(db::table_exists(s, "sales"));
+    });
+}
+
+TEST(SchemaFailure, FailedPatchFailsInitDb) {
+    TestDatabase database(DbBackend::sqlite_plain, false);
+    // SQLite column names ignore case: "PREFIX" is not listed as "prefix", yet adding it fails.
+    db::session_scope(*database.engine(), [](Session& s) {
+        run(s, {"CREATE TABLE document_sequences (id INTEGER NOT NULL PRIMARY KEY, organization_id INTEGER NOT NULL, "
+                "doc_type VARCHAR(20) NOT NULL, next_number INTEGER NOT NULL, PREFIX TEXT NOT NULL DEFAULT '')"});
+    });
+    LogCapture logs;
+    EXPECT_THROW(db::init_db(*database.engine()), tavrin::db::DbError);
+    EXPECT_NE(logs.text().find("error schema patches skipped: "), std::string::npos) << logs.text();
+}
+
+TEST(SchemaFailure, ProcessWideInitNeedsAConfiguredDatabase) {
+    tavrin::testing::TempDir dir;
+    tavrin::testing::ScopedEnv data("TAVRIN_DATA_DIR", dir.path().string());
+    db::reset_engine();
+    try {
+        db::init_db();
+        FAIL() << "init_db ran without a saved setting";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "database_not_configured");
+    }
+}
+
+// --- Patch definitions --------------------------------------------------------------------------
+
+TEST(SchemaPatches, DefinitionsComeFromTheColumns) {
+    ASSERT_EQ(db::schema_patches().size(), 42u);
+    for (const auto& p : db::schema_patches()) {
+        EXPECT_NO_THROW(db::patch_definition(p, Backend::mysql)) << p.table << "." << p.column;
+        EXPECT_NO_THROW(db::patch_definition(p, Backend::sqlite)) << p.table << "." << p.column;
+    }
+    struct Case {
+        db::SchemaPatch patch;
+        const char* mysql;
+        const char* sqlite;
+    };
+    const Case cases[] = {
+        {{"organizations", "tax_id"}, "VARCHAR(40) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"},
+        {{"users", "is_default"}, "TINYINT(1) NOT NULL DEFAULT 0", "INTEGER NOT NULL DEFAULT 0"},
+        {{"organizations", "expiry_sale_policy"}, "VARCHAR(16) NOT NULL DEFAULT 'warn'", "TEXT NOT NULL DEFAULT 'warn'"},
+        {{"products", "expiry_date"}, "DATE NULL", "DATE NULL"},
+        {{"products", "expiry_warn_days"}, "INT NOT NULL DEFAULT 30", "INTEGER NOT NULL DEFAULT 30"},
+        {{"organizations", "logo_path"}, "VARCHAR(500) NULL", "TEXT NULL"},
+        {{"customers", "address"}, "TEXT NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"},
+        {{"commercial_documents", "posted_at"}, "DATETIME(6) NULL", "DATETIME NULL"},
+        {{"commercial_documents", "doc_type"}, "VARCHAR(20) NOT NULL DEFAULT 'invoice'",
+         "TEXT NOT NULL DEFAULT 'invoice'"},
+        {{"commercial_document_lines", "track_stock"}, "TINYINT(1) NOT NULL DEFAULT 1", "INTEGER NOT NULL DEFAULT 1"},
+        {{"document_sequences", "prefix"}, "VARCHAR(64) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::patch_definition(c.patch, Backend::mysql), c.mysql) << c.patch.table << "." << c.patch.column;
+        EXPECT_EQ(db::patch_definition(c.patch, Backend::sqlite), c.sqlite) << c.patch.table << "." << c.patch.column;
+    }
+}
+
+}  // namespace
