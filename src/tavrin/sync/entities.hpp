@@ -1,0 +1,137 @@
+// The tables that travel between tills and the self-describing JSON record ("sync record") that
+// carries one of their rows.
+//
+// A record never carries a till's integer keys: a row is identified by its public_id (a
+// currency by its code) and each reference by the referenced row's key. The record's columns
+// come from the table definition itself, so a column added to a table travels without a second
+// list to keep in step; an entry here only names its table, key field and which foreign-key
+// columns become references (the table definition gives their target).
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/driver.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/utils/decimal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::sync {
+
+using Json = nlohmann::ordered_json;
+
+// Sent at registration and reported by the host; neither side compares it.
+inline constexpr int SCHEMA_VERSION = 5;
+
+// The pull order: referenced tables before the tables pointing at them, except a document's
+// parent document (itself) and source sale (later), which may arrive after the document.
+inline constexpr std::array<std::string_view, 23> SYNC_ENTITY_ORDER = {
+    "organizations",
+    "locations",
+    "roles",
+    "currencies",
+    "users",
+    "categories",
+    "taxes",
+    "products",
+    "product_barcodes",
+    "price_lists",
+    "price_list_lines",
+    "promotions",
+    "payment_methods",
+    "customers",
+    "commercial_documents",
+    "commercial_document_lines",
+    "exchange_rates",
+    "shifts",
+    "sales",
+    "sale_lines",
+    "payments",
+    "cash_movements",
+    "stock_movements",
+};
+
+inline constexpr std::string_view KEY_PUBLIC_ID = "public_id";
+inline constexpr std::string_view KEY_CODE = "code";
+
+// A reference column and the entity it points at.
+struct EntityRef {
+    std::string column;      // "created_by_id"
+    std::string entity;      // "users"
+    std::string record_key;  // "created_by_public_id": its member under "refs"
+};
+
+// One synchronised table. Immutable once the registry is built.
+struct EntitySpec {
+    std::string name;                  // the entity name, which is the table name
+    const db::TableDef* model = nullptr;
+    std::string key_field;             // "public_id", or "code" for currencies
+    bool soft_delete = false;          // the table has deleted_at and deletions travel as records
+    std::vector<EntityRef> refs;       // in registry order
+    std::vector<std::string> exclude;  // never placed in "fields": the local key "id"
+
+    const EntityRef* find_ref(std::string_view column) const;
+    bool is_ref(std::string_view column) const { return find_ref(column) != nullptr; }
+    // The columns that go into "fields", in table order.
+    std::vector<const db::Column*> field_columns() const;
+};
+
+// Raised for an entity name outside the registry: "unknown_sync_entity:<name>".
+class UnknownSyncEntity : public std::invalid_argument {
+public:
+    explicit UnknownSyncEntity(std::string_view entity)
+        : std::invalid_argument("unknown_sync_entity:" + std::string(entity)) {}
+};
+
+// The registry in SYNC_ENTITY_ORDER (ENTITY_SPECS). Built on first use from the table
+// definitions; a mismatch between an entry and its table (a reference column that is not a
+// foreign key to a synchronised table, a missing key field) is a programming error
+// (std::logic_error).
+const std::vector<EntitySpec>& entity_specs();
+
+// The entry of this entity; UnknownSyncEntity for other names.
+const EntitySpec& get_spec(std::string_view entity);
+// The same, nullptr for other names.
+const EntitySpec* find_spec(std::string_view entity);
+
+// The row's key field as text; empty when the row does not hold it (yet).
+std::string record_key(const db::Record& row, const EntitySpec& spec);
+
+// "organization_id" -> "organization_public_id".
+std::string ref_record_key(std::string_view column);
+
+// ---- Value encodings of a record ----
+
+// "YYYY-MM-DDTHH:MM:SS", with ".ffffff" only when the microseconds are not zero; no offset
+// (stored times are UTC and carry no zone).
+std::string encode_datetime(const db::DateTime& time);
+// "YYYY-MM-DD".
+std::string encode_date(const db::Date& date);
+// The value at `scale` places in to-scientific-string form: 16.5 at scale 4 gives "16.5000",
+// zero at scale 8 "0E-8".
+std::string encode_decimal(const utils::Decimal& value, int scale);
+// One cell of `row` in column `column` as it goes into a record (null when the row lacks it).
+Json encode_value(const db::Column& column, const db::Record& row);
+
+// ---- Records ----
+
+// The sync record of a stored row: "entity", "public_id" (the key), "created_at",
+// "updated_at", "deleted_at" (null for entities without soft delete), "fields" (every column
+// but id, the key field and the reference columns) and "refs" (each reference as the
+// referenced row's key, null when empty or when that row is gone). Soft-deleted referenced
+// rows are found like live ones.
+Json row_to_dto(db::Session& session, std::string_view entity, const db::Record& row);
+// The same for many rows of one entity; each referenced row is read once.
+std::vector<Json> rows_to_dtos(db::Session& session, std::string_view entity, const std::vector<db::Record>& rows);
+
+// The record of the row with this key (public_id, a currency's code), soft-deleted or not;
+// nullopt when the local table has none.
+std::optional<Json> serialize_by_public_id(db::Session& session, std::string_view entity, std::string_view public_id);
+
+}  // namespace tavrin::sync
