@@ -1,0 +1,409 @@
+#include "tavrin/services/auth.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/base.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <map>
+#include <utility>
+
+namespace tavrin::services::auth {
+
+using db::Record;
+using db::Session;
+using domain::PermissionError;
+using domain::SessionUser;
+namespace models = db::models;
+
+namespace {
+
+// --- PIN digests ----------------------------------------------------------------------------------
+
+constexpr std::string_view PBKDF2_TAG = "pbkdf2_sha256";
+constexpr std::size_t SALT_BYTES = 16;
+constexpr std::size_t DIGEST_BYTES = 32;
+constexpr std::size_t MAX_SALT_BYTES = 64;
+
+using Digest = std::array<unsigned char, DIGEST_BYTES>;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::vector<unsigned char>> from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<unsigned char> out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = hex_value(text[2 * i]);
+        const int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(size * 2, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 0x0f];
+    }
+    return out;
+}
+
+Digest pbkdf2(std::string_view pin, const unsigned char* salt, std::size_t salt_size, int iterations) {
+    Digest out{};
+    if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt, static_cast<int>(salt_size),
+                          iterations, EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
+        throw std::runtime_error("pin digest failed");
+    }
+    return out;
+}
+
+Digest sha256(std::string_view pin) {
+    Digest out{};
+    unsigned int size = 0;
+    if (EVP_Digest(pin.data(), pin.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != out.size()) {
+        throw std::runtime_error("pin digest failed");
+    }
+    return out;
+}
+
+struct Pbkdf2Digest {
+    int iterations = 0;
+    std::vector<unsigned char> salt;
+    std::vector<unsigned char> digest;
+};
+
+// "pbkdf2_sha256$<iterations>$<salt hex>$<digest hex>", read strictly: anything else is none.
+std::optional<Pbkdf2Digest> parse_pbkdf2(std::string_view text) {
+    std::array<std::string_view, 4> parts;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto pos = text.find('$');
+        if ((pos == std::string_view::npos) != (i + 1 == parts.size())) return std::nullopt;
+        parts[i] = text.substr(0, pos);
+        if (pos != std::string_view::npos) text.remove_prefix(pos + 1);
+    }
+    if (parts[0] != PBKDF2_TAG) return std::nullopt;
+    // At most 7 digits keeps the number far from overflow; the cap then bounds the work.
+    if (parts[1].empty() || parts[1].size() > 7) return std::nullopt;
+    int iterations = 0;
+    for (char c : parts[1]) {
+        if (c < '0' || c > '9') return std::nullopt;
+        iterations = iterations * 10 + (c - '0');
+    }
+    if (iterations < 1 || iterations > PIN_MAX_ITERATIONS) return std::nullopt;
+    auto salt = from_hex(parts[2]);
+    auto digest = from_hex(parts[3]);
+    if (!salt || salt->empty() || salt->size() > MAX_SALT_BYTES) return std::nullopt;
+    if (!digest || digest->size() != DIGEST_BYTES) return std::nullopt;
+    return Pbkdf2Digest{iterations, std::move(*salt), std::move(*digest)};
+}
+
+bool verify_pin_or_throw(std::string_view pin, std::string_view pin_hash) {
+    if (is_legacy_pin_hash(pin_hash)) {
+        const auto stored = from_hex(pin_hash);
+        const Digest actual = sha256(pin);
+        return CRYPTO_memcmp(actual.data(), stored->data(), actual.size()) == 0;
+    }
+    const auto parsed = parse_pbkdf2(pin_hash);
+    if (!parsed) return false;
+    const Digest actual = pbkdf2(pin, parsed->salt.data(), parsed->salt.size(), parsed->iterations);
+    return CRYPTO_memcmp(actual.data(), parsed->digest.data(), actual.size()) == 0;
+}
+
+// A digest of a random PIN, verified against when there is no user to check, so that a missing
+// or inactive user costs a sign-in attempt the same time as a wrong PIN.
+const std::string& decoy_digest() {
+    static const std::string digest = [] {
+        std::array<unsigned char, 16> pin{};
+        if (RAND_bytes(pin.data(), static_cast<int>(pin.size())) != 1) pin.fill(0x5a);
+        return hash_pin(to_hex(pin.data(), pin.size()));
+    }();
+    return digest;
+}
+
+void spend_decoy_verify(std::string_view pin) { (void)verify_pin(pin, decoy_digest()); }
+
+// --- Helpers --------------------------------------------------------------------------------------
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// The live user with this user name. The comparison is the database's own (exact on SQLite,
+// the server's collation ignores case); the name is unique over the whole table.
+std::optional<Record> find_live_user(Session& session, std::string_view username) {
+    const std::string name = trimmed(username);
+    if (name.empty()) return std::nullopt;
+    auto rows = db::select(session, models::user(), "username = ? AND deleted_at IS NULL", {name}, "id");
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::string role_code_of(Session& session, const Record& user) {
+    auto role = db::get(session, models::role(), user.get_int("role_id"));
+    return role ? role->get_text("code") : std::string();
+}
+
+std::optional<std::int64_t> sign_in_location(Session& session, std::int64_t organization_id) {
+    auto rows = db::select(session, models::location(),
+                           "organization_id = ? AND deleted_at IS NULL AND is_default = ?",
+                           {organization_id, true}, "");
+    if (rows.empty()) {
+        rows = db::select(session, models::location(), "organization_id = ? AND deleted_at IS NULL",
+                          {organization_id}, "");
+    }
+    if (rows.empty()) return std::nullopt;
+    return rows.front().id();
+}
+
+SessionUser session_user(Session& session, const Record& user, std::string role_code, std::int64_t location_id) {
+    SessionUser out;
+    out.id = user.id();
+    out.username = user.get_text("username");
+    out.display_name = user.get_text("display_name");
+    out.role_code = std::move(role_code);
+    out.organization_id = user.get_int("organization_id");
+    out.location_id = location_id;
+    out.permissions = explicit_permissions(session, out.id);
+    return out;
+}
+
+// An older unsalted digest that just verified is replaced by a salted one. Only a unit of work
+// that may write does it: on SQLite a read transaction that starts writing can fail at once
+// while another connection writes, and the next sign-in upgrades anyway.
+void upgrade_legacy_digest(Session& session, const Record& user, std::string_view pin) {
+    if (session.access() != db::Access::write) return;
+    if (!is_legacy_pin_hash(user.get_text("pin_hash"))) return;
+    db::update(session, models::user(), user.id(), Record{{"pin_hash", hash_pin(pin)}});
+}
+
+// The live user with this key, or "not_found".
+Record live_user_or_throw(Session& session, std::int64_t user_id) {
+    auto user = db::get(session, models::user(), user_id);
+    if (!user || !user->is_null("deleted_at")) throw AuthError(ERR_NOT_FOUND);
+    return std::move(*user);
+}
+
+void require_same_org(const SessionUser& actor, std::int64_t organization_id) {
+    if (organization_id != actor.organization_id) throw PermissionError(std::string(ERR_ORG));
+}
+
+// User names are unique over the whole table, soft-deleted rows and other organisations
+// included, so a name held by any other row would fail the unit of work at the unique key:
+// it is reported as taken instead. The comparison is the database's, as the key's is.
+bool username_taken(Session& session, const std::string& username, std::optional<std::int64_t> except_id) {
+    if (except_id) {
+        return !db::select(session, models::user(), "username = ? AND id <> ?", {username, *except_id}, "").empty();
+    }
+    return !db::select(session, models::user(), "username = ?", {username}, "").empty();
+}
+
+void require_role(Session& session, std::int64_t role_id) {
+    if (!db::get(session, models::role(), role_id)) throw AuthError(ERR_ROLE);
+}
+
+}  // namespace
+
+// --- PIN digests ----------------------------------------------------------------------------------
+
+std::string hash_pin(std::string_view pin) {
+    std::array<unsigned char, SALT_BYTES> salt{};
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+        throw std::runtime_error("no random bytes for the pin salt");
+    }
+    const Digest digest = pbkdf2(pin, salt.data(), salt.size(), PIN_ITERATIONS);
+    std::string out(PBKDF2_TAG);
+    out += '$';
+    out += std::to_string(PIN_ITERATIONS);
+    out += '$';
+    out += to_hex(salt.data(), salt.size());
+    out += '$';
+    out += to_hex(digest.data(), digest.size());
+    return out;
+}
+
+bool is_legacy_pin_hash(std::string_view pin_hash) {
+    return pin_hash.size() == 2 * DIGEST_BYTES && from_hex(pin_hash).has_value();
+}
+
+bool verify_pin(std::string_view pin, std::string_view pin_hash) {
+    try {
+        return verify_pin_or_throw(pin, pin_hash);
+    } catch (const std::exception&) {
+        return false;  // the digest could not be computed: no match
+    }
+}
+
+// --- Sign-in and approval -------------------------------------------------------------------------
+
+std::optional<SessionUser> authenticate(Session& session, std::string_view username, std::string_view pin) {
+    auto user = find_live_user(session, username);
+    if (!user || !user->get_bool("is_active")) {
+        spend_decoy_verify(pin);
+        return std::nullopt;
+    }
+    if (!verify_pin(pin, user->get_text("pin_hash"))) return std::nullopt;
+    const std::int64_t organization_id = user->get_int("organization_id");
+    auto location_id = sign_in_location(session, organization_id);
+    if (!location_id) return std::nullopt;
+    upgrade_legacy_digest(session, *user, pin);
+    return session_user(session, *user, role_code_of(session, *user), *location_id);
+}
+
+std::optional<SessionUser> verify_supervisor(Session& session, std::int64_t organization_id,
+                                             std::string_view username, std::string_view pin) {
+    auto user = find_live_user(session, username);
+    if (!user || !user->get_bool("is_active") || user->get_int("organization_id") != organization_id) {
+        spend_decoy_verify(pin);
+        return std::nullopt;
+    }
+    std::string role_code = role_code_of(session, *user);
+    if (!domain::is_supervisor_role(role_code)) {
+        spend_decoy_verify(pin);
+        return std::nullopt;
+    }
+    if (!verify_pin(pin, user->get_text("pin_hash"))) return std::nullopt;
+    upgrade_legacy_digest(session, *user, pin);
+    return session_user(session, *user, std::move(role_code), 0);
+}
+
+// --- Permissions ----------------------------------------------------------------------------------
+
+std::optional<domain::PermissionSet> explicit_permissions(Session& session, std::int64_t user_id) {
+    auto rows = db::select(session, models::user_permission(), "user_id = ?", {user_id}, "id");
+    if (rows.empty()) return std::nullopt;
+    domain::PermissionSet granted;
+    for (const Record& row : rows) {
+        if (row.get_bool("is_granted")) granted.insert(row.get_text("permission"));
+    }
+    return granted;
+}
+
+domain::PermissionSet get_user_permissions(Session& session, std::int64_t user_id, std::string_view role_code) {
+    if (auto own = explicit_permissions(session, user_id)) return std::move(*own);
+    return domain::role_permissions(role_code);
+}
+
+void set_user_permissions(Session& session, const SessionUser& actor, std::int64_t user_id,
+                          const domain::PermissionSet& permissions) {
+    domain::require(actor, domain::MANAGE_USERS);
+    const Record user = live_user_or_throw(session, user_id);
+    require_same_org(actor, user.get_int("organization_id"));
+    for (const std::string& code : permissions) {
+        if (!domain::is_permission(code)) throw AuthError(ERR_PERMISSION);
+    }
+    models::clear_user_permissions(session, user_id);
+    for (const std::string& code : domain::ALL_PERMISSIONS) {
+        db::insert(session, models::user_permission(),
+                   Record{{"user_id", user_id}, {"permission", code}, {"is_granted", permissions.contains(code)}});
+    }
+}
+
+// --- Users ----------------------------------------------------------------------------------------
+
+void ensure_default_user_flags(Session& session) {
+    const auto& users = models::user();
+    if (!db::select(session, users, "deleted_at IS NULL AND is_default = ?", {true}, "").empty()) return;
+
+    // The built-in names are ASCII, so lower() folds them alike on both backends.
+    auto named = db::select(session, users, "deleted_at IS NULL AND LOWER(username) IN (?, ?, ?)",
+                            {std::string(config::DEFAULT_ADMIN_USERNAME),
+                             std::string(config::DEFAULT_MANAGER_USERNAME),
+                             std::string(config::DEFAULT_CASHIER_USERNAME)},
+                            "id");
+    for (const Record& user : named) db::update(session, users, user.id(), Record{{"is_default", true}});
+    if (!named.empty()) return;
+
+    for (std::string_view code : {domain::ROLE_ADMIN, domain::ROLE_MANAGER, domain::ROLE_CASHIER}) {
+        auto role = db::select_one_by(session, models::role(), Record{{"code", std::string(code)}});
+        if (!role) continue;
+        auto first = db::select(session, users, "deleted_at IS NULL AND role_id = ?", {role->id()}, "id");
+        if (!first.empty()) db::update(session, users, first.front().id(), Record{{"is_default", true}});
+    }
+}
+
+std::vector<models::UserWithRole> list_users(Session& session, std::int64_t organization_id) {
+    ensure_default_user_flags(session);
+    std::map<std::int64_t, Record> roles;
+    for (Record& role : db::select(session, models::role(), "", {}, "id")) {
+        const std::int64_t id = role.id();
+        roles.emplace(id, std::move(role));
+    }
+    std::vector<models::UserWithRole> out;
+    for (Record& user : db::select(session, models::user(), "organization_id = ? AND deleted_at IS NULL",
+                                   {organization_id}, "username, id")) {
+        auto it = roles.find(user.get_int("role_id"));
+        Record role = it == roles.end() ? Record(&models::role()) : it->second;
+        out.push_back(models::UserWithRole{std::move(user), std::move(role)});
+    }
+    return out;
+}
+
+Record create_user(Session& session, const SessionUser& actor, const NewUser& user) {
+    domain::require(actor, domain::MANAGE_USERS);
+    require_same_org(actor, user.organization_id);
+    const std::string username = trimmed(user.username);
+    const std::string pin = trimmed(user.pin);
+    if (username.empty() || pin.empty()) throw AuthError(ERR_REQUIRED);
+    if (username_taken(session, username, std::nullopt)) throw AuthError(ERR_USERNAME_TAKEN);
+    require_role(session, user.role_id);
+    std::string display_name = trimmed(user.display_name);
+    if (display_name.empty()) display_name = username;
+    return db::insert(session, models::user(),
+                      Record{{"organization_id", user.organization_id},
+                             {"role_id", user.role_id},
+                             {"username", username},
+                             {"display_name", display_name},
+                             {"pin_hash", hash_pin(pin)},
+                             {"is_active", true},
+                             {"is_default", false}});
+}
+
+Record update_user(Session& session, const SessionUser& actor, std::int64_t user_id, const UserChanges& changes) {
+    domain::require(actor, domain::MANAGE_USERS);
+    const Record user = live_user_or_throw(session, user_id);
+    require_same_org(actor, user.get_int("organization_id"));
+    const std::string username = trimmed(changes.username);
+    if (username.empty()) throw AuthError(ERR_REQUIRED);
+    if (username_taken(session, username, user_id)) throw AuthError(ERR_USERNAME_TAKEN);
+    require_role(session, changes.role_id);
+
+    std::string display_name = changes.display_name ? trimmed(*changes.display_name) : std::string();
+    if (display_name.empty()) display_name = username;
+    Record update{{"username", username},
+                  {"display_name", display_name},
+                  {"role_id", changes.role_id},
+                  {"is_active", changes.is_active}};
+    if (changes.pin) {
+        const std::string pin = trimmed(*changes.pin);
+        if (!pin.empty()) update.set("pin_hash", hash_pin(pin));
+    }
+    db::update(session, models::user(), user_id, update);
+    return *db::get(session, models::user(), user_id);
+}
+
+void soft_delete_user(Session& session, const SessionUser& actor, std::int64_t user_id) {
+    domain::require(actor, domain::MANAGE_USERS);
+    const Record user = live_user_or_throw(session, user_id);
+    require_same_org(actor, user.get_int("organization_id"));
+    if (user.get_bool("is_default")) throw PermissionError(std::string(ERR_DEFAULT_USER));
+    if (user_id == actor.id) throw PermissionError(std::string(ERR_SELF));
+    db::soft_delete(session, models::user(), user_id);
+}
+
+}  // namespace tavrin::services::auth

@@ -1,0 +1,139 @@
+// Users and PIN sign-in: signing in with a user name and a PIN, a supervisor's approval of one
+// action, each user's explicit permission rows, and creating, changing and soft-deleting users.
+// Every operation takes the caller's open unit of work and never commits. Nothing here logs a
+// PIN or a digest.
+#pragma once
+
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::services::auth {
+
+// Codes of AuthError (an invalid value); screens translate them. Denied operations throw
+// domain::PermissionError with "manage_users", "org", "default_user" or "self".
+inline constexpr std::string_view ERR_NOT_FOUND = "not_found";
+inline constexpr std::string_view ERR_PERMISSION = "permission";
+inline constexpr std::string_view ERR_REQUIRED = "required";
+inline constexpr std::string_view ERR_USERNAME_TAKEN = "username_taken";
+inline constexpr std::string_view ERR_ROLE = "role";
+inline constexpr std::string_view ERR_ORG = "org";
+inline constexpr std::string_view ERR_DEFAULT_USER = "default_user";
+inline constexpr std::string_view ERR_SELF = "self";
+
+// An invalid value given to a user operation.
+class AuthError : public std::invalid_argument {
+public:
+    explicit AuthError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
+    const std::string& code() const { return code_; }
+
+private:
+    std::string code_;
+};
+
+// --- PIN digests ----------------------------------------------------------------------------------
+
+// New digests: "pbkdf2_sha256$<iterations>$<salt hex>$<digest hex>" (16 random salt bytes,
+// 32-byte PBKDF2-HMAC-SHA256 digest, lower-case hex; 118 characters, within the column's 128).
+// The salt travels inside the digest, so a digest synced to another till verifies there too.
+inline constexpr int PIN_ITERATIONS = 100'000;
+// A stored digest asking for more rounds than this never matches, so a crafted row cannot stall
+// sign-in.
+inline constexpr int PIN_MAX_ITERATIONS = 1'000'000;
+
+// A fresh salted digest of the PIN's UTF-8 bytes, exactly as given.
+std::string hash_pin(std::string_view pin);
+
+// Whether `pin` matches the stored digest: the salted form above, or an older unsalted SHA-256
+// digest as 64 hexadecimal characters. Compared in constant time. An empty or malformed digest
+// never matches; this never throws for any input.
+bool verify_pin(std::string_view pin, std::string_view pin_hash);
+
+// True for an older unsalted digest (64 hexadecimal characters), which sign-in replaces.
+bool is_legacy_pin_hash(std::string_view pin_hash);
+
+// --- Sign-in and approval -------------------------------------------------------------------------
+
+// The signed-in user, or none when the name (trimmed; compared as the database compares text:
+// exactly on SQLite, ignoring case on the server) names no live, active user, the PIN (as given)
+// does not verify, or the organisation has no live location. Every cause gives the same none.
+// The user is placed at the organisation's default location (any live one when none is
+// default). An older unsalted digest is rewritten in the salted form in this unit of work when
+// it may write.
+std::optional<domain::SessionUser> authenticate(db::Session& session, std::string_view username,
+                                                std::string_view pin);
+
+// The approving supervisor (role "admin" or "manager" of `organization_id`, live and active,
+// right PIN), with location_id 0; none otherwise.
+std::optional<domain::SessionUser> verify_supervisor(db::Session& session, std::int64_t organization_id,
+                                                     std::string_view username, std::string_view pin);
+
+// --- Permissions ----------------------------------------------------------------------------------
+
+// The granted codes of the user's explicit rows when the user has any, else the defaults of
+// `role_code` (empty for a role the table lacks).
+domain::PermissionSet get_user_permissions(db::Session& session, std::int64_t user_id,
+                                           std::string_view role_code);
+
+// The granted codes of the user's explicit rows; none when the user has no rows.
+std::optional<domain::PermissionSet> explicit_permissions(db::Session& session, std::int64_t user_id);
+
+// Replaces the user's rows by one row per known permission, granted exactly for `permissions`.
+// Fails with "manage_users" (PermissionError), "not_found", "org" (PermissionError),
+// "permission", in that order.
+void set_user_permissions(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id,
+                          const domain::PermissionSet& permissions);
+
+// --- Users ----------------------------------------------------------------------------------------
+
+// Flags the built-in accounts when no live user is flagged yet: first the live users named like
+// a built-in account (any case, any organisation); when there are none, the lowest-keyed live
+// user of each of the roles "admin", "manager", "cashier".
+void ensure_default_user_flags(db::Session& session);
+
+// The organisation's live users with their roles, by user name (after ensure_default_user_flags).
+// `role` is an empty record when the user's role row is missing (SQLite enforces no references).
+std::vector<db::models::UserWithRole> list_users(db::Session& session, std::int64_t organization_id);
+
+struct NewUser {
+    std::int64_t organization_id = 0;
+    std::int64_t role_id = 0;
+    std::string username;
+    std::string display_name;  // the user name when blank
+    std::string pin;
+};
+
+// User names are unique over the whole table (soft-deleted users and other organisations
+// included), so "username_taken" means any other row holds the name, compared as the database
+// compares text.
+//
+// Adds an active, non-default user and returns its row. Fails with "manage_users"
+// (PermissionError), "org" (PermissionError: another organisation than the actor's),
+// "required", "username_taken", "role", in that order.
+db::Record create_user(db::Session& session, const domain::SessionUser& actor, const NewUser& user);
+
+struct UserChanges {
+    std::string username;
+    std::optional<std::string> display_name;  // the user name when absent or blank
+    std::int64_t role_id = 0;
+    std::optional<std::string> pin;  // absent or blank: the PIN stays
+    bool is_active = true;
+};
+
+// Changes a user and returns its row. Fails with "manage_users" (PermissionError), "not_found",
+// "org" (PermissionError), "required", "username_taken", "role", in that order.
+db::Record update_user(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id,
+                       const UserChanges& changes);
+
+// Soft-deletes a user (its permission rows stay). Fails with "manage_users", "not_found",
+// "org", "default_user", "self", in that order; all but "not_found" are PermissionErrors.
+void soft_delete_user(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id);
+
+}  // namespace tavrin::services::auth

@@ -1,0 +1,633 @@
+#include "tavrin/services/auth.hpp"
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/domain/permissions.hpp"
+
+#include "support_db/test_db.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace auth = tavrin::services::auth;
+namespace models = tavrin::db::models;
+using tavrin::db::Record;
+using tavrin::db::Session;
+using tavrin::domain::PermissionError;
+using tavrin::domain::PermissionSet;
+using tavrin::domain::SessionUser;
+
+namespace {
+
+// SHA-256 of "1234" as lower-case hex: the unsalted form older databases hold.
+constexpr const char* LEGACY_1234 = "03ac674216f3e15c761ee1a5e255f067953623c8b388b4459e13f978d7c846f4";
+
+std::string hex(const unsigned char* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0f];
+    }
+    return out;
+}
+
+// A digest in the salted text form, made independently of the code under test.
+std::string pbkdf2_digest(const std::string& pin, int iterations, const std::string& salt = "saltsaltsaltsalt") {
+    unsigned char out[32];
+    PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                      static_cast<int>(salt.size()), iterations, EVP_sha256(), 32, out);
+    return "pbkdf2_sha256$" + std::to_string(iterations) + "$" +
+           hex(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + "$" + hex(out, 32);
+}
+
+// --- PIN digests (no database) ----------------------------------------------------------------------
+
+TEST(PinDigest, SaltedFormVerifiesOnlyTheSamePin) {
+    const std::string a = auth::hash_pin("1234");
+    const std::string b = auth::hash_pin("1234");
+    EXPECT_TRUE(std::regex_match(a, std::regex(R"(pbkdf2_sha256\$100000\$[0-9a-f]{32}\$[0-9a-f]{64})"))) << a;
+    EXPECT_LE(a.size(), 128u);  // the pin_hash column
+    EXPECT_NE(a, b);            // fresh salt each time
+    EXPECT_TRUE(auth::verify_pin("1234", a));
+    EXPECT_TRUE(auth::verify_pin("1234", b));
+    for (const char* wrong : {"1235", "", "1234 ", " 1234", "12345"}) EXPECT_FALSE(auth::verify_pin(wrong, a)) << wrong;
+    EXPECT_FALSE(auth::is_legacy_pin_hash(a));
+
+    const std::string utf8 = auth::hash_pin("ção9");
+    EXPECT_TRUE(auth::verify_pin("ção9", utf8));
+    EXPECT_FALSE(auth::verify_pin("cao9", utf8));
+}
+
+TEST(PinDigest, StoredIterationCountIsUsed) {
+    // Digests from another till may carry another count; it is read from the digest.
+    EXPECT_TRUE(auth::verify_pin("4321", pbkdf2_digest("4321", 1000)));
+    EXPECT_FALSE(auth::verify_pin("4320", pbkdf2_digest("4321", 1000)));
+    EXPECT_TRUE(auth::verify_pin("4321", pbkdf2_digest("4321", 1000, std::string(64, 'x'))));
+}
+
+TEST(PinDigest, LegacyUnsaltedDigestVerifies) {
+    EXPECT_TRUE(auth::is_legacy_pin_hash(LEGACY_1234));
+    EXPECT_TRUE(auth::verify_pin("1234", LEGACY_1234));
+    EXPECT_FALSE(auth::verify_pin("1243", LEGACY_1234));
+    EXPECT_FALSE(auth::verify_pin("1234 ", LEGACY_1234));
+}
+
+TEST(PinDigest, MalformedDigestsNeverMatch) {
+    const std::string good = pbkdf2_digest("1234", 1000);
+    ASSERT_TRUE(auth::verify_pin("1234", good));
+    const std::string salt = hex(reinterpret_cast<const unsigned char*>("saltsaltsaltsalt"), 16);
+    const std::string digest = good.substr(good.rfind('$') + 1);
+    const std::vector<std::string> bad = {
+        "",
+        "1234",
+        std::string(LEGACY_1234).substr(1),                          // 63 characters
+        std::string(LEGACY_1234).substr(0, 63) + "g",                // not hexadecimal
+        "pbkdf2_sha256",
+        "pbkdf2_sha256$$$",
+        "pbkdf2_sha256$1000$" + salt,                                 // no digest
+        "pbkdf2_sha256$1000$$" + digest,                              // empty salt
+        "pbkdf2_sha256$1000$" + salt.substr(1) + "$" + digest,        // odd salt
+        "pbkdf2_sha256$1000$" + salt + "$" + digest.substr(2),        // short digest
+        "pbkdf2_sha256$1000$" + salt + "$" + digest + "00",           // long digest
+        "pbkdf2_sha256$1000$" + salt + "$" + digest + "$",            // extra part
+        "pbkdf2_sha1$1000$" + salt + "$" + digest,                    // other algorithm
+        "PBKDF2_SHA256$1000$" + salt + "$" + digest,
+        "pbkdf2_sha256$0$" + salt + "$" + digest,
+        "pbkdf2_sha256$-1000$" + salt + "$" + digest,
+        "pbkdf2_sha256$+1000$" + salt + "$" + digest,
+        "pbkdf2_sha256$ 1000$" + salt + "$" + digest,
+        "pbkdf2_sha256$1e3$" + salt + "$" + digest,
+        "pbkdf2_sha256$99999999999999999999$" + salt + "$" + digest,  // would overflow
+        "pbkdf2_sha256$" + salt + "$" + digest,                       // no count
+    };
+    for (const std::string& d : bad) EXPECT_FALSE(auth::verify_pin("1234", d)) << d;
+}
+
+TEST(PinDigest, IterationCountIsCapped) {
+    // A correct digest that asks for more work than the cap is refused unread.
+    const std::string over = pbkdf2_digest("1234", auth::PIN_MAX_ITERATIONS + 1);
+    EXPECT_FALSE(auth::verify_pin("1234", over));
+}
+
+// --- Database -------------------------------------------------------------------------------------
+
+// One digest of "1234" for every seeded user keeps the fixture cheap.
+const std::string& pin_1234() {
+    static const std::string digest = auth::hash_pin("1234");
+    return digest;
+}
+
+struct Ids {
+    std::int64_t org_a = 0, org_b = 0;
+    std::int64_t role_admin = 0, role_manager = 0, role_cashier = 0;
+    std::int64_t loc_a = 0, loc_b = 0;
+    std::int64_t admin = 0, manager = 0, cashier = 0, boss_b = 0;
+};
+
+struct UserOpts {
+    bool is_active = true;
+    bool is_default = false;
+    std::string pin_hash = pin_1234();
+};
+
+class AuthTest : public tavrin::testing::DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        in_session([this](Session& s) {
+            ids_.org_a = add(s, models::organization(), {{"name", std::string("Shop A")}});
+            ids_.org_b = add(s, models::organization(), {{"name", std::string("Shop B")}});
+            ids_.role_admin = add_role(s, "admin");
+            ids_.role_manager = add_role(s, "manager");
+            ids_.role_cashier = add_role(s, "cashier");
+            // A non-default location first, so the default one must be chosen, not the first.
+            add_location(s, ids_.org_a, "Store room", false);
+            ids_.loc_a = add_location(s, ids_.org_a, "Front shop", true);
+            ids_.loc_b = add_location(s, ids_.org_b, "Main", true);
+            ids_.admin = add_user(s, ids_.org_a, ids_.role_admin, "admin", {.is_default = true});
+            ids_.manager = add_user(s, ids_.org_a, ids_.role_manager, "gerente", {.is_default = true});
+            ids_.cashier = add_user(s, ids_.org_a, ids_.role_cashier, "caixa", {.is_default = true});
+            ids_.boss_b = add_user(s, ids_.org_b, ids_.role_manager, "boss_b");
+        });
+    }
+
+    static std::int64_t add(Session& s, const tavrin::db::TableDef& table, Record values) {
+        return tavrin::db::insert(s, table, std::move(values)).id();
+    }
+    std::int64_t add_role(Session& s, const std::string& code) {
+        return add(s, models::role(), {{"code", code}, {"name_key", "common.role_" + code}});
+    }
+    std::int64_t add_location(Session& s, std::int64_t org, const std::string& name, bool is_default) {
+        return add(s, models::location(), {{"organization_id", org}, {"name", name}, {"is_default", is_default}});
+    }
+    std::int64_t add_user(Session& s, std::int64_t org, std::int64_t role, const std::string& name, UserOpts o = {}) {
+        return add(s, models::user(),
+                   {{"organization_id", org}, {"role_id", role}, {"username", name}, {"display_name", name + " name"},
+                    {"pin_hash", o.pin_hash}, {"is_active", o.is_active}, {"is_default", o.is_default}});
+    }
+
+    SessionUser actor(std::int64_t id, std::int64_t org, const std::string& role,
+                      std::optional<PermissionSet> perms = std::nullopt) const {
+        SessionUser u;
+        u.id = id;
+        u.username = "actor";
+        u.role_code = role;
+        u.organization_id = org;
+        u.location_id = ids_.loc_a;
+        u.permissions = std::move(perms);
+        return u;
+    }
+    SessionUser admin_a() const { return actor(ids_.admin, ids_.org_a, "admin"); }
+
+    std::optional<SessionUser> sign_in(const std::string& name, const std::string& pin,
+                                       tavrin::db::Access access = tavrin::db::Access::write) {
+        return in_session([&](Session& s) { return auth::authenticate(s, name, pin); }, access);
+    }
+    Record user_row(std::int64_t id) {
+        return in_session([&](Session& s) { return *tavrin::db::get(s, models::user(), id); });
+    }
+    std::vector<Record> permission_rows(std::int64_t user_id) {
+        return in_session([&](Session& s) {
+            return tavrin::db::select(s, models::user_permission(), "user_id = ?", {user_id}, "id");
+        });
+    }
+    void set_field(std::int64_t user_id, const std::string& column, tavrin::db::Value v) {
+        in_session([&](Session& s) { tavrin::db::update(s, models::user(), user_id, Record{{column, std::move(v)}}); });
+    }
+
+    // Runs fn in its own unit of work and returns the code it failed with ("" when it did not).
+    std::string code_of(const std::function<void(Session&)>& fn) {
+        try {
+            in_session(fn);
+        } catch (const auth::AuthError& e) {
+            return "value:" + e.code();
+        } catch (const PermissionError& e) {
+            return "perm:" + e.code();
+        }
+        return "";
+    }
+
+    Ids ids_;
+};
+
+TEST_P(AuthTest, SignInWithTrimmedNameCarriesTheStoredUser) {
+    auto user = sign_in(" admin\t", "1234");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->id, ids_.admin);
+    EXPECT_EQ(user->username, "admin");
+    EXPECT_EQ(user->display_name, "admin name");
+    EXPECT_EQ(user->role_code, "admin");
+    EXPECT_EQ(user->organization_id, ids_.org_a);
+    EXPECT_EQ(user->location_id, ids_.loc_a);  // the default location, not the first one
+    EXPECT_FALSE(user->permissions.has_value());
+    EXPECT_TRUE(user->can("manage_users"));
+
+    auto other = sign_in("boss_b", "1234");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->location_id, ids_.loc_b);
+}
+
+TEST_P(AuthTest, WrongPinInactiveDeletedAndUnknownAllGiveNone) {
+    const std::int64_t inactive = in_session([&](Session& s) {
+        return add_user(s, ids_.org_a, ids_.role_cashier, "sleepy", {.is_active = false});
+    });
+    const std::int64_t gone = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_cashier, "gone"); });
+    in_session([&](Session& s) { tavrin::db::soft_delete(s, models::user(), gone); });
+    const std::int64_t blank = in_session([&](Session& s) {
+        return add_user(s, ids_.org_a, ids_.role_cashier, "blank", {.pin_hash = ""});
+    });
+    (void)inactive;
+    (void)blank;
+
+    struct Case {
+        const char* name;
+        const char* pin;
+    };
+    for (const Case& c : std::vector<Case>{{"admin", "1235"},
+                                           {"admin", " 1234"},  // the PIN is not trimmed
+                                           {"admin", ""},
+                                           {"sleepy", "1234"},
+                                           {"gone", "1234"},
+                                           {"blank", ""},
+                                           {"blank", "1234"},
+                                           {"nobody", "1234"},
+                                           {"", "1234"},
+                                           {"   ", "1234"}}) {
+        EXPECT_FALSE(sign_in(c.name, c.pin)) << c.name << " / " << c.pin;
+    }
+    // Reactivated, the same user signs in.
+    set_field(inactive, "is_active", true);
+    EXPECT_TRUE(sign_in("sleepy", "1234"));
+}
+
+TEST_P(AuthTest, SignInNeedsALiveLocation) {
+    in_session([&](Session& s) {
+        // Org B keeps only a non-default location: any live one will do.
+        tavrin::db::soft_delete(s, models::location(), ids_.loc_b);
+        add_location(s, ids_.org_b, "Back", false);
+    });
+    auto user = sign_in("boss_b", "1234");
+    ASSERT_TRUE(user);
+    EXPECT_NE(user->location_id, ids_.loc_b);
+
+    in_session([&](Session& s) {
+        s.execute("UPDATE locations SET deleted_at = ? WHERE organization_id = ?",
+                  {tavrin::db::utcnow(), ids_.org_b});
+    });
+    EXPECT_FALSE(sign_in("boss_b", "1234"));
+    EXPECT_TRUE(sign_in("admin", "1234"));  // other organisations are unaffected
+}
+
+TEST_P(AuthTest, LegacyDigestSignsInAndIsUpgraded) {
+    const std::int64_t old = in_session([&](Session& s) {
+        return add_user(s, ids_.org_a, ids_.role_cashier, "old", {.pin_hash = LEGACY_1234});
+    });
+    // A wrong PIN leaves it alone.
+    EXPECT_FALSE(sign_in("old", "9999"));
+    EXPECT_EQ(user_row(old).get_text("pin_hash"), LEGACY_1234);
+    // A read-only unit of work signs in but does not write.
+    EXPECT_TRUE(sign_in("old", "1234", tavrin::db::Access::read));
+    EXPECT_EQ(user_row(old).get_text("pin_hash"), LEGACY_1234);
+
+    EXPECT_TRUE(sign_in("old", "1234"));
+    const std::string upgraded = user_row(old).get_text("pin_hash");
+    EXPECT_EQ(upgraded.rfind("pbkdf2_sha256$", 0), 0u) << upgraded;
+    EXPECT_TRUE(auth::verify_pin("1234", upgraded));
+    EXPECT_TRUE(sign_in("old", "1234"));
+    EXPECT_FALSE(sign_in("old", "9999"));
+    EXPECT_EQ(user_row(old).get_text("pin_hash"), upgraded);  // an upgraded digest stays as it is
+
+    // A failed sign-in for want of a location does not upgrade either.
+    const std::int64_t old_b = in_session([&](Session& s) {
+        return add_user(s, ids_.org_b, ids_.role_cashier, "old_b", {.pin_hash = LEGACY_1234});
+    });
+    in_session([&](Session& s) { tavrin::db::soft_delete(s, models::location(), ids_.loc_b); });
+    EXPECT_FALSE(sign_in("old_b", "1234"));
+    EXPECT_EQ(user_row(old_b).get_text("pin_hash"), LEGACY_1234);
+}
+
+TEST_P(AuthTest, SupervisorApproval) {
+    auto check = [&](std::int64_t org, const std::string& name, const std::string& pin) {
+        return in_session([&](Session& s) { return auth::verify_supervisor(s, org, name, pin); });
+    };
+    auto manager = check(ids_.org_a, " gerente ", "1234");
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->id, ids_.manager);
+    EXPECT_EQ(manager->role_code, "manager");
+    EXPECT_EQ(manager->location_id, 0);
+    EXPECT_TRUE(check(ids_.org_a, "admin", "1234"));
+
+    EXPECT_FALSE(check(ids_.org_a, "caixa", "1234"));    // not a supervisor role
+    EXPECT_FALSE(check(ids_.org_a, "boss_b", "1234"));   // another organisation
+    EXPECT_TRUE(check(ids_.org_b, "boss_b", "1234"));
+    EXPECT_FALSE(check(ids_.org_a, "gerente", "4321"));  // wrong PIN
+    EXPECT_FALSE(check(ids_.org_a, "nobody", "1234"));
+    set_field(ids_.manager, "is_active", false);
+    EXPECT_FALSE(check(ids_.org_a, "gerente", "1234"));
+
+    // A user whose role row is missing (SQLite keeps no references) approves nothing.
+    if (!on_server()) {
+        const std::int64_t orphan = in_session([&](Session& s) { return add_user(s, ids_.org_a, 999, "orphan"); });
+        (void)orphan;
+        EXPECT_FALSE(check(ids_.org_a, "orphan", "1234"));
+    }
+}
+
+TEST_P(AuthTest, ExplicitPermissionsReplaceTheRoleDefaults) {
+    in_session([&](Session& s) {
+        EXPECT_EQ(auth::get_user_permissions(s, ids_.cashier, "cashier"), tavrin::domain::role_permissions("cashier"));
+        EXPECT_TRUE(auth::get_user_permissions(s, ids_.cashier, "no_such_role").empty());
+        auth::set_user_permissions(s, admin_a(), ids_.cashier, {"sell", "view_reports"});
+    });
+    auto rows = permission_rows(ids_.cashier);
+    ASSERT_EQ(rows.size(), 11u);
+    std::vector<std::string> codes, granted;
+    for (const Record& r : rows) {
+        codes.push_back(r.get_text("permission"));
+        if (r.get_bool("is_granted")) granted.push_back(r.get_text("permission"));
+    }
+    EXPECT_EQ(codes, tavrin::domain::ALL_PERMISSIONS);
+    EXPECT_EQ(granted, (std::vector<std::string>{"sell", "view_reports"}));
+    in_session([&](Session& s) {
+        EXPECT_EQ(auth::get_user_permissions(s, ids_.cashier, "cashier"), (PermissionSet{"sell", "view_reports"}));
+    });
+    auto signed_in = sign_in("caixa", "1234");
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->permissions, (PermissionSet{"sell", "view_reports"}));
+    EXPECT_FALSE(signed_in->can("basic_return"));  // a role default no longer applies
+
+    // Rewriting with an empty set leaves eleven rows, none granted; the user can do nothing.
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin_a(), ids_.cashier, {}); });
+    rows = permission_rows(ids_.cashier);
+    EXPECT_EQ(rows.size(), 11u);
+    for (const Record& r : rows) EXPECT_FALSE(r.get_bool("is_granted"));
+    signed_in = sign_in("caixa", "1234");
+    ASSERT_TRUE(signed_in);
+    ASSERT_TRUE(signed_in->permissions.has_value());
+    EXPECT_TRUE(signed_in->permissions->empty());
+    for (const auto& code : tavrin::domain::ALL_PERMISSIONS) EXPECT_FALSE(signed_in->can(code));
+}
+
+TEST_P(AuthTest, SetUserPermissionsChecksInOrder) {
+    const SessionUser no_rights = actor(ids_.manager, ids_.org_a, "manager");
+    const SessionUser admin_b = actor(ids_.boss_b, ids_.org_b, "admin");
+    const std::int64_t gone = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_cashier, "gone"); });
+    in_session([&](Session& s) { tavrin::db::soft_delete(s, models::user(), gone); });
+    const PermissionSet bad = {"sell", "fly"};
+
+    struct Case {
+        const SessionUser* actor;
+        std::int64_t user;
+        std::string expected;
+    };
+    const SessionUser admin = admin_a();
+    for (const Case& c : std::vector<Case>{{&no_rights, 424242, "perm:manage_users"},
+                                           {&admin, 424242, "value:not_found"},
+                                           {&admin, gone, "value:not_found"},
+                                           {&admin_b, ids_.cashier, "perm:org"},
+                                           {&admin, ids_.cashier, "value:permission"}}) {
+        EXPECT_EQ(code_of([&](Session& s) { auth::set_user_permissions(s, *c.actor, c.user, bad); }), c.expected);
+    }
+    EXPECT_TRUE(permission_rows(ids_.cashier).empty());
+    // An actor whose own explicit rows grant manage_users may; one whose rows do not, may not.
+    const SessionUser granted = actor(ids_.cashier, ids_.org_a, "cashier", PermissionSet{"manage_users"});
+    const SessionUser stripped = actor(ids_.admin, ids_.org_a, "admin", PermissionSet{"sell"});
+    EXPECT_EQ(code_of([&](Session& s) { auth::set_user_permissions(s, granted, ids_.manager, {"sell"}); }), "");
+    EXPECT_EQ(code_of([&](Session& s) { auth::set_user_permissions(s, stripped, ids_.manager, {"sell"}); }),
+              "perm:manage_users");
+}
+
+TEST_P(AuthTest, DefaultFlagsStepByStep) {
+    auto flagged = [&] {
+        return in_session([&](Session& s) {
+            std::vector<std::int64_t> out;
+            for (const Record& r : tavrin::db::select(s, models::user(), "is_default = ?", {true}, "id")) out.push_back(r.id());
+            return out;
+        });
+    };
+    // Step 1: one live flagged user is enough; nothing changes.
+    in_session([&](Session& s) { s.execute("UPDATE users SET is_default = ? WHERE id <> ?", {false, ids_.cashier}); });
+    in_session([&](Session& s) { auth::ensure_default_user_flags(s); });
+    EXPECT_EQ(flagged(), std::vector<std::int64_t>{ids_.cashier});
+
+    // Step 2: nobody flagged: the built-in names without regard to case, in any organisation,
+    // live users only. Names that merely contain one do not count.
+    std::int64_t other_b = 0;
+    in_session([&](Session& s) {
+        s.execute("UPDATE users SET is_default = ?", {false});
+        s.execute("UPDATE users SET username = ? WHERE id = ?", {std::string("gerente_old"), ids_.manager});
+        s.execute("UPDATE users SET username = ? WHERE id = ?", {std::string("Admin_x"), ids_.admin});
+        other_b = add_user(s, ids_.org_b, ids_.role_cashier, "other_b");
+        const std::int64_t dead = add_user(s, ids_.org_b, ids_.role_manager, "Gerente");
+        tavrin::db::soft_delete(s, models::user(), dead);
+    });
+    in_session([&](Session& s) { auth::ensure_default_user_flags(s); });
+    EXPECT_EQ(flagged(), std::vector<std::int64_t>{ids_.cashier});
+
+    in_session([&](Session& s) {
+        s.execute("UPDATE users SET is_default = ?", {false});
+        s.execute("UPDATE users SET username = ? WHERE id = ?", {std::string("ADMIN"), other_b});
+    });
+    in_session([&](Session& s) { auth::ensure_default_user_flags(s); });
+    EXPECT_EQ(flagged(), (std::vector<std::int64_t>{ids_.cashier, other_b}));
+
+    // Step 3: no built-in names at all: the lowest-keyed live user of each role.
+    const std::int64_t second_admin = in_session([&](Session& s) {
+        s.execute("UPDATE users SET is_default = ?", {false});
+        s.execute("UPDATE users SET username = ? WHERE id = ?", {std::string("caixa_x"), ids_.cashier});
+        s.execute("UPDATE users SET username = ? WHERE id = ?", {std::string("admin_b2"), other_b});
+        tavrin::db::soft_delete(s, models::user(), ids_.admin);  // the lowest admin is gone
+        return add_user(s, ids_.org_b, ids_.role_admin, "second_admin");
+    });
+    in_session([&](Session& s) { auth::ensure_default_user_flags(s); });
+    // Lowest live manager is ids_.manager (before boss_b); lowest cashier is ids_.cashier.
+    EXPECT_EQ(flagged(), (std::vector<std::int64_t>{ids_.manager, ids_.cashier, second_admin}));
+}
+
+TEST_P(AuthTest, ListUsersOfOneOrganisationByName) {
+    in_session([&](Session& s) {
+        s.execute("UPDATE users SET is_default = ?", {false});
+        const std::int64_t gone = add_user(s, ids_.org_a, ids_.role_cashier, "aaa_gone");
+        tavrin::db::soft_delete(s, models::user(), gone);
+        add_user(s, ids_.org_a, ids_.role_manager, "bruno");
+    });
+    auto users = in_session([&](Session& s) { return auth::list_users(s, ids_.org_a); });
+    std::vector<std::string> names, roles;
+    for (const auto& u : users) {
+        names.push_back(u.user.get_text("username"));
+        roles.push_back(u.role.get_text("code"));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"admin", "bruno", "caixa", "gerente"}));
+    EXPECT_EQ(roles, (std::vector<std::string>{"admin", "manager", "cashier", "manager"}));
+    EXPECT_TRUE(users.front().user.get_bool("is_default"));  // the flags were restored first
+}
+
+TEST_P(AuthTest, CreateUserChecksInOrderAndStoresTrimmedValues) {
+    const SessionUser no_rights = actor(ids_.manager, ids_.org_a, "manager");
+    const SessionUser admin = admin_a();
+    struct Case {
+        const SessionUser* actor;
+        auth::NewUser user;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {&no_rights, {ids_.org_b, 0, "", "", ""}, "perm:manage_users"},
+        {&admin, {ids_.org_b, 0, "", "", ""}, "perm:org"},
+        {&admin, {ids_.org_a, 0, "  ", "x", "1234"}, "value:required"},
+        {&admin, {ids_.org_a, 0, "neo", "x", " \t "}, "value:required"},
+        {&admin, {ids_.org_a, 0, " caixa ", "x", "1234"}, "value:username_taken"},
+        {&admin, {ids_.org_a, 0, "boss_b", "x", "1234"}, "value:username_taken"},  // held in another organisation
+        {&admin, {ids_.org_a, 0, "neo", "x", "1234"}, "value:role"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, *c.actor, c.user); }), c.expected) << c.user.username;
+    }
+
+    const Record made = in_session([&](Session& s) {
+        return auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "  neo ", "   ", " 5678 "});
+    });
+    EXPECT_EQ(made.get_text("username"), "neo");
+    EXPECT_EQ(made.get_text("display_name"), "neo");
+    EXPECT_TRUE(made.get_bool("is_active"));
+    EXPECT_FALSE(made.get_bool("is_default"));
+    EXPECT_EQ(made.get_int("organization_id"), ids_.org_a);
+    EXPECT_EQ(made.get_int("role_id"), ids_.role_cashier);
+    EXPECT_TRUE(sign_in("neo", "5678"));
+    EXPECT_FALSE(sign_in("neo", " 5678 "));
+
+    const Record named = in_session([&](Session& s) {
+        return auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "trin", " Trin Ity ", "1111"});
+    });
+    EXPECT_EQ(named.get_text("display_name"), "Trin Ity");
+
+    // A soft-deleted user keeps its name.
+    in_session([&](Session& s) { tavrin::db::soft_delete(s, models::user(), made.id()); });
+    EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "neo", "", "1"}); }),
+              "value:username_taken");
+}
+
+TEST_P(AuthTest, UpdateUserChecksInOrder) {
+    const SessionUser no_rights = actor(ids_.manager, ids_.org_a, "manager");
+    const SessionUser admin = admin_a();
+    const SessionUser admin_b = actor(ids_.boss_b, ids_.org_b, "admin");
+    struct Case {
+        const SessionUser* actor;
+        std::int64_t user;
+        auth::UserChanges changes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {&no_rights, 424242, {"", {}, 0, {}, true}, "perm:manage_users"},
+        {&admin, 424242, {"", {}, 0, {}, true}, "value:not_found"},
+        {&admin_b, ids_.cashier, {"", {}, 0, {}, true}, "perm:org"},
+        {&admin, ids_.cashier, {" ", {}, 0, {}, true}, "value:required"},
+        {&admin, ids_.cashier, {"gerente", {}, 0, {}, true}, "value:username_taken"},
+        {&admin, ids_.cashier, {"caixa", {}, 0, {}, true}, "value:role"},  // its own name is not taken
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(code_of([&](Session& s) { auth::update_user(s, *c.actor, c.user, c.changes); }), c.expected)
+            << c.changes.username;
+    }
+    const std::string old_digest = user_row(ids_.cashier).get_text("pin_hash");
+
+    // A PIN of blanks keeps the old one; no display name falls back to the user name.
+    Record changed = in_session([&](Session& s) {
+        return auth::update_user(s, admin, ids_.cashier, {" till1 ", std::nullopt, ids_.role_manager, "   ", true});
+    });
+    EXPECT_EQ(changed.get_text("username"), "till1");
+    EXPECT_EQ(changed.get_text("display_name"), "till1");
+    EXPECT_EQ(changed.get_int("role_id"), ids_.role_manager);
+    EXPECT_EQ(changed.get_text("pin_hash"), old_digest);
+    auto signed_in = sign_in("till1", "1234");
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->role_code, "manager");
+
+    // A new PIN (trimmed) replaces it; deactivation ends sign-in, also for a built-in account.
+    changed = in_session([&](Session& s) {
+        return auth::update_user(s, admin, ids_.cashier, {"till1", " Till One ", ids_.role_cashier, " 9876 ", false});
+    });
+    EXPECT_EQ(changed.get_text("display_name"), "Till One");
+    EXPECT_FALSE(changed.get_bool("is_active"));
+    EXPECT_TRUE(changed.get_bool("is_default"));
+    EXPECT_FALSE(sign_in("till1", "9876"));
+    in_session([&](Session& s) {
+        auth::update_user(s, admin, ids_.cashier, {"till1", std::nullopt, ids_.role_cashier, std::nullopt, true});
+    });
+    EXPECT_TRUE(sign_in("till1", "9876"));
+    EXPECT_FALSE(sign_in("till1", "1234"));
+}
+
+TEST_P(AuthTest, SoftDeleteUserChecksInOrder) {
+    const SessionUser no_rights = actor(ids_.manager, ids_.org_a, "manager");
+    const SessionUser admin = admin_a();
+    const SessionUser admin_b = actor(ids_.boss_b, ids_.org_b, "admin");
+    const std::int64_t plain = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_admin, "plain"); });
+    const SessionUser plain_actor = actor(plain, ids_.org_a, "admin");
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin, plain, {"sell"}); });
+
+    struct Case {
+        const SessionUser* actor;
+        std::int64_t user;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{{&no_rights, 424242, "perm:manage_users"},
+                                           {&admin, 424242, "value:not_found"},
+                                           {&admin_b, ids_.cashier, "perm:org"},
+                                           {&admin, ids_.cashier, "perm:default_user"},  // even for an administrator
+                                           {&plain_actor, ids_.admin, "perm:default_user"},
+                                           {&plain_actor, plain, "perm:self"}}) {
+        EXPECT_EQ(code_of([&](Session& s) { auth::soft_delete_user(s, *c.actor, c.user); }), c.expected);
+    }
+
+    EXPECT_EQ(code_of([&](Session& s) { auth::soft_delete_user(s, admin, plain); }), "");
+    const Record row = user_row(plain);
+    EXPECT_FALSE(row.is_null("deleted_at"));
+    EXPECT_FALSE(row.get_bool("is_active"));
+    EXPECT_EQ(permission_rows(plain).size(), 11u);  // its permission rows stay
+    EXPECT_FALSE(sign_in("plain", "1234"));
+    EXPECT_EQ(code_of([&](Session& s) { auth::soft_delete_user(s, admin, plain); }), "value:not_found");
+}
+
+TEST_P(AuthTest, UserNamesCompareAsTheDatabaseDoes) {
+    const SessionUser admin = admin_a();
+    if (on_server()) {
+        // The server's collation ignores case: "Admin" is "admin".
+        auto user = sign_in("Admin", "1234");
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->username, "admin");
+        EXPECT_TRUE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234"); }));
+        EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "CAIXA", "", "1"}); }),
+                  "value:username_taken");
+        EXPECT_EQ(code_of([&](Session& s) {
+                      auth::update_user(s, admin, ids_.cashier, {"Gerente", {}, ids_.role_cashier, {}, true});
+                  }),
+                  "value:username_taken");
+        // Renaming a user to another case of its own name is no clash.
+        EXPECT_EQ(code_of([&](Session& s) {
+                      auth::update_user(s, admin, ids_.cashier, {"Caixa", {}, ids_.role_cashier, {}, true});
+                  }),
+                  "");
+    } else {
+        // SQLite compares exactly.
+        EXPECT_FALSE(sign_in("Admin", "1234"));
+        EXPECT_FALSE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234"); }));
+        EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "CAIXA", "", "1"}); }),
+                  "");
+        EXPECT_TRUE(sign_in("CAIXA", "1"));
+        auto original = sign_in("caixa", "1234");
+        ASSERT_TRUE(original);
+        EXPECT_EQ(original->id, ids_.cashier);
+    }
+}
+
+TAVRIN_DB_TEST_SUITE(AuthTest);
+
+}  // namespace
