@@ -1,0 +1,337 @@
+#include "tavrin/services/document_settings.hpp"
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <type_traits>
+#include <variant>
+
+namespace tavrin::services::document_settings {
+
+const KindSet DUE_DATE_DOC_TYPES = {"invoice", "quote", "proforma"};
+const KindSet TRANSPORT_DOC_TYPES = {"invoice", "cash_sale", "delivery_note", "return_note"};
+const KindSet TAX_SUMMARY_DOC_TYPES = {"invoice",       "cash_sale",   "quote",       "proforma",
+                                       "delivery_note", "return_note", "credit_note", "debit_note"};
+
+const std::map<std::string, std::string, std::less<>> DOC_TYPE_SEQ = {
+    {"invoice", "INV"},       {"cash_sale", "CS"},   {"quote", "QT"},       {"proforma", "PF"}, {"receipt", "RC"},
+    {"delivery_note", "DN"},  {"return_note", "RN"}, {"credit_note", "CN"}, {"debit_note", "DB"},
+};
+
+const std::map<std::string, std::string, std::less<>> DEFAULT_PREFIXES = {
+    {"SALE", "SALE-"}, {"HOLD", "HOLD-"}, {"INV", "INV-"}, {"CS", "CS-"}, {"QT", "QT-"}, {"PF", "PF-"},
+    {"RC", "RC-"},     {"DN", "DN-"},     {"RN", "RN-"},   {"CN", "CN-"}, {"DB", "DB-"},
+};
+
+const TypePolicyMap DEFAULT_TYPE_POLICY = {
+    {"invoice", {false, false}},      {"cash_sale", {true, true}},    {"quote", {false, false}},
+    {"proforma", {false, false}},     {"receipt", {false, false}},    {"delivery_note", {true, false}},
+    {"return_note", {true, false}},   {"credit_note", {false, false}}, {"debit_note", {false, false}},
+};
+
+namespace {
+
+namespace models = db::models;
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string trim_lower(std::string_view text) {
+    std::string out = trim(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+TypePolicy default_policy(std::string_view doc_type) {
+    auto it = DEFAULT_TYPE_POLICY.find(doc_type);
+    return it == DEFAULT_TYPE_POLICY.end() ? TypePolicy{} : it->second;
+}
+
+TypePolicyMap defaults_for_all_kinds() {
+    TypePolicyMap out;
+    for (auto kind : ALL_DOC_TYPES) out.emplace(std::string(kind), default_policy(kind));
+    return out;
+}
+
+// Stored switches may have been written by hand or by older versions: false, 0, null and empty
+// text are off, anything else on.
+bool truth_of(const nlohmann::json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
+    if (value.is_number_float()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return true;
+}
+
+// One-line JSON with ", " and ": " between members; scalars as nlohmann writes them with every
+// character outside ASCII escaped.
+void write_json(const nlohmann::ordered_json& value, std::string& out) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += nlohmann::ordered_json(key).dump(-1, ' ', true);
+            out += ": ";
+            write_json(member, out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ", ";
+            first = false;
+            write_json(element, out);
+        }
+        out += ']';
+    } else {
+        out += value.dump(-1, ' ', true);
+    }
+}
+
+std::vector<db::Record> series_rows(db::Session& session, std::int64_t organization_id) {
+    return db::select(session, models::document_sequence(), "organization_id = ?", {organization_id});
+}
+
+std::optional<db::Record> find_series(db::Session& session, std::int64_t organization_id, std::string_view code,
+                                      bool lock) {
+    auto rows = db::select(session, models::document_sequence(), "organization_id = ? AND doc_type = ?",
+                           {organization_id, std::string(code)}, "id", lock);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+// Whole number of a settings field; none when it does not convert.
+std::optional<std::int64_t> whole_number(const db::Value& value) {
+    return std::visit(
+        [](const auto& v) -> std::optional<std::int64_t> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return v ? 1 : 0;
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, utils::Decimal>) {
+                // Truncated toward zero, as a field showing "12.9" means counter 12.
+                try {
+                    return v.to_int64(utils::Rounding::truncate);
+                } catch (const utils::DecimalError&) {
+                    return std::nullopt;
+                }
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                const std::string text = trim(v);
+                const char* first = text.data();
+                const char* last = text.data() + text.size();
+                if (first != last && *first == '+') ++first;
+                std::int64_t n = 0;
+                auto [end, ec] = std::from_chars(first, last, n);
+                if (first == last || ec != std::errc{} || end != last) return std::nullopt;
+                return n;
+            } else {
+                return std::nullopt;  // dates, times
+            }
+        },
+        value);
+}
+
+bool is_null_value(const db::Value& value) { return std::holds_alternative<std::monostate>(value); }
+
+}  // namespace
+
+bool is_doc_type(std::string_view doc_type) { return DOC_TYPE_SEQ.find(doc_type) != DOC_TYPE_SEQ.end(); }
+
+std::optional<std::string> series_code(std::string_view doc_type) {
+    auto it = DOC_TYPE_SEQ.find(doc_type);
+    if (it == DOC_TYPE_SEQ.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string default_prefix(std::string_view code) {
+    auto it = DEFAULT_PREFIXES.find(code);
+    if (it != DEFAULT_PREFIXES.end()) return it->second;
+    return std::string(code) + "-";
+}
+
+std::string normalize_series_code(std::string_view doc_type) {
+    std::string code = trim(doc_type);
+    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return code;
+}
+
+std::string default_page_format(db::Session& session) {
+    const std::string stored = trim_lower(settings::get_setting(session, SETTING_PAGE_FORMAT, ""));
+    return std::string(stored == PAGE_FORMAT_A5 ? PAGE_FORMAT_A5 : PAGE_FORMAT_A4);
+}
+
+void set_default_page_format(db::Session& session, const domain::SessionUser& user, std::string_view fmt) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    const bool a5 = trim_lower(fmt) == PAGE_FORMAT_A5;
+    settings::set_setting(session, SETTING_PAGE_FORMAT, a5 ? PAGE_FORMAT_A5 : PAGE_FORMAT_A4);
+}
+
+TypePolicyMap get_type_policy(db::Session& session) {
+    const std::string text = settings::get_setting(session, SETTING_TYPE_POLICY, "");
+    if (trim(text).empty()) return defaults_for_all_kinds();
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return defaults_for_all_kinds();
+
+    TypePolicyMap out;
+    for (auto kind : ALL_DOC_TYPES) {
+        TypePolicy pair = default_policy(kind);
+        if (parsed.is_object()) {
+            auto member = parsed.find(kind);
+            if (member != parsed.end() && member->is_object()) {
+                if (auto v = member->find("deduct_stock"); v != member->end()) pair.deduct_stock = truth_of(*v);
+                if (auto v = member->find("require_shift"); v != member->end()) pair.require_shift = truth_of(*v);
+            }
+        }
+        out.emplace(std::string(kind), pair);
+    }
+    return out;
+}
+
+void set_type_policy(db::Session& session, const domain::SessionUser& user, const nlohmann::ordered_json& policy) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    std::string text;
+    write_json(policy, text);
+    settings::set_setting(session, SETTING_TYPE_POLICY, text);
+}
+
+void set_type_policy(db::Session& session, const domain::SessionUser& user, const TypePolicyMap& policy) {
+    auto member = [](const TypePolicy& p) {
+        nlohmann::ordered_json m = nlohmann::ordered_json::object();
+        m["deduct_stock"] = p.deduct_stock;
+        m["require_shift"] = p.require_shift;
+        return m;
+    };
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (auto kind : ALL_DOC_TYPES) {
+        if (auto it = policy.find(kind); it != policy.end()) doc[std::string(kind)] = member(it->second);
+    }
+    for (const auto& [name, pair] : policy) {
+        if (!is_doc_type(name)) doc[name] = member(pair);
+    }
+    set_type_policy(session, user, doc);
+}
+
+TypePolicy policy_for(db::Session& session, std::string_view doc_type) {
+    if (!is_doc_type(doc_type)) return TypePolicy{};
+    const auto all = get_type_policy(session);
+    auto it = all.find(doc_type);
+    return it == all.end() ? TypePolicy{} : it->second;
+}
+
+void create_series_if_missing(db::Session& session, std::int64_t organization_id, std::string_view code,
+                              std::string_view prefix, std::int64_t counter) {
+    if (session.backend() == db::Backend::mysql) {
+        // A plain INSERT that hits a concurrent one leaves a shared lock on the row; when several
+        // units of work then lock it for update they deadlock and one loses its whole work.
+        // Upserting takes the exclusive lock instead, so they simply queue.
+        session.execute(
+            "INSERT INTO document_sequences (organization_id, doc_type, next_number, prefix) "
+            "VALUES (?, ?, ?, ?) ON DUPLICATE KEY UPDATE id = id",
+            {organization_id, std::string(code), counter, std::string(prefix)});
+        return;
+    }
+    try {
+        db::insert(session, models::document_sequence(),
+                   db::Record{{"organization_id", organization_id},
+                              {"doc_type", std::string(code)},
+                              {"next_number", counter},
+                              {"prefix", std::string(prefix)}});
+    } catch (const db::DbError& e) {
+        // Another unit of work added it first; only the statement failed.
+        if (e.kind() != db::ErrorKind::unique_violation) throw;
+    }
+}
+
+void ensure_document_sequences(db::Session& session, std::int64_t organization_id) {
+    std::set<std::string, std::less<>> have;
+    for (const auto& row : series_rows(session, organization_id)) have.insert(row.get_text("doc_type"));
+    for (auto kind : ALL_DOC_TYPES) {
+        const std::string& code = DOC_TYPE_SEQ.at(std::string(kind));
+        if (have.count(code) == 0) create_series_if_missing(session, organization_id, code, default_prefix(code), 1);
+    }
+}
+
+std::vector<NumberMask> list_number_masks(db::Session& session, std::int64_t organization_id) {
+    ensure_document_sequences(session, organization_id);
+
+    std::map<std::string, db::Record, std::less<>> by_code;
+    for (auto& row : series_rows(session, organization_id)) {
+        std::string code = row.get_text("doc_type");
+        by_code.emplace(std::move(code), std::move(row));
+    }
+    bool created = false;
+    for (auto code : MASK_DOC_TYPES) {
+        if (by_code.find(code) == by_code.end()) {
+            create_series_if_missing(session, organization_id, code, default_prefix(code), 1);
+            created = true;
+        }
+    }
+    if (created) {
+        // A locking read sees rows another unit of work added meanwhile; the server's plain
+        // reads keep to the snapshot taken before.
+        by_code.clear();
+        for (auto& row : db::select(session, models::document_sequence(), "organization_id = ?", {organization_id},
+                                    "id", /*for_update=*/true)) {
+            std::string code = row.get_text("doc_type");
+            by_code.emplace(std::move(code), std::move(row));
+        }
+    }
+
+    std::vector<NumberMask> out;
+    out.reserve(MASK_DOC_TYPES.size());
+    for (auto code : MASK_DOC_TYPES) {
+        NumberMask entry;
+        entry.doc_type = std::string(code);
+        if (auto it = by_code.find(code); it != by_code.end()) {
+            entry.prefix = it->second.get_opt_text("prefix").value_or("");
+            entry.next_number = it->second.get_opt_int("next_number").value_or(1);
+        } else {
+            // Added by a concurrent unit of work we cannot see yet: it starts as we would have.
+            entry.prefix = default_prefix(code);
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+void set_number_mask(db::Session& session, const domain::SessionUser& user, std::int64_t organization_id,
+                     std::string_view doc_type, std::string_view prefix,
+                     const std::optional<CounterInput>& next_number) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    const std::string code = normalize_series_code(doc_type);
+    if (code.empty()) throw DocumentSettingsError(ERR_INVALID_DOC_TYPE);
+
+    std::string mask = trim(prefix);
+    if (mask.empty()) mask = default_prefix(code);
+
+    const bool counter_given = next_number && !is_null_value(*next_number);
+    std::int64_t start = 1;
+    if (counter_given) start = std::max<std::int64_t>(1, whole_number(*next_number).value_or(1));
+
+    if (!find_series(session, organization_id, code, false)) {
+        create_series_if_missing(session, organization_id, code, mask, start);
+    }
+    // Whether we added it or a concurrent unit of work did, it now exists: apply the change.
+    auto row = find_series(session, organization_id, code, true);
+    if (!row) return;
+    db::Record changes;
+    changes.set("prefix", mask);
+    if (counter_given) changes.set("next_number", start);
+    db::update(session, models::document_sequence(), row->id(), changes);
+}
+
+}  // namespace tavrin::services::document_settings

@@ -1,0 +1,130 @@
+#include "tavrin/services/documents.hpp"
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/document_settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace tavrin::services::documents {
+
+namespace {
+
+namespace models = db::models;
+namespace ds = document_settings;
+
+std::string padded(std::int64_t value, std::size_t width) {
+    std::string digits = std::to_string(value);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return digits;
+}
+
+std::string_view trim_view(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+std::mutex provider_mutex;
+std::shared_ptr<const ReservedNumberProvider> provider;  // null: none installed
+
+std::shared_ptr<const ReservedNumberProvider> current_provider() {
+    std::lock_guard lock(provider_mutex);
+    return provider;
+}
+
+std::optional<db::Record> find_series(db::Session& session, std::int64_t organization_id, const std::string& code,
+                                      bool lock) {
+    auto rows = db::select(session, models::document_sequence(), "organization_id = ? AND doc_type = ?",
+                           {organization_id, code}, "id", lock);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+// A counter that was never set, or set below 1, counts as 1.
+std::int64_t effective_counter(const db::Record& row) {
+    return std::max<std::int64_t>(1, row.get_opt_int("next_number").value_or(1));
+}
+
+}  // namespace
+
+std::string format_document_number(std::string_view mask, std::int64_t sequence) {
+    const std::int64_t counter = std::max<std::int64_t>(1, sequence);
+    const std::string_view m = trim_view(mask);
+    if (m.empty()) return padded(counter, 4);
+
+    std::size_t best_pos = std::string_view::npos;
+    std::size_t best_len = 0;
+    for (std::size_t i = 0; i < m.size();) {
+        if (m[i] != '#') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < m.size() && m[j] == '#') ++j;
+        if (j - i > best_len) {  // strictly longer: the leftmost of equal runs wins
+            best_pos = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len == 0) return std::string(m) + padded(counter, 4);
+
+    std::string out(m.substr(0, best_pos));
+    out += padded(counter, best_len);
+    out += m.substr(best_pos + best_len);
+    return out;
+}
+
+std::string next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type) {
+    if (session.access() != db::Access::write) {
+        // A read-then-write in a deferred SQLite transaction fails at once under contention, and
+        // without the write lock two callers could read the same counter.
+        throw std::logic_error("next_number needs a writing unit of work");
+    }
+    const std::string code = ds::normalize_series_code(doc_type);
+
+    if (auto source = current_provider()) {
+        if (auto reserved = (*source)(session, organization_id, code)) return *reserved;
+    }
+
+    // Look without locking first: on the server a locking read of a missing row locks the gap,
+    // and two callers holding that gap deadlock when both insert the row.
+    auto row = find_series(session, organization_id, code, false);
+    if (!row) ds::create_series_if_missing(session, organization_id, code, ds::default_prefix(code), 1);
+    // On SQLite the write transaction already holds the lock, so the row read stands.
+    if (!row || session.backend() == db::Backend::mysql) row = find_series(session, organization_id, code, true);
+    if (!row) throw std::logic_error("numbering series vanished while locked: " + code);
+
+    const std::int64_t counter = effective_counter(*row);
+    std::string number = format_document_number(row->get_opt_text("prefix").value_or(""), counter);
+    db::Record changes;
+    changes.set("next_number", counter + 1);
+    db::update(session, models::document_sequence(), row->id(), changes);
+    return number;
+}
+
+std::string peek_next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type) {
+    const std::string code = ds::normalize_series_code(doc_type);
+    auto row = find_series(session, organization_id, code, false);
+    if (!row) return format_document_number(ds::default_prefix(code), 1);
+    return format_document_number(row->get_opt_text("prefix").value_or(""), effective_counter(*row));
+}
+
+ReservedNumberProvider set_reserved_number_provider(ReservedNumberProvider next) {
+    std::shared_ptr<const ReservedNumberProvider> installed;
+    if (next) installed = std::make_shared<const ReservedNumberProvider>(std::move(next));
+    std::shared_ptr<const ReservedNumberProvider> previous;
+    {
+        std::lock_guard lock(provider_mutex);
+        previous = std::exchange(provider, std::move(installed));
+    }
+    return previous ? *previous : ReservedNumberProvider{};
+}
+
+}  // namespace tavrin::services::documents

@@ -1,0 +1,48 @@
+// Document numbering: the mask language that turns a series' mask and counter into a number
+// text, and taking the next number of a series (sales, held carts, commercial documents).
+#pragma once
+
+#include "tavrin/db/session.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::services::documents {
+
+// The number text of counter `sequence` (at least 1) under `mask` (trimmed):
+// - empty mask: the counter with at least 4 digits ("0007");
+// - a mask with runs of "#": the longest run (the leftmost of equally long ones) becomes the
+//   counter zero-padded to the run's length, never cut ("A-###-B" -> "A-007-B", "N-##" and 123
+//   -> "N-123"); every other "#" stays as it is;
+// - any other mask is a prefix followed by the counter with at least 4 digits ("INV-0001").
+std::string format_document_number(std::string_view mask, std::int64_t sequence);
+
+// Takes the next number of the organisation's series `doc_type` (trimmed, upper-cased): a
+// missing series is created with its default mask and counter 1; the number is the mask and
+// counter formatted as above, and the counter advances by one. Needs a writing unit of work: the
+// series row stays locked until that unit of work ends, so concurrent callers never get the same
+// number; the caller commits the counter together with the record carrying the number, or rolls
+// both back. When a reserved-number provider is installed it is asked first, and a number it
+// gives is returned without touching the local series.
+// Throws std::logic_error for a reading session.
+std::string next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type);
+
+// The number the local series would give next, taking nothing and writing nothing (no row yet:
+// the default mask with counter 1). Does not ask the reserved-number provider.
+std::string peek_next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type);
+
+// Numbers reserved outside the local series: on a paired terminal, the blocks reserved on the
+// sync host. Called with the caller's session, the organisation and the normalised series code;
+// returns a number, or none to let next_number take it from the local series. Its errors reach
+// next_number's caller.
+using ReservedNumberProvider =
+    std::function<std::optional<std::string>(db::Session&, std::int64_t organization_id, std::string_view code)>;
+
+// Installs the process-wide provider (an empty function removes it; none is installed at start)
+// and returns the one it replaces. Safe to call while other threads take numbers.
+ReservedNumberProvider set_reserved_number_provider(ReservedNumberProvider provider);
+
+}  // namespace tavrin::services::documents
