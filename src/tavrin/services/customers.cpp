@@ -1,0 +1,191 @@
+#include "tavrin/services/customers.hpp"
+
+#include "tavrin/db/models.hpp"
+#include "tavrin/sync/outbox.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace tavrin::services::customers {
+
+namespace {
+
+namespace models = db::models;
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// `%`, `_` and the escape character itself typed by a user match only themselves.
+std::string like_contains(std::string_view text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+// The ESCAPE clause for a backslash: the server reads backslashes in literals as escapes.
+std::string_view escape_clause(db::Backend backend) {
+    return backend == db::Backend::mysql ? " ESCAPE '\\\\'" : " ESCAPE '\\'";
+}
+
+std::optional<db::Record> find_walk_in(db::Session& session, std::int64_t organization_id, bool for_update) {
+    auto rows = db::select(session, models::customer(),
+                           "organization_id = ? AND is_walk_in = ? AND deleted_at IS NULL", {organization_id, true},
+                           "id", for_update);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+// A customer of the organisation, deleted or not.
+db::Record find_customer(db::Session& session, std::int64_t organization_id, std::int64_t customer_id) {
+    auto rows = db::select(session, models::customer(), "id = ? AND organization_id = ?",
+                           {customer_id, organization_id});
+    if (rows.empty()) throw CustomerError(ERR_NOT_FOUND);
+    return std::move(rows.front());
+}
+
+// A price list a customer may name: live and of the customer's organisation.
+void check_price_list(db::Session& session, std::int64_t organization_id, std::int64_t price_list_id) {
+    auto rows = db::select(session, models::price_list(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
+                           {price_list_id, organization_id});
+    if (rows.empty()) throw CustomerError(ERR_NOT_FOUND);
+}
+
+db::Record reload(db::Session& session, std::int64_t customer_id) {
+    auto row = db::get(session, models::customer(), customer_id);
+    if (!row) throw CustomerError(ERR_NOT_FOUND);
+    return std::move(*row);
+}
+
+}  // namespace
+
+db::Record get_walk_in(db::Session& session, std::int64_t organization_id) {
+    auto walk_in = find_walk_in(session, organization_id, false);
+    if (!walk_in) throw std::runtime_error(std::string(ERR_WALK_IN_MISSING));
+    return std::move(*walk_in);
+}
+
+db::Record ensure_walk_in(db::Session& session, std::int64_t organization_id) {
+    auto walk_in = find_walk_in(session, organization_id, false);
+    if (!walk_in) {
+        // Tills sharing a server database start up together: holding the organisation row while
+        // looking again lets only one of them add the walk-in customer.
+        db::select(session, models::organization(), "id = ?", {organization_id}, "id", true);
+        walk_in = find_walk_in(session, organization_id, true);
+    }
+    if (!walk_in) {
+        db::Record values;
+        values.set("organization_id", organization_id);
+        values.set("name", std::string(WALK_IN_CUSTOMER_NAME));
+        values.set("is_walk_in", true);
+        values.set("is_active", true);
+        return db::insert(session, models::customer(), std::move(values));
+    }
+    if (trim(walk_in->get_text("name")) != WALK_IN_CUSTOMER_NAME) {
+        db::Record change;
+        change.set("name", std::string(WALK_IN_CUSTOMER_NAME));
+        db::update(session, models::customer(), walk_in->id(), change);
+        return reload(session, walk_in->id());
+    }
+    return std::move(*walk_in);
+}
+
+std::vector<db::Record> list_customers(db::Session& session, std::int64_t organization_id, std::string_view query,
+                                       bool include_walk_in, int limit) {
+    std::string where = "organization_id = ? AND deleted_at IS NULL AND is_active = ?";
+    db::Params params{organization_id, true};
+    if (!include_walk_in) {
+        where += " AND is_walk_in = ?";
+        params.emplace_back(false);
+    }
+    const std::string text = trim(query);
+    if (!text.empty()) {
+        const std::string pattern = like_contains(text);
+        const std::string_view esc = escape_clause(session.backend());
+        where += " AND (name LIKE ?";
+        where += esc;
+        where += " OR phone LIKE ?";
+        where += esc;
+        where += " OR email LIKE ?";
+        where += esc;
+        where += ")";
+        params.insert(params.end(), {pattern, pattern, pattern});
+    }
+    params.emplace_back(static_cast<std::int64_t>(std::clamp(limit, 1, MAX_LIST_LIMIT)));
+    return db::select(session, models::customer(), where, params, "name, id LIMIT ?");
+}
+
+db::Record create_customer(db::Session& session, const domain::SessionUser& user, const NewCustomer& customer) {
+    const std::int64_t organization_id = user.organization_id;
+    if (customer.price_list_id) check_price_list(session, organization_id, *customer.price_list_id);
+
+    db::Record values;
+    values.set("organization_id", organization_id);
+    values.set("name", trim(customer.name));
+    values.set("phone", trim(customer.phone));
+    values.set("email", trim(customer.email));
+    values.set("address", trim(customer.address));
+    values.set("tax_id", trim(customer.tax_id));
+    values.set("notes", customer.notes);
+    if (customer.price_list_id) {
+        values.set("price_list_id", *customer.price_list_id);
+    } else {
+        values.set("price_list_id", std::monostate{});
+    }
+    db::Record created = db::insert(session, models::customer(), std::move(values));
+    sync::mark_dirty_obj(session, ENTITY_CUSTOMERS, created);
+    return created;
+}
+
+db::Record update_customer(db::Session& session, const domain::SessionUser& user, std::int64_t customer_id,
+                           const CustomerChanges& changes) {
+    const std::int64_t organization_id = user.organization_id;
+    find_customer(session, organization_id, customer_id);
+    if (changes.price_list_id && *changes.price_list_id) {
+        check_price_list(session, organization_id, **changes.price_list_id);
+    }
+
+    db::Record change;
+    auto set_text = [&](std::string_view column, const std::optional<std::string>& value) {
+        if (value) change.set(column, *value);
+    };
+    set_text("name", changes.name);
+    set_text("phone", changes.phone);
+    set_text("email", changes.email);
+    set_text("address", changes.address);
+    set_text("tax_id", changes.tax_id);
+    set_text("notes", changes.notes);
+    if (changes.is_active) change.set("is_active", *changes.is_active);
+    if (changes.price_list_id) {
+        if (*changes.price_list_id) {
+            change.set("price_list_id", **changes.price_list_id);
+        } else {
+            change.set("price_list_id", std::monostate{});
+        }
+    }
+    if (!change.empty()) db::update(session, models::customer(), customer_id, change);
+
+    db::Record updated = reload(session, customer_id);
+    sync::mark_dirty_obj(session, ENTITY_CUSTOMERS, updated);
+    return updated;
+}
+
+std::vector<db::Record> purchase_history(db::Session& session, std::int64_t organization_id,
+                                         std::int64_t customer_id, int limit) {
+    find_customer(session, organization_id, customer_id);
+    if (limit <= 0) return {};
+    return db::select(session, models::sale(), "customer_id = ? AND organization_id = ? AND deleted_at IS NULL",
+                      {customer_id, organization_id, static_cast<std::int64_t>(limit)},
+                      "created_at DESC, id DESC LIMIT ?");
+}
+
+}  // namespace tavrin::services::customers

@@ -1,0 +1,98 @@
+// The customers of each organisation: the walk-in customer that stands for anonymous till
+// sales, and named customers with contact data, a tax id, notes and an optional price list of
+// their own. Every operation works in the caller's unit of work, flushes and never commits.
+//
+// Look-ups by id only see the organisation they are given (the acting user's for writers), so
+// one database can hold several organisations without one reaching the other's customers.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::services::customers {
+
+inline constexpr std::string_view WALK_IN_CUSTOMER_NAME = "POS CUSTOMER";
+inline constexpr std::string_view ENTITY_CUSTOMERS = "customers";
+
+inline constexpr std::string_view ERR_NOT_FOUND = "not_found";
+inline constexpr std::string_view ERR_WALK_IN_MISSING = "walk-in customer missing";
+
+inline constexpr int DEFAULT_LIST_LIMIT = 50;
+inline constexpr int MAX_LIST_LIMIT = 200;
+inline constexpr int DEFAULT_HISTORY_LIMIT = 50;
+
+// A refused customer operation; the message is exactly the code.
+class CustomerError : public std::invalid_argument {
+public:
+    explicit CustomerError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
+    const std::string& code() const { return code_; }
+
+private:
+    std::string code_;
+};
+
+// The organisation's live walk-in customer; std::runtime_error "walk-in customer missing" when
+// there is none (never after start-up, which runs ensure_walk_in).
+db::Record get_walk_in(db::Session& session, std::int64_t organization_id);
+
+// The live walk-in customer, created first when missing and given its fixed name back when its
+// trimmed name differs. Runs at start-up without a user; nothing here is queued for sync, since
+// each till keeps its own walk-in customer.
+db::Record ensure_walk_in(db::Session& session, std::int64_t organization_id);
+
+// Live, active customers of the organisation by name (then id); the walk-in customer only when
+// asked for. A query that is not blank keeps customers whose name, phone or e-mail contains it,
+// ignoring letter case as the database does. `limit` is held to 1..200.
+std::vector<db::Record> list_customers(db::Session& session, std::int64_t organization_id,
+                                       std::string_view query = {}, bool include_walk_in = false,
+                                       int limit = DEFAULT_LIST_LIMIT);
+
+struct NewCustomer {
+    std::string name{};
+    std::string phone{};
+    std::string email{};
+    std::string address{};
+    std::string tax_id{};
+    std::string notes{};
+    std::optional<std::int64_t> price_list_id{};
+};
+
+// Adds an active, non-walk-in customer to the user's organisation: name, phone, e-mail, address
+// and tax id trimmed, notes as given. A price list must be a live one of the same organisation
+// ("not_found" otherwise). Queued for sync.
+db::Record create_customer(db::Session& session, const domain::SessionUser& user, const NewCustomer& customer);
+
+// The fields to change; an unset field is left as it is. Texts are stored as given.
+struct CustomerChanges {
+    std::optional<std::string> name{};
+    std::optional<std::string> phone{};
+    std::optional<std::string> email{};
+    std::optional<std::string> address{};
+    std::optional<std::string> tax_id{};
+    std::optional<std::string> notes{};
+    std::optional<bool> is_active{};
+    // Set: applied as given, so a set nullopt removes the customer's price list.
+    std::optional<std::optional<std::int64_t>> price_list_id{};
+};
+
+// Changes a customer of the user's organisation, deleted or not; "not_found" for an id of no
+// customer there and for a price list that is not a live one of the organisation, both before
+// anything is written. Queued for sync.
+db::Record update_customer(db::Session& session, const domain::SessionUser& user, std::int64_t customer_id,
+                           const CustomerChanges& changes);
+
+// The customer's sales that are not soft-deleted, of every status, newest first, at most
+// `limit` (none for a limit of 0 or less). "not_found" when the id names no customer of the
+// organisation.
+std::vector<db::Record> purchase_history(db::Session& session, std::int64_t organization_id,
+                                         std::int64_t customer_id, int limit = DEFAULT_HISTORY_LIMIT);
+
+}  // namespace tavrin::services::customers
