@@ -1,0 +1,110 @@
+#include "tavrin/services/locations.hpp"
+
+#include "tavrin/db/models.hpp"
+#include "tavrin/sync/outbox.hpp"
+
+namespace tavrin::services::locations {
+
+namespace {
+
+namespace models = db::models;
+
+const char* const ORDER_DEFAULT_FIRST = "is_default DESC, name, id";
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<db::Record> live_locations(db::Session& session, std::int64_t organization_id, bool lock = false) {
+    return db::select(session, models::location(), "organization_id = ? AND deleted_at IS NULL", {organization_id},
+                      ORDER_DEFAULT_FIRST, lock);
+}
+
+db::Record reload(db::Session& session, std::int64_t id) { return *db::get(session, models::location(), id); }
+
+}  // namespace
+
+std::vector<db::Record> list_locations(db::Session& session, std::int64_t organization_id, bool include_deleted) {
+    if (!include_deleted) return live_locations(session, organization_id);
+    return db::select(session, models::location(), "organization_id = ?", {organization_id}, ORDER_DEFAULT_FIRST);
+}
+
+db::Record get_location(db::Session& session, std::int64_t organization_id, std::int64_t location_id) {
+    auto rows = db::select(session, models::location(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
+                           {location_id, organization_id});
+    if (rows.empty()) throw LocationError(ERR_LOCATION_NOT_FOUND);
+    return std::move(rows.front());
+}
+
+std::optional<db::Record> get_default_location(db::Session& session, std::int64_t organization_id) {
+    auto rows = live_locations(session, organization_id);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::int64_t resolve_location_id(db::Session& session, const domain::SessionUser& user,
+                                 std::optional<std::int64_t> location_id) {
+    const std::int64_t id = location_id.value_or(0) != 0 ? *location_id : user.location_id;
+    return get_location(session, user.organization_id, id).id();
+}
+
+db::Record create_location(db::Session& session, const domain::SessionUser& user, std::string_view name,
+                           bool is_default) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    std::string clean = trimmed(name);
+    if (clean.empty()) throw LocationError(ERR_NAME_REQUIRED);
+    const bool first = live_locations(session, user.organization_id).empty();
+    db::Record stored = db::insert(session, models::location(),
+                                   db::Record{{"organization_id", user.organization_id},
+                                              {"name", std::move(clean)},
+                                              {"is_default", false}});
+    if (is_default || first) return set_default_location(session, user, stored.id());
+    sync::mark_dirty_obj(session, ENTITY_LOCATIONS, stored);
+    return stored;
+}
+
+db::Record rename_location(db::Session& session, const domain::SessionUser& user, std::int64_t location_id,
+                           std::string_view name) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    std::string clean = trimmed(name);
+    if (clean.empty()) throw LocationError(ERR_NAME_REQUIRED);
+    const db::Record location = get_location(session, user.organization_id, location_id);
+    db::update(session, models::location(), location.id(), db::Record{{"name", std::move(clean)}});
+    db::Record stored = reload(session, location.id());
+    sync::mark_dirty_obj(session, ENTITY_LOCATIONS, stored);
+    return stored;
+}
+
+db::Record set_default_location(db::Session& session, const domain::SessionUser& user, std::int64_t location_id) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    const db::Record chosen = get_location(session, user.organization_id, location_id);
+    // Locked so that two concurrent choices cannot both leave their own default standing.
+    for (const db::Record& row : live_locations(session, user.organization_id, /*lock=*/true)) {
+        const bool want = row.id() == chosen.id();
+        if (row.get_bool("is_default") == want) continue;
+        db::update(session, models::location(), row.id(), db::Record{{"is_default", want}});
+        sync::mark_dirty_obj(session, ENTITY_LOCATIONS, reload(session, row.id()));
+    }
+    return reload(session, chosen.id());
+}
+
+void soft_delete_location(db::Session& session, const domain::SessionUser& user, std::int64_t location_id) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    const db::Record location = get_location(session, user.organization_id, location_id);
+    std::vector<db::Record> others;
+    for (db::Record& row : live_locations(session, user.organization_id, /*lock=*/true)) {
+        if (row.id() != location.id()) others.push_back(std::move(row));
+    }
+    if (others.empty()) throw LocationError(ERR_CANNOT_DELETE_LAST);
+    const bool was_default = location.get_bool("is_default");
+    db::update(session, models::location(), location.id(),
+               db::Record{{"deleted_at", db::utcnow()}, {"is_default", false}});
+    sync::mark_dirty_obj(session, ENTITY_LOCATIONS, reload(session, location.id()));
+    if (was_default) set_default_location(session, user, others.front().id());
+}
+
+}  // namespace tavrin::services::locations
