@@ -227,6 +227,8 @@ Registry::Registry() {
         int_col("expiry_warn_days").def(30),
         bool_col("is_active").def(true),
     }));
+    // The till's grid pages through an organisation's products by name.
+    tables.back().indexes.push_back(Index{"ix_products_organization_id_name", {"organization_id", "name"}, false});
 
     tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S, {
         org_fk(),
@@ -327,7 +329,7 @@ Registry::Registry() {
         text_col("status", 40).def("completed"),
         user_fk("cashier_id"),
         int_col("customer_id").null().fk("customers"),
-        int_col("shift_id").null().fk("shifts"),
+        int_col("shift_id").null().fk("shifts").index(),
         text_col("currency_code", 3).def("MZN"),
         dec_col("exchange_rate_to_base", 18, 8).def(1),
         int_col("subtotal_minor").def(0),
@@ -340,7 +342,7 @@ Registry::Registry() {
     }));
 
     tables.push_back(make_table("sale_lines", "SaleLine", P | T, {
-        int_col("sale_id").fk("sales"),
+        int_col("sale_id").fk("sales").index(),
         product_fk(),
         text_col("description", 200),
         int_col("qty").def(1),
@@ -385,7 +387,7 @@ Registry::Registry() {
     }));
 
     tables.push_back(make_table("payments", "Payment", P | T, {
-        int_col("sale_id").null().fk("sales"),
+        int_col("sale_id").null().fk("sales").index(),
         int_col("commercial_document_id").null().fk("commercial_documents"),
         int_col("invoice_id").null(),  // the legacy document key; no foreign key
         text_col("method_code", 40),
@@ -462,7 +464,7 @@ Registry::Registry() {
         text_col("public_id", 36).index(),
         text_col("op", 20).def("upsert"),
         datetime_col("created_at").def_now(),  // not refreshed on update
-        datetime_col("synced_at").null(),
+        datetime_col("synced_at").null().index(),  // the pending rows are found by it
     }));
 
     tables.push_back(make_table("sync_cursors", "SyncCursor", NONE, {

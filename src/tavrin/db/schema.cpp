@@ -381,6 +381,33 @@ std::vector<std::string> migrate_legacy_invoices(Session& s) {
     return done;
 }
 
+namespace {
+
+bool index_exists(Session& s, std::string_view table, std::string_view index) {
+    if (s.backend() == Backend::sqlite) {
+        return s.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {std::string(index)})
+            .has_value();
+    }
+    auto row = s.query_one(
+        "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+        "AND INDEX_NAME = ?",
+        {std::string(table), std::string(index)});
+    return row && row->get_int(0) > 0;
+}
+
+// Plain indexes added to a table after it was first created reach older databases here; unique
+// keys are never added afterwards (existing rows could break them).
+void add_missing_indexes(Session& s, const TableDef& t) {
+    const Backend b = s.backend();
+    for (const Index& ix : t.indexes) {
+        if (ix.unique || index_exists(s, t.name, ix.name)) continue;
+        ddl(s, "CREATE INDEX " + q(b, ix.name) + " ON " + q(b, t.name) + " (" + quoted_list(b, ix.columns) + ")");
+        log()->info("schema index added: {}", ix.name);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> create_missing_tables(Session& s) {
     std::vector<std::string> created;
     for (const TableDef* t : all_tables()) {
@@ -414,6 +441,10 @@ SchemaChanges upgrade_schema(Engine& engine) {
     changes.tables_created = session_scope(engine, [](Session& s) { return create_missing_tables(s); });
     try {
         changes.patches_applied = session_scope(engine, [](Session& s) { return apply_schema_patches(s); });
+        // After the patches, so an index can name a column a patch has just added.
+        session_scope(engine, [](Session& s) {
+            for (const TableDef* t : all_tables()) add_missing_indexes(s, *t);
+        });
     } catch (const std::exception& e) {
         log()->error("schema patches skipped: {}", e.what());
         throw;

@@ -296,6 +296,29 @@ TEST_P(SchemaTest, MissingPatchColumnIsAddedWithItsDefault) {
     EXPECT_TRUE(upgrade().empty());
 }
 
+TEST_P(SchemaTest, PlainIndexesReachTablesCreatedBeforeThem) {
+    upgrade();
+    const bool server = on_server();
+    auto has_index = [server](Session& s) {
+        if (server) {
+            return s.query_one("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                               "AND TABLE_NAME = 'sync_outbox' AND INDEX_NAME = 'ix_sync_outbox_synced_at'")
+                       ->get_int(0) > 0;
+        }
+        return s.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ix_sync_outbox_synced_at'")
+            .has_value();
+    };
+    in_session([server](Session& s) {
+        s.connection().execute_script(server ? "DROP INDEX `ix_sync_outbox_synced_at` ON `sync_outbox`"
+                                             : "DROP INDEX \"ix_sync_outbox_synced_at\"");
+    });
+    ASSERT_FALSE(in_session(has_index));
+    LogCapture logs;
+    upgrade();
+    EXPECT_TRUE(in_session(has_index));
+    EXPECT_TRUE(logs.has("info schema index added: ix_sync_outbox_synced_at")) << logs.text();
+}
+
 TAVRIN_DB_TEST_SUITE(SchemaTest);
 
 // --- Failures stop the start (SQLite, where they are easy to provoke) ---------------------------
