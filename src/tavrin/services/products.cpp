@@ -1,0 +1,738 @@
+#include "tavrin/services/products.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/qty.hpp"
+#include "tavrin/services/taxes.hpp"
+#include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/money.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+
+namespace tavrin::services::products {
+
+namespace {
+
+namespace models = db::models;
+namespace fs = std::filesystem;
+using db::Record;
+using db::Session;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Trimmed, none when blank.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string t = trim(*text);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+std::string ascii_upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+db::Value or_null(const std::optional<std::string>& text) {
+    if (!text) return std::monostate{};
+    return *text;
+}
+
+void require_catalog(const domain::SessionUser& user) { domain::require(user, domain::MANAGE_CATALOG); }
+
+std::optional<Record> first(std::vector<Record> rows) {
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::optional<Record> live_category(Session& s, std::int64_t organization_id, std::int64_t id) {
+    return first(db::select(s, models::category(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
+                            {id, organization_id}));
+}
+
+std::optional<Record> live_product(Session& s, std::int64_t organization_id, std::int64_t id) {
+    return first(db::select(s, models::product(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
+                            {id, organization_id}));
+}
+
+Record require_product(Session& s, std::int64_t organization_id, std::int64_t id) {
+    auto p = live_product(s, organization_id, id);
+    if (!p) throw ProductError(ERR_PRODUCT_NOT_FOUND);
+    return std::move(*p);
+}
+
+// A live, active tax of the organisation.
+std::optional<Record> usable_tax(Session& s, std::int64_t organization_id, std::int64_t id) {
+    return first(db::select(s, models::tax(),
+                            "id = ? AND organization_id = ? AND deleted_at IS NULL AND is_active = ?",
+                            {id, organization_id, true}));
+}
+
+// The category id a writer may store: none (0 counts as none) or a live category of the
+// organisation.
+std::optional<std::int64_t> checked_category(Session& s, std::int64_t organization_id,
+                                             std::optional<std::int64_t> category_id) {
+    if (!category_id || *category_id == 0) return std::nullopt;
+    if (!live_category(s, organization_id, *category_id)) throw ProductError(ERR_CATEGORY_NOT_FOUND);
+    return category_id;
+}
+
+std::int64_t major_to_minor(const DecimalInput& amount, int decimals) {
+    return std::visit([decimals](const auto& v) -> std::int64_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) return utils::to_minor(std::string_view(v), decimals);
+        else return utils::to_minor(v, decimals);
+    }, amount);
+}
+
+utils::Decimal to_decimal(const DecimalInput& value) {
+    return std::visit([](const auto& v) -> utils::Decimal {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) return utils::Decimal::parse(v);
+        else return utils::Decimal(v);
+    }, value);
+}
+
+// The category of each product, read in one query.
+std::vector<ProductWithCategory> with_categories(Session& s, std::int64_t organization_id, std::vector<Record> rows) {
+    std::vector<std::int64_t> ids;
+    for (const Record& p : rows) {
+        if (auto c = p.get_opt_int("category_id")) ids.push_back(*c);
+    }
+    std::map<std::int64_t, Record> by_id;
+    if (!ids.empty()) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        constexpr std::size_t CHUNK = 500;  // SQLite 3.15 takes at most 999 values per statement
+        for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+            const std::size_t n = std::min(CHUNK, ids.size() - start);
+            std::string where = "organization_id = ? AND id IN (";
+            db::Params params{organization_id};
+            for (std::size_t i = 0; i < n; ++i) {
+                where += i == 0 ? "?" : ", ?";
+                params.emplace_back(ids[start + i]);
+            }
+            where += ')';
+            for (Record& c : db::select(s, models::category(), where, params)) {
+                const std::int64_t id = c.id();
+                by_id.emplace(id, std::move(c));
+            }
+        }
+    }
+    std::vector<ProductWithCategory> out;
+    out.reserve(rows.size());
+    for (Record& p : rows) {
+        ProductWithCategory item{std::move(p), std::nullopt};
+        if (auto c = item.product.get_opt_int("category_id")) {
+            if (auto it = by_id.find(*c); it != by_id.end()) item.category = it->second;
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::optional<ProductWithCategory> with_category(Session& s, std::int64_t organization_id, std::optional<Record> p) {
+    if (!p) return std::nullopt;
+    std::vector<Record> one;
+    one.push_back(std::move(*p));
+    return std::move(with_categories(s, organization_id, std::move(one)).front());
+}
+
+// --- Barcode rows ---------------------------------------------------------------------------------
+
+std::vector<Record> live_barcode_rows(Session& s, std::int64_t organization_id, std::int64_t product_id,
+                                      std::string_view order_by = "id") {
+    return db::select(s, models::product_barcode(),
+                      "organization_id = ? AND product_id = ? AND deleted_at IS NULL", {organization_id, product_id},
+                      order_by);
+}
+
+// Makes the product's live rows its trimmed primary barcode plus `codes` (see
+// set_product_barcodes). Removals come first, so a code cannot be taken while it is still live
+// on another product.
+void apply_barcodes(Session& s, const Record& product, const std::vector<std::string>& codes) {
+    const std::int64_t org = product.get_int("organization_id");
+    const std::int64_t pid = product.id();
+    const auto& table = models::product_barcode();
+
+    std::vector<std::string> wanted;
+    std::set<std::string, std::less<>> wanted_set;
+    auto want = [&](std::string_view code) {
+        std::string t = trim(code);
+        if (t.empty() || wanted_set.count(t) != 0) return;
+        wanted_set.insert(t);
+        wanted.push_back(std::move(t));
+    };
+    if (auto primary = product.get_opt_text("barcode")) want(*primary);
+    for (const std::string& c : codes) want(c);
+
+    const db::DateTime now = db::utcnow();
+    std::set<std::string, std::less<>> present;
+    for (Record& row : live_barcode_rows(s, org, pid)) {
+        std::string code = row.get_text("code");
+        if (wanted_set.count(code) != 0) {
+            present.insert(std::move(code));
+            continue;
+        }
+        Record changes{{"deleted_at", now}, {"updated_at", now}};
+        db::update(s, table, row.id(), changes);
+        row.set("deleted_at", now).set("updated_at", now);
+        sync::mark_dirty_obj(s, ENTITY_PRODUCT_BARCODES, row);
+    }
+
+    for (const std::string& code : wanted) {
+        if (present.count(code) != 0) continue;
+        // The server compares codes without regard to case, so this may find the same code
+        // written differently; its row is then the one to reuse.
+        auto existing = first(db::select(s, table, "organization_id = ? AND code = ?", {org, code}));
+        if (!existing) {
+            Record row;
+            try {
+                row = db::insert(s, table, Record{{"organization_id", org}, {"product_id", pid}, {"code", code}});
+            } catch (const db::DbError& e) {
+                // Another connection took the code between the look-up and the insert.
+                if (e.kind() == db::ErrorKind::unique_violation) throw ProductError(ERR_BARCODE_IN_USE);
+                throw;
+            }
+            sync::mark_dirty_obj(s, ENTITY_PRODUCT_BARCODES, row);
+            continue;
+        }
+        Record& row = *existing;
+        if (row.is_null("deleted_at")) {
+            if (row.get_int("product_id") == pid) continue;  // already ours, written differently
+            throw ProductError(ERR_BARCODE_IN_USE);
+        }
+        const db::DateTime at = db::utcnow();
+        Record changes{{"product_id", pid}, {"deleted_at", std::monostate{}}, {"updated_at", at}};
+        if (row.get_text("code") != code) changes.set("code", code);
+        db::update(s, table, row.id(), changes);
+        for (const auto& [name, value] : changes.values()) row.set(name, value);
+        sync::mark_dirty_obj(s, ENTITY_PRODUCT_BARCODES, row);
+    }
+}
+
+// Deletes the live barcode rows of these products at `at`; returns their sync keys.
+std::vector<sync::EntityKey> delete_barcode_rows(Session& s, std::int64_t organization_id, std::int64_t product_id,
+                                                 const db::DateTime& at) {
+    std::vector<sync::EntityKey> keys;
+    for (const Record& row : live_barcode_rows(s, organization_id, product_id)) {
+        db::update(s, models::product_barcode(), row.id(), Record{{"deleted_at", at}, {"updated_at", at}});
+        keys.emplace_back(std::string(ENTITY_PRODUCT_BARCODES), row.get_text("public_id"));
+    }
+    return keys;
+}
+
+// --- Product writes ---------------------------------------------------------------------------------
+
+const std::set<std::string, std::less<>>& protected_columns() {
+    static const std::set<std::string, std::less<>> names = {"id",         "organization_id", "public_id",
+                                                             "created_at", "updated_at",      "deleted_at"};
+    return names;
+}
+
+// Fields whose passed none clears the column; for the others a none leaves it as it is.
+bool none_clears(std::string_view name) {
+    return name == "plu" || name == "tax_id" || name == "barcode" || name == "image_path" ||
+           name == "category_id" || name == "expiry_date";
+}
+
+bool is_none(const db::Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// A whole-number id field that is none or 0.
+bool is_none_or_zero(const db::Value& v) {
+    if (is_none(v)) return true;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n == 0;
+    if (const auto* s = std::get_if<std::string>(&v)) return trim(*s).empty() || trim(*s) == "0";
+    return false;
+}
+
+// An id column's value as a whole number (text and decimals converted as the column would).
+std::int64_t id_value(std::string_view column, const db::Value& v) {
+    const auto& table = models::product();
+    return std::get<std::int64_t>(db::to_column_value(table, table.column(column), v));
+}
+
+std::optional<std::string> opt_text_value(const db::Value& v) {
+    if (is_none(v)) return std::nullopt;
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    throw std::invalid_argument("products: a text field was given a value of another kind");
+}
+
+// A LIKE pattern matching any text that contains `text` literally.
+std::string contains_pattern(std::string_view text) {
+    std::string out = "%";
+    out += search_index::escape_like(text);
+    out += '%';
+    return out;
+}
+
+std::string uom_of(const Record& p) { return p.get_opt_text("uom").value_or(""); }
+
+Record reread(Session& s, std::int64_t id) {
+    auto row = db::get(s, models::product(), id);
+    if (!row) throw ProductError(ERR_PRODUCT_NOT_FOUND);
+    return *row;
+}
+
+#ifdef _WIN32
+constexpr bool WINDOWS = true;
+#else
+constexpr bool WINDOWS = false;
+#endif
+
+[[noreturn]] void bad_image_path() { throw ProductError(ERR_INVALID_IMAGE_PATH); }
+
+// Canonical form of a path whose last parts may not exist yet.
+fs::path canonical_of(const fs::path& p) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(p, ec);
+    if (ec) bad_image_path();
+    return out;
+}
+
+}  // namespace
+
+// ---- Categories --------------------------------------------------------------------------------
+
+std::vector<Record> list_categories(Session& session, std::int64_t organization_id) {
+    return db::select(session, models::category(), "organization_id = ? AND deleted_at IS NULL", {organization_id},
+                      "name, id");
+}
+
+Record create_category(Session& session, const domain::SessionUser& user, std::string_view name) {
+    require_catalog(user);
+    Record row = db::insert(session, models::category(),
+                            Record{{"organization_id", user.organization_id}, {"name", trim(name)}});
+    sync::mark_dirty_obj(session, ENTITY_CATEGORIES, row);
+    return row;
+}
+
+Record rename_category(Session& session, const domain::SessionUser& user, std::int64_t category_id,
+                       std::string_view name) {
+    require_catalog(user);
+    auto row = live_category(session, user.organization_id, category_id);
+    if (!row) throw ProductError(ERR_CATEGORY_NOT_FOUND);
+    db::update(session, models::category(), category_id, Record{{"name", trim(name)}});
+    Record fresh = *db::get(session, models::category(), category_id);
+    sync::mark_dirty_obj(session, ENTITY_CATEGORIES, fresh);
+    return fresh;
+}
+
+void soft_delete_category(Session& session, const domain::SessionUser& user, std::int64_t category_id) {
+    require_catalog(user);
+    if (!live_category(session, user.organization_id, category_id)) throw ProductError(ERR_CATEGORY_NOT_FOUND);
+    const db::DateTime now = db::utcnow();
+    session.execute("UPDATE products SET category_id = NULL, updated_at = ? WHERE organization_id = ? AND category_id = ?",
+                    {now, user.organization_id, category_id});
+    search_index::uncategorize(session, user.organization_id, category_id, now);
+    db::update(session, models::category(), category_id, Record{{"deleted_at", now}, {"updated_at", now}});
+    sync::mark_dirty_obj(session, ENTITY_CATEGORIES, *db::get(session, models::category(), category_id));
+}
+
+// ---- Products ----------------------------------------------------------------------------------
+
+Record create_product(Session& session, const domain::SessionUser& user, const NewProduct& in) {
+    require_catalog(user);
+    const std::int64_t org = user.organization_id;
+    const auto category_id = checked_category(session, org, in.category_id);
+    const auto image_path = normalize_image_path(in.image_path);
+    // Numbers are read before anything is written, so a bad text leaves nothing behind.
+    const std::int64_t sell = major_to_minor(in.sell_price_major, in.decimals);
+    const std::int64_t cost = major_to_minor(in.cost_price_major, in.decimals);
+    std::optional<utils::Decimal> given_rate;
+    if (in.tax_rate) given_rate = to_decimal(*in.tax_rate);
+
+    std::optional<Record> tax;
+    if (in.tax_id && *in.tax_id != 0) tax = usable_tax(session, org, *in.tax_id);
+    if (!tax && !given_rate) tax = taxes::get_default_tax(session, org);
+    const utils::Decimal rate = tax ? tax->get_decimal("rate") : given_rate.value_or(utils::Decimal(0));
+
+    const std::string sold_by = qty::normalize_sold_by(in.sold_by);
+    const std::optional<std::string_view> uom_in =
+        in.uom ? std::optional<std::string_view>(*in.uom) : std::nullopt;
+
+    Record values{
+        {"organization_id", org},
+        {"category_id", category_id ? db::Value{*category_id} : db::Value{}},
+        {"tax_id", tax ? db::Value{tax->id()} : db::Value{}},
+        {"name", trim(in.name)},
+        {"sku", trim(in.sku)},
+        {"barcode", or_null(trimmed_or_none(in.barcode))},
+        {"plu", or_null(trimmed_or_none(in.plu))},
+        {"sold_by", sold_by},
+        {"uom", qty::normalize_uom(sold_by, uom_in)},
+        {"image_path", or_null(image_path)},
+        {"sell_price_minor", sell},
+        {"cost_price_minor", cost},
+        {"currency_code", ascii_upper(trim(in.currency_code))},
+        {"tax_rate", rate},
+        {"track_stock", in.track_stock},
+        {"low_stock_threshold", in.low_stock_threshold},
+        {"expiry_date", in.expiry_date ? db::Value{*in.expiry_date} : db::Value{}},
+        {"expiry_warn_days", std::max<std::int64_t>(0, in.expiry_warn_days)},
+        {"is_active", true},
+    };
+    Record product = db::insert(session, models::product(), std::move(values));
+    apply_barcodes(session, product, in.extra_barcodes.value_or(std::vector<std::string>{}));
+    search_index::index_product(session, product);
+    sync::mark_dirty_obj(session, ENTITY_PRODUCTS, product);
+    return product;
+}
+
+Record update_product(Session& session, const domain::SessionUser& user, std::int64_t product_id,
+                      const ProductUpdate& update) {
+    require_catalog(user);
+    const std::int64_t org = user.organization_id;
+    const Record current = require_product(session, org, product_id);
+    const auto& table = models::product();
+
+    // The passed fields that are columns one may change, in the order given.
+    Record fields;
+    for (const auto& [name, value] : update.fields.values()) {
+        if (!table.has_column(name) || protected_columns().count(name) != 0) continue;
+        fields.set(name, value);
+    }
+
+    if (const db::Value* v = fields.find("tax_id")) {
+        if (is_none_or_zero(*v)) {
+            fields.set("tax_id", std::monostate{});
+        } else {
+            const std::int64_t tax_id = id_value("tax_id", *v);
+            auto tax = usable_tax(session, org, tax_id);
+            if (!tax) throw ProductError(ERR_TAX_NOT_FOUND);
+            fields.set("tax_id", tax_id);
+            fields.set("tax_rate", tax->get_decimal("rate"));
+        }
+    }
+    if (const db::Value* v = fields.find("category_id")) {
+        if (is_none_or_zero(*v)) {
+            fields.set("category_id", std::monostate{});
+        } else {
+            fields.set("category_id", *checked_category(session, org, id_value("category_id", *v)));
+        }
+    }
+    if (const db::Value* v = fields.find("image_path"); v != nullptr && !is_none(*v)) {
+        fields.set("image_path", or_null(normalize_image_path(opt_text_value(*v))));
+    }
+
+    const db::Value* sold_by_v = fields.find("sold_by");
+    if (sold_by_v != nullptr && !is_none(*sold_by_v)) {
+        const std::string sold_by = qty::normalize_sold_by(opt_text_value(*sold_by_v));
+        std::optional<std::string> uom;
+        if (const db::Value* u = fields.find("uom")) uom = opt_text_value(*u);
+        else uom = uom_of(current);
+        fields.set("sold_by", sold_by);
+        fields.set("uom", qty::normalize_uom(sold_by, uom ? std::optional<std::string_view>(*uom) : std::nullopt));
+    } else if (const db::Value* u = fields.find("uom"); u != nullptr && !is_none(*u)) {
+        const std::string sold_by = current.get_text("sold_by");
+        const auto uom = opt_text_value(*u);
+        fields.set("uom", qty::normalize_uom(sold_by, uom ? std::optional<std::string_view>(*uom) : std::nullopt));
+    }
+    if (const db::Value* v = fields.find("plu"); v != nullptr && !is_none(*v)) {
+        fields.set("plu", or_null(trimmed_or_none(opt_text_value(*v))));
+    }
+    if (const db::Value* v = fields.find("currency_code"); v != nullptr && !is_none(*v)) {
+        fields.set("currency_code", ascii_upper(trim(*opt_text_value(*v))));
+    }
+    if (const db::Value* v = fields.find("tax_rate"); v != nullptr && std::holds_alternative<std::string>(*v)) {
+        fields.set("tax_rate", utils::Decimal::parse(std::get<std::string>(*v)));
+    }
+
+    Record changes;
+    for (const auto& [name, value] : fields.values()) {
+        if (is_none(value) && !none_clears(name)) continue;
+        changes.set(name, value);
+    }
+    if (!changes.empty()) db::update(session, table, product_id, changes);
+    Record product = reread(session, product_id);
+
+    if (update.extra_barcodes) {
+        apply_barcodes(session, product, *update.extra_barcodes);
+    } else if (fields.has("barcode")) {
+        // The old primary stays on the product as an alternate code.
+        const std::string primary = trim(product.get_opt_text("barcode").value_or(""));
+        std::vector<std::string> keep;
+        for (const Record& row : live_barcode_rows(session, org, product_id)) {
+            std::string code = row.get_text("code");
+            if (code != primary) keep.push_back(std::move(code));
+        }
+        apply_barcodes(session, product, keep);
+    }
+    search_index::index_product(session, product);
+    sync::mark_dirty_obj(session, ENTITY_PRODUCTS, product);
+    return product;
+}
+
+void soft_delete_product(Session& session, const domain::SessionUser& user, std::int64_t product_id) {
+    require_catalog(user);
+    const std::int64_t org = user.organization_id;
+    require_product(session, org, product_id);
+    const db::DateTime now = db::utcnow();
+    db::update(session, models::product(), product_id,
+               Record{{"deleted_at", now}, {"is_active", false}, {"updated_at", now}});
+    const std::vector<sync::EntityKey> barcodes = delete_barcode_rows(session, org, product_id, now);
+    search_index::unindex_products(session, {product_id});
+    sync::mark_dirty_obj(session, ENTITY_PRODUCTS, reread(session, product_id));
+    sync::mark_dirty_many(session, barcodes);
+}
+
+CatalogCleared clear_catalog(Session& session, const domain::SessionUser& user) {
+    require_catalog(user);
+    const std::int64_t org = user.organization_id;
+    const db::Params live{org};
+    const std::string where = "organization_id = ? AND deleted_at IS NULL";
+    // Locked on the server until the end, so what is cleared is exactly what is queued.
+    const auto product_rows = db::select(session, models::product(), where, live, "id", true);
+    const auto barcode_rows = db::select(session, models::product_barcode(), where, live, "id", true);
+    const auto category_rows = db::select(session, models::category(), where, live, "id", true);
+
+    const db::DateTime now = db::utcnow();
+    session.execute("UPDATE products SET deleted_at = ?, is_active = ?, category_id = NULL, updated_at = ? "
+                    "WHERE organization_id = ? AND deleted_at IS NULL",
+                    {now, false, now, org});
+    // The codes of the deleted products become free for the products that come next.
+    session.execute("UPDATE product_barcodes SET deleted_at = ?, updated_at = ? "
+                    "WHERE organization_id = ? AND deleted_at IS NULL",
+                    {now, now, org});
+    session.execute("UPDATE categories SET deleted_at = ?, updated_at = ? "
+                    "WHERE organization_id = ? AND deleted_at IS NULL",
+                    {now, now, org});
+    search_index::unindex_organization(session, org);
+
+    std::vector<sync::EntityKey> keys;
+    keys.reserve(product_rows.size() + barcode_rows.size() + category_rows.size());
+    for (const Record& r : product_rows) keys.emplace_back(std::string(ENTITY_PRODUCTS), r.get_text("public_id"));
+    for (const Record& r : barcode_rows) keys.emplace_back(std::string(ENTITY_PRODUCT_BARCODES), r.get_text("public_id"));
+    for (const Record& r : category_rows) keys.emplace_back(std::string(ENTITY_CATEGORIES), r.get_text("public_id"));
+    sync::mark_dirty_many(session, keys);
+    return CatalogCleared{static_cast<std::int64_t>(product_rows.size()),
+                          static_cast<std::int64_t>(category_rows.size())};
+}
+
+// ---- Lists and look-ups ------------------------------------------------------------------------
+
+std::vector<ProductWithCategory> list_products(Session& session, std::int64_t organization_id,
+                                               const ProductQuery& query) {
+    const db::Backend b = session.backend();
+    std::string base = "SELECT p.* FROM products p WHERE p.organization_id = ? AND p.deleted_at IS NULL";
+    db::Params params{organization_id};
+    if (query.active_only) {
+        base += " AND p.is_active = ?";
+        params.emplace_back(true);
+    }
+    if (query.category_id) {
+        base += " AND p.category_id = ?";
+        params.emplace_back(*query.category_id);
+    } else if (query.uncategorized_only) {
+        base += " AND p.category_id IS NULL";
+    }
+    std::string tail = " ORDER BY p.name, p.id";
+    db::Params tail_params;
+    const std::int64_t offset = std::max<std::int64_t>(0, query.offset);
+    if (query.limit || offset > 0) {
+        tail += " LIMIT ? OFFSET ?";
+        tail_params.emplace_back(query.limit ? std::max<std::int64_t>(1, *query.limit)
+                                             : std::numeric_limits<std::int64_t>::max());
+        tail_params.emplace_back(offset);
+    }
+
+    auto run = [&](const std::string& filter, const db::Params& filter_params) {
+        db::Params all = params;
+        all.insert(all.end(), filter_params.begin(), filter_params.end());
+        all.insert(all.end(), tail_params.begin(), tail_params.end());
+        std::vector<Record> rows;
+        for (const db::Row& r : session.query(base + filter + tail, all)) rows.push_back(db::from_row(models::product(), r));
+        return with_categories(session, organization_id, std::move(rows));
+    };
+
+    const std::string text = trim(query.query);
+    if (text.empty()) return run("", {});
+
+    search_index::Search search;
+    search.organization_id = organization_id;
+    search.text = text;
+    search.category_id = query.category_id;
+    search.uncategorized_only = query.uncategorized_only;
+    search.active_only = query.active_only;
+    search.limit = query.limit;
+    search.offset = query.offset;
+    // The index gives the page's ids in list order; the rows come from the products table, under
+    // the same filters, so an entry that lags behind its product never lists a row it should not.
+    auto indexed = [&] {
+        const std::vector<std::int64_t> ids = search_index::search(session, search);
+        std::map<std::int64_t, Record> by_id;
+        constexpr std::size_t CHUNK = 500;
+        for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+            const std::size_t n = std::min(CHUNK, ids.size() - start);
+            std::string sql = base + " AND p.id IN (";
+            db::Params all = params;
+            for (std::size_t i = 0; i < n; ++i) {
+                sql += i == 0 ? "?" : ", ?";
+                all.emplace_back(ids[start + i]);
+            }
+            sql += ')';
+            for (const db::Row& r : session.query(sql, all)) {
+                Record rec = db::from_row(models::product(), r);
+                const std::int64_t id = rec.id();
+                by_id.emplace(id, std::move(rec));
+            }
+        }
+        std::vector<Record> rows;
+        rows.reserve(ids.size());
+        for (std::int64_t id : ids) {
+            if (auto it = by_id.find(id); it != by_id.end()) rows.push_back(std::move(it->second));
+        }
+        return with_categories(session, organization_id, std::move(rows));
+    };
+    try {
+        return indexed();
+    } catch (const db::DbError&) {
+        if (search_index::exists(session)) throw;
+    }
+    // No index table (a database from before it, or one restored from a backup). SQLite can
+    // build it inside this unit of work; otherwise search the columns themselves, which folds
+    // only what the database folds (on the server: case and accents; on SQLite: ASCII case).
+    if (b == db::Backend::sqlite) {
+        try {
+            search_index::rebuild_search_index(session);
+            return indexed();
+        } catch (const db::DbError&) {
+        }
+    }
+    const std::string like = std::string(search_index::like_escaped(b));
+    const std::string plain = " AND (lower(p.name)" + like + " OR lower(p.sku)" + like + " OR lower(p.barcode)" + like +
+                              " OR lower(p.plu)" + like + ")";
+    std::string lowered;
+    for (char c : text) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string pattern = contains_pattern(lowered);
+    return run(plain, {pattern, pattern, pattern, pattern});
+}
+
+std::optional<ProductWithCategory> get_product(Session& session, std::int64_t organization_id, std::int64_t product_id) {
+    return with_category(session, organization_id, live_product(session, organization_id, product_id));
+}
+
+std::vector<Record> list_product_barcodes(Session& session, std::int64_t organization_id, std::int64_t product_id) {
+    return live_barcode_rows(session, organization_id, product_id, "code, id");
+}
+
+std::vector<Record> set_product_barcodes(Session& session, const domain::SessionUser& user, std::int64_t product_id,
+                                         const std::vector<std::string>& codes) {
+    require_catalog(user);
+    const Record product = require_product(session, user.organization_id, product_id);
+    apply_barcodes(session, product, codes);
+    return list_product_barcodes(session, user.organization_id, product_id);
+}
+
+namespace {
+
+std::optional<Record> live_active_by(Session& s, std::int64_t org, std::string_view column, const std::string& value) {
+    return first(db::select(s, models::product(),
+                            "organization_id = ? AND " + std::string(column) +
+                                " = ? AND deleted_at IS NULL AND is_active = ?",
+                            {org, value, true}, "id LIMIT 1"));
+}
+
+std::optional<Record> by_code(Session& s, std::int64_t org, const std::string& code) {
+    if (auto p = live_active_by(s, org, "barcode", code)) return p;
+    auto rows = s.query(
+        "SELECT p.* FROM product_barcodes b JOIN products p ON p.id = b.product_id "
+        "WHERE b.organization_id = ? AND b.code = ? AND b.deleted_at IS NULL "
+        "AND p.organization_id = ? AND p.deleted_at IS NULL AND p.is_active = ? ORDER BY b.id LIMIT 1",
+        {org, code, org, true});
+    if (!rows.empty()) return db::from_row(models::product(), rows.front());
+    return live_active_by(s, org, "plu", code);
+}
+
+}  // namespace
+
+std::optional<ProductWithCategory> find_by_barcode(Session& session, std::int64_t organization_id, std::string_view code) {
+    const std::string c = trim(code);
+    if (c.empty()) return std::nullopt;
+    return with_category(session, organization_id, by_code(session, organization_id, c));
+}
+
+std::vector<std::string> item_ref_candidates(std::string_view item_ref) {
+    const std::string ref = trim(item_ref);
+    std::vector<std::string> out;
+    if (ref.empty()) return out;
+    auto add = [&](std::string c) {
+        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+    };
+    add(ref);
+    const std::size_t nz = ref.find_first_not_of('0');
+    add(nz == std::string::npos ? ref : ref.substr(nz));
+    add(ref.size() >= ITEM_REF_WIDTH ? ref : std::string(ITEM_REF_WIDTH - ref.size(), '0') + ref);
+    return out;
+}
+
+std::optional<ProductWithCategory> find_by_plu_or_item_ref(Session& session, std::int64_t organization_id,
+                                                           std::string_view item_ref) {
+    for (const std::string& candidate : item_ref_candidates(item_ref)) {
+        auto p = by_code(session, organization_id, candidate);
+        if (!p) p = live_active_by(session, organization_id, "sku", candidate);
+        if (p) return with_category(session, organization_id, std::move(p));
+    }
+    return std::nullopt;
+}
+
+// ---- Product images ----------------------------------------------------------------------------
+
+fs::path product_images_dir() { return config::data_dir() / std::string(PRODUCT_IMAGES_DIR); }
+
+std::optional<std::string> normalize_image_path(std::optional<std::string_view> path) {
+    if (!path) return std::nullopt;
+    std::string t = trim(*path);
+    if (t.empty()) return std::nullopt;
+    if (t.size() > IMAGE_PATH_MAX) bad_image_path();
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c == 0x7F) bad_image_path();
+        // A colon starts a URL scheme ("http:", "file:"); on Windows it may only follow the
+        // drive letter.
+        if (c == ':' && !(WINDOWS && i == 1 && std::isalpha(static_cast<unsigned char>(t[0])) != 0)) bad_image_path();
+    }
+    std::replace(t.begin(), t.end(), '\\', '/');
+    if (t.rfind("//", 0) == 0) bad_image_path();  // UNC or network path
+    if (t.find('/') == std::string::npos) {
+        if (t == "." || t == "..") bad_image_path();
+        return t;
+    }
+    const fs::path data = canonical_of(config::data_dir());
+    const fs::path given(t);
+    const fs::path full = canonical_of(given.is_absolute() ? given : data / given);
+    const fs::path rel = full.lexically_relative(data);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") bad_image_path();
+    if (full.parent_path() == data / std::string(PRODUCT_IMAGES_DIR)) {
+        const std::string name = full.filename().string();
+        if (name.empty() || name == "." || name == "..") bad_image_path();
+        return name;
+    }
+    return rel.generic_string();
+}
+
+std::optional<fs::path> resolve_image_path(std::string_view stored) {
+    try {
+        auto normal = normalize_image_path(stored);
+        if (!normal) return std::nullopt;
+        if (normal->find('/') == std::string::npos) return product_images_dir() / *normal;
+        return config::data_dir() / fs::path(*normal);
+    } catch (const ProductError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tavrin::services::products

@@ -1,0 +1,219 @@
+// The catalogue: categories and products of each organisation, a product's primary barcode with
+// its alternate barcodes, and the look-ups that turn a scanned code, a PLU or the item reference
+// of a weighed-goods label into a product.
+//
+// Every operation works in the caller's unit of work, writes and never commits; each changed row
+// is queued for sync ("categories", "products", "product_barcodes"), which does nothing unless
+// this till is a paired terminal. Writers take the signed-in user, need "manage_catalog" and act
+// in the user's organisation only: an id of another organisation's row answers as if it did not
+// exist. Look-ups never fail; they return none or an empty list.
+//
+// Barcode invariant, kept by every barcode change made here: the live barcode rows of a live
+// product are exactly its trimmed primary barcode (when it has one) plus its alternate codes,
+// each once; a deleted product has none. The pair (organisation, code) is unique over all rows,
+// deleted ones included, so a code that comes back revives its old row (moving it to the new
+// product when need be) and other tills see the same record change owner.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
+#include "tavrin/services/search_index.hpp"
+#include "tavrin/utils/decimal.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrin::services::products {
+
+inline constexpr std::string_view ERR_CATEGORY_NOT_FOUND = "category_not_found";
+inline constexpr std::string_view ERR_PRODUCT_NOT_FOUND = "product_not_found";
+inline constexpr std::string_view ERR_TAX_NOT_FOUND = "tax_not_found";
+inline constexpr std::string_view ERR_BARCODE_IN_USE = "barcode_in_use";
+inline constexpr std::string_view ERR_INVALID_IMAGE_PATH = "invalid_image_path";
+
+inline constexpr std::string_view ENTITY_CATEGORIES = "categories";
+inline constexpr std::string_view ENTITY_PRODUCTS = "products";
+inline constexpr std::string_view ENTITY_PRODUCT_BARCODES = "product_barcodes";
+
+// Folder of the data directory that holds product pictures.
+inline constexpr std::string_view PRODUCT_IMAGES_DIR = "product_images";
+inline constexpr std::size_t IMAGE_PATH_MAX = 500;
+// Width a weighed-goods item reference is zero-filled to when looked up.
+inline constexpr std::size_t ITEM_REF_WIDTH = 5;
+
+// A refused catalogue operation; the message is exactly the code. A missing right is a
+// domain::PermissionError naming "manage_catalog" instead.
+class ProductError : public std::invalid_argument {
+public:
+    explicit ProductError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
+    const std::string& code() const { return code_; }
+
+private:
+    std::string code_;
+};
+
+// A product row with its category row (none when it has no category).
+struct ProductWithCategory {
+    db::Record product;
+    std::optional<db::Record> category;
+};
+
+// ---- Categories --------------------------------------------------------------------------------
+
+// The live categories of the organisation by name (then id).
+std::vector<db::Record> list_categories(db::Session& session, std::int64_t organization_id);
+
+// A new category with the trimmed name (blank and repeated names are accepted).
+db::Record create_category(db::Session& session, const domain::SessionUser& user, std::string_view name);
+
+// Gives the live category the trimmed name; "category_not_found" otherwise.
+db::Record rename_category(db::Session& session, const domain::SessionUser& user, std::int64_t category_id,
+                           std::string_view name);
+
+// Deletes the live category; every product linked to it (deleted ones too) loses the link. Only
+// the category is queued. "category_not_found" when it is not a live one of the organisation.
+void soft_delete_category(db::Session& session, const domain::SessionUser& user, std::int64_t category_id);
+
+// ---- Products ----------------------------------------------------------------------------------
+
+// A number given as whole units, an exact decimal or text ("12.50"); never a floating-point one.
+using DecimalInput = std::variant<std::int64_t, utils::Decimal, std::string>;
+
+struct NewProduct {
+    std::string name;  // stored trimmed
+    std::string sku;   // stored trimmed; not unique
+    std::optional<std::string> barcode;      // the primary barcode; trimmed, none when blank
+    std::optional<std::int64_t> category_id;  // 0 counts as none
+    DecimalInput sell_price_major = std::int64_t{0};  // in major units, `decimals` places
+    DecimalInput cost_price_major = std::int64_t{0};
+    std::string currency_code = "MZN";  // stored upper-cased
+    std::optional<std::int64_t> tax_id;   // taken only when it is a live, active tax of the organisation
+    std::optional<DecimalInput> tax_rate;  // used without a tax; none: the default tax is chosen
+    bool track_stock = true;
+    std::int64_t low_stock_threshold = 5;
+    int decimals = 2;
+    std::optional<std::string> image_path;  // see normalize_image_path
+    std::optional<db::Date> expiry_date;
+    std::int64_t expiry_warn_days = 30;  // stored as at least 0
+    std::optional<std::string> sold_by;   // "unit" (default) or "weight"
+    std::optional<std::string> uom;       // "kg" when sold by weight, else lower-cased, "pcs" when blank
+    std::optional<std::string> plu;       // trimmed, none when blank
+    std::optional<std::vector<std::string>> extra_barcodes;  // the alternate codes
+};
+
+// Creates the product with its barcode rows and queues them. The category must be a live one
+// of the organisation ("category_not_found"); an image path outside the data directory fails
+// with "invalid_image_path"; a code live on another product with "barcode_in_use" (the caller
+// rolls back). A price or rate text that is not a number fails with utils::DecimalError.
+db::Record create_product(db::Session& session, const domain::SessionUser& user, const NewProduct& product);
+
+// The changes of update_product: product columns by name (a null value is "none"), and the full
+// list of alternate codes when they change. Names that are not columns of a product, and the
+// row's identity and bookkeeping columns (id, organization_id, public_id, created_at, updated_at,
+// deleted_at), are ignored.
+struct ProductUpdate {
+    db::Record fields;
+    std::optional<std::vector<std::string>> extra_barcodes;
+};
+
+// Changes a live product of the organisation ("product_not_found"). A given tax_id must name a
+// live, active tax of the organisation ("tax_not_found"), whose rate replaces tax_rate; none or 0
+// clears the link. A given category_id must name a live category of the organisation
+// ("category_not_found"); none or 0 clears it. sold_by and uom are normalised together; plu is
+// trimmed; currency_code is upper-cased; name, sku and barcode are stored as given. For plu,
+// tax_id, barcode, image_path, category_id and expiry_date a none clears the field; for the
+// others a none leaves it. Without extra_barcodes, a changed primary barcode keeps the old one as
+// an alternate code. Every check is made before anything changes, except "barcode_in_use".
+db::Record update_product(db::Session& session, const domain::SessionUser& user, std::int64_t product_id,
+                          const ProductUpdate& update);
+
+// Deletes a live product of the organisation ("product_not_found") together with its barcode
+// rows, so its codes can be given to another product.
+void soft_delete_product(db::Session& session, const domain::SessionUser& user, std::int64_t product_id);
+
+struct CatalogCleared {
+    std::int64_t products = 0;
+    std::int64_t categories = 0;
+    friend bool operator==(const CatalogCleared&, const CatalogCleared&) = default;
+};
+
+// Deletes every live product (unlinking its category, deleting its barcode rows) and every live
+// category of the user's organisation with one time stamp; queues products, barcode rows, then
+// categories. Stock, price lists and sales are not touched.
+CatalogCleared clear_catalog(db::Session& session, const domain::SessionUser& user);
+
+// ---- Lists and look-ups ------------------------------------------------------------------------
+
+struct ProductQuery {
+    std::string query;                        // trimmed; blank: no text filter
+    std::optional<std::int64_t> category_id;  // wins over uncategorized_only
+    bool uncategorized_only = false;
+    bool active_only = true;
+    std::optional<std::int64_t> limit;  // at least 1 when given
+    std::int64_t offset = 0;            // negative counts as 0
+};
+
+// Live products of the organisation by name (then id), each once with its category. A query
+// keeps products whose name, SKU, primary barcode or PLU contains it, ignoring case and accents;
+// "%" and "_" in it are plain characters. Alternate barcodes are not searched.
+std::vector<ProductWithCategory> list_products(db::Session& session, std::int64_t organization_id,
+                                               const ProductQuery& query = {});
+
+// A live product of the organisation with its category; none otherwise.
+std::optional<ProductWithCategory> get_product(db::Session& session, std::int64_t organization_id,
+                                               std::int64_t product_id);
+
+// The live barcode rows of a product of the organisation, by code.
+std::vector<db::Record> list_product_barcodes(db::Session& session, std::int64_t organization_id,
+                                              std::int64_t product_id);
+
+// Replaces the alternate codes of a live product of the organisation ("product_not_found") and
+// keeps its primary barcode among the rows: rows no longer wanted are deleted first, then each
+// new code reuses its old row (deleted, of any product) or gets a new one; a code live on another
+// product fails with "barcode_in_use". Returns the product's live rows by code.
+std::vector<db::Record> set_product_barcodes(db::Session& session, const domain::SessionUser& user,
+                                             std::int64_t product_id, const std::vector<std::string>& codes);
+
+// The product for a scanned code (trimmed; blank gives none), first hit wins: a live, active
+// product whose primary barcode is the code; a live barcode row with the code whose product is
+// live and active; a live, active product whose PLU is the code.
+std::optional<ProductWithCategory> find_by_barcode(db::Session& session, std::int64_t organization_id,
+                                                   std::string_view code);
+
+// The candidates tried for a weighed-goods item reference, in order: the trimmed reference, it
+// without leading zeros (itself when all zeros), it zero-filled to ITEM_REF_WIDTH; repeats
+// dropped; empty for a blank reference.
+std::vector<std::string> item_ref_candidates(std::string_view item_ref);
+
+// The product for the item reference of a weighed-goods label: for each candidate,
+// find_by_barcode, then a live, active product whose SKU is the candidate.
+std::optional<ProductWithCategory> find_by_plu_or_item_ref(db::Session& session, std::int64_t organization_id,
+                                                           std::string_view item_ref);
+
+// ---- Product images ----------------------------------------------------------------------------
+
+// <data directory>/product_images.
+std::filesystem::path product_images_dir();
+
+// The stored form of an image path: none for none or blank; a bare file name as it is (a
+// picture in product_images); a path (relative paths are taken from the data directory) that
+// resolves inside the data directory becomes its file name when it lies in product_images, else
+// its path relative to the data directory. Anything else (outside the data directory, "." or
+// "..", UNC paths, URLs, control characters, longer than IMAGE_PATH_MAX) fails with
+// "invalid_image_path".
+std::optional<std::string> normalize_image_path(std::optional<std::string_view> path);
+
+// The file a stored image path names; none when the stored text is not a valid image path.
+std::optional<std::filesystem::path> resolve_image_path(std::string_view stored);
+
+// The search index upkeep that start-up calls (see search_index.hpp).
+using search_index::ensure_search_index;
+
+}  // namespace tavrin::services::products

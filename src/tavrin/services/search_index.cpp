@@ -1,0 +1,511 @@
+#include "tavrin/services/search_index.hpp"
+
+#include "tavrin/db/schema.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+
+namespace tavrin::services::search_index {
+
+namespace {
+
+// Between the fields of one entry. fold() turns every control character into a blank, so no
+// folded text (and no folded query) contains it.
+constexpr char FIELD_SEPARATOR = '\x01';
+
+// U+00C0..U+00FF; nullptr keeps the character (the multiplication and division signs).
+constexpr std::array<const char*, 64> LATIN1 = {
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",      // C0-CF
+    "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "ss", // D0-DF
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",      // E0-EF
+    "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "y",  // F0-FF
+};
+
+// U+0100..U+017F, one base letter each; '1' stands for "ij" and '2' for "oe".
+constexpr std::string_view LATIN_EXT_A =
+    "aaaaaa"        // 0100-0105 A macron, breve, ogonek
+    "cccccccc"      // 0106-010D
+    "dddd"          // 010E-0111
+    "eeeeeeeeee"    // 0112-011B
+    "gggggggg"      // 011C-0123
+    "hhhh"          // 0124-0127
+    "iiiiiiiiii"    // 0128-0131 (dotted capital I and dotless i included)
+    "11"            // 0132-0133 IJ ligature
+    "jj"            // 0134-0135
+    "kkk"           // 0136-0138 (kra)
+    "llllllllll"    // 0139-0142
+    "nnnnnnnnn"     // 0143-014B (apostrophe n, eng)
+    "oooooo"        // 014C-0151
+    "22"            // 0152-0153 OE ligature
+    "rrrrrr"        // 0154-0159
+    "ssssssss"      // 015A-0161
+    "tttttt"        // 0162-0167
+    "uuuuuuuuuuuu"  // 0168-0173
+    "ww"            // 0174-0175
+    "yyy"           // 0176-0178
+    "zzzzzz"        // 0179-017E
+    "s";            // 017F long s
+static_assert(LATIN_EXT_A.size() == 128);
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+void append_folded(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F) out += ' ';
+            else if (b >= 'A' && b <= 'Z') out += static_cast<char>(b - 'A' + 'a');
+            else out += static_cast<char>(b);
+            continue;
+        }
+        // Two-byte sequences C3 xx (U+00C0..U+00FF) and C4/C5 xx (U+0100..U+017F).
+        if ((b == 0xC3 || b == 0xC4 || b == 0xC5) && i + 1 < text.size() &&
+            is_continuation(static_cast<unsigned char>(text[i + 1]))) {
+            const unsigned cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            if (cp >= 0xC0 && cp <= 0xFF) {
+                if (const char* base = LATIN1[cp - 0xC0]) {
+                    out += base;
+                    ++i;
+                    continue;
+                }
+            } else if (cp >= 0x100 && cp <= 0x17F) {
+                const char c = LATIN_EXT_A[cp - 0x100];
+                if (c == '1') out += "ij";
+                else if (c == '2') out += "oe";
+                else out += c;
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<char>(b);  // other characters pass unchanged, byte by byte
+    }
+}
+
+std::string text_of(std::string_view name, std::string_view sku, std::string_view barcode, std::string_view plu) {
+    std::string out;
+    out.reserve(name.size() + sku.size() + barcode.size() + plu.size() + 3);
+    append_folded(out, name);
+    out += FIELD_SEPARATOR;
+    append_folded(out, sku);
+    out += FIELD_SEPARATOR;
+    append_folded(out, barcode);
+    out += FIELD_SEPARATOR;
+    append_folded(out, plu);
+    return out;
+}
+
+bool on_sqlite(db::Session& s) { return s.backend() == db::Backend::sqlite; }
+
+// One product as the index keeps it.
+struct Entry {
+    std::int64_t id = 0;
+    std::int64_t organization_id = 0;
+    std::string name;
+    std::string folded;
+    db::Value category_id;
+    bool is_active = true;
+    db::Value updated_at;
+};
+
+Entry entry_of(const db::Record& p) {
+    return Entry{p.id(),
+                 p.get_int("organization_id"),
+                 p.get_text("name"),
+                 product_text(p),
+                 p.value("category_id"),
+                 p.get_bool("is_active"),
+                 p.value("updated_at")};
+}
+
+// The columns a SELECT must return, in this order, for entry_of_row.
+constexpr std::string_view SOURCE_COLUMNS =
+    "p.id, p.organization_id, p.name, p.sku, p.barcode, p.plu, p.category_id, p.is_active, p.updated_at";
+
+Entry entry_of_row(const db::Row& r) {
+    return Entry{r.get_int(0),
+                 r.get_int(1),
+                 r.get_text(2),
+                 text_of(r.get_text(2), r.get_text(3), r.get_opt_text(4).value_or(""), r.get_opt_text(5).value_or("")),
+                 r.is_null(6) ? db::Value{} : db::Value{r.get_int(6)},
+                 r.get_bool(7),
+                 r.is_null(8) ? db::Value{} : db::Value{r.get_datetime(8)}};
+}
+
+std::vector<Entry> entries_of_rows(const std::vector<db::Row>& rows) {
+    std::vector<Entry> out;
+    out.reserve(rows.size());
+    for (const db::Row& r : rows) out.push_back(entry_of_row(r));
+    return out;
+}
+
+std::string join_grams(std::string_view folded) {
+    std::string out;
+    for (const std::string& g : grams_of(folded)) {
+        if (!out.empty()) out += ' ';
+        out += g;
+    }
+    return out;
+}
+
+// The word table keeps no copy of its words (they would double its size), so it cannot forget a
+// document: a product's words are added again under a new document number at every change, and
+// product_search.doc_id names the current one; documents no entry names are dead.
+//
+// A rebuild numbers the documents from 1 in list order (organisation, name, id), so the
+// documents of a word come out of the word table in list order and the first page of a search is
+// read from the start of them. Documents written later are numbered from RECENT_DOCS up, in no
+// particular order; a search reads all of those it matches. Start-up rebuilds the table when the
+// later or the dead documents grow many.
+constexpr std::int64_t RECENT_DOCS = std::int64_t{1} << 40;
+constexpr std::int64_t MAX_RECENT_DOCS = 5000;
+
+constexpr std::string_view CREATE_GRAMS = "CREATE VIRTUAL TABLE \"product_search_grams\" USING fts4(content=\"\", grams)";
+
+void create_tables(db::Session& s) {
+    if (on_sqlite(s)) {
+        s.connection().execute_script(
+            "CREATE TABLE \"product_search\" ("
+            "\"organization_id\" INTEGER NOT NULL, "
+            "\"name\" TEXT NOT NULL, "
+            "\"product_id\" INTEGER NOT NULL, "
+            "\"folded\" TEXT NOT NULL, "
+            "\"category_id\" INTEGER, "
+            "\"is_active\" INTEGER NOT NULL, "
+            "\"updated_at\" DATETIME, "
+            "\"doc_id\" INTEGER NOT NULL, "
+            "PRIMARY KEY (\"organization_id\", \"name\", \"product_id\")) WITHOUT ROWID;"
+            "CREATE UNIQUE INDEX \"ix_product_search_product\" ON \"product_search\" (\"product_id\");"
+            // Holds everything a look-up by document needs (the key columns come with every
+            // entry), so matches are filtered and sorted without reading the table itself.
+            "CREATE INDEX \"ix_product_search_doc\" ON \"product_search\" "
+            "(\"doc_id\", \"organization_id\", \"is_active\", \"category_id\");" +
+            std::string(CREATE_GRAMS));
+    } else {
+        // The name sorts as the products table sorts it; the folded text compares byte for byte,
+        // since the server's own folding must not add matches that SQLite would not find.
+        s.connection().execute_script(
+            "CREATE TABLE `product_search` ("
+            "`organization_id` INT NOT NULL, "
+            "`name` VARCHAR(200) COLLATE utf8mb4_unicode_ci NOT NULL, "
+            "`product_id` INT NOT NULL, "
+            "`folded` TEXT COLLATE utf8mb4_bin NOT NULL, "
+            "`category_id` INT NULL, "
+            "`is_active` TINYINT(1) NOT NULL, "
+            "`updated_at` DATETIME(6) NULL, "
+            "`doc_id` BIGINT NOT NULL, "
+            "PRIMARY KEY (`organization_id`, `name`, `product_id`), "
+            "UNIQUE KEY `ix_product_search_product` (`product_id`)"
+            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin");
+    }
+}
+
+void drop_tables(db::Session& s) {
+    if (on_sqlite(s)) {
+        s.connection().execute_script(
+            "DROP TABLE IF EXISTS \"product_search_grams\"; DROP TABLE IF EXISTS \"product_search\";");
+    } else {
+        s.connection().execute_script("DROP TABLE IF EXISTS `product_search`");
+    }
+}
+
+// Both tables exist and the main one has its current columns.
+bool tables_current(db::Session& s) {
+    const auto cols = db::table_columns(s, TABLE);
+    if (std::find(cols.begin(), cols.end(), "doc_id") == cols.end()) return false;
+    return !on_sqlite(s) || db::table_exists(s, GRAMS_TABLE);
+}
+
+void unindex_ids(db::Session& s, const std::vector<std::int64_t>& ids) {
+    db::Statement& drop = s.connection().prepare("DELETE FROM product_search WHERE product_id = ?");
+    for (std::int64_t id : ids) drop.execute({id});
+}
+
+// The next free document number: above every document the word table has ever held, live or
+// dead, and at least `floor`. The server has no word table; its numbers mean nothing.
+std::int64_t next_doc(db::Session& s, std::int64_t floor) {
+    if (!on_sqlite(s)) return floor;
+    const auto row = s.query_one("SELECT COALESCE(MAX(docid), 0) FROM product_search_grams_docsize");
+    return std::max(floor, row->get_int(0) + 1);
+}
+
+void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc) {
+    if (entries.empty()) return;
+    std::vector<std::int64_t> ids;
+    ids.reserve(entries.size());
+    for (const Entry& e : entries) ids.push_back(e.id);
+    unindex_ids(s, ids);
+    std::int64_t doc = next_doc(s, first_doc);
+    db::Statement& put = s.connection().prepare(
+        "INSERT INTO product_search (organization_id, name, product_id, folded, category_id, is_active, updated_at, "
+        "doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    const bool words = on_sqlite(s);
+    db::Statement* add = words ? &s.connection().prepare("INSERT INTO product_search_grams (docid, grams) VALUES (?, ?)")
+                               : nullptr;
+    for (const Entry& e : entries) {
+        put.execute({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc});
+        if (add != nullptr) add->execute({doc, join_grams(e.folded)});
+        ++doc;
+    }
+}
+
+void write_entries(db::Session& s, const std::vector<Entry>& entries) { write_entries(s, entries, RECENT_DOCS); }
+
+void fill(db::Session& s) {
+    s.execute("DELETE FROM product_search");
+    if (on_sqlite(s)) {
+        // A table without a copy of its words cannot be emptied row by row.
+        s.connection().execute_script("DROP TABLE IF EXISTS \"product_search_grams\"; " + std::string(CREATE_GRAMS));
+    }
+    write_entries(s,
+                  entries_of_rows(s.query("SELECT " + std::string(SOURCE_COLUMNS) +
+                                          " FROM products p WHERE p.deleted_at IS NULL"
+                                          " ORDER BY p.organization_id, p.name, p.id")),
+                  1);
+    // One segment for the whole load, which the look-ups then read at once.
+    if (on_sqlite(s)) s.execute("INSERT INTO product_search_grams (product_search_grams) VALUES ('optimize')");
+}
+
+void build(db::Session& s) {
+    if (!tables_current(s)) {
+        drop_tables(s);
+        create_tables(s);
+    }
+    fill(s);
+}
+
+// Runs one upkeep write; missing tables are built on SQLite and left for start-up on the server.
+template <class F>
+void upkeep(db::Session& s, F&& write) {
+    try {
+        write();
+    } catch (const db::DbError&) {
+        if (exists(s)) throw;
+        if (on_sqlite(s)) build(s);  // the products are written already, so this covers the change too
+    }
+}
+
+std::string contains_pattern(std::string_view folded) {
+    std::string out = "%";
+    out += escape_like(folded);
+    out += '%';
+    return out;
+}
+
+bool is_word_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::string fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_folded(out, text);
+    return out;
+}
+
+std::string escape_like(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 4);
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string_view like_escaped(db::Backend backend) {
+    return backend == db::Backend::mysql ? " LIKE ? ESCAPE '\\\\'" : " LIKE ? ESCAPE '\\'";
+}
+
+std::string product_text(const db::Record& product) {
+    return text_of(product.get_text("name"), product.get_text("sku"), product.get_opt_text("barcode").value_or(""),
+                   product.get_opt_text("plu").value_or(""));
+}
+
+std::vector<std::string> grams_of(std::string_view folded) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen;
+    for (std::size_t i = 0; i + 3 <= folded.size(); ++i) {
+        const std::string_view w = folded.substr(i, 3);
+        if (w.find(FIELD_SEPARATOR) != std::string_view::npos) continue;
+        std::string token;
+        if (is_word_byte(static_cast<unsigned char>(w[0])) && is_word_byte(static_cast<unsigned char>(w[1])) &&
+            is_word_byte(static_cast<unsigned char>(w[2]))) {
+            token = w;
+        } else {
+            token = "x";
+            for (char c : w) {
+                const auto b = static_cast<unsigned char>(c);
+                token += HEX[b >> 4];
+                token += HEX[b & 0x0F];
+            }
+        }
+        if (seen.insert(token).second) out.push_back(std::move(token));
+    }
+    return out;
+}
+
+bool exists(db::Session& session) { return tables_current(session); }
+
+std::vector<std::int64_t> search(db::Session& s, const Search& q) {
+    std::string_view text = q.text;
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    const std::string folded = fold(text);
+    const std::vector<std::string> grams = on_sqlite(s) ? grams_of(folded) : std::vector<std::string>{};
+    // Three bytes are one word of the word table: its documents are exactly the matches.
+    const bool words_decide = !grams.empty() && folded.size() == 3;
+
+    std::string filters = "s.organization_id = ?";
+    db::Params params{q.organization_id};
+    if (q.active_only) {
+        filters += " AND s.is_active = ?";
+        params.emplace_back(true);
+    }
+    if (q.category_id) {
+        filters += " AND s.category_id = ?";
+        params.emplace_back(*q.category_id);
+    } else if (q.uncategorized_only) {
+        filters += " AND s.category_id IS NULL";
+    }
+    if (!folded.empty() && !words_decide) {
+        filters += " AND s.folded";
+        filters += like_escaped(s.backend());
+        params.emplace_back(contains_pattern(folded));
+    }
+    const std::int64_t offset = std::max<std::int64_t>(0, q.offset);
+    const bool limited = q.limit.has_value();
+    const std::int64_t limit = limited ? std::max<std::int64_t>(1, *q.limit) : std::numeric_limits<std::int64_t>::max();
+
+    if (!grams.empty()) {
+        // The documents holding every window of the text (the windows may lie apart in one, so
+        // for longer texts the pattern still decides). Those numbered in list order are read from
+        // the first until the page is certainly full; the later ones are read whole; together
+        // they are sorted as the list sorts.
+        std::string match;
+        for (const std::string& g : grams) {
+            if (!match.empty()) match += ' ';
+            match += g;
+        }
+        const std::string join =
+            "SELECT s.product_id, s.name FROM product_search_grams g CROSS JOIN product_search s INDEXED BY "
+            "ix_product_search_doc ON s.doc_id = g.docid WHERE g.product_search_grams MATCH ? AND g.docid ";
+        db::Params ordered{match, RECENT_DOCS};
+        ordered.insert(ordered.end(), params.begin(), params.end());
+        std::string ordered_sql = join + "< ? AND " + filters + " ORDER BY g.docid";
+        if (limited) {
+            ordered_sql += " LIMIT ?";
+            ordered.emplace_back(offset + limit);
+        }
+        db::Params recent{match, RECENT_DOCS};
+        recent.insert(recent.end(), params.begin(), params.end());
+
+        std::vector<std::pair<std::string, std::int64_t>> rows;
+        for (const db::Row& r : s.query(ordered_sql, ordered)) rows.emplace_back(r.get_text(1), r.get_int(0));
+        for (const db::Row& r : s.query(join + ">= ? AND " + filters, recent)) rows.emplace_back(r.get_text(1), r.get_int(0));
+        std::sort(rows.begin(), rows.end());  // byte order of the name, as SQLite sorts text
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(rows.size())));
+             i < rows.size() && static_cast<std::int64_t>(ids.size()) < limit; ++i) {
+            ids.push_back(rows[i].second);
+        }
+        return ids;
+    }
+
+    // Texts under three bytes match most products, and the server has no word table: the walk in
+    // list order fills a page soon.
+    std::string sql = "SELECT s.product_id FROM product_search s WHERE " + filters + " ORDER BY s.name, s.product_id";
+    if (limited || offset > 0) {
+        sql += " LIMIT ? OFFSET ?";
+        params.emplace_back(limit);
+        params.emplace_back(offset);
+    }
+    std::vector<std::int64_t> ids;
+    for (const db::Row& r : s.query(sql, params)) ids.push_back(r.get_int(0));
+    return ids;
+}
+
+void ensure_search_index(db::Session& session) {
+    // Looked up first: on the server even CREATE TABLE IF NOT EXISTS commits the open work.
+    if (!tables_current(session)) {
+        build(session);
+        return;
+    }
+    refresh_search_index(session);
+    if (on_sqlite(session)) {
+        const std::int64_t live = session.query_one("SELECT COUNT(*) FROM product_search")->get_int(0);
+        const std::int64_t recent =
+            session.query_one("SELECT COUNT(*) FROM product_search WHERE doc_id >= ?", {RECENT_DOCS})->get_int(0);
+        const std::int64_t docs = session.query_one("SELECT COUNT(*) FROM product_search_grams_docsize")->get_int(0);
+        if (recent > std::max(MAX_RECENT_DOCS, live / 10) || docs - live > std::max(MAX_RECENT_DOCS, live)) fill(session);
+    }
+}
+
+std::int64_t refresh_search_index(db::Session& s, std::optional<std::int64_t> organization_id) {
+    std::string where = "p.deleted_at IS NULL";
+    db::Params params;
+    if (organization_id) {
+        where += " AND p.organization_id = ?";
+        params.emplace_back(*organization_id);
+    }
+    const auto stale = s.query("SELECT " + std::string(SOURCE_COLUMNS) +
+                                   " FROM products p LEFT JOIN product_search x ON x.product_id = p.id WHERE " + where +
+                                   " AND (x.product_id IS NULL OR x.updated_at IS NULL OR x.updated_at <> p.updated_at"
+                                   " OR x.organization_id <> p.organization_id)",
+                               params);
+    write_entries(s, entries_of_rows(stale));
+    std::string gone_where = "product_id NOT IN (SELECT p.id FROM products p WHERE p.deleted_at IS NULL)";
+    db::Params gone_params;
+    if (organization_id) {
+        gone_where += " AND organization_id = ?";
+        gone_params.emplace_back(*organization_id);
+    }
+    std::vector<std::int64_t> gone;
+    for (const db::Row& r : s.query("SELECT product_id FROM product_search WHERE " + gone_where, gone_params)) {
+        gone.push_back(r.get_int(0));
+    }
+    unindex_ids(s, gone);
+    return static_cast<std::int64_t>(stale.size() + gone.size());
+}
+
+void rebuild_search_index(db::Session& session) { build(session); }
+
+void index_product(db::Session& session, const db::Record& product) { index_products(session, {product}); }
+
+void index_products(db::Session& session, const std::vector<db::Record>& products) {
+    if (products.empty()) return;
+    upkeep(session, [&] {
+        std::vector<Entry> live;
+        std::vector<std::int64_t> dropped;
+        for (const db::Record& p : products) {
+            if (p.is_null("deleted_at")) live.push_back(entry_of(p));
+            else dropped.push_back(p.id());
+        }
+        write_entries(session, live);
+        unindex_ids(session, dropped);
+    });
+}
+
+void unindex_products(db::Session& session, const std::vector<std::int64_t>& product_ids) {
+    if (product_ids.empty()) return;
+    upkeep(session, [&] { unindex_ids(session, product_ids); });
+}
+
+void unindex_organization(db::Session& session, std::int64_t organization_id) {
+    upkeep(session, [&] { session.execute("DELETE FROM product_search WHERE organization_id = ?", {organization_id}); });
+}
+
+void uncategorize(db::Session& session, std::int64_t organization_id, std::int64_t category_id,
+                  const db::DateTime& updated_at) {
+    upkeep(session, [&] {
+        session.execute("UPDATE product_search SET category_id = NULL, updated_at = ? "
+                        "WHERE organization_id = ? AND category_id = ?",
+                        {updated_at, organization_id, category_id});
+    });
+}
+
+}  // namespace tavrin::services::search_index

@@ -1,0 +1,104 @@
+// The catalogue's own search index: for every live product, its name, SKU, primary barcode and
+// PLU folded to lower case without accents, kept in side tables beside the tables. SQLite's
+// lower() and LIKE fold ASCII only, so "AÇÚCAR" would never find "açúcar" there; searching text
+// we folded ourselves behaves the same on both backends.
+//
+// "product_search" holds one row per live product, clustered by (organisation, name, id), with
+// the product's category and active flag so the list filters need no product row. On SQLite a
+// full-text table, "product_search_grams", adds every three-byte window of the folded text as a
+// word: a search of three bytes or more reads the documents of its words and sorts just those,
+// instead of walking the whole table (decrypting every page of an encrypted file is what makes a
+// plain scan slow). Shorter texts, and the server, walk the table in list order, which stops as
+// soon as the page is full.
+//
+// The tables are local to each installation: they never travel between tills and are no column
+// of a table that does. The catalogue writers keep them current; writers elsewhere (the sync
+// apply) call refresh_search_index after they change products, and start-up calls
+// ensure_search_index, which creates the tables when they are missing and repairs stale entries.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/session.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::services::search_index {
+
+inline constexpr std::string_view TABLE = "product_search";
+inline constexpr std::string_view GRAMS_TABLE = "product_search_grams";  // SQLite only
+
+// Lower case with accents stripped for Latin-1 and Latin Extended-A ("Ç" -> "c", "Æ" -> "ae",
+// "ß" -> "ss", "Ł" -> "l"); ASCII letters lower-cased; control characters become a blank; every
+// other character (and any byte that is not valid UTF-8) kept as it is.
+std::string fold(std::string_view text);
+
+// `text` with "\", "%" and "_" each preceded by "\", for a LIKE pattern with ESCAPE '\'.
+std::string escape_like(std::string_view text);
+
+// " LIKE ? ESCAPE '\'" written for the backend (the server reads a backslash in a literal as
+// an escape, so it needs two there).
+std::string_view like_escaped(db::Backend backend);
+
+// The folded text of one product as the index stores it: its searchable fields, each folded,
+// joined by a separator that no folded text contains (so a match never spans two fields).
+std::string product_text(const db::Record& product);
+
+// The words of the full-text table for a folded text: every three-byte window that holds no
+// field separator, once each, written as itself when it is made of [a-z0-9] and as "x" followed
+// by its hex digits otherwise, so that the tokenizer keeps it whole. Empty below three bytes.
+std::vector<std::string> grams_of(std::string_view folded);
+
+// True when the side tables exist in their current form (on SQLite both of them).
+bool exists(db::Session& session);
+
+struct Search {
+    std::int64_t organization_id = 0;
+    std::string text;  // as typed; trimmed here, folded, wildcards taken literally
+    std::optional<std::int64_t> category_id;  // wins over uncategorized_only
+    bool uncategorized_only = false;
+    bool active_only = true;
+    std::optional<std::int64_t> limit;  // at least 1 when given
+    std::int64_t offset = 0;            // negative counts as 0
+};
+
+// The ids of the live products of the organisation whose name, SKU, primary barcode or PLU
+// contains the text, in list order (name, then id), after the offset and within the limit.
+// Throws db::DbError when the tables are missing.
+std::vector<std::int64_t> search(db::Session& session, const Search& search);
+
+// Creates the tables when missing, filling them from every live product, then re-folds the
+// products whose entry is stale. Call once at start-up, outside any other unit of work: on the
+// server a CREATE commits on its own.
+void ensure_search_index(db::Session& session);
+
+// Re-indexes every live product (of one organisation, or all) whose entry is missing or older than
+// the product, and drops entries of products that are deleted or gone. Returns how many entries
+// it wrote or dropped. Needs the table (see ensure_search_index).
+std::int64_t refresh_search_index(db::Session& session, std::optional<std::int64_t> organization_id = std::nullopt);
+
+// Creates the tables when missing (on SQLite: drops and creates both when either is missing),
+// empties them and fills them from every live product.
+void rebuild_search_index(db::Session& session);
+
+// --- Upkeep by the catalogue writers ---------------------------------------------------------------
+// When the tables are missing these create and fill them on SQLite (where DDL is part of the unit of
+// work) and do nothing on the server, where it would commit the caller's work half-way; the
+// next ensure_search_index builds it there.
+
+// Writes the entry of a product as stored now (the record must be the full row); a deleted
+// product's entry is dropped instead.
+void index_product(db::Session& session, const db::Record& product);
+void index_products(db::Session& session, const std::vector<db::Record>& products);
+// Drops the entries of these products / of every product of the organisation.
+void unindex_products(db::Session& session, const std::vector<std::int64_t>& product_ids);
+void unindex_organization(db::Session& session, std::int64_t organization_id);
+// Clears the category of the organisation's entries that name it (the category was deleted and
+// its products were given `updated_at`), so those entries stay current.
+void uncategorize(db::Session& session, std::int64_t organization_id, std::int64_t category_id,
+                  const db::DateTime& updated_at);
+
+}  // namespace tavrin::services::search_index
