@@ -1,0 +1,127 @@
+#include "tavrin/services/runtime.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/services/customers.hpp"
+#include "tavrin/services/document_settings.hpp"
+#include "tavrin/services/payments.hpp"
+#include "tavrin/services/search_index.hpp"
+#include "tavrin/services/seed.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/services/taxes.hpp"
+#include "tavrin/sync/sync_config.hpp"
+#include "tavrin/ui/core/theme.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+namespace tavrin::services::runtime {
+
+namespace {
+
+auto runtime_log() { return logging_setup::get_logger("tavrin.db.runtime"); }
+auto db_log() { return logging_setup::get_logger("tavrin.db"); }
+
+std::string trimmed_lower(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+db::Backend preferred_db_backend(std::optional<std::string_view> page_platform) {
+    if (const char* forced = std::getenv("TAVRIN_DB")) {
+        const std::string value = trimmed_lower(forced);
+        if (value == "mysql") return db::Backend::mysql;
+        if (value == "sqlite") return db::Backend::sqlite;
+    }
+    // A phone or tablet never uses a saved server setting on its own: it keeps a local file
+    // unless it is the sync host.
+    if (!ui::theme::is_mobile_platform(page_platform)) {
+        const db::DatabaseConfig saved = db::load_db_config();
+        if (saved.configured && !saved.is_sqlite()) return db::Backend::mysql;
+    }
+    if (sync::load_sync_config().is_host()) return db::Backend::mysql;
+    return db::Backend::sqlite;
+}
+
+bool ensure_backend_for_platform(std::optional<std::string_view> page_platform) {
+    try {
+        if (preferred_db_backend(page_platform) != db::Backend::sqlite) return db::is_configured();
+        const db::DatabaseConfig saved = db::load_db_config();
+        if (saved.is_sqlite() && saved.configured) return true;
+    } catch (const std::exception& e) {
+        // The settings files could not even be read: change nothing.
+        runtime_log()->error("Could not choose the database backend: {}", e.what());
+        return false;
+    }
+
+    try {
+        db::DatabaseConfig cfg = db::default_sqlite_config(true);
+        configure_and_connect(cfg, true);
+        runtime_log()->info("SQLite backend ready: {}", cfg.display_summary());
+        return true;
+    } catch (const std::exception& e) {
+        runtime_log()->error("Failed to bootstrap SQLite backend: {}", e.what());
+    } catch (...) {
+        runtime_log()->error("Failed to bootstrap SQLite backend: unknown error");
+    }
+    // The next start then takes the saved SQLite setting and leaves connecting to the start-up
+    // sequence, which reports its own failure.
+    try {
+        db::save_db_config(db::default_sqlite_config(true));
+    } catch (const std::exception& e) {
+        runtime_log()->error("Could not save the SQLite setting: {}", e.what());
+    }
+    return false;
+}
+
+void ensure_first_connection_defaults(db::Session& session) {
+    for (const db::Record& org : db::select(session, db::models::organization(), "", {}, "")) {
+        const std::int64_t org_id = org.id();
+        payments::ensure_default_methods(session, org_id);
+        customers::ensure_walk_in(session, org_id);
+        taxes::ensure_default_tax(session, org_id);
+        document_settings::ensure_document_sequences(session, org_id);
+    }
+    auth::ensure_default_user_flags(session);
+    for (std::string_view key : {KEY_KICK_DRAWER, KEY_AUTO_PRINT_RECEIPT}) {
+        if (settings::get_setting(session, key).empty()) settings::set_setting(session, key, "true");
+    }
+}
+
+std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed) {
+    // Until the setting is saved a failure leaves the saved setting and the running engine alone.
+    config::ensure_data_dirs();
+    db::ensure_database_exists(cfg);
+    cfg.configured = true;
+    db::save_db_config(cfg);
+
+    db::reset_engine();
+    const std::shared_ptr<db::Engine> engine = db::get_engine(true);
+    db::init_db(*engine);
+    // Its own unit of work: on the server creating the index table commits by itself.
+    db::session_scope(*engine, [](db::Session& session) { search_index::ensure_search_index(session); });
+
+    const std::string language = db::session_scope(*engine, [seed](db::Session& session) {
+        if (seed) seed::seed_demo(session);
+        ensure_first_connection_defaults(session);
+        return settings::get_ui_language(session);
+    });
+    i18n::set_language(language);
+    db_log()->info("Connected to {}", cfg.display_summary());
+    return language;
+}
+
+}  // namespace tavrin::services::runtime

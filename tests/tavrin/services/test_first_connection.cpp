@@ -1,0 +1,272 @@
+#include "tavrin/services/runtime.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/db/engine.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/services/seed.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/sync/sync_config.hpp"
+
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace db = tavrin::db;
+namespace config = tavrin::config;
+namespace runtime = tavrin::services::runtime;
+namespace auth = tavrin::services::auth;
+namespace settings = tavrin::services::settings;
+namespace models = db::models;
+namespace fs = std::filesystem;
+using db::Backend;
+using db::Record;
+using db::Session;
+using tavrin::testing::ScopedEnv;
+using tavrin::testing::TempDir;
+
+namespace {
+
+std::int64_t count(Session& s, const std::string& table_and_filter, const db::Params& params = {}) {
+    return s.query_one("SELECT COUNT(*) FROM " + table_and_filter, params)->get_int(std::size_t{0});
+}
+
+std::map<std::string, std::int64_t> all_counts(Session& s) {
+    std::map<std::string, std::int64_t> out;
+    for (const db::TableDef* t : db::all_tables()) out[t->name] = count(s, t->name);
+    return out;
+}
+
+template <class F>
+auto on_process_engine(F&& fn) {
+    return db::session_scope(std::forward<F>(fn));
+}
+
+db::DatabaseConfig saved_mysql() {
+    db::DatabaseConfig cfg;
+    cfg.host = "db.example.invalid";
+    cfg.backend = "mysql";
+    cfg.configured = true;
+    return cfg;
+}
+
+// A fresh data directory for every test, no backend forced, the built-in PINs given, and no
+// engine left behind.
+class FirstConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { config::refresh_data_paths(); }
+    void TearDown() override {
+        db::reset_engine();
+        tavrin::i18n::set_language("pt");
+    }
+
+    TempDir data_;
+    ScopedEnv data_env_{"TAVRIN_DATA_DIR", data_.path().string()};
+    ScopedEnv forced_{"TAVRIN_DB", std::nullopt};
+    ScopedEnv plain_{"TAVRIN_DB_PLAIN", std::nullopt};
+    ScopedEnv admin_pin_{"TAVRIN_ADMIN_PIN", "1357"};
+    ScopedEnv manager_pin_{"TAVRIN_MANAGER_PIN", "2468"};
+    ScopedEnv cashier_pin_{"TAVRIN_CASHIER_PIN", "9753"};
+};
+
+TEST_F(FirstConnectionTest, FreshInstallationGetsASeededLocalFile) {
+    ASSERT_TRUE(runtime::ensure_backend_for_platform());
+
+    const db::DatabaseConfig saved = db::load_db_config();
+    EXPECT_TRUE(saved.is_sqlite());
+    EXPECT_TRUE(saved.configured);
+    const fs::path file = config::data_dir() / "tavrin.db";
+    ASSERT_TRUE(fs::exists(file));
+    if (db::sqlcipher_available()) {
+        EXPECT_FALSE(db::is_plain_sqlite_file(file));
+        ASSERT_TRUE(fs::exists(config::data_dir() / "db_key.bin"));
+        EXPECT_EQ(fs::file_size(config::data_dir() / "db_key.bin"), 32u);
+    }
+
+    on_process_engine([](Session& s) {
+        EXPECT_TRUE(tavrin::services::seed::is_seeded(s));
+        EXPECT_EQ(count(s, "products"), 6);
+        EXPECT_TRUE(auth::authenticate(s, "admin", "1357").has_value());
+        EXPECT_EQ(settings::get_setting(s, "pos.kick_drawer"), "true");
+    });
+    EXPECT_EQ(tavrin::i18n::get_language(), "pt");
+
+    // The saved, configured local setting is left to the start-up sequence: the engine stays.
+    const auto engine = db::get_engine();
+    EXPECT_TRUE(runtime::ensure_backend_for_platform());
+    EXPECT_EQ(db::get_engine(), engine);
+}
+
+struct ChoiceCase {
+    const char* name;
+    std::optional<std::string> forced;        // TAVRIN_DB
+    std::optional<std::string> platform;      // the page's platform
+    std::optional<db::DatabaseConfig> saved;  // db_config.json
+    bool host = false;                        // sync host switch
+    Backend expected;
+};
+
+TEST_F(FirstConnectionTest, BackendChoice) {
+    db::DatabaseConfig unconfigured = saved_mysql();
+    unconfigured.configured = false;
+    const std::vector<ChoiceCase> cases = {
+        {"fresh installation", {}, {}, {}, false, Backend::sqlite},
+        {"forced in capitals", " MySQL ", {}, {}, false, Backend::mysql},
+        {"forced sqlite over a saved server", "SQLITE", {}, saved_mysql(), false, Backend::sqlite},
+        {"unknown forced value ignored", "postgres", {}, {}, false, Backend::sqlite},
+        {"desktop with a saved server", {}, "windows", saved_mysql(), false, Backend::mysql},
+        {"no page with a saved server", {}, {}, saved_mysql(), false, Backend::mysql},
+        {"unconfigured server setting", {}, {}, unconfigured, false, Backend::sqlite},
+        {"saved local file", {}, {}, db::default_sqlite_config(true), false, Backend::sqlite},
+        {"phone with a saved server", {}, "android", saved_mysql(), false, Backend::sqlite},
+        {"phone as sync host", {}, "ios", {}, true, Backend::mysql},
+    };
+    for (const ChoiceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScopedEnv data("TAVRIN_DATA_DIR", dir.path().string());
+        ScopedEnv forced("TAVRIN_DB", c.forced);
+        config::refresh_data_paths();
+        if (c.saved) db::save_db_config(*c.saved);
+        if (c.host) {
+            auto sync_cfg = tavrin::sync::default_sync_config();
+            sync_cfg.host_enabled = true;
+            tavrin::sync::save_sync_config(sync_cfg);
+        }
+        const std::optional<std::string_view> platform =
+            c.platform ? std::optional<std::string_view>(*c.platform) : std::nullopt;
+        EXPECT_EQ(runtime::preferred_db_backend(platform), c.expected);
+    }
+    config::refresh_data_paths();
+}
+
+TEST_F(FirstConnectionTest, PhoneReplacesASavedServerSettingWithTheLocalFile) {
+    ScopedEnv plain("TAVRIN_DB_PLAIN", "1");
+    db::save_db_config(saved_mysql());
+    ASSERT_TRUE(runtime::ensure_backend_for_platform("android"));
+    const db::DatabaseConfig saved = db::load_db_config();
+    EXPECT_TRUE(saved.is_sqlite());
+    EXPECT_TRUE(saved.configured);
+    EXPECT_TRUE(db::is_plain_sqlite_file(config::data_dir() / "tavrin.db"));
+}
+
+TEST_F(FirstConnectionTest, FailedBootstrapStillSavesTheLocalSettingAndReportsFalse) {
+    db::save_db_config(saved_mysql());
+    // A file that is no database in any form: opening it fails at the first statement.
+    config::ensure_data_dirs();
+    {
+        std::ofstream junk(config::data_dir() / "tavrin.db", std::ios::binary);
+        for (int i = 0; i < 4096; ++i) junk.put(static_cast<char>((i * 37 + 11) & 0xFF));
+    }
+    bool ready = true;
+    EXPECT_NO_THROW(ready = runtime::ensure_backend_for_platform("android"));
+    EXPECT_FALSE(ready);
+    const db::DatabaseConfig saved = db::load_db_config();
+    EXPECT_TRUE(saved.is_sqlite());
+    EXPECT_TRUE(saved.configured);
+    // The next start takes the saved local setting and leaves connecting to the start-up.
+    EXPECT_TRUE(runtime::ensure_backend_for_platform("android"));
+}
+
+TEST_F(FirstConnectionTest, ExistingOrganisationsGetTheirDefaultsButNoDemoData) {
+    ScopedEnv plain("TAVRIN_DB_PLAIN", "1");
+    db::DatabaseConfig cfg = db::default_sqlite_config(false);
+    EXPECT_EQ(runtime::configure_and_connect(cfg), "pt");
+    EXPECT_TRUE(cfg.configured);
+
+    std::int64_t second = 0;
+    on_process_engine([&](Session& s) {
+        second = db::insert(s, models::organization(), Record{{"name", "Second shop"}, {"default_tax_rate", 17}}).id();
+        db::insert(s, models::location(), Record{{"organization_id", second}, {"name", "Here"}});
+        settings::set_setting(s, "pos.kick_drawer", "false");
+        settings::set_setting(s, "pos.auto_print_receipt", "");
+    });
+    runtime::configure_and_connect(cfg);
+
+    on_process_engine([&](Session& s) {
+        EXPECT_EQ(count(s, "organizations"), 2);
+        EXPECT_EQ(count(s, "products"), 6);
+        EXPECT_EQ(count(s, "users"), 3);
+        EXPECT_EQ(count(s, "payment_methods WHERE organization_id = ?", {second}), 7);
+        EXPECT_EQ(count(s, "customers WHERE organization_id = ? AND is_walk_in = ?", {second, true}), 1);
+        EXPECT_EQ(count(s, "taxes WHERE organization_id = ? AND is_default = ?", {second, true}), 1);
+        EXPECT_EQ(count(s, "document_sequences WHERE organization_id = ?", {second}), 9);
+        EXPECT_EQ(settings::get_setting(s, "pos.kick_drawer"), "false");
+        EXPECT_EQ(settings::get_setting(s, "pos.auto_print_receipt"), "true");
+    });
+}
+
+TEST_F(FirstConnectionTest, UnreachableServerChangesNothing) {
+    ScopedEnv plain("TAVRIN_DB_PLAIN", "1");
+    db::DatabaseConfig local = db::default_sqlite_config(true);
+    runtime::configure_and_connect(local);
+    const db::DatabaseConfig before = db::load_db_config();
+    const auto engine = db::get_engine();
+
+    db::DatabaseConfig server;
+    server.host = "127.0.0.1";
+    server.port = 1;  // nothing listens there
+    server.backend = "mysql";
+    EXPECT_THROW(runtime::configure_and_connect(server), db::DbError);
+    EXPECT_FALSE(server.configured);
+    EXPECT_EQ(db::load_db_config(), before);
+    EXPECT_EQ(db::get_engine(), engine);
+}
+
+// Drops the test's server database when the test ends, however it ends.
+struct DropDatabase {
+    db::DatabaseConfig cfg;
+    ~DropDatabase() {
+        db::reset_engine();
+        try {
+            auto admin = db::open_mysql(db::mysql_options_for(cfg, false));
+            admin->execute_script("DROP DATABASE IF EXISTS " + db::quote_identifier(Backend::mysql, cfg.database));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "could not drop " << cfg.database << ": " << e.what();
+        }
+    }
+};
+
+TEST_F(FirstConnectionTest, ServerConnectionCreatesTheDatabaseAndIsIdempotent) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    db::DatabaseConfig cfg;
+    cfg.host = server.host;
+    cfg.port = server.port;
+    cfg.user = server.user;
+    cfg.password = server.password;
+    cfg.database = tavrin::testing::unique_database_name("tavrin_fc");
+    cfg.backend = "mysql";
+    DropDatabase drop{cfg};
+
+    EXPECT_EQ(runtime::configure_and_connect(cfg), "pt");
+    EXPECT_EQ(db::load_db_config(), cfg);
+    ASSERT_EQ(db::get_engine()->backend(), Backend::mysql);
+
+    std::map<std::string, std::int64_t> first;
+    on_process_engine([&](Session& s) {
+        for (const db::TableDef* t : db::all_tables()) EXPECT_TRUE(db::table_exists(s, t->name)) << t->name;
+        EXPECT_EQ(count(s, "organizations"), 1);
+        EXPECT_EQ(count(s, "payment_methods"), 7);
+        EXPECT_EQ(count(s, "customers WHERE is_walk_in = ?", {true}), 1);
+        EXPECT_EQ(count(s, "document_sequences"), 10);
+        EXPECT_EQ(settings::get_setting(s, "pos.auto_print_receipt"), "true");
+        EXPECT_EQ(count(s, "stock_balances b WHERE qty <> (SELECT SUM(m.qty_delta) FROM stock_movements m "
+                           "WHERE m.location_id = b.location_id AND m.product_id = b.product_id)"),
+                  0);
+        EXPECT_TRUE(auth::authenticate(s, "caixa", "9753").has_value());
+        first = all_counts(s);
+    });
+
+    runtime::configure_and_connect(cfg);
+    on_process_engine([&](Session& s) { EXPECT_EQ(all_counts(s), first); });
+}
+
+}  // namespace
