@@ -1,0 +1,28 @@
+#include "tavrin/services/audit.hpp"
+
+#include "tavrin/db/models.hpp"
+
+namespace tavrin::services::audit {
+
+namespace {
+
+// Key 0 is what a signed-out caller or a missing organisation carries; stored as no reference.
+db::Value reference(const std::optional<std::int64_t>& id) {
+    if (!id || *id == 0) return std::monostate{};
+    return *id;
+}
+
+}  // namespace
+
+db::Record log_action(db::Session& session, const AuditEntry& entry) {
+    db::Record row;
+    row.set("organization_id", reference(entry.organization_id))
+        .set("user_id", reference(entry.user_id))
+        .set("action", entry.action)
+        .set("entity_type", entry.entity_type)
+        .set("entity_id", entry.entity_id)
+        .set("detail", entry.detail);
+    return db::insert(session, db::models::audit_log(), std::move(row));
+}
+
+}  // namespace tavrin::services::audit

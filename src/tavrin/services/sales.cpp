@@ -1,0 +1,541 @@
+#include "tavrin/services/sales.hpp"
+
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/documents.hpp"
+#include "tavrin/services/qty.hpp"
+#include "tavrin/services/stock.hpp"
+#include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/decimal.hpp"
+#include "tavrin/utils/money.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+namespace tavrin::services::sales {
+
+namespace {
+
+namespace models = db::models;
+using db::Record;
+using db::Session;
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+template <class T>
+db::Value nullable(const std::optional<T>& v) {
+    if (!v) return std::monostate{};
+    return *v;
+}
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) throw utils::DecimalError("decimal_overflow");
+    return r;
+}
+
+// The user's organisation while it is not deleted.
+std::optional<Record> live_organization(Session& session, std::int64_t organization_id) {
+    auto rows = db::select(session, models::organization(), "id = ? AND deleted_at IS NULL", {organization_id});
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+Record require_organization(Session& session, const domain::SessionUser& user) {
+    auto org = live_organization(session, user.organization_id);
+    if (!org) throw SaleError(ERR_NO_ORG);
+    return std::move(*org);
+}
+
+// Runs fn(placeholders, ids) over the ids in slices, so that no statement binds more values
+// than SQLite 3.15 allows (999).
+template <class F>
+void in_slices(const std::set<std::int64_t>& ids, F&& fn) {
+    constexpr std::size_t SLICE = 500;
+    std::vector<std::int64_t> all(ids.begin(), ids.end());
+    for (std::size_t start = 0; start < all.size(); start += SLICE) {
+        const std::size_t n = std::min(SLICE, all.size() - start);
+        std::string marks;
+        for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ", ?";
+        fn(marks, std::span<const std::int64_t>(all.data() + start, n));
+    }
+}
+
+// The organisation's product rows (deleted ones included) for these ids, by id. Another
+// organisation's product is not among them: it counts as missing.
+std::map<std::int64_t, Record> products_by_id(Session& session, std::int64_t organization_id,
+                                              const std::set<std::int64_t>& ids) {
+    std::map<std::int64_t, Record> out;
+    in_slices(ids, [&](const std::string& marks, std::span<const std::int64_t> slice) {
+        db::Params params{organization_id};
+        params.insert(params.end(), slice.begin(), slice.end());
+        for (Record& r : db::select(session, models::product(), "organization_id = ? AND id IN (" + marks + ")",
+                                    params, "")) {
+            const std::int64_t id = r.id();
+            out.emplace(id, std::move(r));
+        }
+    });
+    return out;
+}
+
+// The balances of these products at the location, in one plain read; a product without a
+// balance row has none on hand. Reading (rather than get_qty, which creates missing rows) takes
+// no row lock before the sale's number: the only locks a sale takes are its series row, then
+// its balances in product-id order, so two sales can never wait on each other crosswise.
+std::map<std::int64_t, std::int64_t> quantities_on_hand(Session& session, std::int64_t location_id,
+                                                        const std::set<std::int64_t>& product_ids) {
+    std::map<std::int64_t, std::int64_t> out;
+    in_slices(product_ids, [&](const std::string& marks, std::span<const std::int64_t> slice) {
+        db::Params params{location_id};
+        params.insert(params.end(), slice.begin(), slice.end());
+        for (const db::Row& row : session.query(
+                 "SELECT product_id, qty FROM stock_balances WHERE location_id = ? AND product_id IN (" + marks + ")",
+                 params)) {
+            out[row.get_int(std::size_t{0})] = row.get_int(std::size_t{1});
+        }
+    });
+    return out;
+}
+
+std::map<std::int64_t, Record> products_of_lines(Session& session, std::int64_t organization_id,
+                                                 const std::vector<Record>& lines) {
+    std::set<std::int64_t> ids;
+    for (const Record& l : lines) ids.insert(l.get_int("product_id"));
+    return products_by_id(session, organization_id, ids);
+}
+
+const Record* find_product(const std::map<std::int64_t, Record>& products, std::int64_t id) {
+    auto it = products.find(id);
+    return it == products.end() ? nullptr : &it->second;
+}
+
+bool is_sellable(const Record& product) {
+    return product.is_null("deleted_at") && product.get_bool("is_active");
+}
+
+int decimals_of(const Record& currency_row) { return static_cast<int>(currency_row.get_int("decimal_places")); }
+
+// What a cart costs in its own currency and in the base currency.
+struct Pricing {
+    std::string currency_code;  // upper-cased
+    utils::Decimal rate = 1;
+    CartTotals totals;
+    std::int64_t total_base_minor = 0;
+};
+
+Pricing price_cart(Session& session, const Record& org, const Cart& cart, std::span<const CartLine> lines) {
+    Pricing p;
+    p.currency_code = upper(cart.currency_code);
+    const Record base = currency::get_base_currency(session);
+    const int base_decimals = decimals_of(base);
+    int decimals = base_decimals;
+    if (p.currency_code != base.get_text("code")) {
+        p.rate = currency::get_rate_to_base(session, p.currency_code);
+        auto own = currency::get_currency(session, p.currency_code);
+        decimals = own ? decimals_of(*own) : 2;
+    }
+    p.totals = compute_totals(lines, org.get_bool("tax_inclusive"), cart.cart_discount_minor);
+    p.total_base_minor = utils::convert_to_base(p.totals.total_minor, p.rate, decimals, base_decimals);
+    return p;
+}
+
+Record insert_sale(Session& session, const domain::SessionUser& user, const Cart& cart, const Pricing& p,
+                   std::string_view series, std::string_view status, std::optional<std::int64_t> shift_id) {
+    Record sale;
+    sale.set("organization_id", user.organization_id)
+        .set("location_id", user.location_id)
+        .set("number", documents::next_number(session, user.organization_id, series))
+        .set("status", std::string(status))
+        .set("cashier_id", user.id)
+        .set("customer_id", nullable(cart.customer_id))
+        .set("shift_id", nullable(shift_id))
+        .set("currency_code", p.currency_code)
+        .set("exchange_rate_to_base", p.rate)
+        .set("subtotal_minor", p.totals.subtotal_minor)
+        .set("discount_minor", p.totals.discount_minor)
+        .set("tax_minor", p.totals.tax_minor)
+        .set("total_minor", p.totals.total_minor)
+        .set("total_base_minor", p.total_base_minor)
+        .set("note", cart.note);
+    return db::insert(session, models::sale(), std::move(sale));
+}
+
+// The stored line: tax and total before the order discount (the order discount reaches only
+// the sale's own figures).
+Record insert_line(Session& session, std::int64_t sale_id, const CartLine& line, const LineTotals& before_order,
+                   const Record& product) {
+    Record row;
+    row.set("sale_id", sale_id)
+        .set("product_id", line.product_id)
+        .set("description", line.description.empty() ? product.get_text("name") : line.description)
+        .set("qty", line.qty)
+        .set("unit_price_minor", line.unit_price_minor)
+        .set("discount_minor", line.discount_minor)
+        .set("tax_rate", line.tax_rate)
+        .set("tax_minor", before_order.tax_minor)
+        .set("line_total_minor", before_order.total_minor)
+        .set("price_list_id", nullable(line.price_list_id))
+        .set("promotion_id", nullable(line.promotion_id))
+        .set("refunded_qty", std::int64_t{0});
+    return db::insert(session, models::sale_line(), std::move(row));
+}
+
+void write_audit(Session& session, const domain::SessionUser& user, std::string_view action, const Record& sale,
+                 std::string detail) {
+    audit::AuditEntry entry;
+    entry.organization_id = user.organization_id;
+    entry.user_id = user.id;
+    entry.action = std::string(action);
+    entry.entity_type = std::string(AUDIT_ENTITY_SALE);
+    entry.entity_id = sale.get_text("public_id");
+    entry.detail = std::move(detail);
+    audit::log_action(session, entry);
+}
+
+// The live sale of the organisation with its lines (and payments when asked).
+std::optional<SaleWithChildren> load_org_sale(Session& session, std::int64_t organization_id, std::int64_t sale_id,
+                                              bool with_payments) {
+    auto rows = db::select(session, models::sale(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
+                           {sale_id, organization_id});
+    if (rows.empty()) return std::nullopt;
+    return std::move(models::with_children(session, std::move(rows), with_payments).front());
+}
+
+// Duplicate ids merged: the later quantity at the place of the first mention.
+RefundQuantities merged(const RefundQuantities& line_qtys) {
+    RefundQuantities out;
+    std::map<std::int64_t, std::size_t> at;
+    for (const auto& [id, q] : line_qtys) {
+        auto [it, fresh] = at.emplace(id, out.size());
+        if (fresh) {
+            out.emplace_back(id, q);
+        } else {
+            out[it->second].second = q;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string refund_detail(const RefundQuantities& line_qtys) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [id, q] : merged(line_qtys)) {
+        if (!first) out += ", ";
+        first = false;
+        out += std::to_string(id);
+        out += ": ";
+        out += std::to_string(q);
+    }
+    out += '}';
+    return out;
+}
+
+SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user, const Cart& cart,
+                               std::span<const Tender> tenders, std::optional<std::int64_t> shift_id) {
+    domain::require(user, domain::SELL);
+    if (cart.lines.empty()) throw SaleError(ERR_EMPTY_CART);
+    const Record org = require_organization(session, user);
+
+    check_discount_limit(user, cart.lines, cart.cart_discount_minor,
+                         DiscountLimits{org.get_opt_decimal("cashier_discount_limit"),
+                                        org.get_opt_decimal("manager_discount_limit")},
+                         cart.pricing_authorized);
+
+    const Pricing pricing = price_cart(session, org, cart, cart.lines);
+
+    std::int64_t paid = 0;
+    for (const Tender& t : tenders) paid = checked_add(paid, t.amount_minor);
+    if (paid < pricing.totals.total_minor) throw SaleError(ERR_INSUFFICIENT_PAYMENT);
+
+    // Stock check, line by line in cart order; each line against the balance on its own.
+    const bool allow_negative = org.get_bool("allow_negative_stock");
+    std::set<std::int64_t> product_ids;
+    for (const CartLine& l : cart.lines) product_ids.insert(l.product_id);
+    const auto products = products_by_id(session, user.organization_id, product_ids);
+    std::map<std::int64_t, std::int64_t> on_hand;
+    if (!allow_negative) {
+        std::set<std::int64_t> tracked;
+        for (const auto& [id, product] : products) {
+            if (is_sellable(product) && product.get_bool("track_stock")) tracked.insert(id);
+        }
+        on_hand = quantities_on_hand(session, user.location_id, tracked);
+    }
+    for (const CartLine& l : cart.lines) {
+        const Record* product = find_product(products, l.product_id);
+        if (product == nullptr || !is_sellable(*product)) throw SaleError(ERR_PRODUCT_MISSING);
+        if (!allow_negative && product->get_bool("track_stock")) {
+            auto it = on_hand.find(l.product_id);
+            if ((it == on_hand.end() ? 0 : it->second) < l.qty) {
+                throw SaleError::insufficient_stock(product->get_text("name"));
+            }
+        }
+    }
+
+    SaleWithChildren out;
+    out.sale = insert_sale(session, user, cart, pricing, SERIES_SALE, STATUS_COMPLETED, shift_id);
+    const std::int64_t sale_id = out.sale.id();
+    const std::string sale_public_id = out.sale.get_text("public_id");
+
+    const auto before_order = compute_line_totals(cart.lines, org.get_bool("tax_inclusive"), 0);
+    std::vector<stock::StockLine> deductions;
+    out.lines.reserve(cart.lines.size());
+    for (std::size_t i = 0; i < cart.lines.size(); ++i) {
+        const CartLine& l = cart.lines[i];
+        const Record& product = *find_product(products, l.product_id);
+        out.lines.push_back(insert_line(session, sale_id, l, before_order[i], product));
+        // The product's own flag decides, not the line's copy of it.
+        if (product.get_bool("track_stock")) deductions.push_back({l.product_id, l.qty});
+    }
+    // One call for the whole sale, so the balances are locked in product-id order.
+    const auto movements = stock::apply_sale_deduction(session, user.location_id, deductions, user.id,
+                                                       sale_public_id, allow_negative);
+
+    out.payments.reserve(tenders.size());
+    for (const Tender& t : tenders) {
+        Record row;
+        row.set("sale_id", sale_id)
+            .set("method_code", t.method_code)
+            .set("amount_minor", t.amount_minor)
+            .set("currency_code", pricing.currency_code)
+            .set("tendered_minor", nullable(t.tendered_minor))
+            .set("change_minor", nullable(t.change_minor));
+        out.payments.push_back(db::insert(session, models::payment(), std::move(row)));
+    }
+
+    write_audit(session, user, ACTION_COMPLETE, out.sale, out.sale.get_text("number"));
+
+    std::vector<sync::EntityKey> dirty;
+    dirty.reserve(1 + out.lines.size() + out.payments.size() + movements.size());
+    dirty.emplace_back(std::string(ENTITY_SALES), sale_public_id);
+    for (const Record& r : out.lines) dirty.emplace_back(std::string(ENTITY_SALE_LINES), r.get_text("public_id"));
+    for (const Record& r : out.payments) dirty.emplace_back(std::string(ENTITY_PAYMENTS), r.get_text("public_id"));
+    for (const auto& m : movements) dirty.emplace_back(std::string(stock::ENTITY_STOCK_MOVEMENTS), m.public_id);
+    sync::mark_dirty_many(session, dirty);
+    return out;
+}
+
+SaleWithChildren hold_sale(Session& session, const domain::SessionUser& user, const Cart& cart,
+                           std::optional<std::int64_t> shift_id) {
+    domain::require(user, domain::SELL);
+    if (cart.lines.empty()) throw SaleError(ERR_EMPTY_CART);
+    const Record org = require_organization(session, user);
+
+    std::set<std::int64_t> product_ids;
+    for (const CartLine& l : cart.lines) product_ids.insert(l.product_id);
+    const auto products = products_by_id(session, user.organization_id, product_ids);
+    // Lines of products that no longer exist cannot be stored; the totals are those of the lines
+    // that are, so that a recall derives the order discount from what was kept.
+    std::vector<CartLine> kept;
+    for (const CartLine& l : cart.lines) {
+        if (find_product(products, l.product_id) != nullptr) kept.push_back(l);
+    }
+    const Pricing pricing = price_cart(session, org, cart, kept);
+
+    SaleWithChildren out;
+    out.sale = insert_sale(session, user, cart, pricing, SERIES_HOLD, STATUS_HELD, shift_id);
+    const auto before_order = compute_line_totals(kept, org.get_bool("tax_inclusive"), 0);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        out.lines.push_back(
+            insert_line(session, out.sale.id(), kept[i], before_order[i], *find_product(products, kept[i].product_id)));
+    }
+    // Not queued for sync: a held cart never leaves the till that parked it.
+    write_audit(session, user, ACTION_HOLD, out.sale, out.sale.get_text("number"));
+    return out;
+}
+
+std::vector<SaleWithChildren> list_held_sales(Session& session, const domain::SessionUser& user, int limit) {
+    domain::require(user, domain::SELL);
+    if (limit <= 0) return {};
+    auto rows = db::select(session, models::sale(),
+                           "organization_id = ? AND location_id = ? AND status = ? AND deleted_at IS NULL",
+                           {user.organization_id, user.location_id, std::string(STATUS_HELD),
+                            static_cast<std::int64_t>(limit)},
+                           "created_at DESC, id DESC LIMIT ?");
+    return models::with_children(session, std::move(rows), false);
+}
+
+Cart recall_held_sale(Session& session, const domain::SessionUser& user, std::int64_t sale_id) {
+    domain::require(user, domain::SELL);
+    auto held = load_org_sale(session, user.organization_id, sale_id, false);
+    if (!held || held->sale.get_text("status") != STATUS_HELD) throw SaleError(ERR_HELD_NOT_FOUND);
+    const Record& sale = held->sale;
+
+    Cart cart;
+    cart.currency_code = sale.get_text("currency_code");
+    cart.customer_id = sale.get_opt_int("customer_id");
+    cart.note = sale.get_opt_text("note").value_or("");
+
+    const auto products = products_of_lines(session, user.organization_id, held->lines);
+    std::int64_t line_discounts = 0;
+    for (const Record& r : held->lines) {
+        CartLine l;
+        l.product_id = r.get_int("product_id");
+        l.description = r.get_text("description");
+        l.qty = r.get_int("qty");
+        l.unit_price_minor = r.get_int("unit_price_minor");
+        l.discount_minor = r.get_int("discount_minor");
+        l.tax_rate = r.get_decimal("tax_rate");
+        if (const Record* p = find_product(products, l.product_id)) {
+            l.track_stock = p->get_bool("track_stock");
+            l.sold_by = qty::normalize_sold_by(p->get_opt_text("sold_by"));
+        } else {
+            l.track_stock = true;
+            l.sold_by = "unit";
+        }
+        l.price_list_id = r.get_opt_int("price_list_id");
+        l.promotion_id = r.get_opt_int("promotion_id");
+        line_discounts = checked_add(line_discounts, l.discount_minor);
+        cart.lines.push_back(std::move(l));
+    }
+    // As an amount, so recomputing after a change keeps it instead of re-deriving a percentage.
+    cart.cart_discount_minor = std::max<std::int64_t>(0, sale.get_int("discount_minor") - line_discounts);
+    cart.cart_discount_mode = std::string(DISCOUNT_MODE_AMOUNT);
+    cart.cart_discount_percent = utils::Decimal(0);
+    cart.pricing_authorized = false;
+
+    write_audit(session, user, ACTION_RECALL, sale, sale.get_text("number"));
+    models::delete_sale(session, sale.id());
+    return cart;
+}
+
+SaleWithChildren void_sale(Session& session, const domain::SessionUser& user, std::int64_t sale_id,
+                           std::string_view reason) {
+    domain::require(user, domain::VOID_REFUND);
+    auto found = load_org_sale(session, user.organization_id, sale_id, false);
+    if (!found || found->sale.get_text("status") != STATUS_COMPLETED) throw SaleError(ERR_CANNOT_VOID);
+    const Record& sale = found->sale;
+
+    const auto products = products_of_lines(session, user.organization_id, found->lines);
+    std::vector<stock::StockLine> restock;
+    for (const Record& r : found->lines) {
+        const Record* p = find_product(products, r.get_int("product_id"));
+        const std::int64_t remaining = r.get_int("qty") - r.get_int("refunded_qty");
+        if (p != nullptr && p->get_bool("track_stock") && remaining > 0) {
+            restock.push_back({r.get_int("product_id"), remaining});
+        }
+    }
+    stock::apply_return_restock(session, sale.get_int("location_id"), restock, user.id, sale.get_text("public_id"),
+                                stock::REASON_VOID);
+
+    db::update(session, models::sale(), sale.id(),
+               Record{{"status", std::string(STATUS_VOIDED)}, {"void_reason", std::string(reason)}});
+    write_audit(session, user, ACTION_VOID, sale, std::string(reason));
+    sync::mark_dirty(session, ENTITY_SALES, sale.get_text("public_id"));
+    return *models::load_sale(session, sale.id());
+}
+
+SaleWithChildren refund_sale(Session& session, const domain::SessionUser& user, std::int64_t sale_id,
+                             const RefundQuantities& line_qtys, bool restock) {
+    domain::require(user, domain::BASIC_RETURN);
+    auto found = load_org_sale(session, user.organization_id, sale_id, false);
+    if (!found) throw SaleError(ERR_CANNOT_REFUND);
+    const std::string status = found->sale.get_text("status");
+    if (status != STATUS_COMPLETED && status != STATUS_PARTIALLY_REFUNDED) throw SaleError(ERR_CANNOT_REFUND);
+    const Record& sale = found->sale;
+
+    const RefundQuantities wanted = merged(line_qtys);
+    std::map<std::int64_t, std::int64_t> by_line(wanted.begin(), wanted.end());
+    const auto products = restock ? products_of_lines(session, user.organization_id, found->lines)
+                                  : std::map<std::int64_t, Record>{};
+
+    struct Change {
+        std::int64_t line_id;
+        std::int64_t refunded_qty;
+        std::string public_id;
+    };
+    std::vector<Change> changes;
+    std::vector<stock::StockLine> back;
+    bool all_returned = true;
+    for (const Record& r : found->lines) {
+        const std::int64_t qty = r.get_int("qty");
+        std::int64_t refunded = r.get_int("refunded_qty");
+        auto it = by_line.find(r.id());
+        const std::int64_t asked = it == by_line.end() ? 0 : it->second;
+        if (asked > 0) {
+            if (asked > qty - refunded) throw SaleError(ERR_REFUND_QTY_EXCEEDS);
+            refunded += asked;
+            changes.push_back({r.id(), refunded, r.get_text("public_id")});
+            const Record* p = restock ? find_product(products, r.get_int("product_id")) : nullptr;
+            if (p != nullptr && p->get_bool("track_stock")) back.push_back({r.get_int("product_id"), asked});
+        }
+        if (refunded < qty) all_returned = false;
+    }
+    if (changes.empty()) throw SaleError(ERR_NOTHING_TO_REFUND);
+
+    for (const Change& c : changes) {
+        db::update(session, models::sale_line(), c.line_id, Record{{"refunded_qty", c.refunded_qty}});
+    }
+    stock::apply_return_restock(session, sale.get_int("location_id"), back, user.id, sale.get_text("public_id"),
+                                stock::REASON_RETURN);
+    const std::string_view new_status = all_returned ? STATUS_REFUNDED : STATUS_PARTIALLY_REFUNDED;
+    db::update(session, models::sale(), sale.id(), Record{{"status", std::string(new_status)}});
+    write_audit(session, user, ACTION_REFUND, sale, refund_detail(wanted));
+
+    std::vector<sync::EntityKey> dirty;
+    dirty.emplace_back(std::string(ENTITY_SALES), sale.get_text("public_id"));
+    for (const Change& c : changes) dirty.emplace_back(std::string(ENTITY_SALE_LINES), c.public_id);
+    sync::mark_dirty_many(session, dirty);
+    return *models::load_sale(session, sale.id());
+}
+
+std::optional<SaleWithChildren> get_sale(Session& session, std::int64_t organization_id, std::int64_t sale_id) {
+    return load_org_sale(session, organization_id, sale_id, true);
+}
+
+std::vector<SaleWithChildren> list_recent_sales(Session& session, std::int64_t organization_id, int limit,
+                                                const RecentSalesFilter& filter) {
+    if (limit <= 0) return {};
+    std::string where = "organization_id = ? AND deleted_at IS NULL";
+    db::Params params{organization_id};
+    if (!filter.statuses.empty()) {
+        where += " AND status IN (";
+        for (std::size_t i = 0; i < filter.statuses.size(); ++i) {
+            where += i == 0 ? "?" : ", ?";
+            params.emplace_back(filter.statuses[i]);
+        }
+        where += ')';
+    } else if (filter.status) {
+        where += " AND status = ?";
+        params.emplace_back(*filter.status);
+    }
+    if (filter.shift_id) {
+        where += " AND shift_id = ?";
+        params.emplace_back(*filter.shift_id);
+    }
+    params.emplace_back(static_cast<std::int64_t>(limit));
+    auto rows = db::select(session, models::sale(), where, params, "created_at DESC, id DESC LIMIT ?");
+    return models::with_children(session, std::move(rows), true);
+}
+
+std::optional<SaleWithChildren> find_sale_by_number(Session& session, std::int64_t organization_id,
+                                                    std::string_view number, std::optional<std::int64_t> shift_id) {
+    const std::string text = trimmed(number);
+    if (text.empty()) return std::nullopt;
+    std::string where = "organization_id = ? AND number = ? AND deleted_at IS NULL";
+    db::Params params{organization_id, text};
+    if (shift_id) {
+        where += " AND shift_id = ?";
+        params.emplace_back(*shift_id);
+    }
+    auto rows = db::select(session, models::sale(), where, params, "id LIMIT 1");
+    if (rows.empty()) return std::nullopt;
+    return std::move(models::with_children(session, std::move(rows), true).front());
+}
+
+}  // namespace tavrin::services::sales

@@ -1,0 +1,132 @@
+// Till sales as stored records: completing a cart into a sale with its lines, payments, stock
+// deductions and audit entry; parking a cart as a held sale and turning it back into a cart;
+// voiding a completed sale; refunding some or all of its quantities; and the look-ups of the
+// returns, reprint and held-sales pages.
+//
+// Every operation works in the caller's unit of work, writes and never commits: a failure
+// anywhere lets the caller roll back the sale, its lines, payments, stock movements and
+// balances, the audit entry, the sync queue rows and the number taken, all together. Refusals are
+// SaleError codes (sales_cart.hpp); a missing right is a domain::PermissionError; the stock
+// writer's own refusal ("negative_stock_blocked") reaches the caller as its StockError.
+//
+// Sales belong to an organisation: an id of another organisation's sale answers as if no such
+// sale existed. Soft-deleted sales are not seen by any operation here.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
+#include "tavrin/services/sales_cart.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::services::sales {
+
+inline constexpr std::string_view STATUS_COMPLETED = "completed";
+inline constexpr std::string_view STATUS_HELD = "held";
+inline constexpr std::string_view STATUS_VOIDED = "voided";
+inline constexpr std::string_view STATUS_PARTIALLY_REFUNDED = "partially_refunded";
+inline constexpr std::string_view STATUS_REFUNDED = "refunded";
+
+// Numbering series of completed and of held sales.
+inline constexpr std::string_view SERIES_SALE = "SALE";
+inline constexpr std::string_view SERIES_HOLD = "HOLD";
+
+inline constexpr std::string_view AUDIT_ENTITY_SALE = "sale";
+inline constexpr std::string_view ACTION_COMPLETE = "sale.complete";
+inline constexpr std::string_view ACTION_HOLD = "sale.hold";
+inline constexpr std::string_view ACTION_RECALL = "sale.recall";
+inline constexpr std::string_view ACTION_VOID = "sale.void";
+inline constexpr std::string_view ACTION_REFUND = "sale.refund";
+
+// Sync entities of what a sale writes.
+inline constexpr std::string_view ENTITY_SALES = "sales";
+inline constexpr std::string_view ENTITY_SALE_LINES = "sale_lines";
+inline constexpr std::string_view ENTITY_PAYMENTS = "payments";
+
+inline constexpr int DEFAULT_HELD_LIMIT = 40;
+inline constexpr int DEFAULT_RECENT_LIMIT = 50;
+
+// A sale row with its lines and payments, each in the order written.
+using db::models::SaleWithChildren;
+
+// Completes the cart as a sale of the user's organisation at the user's location, numbered from
+// "SALE", in this order of checks: "sell"; "empty_cart"; "no_org"; the discount limits
+// ("discount_requires_supervisor", "discount_limit"); "insufficient_payment" when the tenders
+// add up to less than the total (more is accepted and stored as given); then per line in cart
+// order "product_missing" (no live, active product of the organisation) or
+// "insufficient_stock:<name>" (a product that tracks stock, its balance below the line's
+// quantity, negative stock not allowed). Lines store their tax and total before the order
+// discount; the sale stores the cart totals after it and the total in the base currency. Stock
+// of tracked products is deducted (locked in product-id order); the sale, its lines, payments and
+// movements are queued for sync. Returns the stored sale with its lines and payments.
+SaleWithChildren complete_sale(db::Session& session, const domain::SessionUser& user, const Cart& cart,
+                               std::span<const Tender> tenders,
+                               std::optional<std::int64_t> shift_id = std::nullopt);
+
+// Parks the cart as a "held" sale numbered from "HOLD": "sell", "empty_cart", "no_org"; no
+// discount, payment or stock check, no stock movement, nothing queued for sync. Lines whose
+// product no longer exists are dropped, and the stored totals are those of the lines kept.
+SaleWithChildren hold_sale(db::Session& session, const domain::SessionUser& user, const Cart& cart,
+                           std::optional<std::int64_t> shift_id = std::nullopt);
+
+// Live held sales of the user's organisation and location with their lines, newest first, at
+// most `limit` (none for 0 or less). Needs "sell".
+std::vector<SaleWithChildren> list_held_sales(db::Session& session, const domain::SessionUser& user,
+                                              int limit = DEFAULT_HELD_LIMIT);
+
+// Turns a held sale of the user's organisation back into a cart and deletes it for good with its
+// lines ("held_not_found" when there is no such held sale). Stock tracking and sold-by come from
+// the products as they are now; the order discount comes back as an amount. Needs "sell".
+Cart recall_held_sale(db::Session& session, const domain::SessionUser& user, std::int64_t sale_id);
+
+// Voids a completed sale of the user's organisation ("cannot_void" otherwise), putting the
+// quantities not yet refunded back at the sale's location. Needs "void_refund".
+SaleWithChildren void_sale(db::Session& session, const domain::SessionUser& user, std::int64_t sale_id,
+                           std::string_view reason);
+
+// Quantities to return per sale-line id, in the order asked for. An id given twice counts once,
+// with the later quantity, at the place of its first mention.
+using RefundQuantities = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Returns quantities of a completed or partially refunded sale of the user's organisation
+// ("cannot_refund" otherwise). Per line in order: no entry, 0 or less is skipped; more than the
+// line's quantity not yet refunded fails with "refund_qty_exceeds"; entries of other ids are
+// ignored; "nothing_to_refund" when no line took a quantity. With `restock` the returned
+// quantities of tracked products go back at the sale's location. Writes no payments and changes
+// no totals. Needs "basic_return".
+SaleWithChildren refund_sale(db::Session& session, const domain::SessionUser& user, std::int64_t sale_id,
+                             const RefundQuantities& line_qtys, bool restock = true);
+
+// The live sale with this id of the organisation, with lines and payments; none otherwise.
+std::optional<SaleWithChildren> get_sale(db::Session& session, std::int64_t organization_id, std::int64_t sale_id);
+
+struct RecentSalesFilter {
+    std::optional<std::string> status;   // used when `statuses` is empty
+    std::vector<std::string> statuses;   // any of these, when not empty
+    std::optional<std::int64_t> shift_id;
+};
+
+// Live sales of the organisation with lines and payments, newest first (creation time, then
+// id), at most `limit` (none for 0 or less).
+std::vector<SaleWithChildren> list_recent_sales(db::Session& session, std::int64_t organization_id,
+                                                int limit = DEFAULT_RECENT_LIMIT,
+                                                const RecentSalesFilter& filter = {});
+
+// The live sale of the organisation whose number equals the trimmed text (the first written when
+// several do), optionally only within the shift, with lines and payments; none for a blank text.
+std::optional<SaleWithChildren> find_sale_by_number(db::Session& session, std::int64_t organization_id,
+                                                    std::string_view number,
+                                                    std::optional<std::int64_t> shift_id = std::nullopt);
+
+// The audit detail of a refund: "{12: 1, 15: 2}".
+std::string refund_detail(const RefundQuantities& line_qtys);
+
+}  // namespace tavrin::services::sales

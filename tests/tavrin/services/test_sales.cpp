@@ -1,0 +1,812 @@
+#include "tavrin/services/sales.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/stock.hpp"
+#include "tavrin/sync/outbox.hpp"
+#include "tavrin/sync/sync_config.hpp"
+
+#include "support/test_env.hpp"
+#include "support_db/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace tavrin::services::sales;
+namespace db = tavrin::db;
+namespace domain = tavrin::domain;
+namespace stock = tavrin::services::stock;
+namespace tsync = tavrin::sync;
+namespace models = db::models;
+using db::Record;
+using db::Session;
+using tavrin::utils::Decimal;
+
+namespace {
+
+std::int64_t add(Session& s, const db::TableDef& table, Record values) {
+    return db::insert(s, table, std::move(values)).id();
+}
+
+std::int64_t count(Session& s, const std::string& sql, const db::Params& params = {}) {
+    return s.query_one(sql, params)->get_int(std::size_t{0});
+}
+
+CartLine line(std::int64_t product, std::int64_t qty, std::int64_t price, const char* rate = "0",
+              std::int64_t discount = 0) {
+    CartLine l;
+    l.product_id = product;
+    l.qty = qty;
+    l.unit_price_minor = price;
+    l.tax_rate = Decimal::parse(rate);
+    l.discount_minor = discount;
+    return l;
+}
+
+Cart cart_of(std::vector<CartLine> lines, const char* currency = "MZN") {
+    Cart c;
+    c.currency_code = currency;
+    c.lines = std::move(lines);
+    return c;
+}
+
+std::string upper_copy(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<Tender> cash(std::int64_t amount) { return {Tender{"cash", amount, std::nullopt, std::nullopt}}; }
+
+// The code of what fn threw: a sale or stock code, "permission:<code>", or "" when nothing.
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const SaleError& e) {
+        return e.code();
+    } catch (const stock::StockError& e) {
+        return e.code();
+    } catch (const domain::PermissionError& e) {
+        return "permission:" + e.code();
+    }
+    return "";
+}
+
+// Two organisations; the first sells at A (and has a second location B), the second at X.
+struct World {
+    std::int64_t org = 0, other_org = 0;
+    std::int64_t loc_a = 0, loc_b = 0, loc_x = 0;
+    std::int64_t shift = 0;
+    std::int64_t customer = 0;
+    domain::SessionUser admin, manager, cashier, other_admin;
+    std::int64_t agua = 0;     // tracks stock, 16 % tax
+    std::int64_t bread = 0;    // tracks stock, no tax
+    std::int64_t service = 0;  // does not track stock
+    std::int64_t retired = 0;  // inactive
+    std::int64_t foreign = 0;  // the other organisation's
+};
+
+class SalesTest : public tavrin::testing::DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // A data directory of its own: a stand-alone till unless a test makes it a terminal.
+        dir_ = std::make_unique<tavrin::testing::TempDir>();
+        env_ = std::make_unique<tavrin::testing::ScopedEnv>("TAVRIN_DATA_DIR", dir_->path().string());
+        tavrin::config::refresh_data_paths();
+        w_ = in_session([](Session& s) { return seed(s); });
+    }
+    void TearDown() override {
+        env_.reset();
+        tavrin::config::refresh_data_paths();
+        dir_.reset();
+        DbTest::TearDown();
+    }
+
+    static World seed(Session& s) {
+        World w;
+        w.org = add(s, models::organization(), {{"name", "Shop"}});
+        w.other_org = add(s, models::organization(), {{"name", "Elsewhere"}});
+        w.loc_a = add(s, models::location(), {{"organization_id", w.org}, {"name", "A"}});
+        w.loc_b = add(s, models::location(), {{"organization_id", w.org}, {"name", "B"}, {"is_default", false}});
+        w.loc_x = add(s, models::location(), {{"organization_id", w.other_org}, {"name", "X"}});
+        auto user = [&](const char* name, std::string_view role_code, std::int64_t org, std::int64_t loc) {
+            std::int64_t role = 0;
+            if (auto r = db::select_one_by(s, models::role(), Record{{"code", std::string(role_code)}})) {
+                role = r->id();
+            } else {
+                role = add(s, models::role(), {{"code", std::string(role_code)}, {"name_key", "role"}});
+            }
+            domain::SessionUser u;
+            u.id = add(s, models::user(), {{"organization_id", org}, {"role_id", role}, {"username", name},
+                                           {"display_name", name}, {"pin_hash", "0"}});
+            u.username = name;
+            u.role_code = std::string(role_code);
+            u.organization_id = org;
+            u.location_id = loc;
+            return u;
+        };
+        w.admin = user("admin", domain::ROLE_ADMIN, w.org, w.loc_a);
+        w.manager = user("manager", domain::ROLE_MANAGER, w.org, w.loc_a);
+        w.cashier = user("cashier", domain::ROLE_CASHIER, w.org, w.loc_a);
+        w.other_admin = user("other", domain::ROLE_ADMIN, w.other_org, w.loc_x);
+        w.shift = add(s, models::shift(),
+                      {{"organization_id", w.org}, {"location_id", w.loc_a}, {"user_id", w.cashier.id}});
+
+        w.customer = add(s, models::customer(), {{"organization_id", w.org}, {"name", "Ana"}});
+        add(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
+        add(s, models::currency(), {{"code", "USD"}, {"symbol", "$"}});
+        add(s, models::currency(), {{"code", "XOF"}, {"symbol", "F"}, {"decimal_places", std::int64_t{0}}});
+        tavrin::services::currency::set_exchange_rate(s, w.admin, "USD", Decimal::parse("63.5"));
+        tavrin::services::currency::set_exchange_rate(s, w.admin, "XOF", Decimal::parse("0.1"));
+
+        auto product = [&](std::int64_t org, const char* name, bool tracks, bool active = true) {
+            return add(s, models::product(), {{"organization_id", org}, {"name", name}, {"sku", name},
+                                              {"track_stock", tracks}, {"is_active", active}});
+        };
+        w.agua = product(w.org, "Água", true);
+        w.bread = product(w.org, "Bread", true);
+        w.service = product(w.org, "Service", false);
+        w.retired = product(w.org, "Retired", true, false);
+        w.foreign = product(w.other_org, "Foreign", false);
+        receive(s, w.loc_a, w.agua, 10);
+        receive(s, w.loc_a, w.bread, 10);
+        return w;
+    }
+
+    static void receive(Session& s, std::int64_t loc, std::int64_t product, std::int64_t qty) {
+        stock::DeltaOptions o;
+        o.allow_negative = true;
+        stock::apply_delta(s, loc, product, qty, stock::REASON_RECEIVE, o);
+    }
+
+    void set_org(const Record& changes) {
+        in_session([&](Session& s) { db::update(s, models::organization(), w_.org, changes); });
+    }
+
+    SaleWithChildren complete(const domain::SessionUser& user, const Cart& cart, const std::vector<Tender>& tenders,
+                              std::optional<std::int64_t> shift = std::nullopt) {
+        return in_session([&](Session& s) { return complete_sale(s, user, cart, tenders, shift); });
+    }
+    SaleWithChildren complete(const Cart& cart) {
+        return complete(w_.cashier, cart, cash(1'000'000));
+    }
+
+    std::string failure(const std::function<void(Session&)>& fn) {
+        return error_of([&] { in_session([&](Session& s) { fn(s); }); });
+    }
+
+    template <class F>
+    auto read(F&& fn) {
+        return in_session(std::forward<F>(fn), db::Access::read);
+    }
+
+    std::int64_t balance(std::int64_t product, std::int64_t loc = 0) {
+        return read([&](Session& s) { return stock::get_qty(s, loc ? loc : w_.loc_a, product); });
+    }
+
+    std::vector<stock::StockMovement> movements_of(const Record& sale) {
+        return read([&](Session& s) {
+            std::vector<stock::StockMovement> out;
+            for (const Record& r : db::select(s, models::stock_movement(), "reference_id = ?",
+                                              {sale.get_text("public_id")})) {
+                out.push_back(stock::StockMovement::from_record(r));
+            }
+            return out;
+        });
+    }
+
+    std::vector<Record> audit_of(const Record& sale) {
+        return read([&](Session& s) {
+            return db::select(s, models::audit_log(), "entity_id = ?", {sale.get_text("public_id")});
+        });
+    }
+
+    // Every balance equals the sum of its movements.
+    void expect_ledger_consistent() {
+        read([&](Session& s) {
+            for (const Record& b : db::select(s, models::stock_balance(), "", {})) {
+                const auto sum = count(s,
+                                       "SELECT COALESCE(SUM(qty_delta), 0) FROM stock_movements"
+                                       " WHERE location_id = ? AND product_id = ?",
+                                       {b.get_int("location_id"), b.get_int("product_id")});
+                EXPECT_EQ(b.get_int("qty"), sum) << "product " << b.get_int("product_id");
+            }
+        });
+    }
+
+    static void configure_sync(const char* mode, const char* token) {
+        tsync::SyncConfig cfg = tsync::default_sync_config();
+        cfg.mode = mode;
+        cfg.server_url = "http://host.example:8765";
+        cfg.api_token = token;
+        tsync::save_sync_config(cfg);
+    }
+
+    World w_;
+    std::unique_ptr<tavrin::testing::TempDir> dir_;
+    std::unique_ptr<tavrin::testing::ScopedEnv> env_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Completing.
+
+TEST_P(SalesTest, CompletesWithTheTotalsOfTheCart) {
+    struct LineWant {
+        std::int64_t total, tax;
+    };
+    struct Case {
+        const char* name;
+        const char* currency;
+        bool tax_inclusive;
+        std::vector<CartLine> lines;
+        std::int64_t order_discount;
+        CartTotals want;  // subtotal, discount, tax, total
+        const char* rate;
+        std::int64_t total_base;
+        std::vector<LineWant> lines_want;
+    };
+    const auto& w = w_;
+    const auto& seller = w.manager;  // the 10 % order discount is over a cashier's limit
+    auto described = [](CartLine l, const char* d) {
+        l.description = d;
+        return l;
+    };
+    const std::vector<Case> cases = {
+        // The line keeps its figures before the order discount; only the sale carries it.
+        {"tax included with an order discount", "MZN", true, {line(w.agua, 3, 1000, "16")}, 300,
+         {2586, 300, 373, 2700, 300}, "1", 2700, {{3000, 414}}},
+        {"tax excluded, line discount", "mzn", false,
+         {line(w.agua, 2, 1000, "16"), described(line(w.bread, 1, 500, "0", 50), "Bread roll")}, 0,
+         {2450, 50, 320, 2770, 0}, "1", 2770, {{2320, 320}, {450, 0}}},
+        {"foreign currency", "usd", true, {line(w.bread, 2, 500)}, 0, {1000, 0, 0, 1000, 0}, "63.5", 63500,
+         {{1000, 0}}},
+        // 1,000 francs without decimals at 0.1 are 100.00 meticais, not 1.00.
+        {"currency without decimals", "XOF", true, {line(w.bread, 1, 1000)}, 0, {1000, 0, 0, 1000, 0}, "0.1",
+         10000, {{1000, 0}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_org(Record{{"tax_inclusive", c.tax_inclusive}});
+        Cart cart = cart_of(c.lines, c.currency);
+        cart.cart_discount_minor = c.order_discount;
+        cart.customer_id = n % 2 == 0 ? std::optional<std::int64_t>(w.customer) : std::nullopt;  // walk-in: none
+        cart.note = "table 4";
+        const auto before_agua = balance(w.agua);
+        const auto before_bread = balance(w.bread);
+
+        const SaleWithChildren got = complete(seller, cart, cash(c.want.total_minor), w.shift);
+        const Record& sale = got.sale;
+        ++n;
+        EXPECT_EQ(sale.get_text("number"), "SALE-000" + std::to_string(n));
+        EXPECT_EQ(sale.get_text("status"), STATUS_COMPLETED);
+        EXPECT_EQ(sale.get_int("organization_id"), w.org);
+        EXPECT_EQ(sale.get_int("location_id"), w.loc_a);
+        EXPECT_EQ(sale.get_int("cashier_id"), seller.id);
+        EXPECT_EQ(sale.get_opt_int("shift_id"), w.shift);
+        EXPECT_EQ(sale.get_opt_int("customer_id"), cart.customer_id);
+        EXPECT_EQ(sale.get_text("note"), "table 4");
+        EXPECT_EQ(sale.get_text("currency_code"), upper_copy(c.currency));
+        EXPECT_EQ(sale.get_decimal("exchange_rate_to_base"), Decimal::parse(c.rate));
+        EXPECT_EQ(sale.get_int("subtotal_minor"), c.want.subtotal_minor);
+        EXPECT_EQ(sale.get_int("discount_minor"), c.want.discount_minor);
+        EXPECT_EQ(sale.get_int("tax_minor"), c.want.tax_minor);
+        EXPECT_EQ(sale.get_int("total_minor"), c.want.total_minor);
+        EXPECT_EQ(sale.get_int("total_base_minor"), c.total_base);
+
+        // What was stored is what was returned.
+        const auto stored = read([&](Session& s) { return get_sale(s, w.org, sale.id()); });
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->sale.get_int("total_base_minor"), c.total_base);
+        ASSERT_EQ(stored->lines.size(), c.lines.size());
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            const Record& l = stored->lines[i];
+            EXPECT_EQ(l.get_int("product_id"), c.lines[i].product_id);
+            EXPECT_EQ(l.get_text("description"), c.lines[i].description.empty()
+                                                     ? (c.lines[i].product_id == w.agua ? "Água" : "Bread")
+                                                     : c.lines[i].description);
+            EXPECT_EQ(l.get_int("qty"), c.lines[i].qty);
+            EXPECT_EQ(l.get_int("unit_price_minor"), c.lines[i].unit_price_minor);
+            EXPECT_EQ(l.get_int("discount_minor"), c.lines[i].discount_minor);
+            EXPECT_EQ(l.get_decimal("tax_rate"), c.lines[i].tax_rate);
+            EXPECT_EQ(l.get_int("line_total_minor"), c.lines_want[i].total);
+            EXPECT_EQ(l.get_int("tax_minor"), c.lines_want[i].tax);
+            EXPECT_EQ(l.get_int("refunded_qty"), 0);
+        }
+        ASSERT_EQ(stored->payments.size(), 1u);
+        EXPECT_EQ(stored->payments[0].get_text("currency_code"), upper_copy(c.currency));
+
+        // One "sale" movement per line, referencing the sale, by the cashier.
+        std::int64_t agua_sold = 0, bread_sold = 0;
+        for (const auto& l : c.lines) (l.product_id == w.agua ? agua_sold : bread_sold) += l.qty;
+        EXPECT_EQ(balance(w.agua), before_agua - agua_sold);
+        EXPECT_EQ(balance(w.bread), before_bread - bread_sold);
+        const auto moved = movements_of(sale);
+        ASSERT_EQ(moved.size(), c.lines.size());
+        for (const auto& m : moved) {
+            EXPECT_EQ(m.reason_code, stock::REASON_SALE);
+            EXPECT_EQ(m.reference_type, "sale");
+            EXPECT_EQ(m.user_id, seller.id);
+            EXPECT_LT(m.qty_delta, 0);
+        }
+
+        const auto audit = audit_of(sale);
+        ASSERT_EQ(audit.size(), 1u);
+        EXPECT_EQ(audit[0].get_text("action"), ACTION_COMPLETE);
+        EXPECT_EQ(audit[0].get_text("entity_type"), "sale");
+        EXPECT_EQ(audit[0].get_text("detail"), sale.get_text("number"));
+        EXPECT_EQ(audit[0].get_opt_int("user_id"), seller.id);
+        EXPECT_EQ(audit[0].get_opt_int("organization_id"), w.org);
+    }
+    expect_ledger_consistent();
+}
+
+TEST_P(SalesTest, SplitTendersAreStoredAsGivenWithChangeOnTheCashRow) {
+    const Cart cart = cart_of({line(w_.bread, 1, 1050)});
+    const std::vector<Tender> split = {{"card", 500, std::nullopt, std::nullopt}, {"cash", 600, 1000, 400}};
+    const auto sale = complete(w_.cashier, cart, split);
+    ASSERT_EQ(sale.payments.size(), 2u);
+    EXPECT_EQ(sale.payments[0].get_text("method_code"), "card");
+    EXPECT_EQ(sale.payments[0].get_int("amount_minor"), 500);
+    EXPECT_TRUE(sale.payments[0].is_null("tendered_minor"));
+    EXPECT_TRUE(sale.payments[0].is_null("change_minor"));
+    EXPECT_EQ(sale.payments[1].get_text("method_code"), "cash");
+    EXPECT_EQ(sale.payments[1].get_int("amount_minor"), 600);
+    EXPECT_EQ(sale.payments[1].get_opt_int("tendered_minor"), 1000);
+    EXPECT_EQ(sale.payments[1].get_opt_int("change_minor"), 400);
+    for (const auto& p : sale.payments) {
+        EXPECT_EQ(p.get_opt_int("sale_id"), sale.sale.id());
+        EXPECT_TRUE(p.is_null("commercial_document_id"));
+    }
+    EXPECT_EQ(failure([&](Session& s) {
+                  complete_sale(s, w_.cashier, cart, std::vector<Tender>{{"card", 500, {}, {}}, {"cash", 549, {}, {}}});
+              }),
+              ERR_INSUFFICIENT_PAYMENT);
+}
+
+TEST_P(SalesTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
+    const auto& w = w_;
+    domain::SessionUser powerless = w.cashier;
+    powerless.permissions = domain::PermissionSet{};
+    domain::SessionUser orphan = w.cashier;
+    orphan.organization_id = 999'999;
+    const std::int64_t missing = 999'999;
+
+    auto discounted = [](std::vector<CartLine> lines, std::int64_t order_discount) {
+        Cart c = cart_of(std::move(lines));
+        c.cart_discount_minor = order_discount;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        const domain::SessionUser* user;
+        Cart cart;
+        std::vector<Tender> tenders;
+        std::string want;
+    };
+    // Each case also breaks every rule checked after the one it expects.
+    const std::vector<Case> cases = {
+        {"permission first", &powerless, Cart{}, {}, "permission:sell"},
+        {"empty cart before organisation", &orphan, Cart{}, {}, std::string(ERR_EMPTY_CART)},
+        {"organisation before discount", &orphan, discounted({line(missing, 1, 1000)}, 500), {},
+         std::string(ERR_NO_ORG)},
+        {"cashier limit before payment", &w.cashier, discounted({line(missing, 1, 1000)}, 100), {},
+         std::string(ERR_DISCOUNT_REQUIRES_SUPERVISOR)},
+        {"manager limit", &w.manager, discounted({line(w.bread, 1, 1000)}, 400), cash(600),
+         std::string(ERR_DISCOUNT_LIMIT)},
+        {"payment before products", &w.cashier, cart_of({line(missing, 1, 1000)}), cash(999),
+         std::string(ERR_INSUFFICIENT_PAYMENT)},
+        {"missing product", &w.cashier, cart_of({line(missing, 1, 1000)}), cash(1000),
+         std::string(ERR_PRODUCT_MISSING)},
+        {"inactive product", &w.cashier, cart_of({line(w.retired, 1, 1000)}), cash(1000),
+         std::string(ERR_PRODUCT_MISSING)},
+        {"another organisation's product", &w.cashier, cart_of({line(w.foreign, 1, 1000)}), cash(1000),
+         std::string(ERR_PRODUCT_MISSING)},
+        {"stock of an earlier line first", &w.cashier, cart_of({line(w.agua, 11, 10), line(missing, 1, 10)}),
+         cash(1000), "insufficient_stock:Água"},
+        {"missing product of an earlier line first", &w.cashier,
+         cart_of({line(missing, 1, 10), line(w.agua, 11, 10)}), cash(1000), std::string(ERR_PRODUCT_MISSING)},
+        // Each line passes the check alone; together they exceed the balance in the stock writer.
+        {"two lines of one product", &w.cashier,
+         cart_of({line(w.bread, 6, 10), line(w.agua, 1, 10), line(w.bread, 6, 10)}),
+         cash(1000), std::string(stock::ERR_NEGATIVE_STOCK_BLOCKED)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure([&](Session& s) { complete_sale(s, *c.user, c.cart, c.tenders); }), c.want) << c.name;
+    }
+    read([&](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines"), 0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM payments"), 0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_logs"), 0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements WHERE reason_code = 'sale'"), 0);
+    });
+    EXPECT_EQ(balance(w.bread), 10);
+    // The number taken by the rolled-back sale is given again.
+    EXPECT_EQ(complete(cart_of({line(w.bread, 1, 10)})).sale.get_text("number"), "SALE-0001");
+}
+
+TEST_P(SalesTest, NegativeStockWhereAllowedAndTheProductsOwnTrackingFlag) {
+    const std::int64_t five = in_session([&](Session& s) {
+        const auto id = add(s, models::product(), {{"organization_id", w_.org}, {"name", "Five"}, {"sku", "5"}});
+        receive(s, w_.loc_a, id, 5);
+        return id;
+    });
+    // Tracking switched off after the line was put in the cart (the line still says it tracks),
+    // and the other way round: the product decides.
+    CartLine untracked = line(w_.service, 4, 100);
+    untracked.track_stock = true;
+    CartLine tracked = line(w_.bread, 2, 100);
+    tracked.track_stock = false;
+
+    set_org(Record{{"allow_negative_stock", true}});
+    const auto sale = complete(cart_of({line(five, 3, 100), untracked, line(five, 3, 100), tracked}));
+    EXPECT_EQ(balance(five), -1);
+    EXPECT_EQ(balance(w_.bread), 8);
+    EXPECT_EQ(balance(w_.service), 0);
+    const auto moved = movements_of(sale.sale);
+    ASSERT_EQ(moved.size(), 3u);
+    for (const auto& m : moved) EXPECT_NE(m.product_id, w_.service);
+    expect_ledger_consistent();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Holding and recalling.
+
+TEST_P(SalesTest, HoldThenRecallGivesTheCartBackAndDeletesTheHeldSale) {
+    const std::int64_t gone = 999'999;  // a product that no longer exists is dropped
+    Cart cart = cart_of({line(w_.agua, 2, 1000, "16", 100), line(gone, 1, 700), line(w_.bread, 1, 500)});
+    cart.customer_id = std::nullopt;
+    cart.note = "later";
+    apply_cart_discount_percent(cart, std::optional<Decimal>(Decimal(10)), true);  // 10 % of 3,100
+    // Held without the discount check (10 % is over the cashier's 5 %), payment or stock check.
+    const auto held = in_session([&](Session& s) { return hold_sale(s, w_.cashier, cart, w_.shift); });
+    EXPECT_EQ(held.sale.get_text("number"), "HOLD-0001");
+    EXPECT_EQ(held.sale.get_text("status"), STATUS_HELD);
+    EXPECT_EQ(held.sale.get_opt_int("shift_id"), w_.shift);
+    ASSERT_EQ(held.lines.size(), 2u);
+    EXPECT_EQ(held.lines[0].get_int("line_total_minor"), 1900);
+    EXPECT_TRUE(held.payments.empty());
+    // The totals are those of the stored lines (2,400) less the cart's order discount (10 % of
+    // 3,100 when the cart was priced); the discount adds the line's 100.
+    EXPECT_EQ(held.sale.get_int("discount_minor"), 410);
+    EXPECT_EQ(held.sale.get_int("total_minor"), 2090);
+    EXPECT_EQ(balance(w_.agua), 10);
+    EXPECT_TRUE(movements_of(held.sale).empty());
+    ASSERT_EQ(audit_of(held.sale).size(), 1u);
+    EXPECT_EQ(audit_of(held.sale)[0].get_text("action"), ACTION_HOLD);
+
+    // Listed at its location only.
+    domain::SessionUser at_b = w_.cashier;
+    at_b.location_id = w_.loc_b;
+    read([&](Session& s) {
+        const auto listed = list_held_sales(s, w_.cashier);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].lines.size(), 2u);
+        EXPECT_TRUE(list_held_sales(s, at_b).empty());
+        EXPECT_TRUE(list_held_sales(s, w_.other_admin).empty());
+        EXPECT_TRUE(list_held_sales(s, w_.cashier, 0).empty());
+    });
+
+    // The products changed meanwhile: the recalled lines take their current values.
+    in_session([&](Session& s) {
+        db::update(s, models::product(), w_.agua, Record{{"track_stock", false}, {"sold_by", "weight"}});
+    });
+    EXPECT_EQ(failure([&](Session& s) { recall_held_sale(s, w_.other_admin, held.sale.id()); }), ERR_HELD_NOT_FOUND);
+    Cart back = in_session([&](Session& s) { return recall_held_sale(s, at_b, held.sale.id()); });
+    EXPECT_EQ(back.currency_code, "MZN");
+    EXPECT_EQ(back.note, "later");
+    ASSERT_EQ(back.lines.size(), 2u);
+    EXPECT_EQ(back.lines[0].product_id, w_.agua);
+    EXPECT_EQ(back.lines[0].description, "Água");
+    EXPECT_EQ(back.lines[0].qty, 2);
+    EXPECT_EQ(back.lines[0].discount_minor, 100);
+    EXPECT_EQ(back.lines[0].discount_percent, Decimal(0));
+    EXPECT_EQ(back.lines[0].tax_rate, Decimal(16));
+    EXPECT_FALSE(back.lines[0].track_stock);
+    EXPECT_EQ(back.lines[0].sold_by, "weight");
+    EXPECT_FALSE(back.lines[0].tax_id.has_value());
+    EXPECT_TRUE(back.lines[1].track_stock);
+    EXPECT_EQ(back.lines[1].sold_by, "unit");
+    EXPECT_EQ(back.cart_discount_mode, DISCOUNT_MODE_AMOUNT);
+    EXPECT_EQ(back.cart_discount_minor, 310);
+    EXPECT_EQ(back.cart_discount_percent, Decimal(0));
+    EXPECT_FALSE(back.pricing_authorized);
+    // Adding a line keeps the amount.
+    back.lines.push_back(line(w_.bread, 4, 500));
+    recompute_cart_discount(back, true);
+    EXPECT_EQ(back.cart_discount_minor, 310);
+
+    read([&](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines"), 0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_logs WHERE action = ? AND detail = ?",
+                        {std::string(ACTION_RECALL), std::string("HOLD-0001")}),
+                  1);
+    });
+    EXPECT_EQ(failure([&](Session& s) { recall_held_sale(s, w_.cashier, held.sale.id()); }), ERR_HELD_NOT_FOUND);
+    // The number is not used again; a completed sale is not a held one.
+    EXPECT_EQ(in_session([&](Session& s) { return hold_sale(s, w_.cashier, cart); }).sale.get_text("number"),
+              "HOLD-0002");
+    const auto sold = complete(cart_of({line(w_.bread, 1, 10)}));
+    EXPECT_EQ(failure([&](Session& s) { recall_held_sale(s, w_.cashier, sold.sale.id()); }), ERR_HELD_NOT_FOUND);
+    EXPECT_EQ(failure([&](Session& s) { hold_sale(s, w_.cashier, Cart{}); }), ERR_EMPTY_CART);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Voiding and refunding.
+
+TEST_P(SalesTest, VoidPutsTheStockBackAndRefusesWhatCannotBeVoided) {
+    const auto sale =
+        complete(cart_of({line(w_.agua, 2, 1000, "16"), line(w_.bread, 1, 500), line(w_.service, 1, 10)}));
+    EXPECT_EQ(balance(w_.agua), 8);
+    EXPECT_EQ(failure([&](Session& s) { void_sale(s, w_.cashier, sale.sale.id(), "x"); }), "permission:void_refund");
+    EXPECT_EQ(failure([&](Session& s) { void_sale(s, w_.other_admin, sale.sale.id(), "x"); }), ERR_CANNOT_VOID);
+    EXPECT_EQ(failure([&](Session& s) { void_sale(s, w_.manager, 999'999, "x"); }), ERR_CANNOT_VOID);
+
+    const auto voided = in_session([&](Session& s) { return void_sale(s, w_.manager, sale.sale.id(), "wrong item"); });
+    EXPECT_EQ(voided.sale.get_text("status"), STATUS_VOIDED);
+    EXPECT_EQ(voided.sale.get_text("void_reason"), "wrong item");
+    EXPECT_EQ(voided.sale.get_int("total_minor"), sale.sale.get_int("total_minor"));
+    EXPECT_EQ(voided.payments.size(), 1u);
+    EXPECT_EQ(balance(w_.agua), 10);
+    EXPECT_EQ(balance(w_.bread), 10);
+    std::map<std::int64_t, std::int64_t> back;
+    for (const auto& m : movements_of(sale.sale)) {
+        if (m.reason_code == stock::REASON_VOID) back[m.product_id] += m.qty_delta;
+    }
+    EXPECT_EQ(back, (std::map<std::int64_t, std::int64_t>{{w_.agua, 2}, {w_.bread, 1}}));
+    EXPECT_EQ(audit_of(sale.sale).back().get_text("action"), ACTION_VOID);
+    EXPECT_EQ(audit_of(sale.sale).back().get_text("detail"), "wrong item");
+
+    EXPECT_EQ(failure([&](Session& s) { void_sale(s, w_.manager, sale.sale.id(), "again"); }), ERR_CANNOT_VOID);
+    EXPECT_EQ(failure([&](Session& s) { refund_sale(s, w_.manager, sale.sale.id(), {{voided.lines[0].id(), 1}}); }),
+              ERR_CANNOT_REFUND);
+    // A partly refunded sale and a held one cannot be voided either.
+    const auto other = complete(cart_of({line(w_.bread, 2, 500)}));
+    in_session([&](Session& s) { refund_sale(s, w_.cashier, other.sale.id(), {{other.lines[0].id(), 1}}); });
+    EXPECT_EQ(failure([&](Session& s) { void_sale(s, w_.manager, other.sale.id(), "x"); }), ERR_CANNOT_VOID);
+    const auto held = in_session([&](Session& s) { return hold_sale(s, w_.cashier, cart_of({line(w_.bread, 1, 5)})); });
+    EXPECT_EQ(failure([&](Session& s) { void_sale(s, w_.manager, held.sale.id(), "x"); }), ERR_CANNOT_VOID);
+    expect_ledger_consistent();
+}
+
+TEST_P(SalesTest, RefundsQuantitiesStepByStep) {
+    const auto sale = complete(cart_of({line(w_.agua, 2, 1000, "16"), line(w_.bread, 1, 500)}));
+    const std::int64_t la = sale.lines[0].id();
+    const std::int64_t lb = sale.lines[1].id();
+    const std::int64_t id = sale.sale.id();
+    auto refund = [&](RefundQuantities q, bool restock = true) {
+        return in_session([&](Session& s) { return refund_sale(s, w_.cashier, id, q, restock); });
+    };
+    auto refusal = [&](RefundQuantities q, const domain::SessionUser* user = nullptr) {
+        return failure([&](Session& s) { refund_sale(s, user ? *user : w_.cashier, id, q); });
+    };
+    EXPECT_EQ(refusal({{la, 3}}), ERR_REFUND_QTY_EXCEEDS);
+    EXPECT_EQ(refusal({{la, 0}, {lb, -1}}), ERR_NOTHING_TO_REFUND);
+    EXPECT_EQ(refusal({{999'999, 1}}), ERR_NOTHING_TO_REFUND);
+    EXPECT_EQ(refusal({{la, 1}}, &w_.other_admin), ERR_CANNOT_REFUND);
+    // Failing on a later line leaves nothing of the earlier ones.
+    EXPECT_EQ(refusal({{la, 1}, {lb, 2}}), ERR_REFUND_QTY_EXCEEDS);
+    EXPECT_EQ(balance(w_.agua), 8);
+
+    const auto first = refund({{la, 1}, {999'999, 5}});
+    EXPECT_EQ(first.sale.get_text("status"), STATUS_PARTIALLY_REFUNDED);
+    EXPECT_EQ(first.lines[0].get_int("refunded_qty"), 1);
+    EXPECT_EQ(first.lines[1].get_int("refunded_qty"), 0);
+    EXPECT_EQ(first.sale.get_int("total_minor"), sale.sale.get_int("total_minor"));
+    EXPECT_EQ(first.payments.size(), 1u);
+    EXPECT_EQ(balance(w_.agua), 9);
+    EXPECT_EQ(audit_of(sale.sale).back().get_text("detail"), "{" + std::to_string(la) + ": 1, 999999: 5}");
+
+    // Without restocking: the quantities and the status change, the stock does not.
+    const auto second = refund({{lb, 1}, {la, 1}}, false);
+    EXPECT_EQ(second.sale.get_text("status"), STATUS_REFUNDED);
+    EXPECT_EQ(balance(w_.agua), 9);
+    EXPECT_EQ(balance(w_.bread), 9);
+    EXPECT_EQ(refusal({{la, 1}}), ERR_CANNOT_REFUND);
+
+    std::int64_t returned = 0;
+    for (const auto& m : movements_of(sale.sale)) {
+        if (m.reason_code == stock::REASON_RETURN) returned += m.qty_delta;
+    }
+    EXPECT_EQ(returned, 1);
+    EXPECT_EQ(refund_detail({{3, 1}, {1, 2}, {3, 4}}), "{3: 4, 1: 2}");
+    expect_ledger_consistent();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Look-ups.
+
+TEST_P(SalesTest, LookUpsStayWithinTheOrganisation) {
+    const auto s1 = complete(w_.cashier, cart_of({line(w_.bread, 1, 100)}), cash(100), w_.shift);
+    const auto s2 = complete(cart_of({line(w_.bread, 1, 200)}));
+    const auto s3 = complete(cart_of({line(w_.bread, 1, 300)}));
+    in_session([&](Session& s) { void_sale(s, w_.manager, s3.sale.id(), "x"); });
+    const auto mine = complete(w_.other_admin, cart_of({line(w_.foreign, 1, 50)}), cash(50));
+    EXPECT_EQ(mine.sale.get_text("number"), "SALE-0001");  // each organisation has its own series
+
+    auto ids = [](const std::vector<SaleWithChildren>& sales) {
+        std::vector<std::int64_t> out;
+        for (const auto& s : sales) out.push_back(s.sale.id());
+        return out;
+    };
+    using Ids = std::vector<std::int64_t>;
+    read([&](Session& s) {
+        const auto got = get_sale(s, w_.org, s1.sale.id());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->lines.size(), 1u);
+        EXPECT_EQ(got->payments.size(), 1u);
+        EXPECT_FALSE(get_sale(s, w_.other_org, s1.sale.id()).has_value());
+        EXPECT_FALSE(get_sale(s, w_.org, mine.sale.id()).has_value());
+
+        EXPECT_EQ(ids(list_recent_sales(s, w_.org)), (Ids{s3.sale.id(), s2.sale.id(), s1.sale.id()}));
+        EXPECT_EQ(ids(list_recent_sales(s, w_.org, 2)), (Ids{s3.sale.id(), s2.sale.id()}));
+        EXPECT_EQ(ids(list_recent_sales(s, w_.org, 0)), Ids{});
+        RecentSalesFilter f;
+        f.status = "voided";
+        EXPECT_EQ(ids(list_recent_sales(s, w_.org, 50, f)), Ids{s3.sale.id()});
+        f.statuses = {"completed"};  // wins over the single status
+        EXPECT_EQ(ids(list_recent_sales(s, w_.org, 50, f)), (Ids{s2.sale.id(), s1.sale.id()}));
+        RecentSalesFilter by_shift;
+        by_shift.shift_id = w_.shift;
+        EXPECT_EQ(ids(list_recent_sales(s, w_.org, 50, by_shift)), Ids{s1.sale.id()});
+        EXPECT_EQ(ids(list_recent_sales(s, w_.other_org)), Ids{mine.sale.id()});
+        EXPECT_EQ(list_recent_sales(s, w_.org)[0].lines.size(), 1u);
+
+        const auto found = find_sale_by_number(s, w_.org, "  SALE-0001 ");
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->sale.id(), s1.sale.id());
+        EXPECT_EQ(found->payments.size(), 1u);
+        EXPECT_TRUE(find_sale_by_number(s, w_.org, "SALE-0001", w_.shift).has_value());
+        EXPECT_FALSE(find_sale_by_number(s, w_.org, "SALE-0002", w_.shift).has_value());
+        EXPECT_FALSE(find_sale_by_number(s, w_.org, "   ").has_value());
+        EXPECT_FALSE(find_sale_by_number(s, w_.org, "SALE-0009").has_value());
+        EXPECT_EQ(find_sale_by_number(s, w_.other_org, "SALE-0001")->sale.id(), mine.sale.id());
+    });
+    // A soft-deleted sale is seen by nothing.
+    in_session([&](Session& s) { db::soft_delete(s, models::sale(), s2.sale.id()); });
+    read([&](Session& s) {
+        EXPECT_FALSE(get_sale(s, w_.org, s2.sale.id()).has_value());
+        EXPECT_FALSE(find_sale_by_number(s, w_.org, "SALE-0002").has_value());
+        EXPECT_EQ(ids(list_recent_sales(s, w_.org)), (Ids{s3.sale.id(), s1.sale.id()}));
+    });
+    EXPECT_EQ(failure([&](Session& s) { refund_sale(s, w_.cashier, s2.sale.id(), {{s2.lines[0].id(), 1}}); }),
+              ERR_CANNOT_REFUND);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sync queue.
+
+TEST_P(SalesTest, ATerminalQueuesWhatTheSaleWrote) {
+    configure_sync("terminal", "token");
+    auto pending = [&] {
+        return read([&](Session& s) {
+            std::map<std::string, std::set<std::string>> out;
+            for (const auto& e : tsync::fetch_pending(s, 1000)) out[e.entity].insert(e.public_id);
+            return out;
+        });
+    };
+    const auto sale = complete(w_.cashier, cart_of({line(w_.agua, 1, 100), line(w_.service, 1, 100)}),
+                               {{"card", 100, {}, {}}, {"cash", 100, {}, {}}});
+    const auto movements = movements_of(sale.sale);
+    ASSERT_EQ(movements.size(), 1u);
+    auto queued = pending();
+    EXPECT_EQ(queued["sales"], std::set<std::string>{sale.sale.get_text("public_id")});
+    EXPECT_EQ(queued["sale_lines"], (std::set<std::string>{sale.lines[0].get_text("public_id"),
+                                                           sale.lines[1].get_text("public_id")}));
+    EXPECT_EQ(queued["payments"].size(), 2u);
+    EXPECT_TRUE(queued["stock_movements"].contains(movements[0].public_id));
+
+    // A held sale stays on this till.
+    const auto before = read([&](Session& s) { return tsync::pending_count(s); });
+    in_session([&](Session& s) { hold_sale(s, w_.cashier, cart_of({line(w_.bread, 1, 5)})); });
+    EXPECT_EQ(read([&](Session& s) { return tsync::pending_count(s); }), before);
+
+    // A refund queues the sale and the line it changed, once each.
+    in_session([&](Session& s) { refund_sale(s, w_.cashier, sale.sale.id(), {{sale.lines[1].id(), 1}}); });
+    read([&](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_outbox WHERE public_id = ? AND synced_at IS NULL",
+                        {sale.sale.get_text("public_id")}),
+                  1);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_outbox WHERE public_id = ? AND synced_at IS NULL",
+                        {sale.lines[1].get_text("public_id")}),
+                  1);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency: tills selling the same products at once.
+
+// Runs `sales_each` sales of the cart (its lines reversed on every other till) on `threads` tills
+// at once; returns the numbers taken and the failures other than running out of stock.
+struct RaceResult {
+    std::vector<std::string> numbers;
+    std::vector<std::string> unexpected;
+};
+
+RaceResult race(db::Engine& engine, const domain::SessionUser& user, const Cart& cart, int threads, int sales_each) {
+    Cart reversed = cart;
+    std::reverse(reversed.lines.begin(), reversed.lines.end());
+    RaceResult out;
+    std::mutex mu;
+    std::vector<std::thread> tills;
+    for (int t = 0; t < threads; ++t) {
+        tills.emplace_back([&, t] {
+            const Cart& mine = t % 2 == 0 ? cart : reversed;
+            for (int i = 0; i < sales_each; ++i) {
+                try {
+                    auto sale = db::session_scope(engine, [&](Session& s) {
+                        return complete_sale(s, user, mine, cash(1'000'000));
+                    });
+                    std::lock_guard lock(mu);
+                    out.numbers.push_back(sale.sale.get_text("number"));
+                } catch (const SaleError& e) {
+                    if (e.code().rfind(ERR_INSUFFICIENT_STOCK_PREFIX, 0) != 0) {
+                        std::lock_guard lock(mu);
+                        out.unexpected.push_back(e.code());
+                    }
+                } catch (const stock::StockError&) {
+                    // Passed the check on a balance that another till then took.
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(mu);
+                    out.unexpected.push_back(e.what());
+                }
+            }
+        });
+    }
+    for (auto& th : tills) th.join();
+    return out;
+}
+
+TEST_P(SalesTest, ConcurrentSalesKeepTheLedgerAndNeverRepeatANumber) {
+    const auto made = in_session([&](Session& s) {
+        std::vector<std::int64_t> ids;
+        for (const char* name : {"P", "Q", "R", "S"}) {
+            ids.push_back(add(s, models::product(), {{"organization_id", w_.org}, {"name", name}, {"sku", name}}));
+        }
+        receive(s, w_.loc_a, ids[0], 30);
+        receive(s, w_.loc_a, ids[1], 30);
+        return ids;  // R and S have no balance row yet
+    });
+    // Takes the series' first number, so the series row exists before the race.
+    complete(cart_of({line(w_.bread, 1, 10)}));
+
+    // 48 sales of one P and one Q for 30 of each.
+    const auto first = race(engine(), w_.cashier, cart_of({line(made[0], 1, 100), line(made[1], 1, 100)}), 6, 8);
+    EXPECT_EQ(first.unexpected, std::vector<std::string>{});
+    EXPECT_EQ(first.numbers.size(), 30u);
+    EXPECT_EQ(balance(made[0]), 0);
+    EXPECT_EQ(balance(made[1]), 0);
+
+    // With negative stock allowed every sale goes through, the balance rows of R and S being
+    // created by whichever till comes first.
+    set_org(Record{{"allow_negative_stock", true}});
+    const auto second = race(engine(), w_.cashier, cart_of({line(made[2], 1, 100), line(made[3], 2, 100)}), 6, 5);
+    EXPECT_EQ(second.unexpected, std::vector<std::string>{});
+    EXPECT_EQ(second.numbers.size(), 30u);
+    EXPECT_EQ(balance(made[2]), -30);
+    EXPECT_EQ(balance(made[3]), -60);
+
+    std::set<std::string> distinct(first.numbers.begin(), first.numbers.end());
+    distinct.insert(second.numbers.begin(), second.numbers.end());
+    EXPECT_EQ(distinct.size(), 60u);
+    read([&](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales WHERE status = 'completed'"), 61);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines WHERE product_id = ?", {made[0]}), 30);
+    });
+    expect_ledger_consistent();
+}
+
+TAVRIN_DB_TEST_SUITE(SalesTest);
+
+}  // namespace
