@@ -1,6 +1,7 @@
 #include "tavrin/services/shifts.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/services/audit.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/stock.hpp"
@@ -494,13 +495,12 @@ db::Record record_cash_out(db::Session& session, const domain::SessionUser& user
                                                 {"amount_minor", amount_minor},
                                                 {"currency_code", shift->get_text("currency_code")},
                                                 {"reason", clean}});
-    db::insert(session, models::audit_log(),
-               db::Record{{"organization_id", user.organization_id},
-                          {"user_id", user.id},
-                          {"action", std::string(AUDIT_CASH_OUT)},
-                          {"entity_type", std::string(AUDIT_ENTITY_SHIFT)},
-                          {"entity_id", shift->get_text("public_id")},
-                          {"detail", std::to_string(amount_minor) + ":" + clean}});
+    audit::log_action(session, {.organization_id = user.organization_id,
+                                .user_id = user.id,
+                                .action = std::string(AUDIT_CASH_OUT),
+                                .entity_type = std::string(AUDIT_ENTITY_SHIFT),
+                                .entity_id = shift->get_text("public_id"),
+                                .detail = std::to_string(amount_minor) + ":" + clean});
     sync::mark_dirty_obj(session, ENTITY_CASH_MOVEMENTS, movement);
     return movement;
 }
