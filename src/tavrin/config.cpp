@@ -2,13 +2,13 @@
 
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/utils/secure_file.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -37,19 +37,11 @@ std::optional<std::string> env(std::string_view name) {
     return std::string(v);
 }
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 // The trimmed value of a variable, or nullopt when unset or blank.
 std::optional<std::string> env_trimmed(std::string_view name) {
     auto v = env(name);
     if (!v) return std::nullopt;
-    std::string t = trimmed(*v);
+    std::string t = utils::text::trimmed(*v);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -58,12 +50,6 @@ std::optional<std::string> env_non_empty(std::string_view name) {
     auto v = env(name);
     if (!v || v->empty()) return std::nullopt;
     return v;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // "/x/data/" and "/x/data/." name the folder "data": drop trailing separators and dots.
@@ -201,7 +187,7 @@ fs::path writable_data_dir(bool installed_build, bool android, const fs::path& p
     for (std::string_view name : storage_vars) {
         if (auto v = env_trimmed(name)) {
             fs::path folder = without_trailing(fs::path(*v));
-            if (iequals(folder.filename().string(), "data")) return folder;
+            if (utils::text::iequals_ascii(folder.filename().string(), "data")) return folder;
             return folder / "data";
         }
     }

@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/utils/amount_words.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,15 +123,6 @@ void report_error(const char* what, const fs::path& path, const std::exception& 
     throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
-std::string trimmed_upper(std::string_view s) {
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace
 
 std::string_view level_name(level_enum level) {
@@ -154,7 +145,7 @@ std::string_view level_name(level_enum level) {
 
 LogLevel parse_log_level(std::optional<std::string_view> value) {
     if (!value) return {level_enum::info, "INFO"};
-    const std::string v = trimmed_upper(*value);
+    const std::string v = utils::text::trimmed_upper(*value);
     if (v == "DEBUG") return {level_enum::debug, "DEBUG"};
     if (v == "INFO") return {level_enum::info, "INFO"};
     if (v == "WARNING" || v == "WARN") return {level_enum::warn, "WARNING"};

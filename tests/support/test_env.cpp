@@ -1,5 +1,7 @@
 #include "support/test_env.hpp"
 
+#include "tavrin/config.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +59,17 @@ ScopedEnv::~ScopedEnv() {
     } else {
         ::unsetenv(name_.c_str());
     }
+}
+
+ScopedDataDir::ScopedDataDir(const std::string& below)
+    : path_(below.empty() ? root_.path() : root_.path() / below) {
+    env_.emplace("TAVRIN_DATA_DIR", path_.string());
+    config::refresh_data_paths();
+}
+
+ScopedDataDir::~ScopedDataDir() {
+    env_.reset();
+    config::refresh_data_paths();
 }
 
 std::optional<MysqlTestServer> mysql_test_server() {

@@ -1,5 +1,6 @@
-// Shared helpers for the test suite: throwaway folders, scoped environment variables and the
-// MariaDB server that scripts/test starts for the server-backend tests.
+// Shared helpers for the test suite: throwaway folders, scoped environment variables, a data
+// directory of a test's own and the MariaDB server that scripts/test starts for the
+// server-backend tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +36,28 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// A data directory of its own: TAVRIN_DATA_DIR names a fresh folder (or a folder `below` it,
+// not created) and the data paths are recomputed; on destruction the variable gets its old
+// value back, the paths are recomputed again and the folder is removed.
+class ScopedDataDir {
+public:
+    explicit ScopedDataDir(const std::string& below = "");
+    ~ScopedDataDir();
+    ScopedDataDir(const ScopedDataDir&) = delete;
+    ScopedDataDir& operator=(const ScopedDataDir&) = delete;
+
+    // The data directory.
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // The throwaway folder that holds it (the data directory itself unless `below` was given).
+    const std::filesystem::path& root() const { return root_.path(); }
+
+private:
+    TempDir root_;
+    std::filesystem::path path_;
+    std::optional<ScopedEnv> env_;
 };
 
 struct MysqlTestServer {

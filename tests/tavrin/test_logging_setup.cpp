@@ -1,7 +1,6 @@
 #include "tavrin/logging_setup.hpp"
 
 #include "support/test_env.hpp"
-#include "tavrin/config.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
@@ -17,6 +16,7 @@ namespace fs = std::filesystem;
 namespace logging_setup = tavrin::logging_setup;
 using logging_setup::SizeRotatingFileSink;
 using spdlog::level::level_enum;
+using tavrin::testing::ScopedDataDir;
 using tavrin::testing::ScopedEnv;
 using tavrin::testing::TempDir;
 
@@ -44,14 +44,10 @@ std::size_t count_containing(const std::vector<std::string>& lines, const std::s
 
 // A data directory of its own and a chosen log level for one set-up.
 struct LogEnv {
-    explicit LogEnv(std::optional<std::string> level)
-        : data("TAVRIN_DATA_DIR", dir.path().string()), level_env("TAVRIN_LOG_LEVEL", std::move(level)) {
-        tavrin::config::refresh_data_paths();
-    }
+    explicit LogEnv(std::optional<std::string> level) : level_env("TAVRIN_LOG_LEVEL", std::move(level)) {}
     fs::path log() const { return dir / "logs" / "tavrin.log"; }
 
-    TempDir dir;
-    ScopedEnv data;
+    ScopedDataDir dir;
     ScopedEnv level_env;
 };
 
@@ -156,16 +152,13 @@ TEST(LoggingSetup, SecondCallOnlyRecordsPathForceReplacesHandlers) {
     auto logger = logging_setup::get_logger("tavrin.runtime");
 
     // Without force: folders made and path recorded, no handler added and no line written.
-    TempDir other;
     {
-        ScopedEnv data("TAVRIN_DATA_DIR", other.path().string());
-        tavrin::config::refresh_data_paths();
+        ScopedDataDir other;
         EXPECT_EQ(logging_setup::setup_logging(), other / "logs" / "tavrin.log");
         EXPECT_EQ(logging_setup::log_file_path(), other / "logs" / "tavrin.log");
         EXPECT_TRUE(fs::is_directory(other / "logs"));
         EXPECT_FALSE(fs::exists(other / "logs" / "tavrin.log"));
     }
-    tavrin::config::refresh_data_paths();
     EXPECT_EQ(logging_setup::setup_logging(), first.log());
     logger->info("once");
     auto lines = lines_of(first.log());

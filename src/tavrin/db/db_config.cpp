@@ -5,6 +5,7 @@
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/utils/secure_file.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,14 +26,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.db_config"); }
-
-std::string trim_lower(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // A stored value as text: strings as they are, other scalars in their JSON form.
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -62,7 +55,7 @@ int port_field(const json& obj) {
         }
         v = static_cast<long long>(d);  // a whole number part, like the integer conversion
     } else if (it->is_string()) {
-        std::string s = trim_lower(it->get<std::string>());
+        std::string s = utils::text::trimmed_lower(it->get<std::string>());
         if (s.empty()) return DEFAULT_MYSQL_PORT;
         const char* b = s.data();
         if (*b == '+') ++b;
@@ -108,7 +101,7 @@ std::string sqlite_url() {
 
 }  // namespace
 
-bool DatabaseConfig::is_sqlite() const { return trim_lower(backend) == "sqlite"; }
+bool DatabaseConfig::is_sqlite() const { return utils::text::trimmed_lower(backend) == "sqlite"; }
 
 std::string DatabaseConfig::connection_url(bool include_database) const {
     if (is_sqlite()) return sqlite_url();
@@ -163,7 +156,7 @@ DatabaseConfig load_db_config() {
         json j = json::parse(*content);
         if (!j.is_object()) throw std::runtime_error("not a JSON object");
         DatabaseConfig c;
-        std::string backend = trim_lower(text_field(j, "backend", "mysql"));
+        std::string backend = utils::text::trimmed_lower(text_field(j, "backend", "mysql"));
         c.backend = backend == "sqlite" ? "sqlite" : "mysql";
         c.host = text_field(j, "host", "localhost");
         c.user = text_field(j, "user", "root");
@@ -240,7 +233,7 @@ std::string form_escape(std::string_view text) {
 bool use_plain_sqlite() {
     const char* v = std::getenv("TAVRIN_DB_PLAIN");
     if (v == nullptr) return false;
-    std::string s = trim_lower(v);
+    std::string s = utils::text::trimmed_lower(v);
     return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 

@@ -26,6 +26,13 @@ using Date = std::chrono::year_month_day;
 using Value = std::variant<std::monostate, bool, std::int64_t, std::string, utils::Decimal, Date, DateTime>;
 using Params = std::vector<Value>;
 
+// The value, or null when there is none.
+template <class T>
+Value nullable(const std::optional<T>& v) {
+    if (!v) return std::monostate{};
+    return *v;
+}
+
 // What an engine told us went wrong, sorted into the kinds the services react to.
 enum class ErrorKind {
     other,

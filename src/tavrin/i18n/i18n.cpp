@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,13 +61,7 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-bool has_json_extension(const std::string& name) {
-    if (name.size() < 5) return false;
-    std::string ext = name.substr(name.size() - 5);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return ext == ".json";
-}
+bool has_json_extension(const std::string& name) { return utils::text::iends_with_ascii(name, ".json"); }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -5,6 +5,7 @@
 // staging folder beside the target and swapped in with renames, so a refused or broken pack
 // leaves the installed overlay as it was.
 #include "tavrin/i18n/i18n.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -45,16 +46,7 @@ struct Entry {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-bool has_json_extension(const std::string& name) {
-    return name.size() >= 5 && ascii_lower(name.substr(name.size() - 5)) == ".json";
-}
+bool has_json_extension(const std::string& name) { return utils::text::iends_with_ascii(name, ".json"); }
 
 // The components of a stored name, or nullopt when the name could climb out of the target
 // folder or name another drive: absolute names, ":" anywhere (drive letters, alternate streams),
@@ -197,7 +189,7 @@ std::string import_language_pack(const fs::path& zip_path) {
         const bool all_root_json = std::all_of(files.begin(), files.end(), [](const Entry& e) {
             return e.parts.size() == 1 && has_json_extension(e.parts.front());
         });
-        const std::string stem = ascii_lower(zip_path.stem().string());
+        const std::string stem = utils::text::to_lower_ascii(zip_path.stem().string());
         if (!all_root_json || !is_valid_lang_code(stem)) refuse("no_lang_folder");
         code = stem;
     }

@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -136,13 +137,7 @@ void spend_decoy_verify(std::string_view pin) { (void)verify_pin(pin, decoy_dige
 
 // --- Helpers --------------------------------------------------------------------------------------
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
+using utils::text::trimmed;
 
 // The live user with this user name. The comparison is the database's own (exact on SQLite,
 // the server's collation ignores case); the name is unique over the whole table.

@@ -3,41 +3,19 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/money.hpp"
-
-#include <cctype>
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::services::currency {
 
 namespace {
 
 namespace models = db::models;
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
+namespace text = utils::text;
 
 bool is_currency_code(std::string_view code) {
     if (code.size() != 3) return false;
     for (char c : code) {
         if (c < 'A' || c > 'Z') return false;
-    }
-    return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
     }
     return true;
 }
@@ -76,14 +54,14 @@ db::Record get_base_currency(db::Session& session) {
 }
 
 std::optional<db::Record> get_currency(db::Session& session, std::string_view code) {
-    auto rows = db::select(session, models::currency(), "code = ?", {upper(code)});
+    auto rows = db::select(session, models::currency(), "code = ?", {text::to_upper_ascii(code)});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
 
 db::Record add_currency(db::Session& session, const domain::SessionUser& user, const AddCurrency& currency) {
     domain::require(user, domain::MANAGE_CURRENCIES);
-    const std::string code = upper(currency.code);
+    const std::string code = text::to_upper_ascii(currency.code);
     if (!is_currency_code(code)) throw CurrencyError(ERR_INVALID_CODE);
     require_positive(currency.rate_to_base);
 
@@ -117,14 +95,14 @@ db::Record set_exchange_rate(db::Session& session, const domain::SessionUser& us
                              const utils::Decimal& rate, std::optional<db::DateTime> effective_at) {
     domain::require(user, domain::MANAGE_CURRENCIES);
     require_positive(rate);
-    db::Record row = insert_rate(session, user, upper(code), rate, effective_at);
+    db::Record row = insert_rate(session, user, text::to_upper_ascii(code), rate, effective_at);
     sync::mark_dirty_obj(session, ENTITY_EXCHANGE_RATES, row);
     return row;
 }
 
 utils::Decimal get_rate_to_base(db::Session& session, std::string_view code, std::optional<db::DateTime> at) {
     const db::Record base = get_base_currency(session);
-    const std::string wanted = upper(code);
+    const std::string wanted = text::to_upper_ascii(code);
     if (wanted == base.get_text("code")) return utils::Decimal(1);
 
     const std::string order = "effective_at DESC, id DESC LIMIT 1";
@@ -152,17 +130,19 @@ std::string format_amount(db::Session& session, std::int64_t amount_minor, std::
 }
 
 std::string currency_label(db::Session& session, std::string_view code) {
-    std::string normal = upper(trim(code));
+    std::string normal = text::to_upper_ascii(text::trim(code));
     if (normal.empty()) normal = "MZN";
     std::string symbol;
-    if (auto found = get_currency(session, normal)) symbol = std::string(trim(found->get_text("symbol")));
-    if (!symbol.empty() && !equals_ignoring_case(symbol, normal)) return normal + " (" + symbol + ")";
+    if (auto found = get_currency(session, normal)) symbol = std::string(text::trim(found->get_text("symbol")));
+    if (!symbol.empty() && !text::iequals_ascii(symbol, normal)) return normal + " (" + symbol + ")";
     return normal;
 }
 
 std::vector<db::Record> list_rates(db::Session& session, std::optional<std::string_view> code) {
     const std::string order = "effective_at DESC, id DESC LIMIT " + std::to_string(LIST_RATES_LIMIT);
-    if (code) return db::select(session, models::exchange_rate(), "currency_code = ?", {upper(*code)}, order);
+    if (code) {
+        return db::select(session, models::exchange_rate(), "currency_code = ?", {text::to_upper_ascii(*code)}, order);
+    }
     return db::select(session, models::exchange_rate(), "", {}, order);
 }
 

@@ -2,9 +2,9 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace tavrin::services::customers {
@@ -13,24 +13,7 @@ namespace {
 
 namespace models = db::models;
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
-// `%`, `_` and the escape character itself typed by a user match only themselves.
-std::string like_contains(std::string_view text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '%';
-    return out;
-}
+using utils::text::trimmed;
 
 // The ESCAPE clause for a backslash: the server reads backslashes in literals as escapes.
 std::string_view escape_clause(db::Backend backend) {
@@ -90,7 +73,7 @@ db::Record ensure_walk_in(db::Session& session, std::int64_t organization_id) {
         values.set("is_active", true);
         return db::insert(session, models::customer(), std::move(values));
     }
-    if (trim(walk_in->get_text("name")) != WALK_IN_CUSTOMER_NAME) {
+    if (trimmed(walk_in->get_text("name")) != WALK_IN_CUSTOMER_NAME) {
         db::Record change;
         change.set("name", std::string(WALK_IN_CUSTOMER_NAME));
         db::update(session, models::customer(), walk_in->id(), change);
@@ -107,9 +90,10 @@ std::vector<db::Record> list_customers(db::Session& session, std::int64_t organi
         where += " AND is_walk_in = ?";
         params.emplace_back(false);
     }
-    const std::string text = trim(query);
+    const std::string text = trimmed(query);
     if (!text.empty()) {
-        const std::string pattern = like_contains(text);
+        // `%`, `_` and the escape character itself typed by a user match only themselves.
+        const std::string pattern = utils::text::like_contains(text);
         const std::string_view esc = escape_clause(session.backend());
         where += " AND (name LIKE ?";
         where += esc;
@@ -130,11 +114,11 @@ db::Record create_customer(db::Session& session, const domain::SessionUser& user
 
     db::Record values;
     values.set("organization_id", organization_id);
-    values.set("name", trim(customer.name));
-    values.set("phone", trim(customer.phone));
-    values.set("email", trim(customer.email));
-    values.set("address", trim(customer.address));
-    values.set("tax_id", trim(customer.tax_id));
+    values.set("name", trimmed(customer.name));
+    values.set("phone", trimmed(customer.phone));
+    values.set("email", trimmed(customer.email));
+    values.set("address", trimmed(customer.address));
+    values.set("tax_id", trimmed(customer.tax_id));
     values.set("notes", customer.notes);
     if (customer.price_list_id) {
         values.set("price_list_id", *customer.price_list_id);

@@ -3,9 +3,9 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <type_traits>
 #include <variant>
@@ -36,20 +36,6 @@ const TypePolicyMap DEFAULT_TYPE_POLICY = {
 namespace {
 
 namespace models = db::models;
-
-std::string trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string trim_lower(std::string_view text) {
-    std::string out = trim(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 TypePolicy default_policy(std::string_view doc_type) {
     auto it = DEFAULT_TYPE_POLICY.find(doc_type);
@@ -130,7 +116,7 @@ std::optional<std::int64_t> whole_number(const db::Value& value) {
                     return std::nullopt;
                 }
             } else if constexpr (std::is_same_v<T, std::string>) {
-                const std::string text = trim(v);
+                const std::string text = utils::text::trimmed(v);
                 const char* first = text.data();
                 const char* last = text.data() + text.size();
                 if (first != last && *first == '+') ++first;
@@ -164,25 +150,23 @@ std::string default_prefix(std::string_view code) {
 }
 
 std::string normalize_series_code(std::string_view doc_type) {
-    std::string code = trim(doc_type);
-    for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return code;
+    return utils::text::trimmed_upper(doc_type);
 }
 
 std::string default_page_format(db::Session& session) {
-    const std::string stored = trim_lower(settings::get_setting(session, SETTING_PAGE_FORMAT, ""));
+    const std::string stored = utils::text::trimmed_lower(settings::get_setting(session, SETTING_PAGE_FORMAT, ""));
     return std::string(stored == PAGE_FORMAT_A5 ? PAGE_FORMAT_A5 : PAGE_FORMAT_A4);
 }
 
 void set_default_page_format(db::Session& session, const domain::SessionUser& user, std::string_view fmt) {
     domain::require(user, domain::MANAGE_SETTINGS);
-    const bool a5 = trim_lower(fmt) == PAGE_FORMAT_A5;
+    const bool a5 = utils::text::trimmed_lower(fmt) == PAGE_FORMAT_A5;
     settings::set_setting(session, SETTING_PAGE_FORMAT, a5 ? PAGE_FORMAT_A5 : PAGE_FORMAT_A4);
 }
 
 TypePolicyMap get_type_policy(db::Session& session) {
     const std::string text = settings::get_setting(session, SETTING_TYPE_POLICY, "");
-    if (trim(text).empty()) return defaults_for_all_kinds();
+    if (utils::text::is_blank(text)) return defaults_for_all_kinds();
     const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return defaults_for_all_kinds();
 
@@ -315,7 +299,7 @@ void set_number_mask(db::Session& session, const domain::SessionUser& user, std:
     const std::string code = normalize_series_code(doc_type);
     if (code.empty()) throw DocumentSettingsError(ERR_INVALID_DOC_TYPE);
 
-    std::string mask = trim(prefix);
+    std::string mask = utils::text::trimmed(prefix);
     if (mask.empty()) mask = default_prefix(code);
 
     const bool counter_given = next_number && !is_null_value(*next_number);

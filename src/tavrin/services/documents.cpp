@@ -3,9 +3,9 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/document_settings.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,12 +22,6 @@ std::string padded(std::int64_t value, std::size_t width) {
     std::string digits = std::to_string(value);
     if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
     return digits;
-}
-
-std::string_view trim_view(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
 }
 
 std::mutex provider_mutex;
@@ -55,7 +49,7 @@ std::int64_t effective_counter(const db::Record& row) {
 
 std::string format_document_number(std::string_view mask, std::int64_t sequence) {
     const std::int64_t counter = std::max<std::int64_t>(1, sequence);
-    const std::string_view m = trim_view(mask);
+    const std::string_view m = utils::text::trim(mask);
     if (m.empty()) return padded(counter, 4);
 
     std::size_t best_pos = std::string_view::npos;

@@ -2,6 +2,7 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/text.hpp"
 
 namespace tavrin::services::locations {
 
@@ -10,14 +11,6 @@ namespace {
 namespace models = db::models;
 
 const char* const ORDER_DEFAULT_FIRST = "is_default DESC, name, id";
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::vector<db::Record> live_locations(db::Session& session, std::int64_t organization_id, bool lock = false) {
     return db::select(session, models::location(), "organization_id = ? AND deleted_at IS NULL", {organization_id},
@@ -55,7 +48,7 @@ std::int64_t resolve_location_id(db::Session& session, const domain::SessionUser
 db::Record create_location(db::Session& session, const domain::SessionUser& user, std::string_view name,
                            bool is_default) {
     domain::require(user, domain::MANAGE_SETTINGS);
-    std::string clean = trimmed(name);
+    std::string clean = utils::text::trimmed(name);
     if (clean.empty()) throw LocationError(ERR_NAME_REQUIRED);
     const bool first = live_locations(session, user.organization_id).empty();
     db::Record stored = db::insert(session, models::location(),
@@ -70,7 +63,7 @@ db::Record create_location(db::Session& session, const domain::SessionUser& user
 db::Record rename_location(db::Session& session, const domain::SessionUser& user, std::int64_t location_id,
                            std::string_view name) {
     domain::require(user, domain::MANAGE_SETTINGS);
-    std::string clean = trimmed(name);
+    std::string clean = utils::text::trimmed(name);
     if (clean.empty()) throw LocationError(ERR_NAME_REQUIRED);
     const db::Record location = get_location(session, user.organization_id, location_id);
     db::update(session, models::location(), location.id(), db::Record{{"name", std::move(clean)}});

@@ -3,6 +3,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <cctype>
 #include <exception>
@@ -14,18 +15,11 @@ namespace tavrin::services::payments {
 namespace {
 
 namespace models = db::models;
-
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
+namespace text = utils::text;
 
 // Lower-cases ASCII letters and the Latin-1 capitals (U+00C0..U+00DE but U+00D7, which in
 // UTF-8 are 0xC3 0x80..0x9E), enough for the codes typed in the shop's languages; other
-// characters pass unchanged.
+// characters pass unchanged. Not text::to_lower_ascii: "CRÉDITO" and "crédito" must give one code.
 std::string lower(std::string_view text) {
     std::string out(text);
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -91,9 +85,9 @@ db::Record reload(db::Session& session, std::int64_t method_id) {
 }  // namespace
 
 std::string normalize_method_code(std::string_view code) {
-    std::string out = lower(trim(code));
+    std::string out = lower(text::trim(code));
     for (char& c : out) {
-        if (is_blank(c)) c = '_';
+        if (text::is_space(c)) c = '_';
     }
     return out;
 }
@@ -158,7 +152,7 @@ db::Record add_custom_method(db::Session& session, const domain::SessionUser& us
                              std::string_view name, bool opens_drawer) {
     domain::require(user, domain::MANAGE_SETTINGS);
     const std::string normal = normalize_method_code(code);
-    const std::string label = trim(name);
+    const std::string label = text::trimmed(name);
     if (normal.empty() || label.empty()) throw PaymentMethodError(ERR_REQUIRED);
 
     const std::int64_t organization_id = user.organization_id;

@@ -6,6 +6,7 @@
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -22,33 +23,14 @@ namespace models = db::models;
 namespace fs = std::filesystem;
 using db::Record;
 using db::Session;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
+using utils::text::trimmed;
 
 // Trimmed, none when blank.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string t = trim(*text);
+    std::string t = trimmed(*text);
     if (t.empty()) return std::nullopt;
     return t;
-}
-
-std::string ascii_upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
-db::Value or_null(const std::optional<std::string>& text) {
-    if (!text) return std::monostate{};
-    return *text;
 }
 
 void require_catalog(const domain::SessionUser& user) { domain::require(user, domain::MANAGE_CATALOG); }
@@ -171,7 +153,7 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
     std::vector<std::string> wanted;
     std::set<std::string, std::less<>> wanted_set;
     auto want = [&](std::string_view code) {
-        std::string t = trim(code);
+        std::string t = trimmed(code);
         if (t.empty() || wanted_set.count(t) != 0) return;
         wanted_set.insert(t);
         wanted.push_back(std::move(t));
@@ -255,7 +237,7 @@ bool is_none(const db::Value& v) { return std::holds_alternative<std::monostate>
 bool is_none_or_zero(const db::Value& v) {
     if (is_none(v)) return true;
     if (const auto* n = std::get_if<std::int64_t>(&v)) return *n == 0;
-    if (const auto* s = std::get_if<std::string>(&v)) return trim(*s).empty() || trim(*s) == "0";
+    if (const auto* s = std::get_if<std::string>(&v)) return trimmed(*s).empty() || trimmed(*s) == "0";
     return false;
 }
 
@@ -269,14 +251,6 @@ std::optional<std::string> opt_text_value(const db::Value& v) {
     if (is_none(v)) return std::nullopt;
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     throw std::invalid_argument("products: a text field was given a value of another kind");
-}
-
-// A LIKE pattern matching any text that contains `text` literally.
-std::string contains_pattern(std::string_view text) {
-    std::string out = "%";
-    out += search_index::escape_like(text);
-    out += '%';
-    return out;
 }
 
 std::string uom_of(const Record& p) { return p.get_opt_text("uom").value_or(""); }
@@ -315,7 +289,7 @@ std::vector<Record> list_categories(Session& session, std::int64_t organization_
 Record create_category(Session& session, const domain::SessionUser& user, std::string_view name) {
     require_catalog(user);
     Record row = db::insert(session, models::category(),
-                            Record{{"organization_id", user.organization_id}, {"name", trim(name)}});
+                            Record{{"organization_id", user.organization_id}, {"name", trimmed(name)}});
     sync::mark_dirty_obj(session, ENTITY_CATEGORIES, row);
     return row;
 }
@@ -325,7 +299,7 @@ Record rename_category(Session& session, const domain::SessionUser& user, std::i
     require_catalog(user);
     auto row = live_category(session, user.organization_id, category_id);
     if (!row) throw ProductError(ERR_CATEGORY_NOT_FOUND);
-    db::update(session, models::category(), category_id, Record{{"name", trim(name)}});
+    db::update(session, models::category(), category_id, Record{{"name", trimmed(name)}});
     Record fresh = *db::get(session, models::category(), category_id);
     sync::mark_dirty_obj(session, ENTITY_CATEGORIES, fresh);
     return fresh;
@@ -368,16 +342,16 @@ Record create_product(Session& session, const domain::SessionUser& user, const N
         {"organization_id", org},
         {"category_id", category_id ? db::Value{*category_id} : db::Value{}},
         {"tax_id", tax ? db::Value{tax->id()} : db::Value{}},
-        {"name", trim(in.name)},
-        {"sku", trim(in.sku)},
-        {"barcode", or_null(trimmed_or_none(in.barcode))},
-        {"plu", or_null(trimmed_or_none(in.plu))},
+        {"name", trimmed(in.name)},
+        {"sku", trimmed(in.sku)},
+        {"barcode", db::nullable(trimmed_or_none(in.barcode))},
+        {"plu", db::nullable(trimmed_or_none(in.plu))},
         {"sold_by", sold_by},
         {"uom", qty::normalize_uom(sold_by, uom_in)},
-        {"image_path", or_null(image_path)},
+        {"image_path", db::nullable(image_path)},
         {"sell_price_minor", sell},
         {"cost_price_minor", cost},
-        {"currency_code", ascii_upper(trim(in.currency_code))},
+        {"currency_code", utils::text::to_upper_ascii(trimmed(in.currency_code))},
         {"tax_rate", rate},
         {"track_stock", in.track_stock},
         {"low_stock_threshold", in.low_stock_threshold},
@@ -425,7 +399,7 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
         }
     }
     if (const db::Value* v = fields.find("image_path"); v != nullptr && !is_none(*v)) {
-        fields.set("image_path", or_null(normalize_image_path(opt_text_value(*v))));
+        fields.set("image_path", db::nullable(normalize_image_path(opt_text_value(*v))));
     }
 
     const db::Value* sold_by_v = fields.find("sold_by");
@@ -442,10 +416,10 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
         fields.set("uom", qty::normalize_uom(sold_by, uom ? std::optional<std::string_view>(*uom) : std::nullopt));
     }
     if (const db::Value* v = fields.find("plu"); v != nullptr && !is_none(*v)) {
-        fields.set("plu", or_null(trimmed_or_none(opt_text_value(*v))));
+        fields.set("plu", db::nullable(trimmed_or_none(opt_text_value(*v))));
     }
     if (const db::Value* v = fields.find("currency_code"); v != nullptr && !is_none(*v)) {
-        fields.set("currency_code", ascii_upper(trim(*opt_text_value(*v))));
+        fields.set("currency_code", utils::text::to_upper_ascii(trimmed(*opt_text_value(*v))));
     }
     if (const db::Value* v = fields.find("tax_rate"); v != nullptr && std::holds_alternative<std::string>(*v)) {
         fields.set("tax_rate", utils::Decimal::parse(std::get<std::string>(*v)));
@@ -463,7 +437,7 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
         apply_barcodes(session, product, *update.extra_barcodes);
     } else if (fields.has("barcode")) {
         // The old primary stays on the product as an alternate code.
-        const std::string primary = trim(product.get_opt_text("barcode").value_or(""));
+        const std::string primary = trimmed(product.get_opt_text("barcode").value_or(""));
         std::vector<std::string> keep;
         for (const Record& row : live_barcode_rows(session, org, product_id)) {
             std::string code = row.get_text("code");
@@ -558,7 +532,7 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
         return with_categories(session, organization_id, std::move(rows));
     };
 
-    const std::string text = trim(query.query);
+    const std::string text = trimmed(query.query);
     if (text.empty()) return run("", {});
 
     search_index::Search search;
@@ -615,9 +589,7 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
     const std::string like = std::string(search_index::like_escaped(b));
     const std::string plain = " AND (lower(p.name)" + like + " OR lower(p.sku)" + like + " OR lower(p.barcode)" + like +
                               " OR lower(p.plu)" + like + ")";
-    std::string lowered;
-    for (char c : text) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    const std::string pattern = contains_pattern(lowered);
+    const std::string pattern = utils::text::like_contains(utils::text::to_lower_ascii(text));
     return run(plain, {pattern, pattern, pattern, pattern});
 }
 
@@ -660,13 +632,13 @@ std::optional<Record> by_code(Session& s, std::int64_t org, const std::string& c
 }  // namespace
 
 std::optional<ProductWithCategory> find_by_barcode(Session& session, std::int64_t organization_id, std::string_view code) {
-    const std::string c = trim(code);
+    const std::string c = trimmed(code);
     if (c.empty()) return std::nullopt;
     return with_category(session, organization_id, by_code(session, organization_id, c));
 }
 
 std::vector<std::string> item_ref_candidates(std::string_view item_ref) {
-    const std::string ref = trim(item_ref);
+    const std::string ref = trimmed(item_ref);
     std::vector<std::string> out;
     if (ref.empty()) return out;
     auto add = [&](std::string c) {
@@ -695,7 +667,7 @@ fs::path product_images_dir() { return config::data_dir() / std::string(PRODUCT_
 
 std::optional<std::string> normalize_image_path(std::optional<std::string_view> path) {
     if (!path) return std::nullopt;
-    std::string t = trim(*path);
+    std::string t = trimmed(*path);
     if (t.empty()) return std::nullopt;
     if (t.size() > IMAGE_PATH_MAX) bad_image_path();
     for (std::size_t i = 0; i < t.size(); ++i) {

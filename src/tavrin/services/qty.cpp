@@ -1,5 +1,7 @@
 #include "tavrin/services/qty.hpp"
 
+#include "tavrin/utils/text.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <utility>
@@ -14,24 +16,6 @@ using utils::Rounding;
 constexpr int KG_PLACES = 3;
 constexpr std::int64_t GRAMS_PER_KG = 1000;
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool sold_by_weight(std::optional<std::string_view> sold_by) {
     return normalize_sold_by(sold_by) == SOLD_BY_WEIGHT;
 }
@@ -39,15 +23,15 @@ bool sold_by_weight(std::optional<std::string_view> sold_by) {
 }  // namespace
 
 std::string normalize_sold_by(std::optional<std::string_view> value) {
-    if (value && ascii_lower(trim(*value)) == SOLD_BY_WEIGHT) return std::string(SOLD_BY_WEIGHT);
+    if (value && utils::text::trimmed_lower(*value) == SOLD_BY_WEIGHT) return std::string(SOLD_BY_WEIGHT);
     return std::string(SOLD_BY_UNIT);
 }
 
 std::string normalize_uom(std::optional<std::string_view> sold_by, std::optional<std::string_view> uom) {
     if (sold_by_weight(sold_by)) return "kg";
-    const std::string_view unit = uom ? trim(*uom) : std::string_view{};
+    const std::string_view unit = uom ? utils::text::trim(*uom) : std::string_view{};
     if (unit.empty()) return "pcs";
-    return ascii_lower(unit);
+    return utils::text::to_lower_ascii(unit);
 }
 
 std::int64_t kg_to_grams(const Decimal& kilograms) {

@@ -16,6 +16,7 @@
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/sync/sync_config.hpp"
 #include "tavrin/ui/core/theme.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -27,22 +28,11 @@ namespace {
 auto runtime_log() { return logging_setup::get_logger("tavrin.db.runtime"); }
 auto db_log() { return logging_setup::get_logger("tavrin.db"); }
 
-std::string trimmed_lower(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 db::Backend preferred_db_backend(std::optional<std::string_view> page_platform) {
     if (const char* forced = std::getenv("TAVRIN_DB")) {
-        const std::string value = trimmed_lower(forced);
+        const std::string value = utils::text::trimmed_lower(forced);
         if (value == "mysql") return db::Backend::mysql;
         if (value == "sqlite") return db::Backend::sqlite;
     }

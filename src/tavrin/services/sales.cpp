@@ -8,6 +8,7 @@
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/decimal.hpp"
 #include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,26 +22,6 @@ namespace {
 namespace models = db::models;
 using db::Record;
 using db::Session;
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-template <class T>
-db::Value nullable(const std::optional<T>& v) {
-    if (!v) return std::monostate{};
-    return *v;
-}
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
@@ -139,7 +120,7 @@ struct Pricing {
 
 Pricing price_cart(Session& session, const Record& org, const Cart& cart, std::span<const CartLine> lines) {
     Pricing p;
-    p.currency_code = upper(cart.currency_code);
+    p.currency_code = utils::text::to_upper_ascii(cart.currency_code);
     const Record base = currency::get_base_currency(session);
     const int base_decimals = decimals_of(base);
     int decimals = base_decimals;
@@ -161,8 +142,8 @@ Record insert_sale(Session& session, const domain::SessionUser& user, const Cart
         .set("number", documents::next_number(session, user.organization_id, series))
         .set("status", std::string(status))
         .set("cashier_id", user.id)
-        .set("customer_id", nullable(cart.customer_id))
-        .set("shift_id", nullable(shift_id))
+        .set("customer_id", db::nullable(cart.customer_id))
+        .set("shift_id", db::nullable(shift_id))
         .set("currency_code", p.currency_code)
         .set("exchange_rate_to_base", p.rate)
         .set("subtotal_minor", p.totals.subtotal_minor)
@@ -188,8 +169,8 @@ Record insert_line(Session& session, std::int64_t sale_id, const CartLine& line,
         .set("tax_rate", line.tax_rate)
         .set("tax_minor", before_order.tax_minor)
         .set("line_total_minor", before_order.total_minor)
-        .set("price_list_id", nullable(line.price_list_id))
-        .set("promotion_id", nullable(line.promotion_id))
+        .set("price_list_id", db::nullable(line.price_list_id))
+        .set("promotion_id", db::nullable(line.promotion_id))
         .set("refunded_qty", std::int64_t{0});
     return db::insert(session, models::sale_line(), std::move(row));
 }
@@ -313,8 +294,8 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
             .set("method_code", t.method_code)
             .set("amount_minor", t.amount_minor)
             .set("currency_code", pricing.currency_code)
-            .set("tendered_minor", nullable(t.tendered_minor))
-            .set("change_minor", nullable(t.change_minor));
+            .set("tendered_minor", db::nullable(t.tendered_minor))
+            .set("change_minor", db::nullable(t.change_minor));
         out.payments.push_back(db::insert(session, models::payment(), std::move(row)));
     }
 
@@ -525,7 +506,7 @@ std::vector<SaleWithChildren> list_recent_sales(Session& session, std::int64_t o
 
 std::optional<SaleWithChildren> find_sale_by_number(Session& session, std::int64_t organization_id,
                                                     std::string_view number, std::optional<std::int64_t> shift_id) {
-    const std::string text = trimmed(number);
+    const std::string text = utils::text::trimmed(number);
     if (text.empty()) return std::nullopt;
     std::string where = "organization_id = ? AND number = ? AND deleted_at IS NULL";
     db::Params params{organization_id, text};

@@ -1,6 +1,7 @@
 #include "tavrin/services/search_index.hpp"
 
 #include "tavrin/db/schema.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -286,16 +287,7 @@ void upkeep(db::Session& s, F&& write) {
     }
 }
 
-std::string contains_pattern(std::string_view folded) {
-    std::string out = "%";
-    out += escape_like(folded);
-    out += '%';
-    return out;
-}
-
 bool is_word_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -306,15 +298,7 @@ std::string fold(std::string_view text) {
     return out;
 }
 
-std::string escape_like(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 4);
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
+std::string escape_like(std::string_view text) { return utils::text::like_escape(text); }
 
 std::string_view like_escaped(db::Backend backend) {
     return backend == db::Backend::mysql ? " LIKE ? ESCAPE '\\\\'" : " LIKE ? ESCAPE '\\'";
@@ -352,10 +336,7 @@ std::vector<std::string> grams_of(std::string_view folded) {
 bool exists(db::Session& session) { return tables_current(session); }
 
 std::vector<std::int64_t> search(db::Session& s, const Search& q) {
-    std::string_view text = q.text;
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    const std::string folded = fold(text);
+    const std::string folded = fold(utils::text::trim(q.text));
     const std::vector<std::string> grams = on_sqlite(s) ? grams_of(folded) : std::vector<std::string>{};
     // Three bytes are one word of the word table: its documents are exactly the matches.
     const bool words_decide = !grams.empty() && folded.size() == 3;
@@ -375,7 +356,7 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     if (!folded.empty() && !words_decide) {
         filters += " AND s.folded";
         filters += like_escaped(s.backend());
-        params.emplace_back(contains_pattern(folded));
+        params.emplace_back(utils::text::like_contains(folded));
     }
     const std::int64_t offset = std::max<std::int64_t>(0, q.offset);
     const bool limited = q.limit.has_value();

@@ -3,8 +3,8 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/ui/core/theme.hpp"
+#include "tavrin/utils/text.hpp"
 
-#include <cctype>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
@@ -23,18 +23,8 @@ std::optional<db::Record> find_setting(db::Session& session, std::string_view ke
     return std::move(rows.front());
 }
 
-std::string trim_lower(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    std::string out(text.substr(begin, end - begin));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string normalize_expiry_policy(std::string_view value) {
-    std::string policy = trim_lower(value);
+    std::string policy = utils::text::trimmed_lower(value);
     if (policy == EXPIRY_POLICY_BLOCK) return policy;
     return std::string(EXPIRY_POLICY_WARN);
 }

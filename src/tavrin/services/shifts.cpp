@@ -8,6 +8,7 @@
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/decimal.hpp"
 #include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -40,14 +41,6 @@ void add_totals_statuses(db::Params& params) {
     params.emplace_back(std::string(SALE_COMPLETED));
     params.emplace_back(std::string(SALE_PARTIALLY_REFUNDED));
     params.emplace_back(std::string(SALE_REFUNDED));
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 void require_writing(db::Session& session, std::string_view what) {
@@ -479,7 +472,7 @@ db::Record record_cash_out(db::Session& session, const domain::SessionUser& user
                            std::string_view reason) {
     domain::require(user, domain::SELL);
     if (amount_minor <= 0) throw ShiftError(ERR_INVALID_AMOUNT);
-    std::string clean = trimmed(reason);
+    std::string clean = utils::text::trimmed(reason);
     if (clean.empty()) throw ShiftError(ERR_REASON_REQUIRED);
     require_writing(session, "record_cash_out");
     // Holding the shift row keeps a concurrent close from counting the drawer without this.

@@ -3,6 +3,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,20 +15,7 @@ namespace {
 
 namespace models = db::models;
 using namespace std::chrono;
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-template <class T>
-db::Value nullable(const std::optional<T>& v) {
-    if (!v) return std::monostate{};
-    return *v;
-}
+using utils::text::trimmed;
 
 std::optional<std::int64_t> user_ref(std::int64_t user_id) {
     if (user_id == 0) return std::nullopt;
@@ -204,6 +192,8 @@ db::DateTime parse_day_text(std::string_view text, bool end) {
     return end ? start + days{1} - microseconds{1} : start;
 }
 
+// Lower-cased, with '!' as the escape character: unlike a backslash it is spelled the same in
+// an ESCAPE clause on both backends.
 std::string like_pattern(std::string_view text) {
     std::string out = "%";
     for (char c : text) {
@@ -277,12 +267,12 @@ StockMovement apply_delta(db::Session& session, std::int64_t location_id, std::i
         .set("reason_code", std::string(reason_code))
         .set("qty_delta", qty_delta)
         .set("qty_after", new_qty)
-        .set("user_id", nullable(options.user_id))
-        .set("reference_type", nullable(options.reference_type))
-        .set("reference_id", nullable(options.reference_id))
+        .set("user_id", db::nullable(options.user_id))
+        .set("reference_type", db::nullable(options.reference_type))
+        .set("reference_id", db::nullable(options.reference_id))
         .set("note", options.note)
-        .set("cost_minor", nullable(options.cost_minor))
-        .set("currency_code", nullable(options.currency_code));
+        .set("cost_minor", db::nullable(options.cost_minor))
+        .set("currency_code", db::nullable(options.currency_code));
     const db::Record stored = db::insert(session, models::stock_movement(), std::move(movement));
     sync::mark_dirty_obj(session, ENTITY_STOCK_MOVEMENTS, stored);
     return StockMovement::from_record(stored);

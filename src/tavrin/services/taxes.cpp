@@ -2,9 +2,9 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace tavrin::services::taxes {
@@ -15,13 +15,7 @@ namespace models = db::models;
 
 constexpr std::string_view ENTITY_ORGANIZATIONS = "organizations";
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
+namespace text = utils::text;
 
 // The first `limit` characters of UTF-8 text; a continuation byte never starts a character.
 std::string cut_chars(const std::string& text, std::size_t limit) {
@@ -113,13 +107,9 @@ std::string free_code(db::Session& session, std::int64_t organization_id, const 
 }  // namespace
 
 std::string normalize_tax_code(std::string_view code) {
-    std::string out = trim(code);
+    std::string out = text::trimmed_upper(code);
     for (char& c : out) {
-        if (is_blank(c)) {
-            c = '_';
-        } else {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
+        if (text::is_space(c)) c = '_';
     }
     return cut_chars(out, TAX_CODE_MAX);
 }
@@ -215,7 +205,7 @@ db::Record create_tax(db::Session& session, const domain::SessionUser& user, std
     require_writer(user, organization_id);
     const std::string code = normalize_tax_code(tax.code);
     if (code.empty()) throw TaxError(ERR_TAX_CODE_REQUIRED);
-    const std::string name = trim(tax.name);
+    const std::string name = text::trimmed(tax.name);
     if (name.empty()) throw TaxError(ERR_TAX_NAME_REQUIRED);
     if (code_taken(session, organization_id, code)) throw TaxError(ERR_TAX_CODE_EXISTS);
     const bool had_active = has_live_active_tax(session, organization_id);
@@ -243,7 +233,7 @@ db::Record update_tax(db::Session& session, const domain::SessionUser& user, std
     const std::string code = normalize_tax_code(changes.code);
     if (code.empty()) throw TaxError(ERR_TAX_CODE_REQUIRED);
     if (code_taken(session, organization_id, code, tax_id)) throw TaxError(ERR_TAX_CODE_EXISTS);
-    const std::string name = trim(changes.name);
+    const std::string name = text::trimmed(changes.name);
     if (name.empty()) throw TaxError(ERR_TAX_NAME_REQUIRED);
     const utils::Decimal rate = parse_tax_rate(changes.rate);
     if (tax->get_bool("is_default") && !changes.is_active) throw TaxError(ERR_DEFAULT_TAX_MUST_BE_ACTIVE);

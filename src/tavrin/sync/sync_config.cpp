@@ -4,6 +4,7 @@
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/utils/ids.hpp"
 #include "tavrin/utils/secure_file.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -36,25 +37,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-bool is_blank_char(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank_char(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+namespace text = utils::text;
 
 const json* member(const json& obj, const char* key) {
     auto it = obj.find(key);
@@ -107,7 +90,7 @@ int whole_number_field(const json& obj, const char* key, int fallback) {
     } else if (v->is_string()) {
         const std::string& raw = v->get_ref<const std::string&>();
         if (raw.empty()) return fallback;
-        std::string_view t = trim(raw);
+        std::string_view t = text::trim(raw);
         bool negative = false;
         if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
             negative = t.front() == '-';
@@ -130,12 +113,12 @@ std::string text_field(const json& obj, const char* key, bool trimmed) {
     const json* v = member(obj, key);
     if (!v || v->is_null()) return {};
     std::string s = v->is_string() ? v->get<std::string>() : v->dump();
-    return trimmed ? std::string(trim(s)) : s;
+    return trimmed ? std::string(text::trim(s)) : s;
 }
 
 std::string mode_field(const json& obj) {
     const json* v = member(obj, "mode");
-    if (v && v->is_string() && lower_ascii(trim(v->get_ref<const std::string&>())) == SyncMode::TERMINAL) {
+    if (v && v->is_string() && text::trimmed_lower(v->get_ref<const std::string&>()) == SyncMode::TERMINAL) {
         return std::string(SyncMode::TERMINAL);
     }
     return std::string(SyncMode::STANDALONE);
@@ -258,14 +241,14 @@ SyncConfig save_locked(SyncConfig cfg) {
 }  // namespace
 
 void SyncConfig::ensure_device_id() {
-    if (is_blank(device_id)) device_id = utils::new_uuid();
+    if (text::is_blank(device_id)) device_id = utils::new_uuid();
 }
 
-bool SyncConfig::is_terminal() const { return mode == SyncMode::TERMINAL && !is_blank(server_url); }
+bool SyncConfig::is_terminal() const { return mode == SyncMode::TERMINAL && !text::is_blank(server_url); }
 
-bool SyncConfig::is_paired() const { return is_terminal() && !is_blank(api_token); }
+bool SyncConfig::is_paired() const { return is_terminal() && !text::is_blank(api_token); }
 
-bool SyncConfig::is_sync_active() const { return mode == SyncMode::TERMINAL && !is_blank(api_token); }
+bool SyncConfig::is_sync_active() const { return mode == SyncMode::TERMINAL && !text::is_blank(api_token); }
 
 fs::path config_path() { return config::data_dir() / SYNC_CONFIG_FILE_NAME; }
 

@@ -1,6 +1,7 @@
 #include "tavrin/utils/amount_words.hpp"
 
 #include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <array>
 #include <limits>
@@ -222,16 +223,10 @@ void report_failure() noexcept {
     }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string reduce_language(std::string_view language) {
     if (language.empty()) return "en";
     const std::size_t cut = language.find_first_of("_-");
-    std::string head(language.substr(0, cut));
-    for (char& c : head) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return head == "pt" ? "pt" : "en";
+    return text::to_lower_ascii(language.substr(0, cut)) == "pt" ? "pt" : "en";
 }
 
 void capitalise_first(std::string& s) {
@@ -282,18 +277,10 @@ std::string amount_in_words(std::optional<std::int64_t> amount_minor, std::strin
     try {
         const Decimal amount = money::from_minor(amount_minor.value_or(0), decimal_places);
         const std::string lang = reduce_language(language);
-        std::string code(currency_code);
-        for (char& c : code) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
+        std::string code = text::to_upper_ascii(currency_code);
         if (code.empty()) code = "MZN";
 
-        std::string words = currency_words(amount, lang, code);
-        std::size_t b = 0;
-        std::size_t e = words.size();
-        while (b < e && is_blank(words[b])) ++b;
-        while (e > b && is_blank(words[e - 1])) --e;
-        words = words.substr(b, e - b);
+        std::string words = text::trimmed(currency_words(amount, lang, code));
         capitalise_first(words);
         return words;
     } catch (...) {

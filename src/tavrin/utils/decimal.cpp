@@ -1,5 +1,7 @@
 #include "tavrin/utils/decimal.hpp"
 
+#include "tavrin/utils/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -82,10 +84,6 @@ T round_div(const T& n, const T& d, Rounding mode) {
     return q;
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Both mantissas brought to the larger scale.
@@ -154,8 +152,8 @@ Decimal Decimal::from_parts(Int mantissa, int scale) {
 std::optional<Decimal> Decimal::parse_numeral(std::string_view text) {
     std::size_t i = 0;
     std::size_t n = text.size();
-    while (i < n && is_blank(text[i])) ++i;
-    while (n > i && is_blank(text[n - 1])) --n;
+    while (i < n && text::is_space(text[i])) ++i;
+    while (n > i && text::is_space(text[n - 1])) --n;
 
     bool negative = false;
     if (i < n && (text[i] == '+' || text[i] == '-')) {

@@ -1,5 +1,7 @@
 #include "tavrin/utils/money.hpp"
 
+#include "tavrin/utils/text.hpp"
+
 #include <array>
 #include <charconv>
 #include <limits>
@@ -20,14 +22,6 @@ constexpr std::array<BuiltinCurrency, 4> BUILTIN_CURRENCIES{{
     {"EUR", "\xe2\x82\xac", 2},  // €
     {"ZAR", "R", 2},
 }};
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 void check_places(int decimal_places) {
     if (decimal_places < 0 || decimal_places > Decimal::MAX_SCALE) throw DecimalError("decimal_invalid_places");
@@ -83,7 +77,7 @@ std::int64_t convert_to_base(std::int64_t amount_minor, double rate_to_base, int
 
 CurrencyInfo get_currency_info(std::string_view code, std::optional<std::string_view> symbol,
                                std::optional<int> decimal_places, std::string_view locale) {
-    std::string upper = upper_ascii(code);
+    std::string upper = text::to_upper_ascii(code);
     const bool en = locale == "en";
     const bool has_symbol = symbol.has_value() && !symbol->empty();
     const BuiltinCurrency* builtin = nullptr;

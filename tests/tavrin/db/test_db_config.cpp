@@ -18,10 +18,7 @@ namespace {
 // A private data directory for each test.
 class DbConfigTest : public ::testing::Test {
 protected:
-    DbConfigTest() : env_("TAVRIN_DATA_DIR", dir_.path().string()), plain_("TAVRIN_DB_PLAIN", std::nullopt) {
-        tavrin::config::refresh_data_paths();
-    }
-    ~DbConfigTest() override { tavrin::config::refresh_data_paths(); }
+    DbConfigTest() : plain_("TAVRIN_DB_PLAIN", std::nullopt) {}
 
     static void write(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
@@ -42,8 +39,7 @@ protected:
         c->execute_script("CREATE TABLE t (x INTEGER)");
     }
 
-    tavrin::testing::TempDir dir_;
-    tavrin::testing::ScopedEnv env_;
+    tavrin::testing::ScopedDataDir data_;
     tavrin::testing::ScopedEnv plain_;
 };
 
@@ -67,7 +63,7 @@ TEST_F(DbConfigTest, SavedFileIsByteExactAndOwnerOnly) {
     c.configured = true;
     save_db_config(c);
     const fs::path p = config_path();
-    EXPECT_EQ(p, dir_.path() / "db_config.json");
+    EXPECT_EQ(p, data_.path() / "db_config.json");
     EXPECT_EQ(read(p),
               "{\n"
               "  \"host\": \"db.example\",\n"
@@ -191,7 +187,7 @@ TEST_F(DbConfigTest, PlainFileDetectionAndPreference) {
     write(db, std::string("SQLite format 3\0", 16) + "rest");
     EXPECT_TRUE(is_plain_sqlite_file());
     EXPECT_FALSE(prefer_encrypted_sqlite());
-    EXPECT_FALSE(is_plain_sqlite_file(dir_.path()));  // a folder
+    EXPECT_FALSE(is_plain_sqlite_file(data_.path()));  // a folder
 
     const std::pair<const char*, bool> flags[] = {{"1", true},  {" ON ", true}, {"yes", true}, {"TRUE", true},
                                                   {"0", false}, {"", false},    {"no", false}, {"y", false}};

@@ -3,6 +3,7 @@
 #include "tavrin/db/sqlite_driver.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,7 @@ using namespace std::chrono;
 
 namespace {
 
-enum class Target { sqlite_plain, sqlite_encrypted, mysql };
-
-std::string target_name(const ::testing::TestParamInfo<Target>& info) {
-    switch (info.param) {
-        case Target::sqlite_plain: return "SqlitePlain";
-        case Target::sqlite_encrypted: return "SqliteEncrypted";
-        case Target::mysql: return "Mysql";
-    }
-    return "?";
-}
+using Target = tavrin::testing::DbBackend;
 
 // One database per test on the chosen backend; the server database is dropped afterwards.
 class DriverTest : public ::testing::TestWithParam<Target> {
@@ -201,7 +193,7 @@ TEST_P(DriverTest, CachedStatementsFollowSchemaChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DriverTest,
-                         ::testing::Values(Target::sqlite_plain, Target::sqlite_encrypted, Target::mysql), target_name);
+                         ::testing::ValuesIn(tavrin::testing::all_db_backends()), tavrin::testing::DbBackendName());
 
 TEST(SqliteDriver, WrongOrMissingKeyIsNotADatabase) {
     tavrin::testing::TempDir dir;

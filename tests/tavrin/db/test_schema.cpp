@@ -353,8 +353,7 @@ TEST(SchemaFailure, FailedPatchFailsInitDb) {
 }
 
 TEST(SchemaFailure, ProcessWideInitNeedsAConfiguredDatabase) {
-    tavrin::testing::TempDir dir;
-    tavrin::testing::ScopedEnv data("TAVRIN_DATA_DIR", dir.path().string());
+    tavrin::testing::ScopedDataDir data;
     db::reset_engine();
     try {
         db::init_db();

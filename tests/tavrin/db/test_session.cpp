@@ -5,6 +5,7 @@
 #include "tavrin/db/sqlite_key.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,28 +22,15 @@ struct Boom : std::runtime_error {
     Boom() : std::runtime_error("boom") {}
 };
 
-enum class Target { sqlite_plain, sqlite_encrypted, mysql };
-
-std::string target_name(const ::testing::TestParamInfo<Target>& info) {
-    switch (info.param) {
-        case Target::sqlite_plain: return "SqlitePlain";
-        case Target::sqlite_encrypted: return "SqliteEncrypted";
-        case Target::mysql: return "Mysql";
-    }
-    return "?";
-}
+using Target = tavrin::testing::DbBackend;
 
 // An engine per test, built by create_engine from a setting on the chosen backend, with a
 // private data directory (and, on the server, a database that is dropped afterwards).
 class SessionTest : public ::testing::TestWithParam<Target> {
 protected:
     SessionTest()
-        : data_env_("TAVRIN_DATA_DIR", dir_.path().string()),
-          plain_env_("TAVRIN_DB_PLAIN", GetParam() == Target::sqlite_plain ? std::optional<std::string>("1")
-                                                                           : std::nullopt) {
-        tavrin::config::refresh_data_paths();
-    }
-    ~SessionTest() override { tavrin::config::refresh_data_paths(); }
+        : plain_env_("TAVRIN_DB_PLAIN", GetParam() == Target::sqlite_plain ? std::optional<std::string>("1")
+                                                                           : std::nullopt) {}
 
     void SetUp() override {
         if (GetParam() == Target::mysql) {
@@ -73,8 +61,7 @@ protected:
     bool mysql() const { return GetParam() == Target::mysql; }
     std::string int_pk() const { return mysql() ? "INT PRIMARY KEY" : "INTEGER PRIMARY KEY"; }
 
-    tavrin::testing::TempDir dir_;
-    tavrin::testing::ScopedEnv data_env_;
+    tavrin::testing::ScopedDataDir data_;
     tavrin::testing::ScopedEnv plain_env_;
     DatabaseConfig cfg_;
     bool created_db_ = false;
@@ -193,7 +180,7 @@ TEST_P(SessionTest, PoolReusesConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest,
-                         ::testing::Values(Target::sqlite_plain, Target::sqlite_encrypted, Target::mysql), target_name);
+                         ::testing::ValuesIn(tavrin::testing::all_db_backends()), tavrin::testing::DbBackendName());
 
 TEST(SessionCommit, FailedCommitRollsBackAndRethrows) {
     tavrin::testing::TempDir dir;
@@ -308,16 +295,9 @@ TEST(SessionServer, TestConnectionCreatesTheDatabase) {
 // The process-wide engine follows the saved setting.
 class GlobalEngineTest : public ::testing::Test {
 protected:
-    GlobalEngineTest() : env_("TAVRIN_DATA_DIR", dir_.path().string()), plain_("TAVRIN_DB_PLAIN", std::nullopt) {
-        tavrin::config::refresh_data_paths();
-        reset_engine();
-    }
-    ~GlobalEngineTest() override {
-        reset_engine();
-        tavrin::config::refresh_data_paths();
-    }
-    tavrin::testing::TempDir dir_;
-    tavrin::testing::ScopedEnv env_;
+    GlobalEngineTest() : plain_("TAVRIN_DB_PLAIN", std::nullopt) { reset_engine(); }
+    ~GlobalEngineTest() override { reset_engine(); }
+    tavrin::testing::ScopedDataDir data_;
     tavrin::testing::ScopedEnv plain_;
 };
 

@@ -28,7 +28,6 @@ inline std::string read_text(const std::filesystem::path& path) {
 class I18nTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::refresh_data_paths();
         i18n::load_all();
         i18n::set_language("pt");
     }
@@ -42,8 +41,7 @@ protected:
         write_text(overlay() / lang / file, json);
     }
 
-    TempDir data_;
-    ScopedEnv env_{"TAVRIN_DATA_DIR", data_.path().string()};
+    ScopedDataDir data_;
 };
 
 }  // namespace tavrin::testing

@@ -225,8 +225,7 @@ TEST_P(CurrencyTest, ListsAreOrderedAndBounded) {
 }
 
 TEST_P(CurrencyTest, WritesAreQueuedOnATerminal) {
-    tavrin::testing::TempDir dir;
-    tavrin::testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", dir.path().string());
+    tavrin::testing::ScopedDataDir data_dir;
     auto cfg = sync::default_sync_config();
     cfg.mode = std::string(sync::SyncMode::TERMINAL);
     cfg.api_token = "token";

@@ -1,10 +1,9 @@
 #include "tavrin/services/customers.hpp"
 
 #include "support_db/test_db.hpp"
-#include "tavrin/config.hpp"
+#include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/outbox.hpp"
-#include "tavrin/sync/sync_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@ namespace customers = tavrin::services::customers;
 namespace models = tavrin::db::models;
 using db::Record;
 using db::Session;
+using tavrin::testing::make_paired_terminal;
 
 std::int64_t add_org(Session& s, const std::string& name) {
     return db::insert(s, models::organization(), Record{{"name", name}}).id();
@@ -59,32 +59,11 @@ std::string code_of(const std::function<void()>& fn) {
 
 class CustomersTest : public tavrin::testing::DbTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        config::refresh_data_paths();
-    }
-    void TearDown() override {
-        DbTest::TearDown();
-        env_.reset();
-        config::refresh_data_paths();
-    }
-
-    // Makes this installation a sync terminal, so the change hooks queue.
-    void become_terminal() {
-        auto cfg = sync::default_sync_config();
-        cfg.mode = std::string(sync::SyncMode::TERMINAL);
-        cfg.server_url = "http://127.0.0.1:1";
-        cfg.api_token = "token";
-        sync::save_sync_config(cfg);
-    }
-
-    tavrin::testing::TempDir data_;
-    std::unique_ptr<tavrin::testing::ScopedEnv> env_ =
-        std::make_unique<tavrin::testing::ScopedEnv>("TAVRIN_DATA_DIR", data_.path().string());
+    tavrin::testing::ScopedDataDir data_;
 };
 
 TEST_P(CustomersTest, WalkInIsMadeOncePerOrganisationAndNotQueued) {
-    become_terminal();
+    make_paired_terminal();
     in_session([](Session& s) {
         const std::int64_t a = add_org(s, "A");
         const std::int64_t b = add_org(s, "B");
@@ -216,7 +195,7 @@ TEST_P(CustomersTest, ListLimitIsHeldBetweenOneAndTwoHundred) {
 }
 
 TEST_P(CustomersTest, CreateTrimsAndUpdateStoresAsPassed) {
-    become_terminal();
+    make_paired_terminal();
     in_session([](Session& s) {
         const std::int64_t org = add_org(s, "Shop");
         const auto user = user_of(org);

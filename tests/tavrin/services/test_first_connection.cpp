@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using db::Backend;
 using db::Record;
 using db::Session;
+using tavrin::testing::ScopedDataDir;
 using tavrin::testing::ScopedEnv;
-using tavrin::testing::TempDir;
 
 namespace {
 
@@ -62,14 +62,12 @@ db::DatabaseConfig saved_mysql() {
 // engine left behind.
 class FirstConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { config::refresh_data_paths(); }
     void TearDown() override {
         db::reset_engine();
         tavrin::i18n::set_language("pt");
     }
 
-    TempDir data_;
-    ScopedEnv data_env_{"TAVRIN_DATA_DIR", data_.path().string()};
+    ScopedDataDir data_;
     ScopedEnv forced_{"TAVRIN_DB", std::nullopt};
     ScopedEnv plain_{"TAVRIN_DB_PLAIN", std::nullopt};
     ScopedEnv admin_pin_{"TAVRIN_ADMIN_PIN", "1357"};
@@ -131,10 +129,8 @@ TEST_F(FirstConnectionTest, BackendChoice) {
     };
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        ScopedEnv data("TAVRIN_DATA_DIR", dir.path().string());
+        ScopedDataDir data;
         ScopedEnv forced("TAVRIN_DB", c.forced);
-        config::refresh_data_paths();
         if (c.saved) db::save_db_config(*c.saved);
         if (c.host) {
             auto sync_cfg = tavrin::sync::default_sync_config();
@@ -145,7 +141,6 @@ TEST_F(FirstConnectionTest, BackendChoice) {
             c.platform ? std::optional<std::string_view>(*c.platform) : std::nullopt;
         EXPECT_EQ(runtime::preferred_db_backend(platform), c.expected);
     }
-    config::refresh_data_paths();
 }
 
 TEST_F(FirstConnectionTest, PhoneReplacesASavedServerSettingWithTheLocalFile) {

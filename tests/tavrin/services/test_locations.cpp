@@ -1,15 +1,13 @@
 #include "tavrin/services/locations.hpp"
 
-#include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 
 #include "support_db/test_db.hpp"
+#include "support_db/test_sync.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <optional>
 #include <set>
 
 using namespace tavrin::services::locations;
@@ -41,16 +39,7 @@ std::vector<std::string> names(const std::vector<Record>& rows) {
 // Runs with sync active (a paired terminal), so the change hooks queue rows we can inspect.
 class LocationsTest : public tavrin::testing::DbTest {
 protected:
-    LocationsTest() {
-        data_env_.emplace("TAVRIN_DATA_DIR", dir_.path().string());
-        tavrin::config::refresh_data_paths();
-        std::ofstream(tavrin::config::data_dir() / "sync_config.json")
-            << R"({"mode": "terminal", "server_url": "http://127.0.0.1:1", "api_token": "test-token"})";
-    }
-    ~LocationsTest() override {
-        data_env_.reset();
-        tavrin::config::refresh_data_paths();
-    }
+    LocationsTest() { tavrin::testing::make_paired_terminal("http://127.0.0.1:1", "test-token"); }
 
     void SetUp() override {
         DbTest::SetUp();
@@ -85,8 +74,7 @@ protected:
         return in_session([&](Session& s) { return create_location(s, admin_, name, is_default); });
     }
 
-    tavrin::testing::TempDir dir_;
-    std::optional<tavrin::testing::ScopedEnv> data_env_;
+    tavrin::testing::ScopedDataDir data_;
     std::int64_t org_ = 0;
     std::int64_t other_org_ = 0;
     std::int64_t other_loc_ = 0;

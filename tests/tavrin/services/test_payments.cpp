@@ -1,11 +1,10 @@
 #include "tavrin/services/payments.hpp"
 
 #include "support_db/test_db.hpp"
-#include "tavrin/config.hpp"
+#include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/sync/outbox.hpp"
-#include "tavrin/sync/sync_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +24,7 @@ namespace payments = tavrin::services::payments;
 namespace models = tavrin::db::models;
 using db::Record;
 using db::Session;
+using tavrin::testing::make_paired_terminal;
 
 std::int64_t add_org(Session& s, const std::string& name) {
     return db::insert(s, models::organization(), Record{{"name", name}}).id();
@@ -61,31 +61,11 @@ const std::vector<std::string> BUILT_IN = {"cash", "card", "mpesa", "emola", "mc
 
 class PaymentsTest : public tavrin::testing::DbTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        config::refresh_data_paths();
-    }
-    void TearDown() override {
-        DbTest::TearDown();
-        env_.reset();
-        config::refresh_data_paths();
-    }
-
-    void become_terminal() {
-        auto cfg = sync::default_sync_config();
-        cfg.mode = std::string(sync::SyncMode::TERMINAL);
-        cfg.server_url = "http://127.0.0.1:1";
-        cfg.api_token = "token";
-        sync::save_sync_config(cfg);
-    }
-
-    tavrin::testing::TempDir data_;
-    std::unique_ptr<tavrin::testing::ScopedEnv> env_ =
-        std::make_unique<tavrin::testing::ScopedEnv>("TAVRIN_DATA_DIR", data_.path().string());
+    tavrin::testing::ScopedDataDir data_;
 };
 
 TEST_P(PaymentsTest, EveryOrganisationGetsTheBuiltInMethodsOnce) {
-    become_terminal();
+    make_paired_terminal();
     in_session([](Session& s) {
         const std::int64_t a = add_org(s, "A");
         const std::int64_t b = add_org(s, "B");
@@ -138,7 +118,7 @@ TEST_P(PaymentsTest, ConcurrentStartUpsAddTheBuiltInsOnce) {
 }
 
 TEST_P(PaymentsTest, CustomCodesAreNormalisedAndKeptUnique) {
-    become_terminal();
+    make_paired_terminal();
     in_session([](Session& s) {
         const std::int64_t org = add_org(s, "Shop");
         const std::int64_t other = add_org(s, "Other");
@@ -197,7 +177,7 @@ TEST_P(PaymentsTest, CustomCodesAreNormalisedAndKeptUnique) {
 }
 
 TEST_P(PaymentsTest, BuiltInsCanBeSwitchedOffButNotDeleted) {
-    become_terminal();
+    make_paired_terminal();
     in_session([](Session& s) {
         const std::int64_t org = add_org(s, "Shop");
         const std::int64_t other = add_org(s, "Other");

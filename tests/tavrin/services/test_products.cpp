@@ -2,13 +2,12 @@
 
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
-#include "tavrin/config.hpp"
+#include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/sync/outbox.hpp"
-#include "tavrin/sync/sync_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,18 +92,11 @@ TEST(ItemRefCandidates, TriesStrippedThenZeroFilled) {
 
 class ImagePaths : public ::testing::Test {
 protected:
-    void SetUp() override { config::refresh_data_paths(); }
-    void TearDown() override {
-        env_.reset();
-        config::refresh_data_paths();
-    }
-    tt::TempDir dir_;
-    std::unique_ptr<tt::ScopedEnv> env_ =
-        std::make_unique<tt::ScopedEnv>("TAVRIN_DATA_DIR", (dir_.path() / "data").string());
+    tt::ScopedDataDir data_{"data"};
 };
 
 TEST_F(ImagePaths, KeepsNamesAndPathsInsideTheDataDirectory) {
-    const auto data = dir_.path() / "data";
+    const auto data = data_.root() / "data";
     std::filesystem::create_directories(data / "product_images");
     EXPECT_EQ(products::normalize_image_path(std::nullopt), std::nullopt);
     EXPECT_EQ(products::normalize_image_path("   "), std::nullopt);
@@ -118,9 +110,9 @@ TEST_F(ImagePaths, KeepsNamesAndPathsInsideTheDataDirectory) {
 }
 
 TEST_F(ImagePaths, RefusesEverythingElse) {
-    const auto outside = dir_.path() / "elsewhere.png";
-    std::filesystem::create_directories(dir_.path() / "data");
-    std::filesystem::create_symlink(dir_.path(), dir_.path() / "data" / "escape");
+    const auto outside = data_.root() / "elsewhere.png";
+    std::filesystem::create_directories(data_.root() / "data");
+    std::filesystem::create_symlink(data_.root(), data_.root() / "data" / "escape");
     for (const std::string& bad : {std::string("/etc/passwd"), outside.string(), std::string("../x.png"),
                                   std::string("product_images/../../x.png"), std::string("..\\..\\x.png"),
                                   std::string("\\\\server\\share\\x.png"), std::string("//server/share/x.png"),
@@ -144,14 +136,8 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        env_ = std::make_unique<tt::ScopedEnv>("TAVRIN_DATA_DIR", data_.path().string());
-        config::refresh_data_paths();
         // A paired terminal, so the change hooks queue rows.
-        sync::SyncConfig cfg = sync::default_sync_config();
-        cfg.mode = std::string(sync::SyncMode::TERMINAL);
-        cfg.server_url = "http://127.0.0.1:9";
-        cfg.api_token = "test-token";
-        sync::save_sync_config(cfg);
+        tt::make_paired_terminal("http://127.0.0.1:9", "test-token");
 
         in_session([&](Session& s) {
             org_a_ = db::insert(s, models::organization(), Record{{"name", "Shop A"}}).id();
@@ -162,12 +148,6 @@ protected:
         admin_b_ = user(org_b_, "admin");
         cashier_a_ = user(org_a_, "cashier");
     }
-    void TearDown() override {
-        DbTest::TearDown();
-        env_.reset();
-        config::refresh_data_paths();
-    }
-
     static domain::SessionUser user(std::int64_t org, const std::string& role) {
         domain::SessionUser u;
         u.id = 1;
@@ -233,8 +213,7 @@ protected:
     domain::SessionUser admin_a_, admin_b_, cashier_a_;
 
 private:
-    tt::TempDir data_;
-    std::unique_ptr<tt::ScopedEnv> env_;
+    tt::ScopedDataDir data_;
 };
 
 template <class F>

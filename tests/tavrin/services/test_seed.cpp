@@ -26,8 +26,8 @@ namespace models = db::models;
 namespace fs = std::filesystem;
 using db::Record;
 using db::Session;
+using tavrin::testing::ScopedDataDir;
 using tavrin::testing::ScopedEnv;
-using tavrin::testing::TempDir;
 
 namespace {
 
@@ -52,10 +52,6 @@ nlohmann::json read_json(const fs::path& path) {
 // environment unless it sets them.
 class SeedTest : public tavrin::testing::DbTest {
 protected:
-    void SetUp() override {
-        config::refresh_data_paths();
-        DbTest::SetUp();
-    }
     void TearDown() override {
         DbTest::TearDown();
         db::reset_engine();
@@ -65,8 +61,7 @@ protected:
         return in_session([&](Session& s) { return auth::authenticate(s, user, pin).has_value(); });
     }
 
-    TempDir data_;
-    ScopedEnv data_env_{"TAVRIN_DATA_DIR", data_.path().string()};
+    ScopedDataDir data_;
     ScopedEnv admin_pin_{"TAVRIN_ADMIN_PIN", std::nullopt};
     ScopedEnv manager_pin_{"TAVRIN_MANAGER_PIN", std::nullopt};
     ScopedEnv cashier_pin_{"TAVRIN_CASHIER_PIN", std::nullopt};

@@ -1,9 +1,9 @@
 #include "tavrin/services/settings.hpp"
 
 #include "support_db/test_db.hpp"
+#include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/outbox.hpp"
-#include "tavrin/sync/sync_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,13 +188,8 @@ TEST_P(SettingsTest, UpdateOrganizationChecksTheActingUser) {
 }
 
 TEST_P(SettingsTest, UpdateOrganizationQueuesTheRowOnATerminal) {
-    tavrin::testing::TempDir dir;
-    tavrin::testing::ScopedEnv data_dir("TAVRIN_DATA_DIR", dir.path().string());
-    auto cfg = sync::default_sync_config();
-    cfg.mode = std::string(sync::SyncMode::TERMINAL);
-    cfg.server_url = "http://127.0.0.1:1";
-    cfg.api_token = "token";
-    sync::save_sync_config(cfg);
+    tavrin::testing::ScopedDataDir data_dir;
+    tavrin::testing::make_paired_terminal();
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
         settings::update_organization(s, admin_of(org.id()), org, {{"name", std::string("Shop 2")}});

@@ -1,12 +1,11 @@
 #include "tavrin/services/shifts.hpp"
 
 #include "support_db/test_db.hpp"
-#include "tavrin/config.hpp"
+#include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/sync/outbox.hpp"
-#include "tavrin/sync/sync_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +24,7 @@ namespace shifts = tavrin::services::shifts;
 namespace models = tavrin::db::models;
 using db::Record;
 using db::Session;
+using tavrin::testing::make_paired_terminal;
 using std::chrono::microseconds;
 
 std::string code_of(const std::function<void()>& fn) {
@@ -180,28 +180,7 @@ std::int64_t add_shift(Session& s, const Shop& shop, const db::DateTime& opened,
 
 class ShiftsTest : public tavrin::testing::DbTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        config::refresh_data_paths();
-    }
-    void TearDown() override {
-        DbTest::TearDown();
-        env_.reset();
-        config::refresh_data_paths();
-    }
-
-    // Makes this installation a sync terminal, so the change hooks queue.
-    void become_terminal() {
-        auto cfg = sync::default_sync_config();
-        cfg.mode = std::string(sync::SyncMode::TERMINAL);
-        cfg.server_url = "http://127.0.0.1:1";
-        cfg.api_token = "token";
-        sync::save_sync_config(cfg);
-    }
-
-    tavrin::testing::TempDir data_;
-    std::unique_ptr<tavrin::testing::ScopedEnv> env_ =
-        std::make_unique<tavrin::testing::ScopedEnv>("TAVRIN_DATA_DIR", data_.path().string());
+    tavrin::testing::ScopedDataDir data_;
 };
 
 // Sales in the base and a foreign currency, split tenders, a void, a held sale, a partial refund
@@ -370,7 +349,7 @@ TEST_P(ShiftsTest, RefundsAreValuedAtWhatWasPaid) {
 }
 
 TEST_P(ShiftsTest, OpeningCashOutAndClosingRules) {
-    become_terminal();
+    make_paired_terminal();
     in_session([this](Session& s) {
         add_currencies(s);
         const Shop shop = add_shop(s, "Shop");

@@ -2,7 +2,6 @@
 
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
-#include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/entities.hpp"
@@ -20,8 +19,7 @@ namespace {
 using namespace tavrin;
 using db::Record;
 using tavrin::testing::DbTest;
-using tavrin::testing::ScopedEnv;
-using tavrin::testing::TempDir;
+using tavrin::testing::ScopedDataDir;
 
 namespace m = db::models;
 
@@ -48,20 +46,6 @@ std::int64_t outbox_rows(db::Session& s) { return s.query_one("SELECT COUNT(*) F
 // A data directory of its own, so the hooks see only the sync settings this test writes.
 class OutboxTest : public DbTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        dir_ = std::make_unique<TempDir>();
-        env_ = std::make_unique<ScopedEnv>("TAVRIN_DATA_DIR", dir_->path().string());
-        config::refresh_data_paths();
-    }
-    void TearDown() override {
-        env_.reset();
-        config::refresh_data_paths();
-        dir_.reset();
-        DbTest::TearDown();
-    }
-
     static void configure(std::string mode, std::string token, bool host = false) {
         sync::SyncConfig cfg = sync::default_sync_config();
         cfg.mode = std::move(mode);
@@ -76,8 +60,7 @@ protected:
         return db::insert(s, m::currency(), Record{{"code", code}, {"symbol", code}});
     }
 
-    std::unique_ptr<TempDir> dir_;
-    std::unique_ptr<ScopedEnv> env_;
+    ScopedDataDir data_;
 };
 
 TEST_P(OutboxTest, OnePendingRowPerRecordMovedBehindLaterChanges) {

@@ -73,23 +73,14 @@ private:
 
 class SyncConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env_.emplace("TAVRIN_DATA_DIR", data_dir().string());
-        tavrin::config::refresh_data_paths();
-    }
-    void TearDown() override {
-        env_.reset();
-        tavrin::config::refresh_data_paths();
-    }
-    fs::path data_dir() const { return tmp_.path() / "data"; }
+    fs::path data_dir() const { return data_.path(); }
     fs::path file() const { return data_dir() / "sync_config.json"; }
     void put(const std::string& content) {
         fs::create_directories(data_dir());
         write_bytes(file(), content);
     }
 
-    tavrin::testing::TempDir tmp_;
-    std::optional<tavrin::testing::ScopedEnv> env_;
+    tavrin::testing::ScopedDataDir data_{"data"};
 };
 
 // Equal to the defaults in every field but the device id, which must be a fresh UUID.
@@ -430,7 +421,7 @@ TEST_F(SyncConfigTest, CacheRereadsOnlyWhenTheFileChanges) {
 
     // Another data directory means another file.
     put(R"({"api_token": "here"})");
-    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    const fs::path elsewhere = data_.root() / "elsewhere";
     fs::create_directories(elsewhere);
     write_bytes(elsewhere / "sync_config.json", R"({"api_token": "there"})");
     EXPECT_EQ(tsync::cached_sync_config()->api_token, "here");
