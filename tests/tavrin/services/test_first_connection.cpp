@@ -13,6 +13,7 @@
 #include "tavrin/sync/sync_config.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/server_db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,30 +217,10 @@ TEST_F(FirstConnectionTest, UnreachableServerChangesNothing) {
     EXPECT_EQ(db::get_engine(), engine);
 }
 
-// Drops the test's server database when the test ends, however it ends.
-struct DropDatabase {
-    db::DatabaseConfig cfg;
-    ~DropDatabase() {
-        db::reset_engine();
-        try {
-            auto admin = db::open_mysql(db::mysql_options_for(cfg, false));
-            admin->execute_script("DROP DATABASE IF EXISTS " + db::quote_identifier(Backend::mysql, cfg.database));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "could not drop " << cfg.database << ": " << e.what();
-        }
-    }
-};
-
 TEST_F(FirstConnectionTest, ServerConnectionCreatesTheDatabaseAndIsIdempotent) {
     TAVRIN_REQUIRE_MYSQL(server);
-    db::DatabaseConfig cfg;
-    cfg.host = server.host;
-    cfg.port = server.port;
-    cfg.user = server.user;
-    cfg.password = server.password;
-    cfg.database = tavrin::testing::unique_database_name("tavrin_fc");
-    cfg.backend = "mysql";
-    DropDatabase drop{cfg};
+    const tavrin::testing::ScopedServerDatabase database(server, "tavrin_fc");
+    db::DatabaseConfig cfg = database.config();
 
     EXPECT_EQ(runtime::configure_and_connect(cfg), "pt");
     EXPECT_EQ(db::load_db_config(), cfg);

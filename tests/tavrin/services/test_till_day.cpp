@@ -27,6 +27,7 @@
 #include "tavrin/utils/decimal.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/server_db.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -696,31 +697,11 @@ TEST_F(TillDayTest, TerminalOnTheEncryptedLocalFile) {
     next_morning(day, db::Backend::sqlite);
 }
 
-// Drops the test's server database when the test ends, however it ends.
-struct DropDatabase {
-    db::DatabaseConfig cfg;
-    ~DropDatabase() {
-        db::reset_engine();
-        try {
-            auto admin = db::open_mysql(db::mysql_options_for(cfg, false));
-            admin->execute_script("DROP DATABASE IF EXISTS " + db::quote_identifier(db::Backend::mysql, cfg.database));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "could not drop " << cfg.database << ": " << e.what();
-        }
-    }
-};
-
 // A standalone till on a server database: the same day to the same minor unit, nothing queued.
 TEST_F(TillDayTest, StandaloneTillOnTheServer) {
     TAVRIN_REQUIRE_MYSQL(server);
-    db::DatabaseConfig cfg;
-    cfg.host = server.host;
-    cfg.port = server.port;
-    cfg.user = server.user;
-    cfg.password = server.password;
-    cfg.database = tavrin::testing::unique_database_name("tavrin_day");
-    cfg.backend = "mysql";
-    DropDatabase drop{cfg};
+    const tavrin::testing::ScopedServerDatabase database(server, "tavrin_day");
+    db::DatabaseConfig cfg = database.config();
 
     EXPECT_EQ(runtime::configure_and_connect(cfg), "pt");
     ASSERT_EQ(db::get_engine()->backend(), db::Backend::mysql);
