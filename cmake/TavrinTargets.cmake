@@ -4,7 +4,9 @@
 add_library(tavrin_options INTERFACE)
 target_compile_options(tavrin_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
 target_include_directories(tavrin_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
-target_compile_definitions(tavrin_options INTERFACE
+# Only the files that resolve the development layout see the checkout's absolute path, so the
+# other compile commands stay the same in every clone (and hit ccache there).
+set(TAVRIN_SOURCE_LOCATION_DEFINITIONS
   TAVRIN_SOURCE_PACKAGE_DIR="${PROJECT_SOURCE_DIR}/src/tavrin"
   TAVRIN_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
 if(TAVRIN_INSTALLED_BUILD)
