@@ -15,6 +15,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# PNG images are decoded here (libharu's own PNG reader aborts the process on a damaged file).
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 # libharu ships neither a .pc file nor a CMake config.
 find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
