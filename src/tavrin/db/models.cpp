@@ -229,6 +229,9 @@ Registry::Registry() {
     }));
     // The till's grid pages through an organisation's products by name.
     tables.back().indexes.push_back(Index{"ix_products_organization_id_name", {"organization_id", "name"}, false});
+    // The expiry lists and the dashboard's expiring count read only products with a date.
+    tables.back().indexes.push_back(
+        Index{"ix_products_organization_id_expiry_date", {"organization_id", "expiry_date"}, false});
 
     tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S, {
         org_fk(),
@@ -255,6 +258,10 @@ Registry::Registry() {
         int_col("cost_minor").null(),
         text_col("currency_code", 3).null(),
     }));
+    // A product's quantity at a moment and the period activity of a location sum its movements
+    // in time order.
+    tables.back().indexes.push_back(Index{"ix_stock_movements_location_id_product_id_created_at",
+                                          {"location_id", "product_id", "created_at"}, false});
 
     tables.push_back(make_table("price_lists", "PriceList", P | T | S, {
         org_fk(),
@@ -340,6 +347,10 @@ Registry::Registry() {
         long_text_col("void_reason").def(""),
         long_text_col("note").def(""),
     }));
+    // Every report reads an organisation's completed sales of a time range; with the total the
+    // day and range figures never touch the table.
+    tables.back().indexes.push_back(Index{"ix_sales_organization_id_status_created_at",
+                                          {"organization_id", "status", "created_at", "total_base_minor"}, false});
 
     tables.push_back(make_table("sale_lines", "SaleLine", P | T, {
         int_col("sale_id").fk("sales").index(),

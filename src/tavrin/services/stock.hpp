@@ -201,4 +201,126 @@ std::int64_t qty_as_of(db::Session& session, std::int64_t location_id, std::int6
 db::DateTime parse_day_start(std::string_view text);
 db::DateTime parse_day_end(std::string_view text);
 
+// ---- Views: balances per location and warehouse, expiry, period activity, valuation ----------
+//
+// The listed products of a location are the live, active products of the location's
+// organisation (of every organisation when the id names no location), optionally only those
+// whose name, SKU or primary barcode contains the trimmed query (case aside; "%" and "_" are
+// plain characters), in name order. The lists that return balance rows create the missing ones
+// at 0, all at once; the counts and the valuation only read.
+
+inline constexpr std::string_view EXPIRY_NONE = "none";
+inline constexpr std::string_view EXPIRY_OK = "ok";
+inline constexpr std::string_view EXPIRY_SOON = "soon";
+inline constexpr std::string_view EXPIRY_EXPIRED = "expired";
+// A warning window of 0 days (or none) counts as this many.
+inline constexpr std::int64_t DEFAULT_EXPIRY_WARN_DAYS = 30;
+
+// "none", "ok", "soon" or "expired".
+using ExpiryStatus = std::string;
+
+// A product row with its balance row at one location.
+struct BalanceItem {
+    db::Record product;
+    StockBalance balance;
+};
+
+struct WarehouseQty {
+    db::Record location;
+    std::int64_t qty = 0;
+};
+
+struct ProductWarehouseStock {
+    db::Record product;
+    std::vector<WarehouseQty> by_warehouse;  // one per listed location, in their order
+    std::int64_t total_qty = 0;
+};
+
+struct LowStockEntry {
+    db::Record product;
+    db::Record location;
+    std::int64_t qty = 0;
+};
+
+struct PeriodStockRow {
+    db::Record product;
+    std::int64_t opening_qty = 0;
+    std::int64_t qty_in = 0;
+    std::int64_t qty_out = 0;  // positive
+    std::int64_t closing_qty = 0;
+};
+
+struct ExpiringItem {
+    db::Record product;
+    ExpiryStatus status;
+};
+
+// Every listed product of the location, tracked or not, with its balance.
+std::vector<BalanceItem> list_balances(db::Session& session, std::int64_t location_id, std::string_view query = {});
+
+// Per tracked listed product of the organisation its quantity at each live location (the
+// default first, then by name; only those among `location_ids` when given) and their sum.
+// Empty when no location is left.
+std::vector<ProductWarehouseStock> list_balances_by_warehouse(
+    db::Session& session, std::int64_t organization_id, std::string_view query = {},
+    const std::optional<std::vector<std::int64_t>>& location_ids = std::nullopt);
+
+// Tracked products at or below their low_stock_threshold at the location.
+std::vector<BalanceItem> low_stock_items(db::Session& session, std::int64_t location_id, std::string_view query = {});
+// The same per product and live location of the organisation, product order then location order.
+std::vector<LowStockEntry> low_stock_by_warehouse(db::Session& session, std::int64_t organization_id,
+                                                  std::string_view query = {});
+// Tracked products whose quantity at the location is exactly 0 / below 0.
+std::vector<BalanceItem> out_of_stock_items(db::Session& session, std::int64_t location_id);
+std::vector<BalanceItem> negative_stock_items(db::Session& session, std::int64_t location_id);
+
+// The number of low_stock_items of the location, counted in the database without creating
+// balance rows (a missing one counts as 0).
+std::int64_t low_stock_count(db::Session& session, std::int64_t location_id);
+
+// The expiry fields of a product as loose values: "expiry_date" as a date or a text whose first
+// 10 characters are an ISO date; "expiry_warn_days" possibly missing.
+struct ExpiryFields {
+    std::optional<std::string> expiry_date;
+    std::optional<std::int64_t> expiry_warn_days;
+};
+
+// "none" without a (readable) expiry date; "expired" before `today` (the local calendar date
+// when none); "soon" when the days left (0 on the day itself) are within the window (0 or none
+// counts as 30, a negative window as 0); otherwise "ok".
+ExpiryStatus product_expiry_status(const db::Record& product, std::optional<db::Date> today = std::nullopt);
+ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db::Date> today = std::nullopt);
+
+// Live, active products of the organisation with an expiry date, tracked or not, that are
+// "soon" or "expired", ordered by expiry date, then name (then id).
+std::vector<ExpiringItem> expiring_items(db::Session& session, std::int64_t organization_id,
+                                         std::optional<db::Date> today = std::nullopt, std::string_view query = {});
+std::vector<db::Record> expired_items(db::Session& session, std::int64_t organization_id,
+                                      std::optional<db::Date> today = std::nullopt);
+std::vector<db::Record> near_expiry_items(db::Session& session, std::int64_t organization_id,
+                                          std::optional<db::Date> today = std::nullopt);
+// The number of expiring_items, counted in the database.
+std::int64_t expiring_count(db::Session& session, std::int64_t organization_id,
+                            std::optional<db::Date> today = std::nullopt);
+
+// The machine's local calendar date.
+db::Date local_today();
+
+// Per tracked listed product of the location with activity: the quantity just before `from_dt`,
+// the positive and negative changes of the movements created from `from_dt` to `to_dt` (both
+// inclusive), and the closing quantity derived from the ledger. Products with opening and
+// closing 0 and no movement in the period are left out.
+std::vector<PeriodStockRow> list_period_activity(db::Session& session, std::int64_t location_id,
+                                                 const db::DateTime& from_dt, const db::DateTime& to_dt,
+                                                 std::string_view query = {});
+
+// The stock value at cost in minor units: with a location, over its listed products (tracked or
+// not); else with an organisation, over its tracked products' total at every live location;
+// neither: std::invalid_argument "location_or_org_required". A weighed product is valued through
+// qty::line_extended_minor (cost per kilogram times grams / 1000, rounded half away from zero).
+// Costs are added in each product's currency as they stand.
+std::int64_t stock_valuation_minor(db::Session& session, std::optional<std::int64_t> location_id,
+                                   std::optional<std::int64_t> organization_id = std::nullopt,
+                                   std::string_view query = {});
+
 }  // namespace tavrin::services::stock

@@ -1,0 +1,197 @@
+#include "tavrin/services/price_lists.hpp"
+
+#include "tavrin/db/models.hpp"
+#include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <algorithm>
+
+namespace tavrin::services::price_lists {
+
+namespace {
+
+namespace models = db::models;
+using db::Record;
+using db::Session;
+using utils::text::trimmed;
+
+constexpr std::size_t CODE_LENGTH = 40;
+constexpr std::size_t NAME_LENGTH = 120;
+
+[[noreturn]] void fail(std::string_view code) { throw PriceListError(code); }
+
+std::string cut(std::string text, std::size_t n) {
+    if (text.size() > n) text.resize(n);
+    return text;
+}
+
+bool code_taken(Session& s, std::int64_t organization_id, const std::string& code, std::int64_t except_id) {
+    return !db::select(s, models::price_list(), "organization_id = ? AND code = ? AND id <> ?",
+                       {organization_id, code, except_id}, "id LIMIT 1")
+                .empty();
+}
+
+PriceList require_live(Session& s, std::int64_t organization_id, std::int64_t id) {
+    auto rows = db::select(s, models::price_list(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
+                           {id, organization_id});
+    if (rows.empty()) fail(ERR_NOT_FOUND);
+    return PriceList::from_record(rows.front());
+}
+
+}  // namespace
+
+PriceList PriceList::from_record(const Record& row) {
+    PriceList l;
+    l.id = row.get_int("id");
+    l.public_id = row.get_text("public_id");
+    l.organization_id = row.get_int("organization_id");
+    l.code = row.get_text("code");
+    l.name = row.get_text("name");
+    l.is_active = row.get_bool("is_active");
+    l.deleted_at = row.get_opt_datetime("deleted_at");
+    return l;
+}
+
+PriceListLine PriceListLine::from_record(const Record& row) {
+    PriceListLine l;
+    l.id = row.get_int("id");
+    l.public_id = row.get_text("public_id");
+    l.organization_id = row.get_int("organization_id");
+    l.price_list_id = row.get_int("price_list_id");
+    l.product_id = row.get_int("product_id");
+    l.price_minor = row.get_int("price_minor");
+    l.deleted_at = row.get_opt_datetime("deleted_at");
+    return l;
+}
+
+std::string normalize_code(std::string_view code) {
+    std::string c = utils::text::trimmed_upper(code);
+    for (char& ch : c) {
+        if (utils::text::is_space(ch)) ch = '_';
+    }
+    if (c.size() > CODE_LENGTH) c.resize(CODE_LENGTH);
+    if (c.empty()) fail(ERR_CODE_REQUIRED);
+    return c;
+}
+
+std::vector<PriceList> list_price_lists(Session& session, std::int64_t organization_id, bool active_only) {
+    std::string where = "organization_id = ? AND deleted_at IS NULL";
+    db::Params params{organization_id};
+    if (active_only) {
+        where += " AND is_active = ?";
+        params.emplace_back(true);
+    }
+    std::vector<PriceList> out;
+    for (const Record& r : db::select(session, models::price_list(), where, params, "name, id")) {
+        out.push_back(PriceList::from_record(r));
+    }
+    return out;
+}
+
+std::optional<PriceList> get_price_list(Session& session, std::int64_t organization_id, std::int64_t list_id) {
+    auto rows = db::select(session, models::price_list(), "id = ? AND organization_id = ?", {list_id, organization_id});
+    if (rows.empty()) return std::nullopt;
+    return PriceList::from_record(rows.front());
+}
+
+PriceList create_price_list(Session& session, const domain::SessionUser& user, std::string_view code,
+                            std::string_view name) {
+    domain::require(user, domain::MANAGE_CATALOG);
+    const std::string c = normalize_code(code);
+    const std::string n = trimmed(name);
+    if (n.empty()) fail(ERR_NAME_REQUIRED);
+    if (code_taken(session, user.organization_id, c, 0)) fail(ERR_CODE_EXISTS);
+    const Record stored = db::insert(session, models::price_list(),
+                                     {{"organization_id", user.organization_id},
+                                      {"code", c},
+                                      {"name", cut(n, NAME_LENGTH)},
+                                      {"is_active", true}});
+    sync::mark_dirty_obj(session, ENTITY_PRICE_LISTS, stored);
+    return PriceList::from_record(stored);
+}
+
+PriceList update_price_list(Session& session, const domain::SessionUser& user, std::int64_t list_id,
+                            const PriceListUpdate& update) {
+    domain::require(user, domain::MANAGE_CATALOG);
+    const PriceList current = require_live(session, user.organization_id, list_id);
+    Record changes;
+    if (update.code) {
+        const std::string c = normalize_code(*update.code);
+        if (c != current.code && code_taken(session, user.organization_id, c, list_id)) fail(ERR_CODE_EXISTS);
+        changes.set("code", c);
+    }
+    if (update.name) changes.set("name", cut(trimmed(*update.name), NAME_LENGTH));
+    if (update.is_active) changes.set("is_active", *update.is_active);
+    if (!changes.empty()) db::update(session, models::price_list(), list_id, changes);
+    auto stored = db::get(session, models::price_list(), list_id);
+    sync::mark_dirty_obj(session, ENTITY_PRICE_LISTS, stored);
+    return PriceList::from_record(*stored);
+}
+
+void delete_price_list(Session& session, const domain::SessionUser& user, std::int64_t list_id) {
+    domain::require(user, domain::MANAGE_CATALOG);
+    if (!get_price_list(session, user.organization_id, list_id)) fail(ERR_NOT_FOUND);
+    db::soft_delete(session, models::price_list(), list_id);
+    sync::mark_dirty_obj(session, ENTITY_PRICE_LISTS, db::get(session, models::price_list(), list_id));
+}
+
+std::vector<PriceListLine> list_lines(Session& session, std::int64_t organization_id, std::int64_t list_id) {
+    std::vector<PriceListLine> out;
+    for (const Record& r : db::select(session, models::price_list_line(),
+                                      "price_list_id = ? AND organization_id = ? AND deleted_at IS NULL",
+                                      {list_id, organization_id}, "product_id, id")) {
+        out.push_back(PriceListLine::from_record(r));
+    }
+    return out;
+}
+
+PriceListLine set_line_price(Session& session, const domain::SessionUser& user, std::int64_t list_id,
+                             std::int64_t product_id, std::int64_t price_minor) {
+    domain::require(user, domain::MANAGE_CATALOG);
+    const std::int64_t org = user.organization_id;
+    require_live(session, org, list_id);
+    if (db::select(session, models::product(), "id = ? AND organization_id = ?", {product_id, org}).empty()) {
+        fail(ERR_PRODUCT_NOT_FOUND);
+    }
+    const std::int64_t price = std::max<std::int64_t>(0, price_minor);
+    // One row per list and product over all rows: a removed line comes back to life.
+    auto rows = db::select(session, models::price_list_line(), "price_list_id = ? AND product_id = ?",
+                           {list_id, product_id}, "id", true);
+    Record stored;
+    if (rows.empty()) {
+        stored = db::insert(session, models::price_list_line(),
+                            {{"organization_id", org},
+                             {"price_list_id", list_id},
+                             {"product_id", product_id},
+                             {"price_minor", price}});
+    } else {
+        const std::int64_t id = rows.front().id();
+        db::update(session, models::price_list_line(), id, {{"price_minor", price}, {"deleted_at", db::Value{}}});
+        stored = *db::get(session, models::price_list_line(), id);
+    }
+    sync::mark_dirty_obj(session, ENTITY_PRICE_LIST_LINES, stored);
+    return PriceListLine::from_record(stored);
+}
+
+void remove_line(Session& session, const domain::SessionUser& user, std::int64_t line_id) {
+    domain::require(user, domain::MANAGE_CATALOG);
+    if (db::select(session, models::price_list_line(), "id = ? AND organization_id = ?",
+                   {line_id, user.organization_id})
+            .empty()) {
+        fail(ERR_NOT_FOUND);
+    }
+    db::soft_delete(session, models::price_list_line(), line_id);
+    sync::mark_dirty_obj(session, ENTITY_PRICE_LIST_LINES, db::get(session, models::price_list_line(), line_id));
+}
+
+std::optional<std::int64_t> lookup_price_minor(Session& session, std::int64_t organization_id, std::int64_t list_id,
+                                               std::int64_t product_id) {
+    auto row = session.query_one(
+        "SELECT l.price_minor FROM price_list_lines l JOIN price_lists pl ON pl.id = l.price_list_id"
+        " WHERE l.price_list_id = ? AND l.product_id = ? AND l.deleted_at IS NULL AND pl.organization_id = ?",
+        {list_id, product_id, organization_id});
+    if (!row) return std::nullopt;
+    return row->get_int(std::size_t{0});
+}
+
+}  // namespace tavrin::services::price_lists

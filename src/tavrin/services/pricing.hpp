@@ -1,0 +1,38 @@
+// The unit price a product costs for a customer and quantity at a moment, and what made it so:
+// the catalogue price, replaced by the customer's price list when the list names the product,
+// then the best current promotion. The till and the
+// document editor ask it whenever they add or reprice a line.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/session.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace tavrin::services::pricing {
+
+struct ResolvedPrice {
+    std::int64_t unit_price_minor = 0;  // per piece or per kilogram, never below 0
+    std::optional<std::int64_t> price_list_id;  // the list whose price was taken
+    std::optional<std::int64_t> promotion_id;   // the promotion applied
+    // The discount of the whole line that a buy-X-get-Y promotion gives at the quantity asked.
+    std::int64_t promotion_discount_minor = 0;
+
+    friend bool operator==(const ResolvedPrice&, const ResolvedPrice&) = default;
+};
+
+struct ResolveOptions {
+    std::optional<std::int64_t> customer_id{};  // none: the walk-in customer, no list
+    std::int64_t qty = 1;                     // base quantity (pieces or grams)
+    std::optional<db::DateTime> at{};           // none: now
+};
+
+// Resolution never fails on odd data: a customer of another organisation or none at all, a
+// customer without a list, a list of another organisation, or a list without the product all
+// leave the catalogue price. A list's own active and deleted flags are not consulted: its prices
+// keep applying to the customers that still name it.
+ResolvedPrice resolve_line_price(db::Session& session, std::int64_t organization_id, const db::Record& product,
+                                 const ResolveOptions& options = {});
+
+}  // namespace tavrin::services::pricing

@@ -1,0 +1,608 @@
+#include "tavrin/services/reports.hpp"
+
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/qty.hpp"
+#include "tavrin/services/sales.hpp"
+#include "tavrin/services/stock.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace tavrin::services::reports {
+
+namespace {
+
+using db::Session;
+using utils::Decimal;
+using namespace std::chrono;
+
+const std::string COMPLETED{sales::STATUS_COMPLETED};
+
+db::Date date_of(const db::DateTime& t) { return db::Date{floor<days>(t)}; }
+
+db::DateTime now_or(std::optional<db::DateTime> now) { return now ? *now : db::utcnow(); }
+
+// "YYYY-MM-DD HH:MM" of a UTC instant; empty text for none.
+std::string minute_text(const std::optional<db::DateTime>& t) {
+    if (!t) return "";
+    return db::format_datetime(*t).substr(0, 16);
+}
+
+// The common sale filter on sales aliased s, with its values.
+struct SaleFilter {
+    std::string where;
+    db::Params params;
+};
+
+SaleFilter sale_filter(std::int64_t organization_id, const Bounds& bounds, bool live_only = true) {
+    SaleFilter f;
+    f.where = "s.organization_id = ? AND s.status = ?";
+    f.params = {organization_id, COMPLETED};
+    if (live_only) f.where += " AND s.deleted_at IS NULL";
+    if (bounds.start) {
+        f.where += " AND s.created_at >= ?";
+        f.params.emplace_back(*bounds.start);
+    }
+    if (bounds.end) {
+        f.where += " AND s.created_at <= ?";
+        f.params.emplace_back(*bounds.end);
+    }
+    return f;
+}
+
+db::Params with(db::Params a, std::initializer_list<db::Value> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+std::int64_t int_at(const db::Row& row, std::size_t i) { return row.get_opt_int(i).value_or(0); }
+
+std::int64_t whole_average(std::int64_t total, std::int64_t count) { return count == 0 ? 0 : total / count; }
+
+ReportValue pct_value(std::optional<Decimal> pct) {
+    if (!pct) return std::monostate{};
+    return *pct;
+}
+
+std::string number_text(const ReportValue& v) {
+    if (std::holds_alternative<std::monostate>(v)) return "";
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+    if (const auto* d = std::get_if<Decimal>(&v)) return d->to_string();
+    return std::get<std::string>(v);
+}
+
+std::string csv_field(const ReportValue& v) {
+    std::string text = number_text(v);
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string day_sql(const Session& s) {
+    return s.backend() == db::Backend::mysql ? "DATE(s.created_at)" : "substr(s.created_at, 1, 10)";
+}
+
+}  // namespace
+
+// ---- Rows ------------------------------------------------------------------------------------
+
+ReportRow& ReportRow::set(std::string_view key, ReportValue value) {
+    for (auto& [k, v] : values_) {
+        if (k == key) {
+            v = std::move(value);
+            return *this;
+        }
+    }
+    values_.emplace_back(std::string(key), std::move(value));
+    return *this;
+}
+
+const ReportValue* ReportRow::find(std::string_view key) const {
+    for (const auto& [k, v] : values_) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+const ReportValue& ReportRow::at(std::string_view key) const {
+    const ReportValue* v = find(key);
+    if (!v) throw std::out_of_range("report row has no key " + std::string(key));
+    return *v;
+}
+
+std::int64_t ReportRow::get_int(std::string_view key) const { return std::get<std::int64_t>(at(key)); }
+
+std::optional<std::int64_t> ReportRow::get_opt_int(std::string_view key) const {
+    const ReportValue& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return std::get<std::int64_t>(v);
+}
+
+std::string ReportRow::get_text(std::string_view key) const { return std::get<std::string>(at(key)); }
+
+std::optional<Decimal> ReportRow::get_opt_decimal(std::string_view key) const {
+    const ReportValue& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return std::get<Decimal>(v);
+}
+
+std::vector<std::string> ReportRow::keys() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : values_) out.push_back(k);
+    return out;
+}
+
+std::vector<ReportValue> ReportRow::values_of(const std::vector<std::string>& keys) const {
+    std::vector<ReportValue> out;
+    for (const std::string& k : keys) {
+        const ReportValue* v = find(k);
+        out.push_back(v ? *v : ReportValue{std::string()});
+    }
+    return out;
+}
+
+// ---- Time bounds ------------------------------------------------------------------------------
+
+std::optional<db::DateTime> parse_report_date(std::string_view text, bool end_of_day) {
+    const std::string t = utils::text::trimmed(text);
+    if (t.empty()) return std::nullopt;
+    try {
+        if (t.find_first_of("T ") != std::string::npos) return stock::parse_day_start(t);
+        if (t.size() < 10) return std::nullopt;
+        const std::string head = t.substr(0, 10);
+        if (head.find_first_of("T ") != std::string::npos) return std::nullopt;
+        return end_of_day ? stock::parse_day_end(head) : stock::parse_day_start(head);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+Bounds day_bounds(std::optional<db::Date> day, std::optional<db::DateTime> now) {
+    const db::Date d = day ? *day : date_of(now_or(now));
+    const db::DateTime start{sys_days{d}};
+    return Bounds{start, start + days{1} - microseconds{1}};
+}
+
+Bounds range_bounds(int n, std::optional<db::DateTime> now) {
+    const db::DateTime t = now_or(now);
+    const sys_days today = floor<days>(t);
+    return Bounds{db::DateTime{today - days{std::max(n, 1) - 1}}, t};
+}
+
+std::optional<Decimal> pct_change(std::int64_t current, std::int64_t previous) {
+    if (previous == 0) {
+        if (current > 0) return Decimal::from_parts(1000, 1);
+        return std::nullopt;
+    }
+    return Decimal::divide((Decimal(current) - Decimal(previous)) * Decimal(100), Decimal(previous), 1,
+                           utils::Rounding::half_even);
+}
+
+// ---- Dashboard ----------------------------------------------------------------------------------
+
+ReportRow range_totals(Session& session, std::int64_t organization_id, const Bounds& bounds) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    auto row = session.query_one("SELECT COALESCE(SUM(s.total_base_minor), 0), COUNT(*) FROM sales s WHERE " + f.where,
+                                 f.params);
+    const std::int64_t total = row ? int_at(*row, 0) : 0;
+    const std::int64_t count = row ? int_at(*row, 1) : 0;
+    return ReportRow{{"sales_total_base_minor", total},
+                     {"orders_count", count},
+                     {"avg_ticket_minor", whole_average(total, count)}};
+}
+
+ReportRow dashboard_today(Session& session, std::int64_t organization_id, std::int64_t location_id,
+                          std::optional<db::DateTime> now) {
+    const db::DateTime t = now_or(now);
+    // Today's figures count soft-deleted sales too.
+    const SaleFilter f = sale_filter(organization_id, day_bounds(std::nullopt, t), false);
+    auto row = session.query_one("SELECT COALESCE(SUM(s.total_base_minor), 0), COUNT(*) FROM sales s WHERE " + f.where,
+                                 f.params);
+    const std::int64_t total = row ? int_at(*row, 0) : 0;
+    const std::int64_t count = row ? int_at(*row, 1) : 0;
+    const std::optional<db::Date> today = now ? std::optional<db::Date>(date_of(t)) : std::nullopt;
+    return ReportRow{{"sales_total_base_minor", total},
+                     {"orders_count", count},
+                     {"avg_ticket_minor", whole_average(total, count)},
+                     {"low_stock_count", stock::low_stock_count(session, location_id)},
+                     {"expiring_count", stock::expiring_count(session, organization_id, today)}};
+}
+
+ReportRows payments_by_method(Session& session, std::int64_t organization_id, const Bounds& bounds,
+                              std::optional<db::DateTime> now) {
+    const Bounds b = (!bounds.start && !bounds.end) ? day_bounds(std::nullopt, now) : bounds;
+    const SaleFilter f = sale_filter(organization_id, b);
+    ReportRows out;
+    for (const db::Row& row :
+         session.query("SELECT pay.method_code, COALESCE(SUM(pay.amount_minor), 0) AS total, COUNT(*) FROM payments pay"
+                       " JOIN sales s ON s.id = pay.sale_id WHERE " + f.where +
+                           " GROUP BY pay.method_code ORDER BY total DESC, pay.method_code",
+                       f.params)) {
+        out.push_back(ReportRow{{"method_code", row.get_text(std::size_t{0})},
+                                {"total_minor", int_at(row, 1)},
+                                {"count", int_at(row, 2)}});
+    }
+    return out;
+}
+
+ReportRows payments_by_method_today(Session& session, std::int64_t organization_id, std::optional<db::DateTime> now) {
+    return payments_by_method(session, organization_id, {}, now);
+}
+
+ReportRows sales_by_day(Session& session, std::int64_t organization_id, int n, const Bounds& bounds) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    const std::string day = day_sql(session);
+    std::string sql = "SELECT " + day + " AS day, COALESCE(SUM(s.total_base_minor), 0), COUNT(*) FROM sales s WHERE " +
+                      f.where + " GROUP BY " + day + " ORDER BY day DESC";
+    db::Params params = f.params;
+    if (!bounds.start && !bounds.end) {
+        sql += " LIMIT ?";
+        params.emplace_back(static_cast<std::int64_t>(std::max(n, 0)));
+    }
+    ReportRows out;
+    for (const db::Row& row : session.query(sql, params)) {
+        out.push_back(ReportRow{{"day", row.get_text(std::size_t{0}).substr(0, 10)},
+                                {"total_base_minor", int_at(row, 1)},
+                                {"count", int_at(row, 2)}});
+    }
+    return out;
+}
+
+ReportRows sales_trend(Session& session, std::int64_t organization_id, int n, std::optional<db::DateTime> now) {
+    const Bounds window = range_bounds(n, now);
+    std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> by_day;
+    for (const ReportRow& r : sales_by_day(session, organization_id, n, window)) {
+        by_day[r.get_text("day").substr(0, 10)] = {r.get_int("total_base_minor"), r.get_int("count")};
+    }
+    ReportRows out;
+    const sys_days last = floor<days>(*window.end);
+    for (sys_days d = floor<days>(*window.start); d <= last; d += days{1}) {
+        const std::string key = db::format_date(db::Date{d});
+        const auto it = by_day.find(key);
+        const auto figures = it == by_day.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
+        out.push_back(ReportRow{{"day", key}, {"total_base_minor", figures.first}, {"count", figures.second}});
+    }
+    return out;
+}
+
+ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::int64_t location_id,
+                         std::optional<db::DateTime> now) {
+    const db::DateTime t = now_or(now);
+    ReportRow out = dashboard_today(session, organization_id, location_id, t);
+    const sys_days today = floor<days>(t);
+    const sys_days monday = today - days{(weekday{today}.iso_encoding() - 1)};
+    const db::DateTime week_start{monday};
+    const ReportRow week = range_totals(session, organization_id, Bounds{week_start, t});
+    const ReportRow prev_week =
+        range_totals(session, organization_id, Bounds{week_start - days{7}, week_start - microseconds{1}});
+    const ReportRow yesterday =
+        range_totals(session, organization_id, day_bounds(db::Date{today - days{1}}, t));
+    const std::int64_t today_sales = out.get_int("sales_total_base_minor");
+    const std::int64_t today_orders = out.get_int("orders_count");
+    out.set("week_sales_minor", week.get_int("sales_total_base_minor"));
+    out.set("week_orders", week.get_int("orders_count"));
+    out.set("prev_week_sales_minor", prev_week.get_int("sales_total_base_minor"));
+    out.set("week_sales_pct",
+            pct_value(pct_change(week.get_int("sales_total_base_minor"), prev_week.get_int("sales_total_base_minor"))));
+    out.set("week_orders_pct", pct_value(pct_change(week.get_int("orders_count"), prev_week.get_int("orders_count"))));
+    out.set("vs_yesterday_sales_pct",
+            pct_value(pct_change(today_sales, yesterday.get_int("sales_total_base_minor"))));
+    out.set("vs_yesterday_orders_pct", pct_value(pct_change(today_orders, yesterday.get_int("orders_count"))));
+    return out;
+}
+
+ReportRows recent_sales(Session& session, std::int64_t organization_id, int limit) {
+    const SaleFilter f = sale_filter(organization_id, {});
+    ReportRows out;
+    for (const db::Row& row :
+         session.query("SELECT s.id, s.number, s.total_base_minor, s.created_at FROM sales s WHERE " + f.where +
+                           " ORDER BY s.created_at DESC, s.id DESC LIMIT ?",
+                       with(f.params, {static_cast<std::int64_t>(std::max(limit, 0))}))) {
+        const std::int64_t id = row.get_int(std::size_t{0});
+        std::string number = row.get_opt_text(std::size_t{1}).value_or("");
+        if (number.empty()) number = std::to_string(id);
+        out.push_back(ReportRow{{"id", id},
+                                {"number", number},
+                                {"total_base_minor", int_at(row, 2)},
+                                {"created_at", minute_text(row.get_opt_datetime(std::size_t{3}))}});
+    }
+    return out;
+}
+
+// ---- Breakdowns ---------------------------------------------------------------------------------
+
+ReportRows sales_by_product(Session& session, std::int64_t organization_id, int limit, const Bounds& bounds) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    const int n = (bounds.start || bounds.end) ? std::max(limit, 200) : limit;
+    ReportRows out;
+    for (const db::Row& row : session.query(
+             "SELECT p.name, COALESCE(SUM(l.qty), 0), COALESCE(SUM(l.line_total_minor), 0) AS total FROM sale_lines l"
+             " JOIN sales s ON s.id = l.sale_id JOIN products p ON p.id = l.product_id WHERE " + f.where +
+                 " GROUP BY p.name ORDER BY total DESC, p.name LIMIT ?",
+             with(f.params, {static_cast<std::int64_t>(std::max(n, 0))}))) {
+        out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})}, {"qty", int_at(row, 1)}, {"total_minor", int_at(row, 2)}});
+    }
+    return out;
+}
+
+ReportRows sales_by_category(Session& session, std::int64_t organization_id, const Bounds& bounds) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    ReportRows out;
+    for (const db::Row& row : session.query(
+             "SELECT COALESCE(c.name, '-') AS cname, COALESCE(SUM(l.line_total_minor), 0) AS total,"
+             " COALESCE(SUM(l.qty), 0) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+             " JOIN products p ON p.id = l.product_id LEFT JOIN categories c ON c.id = p.category_id WHERE " +
+                 f.where + " GROUP BY COALESCE(c.name, '-') ORDER BY total DESC, cname",
+             f.params)) {
+        out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})}, {"total_minor", int_at(row, 1)}, {"qty", int_at(row, 2)}});
+    }
+    return out;
+}
+
+ReportRows sales_by_cashier(Session& session, std::int64_t organization_id, const Bounds& bounds) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    ReportRows out;
+    for (const db::Row& row : session.query(
+             "SELECT u.display_name, u.username, COALESCE(SUM(s.total_base_minor), 0) AS total, COUNT(*) FROM sales s"
+             " JOIN users u ON u.id = s.cashier_id WHERE " + f.where +
+                 " GROUP BY u.display_name, u.username ORDER BY total DESC, u.username",
+             f.params)) {
+        out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})},
+                                {"username", row.get_text(std::size_t{1})},
+                                {"total_base_minor", int_at(row, 2)},
+                                {"count", int_at(row, 3)}});
+    }
+    return out;
+}
+
+ReportRows sales_by_terminal(Session& session, std::int64_t organization_id, const Bounds& bounds) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    ReportRows out;
+    for (const db::Row& row : session.query(
+             "SELECT lo.id, lo.name, COALESCE(SUM(s.total_base_minor), 0) AS total, COUNT(*) FROM sales s"
+             " JOIN locations lo ON lo.id = s.location_id WHERE " + f.where +
+                 " GROUP BY lo.id, lo.name ORDER BY total DESC, lo.id",
+             f.params)) {
+        out.push_back(ReportRow{{"location_id", row.get_int(std::size_t{0})},
+                                {"name", row.get_text(std::size_t{1})},
+                                {"total_base_minor", int_at(row, 2)},
+                                {"count", int_at(row, 3)}});
+    }
+    return out;
+}
+
+ReportRows sales_detail(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    const std::int64_t n = std::clamp(limit, 1, 2000);
+    ReportRows out;
+    for (const db::Row& row : session.query(
+             "SELECT s.id, s.number, s.created_at, s.total_base_minor, s.tax_minor, s.status, s.shift_id,"
+             " u.display_name, lo.name FROM sales s JOIN users u ON u.id = s.cashier_id"
+             " JOIN locations lo ON lo.id = s.location_id WHERE " + f.where +
+                 " ORDER BY s.created_at DESC, s.id DESC LIMIT ?",
+             with(f.params, {n}))) {
+        const std::int64_t id = row.get_int(std::size_t{0});
+        std::string number = row.get_opt_text(std::size_t{1}).value_or("");
+        if (number.empty()) number = std::to_string(id);
+        const auto shift_id = row.get_opt_int(std::size_t{6});
+        out.push_back(ReportRow{
+            {"id", id},
+            {"number", number},
+            {"created_at", minute_text(row.get_opt_datetime(std::size_t{2}))},
+            {"total_base_minor", int_at(row, 3)},
+            {"tax_minor", int_at(row, 4)},
+            {"status", row.get_opt_text(std::size_t{5}).value_or("")},
+            {"shift_id", shift_id ? ReportValue{*shift_id} : ReportValue{}},
+            {"shift_label", shift_id ? "#" + std::to_string(*shift_id) : std::string("\xE2\x80\x94")},
+            {"cashier", row.get_opt_text(std::size_t{7}).value_or("")},
+            {"terminal", row.get_opt_text(std::size_t{8}).value_or("")},
+        });
+    }
+    return out;
+}
+
+ReportRows sales_by_shift(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
+    std::string where = "sh.organization_id = ?";
+    db::Params params{COMPLETED, organization_id};
+    if (bounds.start) {
+        where += " AND sh.opened_at >= ?";
+        params.emplace_back(*bounds.start);
+    }
+    if (bounds.end) {
+        where += " AND sh.opened_at <= ?";
+        params.emplace_back(*bounds.end);
+    }
+    params.emplace_back(static_cast<std::int64_t>(std::max(limit, 0)));
+    ReportRows out;
+    for (const db::Row& row : session.query(
+             "SELECT sh.id, sh.status, u.display_name, sh.opened_at, sh.closed_at,"
+             " COALESCE(SUM(s.total_base_minor), 0), COUNT(s.id) FROM shifts sh JOIN users u ON u.id = sh.user_id"
+             " LEFT JOIN sales s ON s.shift_id = sh.id AND s.status = ? AND s.deleted_at IS NULL WHERE " + where +
+                 " GROUP BY sh.id, sh.status, u.display_name, sh.opened_at, sh.closed_at"
+                 " ORDER BY sh.opened_at DESC, sh.id DESC LIMIT ?",
+             params)) {
+        const std::int64_t id = row.get_int(std::size_t{0});
+        out.push_back(ReportRow{{"shift_id", id},
+                                {"label", "#" + std::to_string(id)},
+                                {"status", row.get_opt_text(std::size_t{1}).value_or("")},
+                                {"cashier", row.get_opt_text(std::size_t{2}).value_or("")},
+                                {"opened_at", minute_text(row.get_opt_datetime(std::size_t{3}))},
+                                {"closed_at", minute_text(row.get_opt_datetime(std::size_t{4}))},
+                                {"total_base_minor", int_at(row, 5)},
+                                {"count", int_at(row, 6)}});
+    }
+    return out;
+}
+
+ReportRow tax_summary(Session& session, std::int64_t organization_id, const Bounds& bounds) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    auto row = session.query_one("SELECT COALESCE(SUM(s.tax_minor), 0) FROM sales s WHERE " + f.where, f.params);
+    return ReportRow{{"tax_minor", row ? int_at(*row, 0) : 0}};
+}
+
+ReportRows margin_by_product(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    const std::int64_t n = std::clamp(limit, 1, 200);
+    ReportRows out;
+    for (const db::Row& row : session.query(
+             "SELECT p.sku, p.name, p.sold_by, p.cost_price_minor, COALESCE(SUM(l.qty), 0),"
+             " COALESCE(SUM(l.line_total_minor), 0) AS revenue FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+             " JOIN products p ON p.id = l.product_id WHERE " + f.where +
+                 " GROUP BY p.id, p.sku, p.name, p.sold_by, p.cost_price_minor ORDER BY revenue DESC, p.id LIMIT ?",
+             with(f.params, {n}))) {
+        const std::int64_t qty = int_at(row, 4);
+        const std::int64_t revenue = int_at(row, 5);
+        const std::int64_t cost = qty::line_extended_minor(row.get_opt_text(std::size_t{2}), qty, int_at(row, 3));
+        out.push_back(ReportRow{{"sku", row.get_opt_text(std::size_t{0}).value_or("")},
+                                {"name", row.get_opt_text(std::size_t{1}).value_or("")},
+                                {"qty", qty},
+                                {"revenue_minor", revenue},
+                                {"cost_minor", cost},
+                                {"margin_minor", revenue - cost}});
+    }
+    return out;
+}
+
+ReportRows promotion_usage(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
+    const SaleFilter f = sale_filter(organization_id, bounds);
+    const std::int64_t n = std::clamp(limit, 1, 200);
+    ReportRows out;
+    for (const db::Row& row : session.query(
+             "SELECT pr.code, pr.name, COUNT(*) AS n, COALESCE(SUM(l.line_total_minor), 0) FROM sale_lines l"
+             " JOIN sales s ON s.id = l.sale_id JOIN promotions pr ON pr.id = l.promotion_id WHERE " + f.where +
+                 " GROUP BY pr.id, pr.code, pr.name ORDER BY n DESC, pr.id LIMIT ?",
+             with(f.params, {n}))) {
+        out.push_back(ReportRow{{"code", row.get_opt_text(std::size_t{0}).value_or("")},
+                                {"name", row.get_opt_text(std::size_t{1}).value_or("")},
+                                {"lines", int_at(row, 2)},
+                                {"revenue_minor", int_at(row, 3)}});
+    }
+    return out;
+}
+
+// ---- Inventory exceptions -----------------------------------------------------------------------
+
+namespace {
+
+const std::vector<std::string> EXPIRY_FIELDS{"sku", "name", "expiry_date", "warn_days", "barcode"};
+const std::vector<std::string> EXPIRY_LABELS{"products.sku", "common.name", "products.expiry_date",
+                                             "products.expiry_warn_days", "products.barcode"};
+const std::vector<std::string> STOCK_FIELDS{"sku", "name", "qty", "barcode", "threshold"};
+const std::vector<std::string> STOCK_LABELS{"products.sku", "common.name", "common.quantity", "products.barcode",
+                                            "stock.threshold"};
+
+ExceptionTable make_table(std::string_view title_key, const std::vector<std::string>& fields,
+                          const std::vector<std::string>& labels, ReportRows records) {
+    ExceptionTable t;
+    t.title = i18n::t(title_key);
+    t.headers = fields;
+    for (const std::string& key : labels) t.header_labels.push_back(i18n::t(key));
+    for (const ReportRow& r : records) t.rows.push_back(r.values_of(fields));
+    t.records = std::move(records);
+    return t;
+}
+
+ReportRows expiry_records(const std::vector<db::Record>& products) {
+    ReportRows out;
+    for (const db::Record& p : products) {
+        const auto expiry = p.get_opt_date("expiry_date");
+        out.push_back(ReportRow{{"sku", p.get_text("sku")},
+                                {"name", p.get_text("name")},
+                                {"expiry_date", expiry ? db::format_date(*expiry) : std::string()},
+                                {"warn_days", p.get_int("expiry_warn_days")},
+                                {"barcode", p.get_opt_text("barcode").value_or("")}});
+    }
+    return out;
+}
+
+ReportRows stock_records(const std::vector<stock::BalanceItem>& items) {
+    ReportRows out;
+    for (const stock::BalanceItem& item : items) {
+        const db::Record& p = item.product;
+        out.push_back(ReportRow{{"sku", p.get_text("sku")},
+                                {"name", p.get_text("name")},
+                                {"qty", item.balance.qty},
+                                {"barcode", p.get_opt_text("barcode").value_or("")},
+                                {"threshold", p.get_int("low_stock_threshold")}});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::map<std::string, ExceptionTable> inventory_exception_reports(Session& session, std::int64_t organization_id,
+                                                                  std::int64_t location_id,
+                                                                  std::optional<db::Date> today) {
+    std::map<std::string, ExceptionTable> out;
+    // One pass over the expiring products gives both expiry tables.
+    std::vector<db::Record> expired;
+    std::vector<db::Record> near;
+    for (stock::ExpiringItem& item : stock::expiring_items(session, organization_id, today)) {
+        (item.status == stock::EXPIRY_EXPIRED ? expired : near).push_back(std::move(item.product));
+    }
+    out.emplace(TABLE_EXPIRED, make_table("reports.expired_products", EXPIRY_FIELDS, EXPIRY_LABELS,
+                                          expiry_records(expired)));
+    out.emplace(TABLE_NEAR_EXPIRY, make_table("reports.near_expiry_products", EXPIRY_FIELDS, EXPIRY_LABELS,
+                                              expiry_records(near)));
+    out.emplace(TABLE_OUT_OF_STOCK, make_table("reports.out_of_stock_products", STOCK_FIELDS, STOCK_LABELS,
+                                               stock_records(stock::out_of_stock_items(session, location_id))));
+    out.emplace(TABLE_NEGATIVE_STOCK, make_table("reports.negative_stock_products", STOCK_FIELDS, STOCK_LABELS,
+                                                 stock_records(stock::negative_stock_items(session, location_id))));
+    return out;
+}
+
+// ---- CSV ----------------------------------------------------------------------------------------
+
+std::string rows_to_csv_string(const std::vector<std::string>& headers,
+                               const std::vector<std::vector<ReportValue>>& rows) {
+    std::string out;
+    auto record = [&out](const auto& fields) {
+        bool first = true;
+        for (const auto& f : fields) {
+            if (!first) out += ',';
+            first = false;
+            out += csv_field(ReportValue{f});
+        }
+        out += "\r\n";
+    };
+    record(headers);
+    for (const auto& row : rows) record(row);
+    return out;
+}
+
+std::string rows_to_csv_string(const std::vector<std::string>& headers, const ReportRows& rows) {
+    std::vector<std::vector<ReportValue>> values;
+    values.reserve(rows.size());
+    for (const ReportRow& r : rows) values.push_back(r.values_of(headers));
+    return rows_to_csv_string(headers, values);
+}
+
+std::filesystem::path export_rows_csv(const std::filesystem::path& path, const std::vector<std::string>& headers,
+                                      const std::vector<std::vector<ReportValue>>& rows) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    const std::string text = rows_to_csv_string(headers, rows);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file) throw std::runtime_error("could not write " + path.string());
+    return path;
+}
+
+std::filesystem::path export_rows_csv(const std::filesystem::path& path, const std::vector<std::string>& headers,
+                                      const ReportRows& rows) {
+    std::vector<std::vector<ReportValue>> values;
+    values.reserve(rows.size());
+    for (const ReportRow& r : rows) values.push_back(r.values_of(headers));
+    return export_rows_csv(path, headers, values);
+}
+
+}  // namespace tavrin::services::reports

@@ -1,0 +1,376 @@
+// The read side of the stock ledger. Every list is one or two set-based statements, so a screen
+// over a hundred thousand products costs a few queries, not one per product.
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/locations.hpp"
+#include "tavrin/services/stock.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+
+namespace tavrin::services::stock {
+
+namespace {
+
+namespace models = db::models;
+using db::Record;
+using db::Session;
+using namespace std::chrono;
+
+std::string q(const Session& s, std::string_view name) { return db::quote_identifier(s.backend(), name); }
+
+// "p.<every product column>", so a joined row maps back to a product record by name.
+std::string product_columns(const Session& s) {
+    std::string out;
+    for (const db::Column& c : models::product().columns) {
+        if (!out.empty()) out += ", ";
+        out += "p." + q(s, c.name);
+    }
+    return out;
+}
+
+std::string escape_clause(const Session& s) {
+    return s.backend() == db::Backend::mysql ? " ESCAPE '\\\\'" : " ESCAPE '\\'";
+}
+
+// Integer division toward zero on both backends.
+std::string int_div(const Session& s) { return s.backend() == db::Backend::mysql ? " DIV " : " / "; }
+
+// The value at cost of `qty_sql` units of the product aliased p: pieces times cost, or for
+// weighed goods cost per kg times grams / 1000 rounded half away from zero, as
+// qty::line_extended_minor computes a line's gross.
+std::string cost_value_sql(const Session& s, const std::string& qty_sql, const std::string& sold_by_sql,
+                           const std::string& cost_sql) {
+    const std::string x = "(" + qty_sql + ") * (" + cost_sql + ")";
+    return "CASE WHEN LOWER(TRIM(" + sold_by_sql + ")) = 'weight' THEN (" + x + " + CASE WHEN " + x +
+           " < 0 THEN -500 ELSE 500 END)" + int_div(s) + "1000 ELSE " + x + " END";
+}
+
+std::optional<std::int64_t> organization_of_location(Session& s, std::int64_t location_id) {
+    if (location_id == 0) return std::nullopt;
+    auto row = s.query_one("SELECT organization_id FROM locations WHERE id = ?", {location_id});
+    if (!row) return std::nullopt;
+    return row->get_int(std::size_t{0});
+}
+
+// The conditions on products aliased p for the listed products of an organisation (or of all
+// when none), appended to `where` with their values.
+struct ProductFilter {
+    std::string where;
+    db::Params params;
+};
+
+ProductFilter listed_products(const Session& s, std::optional<std::int64_t> organization_id, std::string_view query,
+                              bool tracked_only) {
+    ProductFilter f;
+    f.where = "p.deleted_at IS NULL AND p.is_active = ?";
+    f.params.emplace_back(true);
+    if (organization_id) {
+        f.where += " AND p.organization_id = ?";
+        f.params.emplace_back(*organization_id);
+    }
+    if (tracked_only) {
+        f.where += " AND p.track_stock = ?";
+        f.params.emplace_back(true);
+    }
+    const std::string text = utils::text::trimmed(query);
+    if (!text.empty()) {
+        const std::string esc = escape_clause(s);
+        f.where += " AND (LOWER(p.name) LIKE ?" + esc + " OR LOWER(p.sku) LIKE ?" + esc +
+                   " OR LOWER(COALESCE(p.barcode, '')) LIKE ?" + esc + ")";
+        const std::string pattern = utils::text::like_contains(utils::text::to_lower_ascii(text));
+        for (int i = 0; i < 3; ++i) f.params.emplace_back(pattern);
+    }
+    return f;
+}
+
+db::Params concat(db::Params a, const db::Params& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Creates the missing zero balances of the filtered products at an existing location in one
+// statement; a concurrent creator of the same pair is absorbed by the ignore.
+void ensure_balances(Session& s, std::int64_t location_id, const ProductFilter& f) {
+    const std::string verb = s.backend() == db::Backend::mysql ? "INSERT IGNORE INTO " : "INSERT OR IGNORE INTO ";
+    const db::DateTime now = db::utcnow();
+    db::Params params{location_id, now, now};
+    params = concat(std::move(params), f.params);
+    params.emplace_back(location_id);
+    s.execute(verb + q(s, "stock_balances") + " (" + q(s, "location_id") + ", " + q(s, "product_id") + ", " +
+                  q(s, "qty") + ", " + q(s, "created_at") + ", " + q(s, "updated_at") +
+                  ") SELECT ?, p.id, 0, ?, ? FROM products p WHERE " + f.where +
+                  " AND NOT EXISTS (SELECT 1 FROM stock_balances b WHERE b.location_id = ? AND b.product_id = p.id)",
+              params);
+}
+
+// The listed products of the location with their balances, with an extra condition on the
+// balance quantity `b.qty` (empty: none).
+std::vector<BalanceItem> balances_where(Session& s, std::int64_t location_id, std::string_view query, bool tracked_only,
+                                        std::string_view qty_condition) {
+    const auto org = organization_of_location(s, location_id);
+    const ProductFilter f = listed_products(s, org, query, tracked_only);
+    if (org) ensure_balances(s, location_id, f);
+    std::string sql = "SELECT " + product_columns(s) +
+                      ", b.id AS b_id, b.qty AS b_qty, b.created_at AS b_created_at, b.updated_at AS b_updated_at"
+                      " FROM products p LEFT JOIN stock_balances b ON b.location_id = ? AND b.product_id = p.id"
+                      " WHERE " + f.where;
+    if (!qty_condition.empty()) sql += " AND " + std::string(qty_condition);
+    sql += " ORDER BY p.name, p.id";
+    std::vector<BalanceItem> out;
+    for (const db::Row& row : s.query(sql, concat({location_id}, f.params))) {
+        BalanceItem item;
+        item.product = db::from_row(models::product(), row);
+        item.balance.location_id = location_id;
+        item.balance.product_id = item.product.id();
+        if (!row.is_null("b_id")) {
+            item.balance.id = row.get_int("b_id");
+            item.balance.qty = row.get_int("b_qty");
+            item.balance.created_at = row.get_datetime("b_created_at");
+            item.balance.updated_at = row.get_datetime("b_updated_at");
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<Record> listed_locations(Session& s, std::int64_t organization_id,
+                                     const std::optional<std::vector<std::int64_t>>& location_ids) {
+    std::vector<Record> locations = locations::list_locations(s, organization_id);
+    if (location_ids) {
+        std::erase_if(locations, [&](const Record& l) {
+            return std::find(location_ids->begin(), location_ids->end(), l.id()) == location_ids->end();
+        });
+    }
+    return locations;
+}
+
+std::int64_t days_between(const db::Date& from, const db::Date& to) {
+    return (sys_days{to} - sys_days{from}).count();
+}
+
+std::int64_t warn_window(std::optional<std::int64_t> warn_days) {
+    const std::int64_t w = warn_days.value_or(0);
+    if (w == 0) return DEFAULT_EXPIRY_WARN_DAYS;
+    return std::max<std::int64_t>(0, w);
+}
+
+ExpiryStatus status_of(std::optional<db::Date> expiry, std::optional<std::int64_t> warn_days,
+                       std::optional<db::Date> today) {
+    if (!expiry) return std::string(EXPIRY_NONE);
+    const db::Date now = today ? *today : local_today();
+    const std::int64_t left = days_between(now, *expiry);
+    if (left < 0) return std::string(EXPIRY_EXPIRED);
+    if (left <= warn_window(warn_days)) return std::string(EXPIRY_SOON);
+    return std::string(EXPIRY_OK);
+}
+
+// The conditions of the expiring products of an organisation on products aliased p: the days
+// left are within the window (expired ones have fewer than 0).
+ProductFilter expiring_filter(const Session& s, std::int64_t organization_id, const db::Date& today,
+                              std::string_view query) {
+    ProductFilter f = listed_products(s, organization_id, query, false);
+    const std::string window =
+        "(CASE WHEN COALESCE(p.expiry_warn_days, 0) = 0 THEN 30 WHEN p.expiry_warn_days < 0 THEN 0"
+        " ELSE p.expiry_warn_days END)";
+    const std::string left = s.backend() == db::Backend::mysql ? "DATEDIFF(p.expiry_date, ?)"
+                                                               : "(julianday(p.expiry_date) - julianday(?))";
+    f.where += " AND p.expiry_date IS NOT NULL AND " + left + " <= " + window;
+    f.params.emplace_back(today);
+    return f;
+}
+
+}  // namespace
+
+db::Date local_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return db::Date{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
+                    day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+std::vector<BalanceItem> list_balances(Session& session, std::int64_t location_id, std::string_view query) {
+    return balances_where(session, location_id, query, false, {});
+}
+
+std::vector<ProductWarehouseStock> list_balances_by_warehouse(Session& session, std::int64_t organization_id,
+                                                              std::string_view query,
+                                                              const std::optional<std::vector<std::int64_t>>& location_ids) {
+    const std::vector<Record> locations = listed_locations(session, organization_id, location_ids);
+    if (locations.empty()) return {};
+    const ProductFilter f = listed_products(session, organization_id, query, true);
+    std::string in;
+    db::Params ids;
+    for (const Record& l : locations) {
+        ensure_balances(session, l.id(), f);
+        in += in.empty() ? "?" : ", ?";
+        ids.emplace_back(l.id());
+    }
+    std::vector<ProductWarehouseStock> out;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    for (const db::Row& row : session.query("SELECT " + product_columns(session) + " FROM products p WHERE " + f.where +
+                                                " ORDER BY p.name, p.id",
+                                            f.params)) {
+        ProductWarehouseStock item;
+        item.product = db::from_row(models::product(), row);
+        for (const Record& l : locations) item.by_warehouse.push_back(WarehouseQty{l, 0});
+        index.emplace(item.product.id(), out.size());
+        out.push_back(std::move(item));
+    }
+    std::unordered_map<std::int64_t, std::size_t> position;
+    for (std::size_t i = 0; i < locations.size(); ++i) position.emplace(locations[i].id(), i);
+    for (const db::Row& row : session.query("SELECT b.product_id, b.location_id, b.qty FROM stock_balances b"
+                                            " JOIN products p ON p.id = b.product_id WHERE b.location_id IN (" +
+                                                in + ") AND " + f.where,
+                                            concat(ids, f.params))) {
+        auto it = index.find(row.get_int(std::size_t{0}));
+        if (it == index.end()) continue;
+        ProductWarehouseStock& item = out[it->second];
+        const std::int64_t qty = row.get_int(std::size_t{2});
+        item.by_warehouse[position.at(row.get_int(std::size_t{1}))].qty = qty;
+        item.total_qty += qty;
+    }
+    return out;
+}
+
+std::vector<BalanceItem> low_stock_items(Session& session, std::int64_t location_id, std::string_view query) {
+    return balances_where(session, location_id, query, true, "COALESCE(b.qty, 0) <= p.low_stock_threshold");
+}
+
+std::vector<LowStockEntry> low_stock_by_warehouse(Session& session, std::int64_t organization_id,
+                                                  std::string_view query) {
+    std::vector<LowStockEntry> out;
+    for (const ProductWarehouseStock& item : list_balances_by_warehouse(session, organization_id, query)) {
+        const std::int64_t threshold = item.product.get_int("low_stock_threshold");
+        for (const WarehouseQty& w : item.by_warehouse) {
+            if (w.qty <= threshold) out.push_back(LowStockEntry{item.product, w.location, w.qty});
+        }
+    }
+    return out;
+}
+
+std::vector<BalanceItem> out_of_stock_items(Session& session, std::int64_t location_id) {
+    return balances_where(session, location_id, {}, true, "COALESCE(b.qty, 0) = 0");
+}
+
+std::vector<BalanceItem> negative_stock_items(Session& session, std::int64_t location_id) {
+    return balances_where(session, location_id, {}, true, "b.qty < 0");
+}
+
+std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
+    const ProductFilter f = listed_products(session, organization_of_location(session, location_id), {}, true);
+    auto row = session.query_one("SELECT COUNT(*) FROM products p LEFT JOIN stock_balances b"
+                                 " ON b.location_id = ? AND b.product_id = p.id WHERE " +
+                                     f.where + " AND COALESCE(b.qty, 0) <= p.low_stock_threshold",
+                                 concat({location_id}, f.params));
+    return row ? row->get_int(std::size_t{0}) : 0;
+}
+
+ExpiryStatus product_expiry_status(const Record& product, std::optional<db::Date> today) {
+    return status_of(product.get_opt_date("expiry_date"), product.get_opt_int("expiry_warn_days"), today);
+}
+
+ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db::Date> today) {
+    std::optional<db::Date> expiry;
+    if (fields.expiry_date && fields.expiry_date->size() >= 10) {
+        const std::string head = fields.expiry_date->substr(0, 10);
+        // Only the exact ISO form: parse_date would also take a longer text.
+        expiry = db::parse_date(head);
+        if (expiry && db::format_date(*expiry) != head) expiry.reset();
+    }
+    return status_of(expiry, fields.expiry_warn_days, today);
+}
+
+std::vector<ExpiringItem> expiring_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today,
+                                         std::string_view query) {
+    const db::Date now = today ? *today : local_today();
+    const ProductFilter f = expiring_filter(session, organization_id, now, query);
+    std::vector<ExpiringItem> out;
+    for (const db::Row& row : session.query("SELECT " + product_columns(session) + " FROM products p WHERE " + f.where +
+                                                " ORDER BY p.expiry_date, p.name, p.id",
+                                            f.params)) {
+        Record product = db::from_row(models::product(), row);
+        ExpiryStatus status = product_expiry_status(product, now);
+        if (status == EXPIRY_SOON || status == EXPIRY_EXPIRED) out.push_back(ExpiringItem{std::move(product), status});
+    }
+    return out;
+}
+
+std::vector<Record> expired_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {
+    std::vector<Record> out;
+    for (ExpiringItem& item : expiring_items(session, organization_id, today)) {
+        if (item.status == EXPIRY_EXPIRED) out.push_back(std::move(item.product));
+    }
+    return out;
+}
+
+std::vector<Record> near_expiry_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {
+    std::vector<Record> out;
+    for (ExpiringItem& item : expiring_items(session, organization_id, today)) {
+        if (item.status == EXPIRY_SOON) out.push_back(std::move(item.product));
+    }
+    return out;
+}
+
+std::int64_t expiring_count(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {
+    const ProductFilter f = expiring_filter(session, organization_id, today ? *today : local_today(), {});
+    auto row = session.query_one("SELECT COUNT(*) FROM products p WHERE " + f.where, f.params);
+    return row ? row->get_int(std::size_t{0}) : 0;
+}
+
+std::vector<PeriodStockRow> list_period_activity(Session& session, std::int64_t location_id, const db::DateTime& from_dt,
+                                                 const db::DateTime& to_dt, std::string_view query) {
+    const ProductFilter f = listed_products(session, organization_of_location(session, location_id), query, true);
+    const std::string sql =
+        "SELECT " + product_columns(session) +
+        ", m.opening_qty, m.qty_in, m.qty_out, m.moves FROM products p JOIN ("
+        "SELECT product_id,"
+        " SUM(CASE WHEN created_at < ? THEN qty_delta ELSE 0 END) AS opening_qty,"
+        " SUM(CASE WHEN created_at >= ? AND qty_delta > 0 THEN qty_delta ELSE 0 END) AS qty_in,"
+        " SUM(CASE WHEN created_at >= ? AND qty_delta < 0 THEN -qty_delta ELSE 0 END) AS qty_out,"
+        " SUM(CASE WHEN created_at >= ? THEN 1 ELSE 0 END) AS moves"
+        " FROM stock_movements WHERE location_id = ? AND created_at <= ? GROUP BY product_id"
+        ") m ON m.product_id = p.id WHERE " + f.where + " ORDER BY p.name, p.id";
+    db::Params params{from_dt, from_dt, from_dt, from_dt, location_id, to_dt};
+    std::vector<PeriodStockRow> out;
+    for (const db::Row& row : session.query(sql, concat(std::move(params), f.params))) {
+        PeriodStockRow r;
+        r.product = db::from_row(models::product(), row);
+        r.opening_qty = row.get_int("opening_qty");
+        r.qty_in = row.get_int("qty_in");
+        r.qty_out = row.get_int("qty_out");
+        r.closing_qty = r.opening_qty + r.qty_in - r.qty_out;
+        if (r.opening_qty == 0 && r.closing_qty == 0 && row.get_int("moves") == 0) continue;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::int64_t stock_valuation_minor(Session& session, std::optional<std::int64_t> location_id,
+                                   std::optional<std::int64_t> organization_id, std::string_view query) {
+    if (location_id) {
+        const ProductFilter f = listed_products(session, organization_of_location(session, *location_id), query, false);
+        auto row = session.query_one(
+            "SELECT COALESCE(SUM(" + cost_value_sql(session, "b.qty", "p.sold_by", "p.cost_price_minor") +
+                "), 0) FROM products p JOIN stock_balances b ON b.product_id = p.id AND b.location_id = ? WHERE " +
+                f.where,
+            concat({*location_id}, f.params));
+        return row ? row->get_int(std::size_t{0}) : 0;
+    }
+    if (!organization_id) throw std::invalid_argument(std::string(ERR_LOCATION_OR_ORG_REQUIRED));
+    const ProductFilter f = listed_products(session, *organization_id, query, true);
+    auto row = session.query_one(
+        "SELECT COALESCE(SUM(" + cost_value_sql(session, "t.total_qty", "t.sold_by", "t.cost_price_minor") +
+            "), 0) FROM (SELECT p.sold_by, p.cost_price_minor, SUM(b.qty) AS total_qty FROM products p"
+            " JOIN stock_balances b ON b.product_id = p.id"
+            " JOIN locations l ON l.id = b.location_id AND l.organization_id = ? AND l.deleted_at IS NULL WHERE " +
+            f.where + " GROUP BY p.id, p.sold_by, p.cost_price_minor) t",
+        concat({*organization_id}, f.params));
+    return row ? row->get_int(std::size_t{0}) : 0;
+}
+
+}  // namespace tavrin::services::stock

@@ -1,0 +1,270 @@
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/qty.hpp"
+#include "tavrin/services/stock.hpp"
+
+#include "support_db/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tavrin::services::stock;
+namespace db = tavrin::db;
+namespace models = db::models;
+using db::Date;
+using db::DateTime;
+using db::Record;
+using db::Session;
+using namespace std::chrono;
+
+namespace {
+
+DateTime at(std::string_view text) { return *db::parse_datetime(text); }
+Date day(std::string_view text) { return *db::parse_date(text); }
+
+std::int64_t add(Session& s, const db::TableDef& table, Record values) {
+    return db::insert(s, table, std::move(values)).id();
+}
+
+// One organisation with the default location A and a second location B; another organisation
+// with location X.
+struct World {
+    std::int64_t org = 0;
+    std::int64_t other_org = 0;
+    std::int64_t loc_a = 0;
+    std::int64_t loc_b = 0;
+    std::int64_t loc_x = 0;
+};
+
+World seed(Session& s) {
+    World w;
+    w.org = add(s, models::organization(), {{"name", "Shop"}});
+    w.other_org = add(s, models::organization(), {{"name", "Elsewhere"}});
+    w.loc_b = add(s, models::location(), {{"organization_id", w.org}, {"name", "B"}, {"is_default", false}});
+    w.loc_a = add(s, models::location(), {{"organization_id", w.org}, {"name", "Z main"}});
+    w.loc_x = add(s, models::location(), {{"organization_id", w.other_org}, {"name", "X"}});
+    return w;
+}
+
+struct P {
+    std::string name;
+    std::int64_t threshold = 5;
+    bool tracked = true;
+    std::int64_t cost = 0;
+    std::string sold_by = "unit";
+    std::optional<std::string> barcode{};
+};
+
+std::int64_t product(Session& s, std::int64_t org, const P& p) {
+    Record r{{"organization_id", org}, {"name", p.name}, {"sku", "SKU-" + p.name}, {"low_stock_threshold", p.threshold},
+             {"track_stock", p.tracked}, {"cost_price_minor", p.cost}, {"sold_by", p.sold_by}};
+    if (p.barcode) r.set("barcode", *p.barcode);
+    return add(s, models::product(), std::move(r));
+}
+
+void stock(Session& s, std::int64_t loc, std::int64_t prod, std::int64_t qty) {
+    DeltaOptions o;
+    o.allow_negative = true;
+    apply_delta(s, loc, prod, qty, REASON_ADJUSTMENT, o);
+}
+
+std::vector<std::string> names(const std::vector<BalanceItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.product.get_text("name"));
+    return out;
+}
+
+class StockViewsTest : public tavrin::testing::DbTest {};
+
+TEST_P(StockViewsTest, LowOutAndNegativeListsAndTheirCount) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const auto at_five = product(s, w.org, {.name = "At five"});
+        const auto at_zero = product(s, w.org, {.name = "At zero"});
+        const auto below = product(s, w.org, {.name = "Below"});
+        const auto plenty = product(s, w.org, {.name = "Plenty"});
+        product(s, w.org, {.name = "Never stocked"});
+        const auto untracked = product(s, w.org, {.name = "Untracked", .tracked = false});
+        product(s, w.other_org, {.name = "Foreign"});
+        stock(s, w.loc_a, at_five, 5);
+        stock(s, w.loc_a, below, -2);
+        stock(s, w.loc_a, plenty, 6);
+        stock(s, w.loc_a, untracked, -1);
+        (void)at_zero;
+
+        // The count reads without creating rows and agrees with the list.
+        EXPECT_EQ(low_stock_count(s, w.loc_a), 4);
+        const std::int64_t rows_before = s.query_one("SELECT COUNT(*) FROM stock_balances")->get_int(std::size_t{0});
+        EXPECT_EQ(names(low_stock_items(s, w.loc_a)),
+                  (std::vector<std::string>{"At five", "At zero", "Below", "Never stocked"}));
+        EXPECT_EQ(names(out_of_stock_items(s, w.loc_a)), (std::vector<std::string>{"At zero", "Never stocked"}));
+        EXPECT_EQ(names(negative_stock_items(s, w.loc_a)), (std::vector<std::string>{"Below"}));
+        // Listing created the missing balances at 0, one per product of the organisation.
+        const auto all = list_balances(s, w.loc_a);
+        EXPECT_EQ(names(all), (std::vector<std::string>{"At five", "At zero", "Below", "Never stocked", "Plenty",
+                                                        "Untracked"}));
+        for (const auto& item : all) EXPECT_NE(item.balance.id, 0) << item.product.get_text("name");
+        EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM stock_balances")->get_int(std::size_t{0}), rows_before + 2);
+        EXPECT_EQ(low_stock_count(s, w.loc_a), 4);
+    });
+}
+
+TEST_P(StockViewsTest, TextFilterIsCaseFreeAndLiteral) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        product(s, w.org, {.name = "Milk 1L", .barcode = "5601234"});
+        product(s, w.org, {.name = "100% Juice"});
+        product(s, w.org, {.name = "1000 Juice"});
+        EXPECT_EQ(names(list_balances(s, w.loc_a, " mILK ")), (std::vector<std::string>{"Milk 1L"}));
+        EXPECT_EQ(names(list_balances(s, w.loc_a, "01234")), (std::vector<std::string>{"Milk 1L"}));
+        EXPECT_EQ(names(list_balances(s, w.loc_a, "sku-100")), (std::vector<std::string>{"100% Juice", "1000 Juice"}));
+        EXPECT_EQ(names(list_balances(s, w.loc_a, "0%")), (std::vector<std::string>{"100% Juice"}));
+    });
+}
+
+TEST_P(StockViewsTest, WarehouseGridInLocationOrder) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const auto p1 = product(s, w.org, {.name = "Apples", .threshold = 3});
+        const auto p2 = product(s, w.org, {.name = "Bread", .threshold = 0});
+        product(s, w.org, {.name = "Bags", .tracked = false});
+        stock(s, w.loc_a, p1, 10);
+        stock(s, w.loc_b, p1, 2);
+        stock(s, w.loc_b, p2, 4);
+
+        const auto grid = list_balances_by_warehouse(s, w.org);
+        ASSERT_EQ(grid.size(), 2u);
+        EXPECT_EQ(grid[0].product.get_text("name"), "Apples");
+        ASSERT_EQ(grid[0].by_warehouse.size(), 2u);
+        EXPECT_EQ(grid[0].by_warehouse[0].location.id(), w.loc_a);  // the default first
+        EXPECT_EQ(grid[0].by_warehouse[0].qty, 10);
+        EXPECT_EQ(grid[0].by_warehouse[1].qty, 2);
+        EXPECT_EQ(grid[0].total_qty, 12);
+        EXPECT_EQ(grid[1].total_qty, 4);
+
+        const auto only_b = list_balances_by_warehouse(s, w.org, "", std::vector<std::int64_t>{w.loc_b, w.loc_x});
+        ASSERT_EQ(only_b.size(), 2u);
+        ASSERT_EQ(only_b[0].by_warehouse.size(), 1u);
+        EXPECT_EQ(only_b[0].total_qty, 2);
+        EXPECT_TRUE(list_balances_by_warehouse(s, w.org, "", std::vector<std::int64_t>{w.loc_x}).empty());
+
+        const auto low = low_stock_by_warehouse(s, w.org);
+        ASSERT_EQ(low.size(), 2u);  // Apples at B (2 <= 3), Bread at A (0 <= 0)
+        EXPECT_EQ(low[0].product.id(), p1);
+        EXPECT_EQ(low[0].location.id(), w.loc_b);
+        EXPECT_EQ(low[1].product.id(), p2);
+        EXPECT_EQ(low[1].location.id(), w.loc_a);
+        EXPECT_EQ(low[1].qty, 0);
+    });
+}
+
+TEST_P(StockViewsTest, ValuationCountsWeighedGoodsPerKilogram) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const auto pieces = product(s, w.org, {.name = "Pieces", .cost = 250});
+        const auto cheese = product(s, w.org, {.name = "Cheese", .cost = 1999, .sold_by = "weight"});
+        const auto bags = product(s, w.org, {.name = "Bags", .tracked = false, .cost = 10});
+        const auto owed = product(s, w.org, {.name = "Owed", .cost = 100});
+        stock(s, w.loc_a, pieces, 4);     // 1,000
+        stock(s, w.loc_a, cheese, 1250);  // 1999 x 1.25 = 2498.75 -> 2,499
+        stock(s, w.loc_a, bags, 3);       // 30, untracked but at the location
+        stock(s, w.loc_a, owed, -2);      // -200
+        stock(s, w.loc_b, cheese, 250);   // 499.75 -> 500
+        stock(s, w.loc_b, bags, 100);
+
+        EXPECT_EQ(tavrin::services::qty::line_extended_minor("weight", 1250, 1999), 2499);
+        EXPECT_EQ(stock_valuation_minor(s, w.loc_a), 1000 + 2499 + 30 - 200);
+        EXPECT_EQ(stock_valuation_minor(s, w.loc_b), 500 + 1000);
+        EXPECT_EQ(stock_valuation_minor(s, w.loc_a, std::nullopt, "chee"), 2499);
+        // The organisation: tracked products only, a weighed total of 1,500 g is 2998.5 -> 2,999.
+        EXPECT_EQ(stock_valuation_minor(s, std::nullopt, w.org), 1000 + 2999 - 200);
+        try {
+            stock_valuation_minor(s, std::nullopt, std::nullopt);
+            ADD_FAILURE() << "no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "location_or_org_required");
+        }
+    });
+}
+
+TEST_P(StockViewsTest, ExpiryStatesAndLists) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const Date today = day("2025-06-10");
+        auto expiring = [&](const char* name, const char* date, std::int64_t warn) {
+            return add(s, models::product(), {{"organization_id", w.org}, {"name", name}, {"sku", name},
+                                              {"expiry_date", day(date)}, {"expiry_warn_days", warn}});
+        };
+        expiring("In 30 days, window 0", "2025-07-10", 0);
+        expiring("In 31 days", "2025-07-11", 30);
+        expiring("In 8 days, window 7", "2025-06-18", 7);
+        expiring("Today", "2025-06-10", 7);
+        expiring("Yesterday", "2025-06-09", 7);
+        expiring("Long gone", "2024-01-01", -5);
+        product(s, w.org, {.name = "No date"});
+
+        const auto items = expiring_items(s, w.org, today);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& i : items) got.emplace_back(i.product.get_text("name"), i.status);
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Long gone", "expired"},
+                                                                          {"Yesterday", "expired"},
+                                                                          {"Today", "soon"},
+                                                                          {"In 30 days, window 0", "soon"}}));
+        EXPECT_EQ(expiring_count(s, w.org, today), 4);
+        EXPECT_EQ(expired_items(s, w.org, today).size(), 2u);
+        EXPECT_EQ(near_expiry_items(s, w.org, today).size(), 2u);
+        EXPECT_EQ(expiring_items(s, w.org, today, "window").size(), 1u);
+    });
+}
+
+TEST(StockViews, ExpiryStatusOfLooseFields) {
+    const Date today = *db::parse_date("2025-06-10");
+    struct Case {
+        std::optional<std::string> date;
+        std::optional<std::int64_t> warn;
+        std::string_view expected;
+    };
+    for (const Case& c : {Case{"2025-07-10", std::nullopt, "soon"}, Case{"2025-07-10T00:00:00", 0, "soon"},
+                          Case{"2025-07-11", 30, "ok"}, Case{"2025-06-10", -3, "soon"},
+                          Case{"2025-06-11", -3, "ok"}, Case{"2025-06-09", 7, "expired"}, Case{"", 7, "none"},
+                          Case{"10/06/2025", 7, "none"}, Case{std::nullopt, 7, "none"}, Case{"2025-02-30", 7, "none"}}) {
+        EXPECT_EQ(product_expiry_status(ExpiryFields{c.date, c.warn}, today), c.expected) << c.date.value_or("(none)");
+    }
+}
+
+TEST_P(StockViewsTest, PeriodActivityFromTheLedger) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const auto before_and_during = product(s, w.org, {.name = "A"});
+        const auto only_during = product(s, w.org, {.name = "B"});
+        const auto only_before = product(s, w.org, {.name = "C"});
+        const auto after = product(s, w.org, {.name = "D"});
+        const auto foreign_loc = product(s, w.org, {.name = "E"});
+        auto move = [&](std::int64_t loc, std::int64_t prod, std::int64_t delta, const char* when) {
+            add(s, models::stock_movement(), {{"location_id", loc}, {"product_id", prod}, {"reason_code", "adjustment"},
+                                              {"qty_delta", delta}, {"qty_after", 0}, {"created_at", at(when)}});
+        };
+        move(w.loc_a, before_and_during, 10, "2025-04-30 23:59:59.999999");
+        move(w.loc_a, before_and_during, 5, "2025-05-01 00:00:00");
+        move(w.loc_a, before_and_during, -3, "2025-05-31 23:59:59.999999");
+        move(w.loc_a, only_during, 4, "2025-05-10 10:00:00");
+        move(w.loc_a, only_during, -4, "2025-05-11 10:00:00");
+        move(w.loc_a, only_before, 7, "2025-01-01 00:00:00");
+        move(w.loc_a, after, 9, "2025-06-01 00:00:00");
+        move(w.loc_b, foreign_loc, 9, "2025-05-05 00:00:00");
+
+        const auto rows = list_period_activity(s, w.loc_a, at("2025-05-01 00:00:00"), at("2025-05-31 23:59:59.999999"));
+        ASSERT_EQ(rows.size(), 3u);
+        auto figures = [](const PeriodStockRow& r) {
+            return std::vector<std::int64_t>{r.opening_qty, r.qty_in, r.qty_out, r.closing_qty};
+        };
+        EXPECT_EQ(rows[0].product.id(), before_and_during);
+        EXPECT_EQ(figures(rows[0]), (std::vector<std::int64_t>{10, 5, 3, 12}));
+        EXPECT_EQ(rows[1].product.id(), only_during);
+        EXPECT_EQ(figures(rows[1]), (std::vector<std::int64_t>{0, 4, 4, 0}));
+        EXPECT_EQ(rows[2].product.id(), only_before);
+        EXPECT_EQ(figures(rows[2]), (std::vector<std::int64_t>{7, 0, 0, 7}));
+    });
+}
+
+TAVRIN_DB_TEST_SUITE(StockViewsTest);
+
+}  // namespace
