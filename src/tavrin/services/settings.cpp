@@ -1,6 +1,7 @@
 #include "tavrin/services/settings.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/services/db_backup.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/ui/core/theme.hpp"
 #include "tavrin/utils/text.hpp"
@@ -208,5 +209,7 @@ db::Record update_organization(db::Session& session, const domain::SessionUser& 
     domain::require(user, domain::MANAGE_SETTINGS);
     return update_organization(session, user, org, organization_changes(fields));
 }
+
+std::filesystem::path export_sqlite_backup() { return db_backup::export_sqlite_backup(std::nullopt, false); }
 
 }  // namespace tavrin::services::settings

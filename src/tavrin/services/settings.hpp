@@ -9,6 +9,7 @@
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/utils/decimal.hpp"
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,5 +91,9 @@ db::Record update_organization(db::Session& session, const domain::SessionUser& 
                                const OrganizationChanges& changes);
 db::Record update_organization(db::Session& session, const domain::SessionUser& user, db::Record& org,
                                const std::map<std::string, db::Value, std::less<>>& fields);
+
+// A backup of the local database with a time-stamped name in the configured (or default) backup
+// folder; its path. Fails as db_backup::export_sqlite_backup does.
+std::filesystem::path export_sqlite_backup();
 
 }  // namespace tavrin::services::settings
