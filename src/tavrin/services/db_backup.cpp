@@ -107,13 +107,14 @@ private:
     bool committed_ = false;
 };
 
-// Gives `copy` the permission bits and modification time of `original`.
+// Gives `copy` the permission bits and modification time of `original` where the target's file
+// system keeps them (a FAT-formatted USB stick refuses modes: the backup still counts).
 void keep_mode_and_time(const fs::path& original, const fs::path& copy) {
     struct stat st {};
-    if (::stat(original.c_str(), &st) != 0) throw_errno("cannot read " + original.string());
-    if (::chmod(copy.c_str(), st.st_mode & 07777) != 0) throw_errno("cannot set the mode of " + copy.string());
+    if (::stat(original.c_str(), &st) != 0) return;
+    (void)::chmod(copy.c_str(), st.st_mode & 07777);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) throw_errno("cannot set the time of " + copy.string());
+    (void)::utimensat(AT_FDCWD, copy.c_str(), times, 0);
 }
 
 void copy_bytes(const fs::path& from, const fs::path& to) {

@@ -492,6 +492,7 @@ TEST_F(BackupTest, PlainFileGivesOneFileInTheDefaultFolder) {
     EXPECT_EQ(names_in(data("backups")), std::vector<std::string>{made.filename().string()});
     EXPECT_TRUE(db::is_plain_sqlite_file(made));
     EXPECT_EQ(db::integrity_check(copy_options(made)), "ok");
+    EXPECT_EQ(backup::export_backup(true), data("backups") / ("tavrin_" + local("%Y%m%d") + ".db"));
 }
 
 TEST_F(BackupTest, LocalBackupRefusals) {
