@@ -37,6 +37,7 @@ auto log() { return logging_setup::get_logger("tavrin.db_backup"); }
 
 std::mutex hook_mutex;
 std::function<void(int, int)> copy_hook;
+std::optional<std::chrono::milliseconds> dump_timeout_override;
 
 std::string local_time(const char* format) {
     const std::time_t now = std::time(nullptr);
@@ -397,6 +398,10 @@ fs::path export_mysql_backup(const std::optional<fs::path>& target, bool daily, 
               database,
               "--result-file=" + dump.path().string()};
     o.timeout = DUMP_TIMEOUT;
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex);
+        if (dump_timeout_override) o.timeout = *dump_timeout_override;
+    }
     o.max_output = 1024 * 1024;
     const utils::SpawnResult r = utils::run_process(o);
     if (r.timed_out) throw BackupError(ERR_DUMP_TIMEOUT);
@@ -469,6 +474,11 @@ namespace detail {
 void set_copy_progress_hook(std::function<void(int remaining, int total)> hook) {
     std::lock_guard<std::mutex> lock(hook_mutex);
     copy_hook = std::move(hook);
+}
+
+void set_dump_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    dump_timeout_override = timeout;
 }
 
 }  // namespace detail

@@ -141,6 +141,9 @@ namespace detail {
 // Called after each step of a local database copy (tests stop a copy half-way with it).
 void set_copy_progress_hook(std::function<void(int remaining, int total)> hook);
 
+// Replaces DUMP_TIMEOUT (tests of a dump that hangs); none restores it.
+void set_dump_timeout(std::optional<std::chrono::milliseconds> timeout);
+
 }  // namespace detail
 
 }  // namespace tavrin::services::db_backup

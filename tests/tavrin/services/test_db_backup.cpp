@@ -232,6 +232,7 @@ case "$mode" in
   fail) : > "$out"; echo "mariadb-dump: Got error: 1045: Access denied" >&2; exit 2 ;;
   quietfail) exit 5 ;;
   empty) exit 0 ;;
+  hang) echo "-- partial" > "$out"; exec sleep 30 ;;
   *) echo "-- dump of the database" > "$out" ;;
 esac
 )SH");
@@ -366,6 +367,13 @@ TEST_F(DumpWithFakeToolTest, FailuresLeaveNoFileBehind) {
     tool_.mode("empty");
     EXPECT_EQ(code_of<backup::BackupError>([&] { backup::export_mysql_backup(target); }), "dump_empty");
     EXPECT_TRUE(names_in(target).empty());
+    expect_options_file_gone();
+
+    tool_.mode("hang");
+    backup::detail::set_dump_timeout(std::chrono::milliseconds(300));
+    EXPECT_EQ(code_of<backup::BackupError>([&] { backup::export_mysql_backup(target); }), "dump_timeout");
+    backup::detail::set_dump_timeout(std::nullopt);
+    EXPECT_TRUE(names_in(target).empty()) << "a half-written dump is not kept";
     expect_options_file_gone();
 }
 
