@@ -396,18 +396,18 @@ void sync_customer_open_balance(db::Session& session, std::optional<std::int64_t
 
 // Filters of the document list; dates are UTC days compared with Document::document_time().
 struct DocumentQuery {
-    std::optional<std::string> doc_type;  // compared as given
-    std::optional<std::string> status;
-    std::optional<std::int64_t> customer_id;
-    std::optional<db::Date> date_from;
-    std::optional<db::Date> date_to;
+    std::optional<std::string> doc_type{};  // compared as given
+    std::optional<std::string> status{};
+    std::optional<std::int64_t> customer_id{};
+    std::optional<db::Date> date_from{};
+    std::optional<db::Date> date_to{};
     // Trimmed; keeps documents whose number, note or customer name contains it, ignoring case
     // and accents; wildcards match only themselves.
-    std::string query;
+    std::string query{};
     // Trimmed; empty or "n_a" filters nothing. Otherwise only invoices and cash sales (unless a
     // kind is given), only posted ones (unless a status is given), and of the first
     // max(limit x 5, 500) documents read those in this state.
-    std::optional<std::string> settlement;
+    std::optional<std::string> settlement{};
     int limit = DEFAULT_LIST_LIMIT;  // held to 1..1000
 };
 
@@ -416,13 +416,13 @@ std::vector<Document> list_documents(db::Session& session, std::int64_t organiza
                                      const DocumentQuery& query = {});
 
 struct InvoiceQuery {
-    std::optional<std::int64_t> customer_id;
-    std::optional<db::Date> date_from;
-    std::optional<db::Date> date_to;
-    std::string query;
-    std::optional<std::string> settlement;
+    std::optional<std::int64_t> customer_id{};
+    std::optional<db::Date> date_from{};
+    std::optional<db::Date> date_to{};
+    std::string query{};
+    std::optional<std::string> settlement{};
     int limit = DEFAULT_LIST_LIMIT;
-    std::optional<db::Date> as_of;  // list_expired_invoices: the day of reference (none: today, UTC)
+    std::optional<db::Date> as_of{};  // list_expired_invoices: the day of reference (none: today, UTC)
 };
 
 // Posted live invoices with something due, oldest posted first (of the first max(limit x 5, 500)).

@@ -8,6 +8,7 @@
 #include "tavrin/services/invoices.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/sync/outbox.hpp"
 
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <functional>
 #include <set>
 #include <thread>
@@ -476,6 +478,541 @@ TEST_P(DocumentsTest, EditorCartKeepsTheOrderDiscountAsAnAmount) {
     EXPECT_EQ(cart_lines_from_document(d).size(), 2u);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Posting and voiding.
+
+TEST_P(DocumentsTest, CashSalePostingChecksInOrderAndStoresEveryTender) {
+    const Document d = draft("cash_sale", cart_of({line(w_.agua, 2, 500)}));
+    auto posting = [&](std::optional<std::vector<Tender>> t) {
+        PostOptions o;
+        o.tenders = std::move(t);
+        return failure([&](Session& s) { post_document(s, w_.admin, d.id, o); });
+    };
+    // No shift is checked before the missing payment.
+    EXPECT_EQ(posting(std::nullopt), "no_open_shift");
+    start_shift();
+    EXPECT_EQ(posting(std::nullopt), "payment_required");
+    EXPECT_EQ(posting(std::vector<Tender>{}), "payment_required");
+    EXPECT_EQ(posting(tenders({600})), "insufficient_tender");
+    EXPECT_EQ(posting(tenders({1200, -200})), "invalid_amount");
+    EXPECT_EQ(failure([&](Session& s) { post_document(s, w_.cashier, d.id, {}); }), "permission:manage_catalog");
+    EXPECT_EQ(failure([&](Session& s) { post_document(s, w_.other_admin, d.id, {}); }), "not_found");
+    EXPECT_EQ(rows_in("payments"), 0);
+    EXPECT_EQ(balance(w_.agua), 10);
+
+    PostOptions o;
+    o.tenders = tenders({600, 500});
+    const Document p = post(d.id, o);
+    EXPECT_EQ(p.status, "posted");
+    EXPECT_EQ(p.posted_by_id, w_.admin.id);
+    ASSERT_TRUE(p.posted_at.has_value());
+    EXPECT_LE(*p.posted_at, db::utcnow());
+    EXPECT_GT(*p.posted_at, db::utcnow() - std::chrono::minutes(1));
+    const auto pays = read([&](Session& s) { return list_document_payments(s, p.id); });
+    ASSERT_EQ(pays.size(), 2u);
+    EXPECT_EQ(pays[0].amount_minor, 600);
+    EXPECT_EQ(pays[1].amount_minor, 500);
+    EXPECT_EQ(pays[0].currency_code, "MZN");
+    EXPECT_EQ(balance(w_.agua), 8);
+    EXPECT_EQ(movements(p), (std::vector<std::pair<std::int64_t, std::string>>{{-2, "cash_sale"}}));
+    EXPECT_EQ(read([&](Session& s) { return settlement_status(s, p); }), "paid");  // above the total
+    const auto audit = read([&](Session& s) {
+        return db::select(s, models::audit_log(), "entity_id = ? AND action = ?", {p.public_id, "document.post"});
+    });
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].get_text("detail"), "cash_sale:" + p.number);
+    EXPECT_EQ(failure([&](Session& s) { post_document(s, w_.admin, d.id, o); }), "not_draft");
+    EXPECT_EQ(failure([&](Session& s) { void_document(s, w_.admin, d.id); }), "use_credit_note");
+}
+
+TEST_P(DocumentsTest, StockMovesByKindAndComesBackOnVoid) {
+    using Moves = std::vector<std::pair<std::int64_t, std::string>>;
+    // Untracked product, free text and quantity 0 move nothing; a negative quantity moves its size.
+    CartLine untracked = line(w_.service, 5, 100);
+    untracked.track_stock = false;  // the line's own flag, as the editor copied it from the product
+    const Document dn = posted("delivery_note", cart_of({line(w_.agua, 3, 100), untracked, line(0, 1, 100),
+                                                         line(w_.agua, 0, 100), line(w_.agua, -2, 100)}));
+    EXPECT_EQ(movements(dn), (Moves{{-3, "delivery_note"}, {-2, "delivery_note"}}));
+    EXPECT_EQ(balance(w_.agua), 5);
+    in_session([&](Session& s) { void_document(s, w_.admin, dn.id, "  wrong truck "); });
+    EXPECT_EQ(doc(dn.id).void_reason, "wrong truck");
+    EXPECT_EQ(balance(w_.agua), 10);
+    EXPECT_EQ(movements(dn).size(), 4u);
+    EXPECT_EQ(failure([&](Session& s) { void_document(s, w_.admin, dn.id); }), "already_void");
+
+    // Beyond the balance with negative stock off: refused, nothing written.
+    const Document big = draft("delivery_note", cart_of({line(w_.agua, 11, 100)}));
+    EXPECT_EQ(failure([&](Session& s) { post_document(s, w_.admin, big.id, {}); }), "negative_stock_blocked");
+    EXPECT_EQ(doc(big.id).status, "draft");
+    EXPECT_EQ(balance(w_.agua), 10);
+
+    // A return note adds whatever the balance; voiding it after the goods left again is refused.
+    const Document rn = posted("return_note", cart_of({line(w_.agua, 4, 100)}));
+    EXPECT_EQ(movements(rn), (Moves{{4, "return_note"}}));
+    posted("delivery_note", cart_of({line(w_.agua, 12, 100)}));
+    EXPECT_EQ(balance(w_.agua), 2);
+    EXPECT_EQ(failure([&](Session& s) { void_document(s, w_.admin, rn.id); }), "negative_stock_blocked");
+    EXPECT_EQ(doc(rn.id).status, "posted");
+
+    // The policy read at voiding counts: quotes switched to move stock get movements when voided.
+    const Document quote = posted("quote", cart_of({line(w_.agua, 1, 100)}));
+    EXPECT_TRUE(movements(quote).empty());
+    in_session([&](Session& s) {
+        auto policy = ds::get_type_policy(s);
+        policy["quote"].deduct_stock = true;
+        ds::set_type_policy(s, w_.admin, policy);
+    });
+    in_session([&](Session& s) { void_document(s, w_.admin, quote.id); });
+    EXPECT_EQ(movements(quote), (Moves{{1, "quote"}}));
+}
+
+TEST_P(DocumentsTest, VoidNeedsTheRightOrAnApprover) {
+    const Document d = posted("invoice", cart_of({line(0, 1, 100)}));
+    // The clerk may draft but not void; the test comes before the document is read.
+    EXPECT_EQ(failure([&](Session& s) { void_document(s, w_.clerk, 999999); }), "permission:void_refund");
+    EXPECT_EQ(failure([&](Session& s) { void_document(s, w_.clerk, d.id, "", w_.other_admin); }),
+              "permission:void_refund");
+    domain::SessionUser cashier_approver = w_.cashier;
+    EXPECT_EQ(failure([&](Session& s) { void_document(s, w_.clerk, d.id, "", cashier_approver); }),
+              "permission:void_refund");
+    EXPECT_EQ(doc(d.id).status, "posted");
+
+    in_session([&](Session& s) { void_document(s, w_.clerk, d.id, "dup", w_.manager); });
+    const auto audit = read([&](Session& s) {
+        return db::select(s, models::audit_log(), "entity_id = ? AND action = ?", {d.public_id, "document.void"});
+    });
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].get_int("user_id"), w_.manager.id);
+    EXPECT_EQ(audit[0].get_text("detail"), d.number + ";approved_by=manager;requested_by=clerk");
+
+    // A user with the right acts alone; no approver is named.
+    const Document e = posted("invoice", cart_of({line(0, 1, 100)}));
+    in_session([&](Session& s) { void_document(s, w_.manager, e.id, "", w_.admin); });
+    const auto own = read([&](Session& s) {
+        return db::select(s, models::audit_log(), "entity_id = ? AND action = ?", {e.public_id, "document.void"});
+    });
+    EXPECT_EQ(own.at(0).get_int("user_id"), w_.manager.id);
+    EXPECT_EQ(own.at(0).get_text("detail"), e.number);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settlement.
+
+TEST_P(DocumentsTest, InvoiceLifeCycleSettlesToTheMinorUnitInEveryCurrency) {
+    struct Step {
+        std::int64_t paid, credited, debited, due;
+        const char* state;
+        std::int64_t balance;  // the customer's, in base minor units
+    };
+    struct Case {
+        const char* currency;
+        std::vector<Step> want;  // posted, paid 400, credited 100, debited 50, paid the rest
+    };
+    const std::vector<Case> cases = {
+        {"MZN", {{0, 0, 0, 900, "unpaid", 900}, {400, 0, 0, 500, "partial", 500}, {400, 100, 0, 400, "partial", 400},
+                 {400, 100, 50, 450, "partial", 450}, {850, 100, 50, 0, "paid", 0}}},
+        // Cents at 64 meticais.
+        {"USD", {{0, 0, 0, 900, "unpaid", 57600}, {400, 0, 0, 500, "partial", 32000},
+                 {400, 100, 0, 400, "partial", 25600}, {400, 100, 50, 450, "partial", 28800},
+                 {850, 100, 50, 0, "paid", 0}}},
+        // Whole francs at 0.0125: 11.25, 6.25, 5, 5.625 -> 5.63 meticais.
+        {"XOF", {{0, 0, 0, 900, "unpaid", 1125}, {400, 0, 0, 500, "partial", 625}, {400, 100, 0, 400, "partial", 500},
+                 {400, 100, 50, 450, "partial", 563}, {850, 100, 50, 0, "paid", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.currency);
+        in_session([&](Session& s) { db::update(s, models::customer(), w_.customer, Record{{"open_balance_minor", 0}}); });
+        const Document inv = posted("invoice", cart_of({line(w_.service, 1, 900)}, c.currency));
+        std::size_t step = 0;
+        auto check = [&] {
+            const Step& want = c.want.at(step++);
+            SCOPED_TRACE(step);
+            read([&](Session& s) {
+                const Document now = *get_document(s, w_.org, inv.id);
+                EXPECT_EQ(amount_paid(s, now), want.paid);
+                EXPECT_EQ(amount_credited(s, now), want.credited);
+                EXPECT_EQ(amount_debited(s, now), want.debited);
+                EXPECT_EQ(amount_due(s, now), want.due);
+                EXPECT_EQ(settlement_status(s, now), want.state);
+                EXPECT_EQ(db::get(s, models::customer(), w_.customer)->get_int("open_balance_minor"), want.balance);
+            });
+        };
+        check();
+        in_session([&](Session& s) { record_invoice_payment(s, w_.admin, inv.id, 400, "card"); });
+        check();
+        const Document cn = in_session([&](Session& s) {
+            return create_note_from_parent(s, w_.admin, inv.id, "credit_note", {line(0, 1, 100)}, "damaged");
+        });
+        EXPECT_EQ(cn.currency_code, c.currency);
+        EXPECT_EQ(cn.customer_id, w_.customer);
+        post(cn.id);
+        check();
+        const Document dn = in_session([&](Session& s) {
+            return create_note_from_parent(s, w_.admin, inv.id, "debit_note", {line(0, 1, 50)});
+        });
+        post(dn.id);
+        check();
+        EXPECT_EQ(failure([&](Session& s) { record_invoice_payment(s, w_.admin, inv.id, 451); }), "overpayment");
+        const Document receipt = in_session([&](Session& s) { return record_invoice_payment(s, w_.admin, inv.id, 450); });
+        EXPECT_EQ(receipt.doc_type, "receipt");
+        EXPECT_EQ(receipt.status, "posted");
+        EXPECT_EQ(receipt.total_minor, 450);
+        check();
+        // Voiding the invoice drops it from the balance and leaves its receipts posted.
+        in_session([&](Session& s) { void_document(s, w_.admin, inv.id); });
+        EXPECT_EQ(doc(receipt.id).status, "posted");
+    }
+}
+
+TEST_P(DocumentsTest, OnlyPostedChildrenCountAndStatesOfOtherKinds) {
+    const Document inv = posted("invoice", cart_of({line(0, 1, 900)}));
+    // A draft receipt and a void credit note count for nothing.
+    NewDraft r = draft_of("receipt", cart_of({line(0, 1, 300)}));
+    r.parent_document_id = inv.id;
+    const Document draft_receipt = draft(r);
+    in_session([&](Session& s) {
+        db::insert(s, models::payment(),
+                   Record{{"commercial_document_id", draft_receipt.id}, {"method_code", "cash"}, {"amount_minor", 300}});
+    });
+    const Document cn = in_session([&](Session& s) {
+        return create_note_from_parent(s, w_.admin, inv.id, "credit_note", {line(0, 1, 200)});
+    });
+    post(cn.id);
+    in_session([&](Session& s) { void_document(s, w_.admin, cn.id); });
+    const Document zero = posted("invoice", cart_of({line(0, 1, 0)}));
+    const Document quote = posted("quote", cart_of({line(0, 1, 100)}));
+    const Document draft_inv = draft("invoice", cart_of({line(0, 1, 100)}));
+    read([&](Session& s) {
+        const Document now = *get_document(s, w_.org, inv.id);
+        EXPECT_EQ(amount_paid(s, now), 0);
+        EXPECT_EQ(amount_credited(s, now), 0);
+        EXPECT_EQ(settlement_status(s, now), "unpaid");
+        EXPECT_EQ(settlement_status(s, zero), "paid");
+        EXPECT_EQ(settlement_status(s, quote), "n_a");
+        EXPECT_EQ(amount_due(s, quote), 0);
+        EXPECT_EQ(settlement_status(s, draft_inv), "n_a");
+        EXPECT_EQ(amount_due(s, draft_inv), 0);
+    });
+    // A credit note above what is due leaves nothing due, never less.
+    const Document big = in_session([&](Session& s) {
+        return create_note_from_parent(s, w_.admin, inv.id, "credit_note", {line(0, 1, 5000)});
+    });
+    post(big.id);
+    EXPECT_EQ(read([&](Session& s) { return amount_due(s, doc(inv.id)); }), 0);
+    EXPECT_EQ(read([&](Session& s) { return customer_open_balance(s, w_.customer); }), 0);
+}
+
+TEST_P(DocumentsTest, PaymentRefusalsComeInOrderAndWriteNothing) {
+    const Document inv = posted("invoice", cart_of({line(0, 1, 1000)}));
+    const Document quote_draft = draft("quote", cart_of({line(0, 1, 100)}));
+    const Document voided = posted("invoice", cart_of({line(0, 1, 100)}));
+    in_session([&](Session& s) { void_document(s, w_.admin, voided.id); });
+    const std::int64_t payments_before = rows_in("payments");
+    const std::int64_t docs_before = rows_in("commercial_documents");
+    auto pay = [&](const domain::SessionUser& u, std::int64_t id, std::vector<Tender> t) {
+        return failure([&](Session& s) { record_payment(s, u, id, t); });
+    };
+    domain::SessionUser nobody = w_.cashier;
+    nobody.permissions = domain::PermissionSet{};
+    EXPECT_EQ(pay(nobody, inv.id, tenders({1})), "permission:sell");
+    EXPECT_EQ(pay(w_.admin, 999999, tenders({1})), "invalid_document");
+    EXPECT_EQ(pay(w_.other_admin, inv.id, tenders({1})), "invalid_document");
+    EXPECT_EQ(pay(w_.admin, voided.id, tenders({1})), "invalid_document");
+    EXPECT_EQ(pay(w_.admin, quote_draft.id, tenders({1})), "not_posted");
+    EXPECT_EQ(pay(w_.admin, inv.id, tenders({500, 0})), "invalid_amount");  // every tender, not only the sum
+    EXPECT_EQ(pay(w_.admin, inv.id, tenders({600, -100})), "invalid_amount");
+    EXPECT_EQ(pay(w_.admin, inv.id, {}), "invalid_amount");
+    EXPECT_EQ(pay(w_.admin, inv.id, tenders({600, 401})), "overpayment");
+
+    auto receive = [&](const domain::SessionUser& u, std::int64_t id, std::vector<Tender> t) {
+        return failure([&](Session& s) { receive_invoice_payment(s, u, id, t); });
+    };
+    const Document cash_sale = [&] {
+        start_shift();
+        PostOptions o;
+        o.tenders = tenders({100});
+        return post(draft("cash_sale", cart_of({line(0, 1, 100)})).id, o);
+    }();
+    const std::int64_t docs_with_sale = docs_before + 1;
+    const std::int64_t payments_with_sale = payments_before + 1;
+    EXPECT_EQ(receive(w_.cashier, inv.id, tenders({1})), "permission:manage_catalog");
+    EXPECT_EQ(receive(w_.other_admin, inv.id, tenders({1})), "not_found");
+    EXPECT_EQ(receive(w_.admin, cash_sale.id, tenders({1})), "invalid_document");
+    EXPECT_EQ(receive(w_.admin, draft("invoice", cart_of({line(0, 1, 1)})).id, tenders({1})), "not_posted");
+    EXPECT_EQ(receive(w_.admin, inv.id, tenders({0})), "invalid_amount");
+    EXPECT_EQ(receive(w_.admin, inv.id, tenders({1001})), "overpayment");
+    EXPECT_EQ(rows_in("payments"), payments_with_sale);
+    EXPECT_EQ(rows_in("commercial_documents"), docs_with_sale + 1);  // the unposted invoice above
+
+    // A cash sale takes any positive amount, also beyond its total.
+    in_session([&](Session& s) { record_payment(s, w_.admin, cash_sale.id, tenders({5000})); });
+    EXPECT_EQ(read([&](Session& s) { return amount_paid(s, cash_sale); }), 5100);
+    const Document paid = in_session([&](Session& s) { return record_payment(s, w_.admin, inv.id, tenders({600, 400})); });
+    EXPECT_EQ(read([&](Session& s) { return settlement_status(s, paid); }), "paid");
+    const auto audit = read([&](Session& s) {
+        return db::select(s, models::audit_log(), "entity_id = ? AND action = ?", {inv.public_id, "document.payment"});
+    });
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].get_text("detail"), inv.number);
+}
+
+TEST_P(DocumentsTest, TwoPaymentsAtOnceNeverOverpay) {
+    const Document inv = posted("invoice", cart_of({line(0, 1, 1000)}));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "receipts" : "direct payments");
+        const Document target = round == 0 ? inv : posted("invoice", cart_of({line(0, 1, 1000)}));
+        std::atomic<int> overpaid{0}, done{0};
+        std::atomic<bool> go{false};
+        std::vector<std::string> other;
+        std::mutex m;
+        auto pay = [&] {
+            auto engine = database().open_engine();
+            while (!go.load()) std::this_thread::yield();
+            const std::string code = error_of([&] {
+                db::session_scope(*engine, [&](Session& s) {
+                    if (round == 0) {
+                        record_invoice_payment(s, w_.admin, target.id, 600);
+                    } else {
+                        record_payment(s, w_.admin, target.id, tenders({600}));
+                    }
+                });
+            });
+            if (code == "overpayment") {
+                ++overpaid;
+            } else if (code.empty()) {
+                ++done;
+            } else {
+                std::lock_guard lock(m);
+                other.push_back(code);
+            }
+        };
+        std::thread a(pay), b(pay);
+        go = true;
+        a.join();
+        b.join();
+        EXPECT_TRUE(other.empty());
+        EXPECT_EQ(done.load(), 1);
+        EXPECT_EQ(overpaid.load(), 1);
+        read([&](Session& s) {
+            EXPECT_EQ(amount_paid(s, *get_document(s, w_.org, target.id)), 600);
+            EXPECT_EQ(amount_due(s, *get_document(s, w_.org, target.id)), 400);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receipts, notes and documents from till sales.
+
+TEST_P(DocumentsTest, ReceiptOfAnInvoiceCarriesItsLabelAndNote) {
+    const Document inv = posted("invoice", cart_of({line(0, 1, 1000)}, "USD"));
+    in_session([&](Session& s) { db::update(s, models::commercial_document(), inv.id, Record{{"number", ""}}); });
+    const std::string label = "#" + std::to_string(inv.id);
+    const Document receipt = in_session([&](Session& s) {
+        return receive_invoice_payment(s, w_.admin, inv.id, tenders({300, 200}), std::string("a5"));
+    });
+    EXPECT_EQ(receipt.parent_document_id, inv.id);
+    EXPECT_EQ(receipt.customer_id, w_.customer);
+    EXPECT_EQ(receipt.currency_code, "USD");
+    EXPECT_EQ(receipt.page_format, "a5");
+    EXPECT_EQ(receipt.note, t_payment_note(label));
+    EXPECT_NE(receipt.note.find(label), std::string::npos);
+    ASSERT_EQ(receipt.lines.size(), 1u);
+    EXPECT_EQ(receipt.lines[0].description, t_payment_line(label));
+    EXPECT_EQ(receipt.lines[0].unit_price_minor, 500);
+    EXPECT_FALSE(receipt.lines[0].track_stock);
+    EXPECT_EQ(read([&](Session& s) { return list_document_payments(s, receipt.id); }).size(), 2u);
+    const Document second = in_session([&](Session& s) {
+        return receive_invoice_payment(s, w_.admin, inv.id, tenders({100}), std::nullopt, "by transfer");
+    });
+    EXPECT_EQ(second.note, "by transfer");
+    EXPECT_EQ(second.page_format, inv.page_format);
+
+    EXPECT_EQ(failure([&](Session& s) { create_note_from_parent(s, w_.admin, inv.id, "receipt", {line(0, 1, 1)}); }),
+              "invalid_doc_type");
+    EXPECT_EQ(failure([&](Session& s) { create_note_from_parent(s, w_.admin, inv.id, " credit_note", {line(0, 1, 1)}); }),
+              "invalid_doc_type");
+    EXPECT_EQ(failure([&](Session& s) { create_note_from_parent(s, w_.other_admin, inv.id, "credit_note", {line(0, 1, 1)}); }),
+              "invalid_parent");
+}
+
+class DocumentsFromSalesTest : public DocumentsTest {
+protected:
+    sales::SaleWithChildren sell(std::vector<CartLine> lines, std::vector<Tender> pay,
+                                 std::optional<std::int64_t> customer = std::nullopt) {
+        Cart c = cart_of(std::move(lines));
+        c.customer_id = customer;
+        return in_session([&](Session& s) { return sales::complete_sale(s, w_.cashier, c, pay); });
+    }
+    Document from_sale(std::int64_t sale_id, FromSaleOptions o = {}) {
+        return in_session([&](Session& s) { return create_from_sale(s, w_.admin, sale_id, o); });
+    }
+};
+
+TEST_P(DocumentsFromSalesTest, PartlyRefundedCardSaleBecomesAPaidCashSaleWithoutMovingStock) {
+    start_shift();
+    const auto sale = sell({line(w_.agua, 3, 200), line(w_.service, 0, 50)}, tenders({600}, "card"), w_.customer);
+    in_session([&](Session& s) { sales::refund_sale(s, w_.cashier, sale.sale.id(), {{sale.lines[0].id(), 1}}); });
+    EXPECT_EQ(balance(w_.agua), 8);
+    const std::int64_t movements_before = rows_in("stock_movements");
+
+    const Document d = from_sale(sale.sale.id());
+    EXPECT_EQ(d.doc_type, "cash_sale");
+    EXPECT_EQ(d.status, "posted");
+    EXPECT_EQ(d.source_sale_id, sale.sale.id());
+    ASSERT_EQ(d.lines.size(), 1u);  // the line of quantity 0 is left out
+    EXPECT_EQ(d.lines[0].qty, 3);   // as sold, not less the refund
+    EXPECT_EQ(d.total_minor, 600);
+    const auto pays = read([&](Session& s) { return list_document_payments(s, d.id); });
+    ASSERT_EQ(pays.size(), 1u);
+    EXPECT_EQ(pays[0].method_code, "card");
+    EXPECT_EQ(rows_in("stock_movements"), movements_before);
+    EXPECT_EQ(balance(w_.agua), 8);
+
+    EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.admin, sale.sale.id(), {}); }), "already_converted");
+    EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.other_admin, sale.sale.id(), {}); }), "sale_not_found");
+    EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.cashier, sale.sale.id(), {}); }),
+              "permission:manage_catalog");
+}
+
+TEST_P(DocumentsFromSalesTest, RefusalsCustomerChangeAndTheCashTenderOfAnUnpaidSale) {
+    start_shift();
+    // A walk-in sale has no customer: the document needs one.
+    const auto walk_in = sell({line(w_.agua, 1, 200)}, tenders({200}));
+    const std::int64_t docs_before = rows_in("commercial_documents");
+    EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.admin, walk_in.sale.id(), {}); }), "customer_required");
+    FromSaleOptions foreign;
+    foreign.customer_id = w_.foreign_customer;
+    EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.admin, walk_in.sale.id(), foreign); }),
+              "customer_required");
+    EXPECT_EQ(rows_in("commercial_documents"), docs_before);
+    EXPECT_FALSE(read([&](Session& s) { return db::get(s, models::sale(), walk_in.sale.id()); })
+                     ->get_opt_int("customer_id")
+                     .has_value());
+
+    // Choosing a customer gives it to the sale as well; a draft made so can be voided and made again.
+    FromSaleOptions chosen;
+    chosen.customer_id = w_.other_customer;
+    chosen.post = false;
+    const Document d = from_sale(walk_in.sale.id(), chosen);
+    EXPECT_EQ(d.status, "draft");
+    EXPECT_EQ(read([&](Session& s) { return db::get(s, models::sale(), walk_in.sale.id()); })->get_int("customer_id"),
+              w_.other_customer);
+    in_session([&](Session& s) { void_document(s, w_.admin, d.id); });
+    EXPECT_EQ(from_sale(walk_in.sale.id()).status, "posted");
+
+    // A voided sale cannot be made into a document; nor a sale of only zero quantities.
+    const auto voided = sell({line(w_.agua, 1, 200)}, tenders({200}), w_.customer);
+    in_session([&](Session& s) { sales::void_sale(s, w_.admin, voided.sale.id(), "x"); });
+    EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.admin, voided.sale.id(), {}); }), "invalid_sale_status");
+    const auto zero = sell({line(w_.service, 0, 200)}, tenders({0}), w_.customer);
+    EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.admin, zero.sale.id(), {}); }), "empty");
+
+    // A sale stored without payments is paid with one cash tender of the document's total.
+    const auto unpaid = sell({line(w_.service, 2, 150)}, tenders({300}), w_.customer);
+    in_session([&](Session& s) { db::delete_where(s, models::payment(), "sale_id = ?", {unpaid.sale.id()}); });
+    const Document cs = from_sale(unpaid.sale.id());
+    const auto pays = read([&](Session& s) { return list_document_payments(s, cs.id); });
+    ASSERT_EQ(pays.size(), 1u);
+    EXPECT_EQ(pays[0].method_code, "cash");
+    EXPECT_EQ(pays[0].amount_minor, 300);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists and balances.
+
+TEST_P(DocumentsTest, ListsFilterSearchAndSettle) {
+    const Document a = posted("invoice", cart_of({line(0, 1, 1000)}));
+    const Document b = posted("invoice", cart_of({line(0, 1, 500)}));
+    in_session([&](Session& s) {
+        db::update(s, models::commercial_document(), b.id, Record{{"customer_id", w_.other_customer}, {"note", "50%_off"}});
+        record_payment(s, w_.admin, a.id, tenders({200}));
+    });
+    const Document q = draft("quote", cart_of({line(0, 1, 100)}));
+    auto ids = [](const std::vector<Document>& docs) {
+        std::vector<std::int64_t> out;
+        for (const Document& d : docs) out.push_back(d.id);
+        return out;
+    };
+    auto list = [&](DocumentQuery query) {
+        return ids(read([&](Session& s) { return list_documents(s, w_.org, query); }));
+    };
+    using Ids = std::vector<std::int64_t>;
+    EXPECT_EQ(list({}), (Ids{q.id, b.id, a.id}));
+    EXPECT_EQ(list({.doc_type = "invoice"}), (Ids{b.id, a.id}));
+    // Compared as given; the server's collation ignores case by itself.
+    if (!on_server()) {
+        EXPECT_EQ(list({.doc_type = "Invoice"}), Ids{});
+    }
+    EXPECT_EQ(list({.status = "draft"}), Ids{q.id});
+    EXPECT_EQ(list({.customer_id = w_.other_customer}), Ids{b.id});
+    // Case and accents folded the same on every backend; wildcards typed are literal.
+    EXPECT_EQ(list({.query = "  CONCEICAO "}), (Ids{q.id, a.id}));
+    EXPECT_EQ(list({.query = "%_o"}), Ids{b.id});
+    EXPECT_EQ(list({.query = "%"}), Ids{b.id});
+    EXPECT_EQ(list({.query = a.number}), Ids{a.id});
+    EXPECT_EQ(list({.settlement = "partial"}), Ids{a.id});
+    EXPECT_EQ(list({.settlement = " unpaid "}), Ids{b.id});
+    EXPECT_EQ(list({.settlement = "n_a"}), (Ids{q.id, b.id, a.id}));
+    EXPECT_EQ(list({.limit = 0}).size(), 1u);
+    const db::Date today(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    const db::Date tomorrow(std::chrono::sys_days(today) + std::chrono::days(1));
+    EXPECT_EQ(list({.date_from = today, .date_to = today}).size(), 3u);
+    EXPECT_EQ(list({.date_from = tomorrow}), Ids{});
+    EXPECT_EQ(ids(read([&](Session& s) { return list_invoices(s, w_.org); })), (Ids{b.id, a.id}));
+    EXPECT_EQ(ids(read([&](Session& s) { return list_documents(s, w_.other_org, {}); })), Ids{});
+
+    // Outstanding: oldest posted first; expired: a due date before the day of reference.
+    EXPECT_EQ(ids(read([&](Session& s) { return list_outstanding_invoices(s, w_.org, {}); })), (Ids{a.id, b.id}));
+    EXPECT_EQ(ids(read([&](Session& s) { return list_outstanding_invoices(s, w_.org, {.settlement = "unpaid"}); })),
+              Ids{b.id});
+    const db::Date yesterday(std::chrono::sys_days(today) - std::chrono::days(1));
+    in_session([&](Session& s) {
+        db::update(s, models::commercial_document(), a.id, Record{{"due_date", yesterday}});
+        db::update(s, models::commercial_document(), b.id, Record{{"due_date", today}});
+    });
+    EXPECT_EQ(ids(read([&](Session& s) { return list_expired_invoices(s, w_.org, {}); })), Ids{a.id});
+    EXPECT_EQ(ids(read([&](Session& s) { return list_expired_invoices(s, w_.org, {.as_of = tomorrow}); })),
+              (Ids{a.id, b.id}));
+
+    // Debtors: largest balance first; never the walk-in customer or a settled one.
+    in_session([&](Session& s) {
+        db::update(s, models::commercial_document(), q.id, Record{{"customer_id", w_.walk_in}});
+        const Document walk = post_document(s, w_.admin, q.id, {});
+        (void)walk;
+    });
+    const auto debtors = read([&](Session& s) { return list_customers_in_debt(s, w_.org); });
+    ASSERT_EQ(debtors.size(), 2u);
+    EXPECT_EQ(debtors[0].customer.id(), w_.customer);
+    EXPECT_EQ(debtors[0].balance_minor, 800);
+    EXPECT_EQ(debtors[1].balance_minor, 500);
+    EXPECT_EQ(read([&](Session& s) { return list_customers_in_debt(s, w_.org, std::nullopt, "84 100"); }).size(), 1u);
+    in_session([&](Session& s) { record_payment(s, w_.admin, b.id, tenders({500})); });
+    EXPECT_EQ(read([&](Session& s) { return list_customers_in_debt(s, w_.org); }).size(), 1u);
+    EXPECT_EQ(read([&](Session& s) { return customer_open_balance(s, 999999); }), 0);
+}
+
+TEST_P(DocumentsTest, TerminalQueuesTheDocumentWithItsLinesAndPayments) {
+    tavrin::testing::make_paired_terminal();
+    start_shift();
+    const Document d = draft("cash_sale", cart_of({line(w_.agua, 1, 100), line(0, 1, 50)}));
+    PostOptions o;
+    o.tenders = tenders({150});
+    const Document p = post(d.id, o);
+    const auto queued = read([&](Session& s) {
+        std::set<std::pair<std::string, std::string>> out;
+        for (const auto& e : tavrin::sync::fetch_pending(s, 1000)) out.emplace(e.entity, e.public_id);
+        return out;
+    });
+    EXPECT_TRUE(queued.contains({"commercial_documents", p.public_id}));
+    for (const DocumentLine& l : p.lines) EXPECT_TRUE(queued.contains({"commercial_document_lines", l.public_id}));
+    for (const auto& pay : read([&](Session& s) { return list_document_payments(s, p.id); })) {
+        EXPECT_TRUE(queued.contains({"payments", pay.public_id}));
+    }
+    EXPECT_EQ(read([&](Session& s) { return tavrin::services::invoices::get_invoice(s, w_.org, p.id); })->id, p.id);
+}
+
 }  // namespace
 
 TAVRIN_DB_TEST_SUITE(DocumentsTest);
+TAVRIN_DB_TEST_SUITE(DocumentsFromSalesTest);
