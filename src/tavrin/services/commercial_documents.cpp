@@ -423,6 +423,12 @@ Document detail::create_draft(Session& session, const domain::SessionUser& user,
     if (draft.cart.lines.empty()) throw DocumentError(ERR_EMPTY);
     require_customer(session, user.organization_id, kind, draft.customer_id);
     const auto parent = assert_valid_parent(session, user, kind, draft.parent_document_id);
+    if (!is_blank_id(draft.source_sale_id) &&
+        db::select(session, models::sale(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
+                   {*draft.source_sale_id, user.organization_id})
+            .empty()) {
+        throw DocumentError(ERR_SALE_NOT_FOUND);
+    }
     db::Value customer_id;  // null: none
     if (!is_blank_id(draft.customer_id)) {
         customer_id = *draft.customer_id;

@@ -243,7 +243,8 @@ struct NewDraft {
 // kind's series. Checks, in order: "manage_catalog"; "invalid_doc_type"; "empty" (no lines);
 // "customer_required" (no customer for a kind other than receipt, or one that is not a live
 // customer of the organisation); the parent ("invalid_parent", "parent_not_posted",
-// "already_converted_doc"); the user's discount limits (sales::SaleError "discount_limit" or
+// "already_converted_doc"); "sale_not_found" (a source sale that is not a live sale of the
+// organisation); the user's discount limits (sales::SaleError "discount_limit" or
 // "discount_requires_supervisor", as at the till); "product_not_found"; "no_location". A receipt
 // without a customer takes its parent's. Totals come from the cart at today's rate and the
 // organisation's tax-inclusive setting. The document and its lines are queued for sync.
@@ -443,8 +444,9 @@ std::vector<CustomerDebt> list_customers_in_debt(db::Session& session, std::int6
                                                  std::optional<std::int64_t> customer_id = std::nullopt,
                                                  std::string_view query = {}, int limit = DEFAULT_LIST_LIMIT);
 
-// The document's own payment rows by id.
-std::vector<DocumentPayment> list_document_payments(db::Session& session, std::int64_t doc_id);
+// The own payment rows of a live document of the organisation, by id; empty for any other id.
+std::vector<DocumentPayment> list_document_payments(db::Session& session, std::int64_t organization_id,
+                                                    std::int64_t doc_id);
 
 // list_documents of kind "invoice".
 std::vector<Document> list_invoices(db::Session& session, std::int64_t organization_id,

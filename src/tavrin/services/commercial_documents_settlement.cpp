@@ -200,8 +200,10 @@ Document record_payment(Session& session, const domain::SessionUser& user, std::
     return with_lines(session, *db::get(session, models::commercial_document(), doc.id));
 }
 
-std::vector<DocumentPayment> list_document_payments(Session& session, std::int64_t doc_id) {
+std::vector<DocumentPayment> list_document_payments(Session& session, std::int64_t organization_id,
+                                                    std::int64_t doc_id) {
     std::vector<DocumentPayment> out;
+    if (!find_row(session, organization_id, doc_id)) return out;
     for (const Record& r : models::document_payments_of(session, doc_id)) out.push_back(DocumentPayment::from_record(r));
     return out;
 }

@@ -307,6 +307,7 @@ TEST_P(DocumentsTest, DraftsRefuseBeforeWritingAnything) {
         {"another shop's customer", [&](NewDraft& d) { d.customer_id = w_.foreign_customer; }, nullptr,
          "customer_required"},
         {"another shop's parent", [&](NewDraft& d) { d.parent_document_id = 999999; }, nullptr, "invalid_parent"},
+        {"unknown till sale", [](NewDraft& d) { d.source_sale_id = 999999; }, nullptr, "sale_not_found"},
         {"another shop's product", [&](NewDraft& d) { d.cart.lines[0].product_id = w_.foreign; }, nullptr,
          "product_not_found"},
         // The till's limits hold for the acting user: 10 % is over a cashier's 5 %.
@@ -509,11 +510,12 @@ TEST_P(DocumentsTest, CashSalePostingChecksInOrderAndStoresEveryTender) {
     ASSERT_TRUE(p.posted_at.has_value());
     EXPECT_LE(*p.posted_at, db::utcnow());
     EXPECT_GT(*p.posted_at, db::utcnow() - std::chrono::minutes(1));
-    const auto pays = read([&](Session& s) { return list_document_payments(s, p.id); });
+    const auto pays = read([&](Session& s) { return list_document_payments(s, w_.org, p.id); });
     ASSERT_EQ(pays.size(), 2u);
     EXPECT_EQ(pays[0].amount_minor, 600);
     EXPECT_EQ(pays[1].amount_minor, 500);
     EXPECT_EQ(pays[0].currency_code, "MZN");
+    EXPECT_TRUE(read([&](Session& s) { return list_document_payments(s, w_.other_org, p.id); }).empty());
     EXPECT_EQ(balance(w_.agua), 8);
     EXPECT_EQ(movements(p), (std::vector<std::pair<std::int64_t, std::string>>{{-2, "cash_sale"}}));
     EXPECT_EQ(read([&](Session& s) { return settlement_status(s, p); }), "paid");  // above the total
@@ -821,7 +823,7 @@ TEST_P(DocumentsTest, ReceiptOfAnInvoiceCarriesItsLabelAndNote) {
     EXPECT_EQ(receipt.lines[0].description, t_payment_line(label));
     EXPECT_EQ(receipt.lines[0].unit_price_minor, 500);
     EXPECT_FALSE(receipt.lines[0].track_stock);
-    EXPECT_EQ(read([&](Session& s) { return list_document_payments(s, receipt.id); }).size(), 2u);
+    EXPECT_EQ(read([&](Session& s) { return list_document_payments(s, w_.org, receipt.id); }).size(), 2u);
     const Document second = in_session([&](Session& s) {
         return receive_invoice_payment(s, w_.admin, inv.id, tenders({100}), std::nullopt, "by transfer");
     });
@@ -863,7 +865,7 @@ TEST_P(DocumentsFromSalesTest, PartlyRefundedCardSaleBecomesAPaidCashSaleWithout
     ASSERT_EQ(d.lines.size(), 1u);  // the line of quantity 0 is left out
     EXPECT_EQ(d.lines[0].qty, 3);   // as sold, not less the refund
     EXPECT_EQ(d.total_minor, 600);
-    const auto pays = read([&](Session& s) { return list_document_payments(s, d.id); });
+    const auto pays = read([&](Session& s) { return list_document_payments(s, w_.org, d.id); });
     ASSERT_EQ(pays.size(), 1u);
     EXPECT_EQ(pays[0].method_code, "card");
     EXPECT_EQ(rows_in("stock_movements"), movements_before);
@@ -912,7 +914,7 @@ TEST_P(DocumentsFromSalesTest, RefusalsCustomerChangeAndTheCashTenderOfAnUnpaidS
     const auto unpaid = sell({line(w_.service, 2, 150)}, tenders({300}), w_.customer);
     in_session([&](Session& s) { db::delete_where(s, models::payment(), "sale_id = ?", {unpaid.sale.id()}); });
     const Document cs = from_sale(unpaid.sale.id());
-    const auto pays = read([&](Session& s) { return list_document_payments(s, cs.id); });
+    const auto pays = read([&](Session& s) { return list_document_payments(s, w_.org, cs.id); });
     ASSERT_EQ(pays.size(), 1u);
     EXPECT_EQ(pays[0].method_code, "cash");
     EXPECT_EQ(pays[0].amount_minor, 300);
@@ -1006,7 +1008,7 @@ TEST_P(DocumentsTest, TerminalQueuesTheDocumentWithItsLinesAndPayments) {
     });
     EXPECT_TRUE(queued.contains({"commercial_documents", p.public_id}));
     for (const DocumentLine& l : p.lines) EXPECT_TRUE(queued.contains({"commercial_document_lines", l.public_id}));
-    for (const auto& pay : read([&](Session& s) { return list_document_payments(s, p.id); })) {
+    for (const auto& pay : read([&](Session& s) { return list_document_payments(s, w_.org, p.id); })) {
         EXPECT_TRUE(queued.contains({"payments", pay.public_id}));
     }
     EXPECT_EQ(read([&](Session& s) { return tavrin::services::invoices::get_invoice(s, w_.org, p.id); })->id, p.id);
