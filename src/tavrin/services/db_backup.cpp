@@ -370,7 +370,7 @@ fs::path export_sqlite_backup(const std::optional<fs::path>& target, bool daily)
 fs::path export_mysql_backup(const std::optional<fs::path>& target, bool daily, const std::optional<std::string>& dump_exe) {
     if (is_sqlite_backend()) throw BackupError(ERR_NOT_MYSQL);
     const BackupConfig saved = load_backup_config();
-    const std::string exe = text::trimmed(dump_exe ? *dump_exe : saved.dump_exe);
+    const std::string exe = text::trimmed(dump_exe && !dump_exe->empty() ? *dump_exe : saved.dump_exe);
     if (exe.empty()) throw DumpExeError(ERR_DUMP_EXE_MISSING);
     validate_dump_exe(exe);
     const fs::path folder = target ? *target : resolve_backup_dir(saved);

@@ -111,9 +111,10 @@ std::string validate_dump_exe(std::string_view path);
 std::filesystem::path export_sqlite_backup(const std::optional<std::filesystem::path>& target = std::nullopt,
                                            bool daily = false);
 
-// Dumps the server database with the dump tool (`dump_exe`, else the saved one) into `target`
-// (default: resolve_backup_dir()) and returns the dump's path. The password reaches the tool
-// only through an owner-only options file in a private temporary folder, removed afterwards.
+// Dumps the server database with the dump tool (`dump_exe` when not empty, else the saved one)
+// into `target` (default: resolve_backup_dir()) and returns the dump's path. The password
+// reaches the tool only through an owner-only options file in a private temporary folder,
+// removed afterwards.
 // DumpExeError for the tool; BackupError: not_mysql, backup_path_missing,
 // backup_path_not_folder, invalid_database_name, invalid_option_value, options_file_failed,
 // dump_failed, dump_empty, dump_timeout.
