@@ -184,20 +184,25 @@ const std::string* lookup(const Catalogues& cats, std::string_view lang, std::st
     return nullptr;
 }
 
-std::string translate(std::string_view key, const Arg* args, std::size_t count) {
-    const Snapshot snap = loaded_snapshot();
-    const std::string* found = lookup(*snap.catalogues, snap.language, key);
+std::string translate_in(const Snapshot& snap, std::string_view language, std::string_view key, const Arg* args,
+                         std::size_t count) {
+    const std::string* found = lookup(*snap.catalogues, language, key);
     if (!found) found = lookup(*snap.catalogues, "en", key);
     std::string text;
     if (found) {
         text = *found;
     } else {
-        logger()->debug("Missing i18n key: {} (lang={})", key, snap.language);
+        logger()->debug("Missing i18n key: {} (lang={})", key, language);
         text = std::string(key);
     }
     if (count == 0) return text;
     std::optional<std::string> filled = format_named(text, args, count);
     return filled ? std::move(*filled) : text;
+}
+
+std::string translate(std::string_view key, const Arg* args, std::size_t count) {
+    const Snapshot snap = loaded_snapshot();
+    return translate_in(snap, snap.language, key, args, count);
 }
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -213,6 +218,14 @@ std::string t(std::string_view key, std::initializer_list<Arg> values) {
 
 std::string t(std::string_view key, const std::vector<Arg>& values) {
     return translate(key, values.data(), values.size());
+}
+
+std::string Translator::t(std::string_view key) const {
+    return translate_in(loaded_snapshot(), language_, key, nullptr, 0);
+}
+
+std::string Translator::t(std::string_view key, std::initializer_list<Arg> values) const {
+    return translate_in(loaded_snapshot(), language_, key, values.begin(), values.size());
 }
 
 void set_language(std::string_view code) {

@@ -64,6 +64,20 @@ private:
     std::string previous_;
 };
 
+// Texts in one fixed language, apart from the process-wide one: a document rendered in its own
+// language while other threads go on translating in theirs. Looks in `language`, then English,
+// then gives the key itself, like t().
+class Translator {
+public:
+    explicit Translator(std::string language) : language_(std::move(language)) {}
+    const std::string& language() const { return language_; }
+    std::string t(std::string_view key) const;
+    std::string t(std::string_view key, std::initializer_list<Arg> values) const;
+
+private:
+    std::string language_;
+};
+
 // The offered languages, "pt" then "en".
 std::vector<std::string> available_languages();
 
