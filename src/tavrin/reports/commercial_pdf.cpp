@@ -1,6 +1,7 @@
 #include "tavrin/reports/commercial_pdf.hpp"
 
 #include "tavrin/config.hpp"
+#include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/utils/amount_words.hpp"
@@ -503,7 +504,11 @@ struct Render {
 
     void tax_summary() {
         if (!in_set(services::document_settings::TAX_SUMMARY_DOC_TYPES, kind())) return;
-        const std::vector<TaxSummaryRow> rows_in = document_tax_summary(session, doc_row(), document.lines, tr);
+        // Read through the caller's unit of work (the organisation's tax names).
+        namespace cd = services::commercial_documents;
+        cd::Document stored = cd::Document::from_record(doc_row());
+        for (const Record& line : document.lines) stored.lines.push_back(cd::DocumentLine::from_record(line));
+        const std::vector<cd::TaxBreakdownRow> rows_in = cd::tax_breakdown(session, stored, tr);
         if (rows_in.empty()) return;
         story.push_back(spacer(a(4, 3)));
         story.push_back(p(tr.t("documents.tax_summary"), "DocSmall"));
@@ -512,7 +517,7 @@ struct Render {
                                                 Cell(p(tr.t("documents.tax_base"), "HeaderCellRight")),
                                                 Cell(p(tr.t("documents.tax_amount"), "HeaderCellRight")),
                                                 Cell(p(tr.t("documents.total"), "HeaderCellRight"))}};
-        for (const TaxSummaryRow& r : rows_in) {
+        for (const auto& r : rows_in) {
             rows.push_back({Cell(p(r.label, "Cell")), Cell(p(money(r.base_minor), "CellRight")),
                             Cell(p(money(r.tax_minor), "CellRight")), Cell(p(money(r.total_minor), "CellRight"))});
         }
@@ -657,16 +662,6 @@ void build_document(PdfDocument& pdf, db::Session& session, const Record& org,
     });
 }
 
-// The rate as a percentage text: 16.0000 -> "16", 17.5 -> "17.5".
-std::string percent_text(const utils::Decimal& rate) {
-    std::string s = rate.normalized().to_string();
-    if (s.find('.') != std::string::npos) {
-        while (!s.empty() && s.back() == '0') s.pop_back();
-        if (!s.empty() && s.back() == '.') s.pop_back();
-    }
-    return s + "%";
-}
-
 }  // namespace
 
 fs::path document_pdf_path(const Record& document) {
@@ -684,61 +679,6 @@ std::string resolve_pdf_language(const Record& organization) {
     std::replace(lang.begin(), lang.end(), '-', '_');
     lang = lang.substr(0, lang.find('_'));
     return lang == "pt" ? "pt" : "en";
-}
-
-std::vector<TaxSummaryRow> document_tax_summary(db::Session& session, const Record& document,
-                                                const std::vector<Record>& lines, const i18n::Translator& tr) {
-    if (lines.empty() || !in_set(services::document_settings::TAX_SUMMARY_DOC_TYPES, text_of(document, "doc_type"))) {
-        return {};
-    }
-    // Names of the rates: every live tax of the organisation, the default first, then by name.
-    std::vector<std::pair<utils::Decimal, std::string>> names;
-    const auto taxes = db::select(session, db::models::tax(), "organization_id = ? AND deleted_at IS NULL",
-                                  {document.get_int("organization_id")}, "is_default DESC, name, id");
-    for (const Record& tax : taxes) {
-        std::string name = utils::text::trimmed(text_of(tax, "name"));
-        if (name.empty()) name = utils::text::trimmed(text_of(tax, "code"));
-        if (name.empty()) continue;
-        const utils::Decimal rate = tax.get_opt_decimal("rate").value_or(utils::Decimal(0));
-        const bool known = std::any_of(names.begin(), names.end(), [&](const auto& n) { return n.first == rate; });
-        if (!known) names.emplace_back(rate, name);
-    }
-    struct Sum {
-        std::int64_t base = 0;
-        std::int64_t tax = 0;
-    };
-    std::vector<std::pair<utils::Decimal, Sum>> groups;
-    for (const Record& line : lines) {
-        const utils::Decimal rate = line.has("tax_rate") ? line.get_opt_decimal("tax_rate").value_or(utils::Decimal(0))
-                                                         : utils::Decimal(0);
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == rate; });
-        if (it == groups.end()) {
-            groups.emplace_back(rate, Sum{});
-            it = groups.end() - 1;
-        }
-        const std::int64_t tax = int_of(line, "tax_minor");
-        it->second.tax += tax;
-        it->second.base += std::max<std::int64_t>(0, int_of(line, "line_total_minor") - tax);
-    }
-    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<TaxSummaryRow> rows;
-    for (const auto& [rate, sum] : groups) {
-        std::string name;
-        for (const auto& n : names) {
-            if (n.first == rate) name = n.second;
-        }
-        TaxSummaryRow row;
-        if (rate.is_zero()) {
-            row.label = name.empty() ? tr.t("documents.tax_exempt") : name + " (0%)";
-        } else {
-            row.label = name.empty() ? percent_text(rate) : name + " " + percent_text(rate);
-        }
-        row.base_minor = sum.base;
-        row.tax_minor = sum.tax;
-        row.total_minor = sum.base + sum.tax;
-        rows.push_back(std::move(row));
-    }
-    return rows;
 }
 
 std::string render_commercial_document_pdf_bytes(db::Session& session, const Record& organization,

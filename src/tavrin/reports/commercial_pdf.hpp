@@ -27,14 +27,6 @@ namespace tavrin::reports::commercial_pdf {
 inline constexpr double PAGE_NUM_BAND_MM = 8.0;
 inline constexpr double FOOTER_BANNER_MAX_H_MM = 18.0;
 
-// One row of the tax summary, highest rate first.
-struct TaxSummaryRow {
-    std::string label;
-    std::int64_t base_minor = 0;
-    std::int64_t tax_minor = 0;
-    std::int64_t total_minor = 0;
-};
-
 // The file of the document's PDF: the number (or "draft-" and the id when it has none) made a safe
 // file name, ".pdf", in the "documents" folder of the data directory. Creates the data directory
 // but not the folder.
@@ -76,11 +68,5 @@ std::string render_commercial_document_pdf_bytes(db::Session& session, const db:
                                                  const std::optional<db::Record>& customer, bool a5,
                                                  const commercial_pdf_themes::CommercialPdfTheme& theme,
                                                  const i18n::Translator& tr);
-
-// The tax summary rows of a stored document: none for a receipt or a document without lines;
-// else one row per tax rate of its lines, highest first, labelled with the organisation's tax
-// names in the translator's language.
-std::vector<TaxSummaryRow> document_tax_summary(db::Session& session, const db::Record& document,
-                                                const std::vector<db::Record>& lines, const i18n::Translator& tr);
 
 }  // namespace tavrin::reports::commercial_pdf

@@ -380,11 +380,12 @@ std::map<Decimal, std::string> tax_rate_labels(Session& session, std::int64_t or
     return out;
 }
 
-std::string format_tax_label(const Decimal& rate, const std::map<Decimal, std::string>& names) {
+std::string format_tax_label(const Decimal& rate, const std::map<Decimal, std::string>& names,
+                             const std::string& exempt_text) {
     const Decimal r = rate.normalized();
     auto it = names.find(r);
     const std::string* name = it == names.end() ? nullptr : &it->second;
-    if (r.is_zero()) return name ? *name + " (0%)" : i18n::t("documents.tax_exempt");
+    if (r.is_zero()) return name ? *name + " (0%)" : exempt_text;
     const std::string pct = r.to_string() + "%";
     return name ? *name + " " + pct : pct;
 }
@@ -396,7 +397,8 @@ struct TaxItem {
 };
 
 std::vector<TaxBreakdownRow> aggregate_tax_rows(const std::vector<TaxItem>& items,
-                                                const std::map<Decimal, std::string>& names) {
+                                                const std::map<Decimal, std::string>& names,
+                                                const std::string& exempt_text) {
     std::map<Decimal, std::pair<std::int64_t, std::int64_t>, std::greater<>> groups;  // rate -> (base, tax)
     for (const TaxItem& i : items) {
         auto& g = groups[i.rate.normalized()];
@@ -405,7 +407,7 @@ std::vector<TaxBreakdownRow> aggregate_tax_rows(const std::vector<TaxItem>& item
     }
     std::vector<TaxBreakdownRow> out;
     for (const auto& [rate, g] : groups) {
-        out.push_back(TaxBreakdownRow{rate, format_tax_label(rate, names), g.first, g.second, g.first + g.second});
+        out.push_back(TaxBreakdownRow{rate, format_tax_label(rate, names, exempt_text), g.first, g.second, g.first + g.second});
     }
     return out;
 }
@@ -507,10 +509,14 @@ std::optional<Document> get_document(Session& session, std::int64_t organization
 // ---- Tax summary ------------------------------------------------------------------------------
 
 std::vector<TaxBreakdownRow> tax_breakdown(Session& session, const Document& document) {
+    return tax_breakdown(session, document, i18n::Translator(i18n::get_language()));
+}
+
+std::vector<TaxBreakdownRow> tax_breakdown(Session& session, const Document& document, const i18n::Translator& tr) {
     if (!ds::TAX_SUMMARY_DOC_TYPES.contains(document.doc_type) || document.lines.empty()) return {};
     std::vector<TaxItem> items;
     for (const DocumentLine& l : document.lines) items.push_back({l.tax_rate, l.tax_minor, l.line_total_minor});
-    return aggregate_tax_rows(items, tax_rate_labels(session, document.organization_id));
+    return aggregate_tax_rows(items, tax_rate_labels(session, document.organization_id), tr.t("documents.tax_exempt"));
 }
 
 std::vector<TaxBreakdownRow> tax_breakdown_for_cart(Session& session, std::int64_t organization_id,
@@ -522,7 +528,7 @@ std::vector<TaxBreakdownRow> tax_breakdown_for_cart(Session& session, std::int64
     for (std::size_t i = 0; i < lines.size(); ++i) {
         items.push_back({lines[i].tax_rate, figures_of_lines[i].tax_minor, figures_of_lines[i].total_minor});
     }
-    return aggregate_tax_rows(items, tax_rate_labels(session, organization_id));
+    return aggregate_tax_rows(items, tax_rate_labels(session, organization_id), i18n::t("documents.tax_exempt"));
 }
 
 // ---- Conversions and children -----------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/sales_cart.hpp"
 #include "tavrin/utils/decimal.hpp"
@@ -268,6 +269,8 @@ std::optional<Document> get_document(db::Session& session, std::int64_t organiza
 // The per-rate tax summary of a stored document, highest rate first; empty for a receipt or a
 // document without lines. Rates are named from the organisation's taxes.
 std::vector<TaxBreakdownRow> tax_breakdown(db::Session& session, const Document& document);
+// The same with the exempt text in the translator's language (a PDF in its own language).
+std::vector<TaxBreakdownRow> tax_breakdown(db::Session& session, const Document& document, const i18n::Translator& tr);
 // The same for lines being edited, over the figures compute_line_totals gives them with this
 // order discount; no kind test.
 std::vector<TaxBreakdownRow> tax_breakdown_for_cart(db::Session& session, std::int64_t organization_id,

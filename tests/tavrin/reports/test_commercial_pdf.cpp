@@ -334,7 +334,7 @@ TEST_P(CommercialPdfTest, EveryThemeAndPageSizeShowsTheDocumentInOrder) {
             expect_in_order(text, {"Transport", "Carrier: Transportes Lda", "Description", "Arroz 5kg", "900.00",
                                    "Queijo fresco", "P\xC3\xA3o \xE2\x80\x94 isento", "Subtotal",
                                    "Discount", "5.00", "Total", "Amount in words:", "Tax summary", "IVA 16%",
-                                   "Exempt (0%)", "Signature", "Note: Entregar ao balc\xC3\xA3o",
+                                   "Exempt", "Signature", "Note: Entregar ao balc\xC3\xA3o",
                                    "Thank you for your business"},
                             where);
             EXPECT_THAT(text, HasSubstr("Due date: 2024-03-31")) << where;
@@ -361,13 +361,14 @@ TEST_P(CommercialPdfTest, RendersInThePdfLanguageWithoutSwitchingTheInterface) {
     std::filesystem::path file;
     in_session([&](Session& s) {
         const Fixture f = seed(s, "open", "pt");
-        const auto document = add_document(s, f, "invoice", "FT 1", {{"Servi\xC3\xA7o", 1, "unit", 123450, "16"}});
+        const auto document = add_document(s, f, "invoice", "FT 1",
+                                           {{"Servi\xC3\xA7o", 1, "unit", 123450, "16"}, {"Livro", 1, "unit", 100, "0"}});
         file = pdf::save_commercial_document_pdf(s, f.org, document, f.customer);
         EXPECT_EQ(i18n::get_language(), "en");
     });
     const std::string text = pdf_text(file);
     expect_in_order(text, {"FATURA", "FATURAR A", "NUIT: 123456789", "Descri\xC3\xA7\xC3\xA3o", "1.234,50",
-                           "Valor por extenso:", "Resumo do IVA", "IVA 16%"},
+                           "Valor por extenso:", "Resumo do IVA", "IVA 16%", "Isento"},
                     "pt");
     EXPECT_EQ(i18n::get_language(), "en");
 }
