@@ -1,0 +1,71 @@
+// The organisation's three images (company logo, footer banner, signature): files copied into
+// the "company_logos" folder of the data directory under fresh names, read back only from that
+// folder, and deleted only there.
+//
+// The profile row names each image by a path; a path written on another till (or by other
+// means) is never opened as it stands: only its file name is looked up inside the local folder.
+// Replacing or clearing an image never deletes the old file itself: the operation hands back the
+// old path and the caller deletes it with delete_stored_image() after the profile change has
+// committed, so a failed save never leaves the profile naming a deleted file.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/session.hpp"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::services::organization_logo {
+
+inline constexpr std::string_view LOGO_DIR_NAME = "company_logos";
+// Extensions kept (lower-cased); any other, or none, is stored as ".jpg". Only a label: the bytes
+// are copied unchanged.
+inline constexpr std::array<std::string_view, 6> ALLOWED_EXT = {".bmp", ".gif", ".png", ".jpeg", ".webp", ".jpg"};
+
+// The image folder, created (with parents) when missing.
+std::filesystem::path company_logos_dir();
+
+// The stored file's extension for a picked file name.
+std::string stored_extension(const std::filesystem::path& source);
+
+struct StoredImage {
+    std::string path;                     // full path of the new copy
+    std::optional<std::string> replaced;  // the old_path given, to delete after the commit
+};
+
+// Copies `source` (bytes, modification time, permission bits) into the folder under 32 hex
+// digits of a new UUID plus stored_extension(). A failing copy throws
+// std::filesystem::filesystem_error and leaves no partial copy.
+StoredImage store_company_logo(const std::filesystem::path& source,
+                               std::optional<std::string> old_path = std::nullopt);
+StoredImage store_footer_banner(const std::filesystem::path& source,
+                                std::optional<std::string> old_path = std::nullopt);
+StoredImage store_signature(const std::filesystem::path& source,
+                            std::optional<std::string> old_path = std::nullopt);
+
+// The local file a stored path stands for: the path's last name (after "/" or "\"), when it is
+// a plain file name, inside the image folder, naming a regular file (not a link). nullopt for an
+// empty path or anything else.
+std::optional<std::filesystem::path> resolve_image_path(std::string_view stored_path);
+
+// The organisation's image, by resolve_image_path of its field; nullopt without an organisation.
+std::optional<std::filesystem::path> resolve_logo_path(const db::Record* organization);
+std::optional<std::filesystem::path> resolve_footer_banner_path(const db::Record* organization);
+std::optional<std::filesystem::path> resolve_signature_path(const db::Record* organization);
+
+// Sets the field to null on the row (written in the caller's unit of work; nothing is queued for
+// sync) and on `organization`, and returns the path it held, for delete_stored_image() after the
+// commit.
+std::optional<std::string> clear_company_logo(db::Session& session, db::Record& organization);
+std::optional<std::string> clear_footer_banner(db::Session& session, db::Record& organization);
+std::optional<std::string> clear_signature(db::Session& session, db::Record& organization);
+
+// Removes the file only when it is a regular file directly in the image folder (links and
+// relative steps resolved on both sides); anything else is left alone. Never throws; a failure
+// is logged at debug level. Returns true when a file was removed.
+bool delete_stored_image(std::string_view path);
+
+}  // namespace tavrin::services::organization_logo

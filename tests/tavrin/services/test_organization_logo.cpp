@@ -1,0 +1,165 @@
+#include "tavrin/services/organization_logo.hpp"
+
+#include "support/test_env.hpp"
+#include "support_db/test_db.hpp"
+#include "tavrin/db/models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace {
+
+using namespace tavrin;
+namespace logos = tavrin::services::organization_logo;
+namespace models = tavrin::db::models;
+namespace fs = std::filesystem;
+using db::Record;
+using db::Session;
+
+void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(OrganizationLogo, StoresUnderAFreshNameWithAKnownExtension) {
+    tavrin::testing::ScopedDataDir data;
+    struct Case {
+        const char* source;
+        const char* ext;
+    } cases[] = {{"Logo.PNG", ".png"}, {"scan.tiff", ".jpg"}, {"noext", ".jpg"}, {"a.JPEG", ".jpeg"}, {"b.webp", ".webp"}};
+    for (const auto& c : cases) {
+        const fs::path source = data.root() / "picked" / c.source;
+        write(source, std::string("bytes of ") + c.source);
+        fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const auto old_time = fs::last_write_time(source) - std::chrono::hours(24);
+        fs::last_write_time(source, old_time);
+
+        const auto stored = logos::store_company_logo(source);
+        const fs::path path(stored.path);
+        EXPECT_EQ(path.parent_path(), data / "company_logos");
+        EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("[0-9a-f]{32}\\" + std::string(c.ext))))
+            << path;
+        EXPECT_EQ(read(path), std::string("bytes of ") + c.source);  // content never converted
+        EXPECT_EQ(fs::status(path).permissions(), fs::status(source).permissions());
+        EXPECT_EQ(fs::last_write_time(path), old_time);
+        EXPECT_FALSE(stored.replaced);
+    }
+}
+
+TEST(OrganizationLogo, ReplacingHandsTheOldPathBackAndDeletesOnlyInsideTheFolder) {
+    tavrin::testing::ScopedDataDir data;
+    const fs::path source = data.root() / "logo.png";
+    write(source, "png");
+    const auto first = logos::store_signature(source);
+    const auto second = logos::store_signature(source, first.path);
+    // The old file stays until the caller has committed the new path.
+    ASSERT_EQ(second.replaced, first.path);
+    EXPECT_TRUE(fs::exists(first.path));
+    EXPECT_NE(second.path, first.path);
+
+    const fs::path outside = data.root() / "elsewhere.png";
+    write(outside, "keep");
+    const fs::path nested = data / "company_logos" / "sub" / "x.png";
+    write(nested, "keep");
+    const fs::path link = data / "company_logos" / "link.png";
+    fs::create_symlink(outside, link);
+    const fs::path dotted = data / "company_logos" / ".." / "company_logos" / "sub" / ".." / ".." / "elsewhere2.png";
+    write(data / "elsewhere2.png", "keep");
+    for (const fs::path& p : {outside, nested, link, dotted, data / "company_logos"}) {
+        EXPECT_FALSE(logos::delete_stored_image(p.string())) << p;
+    }
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(nested));
+    EXPECT_TRUE(fs::exists(data / "elsewhere2.png"));
+    EXPECT_FALSE(logos::delete_stored_image(""));
+    EXPECT_FALSE(logos::delete_stored_image((data / "company_logos" / "missing.png").string()));
+
+    // A relative step that still ends in the folder is fine.
+    const fs::path via_steps = data / "company_logos" / "sub" / ".." / fs::path(first.path).filename();
+    EXPECT_TRUE(logos::delete_stored_image(via_steps.string()));
+    EXPECT_FALSE(fs::exists(first.path));
+}
+
+TEST(OrganizationLogo, ResolvesByFileNameInsideTheLocalFolderOnly) {
+    tavrin::testing::ScopedDataDir data;
+    const fs::path source = data.root() / "logo.png";
+    write(source, "png");
+    const fs::path stored = logos::store_company_logo(source).path;
+    const std::string name = stored.filename().string();
+
+    struct Case {
+        std::string stored_path;
+        bool found;
+    } cases[] = {
+        {stored.string(), true},
+        {"C:\\Users\\till2\\TAVRIN\\data\\company_logos\\" + name, true},  // written on another till
+        {"/srv/other/company_logos/" + name, true},
+        {name, true},
+        {source.string(), false},  // an existing file outside the folder is never read
+        {"/etc/passwd", false},
+        {(data / "company_logos" / "..").string(), false},
+        {"", false},
+        {"   ", false},
+        {(data / "company_logos" / "gone.png").string(), false},
+    };
+    for (const auto& c : cases) {
+        const auto got = logos::resolve_image_path(c.stored_path);
+        EXPECT_EQ(got.has_value(), c.found) << c.stored_path;
+        if (got) {
+            EXPECT_EQ(*got, stored);
+        }
+    }
+    fs::create_symlink(source, data / "company_logos" / "link.png");
+    EXPECT_FALSE(logos::resolve_image_path("link.png"));
+
+    Record org{{"logo_path", stored.string()}, {"footer_banner_path", db::Value{}}, {"signature_path", "x.png"}};
+    EXPECT_EQ(logos::resolve_logo_path(&org), stored);
+    EXPECT_FALSE(logos::resolve_footer_banner_path(&org));
+    EXPECT_FALSE(logos::resolve_signature_path(&org));
+    EXPECT_FALSE(logos::resolve_logo_path(nullptr));
+}
+
+class OrganizationLogoDbTest : public tavrin::testing::DbTest {};
+
+TEST_P(OrganizationLogoDbTest, ClearingNullsTheFieldAndReturnsThePathToDelete) {
+    tavrin::testing::ScopedDataDir data;
+    const fs::path source = data.root() / "logo.png";
+    write(source, "png");
+    const std::string logo = logos::store_company_logo(source).path;
+    const std::int64_t org_id = in_session([&](Session& s) {
+        return db::insert(s, models::organization(),
+                          Record{{"name", "Shop"}, {"logo_path", logo}, {"footer_banner_path", "/gone/banner.png"}})
+            .id();
+    });
+    std::optional<std::string> old_logo, old_banner, old_signature;
+    in_session([&](Session& s) {
+        Record org = *db::get(s, models::organization(), org_id);
+        old_logo = logos::clear_company_logo(s, org);
+        old_banner = logos::clear_footer_banner(s, org);  // its file is already gone
+        old_signature = logos::clear_signature(s, org);   // nothing stored
+        EXPECT_TRUE(org.is_null("logo_path"));
+    });
+    EXPECT_EQ(old_logo, logo);
+    EXPECT_EQ(old_banner, "/gone/banner.png");
+    EXPECT_FALSE(old_signature);
+    EXPECT_TRUE(fs::exists(logo));  // deleted by the caller after the commit
+    in_session([&](Session& s) {
+        const Record org = *db::get(s, models::organization(), org_id);
+        EXPECT_TRUE(org.is_null("logo_path"));
+        EXPECT_TRUE(org.is_null("footer_banner_path"));
+        EXPECT_TRUE(org.is_null("signature_path"));
+    });
+    EXPECT_TRUE(logos::delete_stored_image(*old_logo));
+    EXPECT_FALSE(logos::delete_stored_image(*old_banner));
+}
+
+TAVRIN_DB_TEST_SUITE(OrganizationLogoDbTest);
+
+}  // namespace
