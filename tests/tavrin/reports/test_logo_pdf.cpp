@@ -2,7 +2,6 @@
 
 #include "support/png_fixture.hpp"
 #include "support/test_env.hpp"
-#include "tavrin/reports/pdf_text.hpp"
 #include "tavrin/services/organization_logo.hpp"
 #include "tavrin/utils/spawn.hpp"
 
@@ -15,15 +14,17 @@ namespace {
 using namespace tavrin;
 namespace tt = tavrin::testing;
 namespace logo = tavrin::reports::logo_pdf;
-namespace pdf = tavrin::reports::pdf_text;
+using tavrin::reports::mm;
 namespace fs = std::filesystem;
 
 constexpr double A4_WIDTH = 595.276;
 constexpr double MAX_40MM = 113.3858;
 
+constexpr double A4_HEIGHT = 841.89;
+
 struct Page {
-    pdf::PdfDoc doc;
-    HPDF_Page page = HPDF_AddPage(doc.get());
+    reports::PdfDocument doc;
+    reports::Canvas canvas{doc, doc.add_page(A4_WIDTH, A4_HEIGHT)};
 };
 
 // "pdfimages -list" rows: one per image or mask in the file.
@@ -54,21 +55,21 @@ TEST(LogoPdf, NeverEnlargesAndLimitsOnlyTheWidth) {
         const fs::path png = dir / ("img" + std::to_string(c.w) + ".png");
         tt::write_png(png, c.w, c.h);
         Page p;
-        const double y = logo::draw_centered_logo(p.doc.get(), p.page, png, A4_WIDTH, 800.0);
-        EXPECT_NEAR(y, 800.0 - c.drawn_h - pdf::mm(4.0), 1e-3) << c.w;
+        const double y = logo::draw_centered_logo(p.canvas, png, A4_WIDTH, 800.0);
+        EXPECT_NEAR(y, 800.0 - c.drawn_h - mm(4.0), 1e-3) << c.w;
 
-        const auto block = logo::logo_flowable(png);
+        const auto block = logo::logo_flowable(p.doc, png);
         ASSERT_TRUE(block);
-        EXPECT_NEAR(block->width, c.drawn_w, 1e-3);
-        EXPECT_NEAR(block->height, c.drawn_h, 1e-3);
-        EXPECT_NEAR(block->x_in_frame(0, A4_WIDTH), (A4_WIDTH - c.drawn_w) / 2, 1e-3);  // centred by default
+        EXPECT_NEAR(block->width(), c.drawn_w, 1e-3);
+        EXPECT_NEAR(block->height(), c.drawn_h, 1e-3);
+        EXPECT_EQ(block->h_align, reports::Align::center);
     }
     // A smaller maximum and a gap of zero.
     const fs::path png = dir / "wide.png";
     tt::write_png(png, 500, 100);
     Page p;
-    EXPECT_NEAR(logo::draw_centered_logo(p.doc.get(), p.page, png, A4_WIDTH, 700.0, 20.0, 0.0),
-                700.0 - 100.0 * pdf::mm(20.0) / 500.0, 1e-3);
+    EXPECT_NEAR(logo::draw_centered_logo(p.canvas, png, A4_WIDTH, 700.0, 20.0, 0.0),
+                700.0 - 100.0 * mm(20.0) / 500.0, 1e-3);
 }
 
 TEST(LogoPdf, SkipsWhatCannotBeDrawnAndTheFileStillSaves) {
@@ -83,11 +84,11 @@ TEST(LogoPdf, SkipsWhatCannotBeDrawnAndTheFileStillSaves) {
 
     Page p;
     for (const fs::path& path : std::vector<fs::path>{fake, truncated, gif, dir / "missing.png", fs::path()}) {
-        EXPECT_EQ(logo::draw_centered_logo(p.doc.get(), p.page, path, A4_WIDTH, 500.0), 500.0) << path;
+        EXPECT_EQ(logo::draw_centered_logo(p.canvas, path, A4_WIDTH, 500.0), 500.0) << path;
     }
-    EXPECT_FALSE(logo::logo_flowable(fake));
-    EXPECT_FALSE(logo::logo_flowable(gif));
-    EXPECT_FALSE(logo::logo_flowable(dir / "missing.png"));
+    EXPECT_FALSE(logo::logo_flowable(p.doc, fake));
+    EXPECT_FALSE(logo::logo_flowable(p.doc, gif));
+    EXPECT_FALSE(logo::logo_flowable(p.doc, dir / "missing.png"));
     // The document is still usable after the failed loads.
     const fs::path out = dir / "out.pdf";
     p.doc.save(out);
@@ -99,10 +100,10 @@ TEST(LogoPdf, DrawsPngWithItsTransparencyAndJpegTellsByContent) {
     const fs::path rgba = dir / "labelled.jpg";  // stored names carry ".jpg" for any format
     tt::write_png(rgba, 30, 10, /*alpha=*/true);
     Page p;
-    EXPECT_LT(logo::draw_centered_logo(p.doc.get(), p.page, rgba, A4_WIDTH, 500.0), 500.0);
-    const auto block = logo::logo_flowable(rgba);
+    EXPECT_LT(logo::draw_centered_logo(p.canvas, rgba, A4_WIDTH, 500.0), 500.0);
+    const auto block = logo::logo_flowable(p.doc, rgba);
     ASSERT_TRUE(block);
-    EXPECT_TRUE(block->draw(p.doc.get(), p.page, 10, 10));
+    block->draw(p.canvas, 10, 100);
     const fs::path out = dir / "out.pdf";
     p.doc.save(out);
     const auto rows = image_rows(out);
@@ -120,20 +121,20 @@ TEST(LogoPdf, OrganisationLogoComesFromTheLocalFolder) {
     db::Record without{{"logo_path", db::Value{}}};
     db::Record foreign{{"logo_path", picked.string()}};  // a path outside the folder
     Page p;
-    EXPECT_NEAR(logo::draw_org_logo(p.doc.get(), p.page, &with_logo, A4_WIDTH, 800.0), 800.0 - 30.0 - pdf::mm(4.0),
+    EXPECT_NEAR(logo::draw_org_logo(p.canvas, &with_logo, A4_WIDTH, 800.0), 800.0 - 30.0 - mm(4.0),
                 1e-3);
-    EXPECT_EQ(logo::draw_org_logo(p.doc.get(), p.page, &without, A4_WIDTH, 800.0), 800.0);
-    EXPECT_EQ(logo::draw_org_logo(p.doc.get(), p.page, &foreign, A4_WIDTH, 800.0), 800.0);
-    EXPECT_EQ(logo::draw_org_logo(p.doc.get(), p.page, nullptr, A4_WIDTH, 800.0), 800.0);
+    EXPECT_EQ(logo::draw_org_logo(p.canvas, &without, A4_WIDTH, 800.0), 800.0);
+    EXPECT_EQ(logo::draw_org_logo(p.canvas, &foreign, A4_WIDTH, 800.0), 800.0);
+    EXPECT_EQ(logo::draw_org_logo(p.canvas, nullptr, A4_WIDTH, 800.0), 800.0);
 
-    EXPECT_TRUE(logo::org_logo_flowable(&with_logo, 36.0));
-    EXPECT_FALSE(logo::org_logo_flowable(&without));
-    const auto from_path = logo::org_logo_flowable_from_path(stored, 10.0);
+    EXPECT_TRUE(logo::org_logo_flowable(p.doc, &with_logo, 36.0));
+    EXPECT_FALSE(logo::org_logo_flowable(p.doc, &without));
+    const auto from_path = logo::org_logo_flowable_from_path(p.doc, stored, 10.0);
     ASSERT_TRUE(from_path);
-    EXPECT_NEAR(from_path->width, pdf::mm(10.0), 1e-3);
-    EXPECT_FALSE(logo::org_logo_flowable_from_path(std::nullopt));
-    EXPECT_FALSE(logo::org_logo_flowable_from_path(""));
-    EXPECT_FALSE(logo::org_logo_flowable_from_path(picked.string()));
+    EXPECT_NEAR(from_path->width(), mm(10.0), 1e-3);
+    EXPECT_FALSE(logo::org_logo_flowable_from_path(p.doc, std::nullopt));
+    EXPECT_FALSE(logo::org_logo_flowable_from_path(p.doc, ""));
+    EXPECT_FALSE(logo::org_logo_flowable_from_path(p.doc, picked.string()));
 }
 
 }  // namespace

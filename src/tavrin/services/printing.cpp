@@ -1,0 +1,814 @@
+#include "tavrin/services/printing.hpp"
+
+#include "tavrin/error.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/utils/codepages.hpp"
+#include "tavrin/utils/spawn.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <libserialport.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#include <wbemidl.h>
+#include <winspool.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace tavrin::services::printing {
+
+namespace fs = std::filesystem;
+namespace text = utils::text;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto log() { return logging_setup::get_logger("tavrin.printing"); }
+
+#ifdef _WIN32
+constexpr bool IS_WINDOWS = true;
+#else
+constexpr bool IS_WINDOWS = false;
+#endif
+
+// A decimal whole number with optional blanks around it and an optional sign.
+std::optional<long long> parse_whole(std::string_view raw) {
+    std::string_view s = text::trim(raw);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+int clamp_copies(long long n) { return static_cast<int>(std::clamp<long long>(n, 1, MAX_COPIES)); }
+
+std::string switch_text(bool on) { return on ? "true" : "false"; }
+
+// ---- Channels ----
+
+#ifndef _WIN32
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Opens a checked device write-only: never created, never truncated, never our controlling tty.
+int open_device(std::string_view path) {
+    const fs::path device = detail::checked_device_path(path);
+    const int fd = ::open(device.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + device.string());
+    return fd;
+}
+#endif
+
+// Writes the whole stream to a device file; an operating-system error or a refused path throws.
+void write_device(std::string_view path, std::string_view data) {
+#ifdef _WIN32
+    (void)path;
+    (void)data;
+    throw Error("device_refused", "device files are not supported here");
+#else
+    Fd fd(open_device(path));
+    // A printer on a serial line: the bytes go out as they are (no CR added before each LF).
+    termios tio{};
+    if (::isatty(fd.get()) && ::tcgetattr(fd.get(), &tio) == 0) {
+        const speed_t in = ::cfgetispeed(&tio);
+        const speed_t out = ::cfgetospeed(&tio);
+        ::cfmakeraw(&tio);
+        ::cfsetispeed(&tio, in);
+        ::cfsetospeed(&tio, out);
+        ::tcsetattr(fd.get(), TCSANOW, &tio);
+    }
+    write_all(fd.get(), data);
+#endif
+}
+
+// TCP with a 5 s time-out on the connection and each send. False on a connection or send error;
+// an invalid port throws.
+bool send_network(std::string_view address, std::string_view data) {
+    const auto [host, port] = detail::network_target(address);
+#ifdef _WIN32
+    (void)host;
+    (void)port;
+    (void)data;
+    return false;  // Windows builds reach network printers through the spooler
+#else
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd p{fd.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 5000) != 1) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    return true;
+#endif
+}
+
+#ifdef _WIN32
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const wchar_t* wide) {
+    if (wide == nullptr || *wide == 0) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+    if (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+}
+
+// One RAW spooler job named "TAVRIN Receipt"; the printer handle is closed in every case.
+bool send_win32_raw(std::string_view printer_name, std::string_view data) {
+    std::wstring name = widen(printer_name);
+    HANDLE printer = nullptr;
+    if (!OpenPrinterW(name.data(), &printer, nullptr)) return false;
+    bool ok = false;
+    std::wstring doc_name = widen(RAW_JOB_NAME);
+    std::wstring data_type = L"RAW";
+    DOC_INFO_1W info{doc_name.data(), nullptr, data_type.data()};
+    if (StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&info)) != 0) {
+        if (StartPagePrinter(printer)) {
+            DWORD written = 0;
+            ok = WritePrinter(printer, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()), &written) &&
+                 written == data.size();
+            EndPagePrinter(printer);
+        }
+        EndDocPrinter(printer);
+    }
+    ClosePrinter(printer);
+    return ok;
+}
+
+bool shell_execute(const wchar_t* verb, const std::wstring& file, const std::wstring* parameters) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC;
+    info.lpVerb = verb;
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters != nullptr ? parameters->c_str() : nullptr;
+    info.lpDirectory = L".";
+    info.nShow = SW_HIDE;
+    return ShellExecuteExW(&info) != FALSE;
+}
+#endif
+
+// The stream by the route of the printer name; false when the route failed.
+bool send_raw(std::string_view printer_name, std::string_view data, std::chrono::milliseconds lp_timeout,
+              bool with_copy_count) {
+    switch (detail::route_for(printer_name, IS_WINDOWS)) {
+        case detail::Route::network:
+            return send_network(printer_name, data);
+        case detail::Route::device:
+            write_device(printer_name, data);
+            return true;
+        case detail::Route::spooler:
+#ifdef _WIN32
+            return send_win32_raw(printer_name, data);
+#else
+            return false;
+#endif
+        case detail::Route::cups: {
+            utils::SpawnOptions options;
+            options.argv = {"lp", "-d", std::string(printer_name), "-o", "raw"};
+            if (with_copy_count) options.argv.insert(options.argv.end(), {"-n", "1"});
+            options.stdin_data = std::string(data);
+            options.timeout = lp_timeout;
+            const auto result = utils::run_process(options);
+            if (!result.started || result.timed_out) {
+                throw Error("lp_failed", result.timed_out ? "timed out" : result.error);
+            }
+            return result.exit_code == 0;
+        }
+    }
+    return false;
+}
+
+bool send_raw_text(std::string_view printer_name, std::string_view wrapped) {
+    try {
+        return send_raw(printer_name, detail::receipt_stream(wrapped), 15s, true);
+    } catch (const Error& e) {
+        if (e.code() == "invalid_port") throw;  // fails the whole print through its handler
+        log()->debug("raw receipt route failed: {}", e.what());
+        return false;
+    } catch (const std::system_error& e) {
+        log()->debug("raw receipt route failed: {}", e.what());
+        return false;
+    }
+}
+
+bool print_pdf_file(std::string_view printer_name, const fs::path& pdf) {
+    std::error_code ec;
+    if (!fs::is_regular_file(pdf, ec)) return false;
+#ifdef _WIN32
+    // The shell's own verbs with the file and the quoted printer name as separate values; no
+    // command text is ever built for a shell.
+    const std::wstring file = widen(pdf.u8string());
+    const std::wstring params = L"\"" + widen(printer_name) + L"\"";
+    if (shell_execute(L"printto", file, &params)) return true;
+    return shell_execute(L"print", file, nullptr);  // the default printer
+#else
+    utils::SpawnOptions options;
+    options.argv = {"lp", "-d", std::string(printer_name), pdf.string()};
+    options.timeout = 20s;
+    const auto result = utils::run_process(options);
+    return result.ok();
+#endif
+}
+
+// ---- Serial ----
+
+std::string cut_code_points(std::string_view utf8, std::size_t max) {
+    std::u32string points = utils::codepages::utf8_decode(utf8);
+    if (points.size() > max) points.resize(max);
+    return utils::codepages::utf8_encode(points);
+}
+
+#ifndef _WIN32
+std::optional<speed_t> speed_for(int baud) {
+    switch (baud) {
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: return std::nullopt;
+    }
+}
+#endif
+
+// Opens the port at the baud rate, 8N1 without flow control, writes the bytes, closes.
+void write_serial(std::string_view port, int baudrate, std::string_view bytes) {
+#ifdef _WIN32
+    const std::wstring name = L"\\\\.\\" + widen(port);
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    bool ok = GetCommState(handle, &dcb);
+    dcb.BaudRate = static_cast<DWORD>(baudrate);
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    ok = ok && SetCommState(handle, &dcb);
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = 1000;
+    ok = ok && SetCommTimeouts(handle, &timeouts);
+    DWORD written = 0;
+    ok = ok && WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!ok) throw std::system_error(static_cast<int>(error), std::system_category());
+#else
+    const auto speed = speed_for(baudrate);
+    if (!speed) throw Error("invalid_baudrate", std::to_string(baudrate));
+    Fd fd(open_device(port));
+    termios tio{};
+    if (::tcgetattr(fd.get(), &tio) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 10;  // a read would wait 1 s; nothing is read
+    ::cfsetispeed(&tio, *speed);
+    ::cfsetospeed(&tio, *speed);
+    if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) throw std::system_error(errno, std::generic_category(), "tcsetattr");
+    write_all(fd.get(), bytes);
+#endif
+}
+
+// ---- Discovery ----
+
+std::vector<std::string> non_blank_lines(std::string_view output, bool skip_name_header) {
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    while (pos <= output.size()) {
+        const auto end = std::min(output.find('\n', pos), output.size());
+        const std::string line = text::trimmed(output.substr(pos, end - pos));
+        if (!line.empty() && !(skip_name_header && text::iequals_ascii(line, "name"))) names.push_back(line);
+        pos = end + 1;
+    }
+    return names;
+}
+
+std::vector<std::string> command_lines(std::vector<std::string> argv, bool skip_name_header) {
+    utils::SpawnOptions options;
+    options.argv = std::move(argv);
+    options.timeout = 6s;
+    const auto result = utils::run_process(options);
+    if (!result.ok()) throw Error("command_failed", options.argv.front());
+    return non_blank_lines(result.out, skip_name_header);
+}
+
+std::vector<std::string> cups_printers() {
+    utils::SpawnOptions options;
+    options.argv = {"lpstat", "-p"};
+    options.timeout = 5s;
+    const auto result = utils::run_process(options);
+    if (!result.ok()) return {};
+    return detail::parse_lpstat(result.out);
+}
+
+#ifdef _WIN32
+std::vector<std::string> spooler_printers() {
+    const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+    DWORD needed = 0, count = 0;
+    EnumPrintersW(flags, nullptr, 4, nullptr, 0, &needed, &count);
+    if (needed == 0) return {};
+    std::vector<BYTE> buffer(needed);
+    if (!EnumPrintersW(flags, nullptr, 4, buffer.data(), needed, &needed, &count)) {
+        throw Error("spooler_enumeration_failed");
+    }
+    std::vector<std::string> names;
+    const auto* info = reinterpret_cast<const PRINTER_INFO_4W*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) names.push_back(narrow(info[i].pPrinterName));
+    return names;
+}
+
+std::vector<std::string> wmi_printers() {
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::vector<std::string> names;
+    IWbemLocator* locator = nullptr;
+    IWbemServices* services = nullptr;
+    IEnumWbemClassObject* rows = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                  reinterpret_cast<void**>(&locator));
+    BSTR ns = SysAllocString(L"ROOT\\CIMV2");
+    BSTR wql = SysAllocString(L"WQL");
+    BSTR query = SysAllocString(L"Select Name from Win32_Printer");
+    if (SUCCEEDED(hr)) hr = locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+    if (SUCCEEDED(hr)) {
+        hr = CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = services->ExecQuery(wql, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &rows);
+    }
+    while (SUCCEEDED(hr) && rows != nullptr) {
+        IWbemClassObject* row = nullptr;
+        ULONG got = 0;
+        if (rows->Next(WBEM_INFINITE, 1, &row, &got) != WBEM_S_NO_ERROR || got == 0) break;
+        VARIANT value;
+        VariantInit(&value);
+        if (SUCCEEDED(row->Get(L"Name", 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR) {
+            names.push_back(narrow(value.bstrVal));
+        }
+        VariantClear(&value);
+        row->Release();
+    }
+    if (rows != nullptr) rows->Release();
+    if (services != nullptr) services->Release();
+    if (locator != nullptr) locator->Release();
+    SysFreeString(ns);
+    SysFreeString(wql);
+    SysFreeString(query);
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (FAILED(hr)) throw Error("wmi_failed");
+    return names;
+}
+#endif
+
+std::vector<std::string> windows_printers() {
+    std::vector<std::pair<std::string, detail::ListStep>> steps;
+#ifdef _WIN32
+    steps.emplace_back("spooler printer enumeration failed", spooler_printers);
+    steps.emplace_back("WMI Win32_Printer failed", wmi_printers);
+#endif
+    steps.emplace_back("PowerShell printer list failed", [] {
+        return command_lines({"powershell", "-NoProfile", "-NoLogo", "-Command",
+                              "Get-CimInstance Win32_Printer | Select-Object -ExpandProperty Name"},
+                             false);
+    });
+    steps.emplace_back("wmic printer list failed",
+                       [] { return command_lines({"wmic", "printer", "get", "name"}, true); });
+    return detail::first_non_empty(steps);
+}
+
+std::string os_name() {
+#if defined(_WIN32)
+    return "windows";
+#elif defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "darwin";
+#else
+    return "other";
+#endif
+}
+
+}  // namespace
+
+// ---- Settings ----
+
+PrinterConfig get_printer_config(db::Session& session) {
+    using settings::get_setting;
+    PrinterConfig c;
+    c.printer_name = get_setting(session, K_PRINTER, "");
+    const auto paper = parse_whole(get_setting(session, K_PAPER, ""));
+    c.paper_width_mm = 80;
+    if (paper && std::find(PAPER_WIDTHS_MM.begin(), PAPER_WIDTHS_MM.end(), *paper) != PAPER_WIDTHS_MM.end()) {
+        c.paper_width_mm = static_cast<int>(*paper);
+    }
+    const auto copies = parse_whole(get_setting(session, K_COPIES, ""));
+    c.copies = copies ? clamp_copies(*copies) : 1;
+    c.receipt_language = get_setting(session, K_RECEIPT_LANG, "");
+    if (c.receipt_language.empty()) c.receipt_language = "ui";
+    c.auto_print = get_setting(session, K_AUTO_PRINT, "true") == "true";
+    c.kick_drawer = get_setting(session, K_KICK, "true") == "true";
+    return c;
+}
+
+void save_printer_config(db::Session& session, const PrinterConfig& c) {
+    using settings::set_setting;
+    set_setting(session, K_PRINTER, c.printer_name);
+    set_setting(session, K_PAPER, std::to_string(c.paper_width_mm));
+    set_setting(session, K_COPIES, std::to_string(clamp_copies(c.copies)));
+    set_setting(session, K_RECEIPT_LANG, c.receipt_language.empty() ? "ui" : c.receipt_language);
+    set_setting(session, K_AUTO_PRINT, switch_text(c.auto_print));
+    set_setting(session, K_KICK, switch_text(c.kick_drawer));
+}
+
+DisplayConfig get_display_config(db::Session& session) {
+    using settings::get_setting;
+    DisplayConfig c;
+    c.enabled = get_setting(session, K_DISP_ON, "true") == "true";
+    const std::string mode = get_setting(session, K_DISP_MODE, "");
+    c.mode = (mode == "window" || mode == "serial" || mode == "both") ? mode : "window";
+    const std::string format = get_setting(session, K_DISP_FORMAT, "");
+    c.format = (format == "numeric" || format == "text") ? format : "numeric";
+    c.port = get_setting(session, K_DISP_PORT, "");
+    if (c.port.empty()) c.port = "COM1";
+    const auto baud = parse_whole(get_setting(session, K_DISP_BAUD, ""));
+    c.baudrate = baud && *baud >= INT32_MIN && *baud <= INT32_MAX ? static_cast<int>(*baud) : 9600;
+    return c;
+}
+
+void save_display_config(db::Session& session, const DisplayConfig& c) {
+    using settings::set_setting;
+    const std::string mode = c.mode.empty() ? "window" : c.mode;
+    const std::string format = c.format.empty() ? "numeric" : c.format;
+    const std::string port = c.port.empty() ? "COM1" : c.port;
+    const int baud = c.baudrate == 0 ? 9600 : c.baudrate;
+    set_setting(session, K_DISP_ON, switch_text(c.enabled));
+    set_setting(session, K_DISP_MODE, mode);
+    set_setting(session, K_DISP_FORMAT, format);
+    set_setting(session, K_DISP_PORT, port);
+    set_setting(session, K_DISP_BAUD, std::to_string(baud));
+    try {
+        customer_display_bus::write_display_device_cache(c.enabled, mode, port, baud, format);
+    } catch (const std::exception& e) {
+        log()->debug("display cache write skipped: {}", e.what());
+    }
+}
+
+std::string resolve_receipt_locale(const PrinterConfig& config, std::string_view ui_language) {
+    const std::string wanted = text::trimmed(config.receipt_language);
+    if (!wanted.empty() && wanted != "ui") {
+        const auto offered = i18n::available_languages();
+        if (std::find(offered.begin(), offered.end(), wanted) != offered.end()) return wanted;
+    }
+    return ui_language.empty() ? std::string("pt") : std::string(ui_language);
+}
+
+int chars_for_paper(int paper_width_mm) {
+    for (const auto& [width, chars] : CHARS_PER_LINE) {
+        if (width == paper_width_mm) return chars;
+    }
+    return 42;
+}
+
+std::vector<std::string> get_printer_names() {
+    try {
+        const std::string os = os_name();
+        if (os == "windows") return windows_printers();
+        if (os == "linux" || os == "darwin") return cups_printers();
+        return {};
+    } catch (const std::exception& e) {
+        log()->warn("get_printer_names failed: {}", e.what());
+        return {};
+    }
+}
+
+std::vector<std::string> list_serial_ports() {
+    try {
+        std::vector<std::string> names;
+        sp_port** ports = nullptr;
+        if (sp_list_ports(&ports) == SP_OK && ports != nullptr) {
+            for (sp_port** p = ports; *p != nullptr; ++p) {
+                if (const char* name = sp_get_port_name(*p)) names.emplace_back(name);
+            }
+            sp_free_port_list(ports);
+        }
+        if (!names.empty()) return names;
+        return detail::fallback_serial_ports(os_name(), [](const std::string& path) {
+            std::error_code ec;
+            return fs::exists(path, ec);
+        });
+    } catch (const std::exception& e) {
+        log()->debug("serial port list failed: {}", e.what());
+        return {};
+    }
+}
+
+// ---- Output ----
+
+std::string wrap_receipt(std::string_view input, int paper_width_mm) {
+    const std::size_t width = static_cast<std::size_t>(chars_for_paper(paper_width_mm));
+    std::vector<std::u32string> lines;
+    std::u32string all = utils::codepages::utf8_decode(input);
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        const auto end = std::min(all.find(U'\n', pos), all.size());
+        lines.push_back(all.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    std::u32string out;
+    bool first = true;
+    for (const auto& line : lines) {
+        std::size_t at = 0;
+        do {
+            if (!first) out.push_back(U'\n');
+            first = false;
+            out += line.substr(at, width);
+            at += width;
+        } while (at < line.size());
+    }
+    return utils::codepages::utf8_encode(out);
+}
+
+bool print_receipt_text(std::string_view receipt, const PrintOptions& options) {
+    std::error_code ec;
+    if (options.printer_name.empty()) return options.pdf_path && fs::is_regular_file(*options.pdf_path, ec);
+    try {
+        if (!detail::is_safe_device_name(options.printer_name)) throw Error("invalid_printer_name");
+        const std::string body = wrap_receipt(receipt, options.paper_width_mm);
+        const int copies = clamp_copies(options.copies.value_or(1));
+        bool any = false;
+        for (int i = 0; i < copies; ++i) {
+            bool sent = send_raw_text(options.printer_name, body);
+            if (!sent && options.pdf_path) sent = print_pdf_file(options.printer_name, *options.pdf_path);
+            any = any || sent;
+        }
+        return any;
+    } catch (const std::exception& e) {
+        log()->warn("print_receipt_text failed: {}", e.what());
+        return false;
+    }
+}
+
+bool open_cash_drawer(std::string_view printer_name) {
+    if (printer_name.empty()) return false;
+    try {
+        if (!detail::is_safe_device_name(printer_name)) throw Error("invalid_printer_name");
+        return send_raw(printer_name, DEFAULT_DRAWER_CMD, 10s, false);
+    } catch (const std::exception& e) {
+        log()->warn("open_cash_drawer failed: {}", e.what());
+        return false;
+    }
+}
+
+std::string format_price_display(std::int64_t amount_minor, int decimal_places, int width) {
+    const int places = std::clamp(decimal_places, 0, 4);
+    const std::int64_t amount = std::max<std::int64_t>(amount_minor, 0);
+    std::int64_t factor = 1;
+    for (int i = 0; i < places; ++i) factor *= 10;
+    std::string out = std::to_string(amount / factor);
+    if (places > 0) {
+        std::string rest = std::to_string(amount % factor);
+        out += "." + std::string(static_cast<std::size_t>(places) - rest.size(), '0') + rest;
+    }
+    if (width > 0) {
+        const auto w = static_cast<std::size_t>(width);
+        if (out.size() > w) {
+            out = out.substr(out.size() - w);
+        } else {
+            out.insert(0, w - out.size(), ' ');
+        }
+    }
+    return out;
+}
+
+bool send_price_display(std::string_view amount_text, std::string_view port, int baudrate) {
+    std::string kept;
+    for (char c : amount_text) {
+        if ((c >= '0' && c <= '9') || c == ' ' || c == '.') kept.push_back(c);
+    }
+    std::string shown = text::trimmed(kept);
+    if (shown.empty()) shown = "0.00";
+    try {
+        write_serial(port, baudrate, std::string(1, POLE_CLEAR) + shown);
+        return true;
+    } catch (const std::exception& e) {
+        log()->debug("price display write failed: {}", e.what());
+        return false;
+    }
+}
+
+bool send_text_display(const std::vector<std::string>& rows, std::string_view port, int baudrate) {
+    std::string joined;
+    for (std::size_t i = 0; i < rows.size() && i < 4; ++i) {
+        if (i > 0) joined += "\r\n";
+        joined += cut_code_points(rows[i], 40);
+    }
+    try {
+        write_serial(port, baudrate, std::string(1, POLE_CLEAR) + utils::codepages::to_cp850(joined));
+        return true;
+    } catch (const std::exception& e) {
+        log()->debug("text display write failed: {}", e.what());
+        return false;
+    }
+}
+
+bool send_text_display(std::string_view row, std::string_view port, int baudrate) {
+    try {
+        write_serial(port, baudrate, std::string(1, POLE_CLEAR) + utils::codepages::to_cp850(row));
+        return true;
+    } catch (const std::exception& e) {
+        log()->debug("text display write failed: {}", e.what());
+        return false;
+    }
+}
+
+namespace detail {
+
+Route route_for(std::string_view printer_name, bool windows) {
+    static const std::regex ipv4(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(:\d+)?)");
+    const std::string name(printer_name);
+    if (std::regex_match(name, ipv4)) return Route::network;
+    if (name.starts_with("/dev/")) return Route::device;
+    return windows ? Route::spooler : Route::cups;
+}
+
+std::string receipt_stream(std::string_view wrapped_text) {
+    std::string crlf;
+    for (char c : wrapped_text) {
+        if (c == '\n') {
+            crlf += "\r\n";
+        } else {
+            crlf.push_back(c);
+        }
+    }
+    crlf += "\r\n\r\n";
+    return utils::codepages::to_cp850(crlf) + std::string(ESC_POS_CUT);
+}
+
+std::pair<std::string, int> network_target(std::string_view printer_name) {
+    const auto colon = printer_name.find(':');
+    std::string host(printer_name.substr(0, colon));
+    if (colon == std::string_view::npos || colon + 1 == printer_name.size()) return {host, DEFAULT_TCP_PORT};
+    const auto port = parse_whole(printer_name.substr(colon + 1));
+    if (!port || *port < 0 || *port > 65535) throw Error("invalid_port", printer_name.substr(colon + 1));
+    return {host, static_cast<int>(*port)};
+}
+
+bool is_safe_device_name(std::string_view name) {
+    return std::none_of(name.begin(), name.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F || c == '"';
+    });
+}
+
+fs::path checked_device_path(std::string_view path) {
+#ifdef _WIN32
+    (void)path;
+    throw Error("device_refused", "no device files here");
+#else
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(fs::path(std::string(path)), ec);
+    if (ec) throw Error("device_refused", std::string(path));
+    const std::string text_path = resolved.string();
+    struct stat st {};
+    if (!text_path.starts_with("/dev/") || ::stat(resolved.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        throw Error("device_refused", std::string(path));
+    }
+    return resolved;
+#endif
+}
+
+std::vector<std::string> first_non_empty(const std::vector<std::pair<std::string, ListStep>>& steps) {
+    std::vector<std::string> last;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        try {
+            last = steps[i].second();
+            if (!last.empty() || i + 1 == steps.size()) return last;
+        } catch (const std::exception& e) {
+            log()->debug("{}: {}", steps[i].first, e.what());
+            last.clear();
+        }
+    }
+    return last;
+}
+
+std::vector<std::string> parse_lpstat(std::string_view output) {
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        const auto end = std::min(output.find('\n', pos), output.size());
+        const std::string_view line = output.substr(pos, end - pos);
+        if (line.starts_with("printer ")) {
+            std::string_view rest = line.substr(8);
+            while (!rest.empty() && text::is_space(rest.front())) rest.remove_prefix(1);
+            const auto word_end = std::find_if(rest.begin(), rest.end(), [](char c) { return text::is_space(c); });
+            if (word_end != rest.begin()) names.emplace_back(rest.begin(), word_end);
+        }
+        pos = end + 1;
+    }
+    return names;
+}
+
+std::vector<std::string> fallback_serial_ports(std::string_view os,
+                                               const std::function<bool(const std::string&)>& exists) {
+    std::vector<std::string> names;
+    if (os == "windows") {
+        for (int i = 1; i <= 16; ++i) names.push_back("COM" + std::to_string(i));
+    } else if (os == "linux") {
+        for (int i = 0; i <= 3; ++i) {
+            for (const char* kind : {"/dev/ttyUSB", "/dev/ttyS", "/dev/ttyACM"}) {
+                std::string path = kind + std::to_string(i);
+                if (exists(path)) names.push_back(std::move(path));
+            }
+        }
+    }
+    return names;
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::services::printing

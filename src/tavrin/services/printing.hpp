@@ -1,0 +1,167 @@
+// The till's hardware: printer and display settings, the discovery of installed printers and
+// serial ports, and the output to them: receipt texts as ESC/POS byte streams (TCP port 9100, a
+// device file, CUPS `lp` or the Windows spooler, the receipt PDF as fallback), the cash-drawer
+// pulse, and amounts or short texts on a serial pole display.
+//
+// Everything here is best effort: the output operations return true or false, log to
+// "tavrin.printing" and never throw, so a printer failure never undoes the sale that triggered
+// it. Call them after the sale's unit of work has committed, never inside it: five copies with
+// their time-outs would hold the write lock for minutes. Nothing stays open between calls.
+#pragma once
+
+#include "tavrin/db/session.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::services::printing {
+
+// ---- Settings ----
+
+inline constexpr std::array<int, 3> PAPER_WIDTHS_MM = {58, 76, 80};
+inline constexpr std::array<std::pair<int, int>, 3> CHARS_PER_LINE = {{{58, 32}, {76, 40}, {80, 42}}};
+
+inline constexpr std::string_view K_PRINTER = "pos.printer_name";
+inline constexpr std::string_view K_PAPER = "pos.paper_width_mm";
+inline constexpr std::string_view K_COPIES = "pos.print_copies";
+inline constexpr std::string_view K_RECEIPT_LANG = "pos.receipt_language";
+inline constexpr std::string_view K_AUTO_PRINT = "pos.auto_print_receipt";
+inline constexpr std::string_view K_KICK = "pos.kick_drawer";
+inline constexpr std::string_view K_DISP_ON = "display.enabled";
+inline constexpr std::string_view K_DISP_MODE = "display.mode";
+inline constexpr std::string_view K_DISP_FORMAT = "display.format";
+inline constexpr std::string_view K_DISP_PORT = "display.port";
+inline constexpr std::string_view K_DISP_BAUD = "display.baudrate";
+
+inline constexpr int MAX_COPIES = 5;
+
+struct PrinterConfig {
+    // A spooler or CUPS queue name, a device path under "/dev/", or an IPv4 address with an
+    // optional ":port".
+    std::string printer_name;
+    int paper_width_mm = 80;
+    int copies = 1;
+    std::string receipt_language = "ui";  // "ui": follow the interface language
+    bool auto_print = true;
+    bool kick_drawer = true;
+
+    bool operator==(const PrinterConfig&) const = default;
+};
+
+struct DisplayConfig {
+    bool enabled = true;
+    std::string mode = "window";    // "window", "serial" or "both"
+    std::string format = "numeric"; // "numeric" or "text"
+    std::string port = "COM1";
+    int baudrate = 9600;
+
+    bool operator==(const DisplayConfig&) const = default;
+};
+
+// Read from the settings table; values that do not parse fall back to the defaults.
+PrinterConfig get_printer_config(db::Session& session);
+// Writes the six "pos." keys (copies clamped to 1..5, an empty language as "ui").
+void save_printer_config(db::Session& session, const PrinterConfig& config);
+
+DisplayConfig get_display_config(db::Session& session);
+// Writes the five "display." keys, then the display device cache file at once (a failure there
+// is logged at debug level as "display cache write skipped").
+void save_display_config(db::Session& session, const DisplayConfig& config);
+
+// The language receipts and report print-outs format amounts in: the configured one (trimmed)
+// when it is an offered language, else `ui_language`, else "pt".
+std::string resolve_receipt_locale(const PrinterConfig& config, std::string_view ui_language);
+
+// Characters per receipt line for a paper width; 42 for a width not in CHARS_PER_LINE.
+int chars_for_paper(int paper_width_mm);
+
+// Installed printers (Windows: spooler, WMI, PowerShell, wmic in turn; Linux and macOS: CUPS
+// `lpstat -p`). Never throws; an empty list when nothing is found.
+std::vector<std::string> get_printer_names();
+
+// Serial ports (the serial-port library, else the usual device names that exist). Never throws.
+std::vector<std::string> list_serial_ports();
+
+// ---- Output ----
+
+// ESC d 3 (print and feed three lines), GS V 1 (partial cut), GS V 0 (full cut).
+inline constexpr std::string_view ESC_POS_CUT{"\x1b\x64\x03\x1d\x56\x01\x1d\x56\x00", 9};
+// ESC p 0 25 250: pin 2 on for 50 ms, off for 500 ms.
+inline constexpr std::string_view DEFAULT_DRAWER_CMD{"\x1b\x70\x00\x19\xfa", 5};
+inline constexpr char POLE_CLEAR = '\x0c';
+inline constexpr int DEFAULT_TCP_PORT = 9100;
+inline constexpr std::string_view RAW_JOB_NAME = "TAVRIN Receipt";
+
+// Every line longer than chars_for_paper(width) cut into pieces of that many characters (code
+// points; no word wrapping). A final line end does not start a further empty line.
+std::string wrap_receipt(std::string_view text, int paper_width_mm = 80);
+
+struct PrintOptions {
+    std::string printer_name;
+    int paper_width_mm = 80;
+    std::optional<int> copies = 1;  // empty counts as 1; clamped to 1..5
+    std::optional<std::filesystem::path> pdf_path;  // printed instead when the raw route fails
+};
+
+// Sends the wrapped text once per copy; with no printer name, true exactly when the PDF exists.
+bool print_receipt_text(std::string_view text, const PrintOptions& options = {});
+
+// Pulses the cash drawer through the printer. False for an empty name.
+bool open_cash_drawer(std::string_view printer_name);
+
+// The amount for a numeric pole display: places clamped to 0..4, a negative amount as 0, cut to
+// its last `width` characters or right-aligned with blanks to `width` (width <= 0: unchanged).
+std::string format_price_display(std::int64_t amount_minor, int decimal_places = 2, int width = 8);
+
+// Form feed, then the amount text (digits, blanks and points only, trimmed; "0.00" when empty).
+bool send_price_display(std::string_view amount_text, std::string_view port, int baudrate = 9600);
+
+// Form feed, then up to four rows of at most 40 characters joined by CR LF in code page 850.
+bool send_text_display(const std::vector<std::string>& rows, std::string_view port, int baudrate = 9600);
+// A single text is one row, sent whole.
+bool send_text_display(std::string_view text, std::string_view port, int baudrate = 9600);
+
+namespace detail {
+
+enum class Route { network, device, spooler, cups };
+
+// The route a printer name takes; `windows` says whether the spooler or CUPS gets the rest.
+Route route_for(std::string_view printer_name, bool windows);
+
+// The byte stream of a receipt: CR LF line ends plus two more, code page 850, then the cut.
+std::string receipt_stream(std::string_view wrapped_text);
+
+// Host and port of an IPv4 route; throws tavrin::Error("invalid_port") for a port above 65535.
+std::pair<std::string, int> network_target(std::string_view printer_name);
+
+// A printer or display name that may reach a child process or the spooler: no control
+// characters and no double quote.
+bool is_safe_device_name(std::string_view name);
+
+// The device file, resolved, when it is a character device under /dev; else
+// tavrin::Error("device_refused").
+std::filesystem::path checked_device_path(std::string_view path);
+
+// The Windows discovery chain: the first step with a non-empty list wins; a step that throws is
+// skipped (logged at debug level). The last step's list is returned even when empty.
+using ListStep = std::function<std::vector<std::string>()>;
+std::vector<std::string> first_non_empty(const std::vector<std::pair<std::string, ListStep>>& steps);
+
+// Names from `lpstat -p` output: the second word of each line beginning "printer ".
+std::vector<std::string> parse_lpstat(std::string_view output);
+
+// The serial port names for systems where the library finds none: Windows COM1..COM16; Linux
+// ttyUSBn, ttySn, ttyACMn for n = 0..3 where `exists` says so; others none.
+std::vector<std::string> fallback_serial_ports(std::string_view os,
+                                               const std::function<bool(const std::string&)>& exists);
+
+}  // namespace detail
+
+}  // namespace tavrin::services::printing
