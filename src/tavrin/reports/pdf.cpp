@@ -1,0 +1,288 @@
+#include "tavrin/reports/pdf.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/reports/flow_layout.hpp"
+#include "tavrin/reports/logo_pdf.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/payments.hpp"
+#include "tavrin/services/printing.hpp"
+#include "tavrin/utils/codepages.hpp"
+#include "tavrin/utils/file_names.hpp"
+#include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace tavrin::reports::pdf {
+
+namespace fs = std::filesystem;
+namespace cp = utils::codepages;
+using i18n::t;
+
+namespace {
+
+constexpr double A4_WIDTH = 595.2756;
+constexpr double A4_HEIGHT = 841.8898;
+
+std::size_t length(std::string_view utf8) { return cp::utf8_decode(utf8).size(); }
+
+std::string cut(std::string_view utf8, std::size_t width) {
+    std::u32string points = cp::utf8_decode(utf8);
+    if (points.size() <= width) return std::string(utf8);
+    points.resize(width);
+    return cp::utf8_encode(points);
+}
+
+std::string rstrip(std::string_view s) {
+    while (!s.empty() && utils::text::is_space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+class Writer {
+public:
+    explicit Writer(int paper_width_mm) : width_(printing_width(paper_width_mm)) {}
+
+    static std::size_t printing_width(int mm) {
+        return static_cast<std::size_t>(services::printing::chars_for_paper(mm));
+    }
+    std::size_t width() const { return width_; }
+
+    void line(std::string_view text) { lines_.push_back(cut(text, width_)); }
+    void raw(std::string text) { lines_.push_back(std::move(text)); }
+    void blank() { lines_.emplace_back(); }
+    void separator() { lines_.emplace_back(width_, '-'); }
+    void optional_line(std::string_view prefix, std::string_view value) {
+        if (value.empty()) {
+            blank();
+        } else {
+            line(std::string(prefix) + std::string(value));
+        }
+    }
+    void pair(std::string_view label, std::string_view amount) { raw(lr(label, amount, static_cast<int>(width_))); }
+    void item(std::int64_t qty, std::string_view description, std::string_view amount) {
+        const std::string left = std::to_string(qty) + " x " + std::string(description);
+        if (length(left) + 1 + length(amount) <= width_) {
+            pair(left, amount);
+        } else {
+            line(left);
+            pair("", amount);
+        }
+    }
+    std::string finish() {
+        std::string out;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (i > 0) out.push_back('\n');
+            out += lines_[i];
+        }
+        return out + "\n\n\n";  // three empty lines, so the text ends in three line feeds
+    }
+
+private:
+    std::size_t width_;
+    std::vector<std::string> lines_;
+};
+
+struct Money {
+    const ReceiptSale& sale;
+    std::string locale;
+    std::optional<std::string> symbol_override;
+
+    std::string operator()(std::int64_t minor) const {
+        utils::FormatMoneyOptions options;
+        options.decimal_places = sale.currency_decimals;
+        if (symbol_override) {
+            options.symbol = *symbol_override;
+        } else if (!sale.currency_symbol.empty()) {
+            options.symbol = sale.currency_symbol;
+        }
+        return utils::format_money(minor, sale.sale.get_text("currency_code"), locale, options);
+    }
+};
+
+std::string text_of(const db::Record& r, std::string_view column) {
+    const auto v = r.get_opt_text(column);
+    return v ? *v : std::string();
+}
+
+// line_total * printed / qty, to the nearest minor unit with an exact half to the even one.
+std::int64_t share_half_even(std::int64_t line_total, std::int64_t printed, std::int64_t qty) {
+    if (qty <= 0) return 0;
+    using boost::multiprecision::int128_t;
+    const int128_t n = int128_t(line_total) * printed;
+    const bool negative = n < 0;
+    const int128_t a = negative ? int128_t(-n) : n;
+    int128_t q = a / qty;
+    const int128_t r2 = (a % qty) * 2;
+    if (r2 > qty || (r2 == qty && (q % 2) != 0)) ++q;
+    return static_cast<std::int64_t>(negative ? int128_t(-q) : q);
+}
+
+}  // namespace
+
+std::optional<ReceiptSale> load_receipt_sale(db::Session& session, std::int64_t sale_id) {
+    auto sale = db::get(session, db::models::sale(), sale_id);
+    if (!sale) return std::nullopt;
+    ReceiptSale out;
+    out.sale = *sale;
+    out.lines = db::select(session, db::models::sale_line(), "sale_id = ?", {sale_id}, "created_at, id");
+    out.payments = db::select(session, db::models::payment(), "sale_id = ?", {sale_id}, "created_at, id");
+    const std::string code = sale->get_text("currency_code");
+    if (auto currency = services::currency::get_currency(session, code)) {
+        out.currency_symbol = currency->get_text("symbol");
+        out.currency_decimals = static_cast<int>(currency->get_int("decimal_places"));
+    } else {
+        const auto info = utils::get_currency_info(code);
+        out.currency_symbol = info.symbol;
+        out.currency_decimals = info.decimal_places;
+    }
+    return out;
+}
+
+std::string lr(std::string_view label_in, std::string_view amount_in, int width_in) {
+    const std::size_t width = width_in > 0 ? static_cast<std::size_t>(width_in) : 0;
+    const std::string label = rstrip(label_in);
+    const std::string amount(utils::text::trim(amount_in));
+    if (amount.empty()) return cut(label, width);
+    const std::size_t amount_len = length(amount);
+    if (amount_len >= width) return cut(amount, width);
+    const std::string kept = cut(label, width - amount_len - 1);
+    const std::size_t gap = width - length(kept) - amount_len;
+    return kept + std::string(gap, ' ') + amount;
+}
+
+std::string format_receipt_time(const db::DateTime& utc) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(utc);
+    const auto micros = duration_cast<microseconds>(utc - secs).count();
+    const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &tt);
+#else
+    localtime_r(&tt, &local);
+#endif
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    std::string out = buf;
+    if (micros != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+        out += frac;
+    }
+    return out;
+}
+
+std::string build_sale_receipt_text(const db::Record& org, const ReceiptSale& sale, std::string_view locale,
+                                    const ReceiptOptions& options) {
+    Writer w(options.paper_width_mm);
+    const Money money{sale, std::string(locale), options.currency_symbol};
+    const db::Record& s = sale.sale;
+
+    w.line(text_of(org, "name"));
+    w.optional_line("", text_of(org, "address"));
+    w.optional_line("", text_of(org, "phone"));
+    w.optional_line(TAX_ID_LABEL, text_of(org, "tax_id"));
+    w.separator();
+    w.line(t("pos.receipt") + " " + s.get_text("number"));
+    w.line(t("common.date") + ": " + format_receipt_time(s.get_datetime("created_at")));
+    w.optional_line(t("common.user") + ": ", options.cashier_name);
+    w.separator();
+    for (const db::Record& l : sale.lines) {
+        w.item(l.get_int("qty"), l.get_text("description"), money(l.get_int("line_total_minor")));
+    }
+    w.separator();
+    w.pair(t("common.subtotal"), money(s.get_int("subtotal_minor")));
+    const std::int64_t discount = s.get_int("discount_minor");
+    if (discount != 0) w.pair(t("common.discount"), money(discount < 0 ? -discount : discount));
+    w.pair(t("common.tax"), money(s.get_int("tax_minor")));
+    w.pair(t("common.total"), money(s.get_int("total_minor")));
+    for (const db::Record& p : sale.payments) {
+        w.pair(services::payments::resolve_method_label(p.get_text("method_code")), money(p.get_int("amount_minor")));
+    }
+    const std::string footer = text_of(org, "receipt_footer");
+    if (!footer.empty()) {
+        w.separator();
+        w.line(footer);
+    }
+    return w.finish();
+}
+
+std::string build_return_note_text(const db::Record& org, const ReceiptSale& sale, std::string_view locale,
+                                   const NoteOptions& options) {
+    Writer w(options.paper_width_mm);
+    const Money money{sale, std::string(locale), options.currency_symbol};
+    const db::Record& s = sale.sale;
+    const bool is_void = options.kind == "void";
+
+    w.line(text_of(org, "name"));
+    w.optional_line("", text_of(org, "address"));
+    w.line(t(is_void ? "pos.void_note_title" : "pos.return_note_title"));
+    w.separator();
+    w.line(t("pos.sale_number") + s.get_text("number"));
+    w.line(t("common.date") + ": " + format_receipt_time(s.get_datetime("created_at")));
+    w.optional_line(t("common.user") + ": ", options.cashier_name);
+    w.line(t("common.status") + ": " + s.get_text("status"));
+    w.separator();
+    const std::string reason = text_of(s, "void_reason");
+    if (is_void && !reason.empty()) {
+        w.line(t("pos.void_reason") + ": " + reason);
+        w.separator();
+    }
+    std::size_t rows = 0;
+    for (const db::Record& l : sale.lines) {
+        const std::int64_t qty = l.get_int("qty");
+        const std::int64_t printed = is_void ? qty : l.get_int("refunded_qty");
+        if (!is_void && printed <= 0) continue;
+        w.item(printed, l.get_text("description"), money(share_half_even(l.get_int("line_total_minor"), printed, qty)));
+        ++rows;
+    }
+    if (!is_void && rows == 0) w.line(t("pos.return_nothing_left"));
+    w.separator();
+    const std::string footer = text_of(org, "receipt_footer");
+    if (!footer.empty()) w.line(footer);
+    return w.finish();
+}
+
+fs::path receipts_dir() {
+    const fs::path dir = config::data_dir() / std::string(RECEIPTS_DIR_NAME);
+    fs::create_directories(dir);
+    return dir;
+}
+
+fs::path save_sale_pdf(const db::Record& org, const ReceiptSale& sale, std::string_view locale,
+                       const ReceiptOptions& options) {
+    const std::string text = build_sale_receipt_text(org, sale, locale, options);
+    const fs::path path = utils::safe_child_path(receipts_dir(), sale.sale.get_text("number") + ".pdf");
+
+    PdfDocument doc;
+    doc.set_title(t("pos.receipt") + " " + sale.sale.get_text("number"));
+    const double top = A4_HEIGHT - mm(20);
+    const double left = mm(20);
+    Canvas canvas(doc, doc.add_page(A4_WIDTH, A4_HEIGHT));
+    double y = logo_pdf::draw_org_logo(canvas, &org, A4_WIDTH, top, 40.0, 4.0);
+    canvas.text(left, y, "Helvetica-Bold", 14, Color{}, "TAVRIN");
+    y -= mm(8);
+
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto end = std::min(text.find('\n', pos), text.size());
+        const std::string line = cut(std::string_view(text).substr(pos, end - pos), 90);
+        pos = end + 1;
+        if (y < mm(20)) {
+            canvas = Canvas(doc, doc.add_page(A4_WIDTH, A4_HEIGHT));
+            y = top;
+        }
+        if (!line.empty()) canvas.text(left, y, "Helvetica", 10, Color{}, line);
+        y -= mm(5);
+    }
+    doc.save(path);
+    return path;
+}
+
+}  // namespace tavrin::reports::pdf
