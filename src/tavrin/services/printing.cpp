@@ -19,6 +19,8 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <wbemidl.h>
@@ -129,10 +131,44 @@ void write_device(std::string_view path, std::string_view data) {
 bool send_network(std::string_view address, std::string_view data) {
     const auto [host, port] = detail::network_target(address);
 #ifdef _WIN32
-    (void)host;
-    (void)port;
-    (void)data;
-    return false;  // Windows builds reach network printers through the spooler
+    WSADATA wsa{};
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+    struct Cleanup {
+        SOCKET sock = INVALID_SOCKET;
+        ~Cleanup() {
+            if (sock != INVALID_SOCKET) closesocket(sock);
+            WSACleanup();
+        }
+    } guard;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u_short>(port));
+    if (InetPtonA(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+    guard.sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (guard.sock == INVALID_SOCKET) return false;
+    u_long non_blocking = 1;
+    ioctlsocket(guard.sock, FIONBIO, &non_blocking);
+    if (::connect(guard.sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(guard.sock, &writable);
+        fd_set failed = writable;
+        timeval tv{5, 0};
+        if (select(0, nullptr, &writable, &failed, &tv) != 1 || !FD_ISSET(guard.sock, &writable)) return false;
+    }
+    non_blocking = 0;
+    ioctlsocket(guard.sock, FIONBIO, &non_blocking);
+    const DWORD send_timeout = 5000;
+    setsockopt(guard.sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_timeout), sizeof send_timeout);
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        const int n = ::send(guard.sock, rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 20)), 0);
+        if (n == SOCKET_ERROR) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    shutdown(guard.sock, SD_SEND);
+    return true;
 #else
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -269,7 +305,7 @@ bool print_pdf_file(std::string_view printer_name, const fs::path& pdf) {
 #ifdef _WIN32
     // The shell's own verbs with the file and the quoted printer name as separate values; no
     // command text is ever built for a shell.
-    const std::wstring file = widen(pdf.u8string());
+    const std::wstring file = pdf.wstring();
     const std::wstring params = L"\"" + widen(printer_name) + L"\"";
     if (shell_execute(L"printto", file, &params)) return true;
     return shell_execute(L"print", file, nullptr);  // the default printer

@@ -111,6 +111,27 @@ TEST(LogoPdf, DrawsPngWithItsTransparencyAndJpegTellsByContent) {
     EXPECT_NE(rows[1].find("smask"), std::string::npos) << rows[1];
 }
 
+TEST(LogoPdf, DrawsAJpegAtItsPixelSize) {
+    tt::TempDir dir;
+    {
+        reports::PdfDocument page_doc;
+        page_doc.add_page(150, 60);
+        page_doc.save(dir / "page.pdf");
+    }
+    // A 150 x 60 pixel JPEG rendered from a blank page at 72 dpi; its name carries no extension.
+    const auto r = utils::run_process({.argv = {"pdftoppm", "-jpeg", "-r", "72", "-singlefile", (dir / "page.pdf").string(),
+                                                (dir / "logo").string()},
+                                       .stdin_data = {}, .env = {}});
+    ASSERT_TRUE(r.ok()) << r.err;
+    fs::rename(dir / "logo.jpg", dir / "logo");
+    Page p;
+    EXPECT_NEAR(logo::draw_centered_logo(p.canvas, dir / "logo", A4_WIDTH, 600.0, 60.0, 0.0), 600.0 - 60.0, 1e-3);
+    const auto block = logo::logo_flowable(p.doc, dir / "logo", 20.0);
+    ASSERT_TRUE(block);
+    EXPECT_NEAR(block->width(), mm(20.0), 1e-3);
+    EXPECT_NEAR(block->height(), 60.0 * mm(20.0) / 150.0, 1e-3);
+}
+
 TEST(LogoPdf, OrganisationLogoComesFromTheLocalFolder) {
     tt::ScopedDataDir data;
     const fs::path picked = data.root() / "picked.png";
