@@ -19,6 +19,9 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // keep std::min and std::max usable
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>

@@ -27,11 +27,14 @@ using i18n::t;
 // Local time two hours ahead of UTC for the test (no time-zone database needed).
 class LocalTimeZone {
 public:
-    LocalTimeZone() : env_("TZ", "XXX-2") { ::tzset(); }
-    ~LocalTimeZone() { ::tzset(); }
+    LocalTimeZone() : env_(std::make_unique<tt::ScopedEnv>("TZ", "XXX-2")) { ::tzset(); }
+    ~LocalTimeZone() {
+        env_.reset();
+        ::tzset();
+    }
 
 private:
-    tt::ScopedEnv env_;
+    std::unique_ptr<tt::ScopedEnv> env_;
 };
 
 db::DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int micros = 0) {
