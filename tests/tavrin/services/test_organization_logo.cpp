@@ -81,6 +81,12 @@ TEST(OrganizationLogo, ReplacingHandsTheOldPathBackAndDeletesOnlyInsideTheFolder
     EXPECT_FALSE(logos::delete_stored_image(""));
     EXPECT_FALSE(logos::delete_stored_image((data / "company_logos" / "missing.png").string()));
 
+    // A copy that fails raises and leaves nothing behind.
+    const auto files_before = std::distance(fs::directory_iterator(data / "company_logos"), fs::directory_iterator());
+    EXPECT_THROW(logos::store_company_logo(data.root() / "missing.png", second.path), fs::filesystem_error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "company_logos"), fs::directory_iterator()), files_before);
+    EXPECT_TRUE(fs::exists(second.path));
+
     // A relative step that still ends in the folder is fine.
     const fs::path via_steps = data / "company_logos" / "sub" / ".." / fs::path(first.path).filename();
     EXPECT_TRUE(logos::delete_stored_image(via_steps.string()));
