@@ -1,8 +1,10 @@
 #include "tavrin/reports/commercial_pdf.hpp"
 
 #include "tavrin/config.hpp"
+#include "tavrin/reports/logo_pdf.hpp"
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/document_settings.hpp"
+#include "tavrin/services/organization_logo.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/utils/amount_words.hpp"
 #include "tavrin/utils/file_names.hpp"
@@ -236,9 +238,7 @@ struct Render {
 
     // The logo as a block at most `max_mm` wide, or nothing.
     FlowablePtr logo(double max_mm, Align align) const {
-        const std::string path = text_of(org, "logo_path");
-        if (path.empty()) return nullptr;
-        auto block = image_block(doc, path, mm(max_mm));
+        auto block = logo_pdf::org_logo_flowable_from_path(doc, text_of(org, "logo_path"), max_mm);
         if (block) block->h_align = align;
         return block;
     }
@@ -533,11 +533,8 @@ struct Render {
     void signature() {
         const double w = a(70, 55);
         std::vector<FlowablePtr> parts = {p(tr.t("documents.signature"), "SigLabel"), spacer(mm(2))};
-        const std::string path = text_of(org, "signature_path");
-        std::error_code ec;
-        const bool present = !path.empty() && fs::is_regular_file(path, ec);
-        if (present) {
-            if (auto image = image_block(doc, path, a(50, 40))) {
+        if (const auto path = services::organization_logo::resolve_signature_path(&org)) {
+            if (auto image = logo_pdf::logo_flowable(doc, *path, a5 ? 40 : 50)) {
                 image->h_align = Align::left;
                 parts.push_back(image);
                 parts.push_back(spacer(mm(1.5)));
@@ -567,10 +564,7 @@ struct Render {
 
 // The footer banner's file when one is stored and present.
 std::optional<fs::path> footer_banner(const Record& org) {
-    const std::string path = text_of(org, "footer_banner_path");
-    std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
-    return fs::path(path);
+    return services::organization_logo::resolve_footer_banner_path(&org);
 }
 
 void draw_page_furniture(Canvas& canvas, int page, int pages, const Geometry& geo, const Styles& styles,

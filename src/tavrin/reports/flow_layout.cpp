@@ -1,5 +1,7 @@
 #include "tavrin/reports/flow_layout.hpp"
 
+#include "tavrin/utils/codepages.hpp"
+
 #include <png.h>
 
 #include <algorithm>
@@ -26,22 +28,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The CP1252 byte of the characters 0x80..0x9F stands for; 0 where the byte is unassigned.
-constexpr std::array<char32_t, 32> CP1252_HIGH = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
-
-char cp1252_byte(char32_t cp) {
-    if (cp >= 1 && cp < 0x80) return static_cast<char>(cp);
-    if (cp >= 0xA0 && cp <= 0xFF) return static_cast<char>(static_cast<unsigned char>(cp));
-    for (std::size_t i = 0; i < CP1252_HIGH.size(); ++i) {
-        if (CP1252_HIGH[i] != 0 && CP1252_HIGH[i] == cp) return static_cast<char>(0x80 + i);
-    }
-    return '?';
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -60,57 +46,9 @@ Color hex_color(std::string_view text) {
 }
 
 std::string to_win_ansi(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x80) {
-            out.push_back(c == 0 ? '?' : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        char32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            out.push_back('?');  // a stray continuation byte or an invalid lead byte
-            ++i;
-            continue;
-        }
-        bool ok = true;
-        std::size_t j = 1;
-        for (; ok && j <= static_cast<std::size_t>(extra); ++j) {
-            if (i + j >= utf8.size()) {
-                ok = false;
-                break;
-            }
-            const auto cc = static_cast<unsigned char>(utf8[i + j]);
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            out.push_back('?');
-            i += j;  // skip the lead and the continuation bytes read so far
-            continue;
-        }
-        // Overlong forms and surrogates are malformed.
-        const bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
-        const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-        out.push_back(overlong || surrogate || cp > 0x10FFFF ? '?' : cp1252_byte(cp));
-        i += static_cast<std::size_t>(extra) + 1;
-    }
+    std::string out = utils::codepages::to_cp1252(utf8);
+    // libharu takes C strings: a NUL would cut the text short.
+    std::replace(out.begin(), out.end(), '\0', '?');
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/organization_logo.hpp"
 #include "tavrin/utils/spawn.hpp"
 
 #include <gmock/gmock.h>
@@ -316,9 +317,15 @@ TEST_P(CommercialPdfTest, EveryThemeAndPageSizeShowsTheDocumentInOrder) {
             std::filesystem::path file;
             in_session([&](Session& s) {
                 Fixture f = seed(s, std::string(theme), "en");
-                write_png(data_->path() / "logo.png", 300, 120, 0x1f, 0x6f, 0xb4);
+                // The images as the settings screen stores them, in the image folder.
+                write_png(data_->root() / "logo.png", 300, 120, 0x1f, 0x6f, 0xb4);
+                write_png(data_->root() / "banner.png", 1200, 200, 0xc0, 0x39, 0x2b);
+                write_png(data_->root() / "signature.png", 400, 100, 0x22, 0x22, 0x22);
+                namespace images = tavrin::services::organization_logo;
                 db::update(s, models::organization(), f.org.id(),
-                           Record{{"logo_path", (data_->path() / "logo.png").string()}});
+                           Record{{"logo_path", images::store_company_logo(data_->root() / "logo.png").path},
+                                  {"footer_banner_path", images::store_footer_banner(data_->root() / "banner.png").path},
+                                  {"signature_path", images::store_signature(data_->root() / "signature.png").path}});
                 f.org = *db::get(s, models::organization(), f.org.id());
                 const auto document = add_document(
                     s, f, "invoice", "FT 2024/0007", three_lines(),
