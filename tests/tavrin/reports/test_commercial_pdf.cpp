@@ -353,6 +353,16 @@ TEST_P(CommercialPdfTest, EveryThemeAndPageSizeShowsTheDocumentInOrder) {
             const std::string info = run({"pdfinfo", file.string()}).out;
             EXPECT_THAT(info, HasSubstr("Title:           FT 2024/0007")) << where;
             EXPECT_THAT(info, HasSubstr(format == "a4" ? "595.276 x 841.89 pts" : "419.528 x 595.276 pts")) << where;
+            if (format == "a4") {
+                // Sizes from the resolution the images are drawn at: the 1200 x 200 banner held to
+                // 18 mm by its height (306.14 x 51.02 pt, 282 ppi both ways), the signature to
+                // 50 mm wide (400 px at 203 ppi), never enlarged.
+                const std::string images = run({"pdfimages", "-list", file.string()}).out;
+                EXPECT_THAT(images, ::testing::ContainsRegex("1200 +200 +rgb +3 +8 +image +no +[0-9]+ +0 +282 +282"))
+                    << where << images;
+                EXPECT_THAT(images, ::testing::ContainsRegex("400 +100 +rgb +3 +8 +image +no +[0-9]+ +0 +203 +203"))
+                    << where << images;
+            }
             if (previews) {
                 const auto out = preview_dir() / (std::string(theme) + "_" + format);
                 const auto r = run({"pdftoppm", "-png", "-r", "70", "-f", "1", "-l", "1", "-singlefile", file.string(),
