@@ -315,6 +315,10 @@ std::unique_ptr<Connection> open_sqlite(const SqliteOptions& options) {
             throw DbError(kind_of(ext), rc, "sqlite: cannot read " + options.path.string() + ": " + msg);
         }
     }
+    // Reports walk a large part of the file; every page that falls out of SQLite's own cache is
+    // read and, on an encrypted file, decrypted again. 64 MiB per connection, taken only as used.
+    exec_simple(db, "PRAGMA cache_size = -65536");
+    exec_simple(db, "PRAGMA temp_store = MEMORY");
     return std::make_unique<SqliteConnection>(db);
 }
 

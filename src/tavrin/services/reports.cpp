@@ -87,6 +87,13 @@ std::string csv_field(const ReportValue& v) {
     return out;
 }
 
+// The quantities and line totals of the filtered sales per product, grouped before any join
+// with the products so the join touches each product once, not each line.
+std::string per_product_sql(const SaleFilter& f) {
+    return "(SELECT l.product_id, SUM(l.qty) AS qty, SUM(l.line_total_minor) AS total FROM sale_lines l"
+           " JOIN sales s ON s.id = l.sale_id WHERE " + f.where + " GROUP BY l.product_id)";
+}
+
 std::string day_sql(const Session& s) {
     return s.backend() == db::Backend::mysql ? "DATE(s.created_at)" : "substr(s.created_at, 1, 10)";
 }
@@ -325,9 +332,8 @@ ReportRows sales_by_product(Session& session, std::int64_t organization_id, int 
     const int n = (bounds.start || bounds.end) ? std::max(limit, 200) : limit;
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT p.name, COALESCE(SUM(l.qty), 0), COALESCE(SUM(l.line_total_minor), 0) AS total FROM sale_lines l"
-             " JOIN sales s ON s.id = l.sale_id JOIN products p ON p.id = l.product_id WHERE " + f.where +
-                 " GROUP BY p.name ORDER BY total DESC, p.name LIMIT ?",
+             "SELECT p.name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + per_product_sql(f) +
+                 " t JOIN products p ON p.id = t.product_id GROUP BY p.name ORDER BY total DESC, p.name LIMIT ?",
              with(f.params, {static_cast<std::int64_t>(std::max(n, 0))}))) {
         out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})}, {"qty", int_at(row, 1)}, {"total_minor", int_at(row, 2)}});
     }
@@ -338,10 +344,10 @@ ReportRows sales_by_category(Session& session, std::int64_t organization_id, con
     const SaleFilter f = sale_filter(organization_id, bounds);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT COALESCE(c.name, '-') AS cname, COALESCE(SUM(l.line_total_minor), 0) AS total,"
-             " COALESCE(SUM(l.qty), 0) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
-             " JOIN products p ON p.id = l.product_id LEFT JOIN categories c ON c.id = p.category_id WHERE " +
-                 f.where + " GROUP BY COALESCE(c.name, '-') ORDER BY total DESC, cname",
+             "SELECT COALESCE(c.name, '-') AS cname, COALESCE(SUM(t.total), 0) AS total, COALESCE(SUM(t.qty), 0) FROM " +
+                 per_product_sql(f) +
+                 " t JOIN products p ON p.id = t.product_id LEFT JOIN categories c ON c.id = p.category_id"
+                 " GROUP BY COALESCE(c.name, '-') ORDER BY total DESC, cname",
              f.params)) {
         out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})}, {"total_minor", int_at(row, 1)}, {"qty", int_at(row, 2)}});
     }
@@ -454,10 +460,8 @@ ReportRows margin_by_product(Session& session, std::int64_t organization_id, con
     const std::int64_t n = std::clamp(limit, 1, 200);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT p.sku, p.name, p.sold_by, p.cost_price_minor, COALESCE(SUM(l.qty), 0),"
-             " COALESCE(SUM(l.line_total_minor), 0) AS revenue FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
-             " JOIN products p ON p.id = l.product_id WHERE " + f.where +
-                 " GROUP BY p.id, p.sku, p.name, p.sold_by, p.cost_price_minor ORDER BY revenue DESC, p.id LIMIT ?",
+             "SELECT p.sku, p.name, p.sold_by, p.cost_price_minor, t.qty, t.total FROM " + per_product_sql(f) +
+                 " t JOIN products p ON p.id = t.product_id ORDER BY t.total DESC, p.id LIMIT ?",
              with(f.params, {n}))) {
         const std::int64_t qty = int_at(row, 4);
         const std::int64_t revenue = int_at(row, 5);

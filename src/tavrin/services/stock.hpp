@@ -318,7 +318,8 @@ std::vector<PeriodStockRow> list_period_activity(db::Session& session, std::int6
 // not); else with an organisation, over its tracked products' total at every live location;
 // neither: std::invalid_argument "location_or_org_required". A weighed product is valued through
 // qty::line_extended_minor (cost per kilogram times grams / 1000, rounded half away from zero).
-// Costs are added in each product's currency as they stand.
+// The result is in the base currency: costs kept in another currency are converted at its
+// current rate with each currency's decimal places (as they stand without a base currency).
 std::int64_t stock_valuation_minor(db::Session& session, std::optional<std::int64_t> location_id,
                                    std::optional<std::int64_t> organization_id = std::nullopt,
                                    std::string_view query = {});

@@ -1,8 +1,10 @@
 // The read side of the stock ledger. Every list is one or two set-based statements, so a screen
 // over a hundred thousand products costs a few queries, not one per product.
 #include "tavrin/db/models.hpp"
+#include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
@@ -352,25 +354,48 @@ std::vector<PeriodStockRow> list_period_activity(Session& session, std::int64_t 
 
 std::int64_t stock_valuation_minor(Session& session, std::optional<std::int64_t> location_id,
                                    std::optional<std::int64_t> organization_id, std::string_view query) {
+    std::string sql;
+    db::Params params;
     if (location_id) {
         const ProductFilter f = listed_products(session, organization_of_location(session, *location_id), query, false);
-        auto row = session.query_one(
-            "SELECT COALESCE(SUM(" + cost_value_sql(session, "b.qty", "p.sold_by", "p.cost_price_minor") +
-                "), 0) FROM products p JOIN stock_balances b ON b.product_id = p.id AND b.location_id = ? WHERE " +
-                f.where,
-            concat({*location_id}, f.params));
-        return row ? row->get_int(std::size_t{0}) : 0;
+        sql = "SELECT p.currency_code, COALESCE(SUM(" + cost_value_sql(session, "b.qty", "p.sold_by", "p.cost_price_minor") +
+              "), 0) FROM products p JOIN stock_balances b ON b.product_id = p.id AND b.location_id = ? WHERE " +
+              f.where + " GROUP BY p.currency_code";
+        params = concat({*location_id}, f.params);
+    } else if (organization_id) {
+        const ProductFilter f = listed_products(session, *organization_id, query, true);
+        sql = "SELECT t.currency_code, COALESCE(SUM(" +
+              cost_value_sql(session, "t.total_qty", "t.sold_by", "t.cost_price_minor") +
+              "), 0) FROM (SELECT p.currency_code, p.sold_by, p.cost_price_minor, SUM(b.qty) AS total_qty"
+              " FROM products p JOIN stock_balances b ON b.product_id = p.id"
+              " JOIN locations l ON l.id = b.location_id AND l.organization_id = ? AND l.deleted_at IS NULL WHERE " +
+              f.where + " GROUP BY p.id, p.currency_code, p.sold_by, p.cost_price_minor) t GROUP BY t.currency_code";
+        params = concat({*organization_id}, f.params);
+    } else {
+        throw std::invalid_argument(std::string(ERR_LOCATION_OR_ORG_REQUIRED));
     }
-    if (!organization_id) throw std::invalid_argument(std::string(ERR_LOCATION_OR_ORG_REQUIRED));
-    const ProductFilter f = listed_products(session, *organization_id, query, true);
-    auto row = session.query_one(
-        "SELECT COALESCE(SUM(" + cost_value_sql(session, "t.total_qty", "t.sold_by", "t.cost_price_minor") +
-            "), 0) FROM (SELECT p.sold_by, p.cost_price_minor, SUM(b.qty) AS total_qty FROM products p"
-            " JOIN stock_balances b ON b.product_id = p.id"
-            " JOIN locations l ON l.id = b.location_id AND l.organization_id = ? AND l.deleted_at IS NULL WHERE " +
-            f.where + " GROUP BY p.id, p.sold_by, p.cost_price_minor) t",
-        concat({*organization_id}, f.params));
-    return row ? row->get_int(std::size_t{0}) : 0;
+    // The value is shown in the base currency: costs kept in another currency are converted at
+    // its current rate, with the decimal places of both currencies.
+    std::optional<db::Record> base;
+    try {
+        base = currency::get_base_currency(session);
+    } catch (const currency::BaseCurrencyMissing&) {
+    }
+    auto places = [&session](const std::string& code) {
+        auto row = currency::get_currency(session, code);
+        return row ? static_cast<int>(row->get_int("decimal_places")) : 2;
+    };
+    std::int64_t total = 0;
+    for (const db::Row& row : session.query(sql, params)) {
+        const std::string code = utils::text::to_upper_ascii(row.get_opt_text(std::size_t{0}).value_or(""));
+        std::int64_t value = row.get_int(std::size_t{1});
+        if (base && !code.empty() && code != base->get_text("code") && value != 0) {
+            value = utils::money::convert_to_base(value, currency::get_rate_to_base(session, code), places(code),
+                                                  static_cast<int>(base->get_int("decimal_places")));
+        }
+        total += value;
+    }
+    return total;
 }
 
 }  // namespace tavrin::services::stock

@@ -13,6 +13,7 @@ using db::Date;
 using db::DateTime;
 using db::Record;
 using db::Session;
+using tavrin::utils::Decimal;
 using namespace std::chrono;
 
 namespace {
@@ -176,6 +177,23 @@ TEST_P(StockViewsTest, ValuationCountsWeighedGoodsPerKilogram) {
         EXPECT_EQ(stock_valuation_minor(s, w.loc_a, std::nullopt, "chee"), 2499);
         // The organisation: tracked products only, a weighed total of 1,500 g is 2998.5 -> 2,999.
         EXPECT_EQ(stock_valuation_minor(s, std::nullopt, w.org), 1000 + 2999 - 200);
+        // A cost kept in another currency is converted to the base at its current rate, with
+        // each currency's decimal places: 3 x 2.50 USD (cents) at 63.5 = 476.25 MZN -> 47,625;
+        // 2 x 7 JPY (no decimals) at 0.4 = 5.60 MZN -> 560.
+        add(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
+        add(s, models::currency(), {{"code", "USD"}, {"symbol", "$"}});
+        add(s, models::currency(), {{"code", "JPY"}, {"symbol", "Y"}, {"decimal_places", 0}});
+        add(s, models::exchange_rate(), {{"currency_code", "USD"}, {"rate_to_base", Decimal::parse("63.5")},
+                                         {"effective_at", at("2020-01-01 00:00:00")}});
+        add(s, models::exchange_rate(), {{"currency_code", "JPY"}, {"rate_to_base", Decimal::parse("0.4")},
+                                         {"effective_at", at("2020-01-01 00:00:00")}});
+        const auto usd = product(s, w.org, {.name = "Imported", .cost = 250});
+        db::update(s, models::product(), usd, {{"currency_code", "USD"}});
+        const auto jpy = product(s, w.org, {.name = "Far imported", .cost = 7});
+        db::update(s, models::product(), jpy, {{"currency_code", "JPY"}});
+        stock(s, w.loc_b, usd, 3);
+        stock(s, w.loc_b, jpy, 2);
+        EXPECT_EQ(stock_valuation_minor(s, w.loc_b), 500 + 1000 + 47625 + 560);
         try {
             stock_valuation_minor(s, std::nullopt, std::nullopt);
             ADD_FAILURE() << "no error";

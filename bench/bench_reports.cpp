@@ -1,0 +1,337 @@
+// The report queries over a shop's whole history on the encrypted local file: 100,000 products,
+// 5 locations with a balance of every product, and two years of till sales with 100,000 or
+// 1,000,000 lines (argument). Each benchmark is one screen's question: the dashboard's figures
+// (today against yesterday and the week), the sales breakdowns of the last 30 days, the margin
+// of the last year, the stock value of a location and the expiry list.
+//
+// The databases are generated once with multi-row inserts and kept in "bench-cache" beside this
+// program (delete the folder to generate them again).
+#include "tavrin/config.hpp"
+#include "tavrin/db/engine.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/services/reports.hpp"
+#include "tavrin/services/stock.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace models = tavrin::db::models;
+namespace reports = tavrin::services::reports;
+namespace stock = tavrin::services::stock;
+using namespace tavrin;
+using namespace std::chrono;
+using db::Params;
+using db::Session;
+using db::Value;
+
+constexpr int PRODUCTS = 100'000;
+constexpr int LOCATIONS = 5;
+constexpr int CASHIERS = 10;
+constexpr int CATEGORIES = 50;
+constexpr int DAYS = 730;
+constexpr int LINES_PER_SALE = 3;
+constexpr std::string_view PASSPHRASE = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+fs::path cache_dir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path() : exe.parent_path()) / "bench-cache";
+}
+
+// Inserts rows of one table with the given columns, the others at their defaults, as many rows
+// per statement as SQLite takes values (999).
+class Bulk {
+public:
+    Bulk(Session& s, std::string_view table, const std::vector<std::string>& given) : s_(s) {
+        const db::TableDef& t = *models::table_by_name(table);
+        const db::DateTime now = db::utcnow();
+        for (const db::Column& c : t.columns) {
+            const auto it = std::find(given.begin(), given.end(), c.name);
+            if (it != given.end()) {
+                slots_.push_back(static_cast<int>(it - given.begin()));
+            } else if (c.is_assigned_key()) {
+                continue;
+            } else {
+                slots_.push_back(-1);
+                fill_.push_back(c.default_value.has_value() ? c.default_value.make(now) : Value{});
+            }
+            columns_.push_back(c.name);
+        }
+        per_statement_ = 999 / columns_.size();
+        std::string one = "(";
+        for (std::size_t i = 0; i < columns_.size(); ++i) one += i ? ", ?" : "?";
+        row_sql_ = one + ")";
+        head_ = "INSERT INTO " + std::string(table) + " (";
+        for (std::size_t i = 0; i < columns_.size(); ++i) head_ += (i ? ", " : "") + columns_[i];
+        head_ += ") VALUES ";
+    }
+    ~Bulk() { flush(); }
+
+    void add(Params row) {
+        std::size_t next_fill = 0;
+        for (int slot : slots_) pending_.push_back(slot >= 0 ? std::move(row[static_cast<std::size_t>(slot)]) : fill_[next_fill++]);
+        if (++rows_ == per_statement_) flush();
+    }
+
+    void flush() {
+        if (rows_ == 0) return;
+        std::string sql = head_;
+        for (std::size_t r = 0; r < rows_; ++r) sql += (r ? ", " : "") + row_sql_;
+        s_.execute(sql, pending_);
+        pending_.clear();
+        rows_ = 0;
+    }
+
+private:
+    Session& s_;
+    std::vector<std::string> columns_;
+    std::vector<int> slots_;  // index into the given row, or -1 for the next default
+    std::vector<Value> fill_;
+    std::string head_;
+    std::string row_sql_;
+    std::size_t per_statement_ = 1;
+    std::size_t rows_ = 0;
+    Params pending_;
+};
+
+struct Shop {
+    std::shared_ptr<db::PooledEngine> engine;
+    std::int64_t org = 0;
+    std::int64_t location = 0;
+    db::DateTime now;
+};
+
+// Writes the history; sales end "now" so today, yesterday and this week have figures.
+void generate(db::Engine& engine, int lines, const db::DateTime& now) {
+    std::mt19937_64 rng(42);
+    auto pick = [&rng](std::int64_t n) { return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)); };
+    db::session_scope(engine, [&](Session& s) {
+        const db::DateTime t0 = now;
+        const auto org = db::insert(s, models::organization(), {{"name", "Bench shop"}}).id();
+        std::vector<std::int64_t> locations;
+        for (int i = 0; i < LOCATIONS; ++i) {
+            locations.push_back(db::insert(s, models::location(), {{"organization_id", org},
+                                                                   {"name", "Shop " + std::to_string(i)},
+                                                                   {"is_default", i == 0}})
+                                    .id());
+        }
+        const auto role = db::insert(s, models::role(), {{"code", "cashier"}, {"name_key", "r"}}).id();
+        std::vector<std::int64_t> cashiers;
+        for (int i = 0; i < CASHIERS; ++i) {
+            cashiers.push_back(db::insert(s, models::user(), {{"organization_id", org}, {"role_id", role},
+                                                              {"username", "c" + std::to_string(i)},
+                                                              {"display_name", "Cashier " + std::to_string(i)},
+                                                              {"pin_hash", "0"}})
+                                   .id());
+        }
+        std::vector<std::int64_t> categories;
+        for (int i = 0; i < CATEGORIES; ++i) {
+            categories.push_back(
+                db::insert(s, models::category(), {{"organization_id", org}, {"name", "Category " + std::to_string(i)}})
+                    .id());
+        }
+        const db::Date today{floor<days>(now)};
+        {
+            Bulk b(s, "products", {"id", "organization_id", "category_id", "name", "sku", "sold_by", "uom",
+                                   "sell_price_minor", "cost_price_minor", "expiry_date", "public_id", "created_at",
+                                   "updated_at"});
+            for (int i = 1; i <= PRODUCTS; ++i) {
+                const bool weighed = i % 20 == 0;
+                Value expiry;
+                if (i % 50 == 0) expiry = db::Date{sys_days{today} + days{pick(240) - 60}};
+                b.add({std::int64_t{i}, org, categories[static_cast<std::size_t>(pick(CATEGORIES))],
+                       "Product " + std::to_string(i), "SKU" + std::to_string(i),
+                       std::string(weighed ? "weight" : "unit"), std::string(weighed ? "kg" : "pcs"),
+                       std::int64_t{100 + pick(10'000)}, std::int64_t{50 + pick(5'000)}, expiry,
+                       "p-" + std::to_string(i), t0, t0});
+            }
+        }
+        {
+            Bulk b(s, "stock_balances", {"location_id", "product_id", "qty", "created_at", "updated_at"});
+            for (std::int64_t loc : locations) {
+                for (int i = 1; i <= PRODUCTS; ++i) b.add({loc, std::int64_t{i}, pick(60) - 5, t0, t0});
+            }
+        }
+        const int sales = lines / LINES_PER_SALE;
+        const auto span = duration_cast<microseconds>(days{DAYS});
+        Bulk sale_rows(s, "sales", {"id", "organization_id", "location_id", "number", "status", "cashier_id",
+                                    "tax_minor", "total_minor", "total_base_minor", "public_id", "created_at",
+                                    "updated_at"});
+        Bulk line_rows(s, "sale_lines", {"sale_id", "product_id", "description", "qty", "unit_price_minor",
+                                         "line_total_minor", "public_id", "created_at", "updated_at"});
+        Bulk pay_rows(s, "payments", {"sale_id", "method_code", "amount_minor", "public_id", "created_at", "updated_at"});
+        static const std::string METHODS[] = {"cash", "card", "mpesa", "emola", "transfer"};
+        std::int64_t line_id = 0;
+        for (int i = 1; i <= sales; ++i) {
+            // Evenly spread from two years ago to now, oldest first.
+            const db::DateTime at = now - span + microseconds{span.count() / sales * i};
+            std::int64_t total = 0;
+            for (int l = 0; l < LINES_PER_SALE; ++l) {
+                const std::int64_t product = 1 + pick(PRODUCTS);
+                const bool weighed = product % 20 == 0;
+                const std::int64_t qty = weighed ? 100 + pick(2000) : 1 + pick(5);
+                const std::int64_t price = 100 + product % 9'000;
+                const std::int64_t line_total = weighed ? (qty * price + 500) / 1000 : qty * price;
+                total += line_total;
+                line_rows.add({std::int64_t{i}, product, "Product " + std::to_string(product), qty, price, line_total,
+                               "l-" + std::to_string(++line_id), at, at});
+            }
+            const std::int64_t r = pick(100);
+            const char* status = r < 96 ? "completed" : (r < 98 ? "refunded" : "voided");
+            sale_rows.add({std::int64_t{i}, org, locations[static_cast<std::size_t>(pick(LOCATIONS))],
+                           "S" + std::to_string(i), std::string(status),
+                           cashiers[static_cast<std::size_t>(pick(CASHIERS))], total * 16 / 116, total, total,
+                           "s-" + std::to_string(i), at, at});
+            pay_rows.add({std::int64_t{i}, METHODS[pick(5)], total, "y-" + std::to_string(i), at, at});
+        }
+    });
+}
+
+Shop& shop(int lines) {
+    static std::map<int, Shop> shops;
+    auto it = shops.find(lines);
+    if (it != shops.end()) return it->second;
+    // TAVRIN_BENCH_PLAIN=1: a plain file instead, which the sqlite3 shell can open.
+    const bool plain = std::getenv("TAVRIN_BENCH_PLAIN") != nullptr;
+    const fs::path dir = cache_dir() / ((plain ? "reports-plain-" : "reports-") + std::to_string(lines));
+    const fs::path file = dir / "tavrin.db";
+    const fs::path stamp = dir / "generated-at";
+    fs::create_directories(dir);
+    ::setenv("TAVRIN_DATA_DIR", dir.string().c_str(), 1);
+    config::refresh_data_paths();
+    db::SqliteOptions o;
+    o.path = file;
+    if (!plain) o.passphrase = std::string(PASSPHRASE);
+    Shop sh;
+    // A cached database keeps the "now" it was made for, so its today stays the busy day.
+    if (fs::exists(stamp) && fs::exists(file)) {
+        std::ifstream in(stamp);
+        std::string text;
+        std::getline(in, text);
+        sh.now = *db::parse_datetime(text);
+        sh.engine = db::make_sqlite_engine(o);
+        db::init_db(*sh.engine);
+    } else {
+        fs::remove(file);
+        sh.now = db::utcnow();
+        sh.engine = db::make_sqlite_engine(o);
+        db::init_db(*sh.engine);
+        const auto started = steady_clock::now();
+        generate(*sh.engine, lines, sh.now);
+        db::session_scope(*sh.engine, [](Session& s) { s.connection().execute_script("ANALYZE"); });
+        std::cerr << "generated " << lines << " lines in "
+                  << duration_cast<milliseconds>(steady_clock::now() - started).count() << " ms\n";
+        std::ofstream(stamp) << db::format_datetime(sh.now) << "\n";
+    }
+    db::session_scope(*sh.engine, [&](Session& s) {
+        sh.org = s.query_one("SELECT MIN(id) FROM organizations")->get_int(std::size_t{0});
+        sh.location = s.query_one("SELECT MIN(id) FROM locations")->get_int(std::size_t{0});
+    });
+    // TAVRIN_BENCH_EXPLAIN=<file of one statement>: prints how this SQLite runs it on the data.
+    if (const char* explain = std::getenv("TAVRIN_BENCH_EXPLAIN")) {
+        std::ifstream in(explain);
+        const std::string sql{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        db::session_scope(*sh.engine, [&](Session& s) {
+            for (const db::Row& r : s.query("EXPLAIN QUERY PLAN " + sql)) {
+                std::cerr << "plan: " << r.get_opt_text(std::size_t{3}).value_or("") << "\n";
+            }
+        });
+    }
+    return shops.emplace(lines, std::move(sh)).first->second;
+}
+
+template <class F>
+void run(benchmark::State& state, F&& fn) {
+    Shop& sh = shop(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        db::session_scope(*sh.engine, [&](Session& s) { fn(s, sh); }, db::Access::read);
+    }
+}
+
+reports::Bounds last_days(const Shop& sh, int n) { return reports::range_bounds(n, sh.now); }
+
+void BM_DashboardKpis(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        benchmark::DoNotOptimize(reports::dashboard_kpis(s, sh.org, sh.location, sh.now));
+    });
+}
+
+// What the dashboard asks besides its figures: the trend and its breakdowns over 7 days.
+void BM_DashboardTrend(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        const auto window = last_days(sh, 7);
+        benchmark::DoNotOptimize(reports::sales_trend(s, sh.org, 7, sh.now));
+        benchmark::DoNotOptimize(reports::payments_by_method(s, sh.org, window));
+        benchmark::DoNotOptimize(reports::sales_by_category(s, sh.org, window));
+        benchmark::DoNotOptimize(reports::sales_by_product(s, sh.org, 6, window));
+        benchmark::DoNotOptimize(reports::recent_sales(s, sh.org, 6));
+    });
+}
+
+void BM_SalesByProductMonth(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        benchmark::DoNotOptimize(reports::sales_by_product(s, sh.org, 20, last_days(sh, 30)));
+    });
+}
+
+// The reports screen for a typed month: totals, days and every sales breakdown.
+void BM_SalesReportMonth(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        const auto month = last_days(sh, 30);
+        benchmark::DoNotOptimize(reports::range_totals(s, sh.org, month));
+        benchmark::DoNotOptimize(reports::sales_by_day(s, sh.org, 14, month));
+        benchmark::DoNotOptimize(reports::sales_by_product(s, sh.org, 20, month));
+        benchmark::DoNotOptimize(reports::sales_by_category(s, sh.org, month));
+        benchmark::DoNotOptimize(reports::sales_by_cashier(s, sh.org, month));
+        benchmark::DoNotOptimize(reports::sales_by_terminal(s, sh.org, month));
+        benchmark::DoNotOptimize(reports::tax_summary(s, sh.org, month));
+        benchmark::DoNotOptimize(reports::sales_detail(s, sh.org, month, 200));
+    });
+}
+
+void BM_MarginYear(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        benchmark::DoNotOptimize(reports::margin_by_product(s, sh.org, last_days(sh, 365)));
+    });
+}
+
+void BM_StockValuationLocation(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        benchmark::DoNotOptimize(stock::stock_valuation_minor(s, sh.location));
+    });
+}
+
+void BM_ExpiryList(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        benchmark::DoNotOptimize(stock::expiring_items(s, sh.org, db::Date{floor<days>(sh.now)}));
+    });
+}
+
+// At least three runs each: the first fills the connection's page cache.
+#define TAVRIN_REPORT_BENCH(fn) \
+    BENCHMARK(fn)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(1.0)
+TAVRIN_REPORT_BENCH(BM_DashboardKpis);
+TAVRIN_REPORT_BENCH(BM_DashboardTrend);
+TAVRIN_REPORT_BENCH(BM_SalesByProductMonth);
+TAVRIN_REPORT_BENCH(BM_SalesReportMonth);
+TAVRIN_REPORT_BENCH(BM_MarginYear);
+TAVRIN_REPORT_BENCH(BM_StockValuationLocation);
+TAVRIN_REPORT_BENCH(BM_ExpiryList);
+
+}  // namespace
