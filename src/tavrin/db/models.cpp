@@ -347,13 +347,15 @@ Registry::Registry() {
         long_text_col("void_reason").def(""),
         long_text_col("note").def(""),
     }));
-    // Every report reads an organisation's completed sales of a time range; with the total the
-    // day and range figures never touch the table.
-    tables.back().indexes.push_back(Index{"ix_sales_organization_id_status_created_at",
-                                          {"organization_id", "status", "created_at", "total_base_minor"}, false});
+    // Every report reads an organisation's completed, live sales of a time range; with the
+    // delete mark and the total in the index, the range figures and the joins to the lines never
+    // read the sale rows themselves.
+    tables.back().indexes.push_back(Index{"ix_sales_report_range",
+                                          {"organization_id", "status", "created_at", "deleted_at", "total_base_minor"},
+                                          false});
 
     tables.push_back(make_table("sale_lines", "SaleLine", P | T, {
-        int_col("sale_id").fk("sales").index(),
+        int_col("sale_id").fk("sales"),  // indexed below, with the columns the reports sum
         product_fk(),
         text_col("description", 200),
         int_col("qty").def(1),
@@ -366,6 +368,10 @@ Registry::Registry() {
         int_col("promotion_id").null().fk("promotions"),
         int_col("refunded_qty").def(0),
     }));
+    // The sales and margin breakdowns sum the lines of many sales: with these columns in the
+    // index they never read the wide line rows.
+    tables.back().indexes.push_back(Index{"ix_sale_lines_sale_id_product_id_qty_line_total_minor",
+                                          {"sale_id", "product_id", "qty", "line_total_minor"}, false});
 
     tables.push_back(make_table("commercial_documents", "CommercialDocument", P | T | S, {
         org_fk(),
