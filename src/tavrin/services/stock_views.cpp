@@ -95,18 +95,22 @@ db::Params concat(db::Params a, const db::Params& b) {
 }
 
 // Creates the missing zero balances of the filtered products at an existing location in one
-// statement; a concurrent creator of the same pair is absorbed by the ignore.
+// statement; a concurrent creator of the same pair is absorbed by the ignore. It looks first:
+// an insert takes the write lock even when it adds nothing, which a reading unit of work on the
+// local file cannot do while another connection writes.
 void ensure_balances(Session& s, std::int64_t location_id, const ProductFilter& f) {
+    const std::string missing = " FROM products p WHERE " + f.where +
+                                " AND NOT EXISTS (SELECT 1 FROM stock_balances b WHERE b.location_id = ?"
+                                " AND b.product_id = p.id)";
+    db::Params params = f.params;
+    params.emplace_back(location_id);
+    if (s.query("SELECT 1" + missing + " LIMIT 1", params).empty()) return;
     const std::string verb = s.backend() == db::Backend::mysql ? "INSERT IGNORE INTO " : "INSERT OR IGNORE INTO ";
     const db::DateTime now = db::utcnow();
-    db::Params params{location_id, now, now};
-    params = concat(std::move(params), f.params);
-    params.emplace_back(location_id);
     s.execute(verb + q(s, "stock_balances") + " (" + q(s, "location_id") + ", " + q(s, "product_id") + ", " +
-                  q(s, "qty") + ", " + q(s, "created_at") + ", " + q(s, "updated_at") +
-                  ") SELECT ?, p.id, 0, ?, ? FROM products p WHERE " + f.where +
-                  " AND NOT EXISTS (SELECT 1 FROM stock_balances b WHERE b.location_id = ? AND b.product_id = p.id)",
-              params);
+                  q(s, "qty") + ", " + q(s, "created_at") + ", " + q(s, "updated_at") + ") SELECT ?, p.id, 0, ?, ?" +
+                  missing,
+              concat({location_id, now, now}, params));
 }
 
 // The listed products of the location with their balances, with an extra condition on the

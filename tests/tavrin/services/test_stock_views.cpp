@@ -283,6 +283,25 @@ TEST_P(StockViewsTest, PeriodActivityFromTheLedger) {
     });
 }
 
+TEST_P(StockViewsTest, ReadingAListNeedsNoWriteLockOnceTheBalancesExist) {
+    const World w = in_session([](Session& s) {
+        const World world = seed(s);
+        product(s, world.org, {.name = "Milk"});
+        return world;
+    });
+    in_session([&](Session& s) { EXPECT_EQ(list_balances(s, w.loc_a).size(), 1u); });
+    auto other = database().open_engine();
+    // Another till holds the write lock; this one still lists (a reading unit of work on the local
+    // file fails at once when it tries to write meanwhile).
+    in_session([&](Session&) {
+        db::session_scope(*other, [&](Session& s) {
+            EXPECT_EQ(list_balances(s, w.loc_a).size(), 1u);
+            EXPECT_EQ(out_of_stock_items(s, w.loc_a).size(), 1u);
+        }, db::Access::read);
+    });
+    other->dispose();
+}
+
 TAVRIN_DB_TEST_SUITE(StockViewsTest);
 
 }  // namespace
