@@ -31,3 +31,7 @@ endif()
 if(TAVRIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The desktop program: Qt 6 Widgets (C++ only). AUTOMOC is switched on per Qt target, never
+# globally, so the core libraries build without moc.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Concurrent DBus Svg Test)

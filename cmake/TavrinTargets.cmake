@@ -30,9 +30,14 @@ function(tavrin_area_library name dir)
   endif()
 endfunction()
 
-# tavrin_test_folder(DIR PREFIX LIB [LABELS ...] [SUPPORT libs...]): one GoogleTest executable per test_*.cpp in DIR.
+# tavrin_test_folder(DIR PREFIX LIB [LABELS ...] [SUPPORT libs...] [MAIN lib] [ENVIRONMENT vars...]): one
+# GoogleTest executable per test_*.cpp in DIR. MAIN replaces GoogleTest's main (the widget tests
+# start a QApplication first).
 function(tavrin_test_folder dir prefix lib)
-  cmake_parse_arguments(ARG "" "" "LABELS;SUPPORT" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LABELS;SUPPORT;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN GTest::gtest_main)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
@@ -44,10 +49,14 @@ function(tavrin_test_folder dir prefix lib)
     endif()
     add_executable(${target} ${src})
     set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_TARGETS ${target})
-    target_link_libraries(${target} PRIVATE ${lib} tavrin_testsupport ${ARG_SUPPORT} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${lib} tavrin_testsupport ${ARG_SUPPORT} ${ARG_MAIN} GTest::gmock)
+    set(props LABELS "${prefix};${ARG_LABELS}")
+    if(ARG_ENVIRONMENT)
+      list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${prefix};${ARG_LABELS}"
+      PROPERTIES ${props}
       DISCOVERY_TIMEOUT 30)
   endforeach()
 endfunction()

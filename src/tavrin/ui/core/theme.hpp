@@ -166,4 +166,54 @@ std::string_view normalize_color_mode(std::optional<std::string_view> mode);
 // count as desktop.
 bool is_mobile_platform(std::optional<std::string_view> platform = std::nullopt);
 
+
+// ---- Active colour tokens ----
+// The process-wide colours every screen reads when it builds its controls. They start as the
+// "coastal" light set and change only through apply_palette / apply_theme_state; widgets never
+// name a colour of their own (the boot chrome and the loader tint excepted, below).
+struct Tokens {
+    std::string_view primary, primary_dark, accent, surface, surface_alt, card, ink, muted, success,
+        danger, success_bg, danger_bg, primary_soft, navy;
+};
+
+// Fixed colours that do not follow the palette: the boot window and splash, and the tint of a
+// loader asked for without a colour.
+inline constexpr std::string_view BOOT_COLOR = "#0F2C3D";
+inline constexpr std::string_view LOADER_TINT = "#1A8A7A";
+
+// Series colours of charts, the same under every palette and mode.
+inline constexpr std::array<std::string_view, 8> CHART_COLORS = {
+    "#1A8A7A", "#3B82A0", "#C4782A", "#4F7CAC", "#B85C5C", "#5B8A6E", "#7A6B8A", "#2A9B8A",
+};
+
+// The active tokens (a copy; safe to keep).
+Tokens tokens();
+std::string_view current_theme_id();
+// The active preference ("light", "dark" or "system"), not the resolved mode.
+std::string_view current_color_mode();
+// The resolved mode of the last apply: "light" or "dark".
+std::string_view resolved_color_mode();
+bool is_dark();
+
+// Rewrites the tokens from the palette's light or dark set and makes it the active palette.
+void apply_palette(const ThemePalette& palette, bool dark = false);
+
+// "light" and "dark" resolve to themselves; "system" to "dark" exactly when the platform says
+// it is dark (none: it cannot tell, which counts as light).
+std::string_view resolve_color_mode(std::optional<std::string_view> preference, std::optional<bool> platform_dark);
+
+// The palette of `theme_id` (the active one when none or empty) with the preference `mode`
+// (the active preference when none; normalised, so "" is "light"), resolved against the
+// platform, applied; returns the palette id. The preference becomes the active one.
+std::string_view apply_theme_state(std::optional<std::string_view> theme_id, std::optional<std::string_view> mode,
+                                   std::optional<bool> platform_dark);
+
+// The toggle's cycle light -> dark -> system -> light, from `mode` (the active preference when
+// none or empty).
+std::string_view next_color_mode(std::optional<std::string_view> mode = std::nullopt);
+// The Material icon of the toggle for a mode: dark_mode, brightness_auto or light_mode.
+std::string_view color_mode_icon(std::optional<std::string_view> mode = std::nullopt);
+// CHART_COLORS at index modulo 8 (never negative: -1 gives the last).
+std::string_view chart_color(long index);
+
 }  // namespace tavrin::ui::theme

@@ -106,3 +106,66 @@ TEST(Theme, IsMobilePlatform) {
     }
     EXPECT_FALSE(theme::is_mobile_platform());
 }
+
+// The token state is process-wide: each test starts from the coastal light set.
+class ThemeTokens : public ::testing::Test {
+protected:
+    void SetUp() override { theme::apply_theme_state("coastal", "light", std::nullopt); }
+    void TearDown() override { theme::apply_theme_state("coastal", "light", std::nullopt); }
+};
+
+TEST_F(ThemeTokens, EmberDarkTakesTheDarkSetAndTheBrighterPrimary) {
+    EXPECT_EQ(theme::apply_theme_state("ember", "dark", std::nullopt), "ember");
+    const theme::Tokens t = theme::tokens();
+    EXPECT_EQ(t.primary, "#F59E0B");
+    EXPECT_EQ(t.primary_dark, "#1C1917");
+    EXPECT_EQ(t.surface, "#12100E");
+    EXPECT_EQ(t.card, "#1C1917");
+    EXPECT_EQ(t.danger, "#F87171");
+    EXPECT_EQ(t.navy, "#1C1917");
+    EXPECT_TRUE(theme::is_dark());
+    // Back to light: the light set, not a leftover of the dark one.
+    theme::apply_theme_state(std::nullopt, "light", std::nullopt);
+    EXPECT_EQ(theme::tokens().primary, "#B45309");
+    EXPECT_EQ(theme::tokens().surface, "#F8FAFC");
+    EXPECT_FALSE(theme::is_dark());
+}
+
+TEST_F(ThemeTokens, ThemeWithoutModeKeepsTheLastPreferenceAndEmptyModeIsLight) {
+    theme::apply_theme_state("marine", "dark", std::nullopt);
+    theme::apply_theme_state("graphite", std::nullopt, std::nullopt);
+    EXPECT_EQ(theme::current_theme_id(), "graphite");
+    EXPECT_EQ(theme::current_color_mode(), "dark");
+    EXPECT_EQ(theme::tokens().surface, "#0F1419");
+    theme::apply_theme_state(std::nullopt, "", std::nullopt);
+    EXPECT_EQ(theme::current_color_mode(), "light");
+    EXPECT_EQ(theme::current_theme_id(), "graphite");
+    // An unknown id falls back to coastal.
+    EXPECT_EQ(theme::apply_theme_state("neon", std::nullopt, std::nullopt), "coastal");
+}
+
+TEST_F(ThemeTokens, SystemFollowsThePlatformAndCountsUnknownAsLight) {
+    EXPECT_EQ(theme::resolve_color_mode("system", true), "dark");
+    EXPECT_EQ(theme::resolve_color_mode("system", false), "light");
+    EXPECT_EQ(theme::resolve_color_mode("system", std::nullopt), "light");
+    EXPECT_EQ(theme::resolve_color_mode(" DARK ", false), "dark");
+    theme::apply_theme_state("coastal", "system", true);
+    EXPECT_EQ(theme::current_color_mode(), "system");
+    EXPECT_EQ(theme::resolved_color_mode(), "dark");
+    EXPECT_EQ(theme::tokens().primary, "#2BB8A5");
+}
+
+TEST_F(ThemeTokens, ToggleCycleIconsAndChartColours) {
+    EXPECT_EQ(theme::next_color_mode("light"), "dark");
+    EXPECT_EQ(theme::next_color_mode("dark"), "system");
+    EXPECT_EQ(theme::next_color_mode("system"), "light");
+    EXPECT_EQ(theme::next_color_mode("sepia"), "dark");  // read as light
+    theme::apply_theme_state(std::nullopt, "system", std::nullopt);
+    EXPECT_EQ(theme::next_color_mode(), "light");
+    EXPECT_EQ(theme::color_mode_icon("dark"), "dark_mode");
+    EXPECT_EQ(theme::color_mode_icon("system"), "brightness_auto");
+    EXPECT_EQ(theme::color_mode_icon("x"), "light_mode");
+    EXPECT_EQ(theme::chart_color(0), "#1A8A7A");
+    EXPECT_EQ(theme::chart_color(9), "#3B82A0");
+    EXPECT_EQ(theme::chart_color(-1), "#2A9B8A");
+}

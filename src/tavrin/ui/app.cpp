@@ -1,0 +1,399 @@
+#include "tavrin/ui/app.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/runtime.hpp"
+#include "tavrin/services/search_index.hpp"
+#include "tavrin/services/seed.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/style.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/lifecycle.hpp"
+#include "tavrin/ui/shell.hpp"
+#include "tavrin/ui/views/login_view.hpp"
+
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrin::ui::app {
+
+using namespace components;
+
+namespace {
+
+auto log() { return logging_setup::get_logger("tavrin"); }
+
+const auto PROCESS_START = std::chrono::steady_clock::now();
+
+void flush_logs() {
+    try {
+        log()->flush();
+    } catch (...) {
+    }
+}
+
+[[noreturn]] void end_now(int status) {
+    flush_logs();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+Switches read_switches(int argc, char** argv) {
+    Switches s;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--customer-display") == 0) s.customer_display = true;
+        if (std::strcmp(argv[i], "--force") == 0) s.force = true;
+    }
+    return s;
+}
+
+std::string bootstrap_db(bool with_seed) {
+    config::ensure_data_dirs();
+    i18n::load_all();
+    if (!db::is_configured()) {
+        i18n::set_language("pt");
+        return "pt";
+    }
+    const db::DatabaseConfig cfg = db::load_db_config();
+    std::string language;
+    try {
+        auto engine = db::get_engine();
+        db::init_db(*engine);
+        db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index(s); });
+        language = db::session_scope(*engine, [with_seed](db::Session& s) {
+            if (with_seed) services::seed::seed_demo(s);
+            services::runtime::ensure_first_connection_defaults(s);
+            return services::settings::get_ui_language(s);
+        });
+        i18n::set_language(language);
+    } catch (const std::exception& e) {
+        log()->error("Database bootstrap failed for {}: {}", cfg.display_summary(), e.what());
+        i18n::set_language("pt");
+        throw;
+    }
+    // The import templates come with the data-exchange service; nothing to regenerate yet.
+    return language;
+}
+
+std::pair<std::string, std::string> load_saved_appearance() {
+    const std::pair<std::string, std::string> defaults{std::string(theme::DEFAULT_THEME_ID),
+                                                       std::string(theme::DEFAULT_COLOR_MODE)};
+    try {
+        if (!db::is_configured()) return defaults;
+        return db::session_scope(
+            [](db::Session& s) {
+                return std::pair(services::settings::get_ui_theme(s), services::settings::get_ui_color_mode(s));
+            },
+            db::Access::read);
+    } catch (const std::exception& e) {
+        log()->warn("saved appearance not read: {}", e.what());
+        return defaults;
+    }
+}
+
+Window::Window(ExitFn exit_process) : page_(new Page), exit_(std::move(exit_process)) {
+    if (!exit_) exit_ = [](int status) { end_now(status); };
+    state_.refresh_shell = [this] { render(); };
+    page_->set_close_handler([this] { on_close_request(); });
+    page_->set_brightness_handler([this] {
+        if (closing_ || theme::normalize_color_mode(state_.color_mode) != "system") return;
+        apply_theme(page_, state_.theme_id, state_.color_mode);
+        if (state_.refresh_shell) state_.refresh_shell();
+    });
+}
+
+Window::~Window() { delete page_; }
+
+void Window::before_main() {
+    apply_boot_window(page_);
+    apply_window_branding(page_);
+    root_ = boot_splash_root(QString::fromUtf8("Loading\u2026"));
+    page_->set_root(root_);
+    if (std::getenv("TAVRIN_WINDOW_NORMAL")) page_->resize(1280, 800);
+    page_->show();
+    page_->repaint();
+}
+
+void Window::main(std::function<void()> done) {
+    main_done_ = std::move(done);
+    if (!root_) before_main();
+    config::ensure_data_dirs();
+    i18n::load_all();
+    std::string lang = "pt";
+    db_ready_ = false;
+    root_->set_content(boot_splash_content(tr_key("common.loading")));
+    root_->repaint();
+
+    const db::Backend backend = services::runtime::preferred_db_backend(page_->platform());
+    if (backend == db::Backend::sqlite) {
+        try {
+            db_ready_ = services::runtime::ensure_backend_for_platform(page_->platform());
+            if (db_ready_) lang = bootstrap_db(true);
+        } catch (const std::exception& e) {
+            log()->error("SQLite bootstrap failed: {}", e.what());
+            lang = "pt";
+            db_ready_ = false;
+        }
+    } else if (db::is_configured()) {
+        try {
+            lang = bootstrap_db(true);
+            db_ready_ = true;
+        } catch (const std::exception&) {
+            lang = "pt";
+            db_ready_ = false;
+        }
+    }
+    i18n::set_language(lang);
+    state_.language = lang;
+    lifecycle::mark_descriptors_cloexec();
+
+    // The opening backup runs on a worker while the splash keeps turning.
+    QPointer<Window> self(this);
+    run_on_worker<std::optional<std::filesystem::path>>(
+        page_, [] { return lifecycle::maybe_auto_backup("open"); },
+        [self](std::optional<std::filesystem::path> file) {
+            if (file) log()->info("Startup SQLite backup: {}", file->string());
+            if (self) self->after_backup();
+        },
+        [self](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log()->error("Startup SQLite backup failed: {}", e.what());
+            } catch (...) {
+                log()->error("Startup SQLite backup failed");
+            }
+            if (self) self->after_backup();
+        });
+}
+
+void Window::after_backup() {
+    const auto [theme_id, mode] = load_saved_appearance();
+    apply_theme(page_, theme_id, mode);
+    apply_window_branding(page_);
+    apply_launch_window(page_);
+    state_.theme_id = theme_id;
+    state_.color_mode = mode;
+    closing_ = false;
+    watch_platform_brightness(page_);
+    render();
+    if (main_done_) {
+        auto done = std::move(main_done_);
+        done();
+    }
+}
+
+void Window::render() {
+    if (closing_) return;
+    page_->set_key_handler({});
+    page_->set_resize_handler({});
+    page_->set_app_bar(nullptr);
+    clear_boot_window(page_);
+    apply_theme(page_, state_.theme_id, state_.color_mode);
+    root_->set_boot_background(false);
+    {
+        RepaintGuard guard(page_);
+        QWidget* content = nullptr;
+        if (!state_.user) {
+            content = views::build_login_view(page_, state_, db_ready_ || db::is_configured());
+        } else {
+            content = shell::build_shell(page_, state_);
+        }
+        root_->set_content(content);
+    }
+    page_->request_repaint();
+}
+
+void Window::on_close_request() {
+    if (closing_) return;
+    if (page_->findChild<QDialog*>("exit.dialog")) return;
+    const theme::Tokens t = tokens();
+    auto* dialog = new QDialog(page_);
+    dialog->setObjectName("exit.dialog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setModal(true);
+    dialog->setWindowTitle(tr_key("common.exit_confirm_title"));
+    auto* column = new QVBoxLayout(dialog);
+    column->setContentsMargins(24, 20, 24, 16);
+    column->setSpacing(16);
+    auto* title = plain_label(tr_key("common.exit_confirm_title"), dialog, "exit.title");
+    title->setStyleSheet(QString("color: %1; font-size: 18px; font-weight: bold;").arg(css(t.ink)));
+    column->addWidget(title);
+    auto* body = plain_label(tr_key("common.exit_confirm_body"), dialog, "exit.body");
+    body->setWordWrap(true);
+    body->setStyleSheet(QString("color: %1; font-size: 14px;").arg(css(t.ink)));
+    column->addWidget(body);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(tr_key("common.cancel"), dialog);
+    cancel->setObjectName("exit.cancel");
+    cancel->setFlat(true);
+    cancel->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 8px 16px; }").arg(css(t.primary)));
+    auto* yes = new QPushButton(tr_key("common.exit_confirm_yes"), dialog);
+    yes->setObjectName("exit.confirm");
+    yes->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px;"
+                               " padding: 8px 16px; font-weight: 600; }")
+                           .arg(css(t.danger)));
+    buttons->addWidget(cancel);
+    buttons->addWidget(yes);
+    column->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(yes, &QPushButton::clicked, dialog, [this, dialog] {
+        dialog->accept();
+        run_later(this, [this] { shutdown(); });
+    });
+    dialog->open();  // window-modal, without a nested event loop
+}
+
+void Window::shutdown() {
+    if (closing_) return;
+    closing_ = true;
+    log()->info("Shutting down TAVRIN\u2026");
+    QPointer<Window> self(this);
+    auto finish = [self] {
+        if (!self) return;
+        lifecycle::release_app_lock();
+        // The watchdog: a window that hangs while closing ends the process with status 1.
+        ExitFn exit_fn = self->exit_;
+        std::thread([exit_fn] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            log()->error("Forced exit after hung shutdown");
+            end_now(1);
+        }).detach();
+        try {
+            self->page_->force_close();
+        } catch (const std::exception& e) {
+            log()->error("window.destroy failed: {}", e.what());
+        }
+        exit_fn(0);
+    };
+    run_on_worker<std::optional<std::filesystem::path>>(
+        this, [] { return lifecycle::maybe_auto_backup("close"); },
+        [finish](std::optional<std::filesystem::path> file) {
+            if (file) log()->info("Shutdown SQLite backup: {}", file->string());
+            finish();
+        },
+        [finish](std::exception_ptr) {
+            log()->error("Shutdown SQLite backup failed");
+            finish();
+        });
+}
+
+namespace {
+
+// The customer display process: a read-only window on the configured database. The display
+// screen itself comes with the till; until then the window shows the shop's empty state.
+int run_customer_display(QApplication& app) {
+    if (!db::is_configured()) {
+        log()->error("Customer display needs a configured database");
+        return 1;
+    }
+    try {
+        i18n::load_all();
+        db::session_scope([](db::Session& s) { s.query_one("SELECT COUNT(*) FROM organizations"); }, db::Access::read);
+    } catch (const std::exception& e) {
+        log()->error("Customer display could not connect to the database: {}", e.what());
+        return 1;
+    }
+    Page page;
+    page.setWindowTitle(QString::fromUtf8("TAVRIN \u2014 Display"));
+    apply_theme(&page, "coastal", "light");
+    auto* root = new SplashRoot;
+    root->set_boot_background(false);
+    root->set_content(empty_state());
+    page.set_root(root);
+    page.resize(1024, 600);
+    page.show();
+    return app.exec();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    config::refresh_data_paths();
+    try {
+        logging_setup::setup_logging();
+    } catch (const std::exception& e) {
+        std::cerr << "logging unavailable: " << e.what() << "\n";
+    }
+    const Switches switches = read_switches(argc, argv);
+
+    // Signals become a byte on a pipe; the loop reads it and ends the process (status 0).
+    int pipe_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::cerr << "cannot create the signal pipe\n";
+        return 1;
+    }
+    lifecycle::install_signal_pipe(pipe_fds[1]);
+
+    if (!switches.customer_display && !config::is_android_runtime()) {
+        std::string message;
+        try {
+            if (!lifecycle::acquire_app_lock(switches.force, message)) {
+                std::cerr << message;
+                return 1;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "cannot take the lock: " << e.what() << "\n";
+            return 1;
+        }
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("TAVRIN");
+    QSocketNotifier notifier(pipe_fds[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&] {
+        unsigned char signo = 0;
+        while (::read(pipe_fds[0], &signo, 1) == 1) {
+            log()->info("Received signal {} \u2014 exiting", static_cast<int>(signo));
+            lifecycle::release_app_lock();
+            end_now(0);
+        }
+    });
+
+    if (switches.customer_display) return run_customer_display(app);
+
+    Window window;
+    window.before_main();
+    const bool probe = std::getenv("TAVRIN_STARTUP_PROBE") != nullptr;
+    QTimer::singleShot(0, &window, [&window, probe] {
+        window.main([&window, probe] {
+            if (!probe) return;
+            // Report the time from process start to the first paint of the sign-in screen, then go.
+            window.page()->set_first_paint_handler([] {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - PROCESS_START)
+                                    .count();
+                std::printf("startup_ms=%lld\n", static_cast<long long>(ms));
+                lifecycle::release_app_lock();
+                end_now(0);
+            });
+            window.page()->request_repaint();
+        });
+    });
+    return app.exec();
+}
+
+}  // namespace tavrin::ui::app

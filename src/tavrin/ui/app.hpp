@@ -1,0 +1,78 @@
+// The program's entry: switches, the single-instance lock, signals, the splash on the first
+// frame, the database bootstrap, the opening backup, the saved appearance, the root render of
+// the sign-in screen or the shell, the close confirmation and the shut-down with its closing
+// backup and watchdog.
+#pragma once
+
+#include "tavrin/ui/state.hpp"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+class QSocketNotifier;
+
+namespace tavrin::ui::components {
+class SplashRoot;
+}
+
+namespace tavrin::ui::app {
+
+struct Switches {
+    bool customer_display = false;  // "--customer-display"
+    bool force = false;             // "--force"
+};
+// Whole arguments only; anything else is ignored.
+Switches read_switches(int argc, char** argv);
+
+// Prepares the configured database (tables, demo shop when `with_seed` and empty, first-connection
+// defaults) and returns the stored interface language, which is then current. Without a saved
+// setting: "pt". Errors are logged with the setting's summary and rethrown.
+std::string bootstrap_db(bool with_seed = true);
+
+// The saved theme id and colour mode, or ("coastal", "light").
+std::pair<std::string, std::string> load_saved_appearance();
+
+// One window of the program: owns the page, the state and the start and end of its life.
+class Window : public QObject {
+    Q_OBJECT
+public:
+    // How the process ends (tests replace it). The default flushes the log and ends at once.
+    using ExitFn = std::function<void(int)>;
+    explicit Window(ExitFn exit_process = {});
+    ~Window() override;
+
+    components::Page* page() const { return page_; }
+    AppState& state() { return state_; }
+    bool db_ready() const { return db_ready_; }
+    bool closing() const { return closing_; }
+
+    // The first frame: boot chrome, branding, the splash. Shows the window.
+    void before_main();
+    // The start-up steps on the loop; `done` runs after the first render.
+    void main(std::function<void()> done = {});
+    // Rebuilds the root content: the sign-in screen or the shell.
+    void render();
+    // A close request: the confirmation dialog.
+    void on_close_request();
+    // The shut-down sequence; at most once.
+    void shutdown();
+
+private:
+    void after_backup();
+    components::Page* page_;
+    components::SplashRoot* root_ = nullptr;
+    AppState state_;
+    bool db_ready_ = false;
+    bool closing_ = false;
+    ExitFn exit_;
+    std::function<void()> main_done_;
+};
+
+// The entry: returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace tavrin::ui::app

@@ -1,0 +1,156 @@
+#include "tavrin/ui/components/style.hpp"
+
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QPalette>
+#include <QPointer>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace tavrin::ui::components {
+namespace {
+
+constexpr const char* PORTAL_SERVICE = "org.freedesktop.portal.Desktop";
+constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
+constexpr const char* PORTAL_SETTINGS = "org.freedesktop.portal.Settings";
+
+std::optional<bool>& override_value() {
+    static std::optional<bool> value;
+    return value;
+}
+
+// The platform's palette as it was before the program set its own.
+const QPalette& platform_palette() {
+    static const QPalette palette = QApplication::palette();
+    return palette;
+}
+
+std::optional<bool> portal_dark() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(PORTAL_SERVICE)) {
+        return std::nullopt;
+    }
+    QDBusInterface settings(PORTAL_SERVICE, PORTAL_PATH, PORTAL_SETTINGS, bus);
+    settings.setTimeout(500);
+    QDBusReply<QDBusVariant> reply = settings.call("Read", "org.freedesktop.appearance", "color-scheme");
+    if (!reply.isValid()) return std::nullopt;
+    QVariant value = reply.value().variant();
+    if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
+    bool ok = false;
+    const uint scheme = value.toUInt(&ok);
+    if (!ok || scheme == 0) return std::nullopt;  // 0: no preference
+    return scheme == 1;
+}
+
+QString style_sheet(const theme::Tokens& t) {
+    // Scrollbars: 14 thick, radius 7, the thumb always shown in PRIMARY at alpha CC, no track.
+    return QString(R"(
+QWidget { color: %1; }
+QToolTip { color: %2; background: %3; border: 1px solid %4; }
+QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }
+QScrollBar:vertical { width: 14px; background: transparent; margin: 4px 2px 4px 2px; }
+QScrollBar:horizontal { height: 14px; background: transparent; margin: 2px 4px 2px 4px; }
+QScrollBar::handle:vertical { background: %5; border-radius: 5px; min-height: 48px; }
+QScrollBar::handle:horizontal { background: %5; border-radius: 5px; min-width: 48px; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+QLineEdit, QComboBox { color: %1; background: %3; border: 1px solid %4; border-radius: 8px; padding: 6px 10px; }
+QComboBox::drop-down { border: none; width: 28px; }
+QLineEdit:focus, QComboBox:focus { border: 1px solid %6; }
+QLineEdit:disabled, QComboBox:disabled { color: %7; }
+QComboBox QAbstractItemView { color: %1; background: %3; selection-background-color: %8; selection-color: %1; }
+QMenu { color: %1; background: %3; border: 1px solid %4; }
+QMenu::item:selected { background: %8; }
+QDialog { background: %3; }
+)")
+        .arg(css(t.ink), css(t.ink), css(t.card), css(t.surface_alt), css(t.primary, "CC"), css(t.primary),
+             css(t.muted), css(t.primary_soft));
+}
+
+class BrightnessWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit BrightnessWatcher(Page* page) : QObject(page), page_(page) {}
+public slots:
+    void changed(const QString& group, const QString& key, const QDBusVariant&) {
+        if (group == "org.freedesktop.appearance" && key == "color-scheme" && page_) page_->notify_brightness_changed();
+    }
+
+private:
+    QPointer<Page> page_;
+};
+
+}  // namespace
+
+std::optional<bool> platform_prefers_dark() {
+    if (override_value()) return override_value();
+    if (auto dark = portal_dark()) return dark;
+    const QColor window = platform_palette().color(QPalette::Window);
+    if (!window.isValid()) return std::nullopt;
+    return window.lightness() < 128;
+}
+
+void set_platform_dark_override(std::optional<bool> dark) { override_value() = dark; }
+
+std::string_view apply_theme(Page* page, std::optional<std::string_view> theme_id,
+                             std::optional<std::string_view> mode) {
+    (void)platform_palette();  // keep the platform's palette before the first change
+    const std::string_view preference =
+        theme::normalize_color_mode(mode ? mode : std::optional(theme::current_color_mode()));
+    const std::optional<bool> dark = preference == "system" ? platform_prefers_dark() : std::nullopt;
+    const std::string_view id = theme::apply_theme_state(theme_id, preference, dark);
+    const theme::Tokens t = theme::tokens();
+
+    if (qApp) {
+        if (!QApplication::style() || QApplication::style()->name().compare("fusion", Qt::CaseInsensitive) != 0) {
+            QApplication::setStyle(QStyleFactory::create("Fusion"));
+        }
+        QPalette palette;
+        palette.setColor(QPalette::Window, color(t.surface));
+        palette.setColor(QPalette::WindowText, color(t.ink));
+        palette.setColor(QPalette::Base, color(t.card));
+        palette.setColor(QPalette::AlternateBase, color(t.surface_alt));
+        palette.setColor(QPalette::Text, color(t.ink));
+        palette.setColor(QPalette::Button, color(t.card));
+        palette.setColor(QPalette::ButtonText, color(t.ink));
+        palette.setColor(QPalette::Highlight, color(t.primary));
+        palette.setColor(QPalette::HighlightedText, QColor(Qt::white));
+        palette.setColor(QPalette::PlaceholderText, color(t.muted));
+        palette.setColor(QPalette::ToolTipBase, color(t.card));
+        palette.setColor(QPalette::ToolTipText, color(t.ink));
+        palette.setColor(QPalette::Disabled, QPalette::Text, color(t.muted));
+        palette.setColor(QPalette::Disabled, QPalette::ButtonText, color(t.muted));
+        palette.setColor(QPalette::Disabled, QPalette::WindowText, color(t.muted));
+        QApplication::setPalette(palette);
+        qApp->setStyleSheet(style_sheet(t));
+    }
+    set_mobile_scroll(false);  // a desktop program: never a phone runtime
+    if (page) {
+        page->setStyleSheet(QString("QMainWindow#page { background: %1; }").arg(css(t.surface)));
+    }
+    return id;
+}
+
+void watch_platform_brightness(Page* page) {
+    if (!page || page->findChild<QObject*>("tavrin.brightness_watcher", Qt::FindDirectChildrenOnly)) return;
+    auto* watcher = new BrightnessWatcher(page);
+    watcher->setObjectName("tavrin.brightness_watcher");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        // The handler re-reads the setting and re-renders only in "system" mode.
+        bus.connect(PORTAL_SERVICE, PORTAL_PATH, PORTAL_SETTINGS, "SettingChanged", watcher,
+                    SLOT(changed(QString, QString, QDBusVariant)));
+    }
+}
+
+}  // namespace tavrin::ui::components
+
+#include "style.moc"

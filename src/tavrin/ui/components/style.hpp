@@ -1,0 +1,30 @@
+// Applying a palette and a colour mode to the running program: the tokens (ui/core/theme), the
+// application palette and the shared style sheet (scrollbars, default text colour). The
+// "system" mode follows the desktop: the desktop portal's colour scheme over D-Bus when there is
+// one, else the lightness of the platform's own palette; changes reach the page live.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tavrin::ui::components {
+
+class Page;
+
+// Applies the theme (the active one when `theme_id` is none or empty) with the colour mode (the
+// active preference when none), resolved against the desktop; sets the page's background to
+// SURFACE and tells the shared widgets whether the page runs on a phone (never here). Does not
+// repaint: the caller re-renders. Returns the palette id applied.
+std::string_view apply_theme(Page* page, std::optional<std::string_view> theme_id = std::nullopt,
+                             std::optional<std::string_view> mode = std::nullopt);
+
+// Whether the desktop reports a dark colour scheme; none when it cannot tell.
+std::optional<bool> platform_prefers_dark();
+// For tests and for platforms without a readable setting: a fixed answer (none: ask the desktop).
+void set_platform_dark_override(std::optional<bool> dark);
+
+// Starts watching the desktop's colour scheme and calls the page's brightness handler when it
+// changes. Safe to call more than once.
+void watch_platform_brightness(Page* page);
+
+}  // namespace tavrin::ui::components

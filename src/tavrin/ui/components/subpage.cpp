@@ -1,0 +1,179 @@
+#include "tavrin/ui/components/subpage.hpp"
+
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/keyboard.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace tavrin::ui::components {
+
+SubpageHost::SubpageHost(QWidget* content, QWidget* parent) : QWidget(parent) {
+    setObjectName("subpage.host");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (content) swap_content(content);
+}
+
+QWidget* SubpageHost::swap_content(QWidget* content) {
+    QWidget* old = content_.data();
+    if (old) old->hide();
+    content_ = content;
+    if (content) {
+        if (content->parentWidget() != this) content->setParent(this);
+        if (layout()->indexOf(content) < 0) layout()->addWidget(content);
+        content->show();
+    }
+    return old;
+}
+
+QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::function<void()> on_back,
+                       QWidget* action, const QList<QWidget*>& footer) {
+    const theme::Tokens t = tokens();
+    auto* page = new QWidget;
+    page->setObjectName("subpage");
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* bar = new QFrame(page);
+    bar->setObjectName("subpage.bar");
+    bar->setStyleSheet(QString("QFrame#subpage\\.bar { background: %1; border-bottom: 1px solid %2; }")
+                           .arg(css(t.card), css(t.surface_alt)));
+    auto* bar_row = new QHBoxLayout(bar);
+    bar_row->setContentsMargins(4, 6, 4, 6);
+    auto* back = icon_button("arrow_back", t.ink, tr_key("common.back"), bar, 24, QString::fromUtf8("\u2190"));
+    back->setObjectName("subpage.back");
+    QObject::connect(back, &QToolButton::clicked, back, guarded(back, [on_back] {
+                         if (on_back) on_back();
+                     }));
+    bar_row->addWidget(back);
+    auto* heading = new ElidedLabel(title, bar);
+    heading->setObjectName("subpage.title");
+    heading->setStyleSheet(QString("color: %1; font-size: 18px; font-weight: bold;").arg(css(t.ink)));
+    bar_row->addWidget(heading, 1);
+    if (action) bar_row->addWidget(action);
+    column->addWidget(bar);
+
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName("subpage.body");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    touch_scroll(scroll);
+    auto* inner = new QWidget(scroll);
+    auto* body_column = new QVBoxLayout(inner);
+    body_column->setContentsMargins(16, 12, 16, 12);
+    body_column->setSpacing(16);
+    for (QWidget* control : body) body_column->addWidget(control);
+    body_column->addSpacing(24);
+    body_column->addStretch(1);
+    scroll->setWidget(inner);
+    column->addWidget(scroll, 1);
+
+    if (!footer.isEmpty()) {
+        auto* foot = new QFrame(page);
+        foot->setObjectName("subpage.footer");
+        foot->setStyleSheet(QString("QFrame#subpage\\.footer { background: %1; border-top: 1px solid %2; }")
+                                .arg(css(t.card), css(t.surface_alt)));
+        auto* foot_column = new QVBoxLayout(foot);
+        foot_column->setContentsMargins(12, 10, 12, 10);
+        foot_column->setSpacing(8);
+        for (QWidget* control : footer) foot_column->addWidget(control);
+        column->addWidget(foot);
+    }
+    return page;
+}
+
+namespace {
+
+// What a sub-page must put back.
+struct Remembered {
+    QPointer<SubpageHost> host;
+    QPointer<Page> page;
+    QPointer<QWidget> previous;
+    QPointer<QWidget> subpage;
+    Page::KeyHandler keys;
+    Page::ResizeHandler resize;
+};
+
+std::shared_ptr<Remembered> remember(SubpageHost* host, Page* page) {
+    auto r = std::make_shared<Remembered>();
+    r->host = host;
+    r->page = page;
+    r->previous = host ? host->content() : nullptr;
+    if (page) {
+        r->keys = page->key_handler();
+        r->resize = page->resize_handler();
+        page->set_key_handler({});
+        page->set_resize_handler({});
+    }
+    return r;
+}
+
+void restore(const std::shared_ptr<Remembered>& r) {
+    if (r->host) {
+        r->host->swap_content(r->previous.data());
+        if (r->subpage && r->subpage != r->previous) {
+            r->subpage->hide();
+            r->subpage->deleteLater();
+        }
+    }
+    if (r->page) {
+        r->page->set_key_handler(r->keys);
+        r->page->set_resize_handler(r->resize);
+        r->page->request_repaint();
+    }
+}
+
+}  // namespace
+
+std::function<void()> open_subpage(SubpageHost* host, Page* page, const QString& title, const QList<QWidget*>& body,
+                                   QWidget* action, const QList<QWidget*>& footer, std::function<void()> on_closed) {
+    auto r = remember(host, page);
+    auto close = [r, on_closed]() {
+        restore(r);
+        if (on_closed) on_closed();
+    };
+    QWidget* sub = build_subpage(title, with_form_keyboard(body, page), close, action, footer);
+    r->subpage = sub;
+    if (host) host->swap_content(sub);
+    if (page) page->request_repaint();
+    return close;
+}
+
+void open_confirm_subpage(SubpageHost* host, Page* page, const QString& title, const QString& body_text,
+                          std::function<void()> on_yes, const QString& confirm_label, bool danger) {
+    auto r = remember(host, page);
+    const theme::Tokens t = tokens();
+    auto* text = plain_label(body_text, nullptr, "subpage.text");
+    text->setWordWrap(true);
+    text->setStyleSheet(QString("color: %1; font-size: 14px;").arg(css(t.ink)));
+    auto* button = new QPushButton(confirm_label.isEmpty() ? tr_key("common.confirm") : confirm_label);
+    button->setObjectName("subpage.confirm");
+    button->setMinimumHeight(48);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
+                                  " font-size: 15px; font-weight: 600; }")
+                              .arg(css(danger ? t.danger : t.primary)));
+    QObject::connect(button, &QPushButton::clicked, button, [r, on_yes, button] {
+        guarded(button->window(), [r, on_yes] {
+            restore(r);
+            if (on_yes) on_yes();
+        })();
+    });
+    QWidget* sub = build_subpage(title, {text}, [r] { restore(r); }, nullptr, {button});
+    r->subpage = sub;
+    if (host) host->swap_content(sub);
+    if (page) page->request_repaint();
+}
+
+}  // namespace tavrin::ui::components

@@ -1,0 +1,580 @@
+#include "tavrin/ui/components/widgets.hpp"
+
+#include "tavrin/services/currency.hpp"
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+
+#include <QCalendarWidget>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <atomic>
+
+namespace tavrin::ui::components {
+
+// ---- Scroll policy ----
+
+namespace {
+std::atomic<bool> mobile_scroll{false};
+}
+
+void set_mobile_scroll(bool enabled) { mobile_scroll = enabled; }
+bool is_mobile_scroll() { return mobile_scroll; }
+int scroll_gutter() { return is_mobile_scroll() ? 0 : TOUCH_SCROLL_GUTTER; }
+
+void touch_scroll(QAbstractScrollArea* area, std::optional<int> thickness) {
+    if (!area) return;
+    if (is_mobile_scroll()) {
+        area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        return;
+    }
+    const int t = thickness.value_or(TOUCH_SCROLL_THICKNESS);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->verticalScrollBar()->setFixedWidth(t);
+}
+
+QMargins scroll_content_padding(int base, std::optional<int> thickness) {
+    if (is_mobile_scroll()) return {base, base, base, base};
+    const int extra = base + thickness.value_or(TOUCH_SCROLL_THICKNESS) + 4;
+    return {base, base, extra, extra};
+}
+
+// ---- Message bar ----
+
+void snack(QWidget* window, const QString& message, bool error) {
+    if (!window) return;
+    window = window->window();
+    if (auto* old = window->findChild<QLabel*>("snack", Qt::FindDirectChildrenOnly)) old->deleteLater();
+    const theme::Tokens t = tokens();
+    auto* bar = plain_label(message, window, "snack");
+    bar->setProperty("error", error);
+    bar->setWordWrap(true);
+    bar->setStyleSheet(QString("QLabel#snack { color: #FFFFFF; background: %1; border-radius: 8px; padding: 12px 16px;"
+                               " font-size: 14px; }")
+                           .arg(css(error ? t.danger : t.primary)));
+    const int width = std::min(560, std::max(200, window->width() - 32));
+    bar->setFixedWidth(width);
+    bar->adjustSize();
+    bar->move((window->width() - width) / 2, window->height() - bar->height() - 24);
+    bar->raise();
+    bar->show();
+    QTimer::singleShot(4000, bar, [bar] { bar->deleteLater(); });
+}
+
+// ---- Card ----
+
+Card::Card(QWidget* parent, int radius, bool shadow) : QFrame(parent), radius_(radius) {
+    setObjectName("card");
+    setProperty("tavrin_kb_opaque", true);
+    set_shadow(shadow);
+}
+
+void Card::set_radius(int radius) {
+    radius_ = radius;
+    update();
+}
+
+void Card::set_shadow(bool on) {
+    if (!on) {
+        setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = new QGraphicsDropShadowEffect(this);
+    effect->setBlurRadius(24);
+    effect->setOffset(0, 8);
+    effect->setColor(QColor(0x0F, 0x17, 0x2A, 0x14));
+    setGraphicsEffect(effect);
+}
+
+void Card::paintEvent(QPaintEvent*) {
+    const theme::Tokens t = tokens();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color(t.surface_alt), 1));
+    p.setBrush(color(t.card));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+}
+
+// ---- Elided label ----
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    refresh();
+}
+
+void ElidedLabel::set_full_text(const QString& text) {
+    full_ = text;
+    refresh();
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    refresh();
+}
+
+void ElidedLabel::refresh() {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, width()));
+    if (shown != text()) QLabel::setText(shown);
+    if (shown != full_) set_tip(this, full_);
+}
+
+// ---- List tile ----
+
+ListTile::ListTile(std::string_view icon_name, const QString& title, const QString& subtitle, QWidget* parent)
+    : QFrame(parent) {
+    setObjectName("list_tile");
+    setCursor(Qt::PointingHandCursor);
+    const theme::Tokens t = tokens();
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(12);
+    if (!icon_name.empty()) row->addWidget(icon_label(icon_name, t.muted, 24, this));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* head = new ElidedLabel(title, this);
+    head->setObjectName("list_tile.title");
+    head->setStyleSheet(QString("color: %1; font-size: 14px;").arg(css(t.ink)));
+    texts->addWidget(head);
+    if (!subtitle.isEmpty()) {
+        auto* sub = new ElidedLabel(subtitle, this);
+        sub->setObjectName("list_tile.subtitle");
+        sub->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+        texts->addWidget(sub);
+    }
+    row->addLayout(texts, 1);
+}
+
+void ListTile::mouseReleaseEvent(QMouseEvent* event) {
+    if (rect().contains(event->pos())) emit clicked();
+}
+
+// ---- Switch ----
+
+Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Switch::paintEvent(QPaintEvent*) {
+    const theme::Tokens t = tokens();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track(1, 3, width() - 2, height() - 6);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color(isChecked() ? t.primary : t.surface_alt));
+    if (!isEnabled()) p.setOpacity(0.5);
+    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const double d = height() - 4;
+    const double x = isChecked() ? width() - d - 2 : 2;
+    p.setBrush(QColor(Qt::white));
+    p.drawEllipse(QRectF(x, 2, d, d));
+}
+
+// ---- Image box ----
+
+ImageBox::ImageBox(const QString& path, QSize size, QWidget* parent) : QLabel(parent) {
+    setObjectName("image_box");
+    setFixedSize(size);
+    setAlignment(Qt::AlignCenter);
+    QPixmap pixmap;
+    if (!path.isEmpty()) pixmap.load(path);
+    if (!pixmap.isNull()) {
+        setPixmap(pixmap.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        has_image_ = true;
+    } else {
+        const QIcon i = icon("image", tokens().muted, std::min(size.width(), size.height()) / 2);
+        if (!i.isNull()) setPixmap(i.pixmap(size / 2));
+    }
+}
+
+// ---- Date field ----
+
+DateField::DateField(const QString& label, const QString& value, const QString& hint,
+                     std::function<void(const QString&)> on_change, QWidget* parent)
+    : QWidget(parent), label_(label), hint_(hint), edit_(new QLineEdit(this)), on_change_(std::move(on_change)) {
+    setObjectName("date_field");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    if (!label.isEmpty()) {
+        auto* caption = plain_label(label, this, "date_field.label");
+        caption->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(tokens().muted)));
+        column->addWidget(caption);
+    }
+    auto* row = new QHBoxLayout;
+    row->setSpacing(4);
+    edit_->setText(value);
+    edit_->setPlaceholderText(hint);
+    edit_->setObjectName("date_field.edit");
+    row->addWidget(edit_, 1);
+    auto* button = icon_button("calendar_today", tokens().muted, tr_key("common.pick_date"), this, 18, "...");
+    button->setObjectName("date_field.pick");
+    connect(button, &QToolButton::clicked, this, [this] { guarded(this, [this] { open_picker(); })(); });
+    row->addWidget(button);
+    column->addLayout(row);
+    if (on_change_) {
+        connect(edit_, &QLineEdit::textEdited, this, [this](const QString& text) { on_change_(text); });
+    }
+}
+
+QString DateField::text() const { return edit_->text(); }
+
+std::optional<QDate> DateField::preset() const {
+    const QString head = edit_->text().trimmed().left(10);
+    const QDate date = QDate::fromString(head, "yyyy-MM-dd");
+    if (!date.isValid()) return std::nullopt;
+    return date;
+}
+
+void DateField::pick(const QDate& date) {
+    if (!date.isValid()) return;
+    edit_->setText(date.toString("yyyy-MM-dd"));
+    if (auto* page = page_of(this)) page->request_repaint();
+    if (on_change_) on_change_(edit_->text());
+}
+
+void DateField::open_picker() {
+    auto* popup = new QWidget(this, Qt::Popup);
+    popup->setObjectName("date_field.picker");
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(popup);
+    const QString help = !label_.isEmpty() ? label_ : !hint_.isEmpty() ? hint_ : tr_key("common.pick_date");
+    layout->addWidget(plain_label(help, popup, "date_field.help"));
+    auto* calendar = new QCalendarWidget(popup);
+    calendar->setObjectName("date_field.calendar");
+    if (auto date = preset()) calendar->setSelectedDate(*date);
+    layout->addWidget(calendar);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(tr_key("common.cancel"), popup);
+    cancel->setObjectName("date_field.cancel");
+    auto* ok = new QPushButton(tr_key("common.ok"), popup);
+    ok->setObjectName("date_field.ok");
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+    QPointer<DateField> self(this);
+    connect(cancel, &QPushButton::clicked, popup, &QWidget::close);
+    connect(ok, &QPushButton::clicked, popup, [self, popup, calendar] {
+        const QDate date = calendar->selectedDate();
+        popup->close();
+        if (self) self->pick(date);
+    });
+    popup->move(mapToGlobal(QPoint(0, height())));
+    popup->show();
+}
+
+// ---- Headings, scrollers, headers, cards ----
+
+QLabel* section_title(const QString& text, QWidget* parent) {
+    auto* label = plain_label(text, parent, "section_title");
+    label->setStyleSheet(QString("color: %1; font-size: 22px; font-weight: bold;").arg(css(tokens().ink)));
+    return label;
+}
+
+QScrollArea* page_list_view(const QList<QWidget*>& controls, int spacing, QWidget* parent) {
+    auto* area = new QScrollArea(parent);
+    area->setObjectName("page_list_view");
+    area->setProperty("tavrin_kb_opaque", true);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    touch_scroll(area);
+    auto* inner = new QWidget(area);
+    inner->setObjectName("page_list_view.inner");
+    auto* column = new QVBoxLayout(inner);
+    column->setSpacing(spacing);
+    column->setContentsMargins(0, 0, 4, 20);
+    for (QWidget* control : controls) column->addWidget(control);
+    column->addStretch(1);
+    area->setWidget(inner);
+    return area;
+}
+
+void page_list_add(QScrollArea* list, QWidget* control) {
+    auto* column = static_cast<QVBoxLayout*>(list->widget()->layout());
+    column->insertWidget(column->count() - 1, control);
+}
+
+ResponsiveRow* responsive_header(QWidget* title, const QList<QWidget*>& actions, std::optional<Spans> title_spans,
+                                 QWidget* parent) {
+    auto* row = new ResponsiveRow(parent, 8, 8);
+    row->setObjectName("responsive_header");
+    row->add(title, title_spans.value_or(Spans{.xs = 12, .md = 6}));
+    for (QWidget* action : actions) row->add(action, Spans{.xs = 12, .sm = 6, .md = 3});
+    return row;
+}
+
+Card* sale_action_card(const QString& title, const QString& subtitle, const QList<QWidget*>& actions,
+                       QWidget* parent) {
+    const theme::Tokens t = tokens();
+    auto* card = new Card(parent, 10);
+    card->setObjectName("sale_action_card");
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(12, 10, 12, 10);
+    column->setSpacing(8);
+    auto* head = plain_label(title, card, "sale_action_card.title");
+    head->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+    column->addWidget(head);
+    if (!subtitle.isEmpty()) {
+        auto* sub = plain_label(subtitle, card, "sale_action_card.subtitle");
+        sub->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+        column->addWidget(sub);
+    }
+    if (!actions.isEmpty()) {
+        auto* row = new ResponsiveRow(card, 8, 8);
+        row->setObjectName("sale_action_card.actions");
+        const int from_sm = actions.size() >= 2 ? 6 : 12;
+        for (QWidget* action : actions) {
+            action->setSizePolicy(QSizePolicy::Expanding, action->sizePolicy().verticalPolicy());
+            if (action->minimumHeight() == 0) action->setMinimumHeight(40);
+            row->add(action, Spans{.xs = 12, .sm = from_sm});
+        }
+        column->addWidget(row);
+    }
+    return card;
+}
+
+QWidget* empty_state(std::string_view title_key, std::string_view hint_key, QWidget* parent) {
+    const theme::Tokens t = tokens();
+    auto* box = new QWidget(parent);
+    box->setObjectName("empty_state");
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(8);
+    column->addStretch(1);
+    if (QLabel* image = empty_state_image(120, box)) {
+        column->addWidget(image, 0, Qt::AlignHCenter);
+    } else {
+        auto* fallback = icon_label("inbox", t.muted, 48, box);
+        fallback->setObjectName("empty_state.icon");
+        column->addWidget(fallback, 0, Qt::AlignHCenter);
+    }
+    auto* title = plain_label(tr_key(title_key), box, "empty_state.title");
+    title->setStyleSheet(QString("color: %1; font-size: 16px; font-weight: 600;").arg(css(t.ink)));
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    column->addWidget(title);
+    auto* hint = plain_label(tr_key(hint_key), box, "empty_state.hint");
+    hint->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    column->addWidget(hint);
+    column->addStretch(1);
+    return box;
+}
+
+QLabel* money_text(db::Session& session, std::int64_t amount_minor, std::string_view currency_code,
+                   std::string_view language, std::optional<int> size, int weight, std::optional<std::string_view> hex,
+                   bool show_code, QWidget* parent) {
+    services::currency::FormatAmountOptions options;
+    options.show_code = show_code;
+    const std::string text = services::currency::format_amount(session, amount_minor, currency_code, language, options);
+    auto* label = plain_label(qs(text), parent, "money_text");
+    QString style = QString("color: %1; font-weight: %2;").arg(css(hex.value_or(tokens().ink))).arg(weight);
+    if (size) style += QString(" font-size: %1px;").arg(*size);
+    label->setStyleSheet(style);
+    return label;
+}
+
+// ---- Navigation ----
+
+Scrim::Scrim(QWidget* parent) : QWidget(parent) {
+    setObjectName("shell.scrim");
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void Scrim::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 115));  // black at 0.45
+}
+
+void Scrim::mousePressEvent(QMouseEvent*) { emit clicked(); }
+
+namespace {
+
+// One drawer entry: icon and label; the selected one on PRIMARY at alpha 33.
+class DrawerEntry : public QAbstractButton {
+public:
+    DrawerEntry(const NavDestination& d, QWidget* parent) : QAbstractButton(parent), icon_name_(d.icon) {
+        setText(d.label);
+        setCheckable(true);
+        setCursor(Qt::PointingHandCursor);
+        setMinimumHeight(48);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return {248, 48}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const theme::Tokens t = tokens();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isChecked()) {
+            QColor fill = color(t.primary);
+            fill.setAlpha(0x33);
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
+            p.drawRoundedRect(QRectF(rect()).adjusted(8, 2, -8, -2), 24, 24);
+        }
+        const QIcon i = components::icon(icon_name_, isChecked() ? t.primary : t.muted, 24);
+        if (!i.isNull()) i.paint(&p, QRect(24, (height() - 24) / 2, 24, 24));
+        p.setPen(color(t.ink));
+        QFont f = font();
+        f.setPixelSize(14);
+        f.setWeight(isChecked() ? QFont::DemiBold : QFont::Normal);
+        p.setFont(f);
+        const QRect text_rect(60, 0, width() - 72, height());
+        p.drawText(text_rect, Qt::AlignVCenter | Qt::AlignLeft,
+                   QFontMetrics(f).elidedText(text(), Qt::ElideRight, text_rect.width()));
+    }
+
+private:
+    std::string icon_name_;
+};
+
+// One bar destination: icon, and the label only while selected.
+class BarButton : public QAbstractButton {
+public:
+    BarButton(const NavDestination& d, QWidget* parent) : QAbstractButton(parent), icon_name_(d.icon) {
+        setText(d.label);
+        setCheckable(true);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        set_tip(this, d.label);
+    }
+    QSize sizeHint() const override { return {72, 64}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const theme::Tokens t = tokens();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const int pill_w = 56;
+        const QRect pill((width() - pill_w) / 2, isChecked() ? 8 : 18, pill_w, 28);
+        if (isChecked()) {
+            QColor fill = color(t.primary);
+            fill.setAlpha(0x33);
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
+            p.drawRoundedRect(pill, 14, 14);
+        }
+        const QIcon i = components::icon(icon_name_, isChecked() ? t.primary : t.muted, 24);
+        if (!i.isNull()) i.paint(&p, QRect(pill.center().x() - 11, pill.center().y() - 11, 24, 24));
+        if (isChecked()) {
+            QFont f = font();
+            f.setPixelSize(12);
+            f.setWeight(QFont::DemiBold);
+            p.setFont(f);
+            p.setPen(color(t.ink));
+            p.drawText(QRect(2, 40, width() - 4, 20), Qt::AlignCenter,
+                       QFontMetrics(f).elidedText(text(), Qt::ElideRight, width() - 4));
+        }
+    }
+
+private:
+    std::string icon_name_;
+};
+
+}  // namespace
+
+NavDrawer::NavDrawer(QWidget* header, const std::vector<NavDestination>& destinations, const QString& name_prefix,
+                     QWidget* parent)
+    : QFrame(parent) {
+    setObjectName("shell.drawer");
+    setFixedWidth(280);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, color(tokens().card));
+    setPalette(pal);
+    auto* effect = new QGraphicsDropShadowEffect(this);
+    effect->setBlurRadius(12);
+    effect->setOffset(2, 0);
+    effect->setColor(QColor(0, 0, 0, 46));
+    setGraphicsEffect(effect);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 8);
+    column->setSpacing(2);
+    if (header) column->addWidget(header);
+    auto* divider = new QFrame(this);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QString("background: %1;").arg(css(tokens().surface_alt)));
+    column->addWidget(divider);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    touch_scroll(scroll);
+    auto* inner = new QWidget(scroll);
+    auto* list = new QVBoxLayout(inner);
+    list->setContentsMargins(0, 4, 0, 4);
+    list->setSpacing(2);
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+        auto* entry = new DrawerEntry(destinations[i], inner);
+        entry->setObjectName(name_prefix + "." + qs(destinations[i].id));
+        const int index = static_cast<int>(i);
+        connect(entry, &QAbstractButton::clicked, this, [this, index] {
+            set_selected(index);
+            emit selection_changed(index);
+        });
+        list->addWidget(entry);
+        entries_.append(entry);
+    }
+    list->addStretch(1);
+    scroll->setWidget(inner);
+    column->addWidget(scroll, 1);
+}
+
+void NavDrawer::set_selected(int index) {
+    selected_ = index;
+    for (int i = 0; i < entries_.size(); ++i) entries_[i]->setChecked(i == index);
+}
+
+BottomNavBar::BottomNavBar(const std::vector<NavDestination>& destinations, const QString& name_prefix, QWidget* parent)
+    : QFrame(parent), destinations_(destinations) {
+    setObjectName("shell.bar");
+    setFixedHeight(64);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, color(tokens().card));
+    setPalette(pal);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+        auto* button = new BarButton(destinations[i], this);
+        button->setObjectName(name_prefix + "." + qs(destinations[i].id));
+        const int index = static_cast<int>(i);
+        connect(button, &QAbstractButton::clicked, this, [this, index] {
+            set_selected(index);
+            emit selection_changed(index);
+        });
+        row->addWidget(button);
+        buttons_.append(button);
+    }
+}
+
+void BottomNavBar::set_selected(int index) {
+    selected_ = index;
+    refresh();
+}
+
+void BottomNavBar::refresh() {
+    for (int i = 0; i < buttons_.size(); ++i) buttons_[i]->setChecked(i == selected_);
+}
+
+}  // namespace tavrin::ui::components

@@ -1,0 +1,228 @@
+// Shared widgets every screen builds from: the scroll policy, the message bar (`snack`), cards,
+// elided and plain labels, list tiles, the switch, the image box, the date field, the screen
+// heading and main scroller, the responsive header, the narrow-screen sale card, the empty
+// state, money texts, and the navigation drawer with its scrim and the bottom navigation bar.
+// Colours are the tokens at the moment a widget is built (or painted).
+#pragma once
+
+#include "tavrin/ui/components/layouts.hpp"
+
+#include <QAbstractButton>
+#include <QDate>
+#include <QFrame>
+#include <QLabel>
+#include <QList>
+#include <QMargins>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QAbstractScrollArea;
+class QLineEdit;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tavrin::db {
+class Session;
+}
+
+namespace tavrin::ui::components {
+
+// ---- Scroll policy ----
+inline constexpr int TOUCH_SCROLL_THICKNESS = 14;
+inline constexpr int TOUCH_SCROLL_GUTTER = 18;
+void set_mobile_scroll(bool enabled);
+bool is_mobile_scroll();
+int scroll_gutter();
+// Scrollbars of a list: hidden on phones; else always shown, `thickness` (14) thick.
+void touch_scroll(QAbstractScrollArea* area, std::optional<int> thickness = std::nullopt);
+// Insets of a scrolling content area: base on all sides on phones; else base on the left and top
+// and base + thickness + 4 on the right and bottom.
+QMargins scroll_content_padding(int base = 0, std::optional<int> thickness = std::nullopt);
+
+// ---- Message bar ----
+// Shows `message` at the bottom of the window, white on DANGER (error) or PRIMARY, above
+// whatever is shown; it closes on its own after a few seconds. Object name "snack".
+void snack(QWidget* window, const QString& message, bool error = false);
+
+// ---- Card ----
+// A rounded panel on CARD with a 1-pixel SURFACE_ALT border.
+class Card : public QFrame {
+    Q_OBJECT
+public:
+    explicit Card(QWidget* parent = nullptr, int radius = 10, bool shadow = false);
+    void set_radius(int radius);
+    void set_shadow(bool on);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    int radius_;
+};
+
+// ---- Elided label ----
+// One line of plain text cut with an ellipsis to the width it gets.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+    void set_full_text(const QString& text);
+    QString full_text() const { return full_; }
+    QSize minimumSizeHint() const override { return {16, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void refresh();
+    QString full_;
+};
+
+// ---- List tile ----
+class ListTile : public QFrame {
+    Q_OBJECT
+public:
+    ListTile(std::string_view icon_name, const QString& title, const QString& subtitle = {}, QWidget* parent = nullptr);
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent*) override;
+};
+
+// ---- Switch ----
+class Switch : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit Switch(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {44, 24}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// ---- Image box ----
+// An image file scaled to fit, else a muted image icon.
+class ImageBox : public QLabel {
+    Q_OBJECT
+public:
+    ImageBox(const QString& path, QSize size, QWidget* parent = nullptr);
+    bool has_image() const { return has_image_; }
+
+private:
+    bool has_image_ = false;
+};
+
+// ---- Date field ----
+// A text field with a calendar button; a picked date is written "YYYY-MM-DD" and then the change
+// handler runs once, as if typed. Object names: <name>, <name>.pick.
+class DateField : public QWidget {
+    Q_OBJECT
+public:
+    DateField(const QString& label = {}, const QString& value = {}, const QString& hint = "YYYY-MM-DD",
+              std::function<void(const QString&)> on_change = {}, QWidget* parent = nullptr);
+    QLineEdit* line_edit() const { return edit_; }
+    QString text() const;
+    // The preset of the picker: the first 10 characters of the trimmed text as YYYY-MM-DD.
+    std::optional<QDate> preset() const;
+    // What picking a date in the picker does.
+    void pick(const QDate& date);
+    void open_picker();
+
+private:
+    QString label_;
+    QString hint_;
+    QLineEdit* edit_;
+    std::function<void(const QString&)> on_change_;
+};
+
+// ---- Headings, scrollers, headers, cards ----
+QLabel* section_title(const QString& text, QWidget* parent = nullptr);
+// The main scroller of a screen: the controls `spacing` apart, inset 4 right and 20 bottom.
+QScrollArea* page_list_view(const QList<QWidget*>& controls = {}, int spacing = 12, QWidget* parent = nullptr);
+// Adds a control to a page_list_view.
+void page_list_add(QScrollArea* list, QWidget* control);
+// The title spans xs 12 / md 6 unless told; every action xs 12, sm 6, md 3.
+ResponsiveRow* responsive_header(QWidget* title, const QList<QWidget*>& actions,
+                                 std::optional<Spans> title_spans = std::nullopt, QWidget* parent = nullptr);
+// A sale row on narrow screens: title, subtitle, then full-width actions (40 high), paired
+// from sm when there are two or more.
+Card* sale_action_card(const QString& title, const QString& subtitle = {}, const QList<QWidget*>& actions = {},
+                       QWidget* parent = nullptr);
+// The placeholder of an empty list or panel: the brand image or an inbox icon, the translated
+// title and hint.
+QWidget* empty_state(std::string_view title_key = "common.empty_title", std::string_view hint_key = "common.empty_hint",
+                     QWidget* parent = nullptr);
+// format_amount of the amount in a label.
+QLabel* money_text(db::Session& session, std::int64_t amount_minor, std::string_view currency_code,
+                   std::string_view language, std::optional<int> size = std::nullopt, int weight = 600,
+                   std::optional<std::string_view> hex = std::nullopt, bool show_code = false,
+                   QWidget* parent = nullptr);
+
+// ---- Navigation ----
+struct NavDestination {
+    std::string id;
+    std::string icon;
+    QString label;
+};
+
+// A clickable black scrim at 0.45 opacity over its parent.
+class Scrim : public QWidget {
+    Q_OBJECT
+public:
+    explicit Scrim(QWidget* parent);
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+};
+
+// The drawer panel: a header, a divider and one entry per destination; the selected one
+// highlighted in PRIMARY at alpha 33. Entries are named "<prefix>.<id>".
+class NavDrawer : public QFrame {
+    Q_OBJECT
+public:
+    NavDrawer(QWidget* header, const std::vector<NavDestination>& destinations, const QString& name_prefix,
+              QWidget* parent = nullptr);
+    void set_selected(int index);
+    int selected() const { return selected_; }
+    QAbstractButton* entry(int index) const { return entries_.value(index); }
+    int count() const { return static_cast<int>(entries_.size()); }
+signals:
+    void selection_changed(int index);
+
+private:
+    QList<QAbstractButton*> entries_;
+    int selected_ = -1;
+};
+
+// The bottom navigation bar, 64 high; only the selected destination shows its label.
+class BottomNavBar : public QFrame {
+    Q_OBJECT
+public:
+    BottomNavBar(const std::vector<NavDestination>& destinations, const QString& name_prefix, QWidget* parent = nullptr);
+    void set_selected(int index);
+    int selected() const { return selected_; }
+    int count() const { return static_cast<int>(buttons_.size()); }
+    QAbstractButton* button(int index) const { return buttons_.value(index); }
+signals:
+    void selection_changed(int index);
+
+private:
+    void refresh();
+    std::vector<NavDestination> destinations_;
+    QList<QAbstractButton*> buttons_;
+    int selected_ = -1;
+};
+
+}  // namespace tavrin::ui::components

@@ -1,0 +1,465 @@
+#include "tavrin/ui/views/login_view.hpp"
+
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/keyboard.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/layouts.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/login_throttle.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <QAction>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <mutex>
+
+namespace tavrin::ui::views {
+
+using namespace components;
+
+namespace {
+
+auto log() { return logging_setup::get_logger("tavrin.login"); }
+
+std::mutex hook_mutex;
+SyncBootHook& hook() {
+    static SyncBootHook h;
+    return h;
+}
+
+struct LoginUser {
+    std::string username;
+    std::string display_name;
+    bool is_default = false;
+};
+
+QLabel* caption(const QString& text, QWidget* parent, const QString& name) {
+    auto* label = plain_label(text, parent, name);
+    label->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(tokens().muted)));
+    return label;
+}
+
+}  // namespace
+
+void set_sync_boot_hook(SyncBootHook h) {
+    std::lock_guard lock(hook_mutex);
+    hook() = std::move(h);
+}
+
+LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent)
+    : QWidget(parent), page_(page), state_(state) {
+    setObjectName("login");
+    const theme::Tokens t = tokens();
+    db::DatabaseConfig cfg;
+    try {
+        cfg = db::load_db_config();
+    } catch (const std::exception& e) {
+        log()->warn("could not read the connection setting: {}", e.what());
+    }
+    local_ = cfg.is_sqlite();
+    ready_ = db_ready && cfg.configured;
+
+    // ---- Field block ----
+    fields_ = new QWidget(this);
+    fields_->setObjectName("login.fields");
+    auto* fields = new QVBoxLayout(fields_);
+    fields->setContentsMargins(0, 0, 0, 0);
+    fields->setSpacing(12);
+    auto* title = plain_label(tr_key("users.login_title"), fields_, "login.title");
+    title->setWordWrap(true);
+    fields->addWidget(title);
+    auto* subtitle = plain_label(tr_key("users.login_subtitle"), fields_, "login.subtitle");
+    subtitle->setWordWrap(true);
+    subtitle->setStyleSheet(QString("color: %1; font-size: 13px;").arg(css(t.muted)));
+    fields->addWidget(subtitle);
+    fields->addSpacing(8);
+
+    fields->addWidget(caption(tr_key("users.select_user"), fields_, "login.user_label"));
+    user_ = new QComboBox(fields_);
+    user_->setObjectName("login.user");
+    user_->setPlaceholderText(tr_key("users.select_user"));
+    user_->setMinimumHeight(44);
+    user_->setStyleSheet("font-size: 15px;");
+    const QIcon person = icon("person", t.muted, 20);
+    user_->setIconSize(QSize(20, 20));
+    (void)person;
+    fields->addWidget(user_);
+    users_hint_ = plain_label({}, fields_, "login.users_hint");
+    users_hint_->setAlignment(Qt::AlignCenter);
+    users_hint_->setWordWrap(true);
+    users_hint_->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    users_hint_->hide();
+    fields->addWidget(users_hint_);
+
+    fields->addWidget(caption(tr_key("users.pin"), fields_, "login.pin_label"));
+    pin_ = new QLineEdit;
+    pin_->setObjectName("login.pin");
+    pin_->setPlaceholderText(QString::fromUtf8("\u2022\u2022\u2022\u2022"));
+    pin_->setEchoMode(QLineEdit::Password);
+    pin_->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    pin_->setMinimumHeight(52);
+    pin_->setStyleSheet("font-size: 15px;");
+    const QIcon lock = icon("lock", t.muted, 20);
+    if (!lock.isNull()) pin_->addAction(lock, QLineEdit::LeadingPosition);
+    const QIcon eye = icon("visibility", t.muted, 20);
+    auto* reveal = eye.isNull() ? new QAction(tr_key("users.pin_show"), pin_) : new QAction(eye, tr_key("users.pin_show"), pin_);
+    reveal->setObjectName("login.pin_reveal");
+    reveal->setCheckable(true);
+    connect(reveal, &QAction::toggled, this, [this, t](bool on) {
+        pin_->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
+        if (auto* a = pin_->findChild<QAction*>("login.pin_reveal")) {
+            const QIcon i = icon(on ? "visibility_off" : "visibility", t.muted, 20);
+            if (!i.isNull()) a->setIcon(i);
+        }
+    });
+    pin_->addAction(reveal, QLineEdit::TrailingPosition);
+    connect(pin_, &QLineEdit::returnPressed, this, [this] { request_sign_in(); });
+    QWidget* pin_block = password_field_with_keyboard(pin_, page_, [this] { request_sign_in(); });
+    pin_block->setParent(fields_);
+    pin_block->setObjectName("login.pin_block");
+    fields->addWidget(pin_block);
+
+    error_ = new QFrame(fields_);
+    error_->setObjectName("login.error");
+    error_->setStyleSheet(QString("QFrame#login\\.error { background: %1; border: 1px solid #FECACA; border-radius: 10px; }")
+                              .arg(css(t.danger_bg)));
+    auto* error_row = new QHBoxLayout(error_);
+    error_row->setContentsMargins(12, 10, 12, 10);
+    error_row->setSpacing(8);
+    error_row->addWidget(icon_label("error_outline", t.danger, 20, error_), 0, Qt::AlignTop);
+    error_text_ = plain_label({}, error_, "login.error_text");
+    error_text_->setWordWrap(true);
+    error_text_->setStyleSheet(QString("color: %1; font-size: 13px; background: transparent; border: none;").arg(css(t.danger)));
+    error_row->addWidget(error_text_, 1);
+    error_->hide();
+    fields->addWidget(error_);
+
+    // ---- Footer block ----
+    footer_ = new QWidget(this);
+    footer_->setObjectName("login.footer");
+    auto* footer = new QVBoxLayout(footer_);
+    footer->setContentsMargins(0, 0, 0, 0);
+    footer->setSpacing(4);
+    submit_ = new QPushButton(tr_key("common.login"), footer_);
+    submit_->setObjectName("login.submit");
+    submit_->setCursor(Qt::PointingHandCursor);
+    const QIcon login_icon = icon("login", "#FFFFFF", 20);
+    if (!login_icon.isNull()) submit_->setIcon(login_icon);
+    connect(submit_, &QPushButton::clicked, this, [this] { request_sign_in(); });
+    footer->addWidget(submit_);
+    footer->addSpacing(4);
+    status_ = plain_label({}, footer_, "login.db_status");
+    status_->setAlignment(Qt::AlignCenter);
+    status_->setWordWrap(true);
+    QString status_text;
+    if (ready_ && local_) {
+        status_text = tr_key("users.db_local_ready");
+    } else if (ready_) {
+        status_text = qs(i18n::t("users.db_connected", {{"summary", cfg.display_summary()}}));
+    } else if (local_) {
+        status_text = tr_key("users.db_local_needed");
+    } else {
+        status_text = tr_key("users.db_needed");
+    }
+    status_->setText(status_text);
+    status_->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(ready_ ? t.success : t.muted)));
+    footer->addWidget(status_);
+
+    auto* languages = new QWidget(footer_);
+    languages->setObjectName("login.languages");
+    auto* flow = new FlowLayout(languages, 4, 4);
+    flow->set_centered(true);
+    flow->addWidget(caption(tr_key("common.language"), languages, "login.language_label"));
+    for (const auto& [code, label] : i18n::list_languages(state_.language)) {
+        auto* button = new QPushButton(qs(label), languages);
+        button->setObjectName("login.lang." + qs(code));
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        const bool current = code == state_.language;
+        button->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
+                                      " padding: 6px 10px; }")
+                                  .arg(css(current ? t.primary : t.muted), current ? css(t.primary_soft) : "transparent"));
+        const std::string chosen = code;
+        connect(button, &QPushButton::clicked, this, guarded(this, [this, chosen] { switch_language(chosen); }));
+        flow->addWidget(button);
+    }
+    footer->addWidget(languages);
+    footer->addSpacing(16);
+
+    root_layout_ = new QVBoxLayout(this);
+    apply_layout(false);
+    fill_users(true);
+    set_busy(false);
+}
+
+void LoginView::apply_layout(bool repaint) {
+    const bool compact_now = is_compact_ui(page_);
+    const Layout wanted = compact_now ? Layout::compact : Layout::wide;
+    if (wanted == layout_) return;
+    layout_ = wanted;
+    const theme::Tokens t = tokens();
+
+    // Take the two blocks out of the old card before it goes.
+    fields_->setParent(this);
+    footer_->setParent(this);
+    if (card_) {
+        root_layout_->removeWidget(card_);
+        card_->hide();
+        card_->deleteLater();
+    }
+    while (QLayoutItem* item = root_layout_->takeAt(0)) delete item;
+
+    auto* card = new Card(this, 16, !compact_now);
+    card->setObjectName("login.card");
+    card_ = card;
+    auto* title = findChild<QLabel*>("login.title");
+    title->setStyleSheet(QString("color: %1; font-size: %2px; font-weight: bold;").arg(css(t.ink)).arg(compact_now ? 20 : 22));
+    submit_->setMinimumHeight(compact_now ? 52 : 48);
+    submit_->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
+                                   " font-size: 15px; font-weight: 600; padding: 0 16px; }"
+                                   "QPushButton:disabled { background: %2; }")
+                               .arg(css(t.primary), css(t.primary, "88")));
+    auto make_scroll = [this](QWidget* inside) {
+        auto* scroll = new QScrollArea(card_);
+        scroll->setObjectName("login.scroll");
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        touch_scroll(scroll);
+        inside->setParent(scroll);
+        scroll->setWidget(inside);
+        return scroll;
+    };
+    if (compact_now) {
+        root_layout_->setContentsMargins(16, 20, 16, 20);
+        auto* column = new QVBoxLayout(card);
+        column->setContentsMargins(20, 20, 20, 20);
+        column->setSpacing(12);
+        column->addWidget(make_scroll(fields_), 1);
+        footer_->setParent(card);
+        column->addWidget(footer_);
+        root_layout_->addWidget(card, 1);
+    } else {
+        root_layout_->setContentsMargins(32, 32, 32, 32);
+        card->setFixedWidth(420);
+        auto* column = new QVBoxLayout(card);
+        column->setContentsMargins(32, 32, 32 - 14, 32);
+        auto* both = new QWidget;
+        auto* both_layout = new QVBoxLayout(both);
+        both_layout->setContentsMargins(scroll_content_padding(0).left(), 0, 14, 0);
+        both_layout->setSpacing(12);
+        both_layout->addWidget(fields_);
+        both_layout->addWidget(footer_);
+        auto* scroll = make_scroll(both);
+        column->addWidget(scroll);
+        // The card is as tall as its content, up to the window.
+        scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        scroll->setMinimumHeight(std::min(both->sizeHint().height(), 520));
+        root_layout_->addStretch(1);
+        root_layout_->addWidget(card, 0, Qt::AlignHCenter);
+        root_layout_->addStretch(1);
+    }
+    fields_->show();
+    footer_->show();
+    if (repaint && page_) page_->request_repaint();
+}
+
+void LoginView::fill_users(bool focus_pin) {
+    std::vector<LoginUser> users;
+    if (ready_) {
+        try {
+            users = db::session_scope(
+                [](db::Session& s) {
+                    std::vector<LoginUser> out;
+                    auto org = services::settings::get_organization(s);
+                    if (!org) return out;
+                    for (const auto& row : services::auth::list_users(s, org->get_int("id"))) {
+                        if (!row.user.get_bool("is_active")) continue;
+                        out.push_back({row.user.get_text("username"), row.user.get_text("display_name"),
+                                       row.user.get_bool("is_default")});
+                    }
+                    return out;
+                },
+                db::Access::read);
+        } catch (const std::exception& e) {
+            log()->error("failed to load login users: {}", e.what());
+            users.clear();
+        }
+    }
+    user_->clear();
+    for (const LoginUser& u : users) {
+        user_->addItem(icon("person", tokens().muted, 20), qs(u.display_name.empty() ? u.username : u.display_name),
+                       qs(u.username));
+    }
+    int preselect = -1;
+    if (users.size() == 1) {
+        preselect = 0;
+    } else {
+        int flagged = 0;
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            if (users[i].is_default) {
+                ++flagged;
+                preselect = static_cast<int>(i);
+            }
+        }
+        if (flagged != 1) preselect = -1;
+    }
+    user_->setCurrentIndex(preselect);
+    if (users.empty()) {
+        users_hint_->setText(tr_key("users.no_users_login_hint"));
+        users_hint_->setVisible(ready_);
+    } else {
+        users_hint_->hide();
+    }
+    connect(user_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        update_button();
+        if (page_) page_->request_repaint();
+        if (index >= 0) focus_pin_later();
+    });
+    update_button();
+    if (page_) page_->request_repaint();
+    if (focus_pin && preselect >= 0) focus_pin_later();
+}
+
+void LoginView::focus_pin_later() {
+    run_later(this, [this] { pin_->setFocus(Qt::OtherFocusReason); });
+}
+
+void LoginView::update_button() {
+    submit_->setEnabled(!busy_ && ready_);
+    submit_->setText(tr_key(busy_ ? "common.loading" : "common.login"));
+    user_->setEnabled(!busy_ && ready_);
+    pin_->setEnabled(!busy_ && ready_);
+}
+
+void LoginView::set_busy(bool busy) {
+    busy_ = busy;
+    update_button();
+}
+
+void LoginView::show_error(const QString& text) {
+    error_text_->setText(text);
+    error_->show();
+    if (page_) page_->request_repaint();
+}
+
+void LoginView::hide_error() { error_->hide(); }
+
+void LoginView::request_sign_in() {
+    run_later(this, guarded(this, [this] { sign_in(); }));
+}
+
+void LoginView::sign_in() {
+    if (busy_) return;
+    if (!ready_) {
+        show_error(tr_key(local_ ? "users.db_local_needed" : "users.db_needed"));
+        return;
+    }
+    const std::string username = utils::text::trimmed(user_->currentData().toString().toStdString());
+    const std::string pin = utils::text::trimmed(pin_->text().toStdString());
+    hide_error();
+    if (username.empty() || pin.empty()) {
+        show_error(tr_key("common.required"));
+        return;
+    }
+    const auto wait = login_throttle().wait_for(username);
+    if (wait.count() > 0) {
+        const long long seconds = (wait.count() + 999) / 1000;
+        show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
+        return;
+    }
+    set_busy(true);
+    if (page_) page_->request_repaint();
+    QPointer<LoginView> self(this);
+    try {
+        const std::string language = state_.language;
+        auto user = db::session_scope([&](db::Session& s) -> std::optional<domain::SessionUser> {
+            auto signed_in = services::auth::authenticate(s, username, pin);
+            if (!signed_in) return std::nullopt;
+            services::audit::log_action(s, {.organization_id = signed_in->organization_id,
+                                            .user_id = signed_in->id,
+                                            .action = "auth.login",
+                                            .entity_type = "user",
+                                            .entity_id = std::to_string(signed_in->id),
+                                            .detail = signed_in->username});
+            services::settings::set_ui_language(s, language);
+            return signed_in;
+        });
+        if (!user) {
+            login_throttle().record_failure(username);
+            log()->warn("sign-in refused for user {}", username);
+            show_error(tr_key("users.login_failed"));
+            pin_->clear();
+            set_busy(false);
+            focus_pin_later();
+            return;
+        }
+        login_throttle().record_success(username);
+        state_.user = *user;
+        i18n::set_language(state_.language);
+        if (page_) page_->set_resize_handler({});
+        if (state_.refresh_shell) state_.refresh_shell();
+        SyncBootHook boot;
+        {
+            std::lock_guard lock(hook_mutex);
+            boot = hook();
+        }
+        if (boot && page_) {
+            run_on_worker<bool>(
+                page_, [boot] { boot(); return true; }, [](bool) {},
+                [](std::exception_ptr error) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        log()->error("login failed: {}", e.what());
+                    } catch (...) {
+                        log()->error("login failed");
+                    }
+                });
+        }
+    } catch (const std::exception& e) {
+        log()->error("login failed: {}", e.what());
+        if (self) show_error(tr_key("users.db_connect_fail"));
+    }
+    if (self && !state_.user) set_busy(false);
+}
+
+void LoginView::switch_language(const std::string& code) {
+    if (code == state_.language) return;
+    state_.language = code;
+    i18n::set_language(code);
+    if (db::is_ready() || db::is_configured()) {
+        try {
+            db::session_scope([&](db::Session& s) { services::settings::set_ui_language(s, code); });
+        } catch (const std::exception& e) {
+            log()->debug("language not stored: {}", e.what());
+        }
+    }
+    if (state_.refresh_shell) state_.refresh_shell();
+}
+
+LoginView* build_login_view(Page* page, AppState& state, bool db_ready) {
+    auto* view = new LoginView(page, state, db_ready);
+    if (page) {
+        QPointer<LoginView> v(view);
+        page->set_resize_handler([v] {
+            if (v) v->apply_layout(true);
+        });
+    }
+    return view;
+}
+
+}  // namespace tavrin::ui::views

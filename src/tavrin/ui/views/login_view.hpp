@@ -1,0 +1,75 @@
+// The sign-in screen: a user list of the organisation's active users, a PIN field with its
+// on-screen keyboard, the database status and the language buttons. On success it writes the
+// "auth.login" audit entry, stores the language and hands the window to the shell.
+#pragma once
+
+#include "tavrin/ui/state.hpp"
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tavrin::ui::views {
+
+// Started on a worker after a successful sign-in (the sync start); none: nothing runs.
+using SyncBootHook = std::function<void()>;
+void set_sync_boot_hook(SyncBootHook hook);
+
+class LoginView : public QWidget {
+    Q_OBJECT
+public:
+    LoginView(components::Page* page, AppState& state, bool db_ready, QWidget* parent = nullptr);
+
+    bool ready() const { return ready_; }
+    bool busy() const { return busy_; }
+    bool compact() const { return layout_ == Layout::compact; }
+    // The sign-in as the button, Enter and the keyboard's done key start it (a task on the loop).
+    void request_sign_in();
+    // The sign-in itself, run by that task.
+    void sign_in();
+    // Applies the compact or wide arrangement when the page's width crossed 720.
+    void apply_layout(bool repaint);
+
+private:
+    enum class Layout { none, compact, wide };
+    void fill_users(bool focus_pin);
+    void update_button();
+    void show_error(const QString& text);
+    void hide_error();
+    void set_busy(bool busy);
+    void switch_language(const std::string& code);
+    void focus_pin_later();
+
+    components::Page* page_;
+    AppState& state_;
+    bool local_ = false;
+    bool ready_ = false;
+    bool busy_ = false;
+    Layout layout_ = Layout::none;
+
+    QWidget* fields_ = nullptr;  // the field block
+    QWidget* footer_ = nullptr;  // the footer block
+    QFrame* card_ = nullptr;
+    QVBoxLayout* root_layout_ = nullptr;
+    QComboBox* user_ = nullptr;
+    QLabel* users_hint_ = nullptr;
+    QLineEdit* pin_ = nullptr;
+    QFrame* error_ = nullptr;
+    QLabel* error_text_ = nullptr;
+    QPushButton* submit_ = nullptr;
+    QLabel* status_ = nullptr;
+};
+
+// Builds the screen, fills the user list when ready and installs its layout switch as the
+// page's resize handler.
+LoginView* build_login_view(components::Page* page, AppState& state, bool db_ready);
+
+}  // namespace tavrin::ui::views

@@ -1,0 +1,31 @@
+// Helpers of the widget tests: waiting on the event loop, finding controls by object name.
+#pragma once
+
+#include <QApplication>
+#include <QObject>
+#include <QString>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace tavrin::testing {
+
+// Processes events until `done` holds or `timeout` passes; returns done().
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Processes events for a while (deferred deletes included).
+void settle(std::chrono::milliseconds time = std::chrono::milliseconds(30));
+
+// The visible child of `root` with that object name, or none.
+template <class T = QWidget>
+T* visible_child(QObject* root, const QString& name) {
+    for (T* w : root->findChildren<T*>(name)) {
+        if (auto* widget = qobject_cast<QWidget*>(w); widget && !widget->isVisibleTo(widget->window())) continue;
+        return w;
+    }
+    return nullptr;
+}
+
+}  // namespace tavrin::testing

@@ -1,0 +1,337 @@
+// The UI kit offscreen: the on-screen keyboard and the form decoration, sub-pages with their
+// handlers, the repaint guard, the responsive row, the date field, the scroll policy, loaders,
+// brand fallbacks and the error handling of handlers.
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/keyboard.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/layouts.hpp"
+#include "tavrin/ui/components/loader.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/style.hpp"
+#include "tavrin/ui/components/subpage.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+
+#include "support_ui/ui_test.hpp"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace c = tavrin::ui::components;
+using tavrin::testing::settle;
+using tavrin::testing::visible_child;
+
+namespace {
+
+void press(QWidget* root, const QString& name) {
+    auto* key = root->findChild<QAbstractButton*>(name);
+    ASSERT_NE(key, nullptr) << name.toStdString();
+    key->click();
+    settle(std::chrono::milliseconds(1));
+}
+
+struct WidePage {
+    c::Page page;
+    WidePage(int width = 1280) {
+        page.resize(width, 800);
+        page.show();
+    }
+};
+
+}  // namespace
+
+TEST(Keyboard, ShiftStaysOnModeKeyResetsItAndKeysOnlySetText) {
+    QLineEdit field;
+    int edited = 0;
+    int submitted = 0;
+    QObject::connect(&field, &QLineEdit::textEdited, [&] { ++edited; });
+    QObject::connect(&field, &QLineEdit::returnPressed, [&] { ++submitted; });
+    auto target = std::make_shared<c::KeyboardTarget>();
+    target->field = &field;
+    c::OnscreenKeyboard pad(target);
+    press(&pad, "keyboard.shift");
+    press(&pad, "keyboard.key.a");
+    press(&pad, "keyboard.key.b");
+    EXPECT_EQ(field.text(), "AB");
+    EXPECT_TRUE(pad.shift());
+    press(&pad, "keyboard.mode");
+    EXPECT_TRUE(pad.symbols());
+    EXPECT_FALSE(pad.shift());
+    EXPECT_EQ(pad.findChild<QAbstractButton*>("keyboard.shift"), nullptr);  // no shift among symbols
+    press(&pad, "keyboard.key.@");
+    press(&pad, "keyboard.key.\\");
+    press(&pad, "keyboard.mode");
+    press(&pad, "keyboard.key.c");
+    press(&pad, "keyboard.space");
+    EXPECT_EQ(field.text(), "AB@\\c ");
+    press(&pad, "keyboard.backspace");
+    press(&pad, "keyboard.backspace");
+    EXPECT_EQ(field.text(), "AB@\\");
+    press(&pad, "keyboard.clear");
+    press(&pad, "keyboard.backspace");  // nothing left to remove
+    EXPECT_EQ(field.text(), "");
+    EXPECT_EQ(edited, 0);
+    EXPECT_EQ(submitted, 0);
+    EXPECT_EQ(pad.findChild<QAbstractButton*>("keyboard.done"), nullptr);
+    // A target that is no text field makes the keys do nothing.
+    QLabel label;
+    target->field = &label;
+    press(&pad, "keyboard.key.x");
+    EXPECT_EQ(field.text(), "");
+}
+
+TEST(Keyboard, DoneKeyCallsTheHandlerOnceAndLeavesTheField) {
+    QLineEdit field("1234");
+    int done = 0;
+    auto target = std::make_shared<c::KeyboardTarget>();
+    target->field = &field;
+    c::OnscreenKeyboard pad(target, [&] { ++done; });
+    press(&pad, "keyboard.done");
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(field.text(), "1234");
+}
+
+TEST(FormKeyboard, WideWindowHidesThePadUntilAFieldButtonRetargetsIt) {
+    WidePage wide;
+    auto* name = new QLineEdit;
+    auto* pin = new QLineEdit;
+    QWidget* pin_column = c::password_field_with_keyboard(pin, &wide.page, [] {});
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->addWidget(name);
+    column->addWidget(pin_column);
+    c::SubpageHost host(new QLabel("screen"));
+    host.setParent(&wide.page);
+    wide.page.set_root(&host);
+    c::open_subpage(&host, &wide.page, "Form", {box});
+    settle();
+    // One shared pad, hidden on a wide window; the PIN column's own pad is gone.
+    EXPECT_EQ(host.findChildren<c::OnscreenKeyboard*>().size(), 1);
+    auto* pad_box = host.findChild<QWidget*>("keyboard.form_pad");
+    ASSERT_NE(pad_box, nullptr);
+    EXPECT_FALSE(pad_box->isVisible());
+    EXPECT_EQ(host.findChildren<QToolButton*>("keyboard.field_button").size(), 2);
+    // The keys type into the first field until the PIN's button is pressed.
+    host.findChild<QToolButton*>("keyboard.form_toggle")->click();
+    settle();
+    EXPECT_TRUE(pad_box->isVisible());
+    press(&host, "keyboard.key.q");
+    EXPECT_EQ(name->text(), "q");
+    auto buttons = host.findChildren<QToolButton*>("keyboard.field_button");
+    QToolButton* pin_button = nullptr;
+    for (QToolButton* b : buttons) {
+        if (pin_column->isAncestorOf(b)) pin_button = b;
+    }
+    ASSERT_NE(pin_button, nullptr);
+    pin_button->click();
+    press(&host, "keyboard.key.7");
+    EXPECT_EQ(pin->text(), "7");
+    EXPECT_EQ(name->text(), "q");
+}
+
+TEST(FormKeyboard, CompactWindowShowsThePadAndFieldsInsideARowAreNotFound) {
+    WidePage narrow(600);
+    auto* field = new QLineEdit;
+    QList<QWidget*> decorated = c::with_form_keyboard({field}, &narrow.page);
+    ASSERT_EQ(decorated.size(), 3);  // the field's row, the toggle row, the pad
+    EXPECT_TRUE(decorated[2]->property("on").toBool());
+    auto* row = new c::ResponsiveRow;
+    row->add(new QLineEdit);
+    auto* plain = new QLabel("text");
+    QList<QWidget*> untouched = c::with_form_keyboard({plain, row}, &narrow.page);
+    EXPECT_EQ(untouched, (QList<QWidget*>{plain, row}));
+    qDeleteAll(decorated);
+    qDeleteAll(untouched);
+}
+
+TEST(Subpages, NestedPagesUnwindLikeAStackAndHandlersComeBack) {
+    WidePage wide;
+    auto* screen = new QLabel("screen");
+    auto* host = new c::SubpageHost(screen);
+    wide.page.set_root(host);
+    int keys = 0;
+    wide.page.set_key_handler([&](QKeyEvent*) { return ++keys, true; });
+    wide.page.set_resize_handler([] {});
+    int closed = 0;
+    auto close_outer = c::open_subpage(host, &wide.page, "Outer", {new QLabel("outer body")}, nullptr, {}, [&] { ++closed; });
+    EXPECT_FALSE(wide.page.key_handler());
+    EXPECT_FALSE(wide.page.resize_handler());
+    QWidget* outer = host->content();
+    c::open_subpage(host, &wide.page, "Inner", {new QLabel("inner body")});
+    settle();
+    EXPECT_EQ(visible_child<QLabel>(host, "subpage.title")->text(), "Inner");
+    visible_child<QToolButton>(host, "subpage.back")->click();
+    settle();
+    EXPECT_EQ(host->content(), outer);
+    EXPECT_FALSE(wide.page.key_handler());  // still inside the outer page
+    visible_child<QToolButton>(host, "subpage.back")->click();
+    settle();
+    EXPECT_EQ(host->content(), screen);
+    EXPECT_TRUE(screen->isVisible());
+    EXPECT_EQ(closed, 1);
+    ASSERT_TRUE(wide.page.key_handler());
+    EXPECT_TRUE(wide.page.resize_handler());
+    close_outer();  // a second close puts the same things back again
+    EXPECT_EQ(host->content(), screen);
+    EXPECT_EQ(closed, 2);
+}
+
+TEST(Subpages, ConfirmRestoresFirstThenCallsYesAndBackCallsNothing) {
+    WidePage wide;
+    auto* screen = new QLabel("screen");
+    auto* host = new c::SubpageHost(screen);
+    wide.page.set_root(host);
+    int yes = 0;
+    QWidget* content_at_yes = nullptr;
+    c::open_confirm_subpage(host, &wide.page, "Delete?", "Really?", [&] {
+        ++yes;
+        content_at_yes = host->content();
+    }, {}, true);
+    settle();
+    visible_child<QToolButton>(host, "subpage.back")->click();
+    settle();
+    EXPECT_EQ(yes, 0);
+    EXPECT_EQ(host->content(), screen);
+    c::open_confirm_subpage(host, &wide.page, "Delete?", "Really?", [&] {
+        ++yes;
+        content_at_yes = host->content();
+    });
+    settle();
+    visible_child<QPushButton>(host, "subpage.confirm")->click();
+    settle();
+    EXPECT_EQ(yes, 1);
+    EXPECT_EQ(content_at_yes, screen);
+}
+
+TEST(RepaintGuard, NestsAndRestoresAfterAnError) {
+    c::Page page;
+    page.show();
+    {
+        c::RepaintGuard outer(&page);
+        {
+            c::RepaintGuard inner(&page);
+            EXPECT_TRUE(page.repaint_suppressed());
+        }
+        EXPECT_TRUE(page.repaint_suppressed());
+        EXPECT_FALSE(page.updatesEnabled());
+    }
+    EXPECT_FALSE(page.repaint_suppressed());
+    EXPECT_TRUE(page.updatesEnabled());
+    try {
+        c::RepaintGuard guard(&page);
+        throw std::runtime_error("builder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(page.repaint_suppressed());
+    EXPECT_TRUE(page.updatesEnabled());
+}
+
+TEST(ResponsiveRow, SizeClassesAndHeaderAndSaleCardSpans) {
+    EXPECT_EQ(c::size_class(575), c::SizeClass::xs);
+    EXPECT_EQ(c::size_class(576), c::SizeClass::sm);
+    EXPECT_EQ(c::size_class(768), c::SizeClass::md);
+    EXPECT_EQ(c::size_class(992), c::SizeClass::lg);
+    EXPECT_EQ(c::size_class(1200), c::SizeClass::xl);
+    auto lines = [](const QList<QRect>& rects) {
+        QSet<int> tops;
+        for (const QRect& r : rects) tops.insert(r.top());
+        return tops.size();
+    };
+    QList<QWidget*> actions = {new QPushButton("a"), new QPushButton("b"), new QPushButton("c"), new QPushButton("d")};
+    std::unique_ptr<c::ResponsiveRow> header(c::responsive_header(new QLabel("Title"), actions));
+    EXPECT_EQ(lines(header->cell_rects(500)), 5);  // one line each
+    EXPECT_EQ(lines(header->cell_rects(700)), 3);  // title, then actions in pairs
+    EXPECT_EQ(lines(header->cell_rects(900)), 2);  // title and... actions four to a row
+    std::unique_ptr<c::Card> one(c::sale_action_card("Sale 1", "", {new QPushButton("Refund")}));
+    auto* row1 = one->findChild<c::ResponsiveRow*>("sale_action_card.actions");
+    EXPECT_EQ(row1->cell_rects(700).front().width(), 700);
+    std::unique_ptr<c::Card> two(c::sale_action_card("Sale 2", "sub", {new QPushButton("A"), new QPushButton("B")}));
+    auto* row2 = two->findChild<c::ResponsiveRow*>("sale_action_card.actions");
+    EXPECT_EQ(lines(row2->cell_rects(700)), 1);
+    EXPECT_EQ(lines(row2->cell_rects(500)), 2);
+    EXPECT_EQ(two->findChild<QPushButton*>()->minimumHeight(), 40);
+}
+
+TEST(DateField, PresetPickAndChangeHandler) {
+    QStringList changes;
+    c::DateField field("Due", "2026-01-05T10:30", "YYYY-MM-DD", [&](const QString& t) { changes << t; });
+    ASSERT_TRUE(field.preset().has_value());
+    EXPECT_EQ(*field.preset(), QDate(2026, 1, 5));
+    field.pick(QDate(2026, 1, 7));
+    EXPECT_EQ(field.text(), "2026-01-07");
+    EXPECT_EQ(changes, QStringList{"2026-01-07"});
+    field.line_edit()->setText("31/12/2026");
+    EXPECT_FALSE(field.preset().has_value());
+}
+
+TEST(ScrollPolicy, PaddingAndGutterFollowTheMobileFlag) {
+    c::set_mobile_scroll(true);
+    EXPECT_EQ(c::scroll_gutter(), 0);
+    EXPECT_EQ(c::scroll_content_padding(8), QMargins(8, 8, 8, 8));
+    c::set_mobile_scroll(false);
+    EXPECT_EQ(c::scroll_gutter(), 18);
+    EXPECT_EQ(c::scroll_content_padding(8), QMargins(8, 8, 26, 26));
+}
+
+TEST(Brand, FallbacksPlatformTestsAndLoaders) {
+    // The checkout ships no brand images: every image falls back.
+    EXPECT_EQ(c::empty_state_image(140), nullptr);
+    std::unique_ptr<QLabel> mark(c::mark_image(72));
+    EXPECT_EQ(mark->size(), QSize(72, 72));
+    std::unique_ptr<QWidget> splash(c::boot_splash_content());
+    EXPECT_EQ(splash->findChild<QLabel*>("splash.name")->text(), "TAVRIN");
+    EXPECT_EQ(splash->findChild<QLabel*>("splash.message")->text(), QString::fromUtf8("Loading\u2026"));
+    EXPECT_TRUE(c::is_compact_width(719));
+    EXPECT_FALSE(c::is_compact_width(720));
+    EXPECT_FALSE(c::is_compact_width(0));
+    c::Page page;
+    EXPECT_FALSE(c::is_mobile_platform(&page));
+    EXPECT_TRUE(c::supports_shop_hardware(&page));
+    c::RingLoader ring48(Qt::black, 48), ring24(Qt::black, 24);
+    EXPECT_EQ(ring48.stroke_width(), 3);
+    EXPECT_EQ(ring24.stroke_width(), 2);
+    // The loader tint does not follow the palette.
+    c::apply_theme(&page, "ember", "dark");
+    std::unique_ptr<QWidget> wave(c::piano_wave());
+    EXPECT_EQ(static_cast<c::PianoWave*>(wave.get())->tint(), QColor("#1A8A7A"));
+    c::apply_theme(&page, "coastal", "light");
+}
+
+TEST(Theme, SystemModeFollowsTheDesktopAnswer) {
+    c::Page page;
+    c::set_platform_dark_override(true);
+    c::apply_theme(&page, "coastal", "system");
+    EXPECT_TRUE(tavrin::ui::theme::is_dark());
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#0B1620"));
+    c::set_platform_dark_override(false);
+    c::apply_theme(&page, std::nullopt, std::nullopt);
+    EXPECT_FALSE(tavrin::ui::theme::is_dark());
+    c::set_platform_dark_override(std::nullopt);
+    c::apply_theme(&page, "coastal", "light");
+}
+
+TEST(Handlers, AnErrorIsCaughtAndShownAsTheCommonError) {
+    WidePage wide;
+    auto handler = c::guarded(&wide.page, [] { throw std::runtime_error("boom"); });
+    EXPECT_NO_THROW(handler());
+    auto* bar = wide.page.findChild<QLabel*>("snack");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(bar->property("error").toBool());
+    EXPECT_EQ(bar->text(), c::tr_key("common.error"));
+}
+
+TEST(Labels, DataLabelsArePlainTextAndTipsEscaped) {
+    std::unique_ptr<QLabel> label(c::plain_label("<b>Caf\u00e9</b>"));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    QWidget w;
+    c::set_tip(&w, "<img src=x>");
+    EXPECT_EQ(w.toolTip(), "&lt;img src=x&gt;");
+}

@@ -1,0 +1,341 @@
+// The program window offscreen, by object name: start-up on a fresh data directory, sign-in,
+// the routes per role, the bar and drawer by width, the keyboard into the PIN, language and
+// colour-mode switches, sign-out, the close confirmation, and a start after a killed first start.
+#include "tavrin/config.hpp"
+#include "tavrin/db/sqlite_key.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/lifecycle.hpp"
+#include "tavrin/ui/shell.hpp"
+
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace db = tavrin::db;
+namespace ui = tavrin::ui;
+namespace shell = tavrin::ui::shell;
+namespace settings = tavrin::services::settings;
+using tavrin::testing::AppWindow;
+using tavrin::testing::DbBackend;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+
+namespace {
+
+std::int64_t count_audit(AppWindow& app, const std::string& action, const std::string& detail) {
+    return app.in_session([&](db::Session& s) {
+        return s.query_one("SELECT COUNT(*) FROM audit_logs WHERE action = ? AND entity_type = 'user' AND detail = ?",
+                           {action, detail})
+            ->get_int(std::size_t{0});
+    });
+}
+
+std::vector<std::string> drawer_routes(AppWindow& app) {
+    std::vector<std::string> out;
+    for (const shell::Route& r : shell::visible_routes(app.state())) out.emplace_back(r.id);
+    return out;
+}
+
+shell::Shell* shown_shell(AppWindow& app) { return app.find<shell::Shell>("shell"); }
+
+}  // namespace
+
+// The sign-in and sign-out round trip on every backend.
+class AppOnBackend : public ::testing::TestWithParam<DbBackend> {};
+
+TEST_P(AppOnBackend, FreshStartSignInAuditAndSignOut) {
+    if (auto why = tavrin::testing::db_backend_unavailable(GetParam())) {
+        if (GetParam() == DbBackend::mysql && tavrin::testing::mysql_required()) FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
+    AppWindow app(GetParam());
+    app.start();
+    ASSERT_NE(app.find("login"), nullptr);
+    auto* users = app.find<QComboBox>("login.user");
+    ASSERT_NE(users, nullptr);
+    EXPECT_EQ(users->count(), 3);
+    EXPECT_EQ(users->currentIndex(), -1);  // three built-in accounts: nothing preselected
+    EXPECT_TRUE(app.find<QAbstractButton>("login.submit")->isEnabled());
+    const QString status = app.find<QLabel>("login.db_status")->text();
+    if (GetParam() == DbBackend::mysql) {
+        EXPECT_TRUE(status.contains("@")) << status.toStdString();
+    } else {
+        EXPECT_EQ(status, ui::components::tr_key("users.db_local_ready"));
+        EXPECT_EQ(db::is_plain_sqlite_file(), GetParam() == DbBackend::sqlite_plain);
+    }
+
+    // A wrong PIN keeps the user, empties the PIN and writes nothing.
+    app.sign_in("caixa", "0000");
+    EXPECT_EQ(app.find<QLabel>("login.error_text")->text(), ui::components::tr_key("users.login_failed"));
+    EXPECT_EQ(app.find<QComboBox>("login.user")->currentData().toString(), "caixa");
+    EXPECT_EQ(app.find<QLineEdit>("login.pin")->text(), "");
+    EXPECT_EQ(count_audit(app, "auth.login", "caixa"), 0);
+
+    app.state().cart.cart_discount_minor = 500;
+    app.state().cart.pricing_authorized = true;
+    app.state().cart.lines.emplace_back();
+    app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
+    EXPECT_EQ(app.state().user->username, "caixa");
+    EXPECT_EQ(shown_shell(app)->current_route(), "sell");
+    EXPECT_EQ(count_audit(app, "auth.login", "caixa"), 1);
+    EXPECT_EQ(app.in_session([](db::Session& s) { return settings::get_ui_language(s); }), "pt");
+
+    app.find<QToolButton>("shell.logout")->click();
+    ASSERT_TRUE(wait_until([&] { return app.find("login") != nullptr; }));
+    EXPECT_FALSE(app.state().user);
+    EXPECT_FALSE(app.state().current_route);
+    EXPECT_EQ(app.page()->app_bar(), nullptr);
+    EXPECT_EQ(count_audit(app, "auth.logout", "caixa"), 1);
+    EXPECT_TRUE(app.state().cart.lines.empty());
+    EXPECT_EQ(app.state().cart.cart_discount_minor, 0);
+    EXPECT_FALSE(app.state().cart.pricing_authorized);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, AppOnBackend, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
+                         tavrin::testing::DbBackendName());
+
+TEST(App, RoutesPerRoleAndTheirStartingRoute) {
+    AppWindow app;
+    app.start();
+    const struct {
+        const char* username;
+        const char* pin;
+        std::vector<std::string> routes;
+        const char* first;
+    } cases[] = {
+        {"caixa", tavrin::testing::CASHIER_PIN, {"dashboard", "sell", "customers", "shifts", "about"}, "sell"},
+        {"gerente", tavrin::testing::MANAGER_PIN,
+         {"dashboard", "sell", "products", "stock", "customers", "pricing", "documents", "shifts", "reports", "data", "about"},
+         "dashboard"},
+        {"admin", tavrin::testing::ADMIN_PIN,
+         {"dashboard", "sell", "products", "stock", "customers", "pricing", "documents", "shifts", "reports", "data",
+          "settings", "users", "about"},
+         "dashboard"},
+    };
+    for (const auto& c : cases) {
+        app.sign_in(c.username, c.pin);
+        ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; })) << c.username;
+        EXPECT_EQ(drawer_routes(app), c.routes) << c.username;
+        EXPECT_EQ(shown_shell(app)->current_route(), c.first) << c.username;
+        for (const std::string& id : c.routes) {
+            EXPECT_NE(app.page()->findChild<QAbstractButton*>(QString::fromStdString("shell.nav." + id)), nullptr) << id;
+        }
+        if (std::string(c.username) == "caixa") {
+            app.state().navigate("stock");  // not visible to a cashier: ignored
+            settle(std::chrono::milliseconds(100));
+            EXPECT_EQ(shown_shell(app)->current_route(), "sell");
+        }
+        app.find<QToolButton>("shell.logout")->click();
+        ASSERT_TRUE(wait_until([&] { return app.find("login") != nullptr; }));
+    }
+    // A user whose own permissions grant nothing and who is no cashier opens on the dashboard.
+    ui::AppState bare;
+    tavrin::domain::SessionUser nobody;
+    nobody.id = 9;
+    nobody.username = "x";
+    nobody.role_code = "manager";
+    nobody.permissions = tavrin::domain::PermissionSet{};
+    bare.user = nobody;
+    EXPECT_EQ(shell::default_route(bare, shell::visible_routes(bare)), "dashboard");
+}
+
+TEST(App, KeyboardTypesThePinAndItsDoneKeySignsIn) {
+    AppWindow app;
+    app.start();
+    auto* users = app.find<QComboBox>("login.user");
+    users->setCurrentIndex(users->findData("caixa"));
+    // Hidden on a wide window until its toggle is pressed.
+    EXPECT_EQ(app.find("keyboard"), nullptr);
+    app.find<QToolButton>("keyboard.toggle")->click();
+    settle();
+    ASSERT_NE(app.find("keyboard"), nullptr);
+    for (QChar digit : QString(tavrin::testing::CASHIER_PIN)) {
+        app.find<QAbstractButton>(("keyboard.key." + QString(digit)).toUtf8().constData())->click();
+    }
+    EXPECT_EQ(app.find<QLineEdit>("login.pin")->text(), tavrin::testing::CASHIER_PIN);
+    app.find<QAbstractButton>("keyboard.done")->click();
+    ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
+    EXPECT_EQ(app.state().user->username, "caixa");
+}
+
+TEST(App, BottomBarAndDrawerFollowTheWindowWidth) {
+    AppWindow app;
+    app.start();
+    app.page()->setMinimumSize(0, 0);
+    app.sign_in("admin", tavrin::testing::ADMIN_PIN);
+    ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
+    auto bar_after = [&](int width) -> std::vector<std::string> {
+        app.page()->resize(width, 800);
+        settle(std::chrono::milliseconds(80));
+        wait_until([&] { return shown_shell(app) && shown_shell(app)->compact() == (width < 720); });
+        if (!app.find("shell.bar")) return {};
+        return shown_shell(app)->bar_route_ids();
+    };
+    EXPECT_TRUE(bar_after(900).empty());
+    EXPECT_TRUE(bar_after(899).empty());
+    EXPECT_TRUE(bar_after(720).empty());
+    EXPECT_EQ(bar_after(719), (std::vector<std::string>{"sell", "dashboard", "products", "stock"}));
+    ASSERT_NE(app.find<QAbstractButton>("shell.bar.more"), nullptr);
+    // "More" opens the drawer over the content; a scrim click closes it.
+    app.find<QAbstractButton>("shell.bar.more")->click();
+    settle();
+    EXPECT_TRUE(shown_shell(app)->drawer_open());
+    ASSERT_NE(app.find("shell.drawer"), nullptr);
+    EXPECT_EQ(app.find("shell.drawer")->width(), 280);
+    app.find<QAbstractButton>("shell.nav.about")->click();
+    ASSERT_TRUE(wait_until([&] { return !shown_shell(app)->navigating() && shown_shell(app)->current_route() == "about"; }));
+    EXPECT_FALSE(shown_shell(app)->drawer_open());
+    // A new shell while on "about": it takes the fourth slot.
+    app.state().refresh_shell();
+    settle();
+    EXPECT_EQ(shown_shell(app)->bar_route_ids(), (std::vector<std::string>{"sell", "dashboard", "products", "about"}));
+    // Choosing the current route in the drawer only closes it.
+    shown_shell(app)->open_drawer();
+    app.find<QAbstractButton>("shell.nav.about")->click();
+    settle();
+    EXPECT_FALSE(shown_shell(app)->drawer_open());
+    EXPECT_FALSE(shown_shell(app)->navigating());
+}
+
+TEST(App, LanguageAndColourModeSwitchRebuildOnTheSameRoute) {
+    AppWindow app;
+    app.start();
+    app.sign_in("admin", tavrin::testing::ADMIN_PIN);
+    ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
+    app.state().navigate("stock");
+    ASSERT_TRUE(wait_until([&] { return !shown_shell(app)->navigating() && shown_shell(app)->current_route() == "stock"; }));
+    auto* menu = app.page()->findChild<QMenu*>("shell.language.menu");
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction*>("shell.language.en")->trigger();
+    ASSERT_TRUE(wait_until([&] { return app.state().language == "en" && shown_shell(app) != nullptr; }));
+    settle();
+    EXPECT_EQ(shown_shell(app)->current_route(), "stock");
+    EXPECT_EQ(app.page()->findChild<QAbstractButton*>("shell.nav.dashboard")->text(), "Dashboard");
+    EXPECT_EQ(app.in_session([](db::Session& s) { return settings::get_ui_language(s); }), "en");
+
+    const struct {
+        const char* stored;
+        bool dark;
+    } cycle[] = {{"dark", true}, {"system", false}, {"light", false}};
+    tavrin::ui::components::set_platform_dark_override(false);
+    for (const auto& step : cycle) {
+        app.find<QToolButton>("shell.color_mode")->click();
+        settle();
+        EXPECT_EQ(app.state().color_mode, step.stored);
+        EXPECT_EQ(app.in_session([](db::Session& s) { return settings::get_ui_color_mode(s); }), step.stored);
+        EXPECT_EQ(tavrin::ui::theme::is_dark(), step.dark) << step.stored;
+        EXPECT_EQ(shown_shell(app)->current_route(), "stock");
+    }
+    // In "system" mode a change of the desktop's scheme re-renders in the new brightness.
+    app.find<QToolButton>("shell.color_mode")->click();
+    app.find<QToolButton>("shell.color_mode")->click();
+    settle();
+    ASSERT_EQ(app.state().color_mode, "system");
+    tavrin::ui::components::set_platform_dark_override(true);
+    app.page()->notify_brightness_changed();
+    settle();
+    EXPECT_TRUE(tavrin::ui::theme::is_dark());
+    tavrin::ui::components::set_platform_dark_override(std::nullopt);
+    tavrin::i18n::set_language("pt");
+}
+
+TEST(App, CloseAsksFirstAndShutsDownOnce) {
+    AppWindow app;
+    std::string message;
+    ASSERT_TRUE(ui::lifecycle::acquire_app_lock(false, message));
+    app.start();
+    app.page()->close();
+    settle();
+    auto* dialog = app.page()->findChild<QDialog*>("exit.dialog");
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QPushButton*>("exit.cancel")->click();
+    settle();
+    EXPECT_TRUE(app.page()->isVisible());
+    EXPECT_FALSE(app.window().closing());
+    EXPECT_FALSE(app.exit_status());
+    app.page()->close();
+    settle();
+    app.page()->findChild<QDialog*>("exit.dialog")->findChild<QPushButton*>("exit.confirm")->click();
+    ASSERT_TRUE(wait_until([&] { return app.exit_status().has_value(); }));
+    EXPECT_EQ(*app.exit_status(), 0);
+    EXPECT_TRUE(app.window().closing());
+    EXPECT_FALSE(std::filesystem::exists(ui::lifecycle::lock_path()));
+    // Later close requests and renders do nothing.
+    app.page()->close();
+    app.window().render();
+    settle();
+    EXPECT_EQ(app.page()->findChild<QDialog*>("exit.dialog"), nullptr);
+}
+
+TEST(App, KilledFirstStartStillEndsWithAShopToSignInTo) {
+    AppWindow app;
+    // The first start got as far as saving the connection setting, with an empty database.
+    db::DatabaseConfig cfg = db::default_sqlite_config(true);
+    db::save_db_config(cfg);
+    { auto engine = db::get_engine(); }
+    db::reset_engine();
+    EXPECT_TRUE(tavrin::services::runtime::ensure_backend_for_platform());
+    app.start();
+    EXPECT_TRUE(app.window().db_ready());
+    auto* users = app.find<QComboBox>("login.user");
+    ASSERT_NE(users, nullptr);
+    EXPECT_EQ(users->count(), 3);
+    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
+    ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
+}
+
+TEST(App, ServerPreferredWithNothingSavedOpensOnSignInThatNeedsADatabase) {
+    tavrin::testing::ScopedEnv prefer("TAVRIN_DB", "mysql");
+    AppWindow app;
+    app.start();
+    EXPECT_FALSE(app.window().db_ready());
+    EXPECT_EQ(app.find<QLabel>("login.db_status")->text(), ui::components::tr_key("users.db_needed"));
+    EXPECT_FALSE(app.find<QComboBox>("login.user")->isEnabled());
+    EXPECT_FALSE(app.find<QLineEdit>("login.pin")->isEnabled());
+    EXPECT_FALSE(app.find("login.users_hint"));
+    EXPECT_FALSE(std::filesystem::exists(tavrin::config::db_path()));
+}
+
+TEST(App, SignInIsThrottledAfterFiveFailures) {
+    AppWindow app;
+    app.start();
+    for (int i = 0; i < 5; ++i) app.sign_in("gerente", "0000");
+    // The sixth attempt is not checked, even with the right PIN.
+    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
+    EXPECT_FALSE(app.state().user);
+    EXPECT_TRUE(app.find<QLabel>("login.error_text")->text().contains("1")) << app.find<QLabel>("login.error_text")->text().toStdString();
+    EXPECT_EQ(count_audit(app, "auth.login", "gerente"), 0);
+    tavrin::ui::views::login_throttle().record_success("gerente");
+}
+
+TEST(LoginThrottle, DelayDoublesFromOneSecondUpToFiveMinutes) {
+    using namespace std::chrono;
+    auto now = steady_clock::time_point{} + hours(1);
+    tavrin::ui::views::LoginThrottle throttle([&] { return now; });
+    for (int i = 0; i < 4; ++i) throttle.record_failure(" Caixa ");
+    EXPECT_EQ(throttle.wait_for("caixa"), milliseconds(0));
+    throttle.record_failure("CAIXA");
+    EXPECT_EQ(throttle.wait_for("caixa"), seconds(1));
+    EXPECT_EQ(throttle.wait_for("gerente"), milliseconds(0));
+    now += milliseconds(400);
+    EXPECT_EQ(throttle.wait_for("caixa"), milliseconds(600));
+    now += seconds(1);
+    throttle.record_failure("caixa");
+    EXPECT_EQ(throttle.wait_for("caixa"), seconds(2));
+    EXPECT_EQ(tavrin::ui::views::LoginThrottle::delay_after(8), seconds(8));
+    EXPECT_EQ(tavrin::ui::views::LoginThrottle::delay_after(14), seconds(300));
+    EXPECT_EQ(tavrin::ui::views::LoginThrottle::delay_after(500), seconds(300));
+    throttle.record_success("caixa");
+    EXPECT_EQ(throttle.wait_for("caixa"), milliseconds(0));
+}

@@ -1,0 +1,84 @@
+// Writes PNGs of the splash, the sign-in screen and the shell at a desktop and a phone size, in
+// two palettes, each light and dark, into the build's "screenshots" folder for review (they are
+// looked at, not compared byte for byte).
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/shell.hpp"
+
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QDir>
+#include <QPixmap>
+
+#include <gtest/gtest.h>
+
+using tavrin::testing::AppWindow;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+
+namespace {
+
+const QString OUT_DIR = QStringLiteral(TAVRIN_SCREENSHOT_DIR);
+
+struct Size {
+    int w, h;
+};
+constexpr Size SIZES[] = {{1280, 800}, {390, 844}};
+
+void save(tavrin::ui::components::Page* page, const QString& name, Size size) {
+    page->setMinimumSize(0, 0);
+    page->resize(size.w, size.h);
+    settle(std::chrono::milliseconds(120));
+    const QPixmap shot = page->grab();
+    ASSERT_EQ(shot.size(), QSize(size.w, size.h));
+    const QString file = QString("%1/%2_%3x%4.png").arg(OUT_DIR, name).arg(size.w).arg(size.h);
+    ASSERT_TRUE(shot.save(file)) << file.toStdString();
+}
+
+}  // namespace
+
+TEST(Screenshots, SplashSignInAndShell) {
+    QDir().mkpath(OUT_DIR);
+    {
+        AppWindow app;
+        app.window().before_main();
+        for (Size s : SIZES) save(app.page(), "splash", s);
+    }
+    AppWindow app;
+    app.start();
+    const struct {
+        const char* theme;
+        const char* mode;
+    } looks[] = {{"coastal", "light"}, {"coastal", "dark"}, {"ember", "light"}, {"ember", "dark"}};
+    for (const auto& look : looks) {
+        app.state().theme_id = look.theme;
+        app.state().color_mode = look.mode;
+        app.state().refresh_shell();
+        const QString suffix = QString("%1_%2").arg(look.theme, look.mode);
+        for (Size s : SIZES) save(app.page(), "signin_" + suffix, s);
+    }
+    app.page()->resize(1280, 800);
+    app.state().theme_id = "coastal";
+    app.state().color_mode = "light";
+    app.state().refresh_shell();
+    settle();
+    app.sign_in("admin", tavrin::testing::ADMIN_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    for (const auto& look : looks) {
+        app.state().theme_id = look.theme;
+        app.state().color_mode = look.mode;
+        app.state().refresh_shell();
+        const QString suffix = QString("%1_%2").arg(look.theme, look.mode);
+        for (Size s : SIZES) {
+            app.page()->resize(s.w, s.h);
+            settle(std::chrono::milliseconds(120));
+            wait_until([&] { return app.find("shell") != nullptr; });
+            save(app.page(), "shell_" + suffix, s);
+        }
+    }
+    // The drawer open over the shell at the phone size.
+    auto* shell = app.find<tavrin::ui::shell::Shell>("shell");
+    ASSERT_NE(shell, nullptr);
+    shell->open_drawer();
+    save(app.page(), "shell_drawer_ember_dark", SIZES[1]);
+}
