@@ -198,6 +198,11 @@ fs::path writable_data_dir(bool installed_build, bool android, const fs::path& p
         auto base = env_non_empty("LOCALAPPDATA");
         if (!base) base = env_non_empty("APPDATA");
         if (base) return fs::path(*base) / "TAVRIN" / "data";
+#if !defined(_WIN32)
+        // An installed program's folder is not writable (/usr/bin): the user's data folder.
+        if (auto xdg = env_non_empty("XDG_DATA_HOME")) return fs::path(*xdg) / "TAVRIN" / "data";
+        if (auto home = env_non_empty("HOME")) return fs::path(*home) / ".local" / "share" / "TAVRIN" / "data";
+#endif
     }
     return project_root / "data";
 }

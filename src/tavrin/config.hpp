@@ -18,7 +18,8 @@
 //     that folder when its last name is "data" in any case, else its "data" subfolder. Qt
 //     Widgets has no app-storage variables, so only ANDROID_APP_PATH is looked at.
 //  3. On Android: ~/.tavrin/data.
-//  4. Installed build: %LOCALAPPDATA% (or %APPDATA%)/TAVRIN/data, else <project root>/data.
+//  4. Installed build: %LOCALAPPDATA% (or %APPDATA%)/TAVRIN/data; elsewhere than Windows
+//     $XDG_DATA_HOME/TAVRIN/data, else ~/.local/share/TAVRIN/data; else <project root>/data.
 //  5. Development run: <project root>/data.
 //
 // All path accessors are thread-safe. The paths are computed on first use; refresh_data_paths()

@@ -23,7 +23,7 @@ namespace {
 
 // Every variable the data-directory and Android rules look at, cleared unless a case sets it.
 const char* const RULE_VARIABLES[] = {"TAVRIN_DATA_DIR", "ANDROID_APP_PATH", "ANDROID_ROOT", "ANDROID_DATA",
-                                      "ANDROID_ARGUMENT", "LOCALAPPDATA", "APPDATA", "HOME"};
+                                      "ANDROID_ARGUMENT", "LOCALAPPDATA", "APPDATA", "HOME", "XDG_DATA_HOME"};
 
 struct Env {
     std::vector<std::pair<std::string, std::string>> set;
@@ -76,6 +76,9 @@ TEST(DataDir, RulesInOrder) {
         {"installed: empty LOCALAPPDATA gives APPDATA", {{{"LOCALAPPDATA", ""}, {"APPDATA", "/r"}}}, true, false,
          "/r/TAVRIN/data"},
         {"installed without app-data variables: beside the executable", {}, true, false, "/opt/tavrin/data"},
+        {"installed on Linux: the user's data folder", {{{"HOME", "/h"}}}, true, false, "/h/.local/share/TAVRIN/data"},
+        {"installed on Linux: XDG_DATA_HOME first", {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/x"}}}, true, false,
+         "/x/TAVRIN/data"},
         {"development run ignores app-data variables", {{{"LOCALAPPDATA", "/l"}}}, false, false,
          "/opt/tavrin/data"},
     };

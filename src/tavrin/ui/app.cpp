@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
@@ -366,11 +367,7 @@ int run(int argc, char** argv) {
     QSocketNotifier notifier(pipe_fds[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&] {
         unsigned char signo = 0;
-        while (::read(pipe_fds[0], &signo, 1) == 1) {
-            log()->info("Received signal {} \u2014 exiting", static_cast<int>(signo));
-            lifecycle::release_app_lock();
-            end_now(0);
-        }
+        if (::read(pipe_fds[0], &signo, 1) == 1) lifecycle::exit_on_signal(static_cast<int>(signo));
     });
 
     if (switches.customer_display) return run_customer_display(app);
@@ -382,11 +379,15 @@ int run(int argc, char** argv) {
         window.main([&window, probe] {
             if (!probe) return;
             // Report the time from process start to the first paint of the sign-in screen, then go.
-            window.page()->set_first_paint_handler([] {
+            window.page()->set_first_paint_handler([&window] {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - PROCESS_START)
                                     .count();
                 std::printf("startup_ms=%lld\n", static_cast<long long>(ms));
+                // What the sign-in screen shows, so an installed layout can be checked.
+                if (auto* title = window.page()->findChild<QLabel*>("login.title")) {
+                    std::printf("signin_title=%s\n", title->text().toUtf8().constData());
+                }
                 lifecycle::release_app_lock();
                 end_now(0);
             });

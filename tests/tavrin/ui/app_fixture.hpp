@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tavrin/db/db_config.hpp"
+#include "tavrin/runtime.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/ui/app.hpp"
@@ -33,6 +34,7 @@ class AppWindow {
 public:
     explicit AppWindow(DbBackend backend = DbBackend::sqlite_encrypted) {
         data_ = std::make_unique<ScopedDataDir>();
+        runtime::detail::reset_lock_path();
         pins_.emplace_back("TAVRIN_ADMIN_PIN", ADMIN_PIN);
         pins_.emplace_back("TAVRIN_MANAGER_PIN", MANAGER_PIN);
         pins_.emplace_back("TAVRIN_CASHIER_PIN", CASHIER_PIN);
