@@ -26,7 +26,9 @@
 #include <QSocketNotifier>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,8 +280,12 @@ void Window::shutdown() {
         lifecycle::release_app_lock();
         // The watchdog: a window that hangs while closing ends the process with status 1.
         ExitFn exit_fn = self->exit_;
-        std::thread([exit_fn] {
+        // It fires only when closing the window and ending the process hang; an exit function
+        // that returns (the tests') stands it down.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread([ended] {
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            if (ended->load()) return;
             log()->error("Forced exit after hung shutdown");
             end_now(1);
         }).detach();
@@ -289,6 +295,7 @@ void Window::shutdown() {
             log()->error("window.destroy failed: {}", e.what());
         }
         exit_fn(0);
+        ended->store(true);
     };
     run_on_worker<std::optional<std::filesystem::path>>(
         this, [] { return lifecycle::maybe_auto_backup("close"); },

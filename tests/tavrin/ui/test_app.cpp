@@ -91,8 +91,10 @@ TEST_P(AppOnBackend, FreshStartSignInAuditAndSignOut) {
     EXPECT_EQ(count_audit(app, "auth.login", "caixa"), 1);
     EXPECT_EQ(app.in_session([](db::Session& s) { return settings::get_ui_language(s); }), "pt");
 
+    app.page()->set_key_handler([](QKeyEvent*) { return true; });  // as the till attaches one
     app.find<QToolButton>("shell.logout")->click();
     ASSERT_TRUE(wait_until([&] { return app.find("login") != nullptr; }));
+    EXPECT_FALSE(app.page()->key_handler());
     EXPECT_FALSE(app.state().user);
     EXPECT_FALSE(app.state().current_route);
     EXPECT_EQ(app.page()->app_bar(), nullptr);

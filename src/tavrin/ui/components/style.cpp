@@ -55,7 +55,7 @@ QString style_sheet(const theme::Tokens& t) {
     return QString(R"(
 QWidget { color: %1; }
 QToolTip { color: %2; background: %3; border: 1px solid %4; }
-QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }
+QScrollArea, QScrollArea > QWidget#qt_scrollarea_viewport, QScrollArea > QWidget > QWidget { background: transparent; }
 QScrollBar:vertical { width: 14px; background: transparent; margin: 4px 2px 4px 2px; }
 QScrollBar:horizontal { height: 14px; background: transparent; margin: 2px 4px 2px 4px; }
 QScrollBar::handle:vertical { background: %5; border-radius: 5px; min-height: 48px; }

@@ -280,6 +280,33 @@ void DateField::open_picker() {
     popup->show();
 }
 
+// ---- A scroller as tall as its content ----
+
+FitScrollArea::FitScrollArea(QWidget* parent) : QScrollArea(parent) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    touch_scroll(this);
+}
+
+void FitScrollArea::set_content(QWidget* content) {
+    setWidget(content);
+    content->installEventFilter(this);
+}
+
+QSize FitScrollArea::sizeHint() const {
+    if (!widget()) return QScrollArea::sizeHint();
+    const QSize content = widget()->sizeHint();
+    return {content.width() + TOUCH_SCROLL_THICKNESS, content.height() + 2};
+}
+
+QSize FitScrollArea::minimumSizeHint() const { return {QScrollArea::minimumSizeHint().width(), 120}; }
+
+bool FitScrollArea::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
+}
+
 // ---- Headings, scrollers, headers, cards ----
 
 QLabel* section_title(const QString& text, QWidget* parent) {

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QList>
 #include <QMargins>
+#include <QScrollArea>
 #include <QString>
 #include <QWidget>
 
@@ -142,6 +143,20 @@ private:
     QString hint_;
     QLineEdit* edit_;
     std::function<void(const QString&)> on_change_;
+};
+
+// ---- A scroller as tall as its content ----
+// Asks for its content's height, so a card holding it grows with the content up to the room it
+// gets (a keyboard shown, an error banner) and scrolls only beyond that.
+class FitScrollArea : public QScrollArea {
+public:
+    explicit FitScrollArea(QWidget* parent = nullptr);
+    void set_content(QWidget* content);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // ---- Headings, scrollers, headers, cards ----

@@ -263,11 +263,12 @@ void LoginView::apply_layout(bool repaint) {
         both_layout->setSpacing(12);
         both_layout->addWidget(fields_);
         both_layout->addWidget(footer_);
-        auto* scroll = make_scroll(both);
+        // The card is as tall as its content, up to the window; beyond that it scrolls.
+        auto* scroll = new FitScrollArea(card_);
+        scroll->setObjectName("login.scroll");
+        both->setParent(scroll);
+        scroll->set_content(both);
         column->addWidget(scroll);
-        // The card is as tall as its content, up to the window.
-        scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        scroll->setMinimumHeight(std::min(both->sizeHint().height(), 520));
         root_layout_->addStretch(1);
         root_layout_->addWidget(card, 0, Qt::AlignHCenter);
         root_layout_->addStretch(1);

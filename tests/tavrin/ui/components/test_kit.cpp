@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -334,4 +335,31 @@ TEST(Labels, DataLabelsArePlainTextAndTipsEscaped) {
     QWidget w;
     c::set_tip(&w, "<img src=x>");
     EXPECT_EQ(w.toolTip(), "&lt;img src=x&gt;");
+}
+
+TEST(KeyDispatcher, FunctionKeysReachTheShownScreenOnlyAndNotBehindASubpage) {
+    WidePage wide;
+    auto* field = new QLineEdit;
+    auto* host = new c::SubpageHost(field);
+    wide.page.set_root(host);
+    settle();
+    field->setFocus();
+    QList<int> seen;
+    wide.page.set_key_handler([&](QKeyEvent* e) {
+        seen << e->key();
+        return true;
+    });
+    QTest::keyClick(field, Qt::Key_F2);
+    QTest::keyClick(field, Qt::Key_A);  // plain typing goes to the field
+    EXPECT_EQ(seen, QList<int>{Qt::Key_F2});
+    EXPECT_EQ(field->text(), "a");
+    auto close = c::open_subpage(host, &wide.page, "Form", {new QLabel("body")});
+    settle();
+    QTest::keyClick(&wide.page, Qt::Key_F2);
+    EXPECT_EQ(seen.size(), 1);
+    close();
+    settle();
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_F3);
+    EXPECT_EQ(seen, (QList<int>{Qt::Key_F2, Qt::Key_F3}));
 }
