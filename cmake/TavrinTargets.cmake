@@ -9,8 +9,10 @@ target_include_directories(tavrin_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 set(TAVRIN_SOURCE_LOCATION_DEFINITIONS
   TAVRIN_SOURCE_PACKAGE_DIR="${PROJECT_SOURCE_DIR}/src/tavrin"
   TAVRIN_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+# Only the files that resolve the layout know whether this is an installed build, so the rest
+# compile the same either way (and share ccache entries).
 if(TAVRIN_INSTALLED_BUILD)
-  target_compile_definitions(tavrin_options INTERFACE TAVRIN_INSTALLED_BUILD=1)
+  list(APPEND TAVRIN_SOURCE_LOCATION_DEFINITIONS TAVRIN_INSTALLED_BUILD=1)
 endif()
 if(TAVRIN_SANITIZE)
   target_compile_options(tavrin_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
