@@ -87,6 +87,14 @@ std::string next_number(db::Session& session, std::int64_t organization_id, std:
         if (auto reserved = (*source)(session, organization_id, code)) return *reserved;
     }
 
+    return take_local_numbers(session, organization_id, code, 1).front();
+}
+
+std::vector<std::string> take_local_numbers(db::Session& session, std::int64_t organization_id,
+                                            std::string_view doc_type, std::int64_t count) {
+    if (session.access() != db::Access::write) throw std::logic_error("take_local_numbers needs a writing unit of work");
+    if (count < 1) throw std::invalid_argument("take_local_numbers needs a count of at least 1");
+    const std::string code = ds::normalize_series_code(doc_type);
     // Look without locking first: on the server a locking read of a missing row locks the gap,
     // and two callers holding that gap deadlock when both insert the row.
     auto row = find_series(session, organization_id, code, false);
@@ -96,11 +104,14 @@ std::string next_number(db::Session& session, std::int64_t organization_id, std:
     if (!row) throw std::logic_error("numbering series vanished while locked: " + code);
 
     const std::int64_t counter = effective_counter(*row);
-    std::string number = format_document_number(row->get_opt_text("prefix").value_or(""), counter);
+    const std::string mask = row->get_opt_text("prefix").value_or("");
+    std::vector<std::string> numbers;
+    numbers.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) numbers.push_back(format_document_number(mask, counter + i));
     db::Record changes;
-    changes.set("next_number", counter + 1);
+    changes.set("next_number", counter + count);
     db::update(session, models::document_sequence(), row->id(), changes);
-    return number;
+    return numbers;
 }
 
 std::string peek_next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::services::documents {
 
@@ -29,6 +30,12 @@ std::string format_document_number(std::string_view mask, std::int64_t sequence)
 // gives is returned without touching the local series.
 // Throws std::logic_error for a reading session.
 std::string next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type);
+
+// The next `count` (at least 1) numbers of the local series in one locked step, never asking the
+// reserved-number provider: how the sync host cuts a block of numbers for a terminal. Same rules
+// and errors as next_number; std::invalid_argument for a count below 1.
+std::vector<std::string> take_local_numbers(db::Session& session, std::int64_t organization_id,
+                                            std::string_view doc_type, std::int64_t count);
 
 // The number the local series would give next, taking nothing and writing nothing (no row yet:
 // the default mask with counter 1). Does not ask the reserved-number provider.

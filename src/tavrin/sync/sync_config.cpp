@@ -140,6 +140,9 @@ SyncConfig parse_sync_config(const std::string& text) {
     cfg.auto_sync_interval_sec = whole_number_field(obj, "auto_sync_interval_sec", DEFAULT_AUTO_SYNC_INTERVAL_SEC);
     cfg.last_sync_at = text_field(obj, "last_sync_at", false);
     cfg.last_error = text_field(obj, "last_error", false);
+    cfg.server_cert_sha256 = text::to_lower_ascii(text_field(obj, "server_cert_sha256", true));
+    cfg.listen_address = text_field(obj, "listen_address", true);
+    if (cfg.listen_address.empty()) cfg.listen_address = std::string(DEFAULT_LISTEN_ADDRESS);
     return cfg;
 }
 
@@ -156,6 +159,11 @@ std::string serialize(const SyncConfig& cfg) {
     j["auto_sync_interval_sec"] = cfg.auto_sync_interval_sec;
     j["last_sync_at"] = cfg.last_sync_at;
     j["last_error"] = cfg.last_error;
+    // The two later fields only when set, so a file without them keeps the eleven-key format.
+    if (!cfg.server_cert_sha256.empty()) j["server_cert_sha256"] = cfg.server_cert_sha256;
+    if (!cfg.listen_address.empty() && cfg.listen_address != DEFAULT_LISTEN_ADDRESS) {
+        j["listen_address"] = cfg.listen_address;
+    }
     // Invalid UTF-8 (say an error text cut inside a character) becomes U+FFFD instead of failing
     // the save.
     return j.dump(2, ' ', true, ordered_json::error_handler_t::replace);
@@ -220,9 +228,33 @@ std::mutex& save_mutex() {
 }
 
 // The caller holds save_mutex().
+// A token and certificate pin belong to the host they came from: when the base URL changes,
+// the ones still stored for the old host are dropped, so the terminal must register again (a
+// caller that saves the new URL together with a new token and pin keeps those).
+void drop_pairing_on_host_change(SyncConfig& cfg) {
+    std::optional<std::string> stored;
+    try {
+        stored = utils::read_file(config_path());
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!stored) return;
+    SyncConfig old;
+    try {
+        old = parse_sync_config(*stored);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (normalize_server_url(old.server_url) == normalize_server_url(cfg.server_url)) return;
+    if (cfg.api_token != old.api_token) return;  // a new pairing came with the new URL
+    cfg.api_token.clear();
+    if (cfg.server_cert_sha256 == old.server_cert_sha256) cfg.server_cert_sha256.clear();
+}
+
 SyncConfig save_locked(SyncConfig cfg) {
     config::ensure_data_dirs();
     cfg.ensure_device_id();
+    drop_pairing_on_host_change(cfg);
     const std::string content = serialize(cfg);
     const fs::path path = config_path();
     utils::write_private_file(path, content);
@@ -239,6 +271,12 @@ SyncConfig save_locked(SyncConfig cfg) {
 }
 
 }  // namespace
+
+std::string normalize_server_url(std::string_view url) {
+    std::string_view t = text::trim(url);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    return std::string(t);
+}
 
 void SyncConfig::ensure_device_id() {
     if (text::is_blank(device_id)) device_id = utils::new_uuid();

@@ -1,7 +1,7 @@
 // Multi-terminal settings of this installation, kept in "sync_config.json" in the data directory,
 // outside the database (the backend choice reads them before any database is open).
 //
-// The file is one JSON object with the eleven fields of SyncConfig as keys, in field order,
+// The file is one JSON object with the fields of SyncConfig as keys, in field order,
 // indented by 2 spaces, every character outside ASCII written as a \u escape, no final newline.
 // It holds the terminal's API token, so it is written owner-only (0600 from creation, replaced
 // atomically) and tightened to 0600 when found wider. The token is never logged.
@@ -23,6 +23,7 @@ namespace tavrin::sync {
 inline constexpr std::string_view SYNC_CONFIG_FILE_NAME = "sync_config.json";
 inline constexpr int DEFAULT_LISTEN_PORT = 8765;
 inline constexpr int DEFAULT_AUTO_SYNC_INTERVAL_SEC = 120;
+inline constexpr std::string_view DEFAULT_LISTEN_ADDRESS = "0.0.0.0";
 
 // The two values of SyncConfig::mode.
 struct SyncMode {
@@ -42,6 +43,11 @@ struct SyncConfig {
     int auto_sync_interval_sec = DEFAULT_AUTO_SYNC_INTERVAL_SEC;
     std::string last_sync_at;  // ISO 8601 UTC time of the last successful cycle
     std::string last_error;    // text of the last cycle error; empty after a success
+    // After the eleven fields above, written last and only when not at their default:
+    // SHA-256 of the host certificate's DER as 64 lower-case hex digits, pinned at registration
+    // over HTTPS; a host showing another certificate is refused.
+    std::string server_cert_sha256;
+    std::string listen_address{DEFAULT_LISTEN_ADDRESS};  // address the host API binds to
 
     // Sets a new UUID-4 device id when the current one is empty or blank.
     void ensure_device_id();
@@ -58,6 +64,9 @@ struct SyncConfig {
     bool operator==(const SyncConfig&) const = default;
 };
 
+// The base URL as used: trimmed, every trailing "/" removed.
+std::string normalize_server_url(std::string_view url);
+
 // The data directory's "sync_config.json".
 std::filesystem::path config_path();
 
@@ -68,8 +77,9 @@ SyncConfig default_sync_config();
 // by a new one in memory only, so until the next save every load gives another id.
 SyncConfig load_sync_config();
 
-// Creates the data folders, fills an empty device id and writes all eleven fields, replacing the
-// file. Returns what was written. File-system errors (std::system_error,
+// Creates the data folders, fills an empty device id and writes all fields, replacing the
+// file. When the stored base URL differs from the new one, a token and certificate pin equal to
+// the stored ones are cleared (the terminal registers again with the new host). Returns what was written. File-system errors (std::system_error,
 // std::filesystem::filesystem_error) reach the caller.
 SyncConfig save_sync_config(SyncConfig cfg);
 

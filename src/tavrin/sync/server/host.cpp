@@ -1,0 +1,426 @@
+#include "tavrin/sync/server/host.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/services/document_settings.hpp"
+#include "tavrin/services/documents.hpp"
+#include "tavrin/sync/entities.hpp"
+#include "tavrin/sync/server/tls.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::sync::server {
+namespace {
+
+namespace text = utils::text;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.sync.server.host"); }
+
+db::DateTime utc_now() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::string iso_now() {
+    std::string t = db::format_datetime(utc_now());  // "YYYY-MM-DD HH:MM:SS.ffffff"
+    t[10] = 'T';
+    return t + "+00:00";
+}
+
+// An answer with a status other than 200; `detail` is a code or the list of field problems.
+struct HttpError {
+    int status;
+    json detail;
+};
+
+HttpError field_error(const char* field, const char* problem) {
+    return {422, json::array({json{{"loc", json::array({"body", field})}, {"msg", problem}}})};
+}
+
+json parse_body(const httplib::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) throw HttpError{422, json::array({json{{"loc", json::array({"body"})}, {"msg", "invalid_json"}}})};
+    return body;
+}
+
+std::string required_text(const json& body, const char* field) {
+    auto it = body.find(field);
+    if (it == body.end() || it->is_null()) throw field_error(field, "field_required");
+    if (!it->is_string()) throw field_error(field, "must_be_text");
+    return it->get<std::string>();
+}
+
+std::string optional_text(const json& body, const char* field) {
+    auto it = body.find(field);
+    if (it == body.end() || it->is_null()) return {};
+    if (!it->is_string()) throw field_error(field, "must_be_text");
+    return it->get<std::string>();
+}
+
+// Failed registrations per user name and per address: after the free failures, each further
+// answer waits for a delay doubling from the base up to the cap; the wait is answered 429 at
+// once instead of holding one of the server's few worker threads.
+class RegisterThrottle {
+public:
+    explicit RegisterThrottle(std::chrono::milliseconds base) : base_(base) {}
+
+    // The time still to wait for either key, zero when free.
+    std::chrono::milliseconds wait_for(const std::string& name, const std::string& addr) {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        return std::max(wait_locked("u:" + name, now), wait_locked("a:" + addr, now));
+    }
+    void failed(const std::string& name, const std::string& addr) {
+        std::lock_guard lock(mutex_);
+        for (const std::string& k : {"u:" + name, "a:" + addr}) {
+            Entry& e = entries_[k];
+            ++e.failures;
+            e.last = Clock::now();
+        }
+    }
+    void succeeded(const std::string& name, const std::string& addr) {
+        std::lock_guard lock(mutex_);
+        entries_.erase("u:" + name);
+        entries_.erase("a:" + addr);
+    }
+
+private:
+    struct Entry {
+        int failures = 0;
+        Clock::time_point last;
+    };
+    std::chrono::milliseconds wait_locked(const std::string& key, Clock::time_point now) const {
+        auto it = entries_.find(key);
+        if (it == entries_.end() || it->second.failures < REGISTER_FREE_FAILURES) return std::chrono::milliseconds(0);
+        const int steps = std::min(it->second.failures - REGISTER_FREE_FAILURES, 20);
+        auto delay = base_ * (std::int64_t{1} << steps);
+        delay = std::min<std::chrono::milliseconds>(delay, REGISTER_DELAY_CAP);
+        const auto ready = it->second.last + delay;
+        if (now >= ready) return std::chrono::milliseconds(0);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(ready - now) + std::chrono::milliseconds(1);
+    }
+    std::chrono::milliseconds base_;
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+struct Running {
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::shared_ptr<db::Engine> engine;
+    std::unique_ptr<RegisterThrottle> throttle;
+    int port = 0;
+    std::string sha256;
+};
+
+std::mutex g_mutex;
+std::unique_ptr<Running> g_running;
+
+void reply_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+// Runs one route: its unit of work, the error answers, and the generic 500.
+template <class F>
+void serve(Running& r, httplib::Response& res, const char* route, F&& fn) {
+    try {
+        json out = db::session_scope(*r.engine, [&](db::Session& s) { return fn(s); });
+        reply_json(res, 200, out);
+    } catch (const HttpError& e) {
+        reply_json(res, e.status, json{{"detail", e.detail}});
+    } catch (const std::exception& e) {
+        log()->error("sync route {} failed: {}", route, e.what());
+        reply_json(res, 500, json{{"detail", "internal_error"}});
+    }
+}
+
+Device require_device(db::Session& s, const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    if (header.size() < 7 || !text::iequals_ascii(std::string_view(header).substr(0, 7), "bearer ")) {
+        throw HttpError{401, "missing_token"};
+    }
+    auto device = authenticate(s, text::trim(std::string_view(header).substr(7)));
+    if (!device) throw HttpError{401, "invalid_token"};
+    return *device;
+}
+
+void install_routes(Running& r) {
+    httplib::Server& srv = *r.server;
+    srv.Get("/sync/status", [&r](const httplib::Request&, httplib::Response& res) {
+        serve(r, res, "status", [](db::Session& s) {
+            s.query_one("SELECT 1");  // the database answers
+            return json{{"server_time", iso_now()}, {"schema_version", SCHEMA_VERSION}, {"ok", true}};
+        });
+    });
+
+    srv.Post("/sync/register", [&r](const httplib::Request& req, httplib::Response& res) {
+        std::string name_key;
+        try {
+            const json body = parse_body(req);
+            name_key = text::trimmed_lower(required_text(body, "username"));
+        } catch (const HttpError&) {
+        }
+        if (auto wait = r.throttle->wait_for(name_key, req.remote_addr); wait.count() > 0) {
+            res.set_header("Retry-After", std::to_string((wait.count() + 999) / 1000));
+            reply_json(res, 429, json{{"detail", "too_many_attempts"}});
+            return;
+        }
+        bool credentials_failed = false;
+        serve(r, res, "register", [&](db::Session& s) {
+            const json body = parse_body(req);
+            const std::string device_id = text::trimmed(required_text(body, "device_id"));
+            const std::string username = required_text(body, "username");
+            const std::string pin = required_text(body, "pin");
+            std::string device_name = text::trimmed(optional_text(body, "device_name"));
+            if (auto v = body.find("schema_version"); v != body.end() && !v->is_null() && !v->is_number_integer()) {
+                throw field_error("schema_version", "must_be_integer");
+            }
+            if (device_id.empty() || device_id.size() > 36) throw field_error("device_id", "invalid_length");
+            if (device_name.empty()) device_name = device_id;
+            if (device_name.size() > 120) throw field_error("device_name", "invalid_length");
+            auto user = services::auth::authenticate(s, username, pin);
+            if (!user) {
+                credentials_failed = true;
+                throw HttpError{403, "invalid_credentials"};
+            }
+            if (user->role_code != "admin" && user->role_code != "manager") throw HttpError{403, "supervisor_required"};
+            std::string token;
+            try {
+                token = register_device(s, device_id, device_name, user->organization_id);
+            } catch (const Error& e) {
+                if (e.code() == "device_registered_elsewhere") throw HttpError{409, e.code()};
+                throw;
+            }
+            auto org = s.query_one("SELECT public_id FROM organizations WHERE id = ?", {user->organization_id});
+            return json{{"api_token", token},
+                        {"organization_public_id", org ? org->get_text(0) : std::string()},
+                        {"schema_version", SCHEMA_VERSION}};
+        });
+        if (credentials_failed) {
+            r.throttle->failed(name_key, req.remote_addr);
+        } else if (res.status == 200) {
+            r.throttle->succeeded(name_key, req.remote_addr);
+        }
+    });
+
+    srv.Post("/sync/allocate-numbers", [&r](const httplib::Request& req, httplib::Response& res) {
+        serve(r, res, "allocate-numbers", [&](db::Session& s) {
+            const Device device = require_device(s, req);
+            const json body = parse_body(req);
+            const std::string code = text::trimmed_upper(required_text(body, "doc_type"));
+            const std::string org_public_id = required_text(body, "organization_public_id");
+            std::int64_t count = 50;
+            if (auto c = body.find("count"); c != body.end() && !c->is_null()) {
+                if (!c->is_number_integer()) throw field_error("count", "must_be_integer");
+                count = c->get<std::int64_t>();
+            }
+            if (std::find(services::document_settings::MASK_DOC_TYPES.begin(),
+                          services::document_settings::MASK_DOC_TYPES.end(),
+                          code) == services::document_settings::MASK_DOC_TYPES.end()) {
+                throw field_error("doc_type", "unknown_series");
+            }
+            if (count < 1 || count > MAX_BLOCK_COUNT) throw field_error("count", "out_of_range");
+            auto org = s.query_one("SELECT id FROM organizations WHERE public_id = ?", {org_public_id});
+            if (!org || org->get_int(0) != device.organization_id) throw HttpError{404, "organization_not_found"};
+            return json{{"numbers", allocate_on_server(s, device.organization_id, code, count)}, {"doc_type", code}};
+        });
+    });
+}
+
+bool plain_http_from_env() {
+    const char* v = std::getenv("TAVRIN_SYNC_PLAIN_HTTP");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+std::string hash_token(std::string_view token) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : md) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0f];
+    }
+    return out;
+}
+
+std::string new_token() {
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no secure random source");
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char b : raw) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += ALPHABET[(acc >> bits) & 0x3f];
+        }
+    }
+    if (bits > 0) out += ALPHABET[(acc << (6 - bits)) & 0x3f];
+    return out;
+}
+
+std::string register_device(db::Session& session, std::string_view device_id, std::string_view name,
+                            std::int64_t organization_id) {
+    const std::string token = new_token();
+    auto known = session.query_one(std::string("SELECT id, organization_id FROM sync_devices WHERE device_id = ?") +
+                                       std::string(session.for_update()),
+                                   {std::string(device_id)});
+    if (known) {
+        if (known->get_int(1) != organization_id) throw Error("device_registered_elsewhere");
+        db::Record changes;
+        changes.set("name", std::string(name));
+        changes.set("token_hash", hash_token(token));
+        changes.set("is_active", true);
+        changes.set("last_seen_at", utc_now());
+        db::update(session, db::models::sync_device(), known->get_int(0), changes);
+    } else {
+        db::insert(session, db::models::sync_device(),
+                   {{"device_id", std::string(device_id)},
+                    {"name", std::string(name)},
+                    {"token_hash", hash_token(token)},
+                    {"organization_id", organization_id},
+                    {"last_seen_at", utc_now()},
+                    {"is_active", true}});
+    }
+    return token;
+}
+
+std::optional<Device> authenticate(db::Session& session, std::string_view bearer) {
+    const std::string_view token = text::trim(bearer);
+    if (token.empty()) return std::nullopt;
+    auto row = session.query_one(
+        "SELECT id, device_id, organization_id FROM sync_devices WHERE token_hash = ? AND is_active = ?",
+        {hash_token(token), true});
+    if (!row) return std::nullopt;
+    Device d{row->get_int(0), row->get_text(1), row->get_int(2)};
+    if (session.access() == db::Access::write) {
+        db::Record changes;
+        changes.set("last_seen_at", utc_now());
+        db::update(session, db::models::sync_device(), d.id, changes);
+    }
+    return d;
+}
+
+std::vector<std::string> allocate_on_server(db::Session& session, std::int64_t organization_id,
+                                            std::string_view doc_type, std::int64_t count) {
+    const std::string code = text::trimmed_upper(doc_type);
+    const auto& codes = services::document_settings::MASK_DOC_TYPES;
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) throw Error("invalid_doc_type");
+    if (count < 1 || count > MAX_BLOCK_COUNT) throw Error("invalid_count");
+    // The host's own series, never a provider: on this host the numbers are the local ones.
+    return services::documents::take_local_numbers(session, organization_id, code, count);
+}
+
+bool start_sync_server(int port) {
+    ServerOptions o;
+    o.port = port;
+    return start_sync_server(o);
+}
+
+bool start_sync_server(const ServerOptions& options) {
+    std::lock_guard lock(g_mutex);
+    if (g_running) return true;
+    auto r = std::make_unique<Running>();
+    try {
+        r->engine = options.engine ? options.engine : db::get_engine();
+        const bool plain = options.plain_http.value_or(plain_http_from_env());
+        if (plain) {
+            r->server = std::make_unique<httplib::Server>();
+        } else {
+            const HostTlsMaterial tls = load_or_create_host_tls(options.tls_dir);
+            BIO* cb = BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size()));
+            BIO* kb = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
+            X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+            EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+            BIO_free(cb);
+            BIO_free(kb);
+            if (cert != nullptr && key != nullptr) r->server = std::make_unique<httplib::SSLServer>(cert, key);
+            X509_free(cert);  // the server's context holds its own references
+            EVP_PKEY_free(key);
+            if (!r->server || !r->server->is_valid()) throw std::runtime_error("TLS server could not be set up");
+            r->sha256 = tls.sha256;
+        }
+        r->throttle = std::make_unique<RegisterThrottle>(options.register_delay_base);
+        r->server->set_payload_max_length(MAX_BODY_BYTES);
+        r->server->set_keep_alive_timeout(1);
+        r->server->set_read_timeout(std::chrono::seconds(30));
+        r->server->set_write_timeout(std::chrono::seconds(30));
+        install_routes(*r);
+        const std::string address =
+            options.bind_address.empty() ? load_sync_config().listen_address : options.bind_address;
+        if (options.port == 0) {
+            r->port = r->server->bind_to_any_port(address.c_str());
+            if (r->port <= 0) throw std::runtime_error("no free port");
+        } else {
+            if (!r->server->bind_to_port(address.c_str(), options.port)) throw std::runtime_error("port taken");
+            r->port = options.port;
+        }
+    } catch (const std::exception& e) {
+        log()->error("Sync server could not start: {}", e.what());
+        return false;
+    }
+    log()->info("Sync server starting on port {}", r->port);
+    httplib::Server* srv = r->server.get();
+    r->thread = std::thread([srv] {
+        if (!srv->listen_after_bind()) log()->error("sync server stopped");
+    });
+    g_running = std::move(r);
+    return true;
+}
+
+void stop_sync_server() {
+    std::unique_ptr<Running> r;
+    {
+        std::lock_guard lock(g_mutex);
+        r = std::move(g_running);
+    }
+    if (!r) return;
+    r->server->stop();
+    if (r->thread.joinable()) r->thread.join();
+    log()->info("Sync server stopped");
+}
+
+bool is_server_running() {
+    std::lock_guard lock(g_mutex);
+    return g_running != nullptr;
+}
+
+int server_port() {
+    std::lock_guard lock(g_mutex);
+    return g_running ? g_running->port : 0;
+}
+
+std::string server_certificate_sha256() {
+    std::lock_guard lock(g_mutex);
+    return g_running ? g_running->sha256 : std::string();
+}
+
+}  // namespace tavrin::sync::server

@@ -1,0 +1,267 @@
+// The host API on the server backend, served on a free loopback port over HTTPS with its own
+// certificate or over plain HTTP, and the terminal's client talking to it.
+#include "support/test_env.hpp"
+#include "support_db/test_db.hpp"
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/sync/client.hpp"
+#include "tavrin/sync/server/host.hpp"
+#include "tavrin/sync/server/tls.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace {
+
+using namespace tavrin;
+using tavrin::testing::DbBackend;
+using tavrin::testing::TestDatabase;
+namespace models = tavrin::db::models;
+namespace host = tavrin::sync::server;
+using sync::SyncClient;
+using sync::SyncClientError;
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const SyncClientError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+        db_ = std::make_unique<TestDatabase>(DbBackend::mysql);
+        db::session_scope(*db_->engine(), [this](db::Session& s) {
+            const std::string pin = services::auth::hash_pin("1234");
+            auto org = [&](const std::string& name) {
+                auto o = db::insert(s, models::organization(), {{"name", name}});
+                db::insert(s, models::location(), {{"organization_id", o.id()}, {"name", "Main"}, {"is_default", true}});
+                return o;
+            };
+            auto a = org("Shop A");
+            auto b = org("Shop B");
+            org_a_ = a.id();
+            org_a_public_ = a.get_text("public_id");
+            org_b_public_ = b.get_text("public_id");
+            auto role = [&](const std::string& code) {
+                return db::insert(s, models::role(), {{"code", code}, {"name_key", "common.role_" + code}}).id();
+            };
+            const auto manager = role("manager");
+            const auto cashier = role("cashier");
+            auto user = [&](std::int64_t o, std::int64_t r, const std::string& name) {
+                db::insert(s, models::user(),
+                           {{"organization_id", o}, {"role_id", r}, {"username", name}, {"display_name", name},
+                            {"pin_hash", pin}, {"is_active", true}});
+            };
+            user(org_a_, manager, "gerente");
+            user(org_a_, cashier, "caixa");
+            user(b.id(), manager, "boss_b");
+        });
+    }
+    void TearDown() override {
+        host::stop_sync_server();
+        db_.reset();
+    }
+
+    void start(bool plain, const std::filesystem::path& tls_dir = {}) {
+        host::ServerOptions o;
+        o.port = 0;
+        o.bind_address = "127.0.0.1";
+        o.engine = db_->engine();
+        o.plain_http = plain;
+        o.tls_dir = tls_dir.empty() ? data_.path() : tls_dir;
+        o.register_delay_base = std::chrono::minutes(1);
+        ASSERT_TRUE(host::start_sync_server(o));
+        url_ = std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(host::server_port());
+    }
+    sync::SyncConfig terminal(const std::string& token = {}, const std::string& pin = {}) const {
+        sync::SyncConfig c;
+        c.mode = "terminal";
+        c.server_url = url_ + "//";
+        c.device_id = "dev-1";
+        c.api_token = token;
+        c.server_cert_sha256 = pin;
+        return c;
+    }
+    std::int64_t device_rows() {
+        return db::session_scope(*db_->engine(), [](db::Session& s) {
+            return s.query_one("SELECT COUNT(*) FROM sync_devices")->get_int(0);
+        });
+    }
+
+    tavrin::testing::ScopedDataDir data_;
+    std::unique_ptr<TestDatabase> db_;
+    std::int64_t org_a_ = 0;
+    std::string org_a_public_, org_b_public_;
+    std::string url_;
+};
+
+TEST_F(HostTest, HttpsPairingPinsTheCertificateAndNumbersBlocksFromTheHostSeries) {
+    start(false);
+    const std::string fingerprint = host::server_certificate_sha256();
+    ASSERT_EQ(fingerprint.size(), 64u);
+    // The key is owner-only; the certificate stays the same across restarts.
+    struct stat st{};
+    ASSERT_EQ(::stat((data_.path() / host::HOST_KEY_FILE_NAME).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    SyncClient fresh(terminal(), std::chrono::seconds(5));
+    EXPECT_EQ(fresh.status()["ok"], true);
+    EXPECT_EQ(fresh.status()["schema_version"], 5);
+    EXPECT_EQ(fresh.certificate_sha256(), fingerprint);
+
+    // Wrong PIN and wrong user give the same answer; a cashier is no supervisor.
+    EXPECT_EQ(error_of([&] { fresh.register_device("dev-1", "Till 1", "gerente", "9999"); }).substr(0, 8), "http_403");
+    EXPECT_NE(error_of([&] { fresh.register_device("dev-1", "", "nobody", "1234"); }).find("invalid_credentials"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] { fresh.register_device("dev-1", "", "caixa", "1234"); }).find("supervisor_required"),
+              std::string::npos);
+
+    auto first = fresh.register_device("dev-1", "Till 1", "gerente", "1234");
+    auto reply = fresh.register_device("dev-1", "Till 1", "gerente", "1234");
+    const std::string token = reply["api_token"];
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(reply["organization_public_id"], org_a_public_);
+    EXPECT_EQ(device_rows(), 1);
+    const std::string stored = db::session_scope(*db_->engine(), [](db::Session& s) {
+        return s.query_one("SELECT token_hash FROM sync_devices")->get_text(0);
+    });
+    EXPECT_EQ(stored, host::hash_token(token));
+    // The same device on another organisation is never re-bound.
+    EXPECT_NE(error_of([&] { fresh.register_device("dev-1", "", "boss_b", "1234"); }).find("http_409"), std::string::npos);
+
+    SyncClient paired(terminal(token, fresh.certificate_sha256()), std::chrono::seconds(5));
+    auto block = paired.allocate_numbers("inv", 3, org_a_public_);
+    EXPECT_EQ(block["doc_type"], "INV");
+    EXPECT_EQ(block["numbers"], nlohmann::json::array({"INV-0001", "INV-0002", "INV-0003"}));
+    EXPECT_EQ(paired.allocate_numbers("INV", 1, org_a_public_)["numbers"][0], "INV-0004");
+
+    struct Refusal {
+        std::string doc_type;
+        int count;
+        std::string org;
+        std::string expected;
+    };
+    for (const Refusal& r : std::vector<Refusal>{{"INV", 0, org_a_public_, "http_422"},
+                                                 {"INV", 501, org_a_public_, "http_422"},
+                                                 {"BOGUS", 5, org_a_public_, "http_422"},
+                                                 {"INV", 5, org_b_public_, "http_404"},
+                                                 {"INV", 5, "no-such-org", "http_404"}}) {
+        const std::string e = error_of([&] { paired.allocate_numbers(r.doc_type, r.count, r.org); });
+        EXPECT_EQ(e.substr(0, 8), r.expected) << r.doc_type << " " << r.count;
+        EXPECT_EQ(e.find(r.doc_type == "BOGUS" ? "BOGUS" : "no-such-org"), std::string::npos) << "echoes input: " << e;
+    }
+
+    // The first token was replaced by the second; a made-up one never works.
+    for (const std::string& bad : {first["api_token"].get<std::string>(), std::string("x")}) {
+        SyncClient c(terminal(bad, fingerprint), std::chrono::seconds(5));
+        EXPECT_NE(error_of([&] { c.allocate_numbers("INV", 1, org_a_public_); }).find("invalid_token"), std::string::npos);
+    }
+    // A token is not sent over HTTPS to a host whose certificate was never pinned.
+    SyncClient unpinned(terminal(token), std::chrono::seconds(5));
+    EXPECT_EQ(error_of([&] { unpinned.allocate_numbers("INV", 1, org_a_public_); }), "certificate_not_pinned");
+}
+
+TEST_F(HostTest, AChangedCertificateIsRefusedAndStopReallyStops) {
+    start(false);
+    const std::string pin = host::server_certificate_sha256();
+    SyncClient paired(terminal("token", pin), std::chrono::seconds(5));
+    EXPECT_EQ(paired.status()["ok"], true);
+    host::stop_sync_server();
+    EXPECT_FALSE(host::is_server_running());
+    EXPECT_EQ(error_of([&] { paired.status(); }).substr(0, 15), "transport_error");
+
+    tavrin::testing::TempDir other;  // another certificate, as an impostor or a reinstalled host would have
+    start(false, other.path());
+    ASSERT_NE(host::server_certificate_sha256(), pin);
+    SyncClient moved(terminal("token", pin), std::chrono::seconds(5));
+    EXPECT_EQ(error_of([&] { moved.status(); }), "certificate_changed");
+}
+
+TEST_F(HostTest, RegistrationIsThrottledAfterFiveFailuresEvenWithTheRightPin) {
+    start(true);
+    SyncClient c(terminal(), std::chrono::seconds(5));
+    for (int i = 0; i < host::REGISTER_FREE_FAILURES; ++i) {
+        EXPECT_NE(error_of([&] { c.register_device("dev-1", "", "gerente", "0000"); }).find("invalid_credentials"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(error_of([&] { c.register_device("dev-1", "", "GERENTE ", "1234"); }).substr(0, 8), "http_429");
+    EXPECT_EQ(device_rows(), 0);
+    EXPECT_TRUE(c.certificate_sha256().empty());
+}
+
+TEST(SyncClientTest, BaseUrlRulesAndAnswersThatAreNotTheHosts) {
+    struct Case {
+        std::string url;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{{"", "server_url_missing"},
+                                           {"  / ", "server_url_missing"},
+                                           {"ftp://127.0.0.1", "invalid_server_url"},
+                                           {"http://127.0.0.1:99999", "invalid_server_url"},
+                                           {"http://127.0.0.1/sync", "invalid_server_url"},
+                                           {"http://user@127.0.0.1", "invalid_server_url"}}) {
+        sync::SyncConfig cfg;
+        cfg.server_url = c.url;
+        SyncClient client(cfg);
+        EXPECT_EQ(error_of([&] { client.status(); }), c.expected) << c.url;
+    }
+
+    httplib::Server fake;
+    fake.Get("/sync/status", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Authorization")) {
+            res.set_redirect("http://127.0.0.1:1/sync/status");
+        } else {
+            res.set_content("<html>captive portal</html>", "text/html");
+        }
+    });
+    fake.Get("/sync/pull", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(std::string(300, 'x') + req.get_param_value("since"), "text/plain");
+    });
+    const int port = fake.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { fake.listen_after_bind(); });
+    sync::SyncConfig cfg;
+    cfg.server_url = "http://127.0.0.1:" + std::to_string(port) + "///";
+    EXPECT_EQ(error_of([&] { SyncClient(cfg).status(); }), "invalid_reply");
+    cfg.api_token = "t";
+    EXPECT_EQ(error_of([&] { SyncClient(cfg).status(); }), "http_302");
+    EXPECT_EQ(error_of([&] { SyncClient(cfg).pull("products", "2026-01-01T00:00:00+00:00"); }),
+              "http_500:" + std::string(200, 'x'));
+    fake.stop();
+    t.join();
+}
+
+TEST(SyncConfigPairingTest, ANewBaseUrlDropsTheTokenAndPin) {
+    tavrin::testing::ScopedDataDir data;
+    sync::SyncConfig c = sync::default_sync_config();
+    c.mode = "terminal";
+    c.server_url = "https://10.0.0.5:8765";
+    c.api_token = "tok";
+    c.server_cert_sha256 = std::string(64, 'a');
+    sync::save_sync_config(c);
+    c.server_url = "https://10.0.0.5:8765//";  // the same host
+    EXPECT_EQ(sync::save_sync_config(c).api_token, "tok");
+    c.server_url = "https://10.0.0.6:8765";
+    const auto moved = sync::save_sync_config(c);
+    EXPECT_EQ(moved.api_token, "");
+    EXPECT_EQ(moved.server_cert_sha256, "");
+    EXPECT_EQ(sync::load_sync_config().api_token, "");
+    // Pairing with the new host saves its own token and pin together with the URL.
+    c = moved;
+    c.server_url = "https://10.0.0.7:8765";
+    c.api_token = "new";
+    c.server_cert_sha256 = std::string(64, 'b');
+    EXPECT_EQ(sync::save_sync_config(c).api_token, "new");
+    EXPECT_EQ(sync::load_sync_config().server_cert_sha256, std::string(64, 'b'));
+}
+
+}  // namespace
