@@ -21,6 +21,11 @@ public:
     const std::string& code() const noexcept { return code_; }
     const std::string& detail() const noexcept { return detail_; }
 
+protected:
+    // For the few errors whose message is a fixed text of its own rather than the code.
+    Error(std::string_view code, std::string_view detail, const std::string& message)
+        : std::runtime_error(message), code_(code), detail_(detail) {}
+
 private:
     std::string code_;
     std::string detail_;

@@ -1,3 +1,4 @@
+#include "tavrin/error.hpp"
 #include "tavrin/db/db_config.hpp"
 
 #include "tavrin/config.hpp"
@@ -208,7 +209,7 @@ std::string normalize_database_name(std::string_view name) {
     const bool valid = !out.empty() && out.size() <= 64 && std::all_of(out.begin(), out.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
     });
-    if (!valid) throw std::invalid_argument("invalid_database_name");
+    if (!valid) throw tavrin::Error("invalid_database_name");
     return out;
 }
 

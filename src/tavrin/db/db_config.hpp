@@ -52,7 +52,7 @@ DatabaseConfig load_db_config();
 
 // Writes every field to "db_config.json", owner-only from the start, replacing the file. The
 // database name is normalised first (see normalize_database_name); throws
-// std::invalid_argument("invalid_database_name") or the file system's std::system_error.
+// tavrin::Error("invalid_database_name") or the file system's std::system_error.
 void save_db_config(const DatabaseConfig& cfg);
 
 // The `configured` flag of load_db_config().
@@ -60,7 +60,7 @@ bool is_configured();
 
 // The server database name as used everywhere (CREATE DATABASE, the connection, dumps):
 // backticks removed; an empty name is "tavrin"; the rest must be 1-64 of [A-Za-z0-9_$], else
-// std::invalid_argument("invalid_database_name").
+// tavrin::Error("invalid_database_name").
 std::string normalize_database_name(std::string_view name);
 
 // URL form encoding: a blank becomes "+", every byte other than letters, digits and "_.-~" a

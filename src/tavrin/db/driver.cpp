@@ -45,6 +45,20 @@ std::optional<Date> read_date(std::string_view s, std::size_t& pos) {
 
 }  // namespace
 
+std::string_view error_kind_code(ErrorKind kind) noexcept {
+    switch (kind) {
+    case ErrorKind::unique_violation: return "unique_violation";
+    case ErrorKind::foreign_key: return "foreign_key";
+    case ErrorKind::busy: return "busy";
+    case ErrorKind::not_a_database: return "not_a_database";
+    case ErrorKind::connection_lost: return "connection_lost";
+    case ErrorKind::connection_failed: return "connection_failed";
+    case ErrorKind::out_of_range: return "out_of_range";
+    case ErrorKind::other: break;
+    }
+    return "db_error";
+}
+
 const std::vector<std::string>& Row::names() const {
     static const std::vector<std::string> none;
     return names_ ? *names_ : none;

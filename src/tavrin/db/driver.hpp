@@ -3,6 +3,7 @@
 // back as text or integers for the typed accessors of the table layer.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/utils/decimal.hpp"
 
 #include <chrono>
@@ -45,10 +46,14 @@ enum class ErrorKind {
     out_of_range,        // a value does not fit its column (strict mode)
 };
 
-class DbError : public std::runtime_error {
+// The snake_case code of a kind ("unique_violation", ...; "db_error" for other).
+std::string_view error_kind_code(ErrorKind kind) noexcept;
+
+// Its code() is its kind's code; its message is the engine's text.
+class DbError : public tavrin::Error {
 public:
     DbError(ErrorKind kind, int engine_code, const std::string& message)
-        : std::runtime_error(message), kind_(kind), engine_code_(engine_code) {}
+        : Error(error_kind_code(kind), {}, message), kind_(kind), engine_code_(engine_code) {}
     ErrorKind kind() const { return kind_; }
     int engine_code() const { return engine_code_; }
 

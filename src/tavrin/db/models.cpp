@@ -1,3 +1,4 @@
+#include "tavrin/error.hpp"
 #include "tavrin/db/models.hpp"
 
 #include <stdexcept>
@@ -628,7 +629,7 @@ std::optional<DocumentWithChildren> load_document(Session& s, std::int64_t docum
 
 Record role_of(Session& s, const Record& user_row) {
     auto r = get(s, role(), user_row.get_int("role_id"));
-    if (!r) throw std::runtime_error("user_role_missing");
+    if (!r) throw tavrin::Error("user_role_missing");
     return std::move(*r);
 }
 

@@ -89,7 +89,7 @@ std::optional<DocumentWithChildren> load_document(Session& session, std::int64_t
                                                   bool with_payments = true);
 
 // The user with its role; nullopt when no row has this id. A user whose role row is missing
-// is an error (std::runtime_error "user_role_missing").
+// is an error (tavrin::Error "user_role_missing").
 std::optional<UserWithRole> load_user_with_role(Session& session, std::int64_t user_id);
 Record role_of(Session& session, const Record& user);
 

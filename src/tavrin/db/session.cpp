@@ -1,3 +1,4 @@
+#include "tavrin/error.hpp"
 #include "tavrin/db/session.hpp"
 
 #include "tavrin/db/db_config.hpp"
@@ -105,7 +106,7 @@ void Session::rollback() noexcept {
 std::shared_ptr<Engine> get_engine(bool force) {
     std::lock_guard lock(g_engine_mutex);
     if (g_engine && !force) return g_engine;
-    if (!force && !is_configured()) throw std::runtime_error("database_not_configured");
+    if (!force && !is_configured()) throw tavrin::Error("database_not_configured");
     g_engine = create_engine(load_db_config());
     return g_engine;
 }

@@ -1,3 +1,4 @@
+#include "tavrin/error.hpp"
 #include "tavrin/db/sqlite_key.hpp"
 
 #include "tavrin/config.hpp"
@@ -62,7 +63,7 @@ std::string load_or_create_sqlite_key() {
     if (encrypted_database_exists()) {
         log()->error("{} is missing or too short while the encrypted database {} exists; no new key is made",
                      path.string(), config::db_path().string());
-        throw std::runtime_error("db_key_missing");
+        throw tavrin::Error("db_key_missing");
     }
     if (bytes) log()->warn("db_key.bin too short — regenerating");
     std::string key(KEY_BYTES, '\0');

@@ -19,7 +19,7 @@ std::filesystem::path key_path();
 
 // The passphrase: hex text of the key file's bytes. Without a usable key file it creates one
 // of KEY_BYTES random bytes (owner-only), unless the local database already exists, is not
-// empty and is not plain: then it throws std::runtime_error("db_key_missing") and touches
+// empty and is not plain: then it throws tavrin::Error("db_key_missing") and touches
 // neither file. A key file readable by others is restricted first (std::system_error when that
 // fails).
 std::string load_or_create_sqlite_key();

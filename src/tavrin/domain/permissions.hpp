@@ -2,6 +2,7 @@
 // that every guarded operation makes before it changes anything.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,13 +53,9 @@ const PermissionSet& role_permissions(std::string_view role_code);
 
 // A denied permission. The code is the missing permission ("void_refund", ...) or a service
 // code of the operation that refused ("org", "default_user", "self", "default_method").
-class PermissionError : public std::runtime_error {
+class PermissionError : public tavrin::Error {
 public:
-    explicit PermissionError(const std::string& code) : std::runtime_error(code), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit PermissionError(std::string_view code) : Error(code) {}
 };
 
 // The user signed in to a window, or a supervisor who approved one action.

@@ -11,6 +11,7 @@
 // a rebuilt catalogue set replaces the old one in one step, so readers never see a half-built one.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/i18n/format.hpp"
 
 #include <cstddef>
@@ -28,13 +29,9 @@ namespace tavrin::i18n {
 
 // Failure of import_language_pack; what() and code() are one of "not_found", "empty", "unsafe",
 // "no_lang_folder", "bad_json", "no_json".
-class LocalePackError : public std::runtime_error {
+class LocalePackError : public tavrin::Error {
 public:
-    explicit LocalePackError(const std::string& code) : std::runtime_error(code), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit LocalePackError(std::string_view code) : Error(code) {}
 };
 
 // The text of `key` in the current language, else in English, else the key itself (callers

@@ -4,6 +4,7 @@
 // PIN or a digest.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -29,13 +30,9 @@ inline constexpr std::string_view ERR_DEFAULT_USER = "default_user";
 inline constexpr std::string_view ERR_SELF = "self";
 
 // An invalid value given to a user operation.
-class AuthError : public std::invalid_argument {
+class AuthError : public tavrin::Error {
 public:
-    explicit AuthError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit AuthError(std::string_view code) : Error(code) {}
 };
 
 // --- PIN digests ----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // applies at a moment is the newest whose effective time is not after it.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -21,24 +22,21 @@ namespace tavrin::services::currency {
 inline constexpr std::string_view ERR_INVALID_RATE = "invalid_rate";
 inline constexpr std::string_view ERR_INVALID_CODE = "invalid_code";
 inline constexpr std::string_view BASE_CURRENCY_MISSING = "Base currency not configured";
+inline constexpr std::string_view ERR_BASE_CURRENCY_MISSING = "base_currency_missing";
 inline constexpr std::string_view ENTITY_CURRENCIES = "currencies";
 inline constexpr std::string_view ENTITY_EXCHANGE_RATES = "exchange_rates";
 inline constexpr int LIST_RATES_LIMIT = 50;
 
 // A refused value; the message is exactly the code ("invalid_rate", "invalid_code").
-class CurrencyError : public std::invalid_argument {
+class CurrencyError : public tavrin::Error {
 public:
-    explicit CurrencyError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit CurrencyError(std::string_view code) : Error(code) {}
 };
 
-// No currency is marked base: "Base currency not configured".
-class BaseCurrencyMissing : public std::runtime_error {
+// No currency is marked base: code "base_currency_missing", message "Base currency not configured".
+class BaseCurrencyMissing : public tavrin::Error {
 public:
-    BaseCurrencyMissing() : std::runtime_error(std::string(BASE_CURRENCY_MISSING)) {}
+    BaseCurrencyMissing() : Error(ERR_BASE_CURRENCY_MISSING, {}, std::string(BASE_CURRENCY_MISSING)) {}
 };
 
 // Currencies ordered by code; only active ones unless `active_only` is false.

@@ -53,7 +53,7 @@ db::Record reload(db::Session& session, std::int64_t customer_id) {
 
 db::Record get_walk_in(db::Session& session, std::int64_t organization_id) {
     auto walk_in = find_walk_in(session, organization_id, false);
-    if (!walk_in) throw std::runtime_error(std::string(ERR_WALK_IN_MISSING));
+    if (!walk_in) throw WalkInMissing();
     return std::move(*walk_in);
 }
 

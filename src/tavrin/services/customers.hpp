@@ -6,6 +6,7 @@
 // one database can hold several organisations without one reaching the other's customers.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -30,17 +31,19 @@ inline constexpr int MAX_LIST_LIMIT = 200;
 inline constexpr int DEFAULT_HISTORY_LIMIT = 50;
 
 // A refused customer operation; the message is exactly the code.
-class CustomerError : public std::invalid_argument {
+class CustomerError : public tavrin::Error {
 public:
-    explicit CustomerError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit CustomerError(std::string_view code) : Error(code) {}
 };
 
-// The organisation's live walk-in customer; std::runtime_error "walk-in customer missing" when
-// there is none (never after start-up, which runs ensure_walk_in).
+// No live walk-in customer: code "walk_in_missing", message "walk-in customer missing".
+class WalkInMissing : public tavrin::Error {
+public:
+    WalkInMissing() : Error("walk_in_missing", {}, std::string(ERR_WALK_IN_MISSING)) {}
+};
+
+// The organisation's live walk-in customer; WalkInMissing when there is none (never after
+// start-up, which runs ensure_walk_in).
 db::Record get_walk_in(db::Session& session, std::int64_t organization_id);
 
 // The live walk-in customer, created first when missing and given its fixed name back when its

@@ -6,6 +6,7 @@
 // Every operation works in the caller's unit of work and never commits.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 
@@ -95,13 +96,9 @@ inline constexpr std::string_view PAGE_FORMAT_A5 = "a5";
 inline constexpr std::string_view ERR_INVALID_DOC_TYPE = "invalid_doc_type";
 
 // A refused value; the message is exactly the code ("invalid_doc_type").
-class DocumentSettingsError : public std::invalid_argument {
+class DocumentSettingsError : public tavrin::Error {
 public:
-    explicit DocumentSettingsError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit DocumentSettingsError(std::string_view code) : Error(code) {}
 };
 
 // ---- Operations ----

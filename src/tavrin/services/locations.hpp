@@ -8,6 +8,7 @@
 // changed for sync under "locations".
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -28,13 +29,9 @@ inline constexpr std::string_view ERR_CANNOT_DELETE_LAST = "cannot_delete_last";
 inline constexpr std::string_view ENTITY_LOCATIONS = "locations";
 
 // A refused location operation; the message is exactly the code.
-class LocationError : public std::runtime_error {
+class LocationError : public tavrin::Error {
 public:
-    explicit LocationError(std::string_view code) : std::runtime_error(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit LocationError(std::string_view code) : Error(code) {}
 };
 
 // The organisation's live locations (deleted ones too when asked), the default first, then by

@@ -7,6 +7,7 @@
 // only see the acting user's organisation.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -52,13 +53,9 @@ inline constexpr std::array<DefaultMethod, 7> DEFAULT_METHODS = {{
 }};
 
 // A refused payment-method change ("required", "exists", "not_found"); the message is the code.
-class PaymentMethodError : public std::invalid_argument {
+class PaymentMethodError : public tavrin::Error {
 public:
-    explicit PaymentMethodError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit PaymentMethodError(std::string_view code) : Error(code) {}
 };
 
 // A code's normal form: trimmed, lower-cased (ASCII and the Latin-1 capitals), each blank

@@ -15,6 +15,7 @@
 // product when need be) and other tills see the same record change owner.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -50,13 +51,9 @@ inline constexpr std::size_t ITEM_REF_WIDTH = 5;
 
 // A refused catalogue operation; the message is exactly the code. A missing right is a
 // domain::PermissionError naming "manage_catalog" instead.
-class ProductError : public std::invalid_argument {
+class ProductError : public tavrin::Error {
 public:
-    explicit ProductError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit ProductError(std::string_view code) : Error(code) {}
 };
 
 // A product row with its category row (none when it has no category).

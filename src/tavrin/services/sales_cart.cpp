@@ -60,9 +60,9 @@ std::int64_t payable_total(std::span<const CartLine> lines, bool tax_inclusive) 
 }  // namespace
 
 SaleError SaleError::insufficient_stock(std::string_view product_name) {
-    std::string code(ERR_INSUFFICIENT_STOCK_PREFIX);
-    code += product_name;
-    return SaleError(code);
+    std::string_view prefix = ERR_INSUFFICIENT_STOCK_PREFIX;
+    prefix.remove_suffix(1);  // the code without its colon
+    return SaleError(prefix, product_name);
 }
 
 std::int64_t line_gross(const CartLine& line) {

@@ -5,6 +5,7 @@
 // percentages exact decimals, and nothing passes through floating point.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/utils/decimal.hpp"
 
@@ -70,15 +71,12 @@ inline constexpr std::string_view ERR_HELD_NOT_FOUND = "held_not_found";
 inline constexpr std::string_view ERR_NO_OPEN_SHIFT = "no_open_shift";
 
 // The sale engine's error; its message is exactly its code.
-class SaleError : public std::runtime_error {
+class SaleError : public tavrin::Error {
 public:
-    explicit SaleError(std::string_view code) : std::runtime_error(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
+    explicit SaleError(std::string_view code) : Error(code) {}
+    SaleError(std::string_view code, std::string_view detail) : Error(code, detail) {}
     // "insufficient_stock:" followed by the product name.
     static SaleError insufficient_stock(std::string_view product_name);
-
-private:
-    std::string code_;
 };
 
 // One line's figures: taxable base, tax and total after the order discount, the payable total

@@ -1,3 +1,4 @@
+#include "tavrin/error.hpp"
 #include "tavrin/services/seed.hpp"
 
 #include "tavrin/config.hpp"
@@ -108,7 +109,7 @@ std::string random_pin() {
     // equally likely.
     for (;;) {
         unsigned char bytes[2];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random_source_failed");
+        if (RAND_bytes(bytes, sizeof bytes) != 1) throw tavrin::Error("random_source_failed");
         const unsigned value = (static_cast<unsigned>(bytes[0]) << 8) | bytes[1];
         if (value >= 60000) continue;
         const unsigned pin = value % 10000;

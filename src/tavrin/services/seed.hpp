@@ -55,7 +55,7 @@ inline constexpr std::array<std::string_view, 10> DEMO_SERIES = {
 bool is_seeded(db::Session& session);
 
 // Writes the demo shop into a database without any organisation and returns true; returns
-// false and writes nothing when is_seeded. Throws std::runtime_error when no random PIN can be
+// false and writes nothing when is_seeded. Throws tavrin::Error "random_source_failed" when no random PIN can be
 // drawn, the file system's error when "install.json" cannot be written, and any database error.
 bool seed_demo(db::Session& session);
 

@@ -1,3 +1,4 @@
+#include "tavrin/error.hpp"
 #include "tavrin/services/settings.hpp"
 
 #include "tavrin/db/models.hpp"
@@ -33,7 +34,7 @@ std::string normalize_expiry_policy(std::string_view value) {
 // ---- Named values -> typed changes ----
 
 [[noreturn]] void wrong_kind(std::string_view name) {
-    throw std::invalid_argument("invalid_field_value:" + std::string(name));
+    throw tavrin::Error("invalid_field_value", name);
 }
 
 std::string as_text(std::string_view name, const db::Value& v) {
@@ -197,7 +198,7 @@ db::Record update_organization(db::Session& session, const domain::SessionUser& 
 
     if (!changes.empty()) db::update(session, models::organization(), org.id(), changes);
     auto stored = db::get(session, models::organization(), org.id());
-    if (!stored) throw std::runtime_error("organization_missing");
+    if (!stored) throw tavrin::Error("organization_missing");
     org = *stored;
     sync::mark_dirty_obj(session, "organizations", org);
     return org;

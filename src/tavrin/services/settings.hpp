@@ -80,7 +80,7 @@ struct OrganizationChanges {
 
 // Named field values as the settings screen collects them: a null value (std::monostate) is
 // "not given" for the plain fields and "remove" for the image paths; names that are not fields
-// of the organisation are ignored. Throws std::invalid_argument for a value of the wrong kind.
+// of the organisation are ignored. Throws tavrin::Error "invalid_field_value:<name>" for a value of the wrong kind.
 OrganizationChanges organization_changes(const std::map<std::string, db::Value, std::less<>>& fields);
 
 // Applies the changes to the organisation row (which must be the acting user's organisation),

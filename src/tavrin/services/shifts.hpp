@@ -12,6 +12,7 @@
 // both currencies; everything else is summed as stored.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
@@ -50,13 +51,9 @@ inline constexpr int DEFAULT_LIST_LIMIT = 50;
 inline constexpr int RANGE_LIST_LIMIT = 200;
 
 // A refused shift operation; the message is exactly the code.
-class ShiftError : public std::runtime_error {
+class ShiftError : public tavrin::Error {
 public:
-    explicit ShiftError(std::string_view code) : std::runtime_error(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit ShiftError(std::string_view code) : Error(code) {}
 };
 
 // The shift with status "open" of the user's organisation and location, or none. Should a
@@ -159,7 +156,7 @@ std::vector<db::Record> list_shifts(db::Session& session, std::int64_t organizat
 // The organisation's shifts opened from the start of `date_from`'s day to the end of
 // `date_to`'s day (stock::parse_day_start / parse_day_end; swapped when the end lies before the
 // start), most recently opened first, at most `limit`. A blank text fails with
-// std::invalid_argument "empty_date", a malformed one with "invalid_date".
+// StockError "empty_date", a malformed one with "invalid_date".
 std::vector<db::Record> list_shifts_in_range(db::Session& session, std::int64_t organization_id,
                                              std::string_view date_from, std::string_view date_to,
                                              int limit = RANGE_LIST_LIMIT);

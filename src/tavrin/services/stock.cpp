@@ -94,7 +94,7 @@ DeltaOptions sale_options(std::int64_t user_id, std::string_view sale_public_id,
 
 // ---- Day bounds ----
 
-[[noreturn]] void invalid_date() { throw std::invalid_argument(std::string(ERR_INVALID_DATE)); }
+[[noreturn]] void invalid_date() { throw StockError(ERR_INVALID_DATE); }
 
 // Reads exactly `n` digits at `pos`, advancing it.
 int digits(std::string_view s, std::size_t& pos, std::size_t n) {
@@ -180,7 +180,7 @@ db::DateTime parse_date_time(std::string_view s) {
 // A bound of the typed day: a date and time as it stands, a bare date its first or last instant.
 db::DateTime parse_day_text(std::string_view text, bool end) {
     std::string s = trimmed(text);
-    if (s.empty()) throw std::invalid_argument(std::string(ERR_EMPTY_DATE));
+    if (s.empty()) throw StockError(ERR_EMPTY_DATE);
     if (s.find_first_of("T ") != std::string::npos) {
         std::replace(s.begin(), s.end(), ' ', 'T');
         for (std::size_t z = s.find('Z'); z != std::string::npos; z = s.find('Z', z)) s.replace(z, 1, "+00:00");
@@ -357,7 +357,7 @@ std::vector<StockMovement> list_movements(db::Session& session, const MovementQu
         add("location_id IN (SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL)");
         params.emplace_back(*query.organization_id);
     } else {
-        throw std::invalid_argument(std::string(ERR_LOCATION_OR_ORG_REQUIRED));
+        throw StockError(ERR_LOCATION_OR_ORG_REQUIRED);
     }
     if (query.limit <= 0) return {};
     if (query.product_id.value_or(0) != 0) {

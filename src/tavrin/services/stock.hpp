@@ -9,6 +9,7 @@
 // writing unit of work.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
@@ -25,7 +26,7 @@ namespace tavrin::services::stock {
 
 inline constexpr std::string_view ERR_NEGATIVE_STOCK_BLOCKED = "negative_stock_blocked";
 inline constexpr std::string_view ERR_QTY_MUST_BE_POSITIVE = "qty_must_be_positive";
-// Invalid values (std::invalid_argument with the code as message).
+// Invalid values (StockError with the code as message).
 inline constexpr std::string_view ERR_LOCATION_OR_ORG_REQUIRED = "location_or_org_required";
 inline constexpr std::string_view ERR_EMPTY_DATE = "empty_date";
 inline constexpr std::string_view ERR_INVALID_DATE = "invalid_date";
@@ -47,13 +48,9 @@ inline constexpr int DEFAULT_MOVEMENT_LIMIT = 200;
 
 // A refused stock change ("negative_stock_blocked", "qty_must_be_positive"); the message is
 // exactly the code.
-class StockError : public std::runtime_error {
+class StockError : public tavrin::Error {
 public:
-    explicit StockError(std::string_view code) : std::runtime_error(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit StockError(std::string_view code) : Error(code) {}
 };
 
 // A row of "stock_balances". Not a sync record: each till derives its own.

@@ -4,6 +4,7 @@
 // works in the caller's unit of work, flushes, never commits and queues changed taxes for sync.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -30,13 +31,9 @@ inline constexpr std::string_view ENTITY_TAXES = "taxes";
 inline constexpr std::size_t TAX_CODE_MAX = 40;
 
 // A refused tax change; the message is exactly the code.
-class TaxError : public std::invalid_argument {
+class TaxError : public tavrin::Error {
 public:
-    explicit TaxError(std::string_view code) : std::invalid_argument(std::string(code)), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit TaxError(std::string_view code) : Error(code) {}
 };
 
 // The code's normal form: trimmed, upper-cased, each blank turned into "_", cut to 40

@@ -8,6 +8,7 @@
 // columns become references (the table definition gives their target).
 #pragma once
 
+#include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
@@ -83,10 +84,9 @@ struct EntitySpec {
 };
 
 // Raised for an entity name outside the registry: "unknown_sync_entity:<name>".
-class UnknownSyncEntity : public std::invalid_argument {
+class UnknownSyncEntity : public tavrin::Error {
 public:
-    explicit UnknownSyncEntity(std::string_view entity)
-        : std::invalid_argument("unknown_sync_entity:" + std::string(entity)) {}
+    explicit UnknownSyncEntity(std::string_view entity) : Error("unknown_sync_entity", entity) {}
 };
 
 // The registry in SYNC_ENTITY_ORDER (ENTITY_SPECS). Built on first use from the table

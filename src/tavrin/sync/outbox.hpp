@@ -81,7 +81,7 @@ void set_last_pulled(db::Session& session, std::string_view entity, const db::Da
 void mark_dirty(db::Session& session, std::string_view entity, std::string_view public_id);
 // Queues the record under its key as the entity registry defines it (a currency's code);
 // nothing for a null record or one whose key is still empty. While sync is active an entity
-// outside the registry fails with std::invalid_argument "unknown_sync_entity:<name>".
+// outside the registry fails with UnknownSyncEntity "unknown_sync_entity:<name>".
 void mark_dirty_obj(db::Session& session, std::string_view entity, const db::Record* obj);
 void mark_dirty_obj(db::Session& session, std::string_view entity, const db::Record& obj);
 void mark_dirty_obj(db::Session& session, std::string_view entity, const std::optional<db::Record>& obj);

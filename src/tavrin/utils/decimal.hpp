@@ -3,6 +3,7 @@
 // passes through floating point.
 #pragma once
 
+#include "tavrin/error.hpp"
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include <compare>
@@ -23,13 +24,9 @@ enum class Rounding {
 
 // Raised for text that is not a decimal numeral, NaN, infinities ("invalid_amount") and for
 // results that do not fit ("decimal_overflow").
-class DecimalError : public std::invalid_argument {
+class DecimalError : public tavrin::Error {
 public:
-    explicit DecimalError(const std::string& code) : std::invalid_argument(code), code_(code) {}
-    const std::string& code() const { return code_; }
-
-private:
-    std::string code_;
+    explicit DecimalError(std::string_view code) : Error(code) {}
 };
 
 class Decimal {

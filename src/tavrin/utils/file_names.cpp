@@ -1,3 +1,4 @@
+#include "tavrin/error.hpp"
 #include "tavrin/utils/file_names.hpp"
 
 #include <stdexcept>
@@ -17,7 +18,7 @@ std::string sanitize_file_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (unsigned char c : name) out.push_back(is_kept(c) ? static_cast<char>(c) : '-');
-    if (out.empty() || out == "." || out == "..") throw std::invalid_argument("invalid_file_name");
+    if (out.empty() || out == "." || out == "..") throw tavrin::Error("invalid_file_name");
     for (auto it = out.rbegin(); it != out.rend() && (*it == '.' || *it == ' '); ++it) *it = '-';
     return out;
 }
@@ -27,9 +28,9 @@ std::filesystem::path safe_child_path(const std::filesystem::path& folder, std::
     const fs::path target = folder / sanitize_file_name(name);
     std::error_code ec;
     const fs::path parent = fs::weakly_canonical(target, ec).parent_path();
-    if (ec) throw std::invalid_argument("invalid_file_name");
+    if (ec) throw tavrin::Error("invalid_file_name");
     const fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec || parent != base) throw std::invalid_argument("invalid_file_name");
+    if (ec || parent != base) throw tavrin::Error("invalid_file_name");
     return target;
 }
 

@@ -2,6 +2,8 @@
 // they are meant for: one sanitiser keeps a safe alphabet and one resolver checks the parent.
 #pragma once
 
+#include "tavrin/error.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,12 +13,12 @@ namespace tavrin::utils {
 // `name` with every byte outside [A-Za-z0-9 ._-] replaced by "-" (so "/", "\", ":" and the other
 // characters Windows refuses, control characters and non-ASCII bytes all become "-"), trailing
 // dots and blanks turned into "-" (Windows drops them), and an empty result, "." or ".." refused
-// with std::invalid_argument("invalid_file_name").
+// with tavrin::Error("invalid_file_name").
 std::string sanitize_file_name(std::string_view name);
 
 // `folder` / sanitize_file_name(name), after checking that the result's parent, resolved, is
 // `folder` resolved (weakly canonical, so a folder that does not exist yet is fine). Throws
-// std::invalid_argument("invalid_file_name") otherwise.
+// tavrin::Error("invalid_file_name") otherwise.
 std::filesystem::path safe_child_path(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace tavrin::utils

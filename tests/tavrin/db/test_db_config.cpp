@@ -251,7 +251,7 @@ TEST_F(DbConfigTest, DatabaseNameIsNormalisedOnSave) {
         try {
             save_db_config(c);
             ADD_FAILURE() << name;
-        } catch (const std::invalid_argument& e) {
+        } catch (const tavrin::Error& e) {
             EXPECT_STREQ(e.what(), "invalid_database_name");
         }
     }

@@ -132,10 +132,16 @@ TEST_P(DriverTest, ErrorsAreSortedIntoKinds) {
     auto dup_key = expect_db_error(
         [&] { conn_->execute("INSERT INTO u (id, code) VALUES (?, ?)", {std::int64_t{1}, std::string("x")}); });
     EXPECT_EQ(dup_key.kind(), ErrorKind::unique_violation) << dup_key.what();
+    // One error type: the kind is its code, the engine's text stays its message.
+    const tavrin::Error& as_error = dup_key;
+    EXPECT_EQ(as_error.code(), "unique_violation");
+    EXPECT_STRNE(dup_key.what(), "unique_violation");
     auto dup_code = expect_db_error(
         [&] { conn_->execute("INSERT INTO u (id, code) VALUES (?, ?)", {std::int64_t{2}, std::string("abc")}); });
     EXPECT_EQ(dup_code.kind(), ErrorKind::unique_violation) << dup_code.what();
-    EXPECT_EQ(expect_db_error([&] { conn_->query("SELECT nope FROM u"); }).kind(), ErrorKind::other);
+    const auto bad_column = expect_db_error([&] { conn_->query("SELECT nope FROM u"); });
+    EXPECT_EQ(bad_column.kind(), ErrorKind::other);
+    EXPECT_EQ(bad_column.code(), "db_error");
     EXPECT_THROW(conn_->execute("INSERT INTO u (id, code) VALUES (?, ?)", {std::int64_t{9}}), DbError);
 
     if (mysql()) {

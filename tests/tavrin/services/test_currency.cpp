@@ -76,7 +76,13 @@ TEST_P(CurrencyTest, RateAtAnInstantIsTheNewestNotAfterIt) {
 TEST_P(CurrencyTest, NoBaseCurrencyFails) {
     in_session([](Session& s) {
         db::insert(s, models::currency(), Record{{"code", std::string("USD")}, {"symbol", std::string("$")}});
-        EXPECT_THROW(currency::get_base_currency(s), currency::BaseCurrencyMissing);
+        try {
+            currency::get_base_currency(s);
+            FAIL() << "no base currency";
+        } catch (const tavrin::Error& e) {
+            EXPECT_EQ(e.code(), "base_currency_missing");
+            EXPECT_NE(dynamic_cast<const currency::BaseCurrencyMissing*>(&e), nullptr);
+        }
         try {
             currency::get_rate_to_base(s, "USD");
             FAIL() << "rate without a base currency";

@@ -70,7 +70,7 @@ std::string error_of(const std::function<void()>& fn) {
     try {
         fn();
     } catch (const SaleError& e) {
-        return e.code();
+        return e.what();
     } catch (const stock::StockError& e) {
         return e.code();
     } catch (const domain::PermissionError& e) {
@@ -751,9 +751,9 @@ RaceResult race(db::Engine& engine, const domain::SessionUser& user, const Cart&
                     std::lock_guard lock(mu);
                     out.numbers.push_back(sale.sale.get_text("number"));
                 } catch (const SaleError& e) {
-                    if (e.code().rfind(ERR_INSUFFICIENT_STOCK_PREFIX, 0) != 0) {
+                    if (e.code() != "insufficient_stock") {
                         std::lock_guard lock(mu);
-                        out.unexpected.push_back(e.code());
+                        out.unexpected.push_back(e.what());
                     }
                 } catch (const stock::StockError&) {
                     // Passed the check on a balance that another till then took.

@@ -480,7 +480,10 @@ TEST(SaleErrorCodes, MessageIsTheCode) {
     const SaleError e(ERR_DISCOUNT_LIMIT);
     EXPECT_EQ(e.code(), "discount_limit");
     EXPECT_STREQ(e.what(), "discount_limit");
-    EXPECT_EQ(SaleError::insufficient_stock("Leite 1L").code(), "insufficient_stock:Leite 1L");
+    const auto stock = SaleError::insufficient_stock("Leite 1L");
+    EXPECT_EQ(stock.code(), "insufficient_stock");
+    EXPECT_EQ(stock.detail(), "Leite 1L");
+    EXPECT_STREQ(stock.what(), "insufficient_stock:Leite 1L");
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_P(SettingsTest, UpdateOrganizationChecksTheActingUser) {
             EXPECT_EQ(e.code(), "org");
         }
         EXPECT_THROW(settings::update_organization(s, admin_of(org.id()), org, {{"tax_inclusive", std::string("x")}}),
-                     std::invalid_argument);
+                     tavrin::Error);
         EXPECT_EQ(db::get(s, models::organization(), org.id())->get_text("name"), "Shop");
         EXPECT_EQ(db::get(s, models::organization(), other.id())->get_text("name"), "Other");
     });

@@ -34,7 +34,7 @@ std::string code_of(const std::function<void()>& fn) {
         return e.code();
     } catch (const domain::PermissionError& e) {
         return "permission:" + e.code();
-    } catch (const std::invalid_argument& e) {
+    } catch (const tavrin::Error& e) {
         return e.what();
     }
     return "none";

@@ -117,7 +117,7 @@ std::string error_code(const std::function<void()>& fn) {
         return e.code();
     } catch (const domain::PermissionError& e) {
         return "permission:" + e.code();
-    } catch (const std::invalid_argument& e) {
+    } catch (const tavrin::Error& e) {
         return e.what();
     }
     return "";

@@ -134,7 +134,7 @@ TEST(SyncRegistry, UnknownEntityIsRefusedWithItsName) {
         try {
             sync::get_spec(name);
             ADD_FAILURE() << "accepted " << name;
-        } catch (const std::invalid_argument& e) {
+        } catch (const tavrin::Error& e) {
             EXPECT_EQ(std::string(e.what()), std::string("unknown_sync_entity:") + name);
         }
         EXPECT_EQ(sync::find_spec(name), nullptr);

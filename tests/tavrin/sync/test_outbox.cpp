@@ -222,7 +222,7 @@ TEST_P(OutboxTest, HooksQueueOnAPairedTerminal) {
         try {
             sync::mark_dirty_obj(s, "not_an_entity", org);
             ADD_FAILURE() << "an unknown entity was accepted";
-        } catch (const std::invalid_argument& e) {
+        } catch (const tavrin::Error& e) {
             EXPECT_STREQ(e.what(), "unknown_sync_entity:not_an_entity");
         }
 

@@ -24,7 +24,7 @@ TEST(FileNames, KeepsTheSafeAlphabetAndMapsTheRest) {
 }
 
 TEST(FileNames, RefusesEmptyAndDotNames) {
-    for (const char* bad : {"", ".", ".."}) EXPECT_THROW(sanitize_file_name(bad), std::invalid_argument) << bad;
+    for (const char* bad : {"", ".", ".."}) EXPECT_THROW(sanitize_file_name(bad), tavrin::Error) << bad;
 }
 
 TEST(FileNames, ChildPathStaysInItsFolder) {
@@ -32,5 +32,5 @@ TEST(FileNames, ChildPathStaysInItsFolder) {
     auto p = safe_child_path(dir, "../../VD 1/2.pdf");
     EXPECT_EQ(p.parent_path(), dir);
     EXPECT_EQ(p.filename(), "..-..-VD 1-2.pdf");
-    EXPECT_THROW(safe_child_path(dir, ".."), std::invalid_argument);
+    EXPECT_THROW(safe_child_path(dir, ".."), tavrin::Error);
 }
