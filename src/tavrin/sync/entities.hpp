@@ -86,7 +86,8 @@ struct EntitySpec {
 // Raised for an entity name outside the registry: "unknown_sync_entity:<name>".
 class UnknownSyncEntity : public tavrin::Error {
 public:
-    explicit UnknownSyncEntity(std::string_view entity) : Error("unknown_sync_entity", entity) {}
+    explicit UnknownSyncEntity(std::string_view entity)
+        : Error("unknown_sync_entity", entity, "unknown_sync_entity:" + std::string(entity)) {}
 };
 
 // The registry in SYNC_ENTITY_ORDER (ENTITY_SPECS). Built on first use from the table

@@ -281,7 +281,7 @@ TEST(SessionServer, TestConnectionCreatesTheDatabase) {
     admin->execute_script("DROP DATABASE `" + name + "`");
 
     cfg.database = "no such; name";
-    EXPECT_THROW(test_connection(cfg), std::invalid_argument);
+    EXPECT_THROW(test_connection(cfg), tavrin::Error);
     cfg.database = name;
     cfg.password += "-wrong";
     try {
