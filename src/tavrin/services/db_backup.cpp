@@ -381,7 +381,7 @@ fs::path export_mysql_backup(const std::optional<fs::path>& target, bool daily, 
     try {
         // The name goes on the tool's command line: only names the connection settings accept.
         database = db::normalize_database_name(cfg.database);
-    } catch (const std::invalid_argument&) {
+    } catch (const tavrin::Error&) {
         throw BackupError(ERR_INVALID_DATABASE_NAME);
     }
     const PrivateOptionsFile options(client_options_file(cfg));

@@ -168,7 +168,7 @@ std::optional<db::DateTime> parse_report_date(std::string_view text, bool end_of
         const std::string head = t.substr(0, 10);
         if (head.find_first_of("T ") != std::string::npos) return std::nullopt;
         return end_of_day ? stock::parse_day_end(head) : stock::parse_day_start(head);
-    } catch (const std::invalid_argument&) {
+    } catch (const stock::StockError&) {
         return std::nullopt;
     }
 }

@@ -78,10 +78,10 @@ std::int64_t customer(Session& s, std::int64_t org, std::optional<std::int64_t> 
 std::string code_of(const std::function<void()>& fn) {
     try {
         fn();
-    } catch (const tavrin::Error& e) {
-        return e.code();
     } catch (const domain::PermissionError& e) {
         return "permission:" + e.code();
+    } catch (const tavrin::Error& e) {
+        return e.code();
     }
     return "";
 }
