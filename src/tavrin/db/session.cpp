@@ -141,4 +141,31 @@ std::unique_ptr<Session> open_session(Engine& engine, Access access) {
 
 }  // namespace detail
 
+Savepoint::Savepoint(Session& session) : session_(session) {
+    name_ = "tv_sp_" + std::to_string(++session_.savepoints_);
+    session_.connection().execute_script("SAVEPOINT " + name_);
+}
+
+Savepoint::~Savepoint() {
+    if (done_) return;
+    try {
+        rollback();
+    } catch (...) {
+        // The unit of work is broken anyway; its own rollback follows.
+    }
+}
+
+void Savepoint::release() {
+    if (done_) return;
+    done_ = true;
+    session_.connection().execute_script("RELEASE SAVEPOINT " + name_);
+}
+
+void Savepoint::rollback() {
+    if (done_) return;
+    done_ = true;
+    session_.connection().execute_script("ROLLBACK TO SAVEPOINT " + name_);
+    session_.connection().execute_script("RELEASE SAVEPOINT " + name_);
+}
+
 }  // namespace tavrin::db

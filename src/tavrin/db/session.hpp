@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -79,8 +80,41 @@ private:
     Access access_;
     Backend backend_;
     bool finished_ = false;
+    int savepoints_ = 0;
+    friend class Savepoint;
     std::vector<std::function<void()>> after_commit_;
 };
+
+// A savepoint inside the open unit of work: `with_savepoint(session, fn)` runs fn and releases
+// the savepoint, or rolls back to it and hands the error on, so one failed step (an imported
+// row) undoes its own writes alone and the unit of work goes on. Nesting is allowed.
+class Savepoint {
+public:
+    explicit Savepoint(Session& session);
+    ~Savepoint();  // rolls back unless released
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    void release();
+    void rollback();
+
+private:
+    Session& session_;
+    std::string name_;
+    bool done_ = false;
+};
+
+template <class F>
+auto with_savepoint(Session& session, F&& fn) -> std::invoke_result_t<F> {
+    Savepoint sp(session);
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        std::forward<F>(fn)();
+        sp.release();
+    } else {
+        auto result = std::forward<F>(fn)();
+        sp.release();
+        return result;
+    }
+}
 
 // The process-wide engine (built on first use from the saved connection setting).
 std::shared_ptr<Engine> get_engine(bool force = false);

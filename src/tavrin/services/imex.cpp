@@ -1,0 +1,687 @@
+#include "tavrin/services/imex.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/customers.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/services/stock.hpp"
+#include "tavrin/services/taxes.hpp"
+#include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/file_names.hpp"
+#include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <xlsxwriter.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+namespace tavrin::services::imex {
+
+namespace fs = std::filesystem;
+namespace text = utils::text;
+namespace models = db::models;
+using db::Record;
+using utils::Decimal;
+
+const std::vector<std::string> CATEGORY_HEADERS = {"name", "is_active"};
+const std::vector<std::string> PRODUCT_HEADERS = {
+    "name",      "sku",         "barcode",       "category",           "sell_price",
+    "cost_price", "currency_code", "tax_code",    "tax_rate",           "track_stock",
+    "low_stock_threshold", "expiry_date", "expiry_warn_days", "stock_qty", "is_active"};
+const std::vector<std::string> CUSTOMER_HEADERS = {"name", "phone", "email", "notes", "is_active"};
+
+const std::vector<std::vector<std::string>> CATEGORY_SAMPLE = {{"Bebidas", "1"}, {"Mercearia", "1"}};
+const std::vector<std::vector<std::string>> PRODUCT_SAMPLE = {
+    {"\xC3\x81gua 500ml", "AGUA-500", "5601234567893", "Bebidas", "25.00", "15.00", "MZN", "VAT", "16", "1", "5", "",
+     "30", "20", "1"},
+    {"Arroz 1kg", "ARROZ-1KG", "", "Mercearia", "80.00", "55.00", "MZN", "VAT", "16", "1", "10", "2027-12-31", "60",
+     "50", "1"}};
+const std::vector<std::vector<std::string>> CUSTOMER_SAMPLE = {
+    {"Ana Maria Machava", "+258841234567", "ana.machava@example.com", "Cliente frequente", "1"},
+    {"Jo\xC3\xA3o Carlos Sitoe", "+258829876543", "", "", "1"}};
+
+namespace {
+
+const Cell* cell_of(const TableRow& row, std::string_view key) {
+    auto it = row.find(std::string(key));
+    return it == row.end() ? nullptr : &it->second;
+}
+
+std::string cell_text(const TableRow& row, std::string_view key) {
+    const Cell* c = cell_of(row, key);
+    return c ? text::trimmed(c->text) : std::string();
+}
+
+// The row failed: its code goes to the error list.
+class RowError : public tavrin::Error {
+public:
+    using tavrin::Error::Error;
+};
+
+std::string error_text(const std::exception& e) {
+    if (auto* te = dynamic_cast<const tavrin::Error*>(&e)) return te->code();
+    if (auto* pe = dynamic_cast<const products::ProductError*>(&e)) return pe->code();
+    if (auto* ce = dynamic_cast<const customers::CustomerError*>(&e)) return ce->code();
+    if (auto* pe = dynamic_cast<const domain::PermissionError*>(&e)) return "permission_denied:" + pe->code();
+    if (auto* de = dynamic_cast<const utils::DecimalError*>(&e)) return de->what();
+    if (dynamic_cast<const db::DbError*>(&e)) return "database_error";
+    return e.what();
+}
+
+// Runs one row in its own savepoint; an error is recorded against the row and the import goes on.
+template <class F>
+void guarded_row(db::Session& session, ImportResult& result, std::size_t number, F&& fn) {
+    try {
+        db::with_savepoint(session, std::forward<F>(fn));
+    } catch (const std::exception& e) {
+        result.errors.push_back("L" + std::to_string(number) + ": " + error_text(e));
+    }
+}
+
+Decimal require_decimal(const TableRow& row, std::string_view key, std::string_view code) {
+    auto v = parse_decimal_text(cell_of(row, key));
+    if (!v) throw RowError(code);
+    return Decimal::parse(*v);
+}
+
+std::int64_t require_whole(const TableRow& row, std::string_view key, std::int64_t def) {
+    auto v = parse_whole(cell_of(row, key), def);
+    if (!v) throw RowError("invalid_" + std::string(key));
+    return *v;
+}
+
+int currency_places(db::Session& session, const std::string& code) {
+    if (auto c = currency::get_currency(session, code)) {
+        if (auto dp = c->get_opt_int("decimal_places")) return static_cast<int>(*dp);
+    }
+    return 2;
+}
+
+std::string two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+std::string date_text(const db::Date& d) {
+    return std::to_string(static_cast<int>(d.year())) + "-" + two(static_cast<unsigned>(d.month())) + "-" +
+           two(static_cast<unsigned>(d.day()));
+}
+
+std::string csv_field(const ExportValue& v) {
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return {};
+            else if constexpr (std::is_same_v<T, std::string>) return x;
+            else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
+            else if constexpr (std::is_same_v<T, Decimal>) return x.normalized().to_string();
+            else if constexpr (std::is_same_v<T, bool>) return x ? "1" : "0";
+            else return date_text(x);
+        },
+        v);
+}
+
+void append_csv(std::string& out, const std::string& field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// Cut to `max` code points (UTF-8), never inside a character.
+std::string cut_code_points(std::string_view s, std::size_t max) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (count == max) break;
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
+void ensure_parent(const fs::path& path) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+}
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+// ---- Value parsers --------------------------------------------------------------------------------
+
+bool parse_truthy(const Cell* cell, bool def) {
+    if (!cell || text::is_blank(cell->text)) return def;
+    const std::string v = text::trimmed_lower(cell->text);
+    static const char* const yes[] = {"1", "s", "y", "sim", "yes", "true", "active", "activo"};
+    for (const char* y : yes)
+        if (v == y) return true;
+    return false;
+}
+
+std::optional<std::string> parse_decimal_text(const Cell* cell, std::string_view def) {
+    if (!cell) return std::string(def);
+    std::string v = text::trimmed(cell->text);
+    for (char& c : v)
+        if (c == ',') c = '.';
+    if (v.empty()) return std::string(def);
+    if (!Decimal::try_parse(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::int64_t> parse_whole(const Cell* cell, std::int64_t def) {
+    auto v = parse_decimal_text(cell, std::to_string(def));
+    if (!v) return std::nullopt;
+    try {
+        return Decimal::parse(*v).to_int64(utils::Rounding::truncate);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+DateParse parse_date_cell(const Cell* cell) {
+    if (!cell || text::is_blank(cell->text)) return {};
+    if (cell->date) return {true, cell->date};
+    const std::string v = text::trimmed(cell->text);
+    using namespace std::chrono;
+    auto make = [](int y, unsigned m, unsigned d) -> std::optional<db::Date> {
+        db::Date date{year(y), month(m), day(d)};
+        if (!date.ok()) return std::nullopt;
+        return date;
+    };
+    if (v.size() >= 10 && v[4] == '-') {
+        int y = 0;
+        unsigned m = 0, d = 0;
+        char tail = 0;
+        const std::string head = v.substr(0, 10);
+        if (std::sscanf(head.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) == 3 && head[7] == '-')
+            if (auto date = make(y, m, d)) return {true, date};
+    }
+    // day/month/year, day-month-year, year/month/day: the whole text, one or two digits for
+    // day and month, four for the year.
+    auto digits = [](std::string_view s, std::size_t lo, std::size_t hi) -> std::optional<unsigned> {
+        if (s.size() < lo || s.size() > hi) return std::nullopt;
+        unsigned n = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        return n;
+    };
+    auto split3 = [](std::string_view s, char sep) -> std::optional<std::array<std::string_view, 3>> {
+        const auto a = s.find(sep);
+        if (a == std::string_view::npos) return std::nullopt;
+        const auto b = s.find(sep, a + 1);
+        if (b == std::string_view::npos || s.find(sep, b + 1) != std::string_view::npos) return std::nullopt;
+        return std::array<std::string_view, 3>{s.substr(0, a), s.substr(a + 1, b - a - 1), s.substr(b + 1)};
+    };
+    for (const char sep : {'/', '-'}) {
+        if (auto p = split3(v, sep)) {
+            auto d = digits((*p)[0], 1, 2), m = digits((*p)[1], 1, 2), y = digits((*p)[2], 4, 4);
+            if (d && m && y)
+                if (auto date = make(static_cast<int>(*y), *m, *d)) return {true, date};
+        }
+    }
+    if (auto p = split3(v, '/')) {
+        auto y = digits((*p)[0], 4, 4), m = digits((*p)[1], 1, 2), d = digits((*p)[2], 1, 2);
+        if (d && m && y)
+            if (auto date = make(static_cast<int>(*y), *m, *d)) return {true, date};
+    }
+    return {false, std::nullopt};
+}
+
+// ---- Look-ups ---------------------------------------------------------------------------------------
+
+std::optional<Record> get_or_create_category(db::Session& session, const domain::SessionUser& user,
+                                             std::string_view name) {
+    const std::string n = text::trimmed(name);
+    if (n.empty()) return std::nullopt;
+    auto found = db::select(session, models::category(), "organization_id = ? AND deleted_at IS NULL AND name = ?",
+                            {user.organization_id, n});
+    if (!found.empty()) return found.front();
+    return products::create_category(session, user, n);
+}
+
+std::optional<Record> find_product_by_sku(db::Session& session, std::int64_t organization_id, std::string_view sku) {
+    auto found = db::select(session, models::product(), "organization_id = ? AND deleted_at IS NULL AND sku = ?",
+                            {organization_id, text::trimmed(sku)});
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+// ---- Imports ------------------------------------------------------------------------------------------
+
+ImportResult import_categories(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
+    domain::require(user, "manage_catalog");
+    const auto rows = read_table(path);
+    ImportResult result;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const std::string name = cell_text(row, "name");
+        if (name.empty()) {
+            ++result.skipped;
+            continue;
+        }
+        guarded_row(session, result, i + 2, [&] {
+            const bool active = parse_truthy(cell_of(row, "is_active"), true);
+            auto found = db::select(session, models::category(),
+                                    "organization_id = ? AND deleted_at IS NULL AND name = ?",
+                                    {user.organization_id, name});
+            if (!found.empty()) {
+                db::update(session, models::category(), found.front().id(), Record{{"is_active", active}});
+                auto fresh = db::get(session, models::category(), found.front().id());
+                sync::mark_dirty_obj(session, products::ENTITY_CATEGORIES, fresh);
+                ++result.updated;
+            } else {
+                Record created = products::create_category(session, user, name);
+                if (!active) {
+                    db::update(session, models::category(), created.id(), Record{{"is_active", false}});
+                    sync::mark_dirty_obj(session, products::ENTITY_CATEGORIES,
+                                         db::get(session, models::category(), created.id()));
+                }
+                ++result.created;
+            }
+        });
+    }
+    return result;
+}
+
+ImportResult import_products(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
+    domain::require(user, "manage_catalog");
+    const auto rows = read_table(path);
+    ImportResult result;
+    const auto taxes_list = taxes::list_taxes(session, user.organization_id, true);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const std::string name = cell_text(row, "name");
+        const std::string sku = cell_text(row, "sku");
+        if (name.empty() || sku.empty()) {
+            ++result.skipped;
+            result.errors.push_back("L" + std::to_string(i + 2) + ": name/sku required");
+            continue;
+        }
+        guarded_row(session, result, i + 2, [&] {
+            // Every cell is checked before anything is written: a cell that does not parse
+            // fails the row instead of writing a default over the stored value.
+            const Decimal sell = require_decimal(row, "sell_price", "invalid_price");
+            const Decimal cost = require_decimal(row, "cost_price", "invalid_price");
+            std::string currency_code = text::trimmed_upper(cell_text(row, "currency_code"));
+            if (currency_code.empty()) currency_code = "MZN";
+            const Decimal rate = require_decimal(row, "tax_rate", "invalid_tax_rate");
+            const std::string tax_code = text::trimmed_upper(cell_text(row, "tax_code"));
+            std::optional<std::int64_t> tax_id;
+            if (!tax_code.empty()) {
+                for (const auto& t : taxes_list)
+                    if (text::trimmed_upper(t.get_text("code")) == tax_code) {
+                        tax_id = t.id();
+                        break;
+                    }
+                if (!tax_id) throw RowError(products::ERR_TAX_NOT_FOUND);
+            } else {
+                for (const auto& t : taxes_list)
+                    if (t.get_decimal("rate") == rate) {
+                        tax_id = t.id();
+                        break;
+                    }
+            }
+            const bool track = parse_truthy(cell_of(row, "track_stock"), true);
+            const std::int64_t threshold = require_whole(row, "low_stock_threshold", 5);
+            const DateParse expiry = parse_date_cell(cell_of(row, "expiry_date"));
+            if (!expiry.ok) throw RowError("invalid_expiry_date");
+            const std::int64_t warn_days = require_whole(row, "expiry_warn_days", 30);
+            const std::int64_t stock_qty = require_whole(row, "stock_qty", 0);
+            const bool active = parse_truthy(cell_of(row, "is_active"), true);
+            std::optional<std::string> barcode;
+            if (auto b = cell_text(row, "barcode"); !b.empty()) barcode = b;
+
+            std::optional<Record> category;
+            if (auto c = cell_text(row, "category"); !c.empty()) category = get_or_create_category(session, user, c);
+            const int places = currency_places(session, currency_code);
+
+            std::int64_t product_id = 0;
+            if (auto found = find_product_by_sku(session, user.organization_id, sku)) {
+                auto opt = [](auto v) -> db::Value {
+                    if (v) return *v;
+                    return std::monostate{};
+                };
+                products::ProductUpdate up;
+                up.fields.set("name", name);
+                up.fields.set("barcode", opt(barcode));
+                up.fields.set("category_id", category ? db::Value(category->id()) : db::Value(std::monostate{}));
+                up.fields.set("sell_price_minor", utils::to_minor(sell, places));
+                up.fields.set("cost_price_minor", utils::to_minor(cost, places));
+                up.fields.set("currency_code", currency_code);
+                up.fields.set("tax_id", opt(tax_id));
+                up.fields.set("tax_rate", rate);
+                up.fields.set("track_stock", track);
+                up.fields.set("low_stock_threshold", threshold);
+                up.fields.set("expiry_date", opt(expiry.date));
+                up.fields.set("expiry_warn_days", warn_days);
+                up.fields.set("is_active", active);
+                products::update_product(session, user, found->id(), up);
+                product_id = found->id();
+                ++result.updated;
+            } else {
+                products::NewProduct np;
+                np.name = name;
+                np.sku = sku;
+                np.barcode = barcode;
+                if (category) np.category_id = category->id();
+                np.sell_price_major = sell;
+                np.cost_price_major = cost;
+                np.currency_code = currency_code;
+                np.tax_id = tax_id;
+                np.tax_rate = rate;
+                np.track_stock = track;
+                np.low_stock_threshold = threshold;
+                np.decimals = places;
+                np.expiry_date = expiry.date;
+                np.expiry_warn_days = warn_days;
+                Record created = products::create_product(session, user, np);
+                product_id = created.id();
+                if (!active) {
+                    products::ProductUpdate up;
+                    up.fields.set("is_active", false);
+                    products::update_product(session, user, product_id, up);
+                }
+                ++result.created;
+            }
+
+            if (stock_qty > 0 && track && user.can("stock_adjust")) {
+                const std::int64_t have = stock::get_qty(session, user.location_id, product_id);
+                const std::int64_t diff = stock_qty - have;
+                if (diff > 0) {
+                    stock::ReceiveOptions o;
+                    o.note = "import";
+                    stock::receive_stock(session, user, product_id, diff, o);
+                } else if (diff < 0) {
+                    stock::AdjustOptions o;
+                    o.reason_code = "import";
+                    o.note = "import";
+                    stock::adjust_stock(session, user, product_id, diff, o);
+                }
+            }
+        });
+    }
+    return result;
+}
+
+ImportResult import_customers(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
+    domain::require(user, "manage_catalog");
+    const auto rows = read_table(path);
+    ImportResult result;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const std::string name = cell_text(row, "name");
+        if (name.empty()) {
+            ++result.skipped;
+            continue;
+        }
+        guarded_row(session, result, i + 2, [&] {
+            const std::string phone = cell_text(row, "phone");
+            const std::string email = cell_text(row, "email");
+            const std::string notes = cell_text(row, "notes");
+            const bool active = parse_truthy(cell_of(row, "is_active"), true);
+            auto found = db::select(session, models::customer(),
+                                    "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ? AND name = ? "
+                                    "AND COALESCE(phone, '') = ?",
+                                    {user.organization_id, false, name, phone});
+            if (!found.empty()) {
+                customers::CustomerChanges ch;
+                ch.name = name;
+                ch.phone = phone;
+                ch.email = email;
+                ch.notes = notes;
+                ch.is_active = active;
+                customers::update_customer(session, user, found.front().id(), ch);
+                ++result.updated;
+            } else {
+                customers::NewCustomer nc;
+                nc.name = name;
+                nc.phone = phone;
+                nc.email = email;
+                nc.notes = notes;
+                Record created = customers::create_customer(session, user, nc);
+                if (!active) {
+                    customers::CustomerChanges ch;
+                    ch.is_active = false;
+                    customers::update_customer(session, user, created.id(), ch);
+                }
+                ++result.created;
+            }
+        });
+    }
+    return result;
+}
+
+// ---- Writers ------------------------------------------------------------------------------------------
+
+fs::path write_csv(const fs::path& path, const std::vector<std::string>& headers, const std::vector<ExportRow>& rows) {
+    ensure_parent(path);
+    std::string out;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i) out += ',';
+        append_csv(out, headers[i]);
+    }
+    out += "\r\n";
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i) out += ',';
+            append_csv(out, csv_field(row[i]));
+        }
+        out += "\r\n";
+    }
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw ImexError("file_not_writable");
+    f.write(out.data(), static_cast<std::streamsize>(out.size()));
+    f.close();
+    if (!f) throw ImexError("file_not_writable");
+    return path;
+}
+
+fs::path write_xlsx(const fs::path& path, const std::vector<std::string>& headers, const std::vector<ExportRow>& rows,
+                    std::string_view sheet_name) {
+    ensure_parent(path);
+    const std::string file = path.string();
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;  // rows are written in order: keep memory flat
+    lxw_workbook* wb = workbook_new_opt(file.c_str(), &options);
+    if (!wb) throw ImexError("file_not_writable");
+    // Sheet names may not hold []:*?/\ and are at most 31 characters.
+    std::string name;
+    for (char c : sheet_name) name += std::string_view("[]:*?/\\").find(c) == std::string_view::npos ? c : '_';
+    name = cut_code_points(name, 31);
+    if (name.empty()) name = "Data";
+    lxw_worksheet* ws = workbook_add_worksheet(wb, name.c_str());
+    lxw_format* date_fmt = workbook_add_format(wb);
+    format_set_num_format(date_fmt, "yyyy-mm-dd");
+    bool failed = ws == nullptr;
+    auto check = [&](lxw_error e) {
+        if (e != LXW_NO_ERROR) failed = true;
+    };
+    for (std::size_t c = 0; ws && c < headers.size(); ++c)
+        check(worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c].c_str(), nullptr));
+    for (std::size_t r = 0; ws && !failed && r < rows.size(); ++r) {
+        const auto row_no = static_cast<lxw_row_t>(r + 1);
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            const auto col = static_cast<lxw_col_t>(c);
+            std::visit(
+                [&](const auto& x) {
+                    using T = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_same_v<T, std::monostate>) {
+                    } else if constexpr (std::is_same_v<T, std::string>) {
+                        // Always a string cell: a text starting with "=" stays text.
+                        if (!x.empty()) check(worksheet_write_string(ws, row_no, col, x.c_str(), nullptr));
+                    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                        check(worksheet_write_number(ws, row_no, col, static_cast<double>(x), nullptr));
+                    } else if constexpr (std::is_same_v<T, Decimal>) {
+                        check(worksheet_write_number(ws, row_no, col, std::stod(x.to_string()), nullptr));
+                    } else if constexpr (std::is_same_v<T, bool>) {
+                        check(worksheet_write_boolean(ws, row_no, col, x ? 1 : 0, nullptr));
+                    } else {
+                        lxw_datetime dt{static_cast<int>(x.year()), static_cast<int>(static_cast<unsigned>(x.month())),
+                                        static_cast<int>(static_cast<unsigned>(x.day())), 0, 0, 0.0};
+                        check(worksheet_write_datetime(ws, row_no, col, &dt, date_fmt));
+                    }
+                },
+                rows[r][c]);
+        }
+    }
+    const lxw_error closed = workbook_close(wb);
+    if (failed || closed != LXW_NO_ERROR) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        throw ImexError("xlsx_write_failed");
+    }
+    return path;
+}
+
+fs::path export_table(const std::vector<std::string>& headers, const std::vector<ExportRow>& rows,
+                      const ExportOptions& options) {
+    config::ensure_data_dirs();
+    std::string fmt = text::trimmed_lower(options.fmt);
+    if (fmt.empty()) fmt = "csv";
+    std::string base = options.basename;
+    for (char& c : base)
+        if (c == ' ') c = '_';
+    const std::string ext = fmt == "xlsx" ? ".xlsx" : ".csv";
+    const fs::path path = utils::safe_child_path(config::exports_dir(), base + "_" + local_stamp() + ext);
+    if (fmt == "xlsx") return write_xlsx(path, headers, rows, options.sheet_name);
+    return write_csv(path, headers, rows);
+}
+
+// ---- Exports ------------------------------------------------------------------------------------------
+
+std::vector<ExportRow> product_rows(db::Session& session, std::int64_t organization_id, std::string_view query,
+                                    std::optional<std::int64_t> category_id, bool uncategorized_only) {
+    products::ProductQuery q;
+    q.query = std::string(query);
+    q.category_id = category_id;
+    q.uncategorized_only = uncategorized_only;
+    q.active_only = false;
+    std::map<std::int64_t, std::string> tax_codes;
+    std::map<std::string, int> places;
+    std::vector<ExportRow> out;
+    for (const auto& p : products::list_products(session, organization_id, q)) {
+        const Record& r = p.product;
+        const std::string currency_code = r.get_text("currency_code");
+        auto pl = places.find(currency_code);
+        if (pl == places.end()) pl = places.emplace(currency_code, currency_places(session, currency_code)).first;
+        std::string tax_code;
+        if (auto tid = r.get_opt_int("tax_id")) {
+            auto it = tax_codes.find(*tid);
+            if (it == tax_codes.end()) {
+                auto t = db::get(session, models::tax(), *tid);
+                it = tax_codes.emplace(*tid, t ? t->get_text("code") : std::string()).first;
+            }
+            tax_code = it->second;
+        }
+        ExportRow row;
+        row.emplace_back(r.get_text("name"));
+        row.emplace_back(r.get_text("sku"));
+        row.emplace_back(r.get_opt_text("barcode").value_or(""));
+        row.emplace_back(p.category ? p.category->get_text("name") : std::string());
+        row.emplace_back(utils::from_minor(r.get_int("sell_price_minor"), pl->second).normalized());
+        row.emplace_back(utils::from_minor(r.get_int("cost_price_minor"), pl->second).normalized());
+        row.emplace_back(currency_code);
+        row.emplace_back(tax_code);
+        row.emplace_back(r.get_decimal("tax_rate").quantize(4, utils::Rounding::half_away_from_zero).to_string());
+        row.emplace_back(std::string(r.get_bool("track_stock") ? "1" : "0"));
+        row.emplace_back(r.get_int("low_stock_threshold"));
+        if (auto d = r.get_opt_date("expiry_date")) row.emplace_back(*d);
+        else row.emplace_back(std::string());
+        row.emplace_back(r.get_int("expiry_warn_days"));
+        row.emplace_back(std::string());  // stock is never exported here, so a re-import changes none
+        row.emplace_back(std::string(r.get_bool("is_active") ? "1" : "0"));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<ExportRow> customer_rows(db::Session& session, std::int64_t organization_id, std::string_view query) {
+    std::string where = "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ?";
+    db::Params params{organization_id, false};
+    if (!text::is_blank(query)) {
+        where += " AND (name LIKE ? ESCAPE '\\' OR phone LIKE ? ESCAPE '\\' OR email LIKE ? ESCAPE '\\')";
+        const std::string like = text::like_contains(text::trim(query));
+        params.insert(params.end(), {like, like, like});
+    }
+    std::vector<ExportRow> out;
+    for (const auto& c : db::select(session, models::customer(), where, params, "name, id")) {
+        out.push_back({c.get_text("name"), c.get_opt_text("phone").value_or(""), c.get_opt_text("email").value_or(""),
+                       c.get_opt_text("notes").value_or(""), std::string(c.get_bool("is_active") ? "1" : "0")});
+    }
+    return out;
+}
+
+fs::path export_categories(db::Session& session, const domain::SessionUser& user, std::string_view fmt) {
+    domain::require(user, "manage_catalog");
+    std::vector<ExportRow> rows;
+    for (const auto& c : products::list_categories(session, user.organization_id))
+        rows.push_back({c.get_text("name"), std::string(c.get_bool("is_active") ? "1" : "0")});
+    return export_table(CATEGORY_HEADERS, rows, {"categories", std::string(fmt), "categories"});
+}
+
+fs::path export_products(db::Session& session, const domain::SessionUser& user, std::string_view query,
+                         std::optional<std::int64_t> category_id, bool uncategorized_only, std::string_view fmt) {
+    domain::require(user, "manage_catalog");
+    return export_table(PRODUCT_HEADERS, product_rows(session, user.organization_id, query, category_id, uncategorized_only),
+                        {"products", std::string(fmt), "products"});
+}
+
+fs::path export_customers(db::Session& session, const domain::SessionUser& user, std::string_view query,
+                          std::string_view fmt) {
+    domain::require(user, "manage_catalog");
+    return export_table(CUSTOMER_HEADERS, customer_rows(session, user.organization_id, query),
+                        {"customers", std::string(fmt), "customers"});
+}
+
+// ---- Templates ----------------------------------------------------------------------------------------
+
+fs::path write_template(std::string_view kind, std::string_view fmt) {
+    const std::vector<std::string>* headers = nullptr;
+    const std::vector<std::vector<std::string>>* sample = nullptr;
+    if (kind == "categories") headers = &CATEGORY_HEADERS, sample = &CATEGORY_SAMPLE;
+    else if (kind == "products") headers = &PRODUCT_HEADERS, sample = &PRODUCT_SAMPLE;
+    else if (kind == "customers") headers = &CUSTOMER_HEADERS, sample = &CUSTOMER_SAMPLE;
+    else throw ImexError(ERR_UNKNOWN_TEMPLATE);
+    config::ensure_data_dirs();
+    fs::create_directories(config::templates_dir());
+    std::vector<ExportRow> rows;
+    for (const auto& s : *sample) {
+        ExportRow r;
+        for (const auto& v : s) r.emplace_back(v);
+        rows.push_back(std::move(r));
+    }
+    const std::string k(kind);
+    if (text::trimmed_lower(fmt) == "xlsx")
+        return write_xlsx(config::templates_dir() / (k + "_template.xlsx"), *headers, rows, k);
+    return write_csv(config::templates_dir() / (k + "_template.csv"), *headers, rows);
+}
+
+std::vector<fs::path> ensure_all_templates() {
+    std::vector<fs::path> out;
+    for (const char* kind : {"categories", "products", "customers"}) {
+        out.push_back(write_template(kind, "csv"));
+        out.push_back(write_template(kind, "xlsx"));
+    }
+    return out;
+}
+
+}  // namespace tavrin::services::imex

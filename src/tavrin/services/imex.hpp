@@ -1,0 +1,155 @@
+// Data exchange: categories, products and customers imported from CSV and XLSX files row by row
+// through the catalogue, stock and customer services; lists exported to CSV, XLSX and PDF; the
+// import templates.
+//
+// Files are outside input. CSV is read whole and checked (UTF-8, closed quotes) before any row is
+// written; an XLSX file is read by a small reader of our own over libzip and pugixml that caps
+// the entries and the uncompressed size and never expands entities or DTDs. Each imported row runs
+// in its own savepoint, so a row that fails (a bad cell, a barcode in use, a database error)
+// leaves nothing behind and the import goes on with the next row.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/driver.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/utils/decimal.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrin::services::imex {
+
+inline constexpr std::string_view ERR_UNSUPPORTED_FORMAT = "unsupported_format";
+inline constexpr std::string_view ERR_UNKNOWN_TEMPLATE = "unknown_template";
+inline constexpr std::string_view ERR_CSV_PARSE = "csv_parse_error";
+inline constexpr std::string_view ERR_XLSX_PARSE = "xlsx_parse_error";
+inline constexpr std::string_view ERR_XLSX_UNSAFE = "xlsx_unsafe";
+inline constexpr std::string_view ERR_FILE_NOT_READABLE = "file_not_readable";
+
+// Caps of the XLSX reader (a zip bomb is refused before it is inflated past them).
+inline constexpr std::uint64_t XLSX_MAX_ENTRIES = 10'000;
+inline constexpr std::uint64_t XLSX_MAX_UNCOMPRESSED = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t XLSX_MAX_ENTRY_RATIO = 250;  // uncompressed / compressed of one part
+
+// A refused import or export step (an unreadable or unsafe file, an unknown kind).
+class ImexError : public tavrin::Error {
+public:
+    using tavrin::Error::Error;
+};
+
+extern const std::vector<std::string> CATEGORY_HEADERS;
+extern const std::vector<std::string> PRODUCT_HEADERS;
+extern const std::vector<std::string> CUSTOMER_HEADERS;
+extern const std::vector<std::vector<std::string>> CATEGORY_SAMPLE;
+extern const std::vector<std::vector<std::string>> PRODUCT_SAMPLE;
+extern const std::vector<std::vector<std::string>> CUSTOMER_SAMPLE;
+
+struct ImportResult {
+    std::int64_t created = 0;
+    std::int64_t updated = 0;
+    std::int64_t skipped = 0;
+    std::vector<std::string> errors;  // "L<row>: <code>", the header being row 1
+    bool ok() const { return created > 0 || updated > 0; }
+};
+
+// One cell as read. `text` is always set: a number as "1" when integral, else its shortest
+// round-trip text; a date as YYYY-MM-DD; a date and time as "YYYY-MM-DD HH:MM:SS"; a truth value
+// as "1" or "0".
+struct Cell {
+    enum class Kind { text, number, date, datetime, boolean };
+    Kind kind = Kind::text;
+    std::string text;
+    std::optional<db::Date> date;  // date and datetime cells
+};
+using TableRow = std::map<std::string, Cell>;  // by normalised header
+
+// Header normalisation: trimmed, lower-cased, inner blanks as "_".
+std::string normalize_header(std::string_view header);
+
+// The data rows of a ".csv", ".xlsx" or ".xlsm" file (extension in any case); any other fails
+// with "unsupported_format". A file that cannot be read or parsed fails with ImexError.
+std::vector<TableRow> read_table(const std::filesystem::path& path);
+std::vector<TableRow> read_csv(const std::filesystem::path& path);
+std::vector<TableRow> read_xlsx(const std::filesystem::path& path);
+// The CSV parser on text already in memory: records of fields (no header handling).
+std::vector<std::vector<std::string>> parse_csv(std::string_view text);
+
+// ---- Value parsers (a blank or absent cell gives the default; a text that does not parse gives
+// none, which the importers turn into a row error naming the field) ----
+bool parse_truthy(const Cell* cell, bool def = true);
+std::optional<std::string> parse_decimal_text(const Cell* cell, std::string_view def = "0");
+std::optional<std::int64_t> parse_whole(const Cell* cell, std::int64_t def);
+// none for a blank cell; throws nothing. `ok` false when the text is not a date.
+struct DateParse {
+    bool ok = true;
+    std::optional<db::Date> date;
+};
+DateParse parse_date_cell(const Cell* cell);
+
+// ---- Imports (need "manage_catalog"; every write in the caller's unit of work) ----
+ImportResult import_categories(db::Session& session, const domain::SessionUser& user,
+                               const std::filesystem::path& path);
+ImportResult import_products(db::Session& session, const domain::SessionUser& user,
+                             const std::filesystem::path& path);
+ImportResult import_customers(db::Session& session, const domain::SessionUser& user,
+                              const std::filesystem::path& path);
+
+// The organisation's live category of that trimmed name, created when missing; none for blank.
+std::optional<db::Record> get_or_create_category(db::Session& session, const domain::SessionUser& user,
+                                                 std::string_view name);
+// The organisation's live product with that trimmed SKU, active or not.
+std::optional<db::Record> find_product_by_sku(db::Session& session, std::int64_t organization_id,
+                                              std::string_view sku);
+
+// ---- Writing ----
+// A cell written: text (always a string cell, never a formula), a whole number, an exact decimal
+// (a number cell in XLSX, its exact text in CSV), a truth value ("1"/"0" in CSV), a date
+// (a date cell in XLSX, YYYY-MM-DD in CSV), or empty.
+using ExportValue = std::variant<std::monostate, std::string, std::int64_t, utils::Decimal, bool, db::Date>;
+using ExportRow = std::vector<ExportValue>;
+
+// UTF-8 without BOM, comma-separated, quoted only where needed, CR LF; creates the folder.
+std::filesystem::path write_csv(const std::filesystem::path& path, const std::vector<std::string>& headers,
+                                const std::vector<ExportRow>& rows);
+// One sheet named `sheet_name` cut to 31 characters; creates the folder.
+std::filesystem::path write_xlsx(const std::filesystem::path& path, const std::vector<std::string>& headers,
+                                 const std::vector<ExportRow>& rows, std::string_view sheet_name = "Data");
+
+struct ExportOptions {
+    std::string basename;
+    std::string fmt = "csv";
+    std::string sheet_name = "Data";
+};
+// <exports>/<basename, blanks as "_">_<local YYYYmmdd_HHMMSS>.<csv|xlsx>; the name goes through
+// safe_child_path. A format other than "xlsx" gives CSV ("pdf" is refused here: no table PDF
+// writer in this build yet).
+std::filesystem::path export_table(const std::vector<std::string>& headers, const std::vector<ExportRow>& rows,
+                                   const ExportOptions& options);
+
+// Catalogue and customer lists (need "manage_catalog").
+std::filesystem::path export_categories(db::Session& session, const domain::SessionUser& user,
+                                        std::string_view fmt = "csv");
+std::filesystem::path export_products(db::Session& session, const domain::SessionUser& user,
+                                      std::string_view query = {}, std::optional<std::int64_t> category_id = {},
+                                      bool uncategorized_only = false, std::string_view fmt = "csv");
+// Every live customer, active or not, the walk-in customer excepted, no limit.
+std::filesystem::path export_customers(db::Session& session, const domain::SessionUser& user,
+                                       std::string_view query = {}, std::string_view fmt = "csv");
+// The rows those exports write (for callers that show or test them).
+std::vector<ExportRow> product_rows(db::Session& session, std::int64_t organization_id, std::string_view query = {},
+                                    std::optional<std::int64_t> category_id = {}, bool uncategorized_only = false);
+std::vector<ExportRow> customer_rows(db::Session& session, std::int64_t organization_id, std::string_view query = {});
+
+// ---- Templates (in templates_dir()) ----
+std::filesystem::path write_template(std::string_view kind, std::string_view fmt = "csv");
+std::vector<std::filesystem::path> ensure_all_templates();
+
+}  // namespace tavrin::services::imex

@@ -1,0 +1,499 @@
+#include "tavrin/services/imex.hpp"
+
+#include "support/test_env.hpp"
+#include "support_db/test_db.hpp"
+#include "tavrin/config.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/customers.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/services/stock.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace tavrin;
+namespace imex = services::imex;
+namespace models = db::models;
+namespace fs = std::filesystem;
+namespace tt = tavrin::testing;
+using db::Record;
+using db::Session;
+using imex::Cell;
+using imex::ExportRow;
+
+void write_file(const fs::path& p, std::string_view data) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const tavrin::Error& e) {
+        return std::string(e.code()) + (e.detail().empty() ? "" : ":" + e.detail());
+    } catch (const domain::PermissionError& e) {
+        return "permission:" + e.code();
+    }
+    return "no error";
+}
+
+// A zip of the given parts (stored uncompressed unless `deflate`).
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& parts) {
+    int err = 0;
+    zip_t* z = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, data] : parts) {
+        zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+const char* CONTENT_TYPES = R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)";
+const char* ROOT_RELS = R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)";
+
+std::string workbook(const std::string& pr, const std::string& active, int sheets) {
+    std::string s = R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)" + pr +
+                    R"(<bookViews><workbookView activeTab=")" + active + R"("/></bookViews><sheets>)";
+    for (int i = 1; i <= sheets; ++i)
+        s += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"" + std::to_string(i) + "\" r:id=\"rId" +
+             std::to_string(i) + "\"/>";
+    return s + "</sheets></workbook>";
+}
+
+std::string workbook_rels(int sheets) {
+    std::string s = R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+    for (int i = 1; i <= sheets; ++i)
+        s += "<Relationship Id=\"rId" + std::to_string(i) +
+             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+             "Target=\"worksheets/sheet" + std::to_string(i) + ".xml\"/>";
+    s += R"(<Relationship Id="rId90" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)";
+    s += R"(<Relationship Id="rId91" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="/xl/styles.xml"/>)";
+    return s + "</Relationships>";
+}
+
+std::string sheet(const std::string& rows) {
+    return R"(<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+           rows + "</sheetData></worksheet>";
+}
+
+// ---- CSV and cell parsing (no database) ------------------------------------------------------------
+
+TEST(ImexCsv, ParsesTheSpreadsheetDialect) {
+    using R = std::vector<std::vector<std::string>>;
+    const std::vector<std::pair<std::string, R>> cases = {
+        {"\xEF\xBB\xBF" "a,b\r\n1,2\r\n", R{{"a", "b"}, {"1", "2"}}},               // BOM skipped, CR LF
+        {"a\n\"x, \"\"y\"\"\r\nz\",\n", R{{"a"}, {"x, \"y\"\r\nz", ""}}},          // quotes, line break in field
+        {"a\n\n\r\n1\n", R{{"a"}, {"1"}}},                                       // empty lines skipped
+        {"a,b\n\"\",\n", R{{"a", "b"}, {"", ""}}},                               // empty quoted field is a record
+        {"a\n1", R{{"a"}, {"1"}}},                                               // no final line end
+        {"\xC3\x81gua;1\n", R{{"\xC3\x81gua;1"}}},                               // semicolons are not separators
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(imex::parse_csv(in), want) << in;
+    EXPECT_EQ(error_of([] { imex::parse_csv("a\n\"open\n"); }), "csv_parse_error:unterminated_quote");
+    EXPECT_EQ(error_of([] { imex::parse_csv("a\n\xC3\x28\n"); }), "csv_parse_error:invalid_utf8");
+    EXPECT_EQ(error_of([] { imex::parse_csv("a\n\xED\xA0\x80\n"); }), "csv_parse_error:invalid_utf8");  // surrogate
+}
+
+TEST(ImexCsv, HeadersAreNormalisedAndExtraValuesDropped) {
+    tt::TempDir dir;
+    const fs::path p = dir.path() / "x.CSV";
+    write_file(p, " Sell  Price , SKU ,Name\n1,A\n2,B,n,extra\n");
+    const auto rows = imex::read_table(p);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("sell_price").text, "1");
+    EXPECT_EQ(rows[0].at("sku").text, "A");
+    EXPECT_FALSE(rows[0].count("name"));  // missing trailing value is absent
+    EXPECT_EQ(rows[1].size(), 3u);
+    EXPECT_EQ(error_of([&] { imex::read_table(dir.path() / "x.txt"); }), "unsupported_format");
+    EXPECT_EQ(error_of([&] { imex::read_table(dir.path() / "missing.csv"); }), "file_not_readable");
+}
+
+TEST(ImexValues, ParsersGiveDefaultsForBlankAndNoneForBadText) {
+    auto c = [](std::string t) { return Cell{Cell::Kind::text, std::move(t), std::nullopt}; };
+    const Cell yes = c(" Sim "), no = c("no"), blank = c("  ");
+    EXPECT_TRUE(imex::parse_truthy(&yes, false));
+    EXPECT_FALSE(imex::parse_truthy(&no, true));
+    EXPECT_TRUE(imex::parse_truthy(&blank, true));
+    EXPECT_TRUE(imex::parse_truthy(nullptr, true));
+
+    const std::vector<std::pair<std::string, std::optional<std::string>>> decs = {
+        {"12,5", "12.5"}, {" -3 ", "-3"}, {"", "0"}, {"1e2", "1e2"}, {"1.234,56", std::nullopt}, {"abc", std::nullopt}};
+    for (const auto& [in, want] : decs) {
+        const Cell cell = c(in);
+        EXPECT_EQ(imex::parse_decimal_text(&cell), want) << in;
+    }
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> wholes = {
+        {"12.9", 12}, {"-3.9", -3}, {"", 7}, {"x", std::nullopt}};
+    for (const auto& [in, want] : wholes) {
+        const Cell cell = c(in);
+        EXPECT_EQ(imex::parse_whole(&cell, 7), want) << in;
+    }
+
+    using std::chrono::day, std::chrono::month, std::chrono::year;
+    const db::Date d{year(2027), month(12), day(31)};
+    const std::vector<std::pair<std::string, imex::DateParse>> dates = {
+        {"2027-12-31", {true, d}}, {"2027-12-31T10:00:00", {true, d}}, {"31/12/2027", {true, d}},
+        {"31-12-2027", {true, d}}, {"2027/12/31", {true, d}},        {"1/2/2027", {true, db::Date{year(2027), month(2), day(1)}}},
+        {"", {true, std::nullopt}}, {"12/31/2027", {false, std::nullopt}}, {"2027-02-30", {false, std::nullopt}},
+        {"soon", {false, std::nullopt}}};
+    for (const auto& [in, want] : dates) {
+        const Cell cell = c(in);
+        const auto got = imex::parse_date_cell(&cell);
+        EXPECT_EQ(got.ok, want.ok) << in;
+        EXPECT_EQ(got.date, want.date) << in;
+    }
+}
+
+// ---- XLSX ----------------------------------------------------------------------------------------------
+
+TEST(ImexXlsx, WhatTheWriterWritesReadsBackAsWritten) {
+    tt::TempDir dir;
+    const fs::path p = dir.path() / "out.xlsx";
+    using std::chrono::day, std::chrono::month, std::chrono::year;
+    const db::Date d{year(2027), month(12), day(31)};
+    const std::string long_sheet(40, 'x');
+    imex::write_xlsx(p, {"Text", "Whole", "Amount", "Flag", "Day", "Formula"},
+                     {ExportRow{std::string("\xC3\x81gua"), std::int64_t{42}, utils::Decimal::parse("25.5"), true, d,
+                                std::string("=1+1")},
+                      ExportRow{std::string("b"), std::int64_t{-1}, utils::Decimal::parse("0.1"), false, std::monostate{},
+                                std::monostate{}}},
+                     long_sheet);
+    const auto rows = imex::read_table(p);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("text").text, "\xC3\x81gua");
+    EXPECT_EQ(rows[0].at("whole").text, "42");
+    EXPECT_EQ(rows[0].at("whole").kind, Cell::Kind::number);
+    EXPECT_EQ(rows[0].at("amount").text, "25.5");
+    EXPECT_EQ(rows[0].at("flag").kind, Cell::Kind::boolean);
+    EXPECT_EQ(rows[0].at("flag").text, "1");
+    EXPECT_EQ(rows[0].at("day").kind, Cell::Kind::date);
+    EXPECT_EQ(rows[0].at("day").date, d);
+    EXPECT_EQ(rows[0].at("day").text, "2027-12-31");
+    EXPECT_EQ(rows[0].at("formula").text, "=1+1");  // a text, never a formula
+    EXPECT_EQ(rows[1].at("whole").text, "-1");
+    EXPECT_EQ(rows[1].at("amount").text, "0.1");
+    EXPECT_EQ(rows[1].at("flag").text, "0");
+    EXPECT_FALSE(rows[1].count("day"));
+    // The sheet name was cut to 31 characters (else the writer fails).
+    int err = 0;
+    zip_t* z = zip_open(p.string().c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    zip_discard(z);
+}
+
+TEST(ImexXlsx, ReadsHandMadeVariants) {
+    tt::TempDir dir;
+    const fs::path p = dir.path() / "hand.xlsm";
+    const std::string shared = R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>Name</t></si><si><r><t>Ri</t></r><r><rPr><b/></rPr><t xml:space="preserve">ch </t></r><rPh><t>phon</t></rPh></si><si><t>When</t></si></sst>)";
+    const std::string styles = R"(<?xml version="1.0"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="1"><numFmt numFmtId="164" formatCode="dd/mm/yyyy;@"/><numFmt numFmtId="165" formatCode="&quot;d&quot;0.00"/></numFmts><cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="164"/><xf numFmtId="165"/></cellXfs></styleSheet>)";
+    // Sheet 2 is active; its cells are sparse (B is empty) and typed every way.
+    const std::string s2 = sheet(
+        R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1" t="s"><v>2</v></c><c r="D1" t="inlineStr"><is><t>Calc</t></is></c><c r="E1" t="inlineStr"><is><t>Num</t></is></c><c r="F1" t="inlineStr"><is><t>Ok</t></is></c><c r="G1" t="inlineStr"><is><t>Other</t></is></c></row>)"
+        R"(<row r="2"><c r="A2" t="s"><v>1</v></c><c r="C2" s="1"><v>46387</v></c><c r="D2" t="str"><f>A2&amp;"!"</f><v>Rich !</v></c><c r="E2" s="3"><v>1.5</v></c><c r="F2" t="b"><v>1</v></c><c r="G2" s="2"><v>61</v></c></row>)"
+        R"(<row r="4"><c r="A4" t="inlineStr"><is><t>  </t></is></c></row>)"
+        R"(<row r="5"><c r="A5" t="inlineStr"><is><t>x &amp; y</t></is></c><c r="E5"><v>3.0000000000000004</v></c><c r="G5" s="2"><v>59</v></c></row>)");
+    make_zip(p, {{"[Content_Types].xml", CONTENT_TYPES},
+                 {"_rels/.rels", ROOT_RELS},
+                 {"xl/workbook.xml", workbook("", "1", 2)},
+                 {"xl/_rels/workbook.xml.rels", workbook_rels(2)},
+                 {"xl/sharedStrings.xml", shared},
+                 {"xl/styles.xml", styles},
+                 {"xl/worksheets/sheet1.xml", sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>wrong</t></is></c></row>)")},
+                 {"xl/worksheets/sheet2.xml", s2}});
+    const auto rows = imex::read_table(p);
+    ASSERT_EQ(rows.size(), 2u);  // the blank row is skipped
+    EXPECT_EQ(rows[0].at("name").text, "Rich ");
+    EXPECT_EQ(rows[0].at("when").kind, Cell::Kind::date);
+    EXPECT_EQ(rows[0].at("when").text, "2026-12-31");
+    EXPECT_EQ(rows[0].at("calc").text, "Rich !");  // the cached result
+    EXPECT_EQ(rows[0].at("num").text, "1.5");      // "d" in quotes is no date placeholder
+    EXPECT_EQ(rows[0].at("ok").text, "1");
+    EXPECT_EQ(rows[0].at("other").text, "1900-03-01");  // past the phantom leap day
+    EXPECT_EQ(rows[1].at("name").text, "x & y");
+    EXPECT_EQ(rows[1].at("num").text, "3.0000000000000004");
+    EXPECT_EQ(rows[1].at("other").text, "1900-02-28");
+
+    // The 1904 system moves every serial by 1462 days.
+    const fs::path p4 = dir.path() / "d1904.xlsx";
+    make_zip(p4, {{"_rels/.rels", ROOT_RELS},
+                  {"xl/workbook.xml", workbook(R"(<workbookPr date1904="1"/>)", "0", 1)},
+                  {"xl/_rels/workbook.xml.rels", workbook_rels(1)},
+                  {"xl/styles.xml", styles},
+                  {"xl/worksheets/sheet1.xml",
+                   sheet(R"(<row><c t="inlineStr"><is><t>d</t></is></c></row><row><c s="1"><v>0</v></c></row>)")}});
+    const auto r4 = imex::read_table(p4);
+    ASSERT_EQ(r4.size(), 1u);
+    EXPECT_EQ(r4[0].at("d").text, "1904-01-01");
+}
+
+TEST(ImexXlsx, RefusesEntityAndZipBombsAndBrokenFiles) {
+    tt::TempDir dir;
+    const fs::path bomb = dir.path() / "entities.xlsx";
+    const std::string lol = R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;&lol;">]>)"
+                            R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row><c t="inlineStr"><is><t>&lol2;</t></is></c></row></sheetData></worksheet>)";
+    make_zip(bomb, {{"_rels/.rels", ROOT_RELS},
+                    {"xl/workbook.xml", workbook("", "0", 1)},
+                    {"xl/_rels/workbook.xml.rels", workbook_rels(1)},
+                    {"xl/worksheets/sheet1.xml", lol}});
+    EXPECT_EQ(error_of([&] { imex::read_table(bomb); }), "xlsx_unsafe:dtd");
+
+    // 8 MiB of zeros inflate from a few KiB: refused from the directory, before inflating.
+    const fs::path zbomb = dir.path() / "zip.xlsx";
+    make_zip(zbomb, {{"_rels/.rels", ROOT_RELS},
+                     {"xl/workbook.xml", workbook("", "0", 1)},
+                     {"xl/_rels/workbook.xml.rels", workbook_rels(1)},
+                     {"xl/worksheets/sheet1.xml", std::string(8u << 20, '\0')}});
+    EXPECT_EQ(error_of([&] { imex::read_table(zbomb); }), "xlsx_unsafe:ratio");
+
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 10'001; ++i) many.emplace_back("f" + std::to_string(i), "");
+    const fs::path crowded = dir.path() / "many.xlsx";
+    make_zip(crowded, many);
+    EXPECT_EQ(error_of([&] { imex::read_table(crowded); }), "xlsx_unsafe:entries");
+
+    const fs::path junk = dir.path() / "junk.xlsx";
+    write_file(junk, "not a zip");
+    EXPECT_EQ(error_of([&] { imex::read_table(junk); }), "xlsx_parse_error");
+}
+
+// ---- Imports and exports on every backend -----------------------------------------------------------------
+
+class ImexTest : public tt::DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        in_session([&](Session& s) {
+            org_ = db::insert(s, models::organization(), Record{{"name", "Shop"}}).id();
+            loc_ = db::insert(s, models::location(), Record{{"organization_id", org_}, {"name", "A"}}).id();
+            const auto role = db::insert(s, models::role(), Record{{"code", "admin"}, {"name_key", "common.role_admin"}}).id();
+            admin_.id = db::insert(s, models::user(), Record{{"organization_id", org_}, {"role_id", role},
+                                                             {"username", "admin"}, {"display_name", "Admin"},
+                                                             {"pin_hash", "0"}})
+                            .id();
+            vat_ = db::insert(s, models::tax(), Record{{"organization_id", org_}, {"code", "VAT"}, {"name", "VAT"},
+                                                       {"rate", utils::Decimal::parse("16")}})
+                       .id();
+            services::products::ensure_search_index(s);
+            services::customers::ensure_walk_in(s, org_);
+        });
+        admin_.username = "admin";
+        admin_.role_code = "admin";
+        admin_.organization_id = org_;
+        admin_.location_id = loc_;
+        cashier_ = admin_;
+        cashier_.role_code = "cashier";
+    }
+
+    fs::path file(const std::string& name, std::string_view data) {
+        const fs::path p = data_.path() / name;
+        write_file(p, data);
+        return p;
+    }
+
+    imex::ImportResult import_products(const fs::path& p) {
+        return in_session([&](Session& s) { return imex::import_products(s, admin_, p); });
+    }
+
+    std::vector<ExportRow> product_rows() {
+        return in_session([&](Session& s) { return imex::product_rows(s, org_); });
+    }
+
+    std::optional<Record> by_sku(const std::string& sku) {
+        return in_session([&](Session& s) { return imex::find_product_by_sku(s, org_, sku); });
+    }
+
+    tt::ScopedDataDir data_;
+    std::int64_t org_ = 0, loc_ = 0, vat_ = 0;
+    domain::SessionUser admin_, cashier_;
+};
+
+TEST_P(ImexTest, ProductsRoundTripThroughCsvAndXlsxUnchanged) {
+    const auto imported = import_products(file(
+        "seed.csv",
+        "name,sku,barcode,category,sell_price,cost_price,currency_code,tax_code,tax_rate,track_stock,"
+        "low_stock_threshold,expiry_date,expiry_warn_days,stock_qty,is_active\r\n"
+        "\xC3\x81gua 500ml,AGUA,5601234567893,Bebidas,25.50,15,MZN,VAT,,1,5,,30,,1\r\n"
+        "\"Arroz, 1kg\",ARROZ,,Mercearia,80,55.25,MZN,,7.5,0,10,2027-12-31,60,,0\r\n"
+        "Sal,SAL,,,0.01,0,,,,1,,,,,\r\n"));
+    ASSERT_EQ(imported.errors, std::vector<std::string>{});
+    EXPECT_EQ(imported.created, 3);
+    const auto before = product_rows();
+    ASSERT_EQ(before.size(), 3u);
+    // Exact cells of the export: the amounts in major units without trailing zeros, the rate with four
+    // decimals, an empty stock column.
+    auto row_of = [&](const std::string& sku) {
+        for (const auto& r : before)
+            if (std::get<std::string>(r[1]) == sku) return r;
+        return ExportRow{};
+    };
+    const ExportRow agua = row_of("AGUA");
+    ASSERT_EQ(agua.size(), 15u);
+    EXPECT_EQ(std::get<utils::Decimal>(agua[4]).to_string(), "25.5");
+    EXPECT_EQ(std::get<std::string>(agua[7]), "VAT");
+    EXPECT_EQ(std::get<std::string>(agua[8]), "16.0000");
+    EXPECT_EQ(std::get<std::string>(agua[13]), "");
+    EXPECT_EQ(std::get<std::string>(row_of("ARROZ")[14]), "0");
+
+    for (const char* fmt : {"csv", "XLSX"}) {
+        const fs::path out = in_session([&](Session& s) { return imex::export_products(s, admin_, {}, {}, false, fmt); });
+        EXPECT_EQ(out.parent_path(), config::exports_dir());
+        EXPECT_EQ(out.extension(), std::string(fmt) == "csv" ? ".csv" : ".xlsx");
+        const auto again = import_products(out);
+        EXPECT_EQ(again.errors, std::vector<std::string>{}) << fmt;
+        EXPECT_EQ(again.updated, 3) << fmt;
+        EXPECT_EQ(again.created, 0) << fmt;
+        EXPECT_EQ(product_rows(), before) << fmt;
+    }
+    const std::string csv = slurp(in_session([&](Session& s) { return imex::export_products(s, admin_); }));
+    EXPECT_NE(csv.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_NE(csv.find("\r\n\"Arroz, 1kg\",ARROZ,,Mercearia,80,55.25,MZN,,7.5000,0,10,2027-12-31,60,,0\r\n"),
+              std::string::npos)
+        << csv;
+}
+
+TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
+    in_session([&](Session& s) {
+        services::products::NewProduct p;
+        p.name = "Kept";
+        p.sku = "KEPT";
+        p.barcode = "111";
+        p.sell_price_major = std::string("9.99");
+        p.tax_rate = std::int64_t{0};
+        services::products::create_product(s, admin_, p);
+    });
+    const auto r = import_products(file("mixed.csv",
+                                        "Name , SKU,Sell Price,tax_code,expiry_date,barcode,category,stock_qty\n"
+                                        "Good,G1,10,,,,,\n"                         // L2
+                                        "Kept,KEPT,\"1.234,56\",,,,,\n"            // L3: would overwrite 9.99
+                                        "Bad tax,T1,1,NOPE,,,NewCat,\n"            // L4
+                                        "Bad date,D1,1,,12/31/2027,,NewCat,\n"     // L5
+                                        "Dup code,B1,1,,,111,NewCat2,3\n"          // L6: barcode of KEPT
+                                        ",NOSKU,1,,,,,\n"                          // L7
+                                        "Bad qty,Q1,1,,,,,many\n"                  // L8
+                                        "Also good,G2,2,VAT,31/12/2027,222,Drinks,4\n"));  // L9
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"L3: invalid_price", "L4: tax_not_found", "L5: invalid_expiry_date",
+                                                  "L6: barcode_in_use", "L7: name/sku required", "L8: invalid_stock_qty"}));
+    EXPECT_EQ(r.created, 2);
+    EXPECT_EQ(r.updated, 0);
+    EXPECT_EQ(r.skipped, 1);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(by_sku("KEPT")->get_int("sell_price_minor"), 999);
+    for (const char* sku : {"T1", "D1", "B1", "Q1"}) EXPECT_FALSE(by_sku(sku)) << sku;
+    // The rolled-back rows left no category behind; the good row made its own.
+    in_session([&](Session& s) {
+        std::vector<std::string> names;
+        for (const auto& c : services::products::list_categories(s, org_)) names.push_back(c.get_text("name"));
+        EXPECT_EQ(names, std::vector<std::string>{"Drinks"});
+        const auto g2 = imex::find_product_by_sku(s, org_, "G2");
+        ASSERT_TRUE(g2);
+        EXPECT_EQ(g2->get_opt_int("tax_id"), vat_);
+        EXPECT_EQ(services::stock::get_qty(s, loc_, g2->id()), 4);
+        EXPECT_EQ(services::products::find_by_barcode(s, org_, "111")->product.get_text("sku"), "KEPT");
+    });
+}
+
+TEST_P(ImexTest, StockQuantityBecomesTheBalanceAndNeedsTheRight) {
+    const std::string head = "name,sku,stock_qty\n";
+    EXPECT_EQ(import_products(file("a.csv", head + "Soap,S,20\n")).created, 1);
+    const auto id = by_sku("S")->id();
+    auto qty = [&] { return in_session([&](Session& s) { return services::stock::get_qty(s, loc_, id); }); };
+    EXPECT_EQ(qty(), 20);
+    EXPECT_EQ(import_products(file("b.csv", head + "Soap,S,5\n")).updated, 1);
+    EXPECT_EQ(qty(), 5);
+    EXPECT_EQ(import_products(file("c.csv", head + "Soap,S,0\n")).updated, 1);
+    EXPECT_EQ(qty(), 5);  // zero or less changes nothing
+
+    // Without "manage_catalog" nothing is read at all, not even a missing file.
+    EXPECT_EQ(error_of([&] {
+                  in_session([&](Session& s) { imex::import_products(s, cashier_, data_.path() / "missing.csv"); });
+              }),
+              "permission:manage_catalog");
+    EXPECT_EQ(error_of([&] {
+                  in_session([&](Session& s) { imex::import_customers(s, cashier_, data_.path() / "missing.csv"); });
+              }),
+              "permission:manage_catalog");
+}
+
+TEST_P(ImexTest, CategoriesAndCustomersMatchUpdateAndCreate) {
+    in_session([&](Session& s) { services::products::create_category(s, admin_, "Bebidas"); });
+    const auto cats = in_session([&](Session& s) {
+        return imex::import_categories(s, admin_, file("c.csv", "name,is_active\nBebidas,0\n ,1\nPadaria,\nOff,no\n"));
+    });
+    EXPECT_EQ(cats.updated, 1);
+    EXPECT_EQ(cats.created, 2);
+    EXPECT_EQ(cats.skipped, 1);
+    EXPECT_TRUE(cats.errors.empty());
+    in_session([&](Session& s) {
+        std::map<std::string, bool> active;
+        for (const auto& c : services::products::list_categories(s, org_)) active[c.get_text("name")] = c.get_bool("is_active");
+        EXPECT_EQ(active, (std::map<std::string, bool>{{"Bebidas", false}, {"Off", false}, {"Padaria", true}}));
+    });
+
+    const auto first = in_session([&](Session& s) {
+        return imex::import_customers(
+            s, admin_,
+            file("k.csv", "name,phone,email,notes,is_active\nAna,+258841,a@x.mz,\"Line 1\nLine 2\",1\n"
+                          "Ana,,,,0\nBeto,+258842,,,1\n"));
+    });
+    EXPECT_EQ(first.created, 3);
+    // Same name and phone updates; the empty phone matches only the empty phone.
+    const auto second = in_session([&](Session& s) {
+        return imex::import_customers(s, admin_, file("k2.csv", "name,phone,email,notes,is_active\nAna,+258841,new@x.mz,\"Line 1\nLine 2\",\nAna,,b@x.mz,,0\n"));
+    });
+    EXPECT_EQ(second.updated, 2);
+    EXPECT_EQ(second.created, 0);
+
+    // The export holds every live customer, inactive ones too, never the walk-in; it imports back
+    // unchanged through CSV and XLSX.
+    const auto rows = in_session([&](Session& s) { return imex::customer_rows(s, org_); });
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (ExportRow{std::string("Ana"), std::string("+258841"), std::string("new@x.mz"),
+                                  std::string("Line 1\nLine 2"), std::string("1")}));
+    EXPECT_EQ(rows[1], (ExportRow{std::string("Ana"), std::string(""), std::string("b@x.mz"), std::string(""),
+                                  std::string("0")}));
+    for (const char* fmt : {"csv", "xlsx"}) {
+        const fs::path out = in_session([&](Session& s) { return imex::export_customers(s, admin_, {}, fmt); });
+        const auto again = in_session([&](Session& s) { return imex::import_customers(s, admin_, out); });
+        EXPECT_EQ(again.updated, 3) << fmt;
+        EXPECT_EQ(again.created, 0) << fmt;
+        EXPECT_EQ(in_session([&](Session& s) { return imex::customer_rows(s, org_); }), rows) << fmt;
+    }
+}
+
+TEST_P(ImexTest, TemplatesAreWrittenAndImport) {
+    const auto paths = imex::ensure_all_templates();
+    ASSERT_EQ(paths.size(), 6u);
+    EXPECT_EQ(paths[2], config::templates_dir() / "products_template.csv");
+    EXPECT_EQ(paths[3], config::templates_dir() / "products_template.xlsx");
+    EXPECT_EQ(slurp(paths[0]), "name,is_active\r\nBebidas,1\r\nMercearia,1\r\n");
+    EXPECT_EQ(error_of([] { imex::write_template("suppliers"); }), "unknown_template");
+    for (std::size_t i : {2u, 3u}) {
+        const auto r = import_products(paths[i]);
+        EXPECT_EQ(r.errors, std::vector<std::string>{});
+        EXPECT_EQ(r.created + r.updated, 2);
+    }
+    const auto rice = by_sku("ARROZ-1KG");
+    ASSERT_TRUE(rice);
+    EXPECT_EQ(rice->get_int("sell_price_minor"), 8000);
+    EXPECT_EQ(rice->get_opt_int("tax_id"), vat_);
+    EXPECT_EQ(rice->get_opt_date("expiry_date"),
+              (db::Date{std::chrono::year(2027), std::chrono::month(12), std::chrono::day(31)}));
+}
+
+TAVRIN_DB_TEST_SUITE(ImexTest);
+
+}  // namespace
