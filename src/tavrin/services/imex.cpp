@@ -109,6 +109,11 @@ std::string date_text(const db::Date& d) {
            two(static_cast<unsigned>(d.day()));
 }
 
+TablePdfWriter& pdf_writer() {
+    static TablePdfWriter writer;
+    return writer;
+}
+
 std::string csv_field(const ExportValue& v) {
     return std::visit(
         [](const auto& x) -> std::string {
@@ -552,6 +557,26 @@ fs::path write_xlsx(const fs::path& path, const std::vector<std::string>& header
     return path;
 }
 
+std::string export_text(const ExportValue& value) { return csv_field(value); }
+
+void set_table_pdf_writer(TablePdfWriter writer) { pdf_writer() = std::move(writer); }
+
+std::string title_from_basename(std::string_view basename) {
+    std::string out;
+    bool start = true;
+    for (char c : basename) {
+        if (c == '_' || c == ' ') {
+            out += ' ';
+            start = true;
+            continue;
+        }
+        out += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                     : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        start = false;
+    }
+    return out;
+}
+
 fs::path export_table(const std::vector<std::string>& headers, const std::vector<ExportRow>& rows,
                       const ExportOptions& options) {
     config::ensure_data_dirs();
@@ -560,8 +585,14 @@ fs::path export_table(const std::vector<std::string>& headers, const std::vector
     std::string base = options.basename;
     for (char& c : base)
         if (c == ' ') c = '_';
-    const std::string ext = fmt == "xlsx" ? ".xlsx" : ".csv";
+    const std::string ext = fmt == "xlsx" ? ".xlsx" : fmt == "pdf" ? ".pdf" : ".csv";
     const fs::path path = utils::safe_child_path(config::exports_dir(), base + "_" + local_stamp() + ext);
+    if (fmt == "pdf") {
+        if (!pdf_writer()) throw ImexError("pdf_writer_unavailable");
+        return pdf_writer()(path, headers, rows,
+                            {options.title.value_or(title_from_basename(options.basename)), options.landscape_mode,
+                             options.logo_path});
+    }
     if (fmt == "xlsx") return write_xlsx(path, headers, rows, options.sheet_name);
     return write_csv(path, headers, rows);
 }
@@ -635,21 +666,21 @@ fs::path export_categories(db::Session& session, const domain::SessionUser& user
     std::vector<ExportRow> rows;
     for (const auto& c : products::list_categories(session, user.organization_id))
         rows.push_back({c.get_text("name"), std::string(c.get_bool("is_active") ? "1" : "0")});
-    return export_table(CATEGORY_HEADERS, rows, {"categories", std::string(fmt), "categories"});
+    return export_table(CATEGORY_HEADERS, rows, {"categories", std::string(fmt), "categories", {}, {}, false});
 }
 
 fs::path export_products(db::Session& session, const domain::SessionUser& user, std::string_view query,
                          std::optional<std::int64_t> category_id, bool uncategorized_only, std::string_view fmt) {
     domain::require(user, "manage_catalog");
     return export_table(PRODUCT_HEADERS, product_rows(session, user.organization_id, query, category_id, uncategorized_only),
-                        {"products", std::string(fmt), "products"});
+                        {"products", std::string(fmt), "products", {}, {}, false});
 }
 
 fs::path export_customers(db::Session& session, const domain::SessionUser& user, std::string_view query,
                           std::string_view fmt) {
     domain::require(user, "manage_catalog");
     return export_table(CUSTOMER_HEADERS, customer_rows(session, user.organization_id, query),
-                        {"customers", std::string(fmt), "customers"});
+                        {"customers", std::string(fmt), "customers", {}, {}, false});
 }
 
 // ---- Templates ----------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -123,16 +124,37 @@ std::filesystem::path write_csv(const std::filesystem::path& path, const std::ve
 std::filesystem::path write_xlsx(const std::filesystem::path& path, const std::vector<std::string>& headers,
                                  const std::vector<ExportRow>& rows, std::string_view sheet_name = "Data");
 
+// The text a value prints as in CSV and PDF cells.
+std::string export_text(const ExportValue& value);
+
+struct PdfExportOptions {
+    std::string title;
+    bool landscape_mode = false;
+    std::optional<std::string> logo_path;
+};
+// The PDF table writer lives in the reports layer, which registers it here at start-up
+// (reports::table_pdf::register_with_exports); without one a PDF export fails with
+// "pdf_writer_unavailable" and writes nothing.
+using TablePdfWriter = std::function<std::filesystem::path(
+    const std::filesystem::path&, const std::vector<std::string>&, const std::vector<ExportRow>&,
+    const PdfExportOptions&)>;
+void set_table_pdf_writer(TablePdfWriter writer);
+
 struct ExportOptions {
     std::string basename;
     std::string fmt = "csv";
     std::string sheet_name = "Data";
+    std::optional<std::string> title;      // PDF: else the base name, "_" as blanks, words capitalised
+    std::optional<std::string> logo_path;  // PDF only
+    bool landscape_mode = false;           // PDF only
 };
-// <exports>/<basename, blanks as "_">_<local YYYYmmdd_HHMMSS>.<csv|xlsx>; the name goes through
-// safe_child_path. A format other than "xlsx" gives CSV ("pdf" is refused here: no table PDF
-// writer in this build yet).
+// <exports>/<basename, blanks as "_">_<local YYYYmmdd_HHMMSS>.<csv|xlsx|pdf>; the name goes
+// through safe_child_path. The format is lower-cased; "xlsx" and "pdf" choose those, anything
+// else gives CSV.
 std::filesystem::path export_table(const std::vector<std::string>& headers, const std::vector<ExportRow>& rows,
                                    const ExportOptions& options);
+// "dashboard_today" -> "Dashboard Today".
+std::string title_from_basename(std::string_view basename);
 
 // Catalogue and customer lists (need "manage_catalog").
 std::filesystem::path export_categories(db::Session& session, const domain::SessionUser& user,
