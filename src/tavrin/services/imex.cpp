@@ -64,12 +64,11 @@ public:
 };
 
 std::string error_text(const std::exception& e) {
-    if (auto* te = dynamic_cast<const tavrin::Error*>(&e)) return te->code();
-    if (auto* pe = dynamic_cast<const products::ProductError*>(&e)) return pe->code();
-    if (auto* ce = dynamic_cast<const customers::CustomerError*>(&e)) return ce->code();
+    // The specific kinds first: every one of them is also a tavrin::Error.
+    if (dynamic_cast<const db::DbError*>(&e)) return "database_error";
     if (auto* pe = dynamic_cast<const domain::PermissionError*>(&e)) return "permission_denied:" + pe->code();
     if (auto* de = dynamic_cast<const utils::DecimalError*>(&e)) return de->what();
-    if (dynamic_cast<const db::DbError*>(&e)) return "database_error";
+    if (auto* te = dynamic_cast<const tavrin::Error*>(&e)) return te->code();
     return e.what();
 }
 

@@ -41,10 +41,10 @@ std::string slurp(const fs::path& p) {
 std::string error_of(const std::function<void()>& fn) {
     try {
         fn();
-    } catch (const tavrin::Error& e) {
-        return std::string(e.code()) + (e.detail().empty() ? "" : ":" + e.detail());
     } catch (const domain::PermissionError& e) {
         return "permission:" + e.code();
+    } catch (const tavrin::Error& e) {
+        return std::string(e.code()) + (e.detail().empty() ? "" : ":" + e.detail());
     }
     return "no error";
 }
