@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <stdexcept>
 
 namespace tavrin::db {
@@ -488,7 +489,11 @@ void soft_delete(Session& session, const TableDef& table, std::int64_t id) {
     const DateTime now = utcnow();
     Record changes;
     changes.set("deleted_at", now);
-    if (table.has_column("is_active")) changes.set("is_active", false);
+    // Only these tables read the flag as "deleted"; elsewhere (categories, customers) it keeps
+    // its own meaning and stays as it was.
+    static const std::set<std::string, std::less<>> CLEARS_ACTIVE = {"products",   "users",      "payment_methods",
+                                                                    "price_lists", "promotions", "taxes"};
+    if (CLEARS_ACTIVE.contains(table.name) && table.has_column("is_active")) changes.set("is_active", false);
     update_at(session, table, id, changes, now);
 }
 

@@ -186,7 +186,8 @@ std::map<std::int64_t, std::vector<Record>> children_of(Session& session, const 
 // (matched by name), converted to its type. Decimals are quantised to the column's scale.
 Record from_row(const TableDef& table, const Row& row);
 
-// Sets deleted_at (and updated_at) to now and clears is_active where the table has it. Throws
+// Sets deleted_at (and updated_at) to now, and clears is_active on products, users, payment
+// methods, price lists, promotions and taxes (other tables keep their flag). Throws
 // std::logic_error for a table without soft delete.
 void soft_delete(Session& session, const TableDef& table, std::int64_t id);
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <utility>
@@ -112,9 +113,10 @@ std::optional<Pbkdf2Digest> parse_pbkdf2(std::string_view text) {
 
 bool verify_pin_or_throw(std::string_view pin, std::string_view pin_hash) {
     if (is_legacy_pin_hash(pin_hash)) {
-        const auto stored = from_hex(pin_hash);
-        const Digest actual = sha256(pin);
-        return CRYPTO_memcmp(actual.data(), stored->data(), actual.size()) == 0;
+        // Compared as stored: the older form is lower-case hex text, nothing else.
+        const Digest digest = sha256(pin);
+        const std::string actual = to_hex(digest.data(), digest.size());
+        return CRYPTO_memcmp(actual.data(), pin_hash.data(), actual.size()) == 0;
     }
     const auto parsed = parse_pbkdf2(pin_hash);
     if (!parsed) return false;
@@ -233,7 +235,9 @@ std::string hash_pin(std::string_view pin) {
 }
 
 bool is_legacy_pin_hash(std::string_view pin_hash) {
-    return pin_hash.size() == 2 * DIGEST_BYTES && from_hex(pin_hash).has_value();
+    return pin_hash.size() == 2 * DIGEST_BYTES && std::all_of(pin_hash.begin(), pin_hash.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 bool verify_pin(std::string_view pin, std::string_view pin_hash) {

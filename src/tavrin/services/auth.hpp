@@ -53,7 +53,8 @@ std::string hash_pin(std::string_view pin);
 // never matches; this never throws for any input.
 bool verify_pin(std::string_view pin, std::string_view pin_hash);
 
-// True for an older unsalted digest (64 hexadecimal characters), which sign-in replaces.
+// True for an older unsalted digest (64 lower-case hexadecimal characters), which sign-in
+// replaces.
 bool is_legacy_pin_hash(std::string_view pin_hash);
 
 // --- Sign-in and approval -------------------------------------------------------------------------

@@ -296,6 +296,8 @@ void set_number_mask(db::Session& session, const domain::SessionUser& user, std:
                      std::string_view doc_type, std::string_view prefix,
                      const std::optional<CounterInput>& next_number) {
     domain::require(user, domain::MANAGE_SETTINGS);
+    // The right covers the user's own organisation only.
+    if (organization_id != user.organization_id) throw domain::PermissionError("org");
     const std::string code = normalize_series_code(doc_type);
     if (code.empty()) throw DocumentSettingsError(ERR_INVALID_DOC_TYPE);
 

@@ -4,6 +4,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/documents.hpp"
 #include "tavrin/services/qty.hpp"
+#include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/decimal.hpp"
@@ -40,6 +41,18 @@ Record require_organization(Session& session, const domain::SessionUser& user) {
     auto org = live_organization(session, user.organization_id);
     if (!org) throw SaleError(ERR_NO_ORG);
     return std::move(*org);
+}
+
+// A given shift must be open at the user's own organisation and location. The row is read with
+// the lock closing the shift takes, so a sale either lands before the close (and is counted in
+// the report stored with it) or finds the shift closed.
+void require_open_shift(Session& session, const domain::SessionUser& user, std::optional<std::int64_t> shift_id) {
+    if (!shift_id) return;
+    const auto rows = db::select(session, models::shift(),
+                                 "id = ? AND organization_id = ? AND location_id = ? AND status = ?",
+                                 {*shift_id, user.organization_id, user.location_id, std::string(shifts::STATUS_OPEN)},
+                                 "id", true);
+    if (rows.empty()) throw SaleError(ERR_NO_OPEN_SHIFT);
 }
 
 // Runs fn(placeholders, ids) over the ids in slices, so that no statement binds more values
@@ -187,11 +200,13 @@ void write_audit(Session& session, const domain::SessionUser& user, std::string_
     audit::log_action(session, entry);
 }
 
-// The live sale of the organisation with its lines (and payments when asked).
+// The live sale of the organisation with its lines (and payments when asked). `lock` holds the
+// sale row until the unit of work ends: an operation that checks the sale's status and then
+// changes it reads it so, or two tills could both pass the check.
 std::optional<SaleWithChildren> load_org_sale(Session& session, std::int64_t organization_id, std::int64_t sale_id,
-                                              bool with_payments) {
+                                              bool with_payments, bool lock = false) {
     auto rows = db::select(session, models::sale(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
-                           {sale_id, organization_id});
+                           {sale_id, organization_id}, "id", lock);
     if (rows.empty()) return std::nullopt;
     return std::move(models::with_children(session, std::move(rows), with_payments).front());
 }
@@ -232,6 +247,7 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
     domain::require(user, domain::SELL);
     if (cart.lines.empty()) throw SaleError(ERR_EMPTY_CART);
     const Record org = require_organization(session, user);
+    require_open_shift(session, user, shift_id);
 
     check_discount_limit(user, cart.lines, cart.cart_discount_minor,
                          DiscountLimits{org.get_opt_decimal("cashier_discount_limit"),
@@ -316,6 +332,7 @@ SaleWithChildren hold_sale(Session& session, const domain::SessionUser& user, co
     domain::require(user, domain::SELL);
     if (cart.lines.empty()) throw SaleError(ERR_EMPTY_CART);
     const Record org = require_organization(session, user);
+    require_open_shift(session, user, shift_id);
 
     std::set<std::int64_t> product_ids;
     for (const CartLine& l : cart.lines) product_ids.insert(l.product_id);
@@ -353,7 +370,7 @@ std::vector<SaleWithChildren> list_held_sales(Session& session, const domain::Se
 
 Cart recall_held_sale(Session& session, const domain::SessionUser& user, std::int64_t sale_id) {
     domain::require(user, domain::SELL);
-    auto held = load_org_sale(session, user.organization_id, sale_id, false);
+    auto held = load_org_sale(session, user.organization_id, sale_id, false, true);
     if (!held || held->sale.get_text("status") != STATUS_HELD) throw SaleError(ERR_HELD_NOT_FOUND);
     const Record& sale = held->sale;
 
@@ -398,7 +415,7 @@ Cart recall_held_sale(Session& session, const domain::SessionUser& user, std::in
 SaleWithChildren void_sale(Session& session, const domain::SessionUser& user, std::int64_t sale_id,
                            std::string_view reason) {
     domain::require(user, domain::VOID_REFUND);
-    auto found = load_org_sale(session, user.organization_id, sale_id, false);
+    auto found = load_org_sale(session, user.organization_id, sale_id, false, true);
     if (!found || found->sale.get_text("status") != STATUS_COMPLETED) throw SaleError(ERR_CANNOT_VOID);
     const Record& sale = found->sale;
 
@@ -424,7 +441,7 @@ SaleWithChildren void_sale(Session& session, const domain::SessionUser& user, st
 SaleWithChildren refund_sale(Session& session, const domain::SessionUser& user, std::int64_t sale_id,
                              const RefundQuantities& line_qtys, bool restock) {
     domain::require(user, domain::BASIC_RETURN);
-    auto found = load_org_sale(session, user.organization_id, sale_id, false);
+    auto found = load_org_sale(session, user.organization_id, sale_id, false, true);
     if (!found) throw SaleError(ERR_CANNOT_REFUND);
     const std::string status = found->sale.get_text("status");
     if (status != STATUS_COMPLETED && status != STATUS_PARTIALLY_REFUNDED) throw SaleError(ERR_CANNOT_REFUND);

@@ -58,7 +58,8 @@ inline constexpr int DEFAULT_RECENT_LIMIT = 50;
 using db::models::SaleWithChildren;
 
 // Completes the cart as a sale of the user's organisation at the user's location, numbered from
-// "SALE", in this order of checks: "sell"; "empty_cart"; "no_org"; the discount limits
+// "SALE", in this order of checks: "sell"; "empty_cart"; "no_org"; "no_open_shift" when a shift
+// is given that is not open or not at the user's organisation and location; the discount limits
 // ("discount_requires_supervisor", "discount_limit"); "insufficient_payment" when the tenders
 // add up to less than the total (more is accepted and stored as given); then per line in cart
 // order "product_missing" (no live, active product of the organisation) or
@@ -71,7 +72,8 @@ SaleWithChildren complete_sale(db::Session& session, const domain::SessionUser& 
                                std::span<const Tender> tenders,
                                std::optional<std::int64_t> shift_id = std::nullopt);
 
-// Parks the cart as a "held" sale numbered from "HOLD": "sell", "empty_cart", "no_org"; no
+// Parks the cart as a "held" sale numbered from "HOLD": "sell", "empty_cart", "no_org",
+// "no_open_shift" (as complete_sale); no
 // discount, payment or stock check, no stock movement, nothing queued for sync. Lines whose
 // product no longer exists are dropped, and the stored totals are those of the lines kept.
 SaleWithChildren hold_sale(db::Session& session, const domain::SessionUser& user, const Cart& cart,

@@ -120,19 +120,16 @@ void recompute_cart_discount(Cart& cart, bool tax_inclusive) {
     }
 }
 
-std::vector<LineTotals> compute_line_totals(std::span<const CartLine> lines, bool tax_inclusive,
-                                            std::int64_t cart_discount_minor) {
+std::vector<LineTotals> spread_order_discount(std::span<const PricedLine> lines, bool tax_inclusive,
+                                              std::int64_t order_discount_minor) {
     std::vector<LineTotals> out(lines.size());
-    std::vector<std::int64_t> nets(lines.size());
 
-    // Before the order discount.
     std::int64_t p = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        nets[i] = line_net(lines[i]);
-        out[i].payable_minor = payable_of(lines[i], nets[i], tax_inclusive);
+        out[i].payable_minor = lines[i].payable_minor;
         p = add(p, out[i].payable_minor);
     }
-    const std::int64_t d = std::clamp<std::int64_t>(cart_discount_minor, 0, p);
+    const std::int64_t d = std::clamp<std::int64_t>(order_discount_minor, 0, p);
 
     // Shares in proportion to the payable totals; the last line takes the rest. A share never
     // exceeds its line's payable total: otherwise the excess would vanish from the lines while
@@ -161,26 +158,38 @@ std::vector<LineTotals> compute_line_totals(std::span<const CartLine> lines, boo
     }
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto& line = lines[i];
+        const bool with_tax = lines[i].tax_rate > Decimal(0);
+        const Decimal& rate = lines[i].tax_rate;
         auto& lt = out[i];
         const std::int64_t share = lt.order_discount_minor;
         if (tax_inclusive) {
             const std::int64_t t = std::max<std::int64_t>(0, lt.payable_minor - share);
-            lt.base_minor = taxed(line) ? without_tax(t, line.tax_rate, Rounding::truncate) : t;
+            lt.base_minor = with_tax ? without_tax(t, rate, Rounding::truncate) : t;
             lt.tax_minor = t - lt.base_minor;
             lt.total_minor = t;
         } else {
             // The share comes off the tax-inclusive payable total; only its part without tax
             // reduces the base, and the tax is taken again on the reduced base.
-            std::int64_t base = taxed(line) ? nets[i] - without_tax(share, line.tax_rate, Rounding::half_even)
-                                            : nets[i] - share;
+            const std::int64_t net = lines[i].net_minor;
+            std::int64_t base = with_tax ? net - without_tax(share, rate, Rounding::half_even) : net - share;
             base = std::max<std::int64_t>(0, base);
             lt.base_minor = base;
-            lt.tax_minor = taxed(line) ? utils::percent_of(base, line.tax_rate) : 0;
+            lt.tax_minor = with_tax ? utils::percent_of(base, rate) : 0;
             lt.total_minor = add(base, lt.tax_minor);
         }
     }
     return out;
+}
+
+std::vector<LineTotals> compute_line_totals(std::span<const CartLine> lines, bool tax_inclusive,
+                                            std::int64_t cart_discount_minor) {
+    std::vector<PricedLine> priced(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        priced[i].net_minor = line_net(lines[i]);
+        priced[i].payable_minor = payable_of(lines[i], priced[i].net_minor, tax_inclusive);
+        priced[i].tax_rate = lines[i].tax_rate;
+    }
+    return spread_order_discount(priced, tax_inclusive, cart_discount_minor);
 }
 
 CartTotals compute_totals(std::span<const CartLine> lines, bool tax_inclusive, std::int64_t cart_discount_minor) {

@@ -132,6 +132,22 @@ void apply_cart_discount_amount(Cart& cart, std::optional<std::int64_t> amount_m
 // is applied again; when it is 0 both figures are cleared and the mode stays.
 void recompute_cart_discount(Cart& cart, bool tax_inclusive);
 
+// A line as priced before the order discount: its net after the line discount, its payable
+// total (the net, plus its tax when prices exclude tax) and its tax rate. A stored sale line
+// gives the same figures back: payable is its line total, net its line total less its tax when
+// prices exclude tax.
+struct PricedLine {
+    std::int64_t net_minor = 0;
+    std::int64_t payable_minor = 0;
+    utils::Decimal tax_rate;
+};
+
+// The lines' figures after the order discount (clamped to 0..the payable total), split as
+// compute_line_totals describes. The one place the order discount is split: the cart and the
+// shift report's valuation of refunds both use it.
+std::vector<LineTotals> spread_order_discount(std::span<const PricedLine> lines, bool tax_inclusive,
+                                              std::int64_t order_discount_minor);
+
 // One entry per line, in line order. The order discount (clamped to 0..the payable total) is
 // spread in proportion to the payable totals, half to even, the last line taking the rest; no
 // line takes more than its payable total, and what a line cannot take goes on to the next lines

@@ -4,6 +4,7 @@
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
+#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/decimal.hpp"
@@ -136,57 +137,80 @@ Decimal stored_rate(const db::Row& row, std::size_t column) {
     return row.get_decimal(column).quantize(8, Rounding::half_away_from_zero);
 }
 
+Decimal stored_tax_rate(const db::Row& row, std::size_t column) {
+    if (row.is_null(column)) return Decimal(0);
+    return row.get_decimal(column).quantize(4, Rounding::half_away_from_zero);
+}
+
 // A sale read on its own: in another currency than its shift's (its figures are converted one
 // by one) or refunded (its lines are read to value the refund).
 struct SingleSale {
     std::int64_t shift_id = 0;
+    std::int64_t organization_id = 0;
     std::string currency_code;
     std::string shift_currency;
     Decimal rate;
-    std::int64_t total = 0;  // in the sale's currency
+    std::int64_t total = 0;     // in the sale's currency
+    std::int64_t discount = 0;  // line discounts and the order discount
     bool foreign = false;
     bool refunded = false;
 };
 
-// One line of a refunded sale.
+// One line of a refunded sale, as stored: figures before the order discount.
 struct RefundLine {
     std::int64_t qty = 0;
     std::int64_t line_total = 0;
     std::int64_t refunded_qty = 0;
+    std::int64_t tax = 0;
+    Decimal tax_rate;
+    std::int64_t discount = 0;  // the line discount
 };
 
-// What the customer paid for the refunded quantities of one sale, in the sale's currency.
-// The stored line totals are before the order discount; the sale's total is after it. The
-// difference is spread over the lines in proportion to their totals, each share rounded half to
-// even and the last line taking the rest, as the cart spreads an order discount; each refunded
-// line then counts at its paid total times refunded over sold quantity.
-std::int64_t refunded_value(const std::vector<RefundLine>& lines, std::int64_t sale_total) {
-    std::int64_t payable = 0;
-    for (const RefundLine& l : lines) payable += l.line_total;
-    const std::int64_t reduction =
-        std::clamp<std::int64_t>(payable - sale_total, 0, std::max<std::int64_t>(payable, 0));
-    std::int64_t remaining = reduction;
+// What the customer paid for the refunded quantities of one sale, in the sale's currency. The
+// stored line totals are before the order discount, which is the sale's discount less the line
+// discounts; it is split over the lines by the very function that priced the cart, and each
+// refunded line counts at its total after its share times refunded over sold quantity, half to
+// even.
+std::int64_t refunded_value(const std::vector<RefundLine>& lines, std::int64_t sale_discount, bool tax_inclusive) {
+    std::vector<sales::PricedLine> priced(lines.size());
+    std::int64_t line_discounts = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const RefundLine& l = lines[i];
+        priced[i].payable_minor = l.line_total;
+        priced[i].net_minor = tax_inclusive ? l.line_total : l.line_total - l.tax;
+        priced[i].tax_rate = l.tax_rate;
+        line_discounts += l.discount;
+    }
+    const auto totals =
+        sales::spread_order_discount(priced, tax_inclusive, std::max<std::int64_t>(0, sale_discount - line_discounts));
     std::int64_t refunds = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const RefundLine& l = lines[i];
-        std::int64_t share = 0;
-        if (i + 1 == lines.size()) {
-            share = remaining;
-        } else if (payable > 0 && reduction > 0) {
-            share =
-                Decimal::divide(Decimal(reduction) * Decimal(l.line_total), Decimal(payable), 0, Rounding::half_even)
-                    .to_int64(Rounding::truncate);
-            share = std::min(share, remaining);
-        }
-        remaining -= share;
         if (l.refunded_qty <= 0 || l.qty <= 0) continue;
-        const std::int64_t paid = std::max<std::int64_t>(0, l.line_total - share);
-        refunds +=
-            Decimal::divide(Decimal(paid) * Decimal(l.refunded_qty), Decimal(l.qty), 0, Rounding::half_away_from_zero)
-                .to_int64(Rounding::truncate);
+        refunds += Decimal::divide(Decimal(totals[i].total_minor) * Decimal(l.refunded_qty), Decimal(l.qty), 0,
+                                   Rounding::half_even)
+                       .to_int64(Rounding::truncate);
     }
     return refunds;
 }
+
+// Whether the organisation prices with tax included, read once per report.
+class TaxInclusion {
+public:
+    explicit TaxInclusion(db::Session& session) : session_(session) {}
+    bool of(std::int64_t organization_id) {
+        auto it = known_.find(organization_id);
+        if (it != known_.end()) return it->second;
+        auto org = db::get(session_, models::organization(), organization_id);
+        const bool inclusive = org ? org->get_bool("tax_inclusive") : true;
+        known_.emplace(organization_id, inclusive);
+        return inclusive;
+    }
+
+private:
+    db::Session& session_;
+    std::unordered_map<std::int64_t, bool> known_;
+};
 
 // Ids per statement when lines are read by sale: well under the 999 values a statement may
 // bind on the local file.
@@ -218,7 +242,8 @@ std::map<std::int64_t, Figures> compute_figures(db::Session& session, const Shif
         const std::string sql =
             "SELECT s.shift_id, s.status, " + single_key +
             ", COUNT(*), SUM(s.subtotal_minor), SUM(s.discount_minor), SUM(s.tax_minor), SUM(s.total_minor),"
-            " MAX(s.currency_code), MAX(s.exchange_rate_to_base), MAX(sh.currency_code), MIN(s.id), MAX(s.id)"
+            " MAX(s.currency_code), MAX(s.exchange_rate_to_base), MAX(sh.currency_code), MIN(s.id), MAX(s.id),"
+            " MAX(s.organization_id)"
             " FROM sales s JOIN shifts sh ON sh.id = s.shift_id WHERE " +
             filter.where + " AND s.status IN (?, ?, ?, ?) GROUP BY s.shift_id, s.status, " + single_key;
         db::Params p;
@@ -248,6 +273,8 @@ std::map<std::int64_t, Figures> compute_figures(db::Session& session, const Shif
                 sale.shift_currency = r.get_text(10);
                 sale.rate = stored_rate(r, 9);
                 sale.total = r.get_int(7);
+                sale.discount = r.get_opt_int(5).value_or(0);
+                sale.organization_id = r.get_int(13);
                 sale.foreign = sale.currency_code != sale.shift_currency;
                 sale.refunded = status != SALE_COMPLETED;
             }
@@ -296,10 +323,11 @@ std::map<std::int64_t, Figures> compute_figures(db::Session& session, const Shif
             if (sale.refunded) refunded.push_back(id);
         }
         std::vector<RefundLine> lines;
+        TaxInclusion tax_inclusion(session);
         auto flush = [&](std::int64_t sale_id) {
             if (lines.empty()) return;
             const SingleSale& sale = singles.at(sale_id);
-            std::int64_t value = refunded_value(lines, sale.total);
+            std::int64_t value = refunded_value(lines, sale.discount, tax_inclusion.of(sale.organization_id));
             if (sale.foreign)
                 value = converter.to_shift_currency(value, sale.currency_code, sale.rate, sale.shift_currency);
             out[sale.shift_id].refunds += value;
@@ -309,7 +337,9 @@ std::map<std::int64_t, Figures> compute_figures(db::Session& session, const Shif
             const std::size_t n = std::min(IDS_PER_QUERY, refunded.size() - from);
             // A few list lengths only, padded with the last id, so the statements can be reused.
             const std::size_t slots = n <= 8 ? 8 : (n <= 64 ? 64 : IDS_PER_QUERY);
-            std::string sql = "SELECT sale_id, qty, line_total_minor, refunded_qty FROM sale_lines WHERE sale_id IN (";
+            std::string sql =
+                "SELECT sale_id, qty, line_total_minor, refunded_qty, tax_minor, tax_rate, discount_minor"
+                " FROM sale_lines WHERE sale_id IN (";
             db::Params p;
             for (std::size_t i = 0; i < slots; ++i) {
                 sql += i == 0 ? "?" : ", ?";
@@ -323,7 +353,8 @@ std::map<std::int64_t, Figures> compute_figures(db::Session& session, const Shif
                     if (current != 0) flush(current);
                     current = sale_id;
                 }
-                lines.push_back({r.get_int(1), r.get_int(2), r.get_int(3)});
+                lines.push_back({r.get_int(1), r.get_int(2), r.get_int(3), r.get_opt_int(4).value_or(0),
+                                 stored_tax_rate(r, 5), r.get_opt_int(6).value_or(0)});
             }
             if (current != 0) flush(current);
         }

@@ -219,6 +219,23 @@ TEST_P(ModelsTest, SoftDeleteMarksTheRowAndClearsIsActive) {
     EXPECT_FALSE(user.get_bool("is_active"));
     EXPECT_EQ(user.get_datetime("updated_at"), user.get_datetime("deleted_at"));
     EXPECT_THROW(in_session([&](Session& s) { db::soft_delete(s, m::role(), role); }), std::logic_error);
+
+    // A category or customer keeps its flag; only the tables that read it as "deleted" clear it.
+    auto [category, customer, product] = in_session([](Session& s) {
+        const auto org = db::insert(s, m::organization(), {{"name", "Other"}}).id();
+        const auto c = db::insert(s, m::category(), {{"organization_id", org}, {"name", "Drinks"}}).id();
+        const auto k = db::insert(s, m::customer(), {{"organization_id", org}, {"name", "Rui"}}).id();
+        const auto p = db::insert(s, m::product(), {{"organization_id", org}, {"name", "Tea"}, {"sku", "T"}}).id();
+        db::soft_delete(s, m::category(), c);
+        db::soft_delete(s, m::customer(), k);
+        db::soft_delete(s, m::product(), p);
+        return std::make_tuple(*db::get(s, m::category(), c), *db::get(s, m::customer(), k), *db::get(s, m::product(), p));
+    });
+    EXPECT_FALSE(category.is_null("deleted_at"));
+    EXPECT_TRUE(category.get_bool("is_active"));
+    EXPECT_FALSE(customer.is_null("deleted_at"));
+    EXPECT_TRUE(customer.get_bool("is_active"));
+    EXPECT_FALSE(product.get_bool("is_active"));
 }
 
 TEST_P(ModelsTest, UniqueKeysCountSoftDeletedRows) {

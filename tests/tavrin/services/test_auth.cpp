@@ -89,6 +89,8 @@ TEST(PinDigest, MalformedDigestsNeverMatch) {
         "1234",
         std::string(LEGACY_1234).substr(1),                          // 63 characters
         std::string(LEGACY_1234).substr(0, 63) + "g",                // not hexadecimal
+        "03AC674216F3E15C761EE1A5E255F067953623C8B388B4459E13F978D7C846F4",  // upper case
+        "03ac674216f3e15c761ee1a5e255f067953623c8b388b4459e13f978d7c846F4",  // one upper-case digit
         "pbkdf2_sha256",
         "pbkdf2_sha256$$$",
         "pbkdf2_sha256$1000$" + salt,                                 // no digest

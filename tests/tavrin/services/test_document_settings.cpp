@@ -256,6 +256,8 @@ TEST_P(DocumentSettingsTest, CreatesTheNineKindsThenListsAllElevenSeries) {
 }
 
 TEST_P(DocumentSettingsTest, SetsAMaskAndTheCounterWhenGiven) {
+    SessionUser admin = ADMIN;
+    admin.organization_id = org_;
     in_session([&](db::Session& s) { ensure_document_sequences(s, org_); });
     struct Case {
         const char* code;
@@ -285,19 +287,29 @@ TEST_P(DocumentSettingsTest, SetsAMaskAndTheCounterWhenGiven) {
             s.execute("UPDATE document_sequences SET next_number = 7 WHERE organization_id = ? AND doc_type = 'INV'",
                       {org_});
         });
-        in_session([&](db::Session& s) { set_number_mask(s, ADMIN, org_, c.code, c.prefix, c.next); });
+        in_session([&](db::Session& s) { set_number_mask(s, admin, org_, c.code, c.prefix, c.next); });
         EXPECT_EQ(row(c.series), c.after);
     }
     EXPECT_EQ(rows(org_).size(), 11u);  // nine + ZZ + Q2
 
     try {
-        in_session([&](db::Session& s) { set_number_mask(s, ADMIN, org_, "  ", "X-", std::int64_t{3}); });
+        in_session([&](db::Session& s) { set_number_mask(s, admin, org_, "  ", "X-", std::int64_t{3}); });
         FAIL() << "no error for an empty code";
     } catch (const DocumentSettingsError& e) {
         EXPECT_EQ(e.code(), "invalid_doc_type");
     }
     EXPECT_THROW(in_session([&](db::Session& s) { set_number_mask(s, CASHIER, org_, "INV", "NO-", std::int64_t{3}); }),
                  PermissionError);
+    // Another organisation's series are out of reach, even for an administrator.
+    const std::int64_t other = new_org("Other");
+    in_session([&](db::Session& s) { ensure_document_sequences(s, other); });
+    try {
+        in_session([&](db::Session& s) { set_number_mask(s, admin, other, "INV", "NO-", std::int64_t{3}); });
+        FAIL() << "another organisation's mask was changed";
+    } catch (const PermissionError& e) {
+        EXPECT_EQ(e.code(), "org");
+    }
+    for (const auto& m : rows(other)) EXPECT_NE(m.prefix, "NO-") << m.doc_type;
     EXPECT_EQ(rows(org_).size(), 11u);
     EXPECT_EQ(row("INV"), (NumberMask{"INV", "X-", 7}));
 }

@@ -3,6 +3,7 @@
 #include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/currency.hpp"
+#include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/sync/sync_config.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +26,7 @@ using namespace tavrin::services::sales;
 namespace db = tavrin::db;
 namespace domain = tavrin::domain;
 namespace stock = tavrin::services::stock;
+namespace shifts = tavrin::services::shifts;
 namespace tsync = tavrin::sync;
 namespace models = db::models;
 using db::Record;
@@ -72,6 +75,8 @@ std::string error_of(const std::function<void()>& fn) {
     } catch (const SaleError& e) {
         return e.what();
     } catch (const stock::StockError& e) {
+        return e.code();
+    } catch (const shifts::ShiftError& e) {
         return e.code();
     } catch (const domain::PermissionError& e) {
         return "permission:" + e.code();
@@ -166,6 +171,10 @@ protected:
         stock::DeltaOptions o;
         o.allow_negative = true;
         stock::apply_delta(s, loc, product, qty, stock::REASON_RECEIVE, o);
+    }
+
+    void receive_now(std::int64_t product, std::int64_t qty) {
+        in_session([&](Session& s) { receive(s, w_.loc_a, product, qty); });
     }
 
     void set_org(const Record& changes) {
@@ -433,6 +442,41 @@ TEST_P(SalesTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
     EXPECT_EQ(balance(w.bread), 10);
     // The number taken by the rolled-back sale is given again.
     EXPECT_EQ(complete(cart_of({line(w.bread, 1, 10)})).sale.get_text("number"), "SALE-0001");
+}
+
+// A sale or held sale goes only into an open shift of the user's own organisation and location.
+TEST_P(SalesTest, OnlyAnOpenShiftOfTheUsersPlaceTakesASale) {
+    const auto& w = w_;
+    const auto shift_at = [&](std::int64_t org, std::int64_t loc, const char* status) {
+        return in_session([&](Session& s) {
+            return add(s, models::shift(), {{"organization_id", org}, {"location_id", loc},
+                                            {"user_id", w.cashier.id}, {"status", std::string(status)}});
+        });
+    };
+    struct Case {
+        const char* name;
+        std::int64_t shift;
+    };
+    const std::vector<Case> cases = {
+        {"another organisation's shift", shift_at(w.other_org, w.loc_x, "open")},
+        {"another location's shift", shift_at(w.org, w.loc_b, "open")},
+        {"a closed shift", shift_at(w.org, w.loc_a, "closed")},
+        {"no such shift", 999'999},
+    };
+    const Cart cart = cart_of({line(w.bread, 1, 100)});
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure([&](Session& s) { complete_sale(s, w.cashier, cart, cash(100), c.shift); }),
+                  ERR_NO_OPEN_SHIFT)
+            << c.name;
+        EXPECT_EQ(failure([&](Session& s) { hold_sale(s, w.cashier, cart, c.shift); }), ERR_NO_OPEN_SHIFT) << c.name;
+    }
+    read([&](Session& s) { EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 0); });
+    EXPECT_EQ(balance(w.bread), 10);
+    // The other organisation's own user may sell into its shift; ours into ours.
+    EXPECT_EQ(complete(w.other_admin, cart_of({line(w.foreign, 1, 100)}), cash(100), cases[0].shift)
+                  .sale.get_opt_int("shift_id"),
+              cases[0].shift);
+    EXPECT_EQ(complete(w.cashier, cart, cash(100), w.shift).sale.get_opt_int("shift_id"), w.shift);
 }
 
 TEST_P(SalesTest, NegativeStockWhereAllowedAndTheProductsOwnTrackingFlag) {
@@ -805,6 +849,96 @@ TEST_P(SalesTest, ConcurrentSalesKeepTheLedgerAndNeverRepeatANumber) {
         EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines WHERE product_id = ?", {made[0]}), 30);
     });
     expect_ledger_consistent();
+}
+
+// Runs a and b on two threads released at the same moment, each in its own unit of work; returns
+// each one's error code ("" when it went through).
+std::pair<std::string, std::string> at_once(db::Engine& engine, const std::function<void(Session&)>& a,
+                                            const std::function<void(Session&)>& b) {
+    std::latch start(2);
+    std::string first, second;
+    auto run = [&](const std::function<void(Session&)>& fn, std::string& out) {
+        start.arrive_and_wait();
+        try {
+            out = error_of([&] { db::session_scope(engine, fn); });
+        } catch (const std::exception& e) {
+            out = e.what();
+        }
+    };
+    std::thread one(run, std::cref(a), std::ref(first));
+    std::thread two(run, std::cref(b), std::ref(second));
+    one.join();
+    two.join();
+    return {first, second};
+}
+
+constexpr int TRIALS = 30;
+
+// Two tills voiding, refunding or recalling the same sale at the same moment: exactly one wins,
+// and the stock goes back once.
+TEST_P(SalesTest, TwoTillsOnOneSaleExactlyOneWins) {
+    receive_now(w_.bread, 10 * TRIALS);
+    struct Op {
+        const char* name;
+        std::string refused;
+        std::function<void(Session&, const SaleWithChildren&)> run;
+    };
+    const std::vector<Op> ops = {
+        {"void", std::string(ERR_CANNOT_VOID),
+         [&](Session& s, const SaleWithChildren& sale) { void_sale(s, w_.manager, sale.sale.id(), "twice"); }},
+        {"refund", std::string(ERR_REFUND_QTY_EXCEEDS),
+         [&](Session& s, const SaleWithChildren& sale) {
+             refund_sale(s, w_.manager, sale.sale.id(), {{sale.lines[0].id(), 1}, {sale.lines[1].id(), 1}});
+         }},
+    };
+    for (const Op& op : ops) {
+        for (int trial = 0; trial < TRIALS; ++trial) {
+            // Two of two lines: a refund of one piece leaves a partly refunded sale to refund again.
+            const auto sale = complete(cart_of({line(w_.bread, 2, 100), line(w_.service, 1, 50)}));
+            const auto before = balance(w_.bread);
+            auto fn = [&](Session& s) { op.run(s, sale); };
+            const auto [a, b] = at_once(engine(), fn, fn);
+            const bool one_won = (a.empty() && b == op.refused) || (b.empty() && a == op.refused);
+            ASSERT_TRUE(one_won) << op.name << " trial " << trial << ": '" << a << "' and '" << b << "'";
+            const auto back = op.name == std::string("void") ? 2 : 1;
+            ASSERT_EQ(balance(w_.bread), before + back) << op.name << " trial " << trial;
+        }
+    }
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        const auto held =
+            in_session([&](Session& s) { return hold_sale(s, w_.cashier, cart_of({line(w_.bread, 1, 5)})); });
+        auto fn = [&](Session& s) { recall_held_sale(s, w_.cashier, held.sale.id()); };
+        const auto [a, b] = at_once(engine(), fn, fn);
+        const bool one_won = (a.empty() && b == ERR_HELD_NOT_FOUND) || (b.empty() && a == ERR_HELD_NOT_FOUND);
+        ASSERT_TRUE(one_won) << "recall trial " << trial << ": '" << a << "' and '" << b << "'";
+    }
+    expect_ledger_consistent();
+}
+
+// A sale completed while its shift is being closed either lands before the close and is counted
+// in the figures stored with it, or is refused.
+TEST_P(SalesTest, ASaleRacingTheCloseIsCountedOrRefused) {
+    int counted = 0;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        const std::int64_t shift = in_session([&](Session& s) {
+            s.execute("UPDATE shifts SET status = 'closed' WHERE location_id = ?", {w_.loc_a});
+            return shifts::open_shift(s, w_.cashier, 1000).id();
+        });
+        const auto [sold, closed] = at_once(
+            engine(),
+            [&](Session& s) { complete_sale(s, w_.cashier, cart_of({line(w_.service, 1, 100)}), cash(100), shift); },
+            [&](Session& s) { shifts::close_shift(s, w_.cashier, 1100, ""); });
+        ASSERT_EQ(closed, "") << "trial " << trial;
+        ASSERT_TRUE(sold.empty() || sold == ERR_NO_OPEN_SHIFT) << "trial " << trial << ": " << sold;
+        read([&](Session& s) {
+            const Record row = *db::get(s, models::shift(), shift);
+            const auto in_shift = count(s, "SELECT COUNT(*) FROM sales WHERE shift_id = ?", {shift});
+            EXPECT_EQ(in_shift, sold.empty() ? 1 : 0) << "trial " << trial;
+            EXPECT_EQ(row.get_int("expected_cash_minor"), sold.empty() ? 1100 : 1000) << "trial " << trial;
+        });
+        if (sold.empty()) ++counted;
+    }
+    RecordProperty("sales_counted", counted);
 }
 
 TAVRIN_DB_TEST_SUITE(SalesTest);

@@ -109,6 +109,9 @@ struct Line {
     std::int64_t qty = 1;
     std::int64_t line_total = 0;
     std::int64_t refunded_qty = 0;
+    std::int64_t tax = 0;
+    std::string tax_rate = "0";
+    std::int64_t discount = 0;
 };
 
 struct Pay {
@@ -152,7 +155,10 @@ std::int64_t add_sale(Session& s, const Shop& shop, std::int64_t shift_id, const
                           {"description", std::string("Thing")},
                           {"qty", l.qty},
                           {"line_total_minor", l.line_total},
-                          {"refunded_qty", l.refunded_qty}});
+                          {"refunded_qty", l.refunded_qty},
+                          {"tax_minor", l.tax},
+                          {"tax_rate", l.tax_rate},
+                          {"discount_minor", l.discount}});
     }
     for (const Pay& p : spec.payments) {
         db::insert(s, models::payment(),
@@ -201,7 +207,7 @@ TEST_P(ShiftsTest, ReportFiguresToTheMinorUnit) {
             s, shop, id,
             {.subtotal = 172, .tax = 28, .total = 200, .lines = {{1, 200}}, .payments = {{"card", 150}, {"cash", 50}}});
         // Order discount 200 over lines of 1,001 and 999: the first line's share is 100, so it was
-        // paid 901; one of its two pieces back is worth 450.5, which rounds to 451.
+        // paid 901; one of its two pieces back is worth 450.5, which rounds to the even 450.
         const std::int64_t discounted = add_sale(s, shop, id,
                                                  {.status = "partially_refunded",
                                                   .subtotal = 1724,
@@ -245,7 +251,7 @@ TEST_P(ShiftsTest, ReportFiguresToTheMinorUnit) {
         EXPECT_EQ(r.sales_count, 4);
         EXPECT_EQ(r.voided_count, 1);
         EXPECT_EQ(r.refunded_count, 1);
-        EXPECT_EQ(r.refunds_minor, 451);
+        EXPECT_EQ(r.refunds_minor, 450);
         EXPECT_EQ(r.subtotal_minor, 259 + 172 + 1724 + 2500);
         EXPECT_EQ(r.discount_minor, 200);
         EXPECT_EQ(r.tax_minor, 41 + 28 + 276);
@@ -260,8 +266,8 @@ TEST_P(ShiftsTest, ReportFiguresToTheMinorUnit) {
         ASSERT_EQ(r.cash_movements.size(), 2u);
         EXPECT_EQ(r.cash_movements[0].movement_type, "in");  // newest first
         EXPECT_EQ(r.cash_movements[1], (shifts::CashMovementRow{"out", 70, "bank", r.cash_movements[1].created_at}));
-        EXPECT_EQ(r.expected_cash_minor, 500 + 2350 - 451 - 70 + 40);
-        EXPECT_EQ(r.net_sales_minor(), 4800 - 451 - 70);
+        EXPECT_EQ(r.expected_cash_minor, 500 + 2350 - 450 - 70 + 40);
+        EXPECT_EQ(r.net_sales_minor(), 4800 - 450 - 70);
         EXPECT_FALSE(r.counted_cash_minor);
         EXPECT_FALSE(r.difference_minor);
 
@@ -274,7 +280,7 @@ TEST_P(ShiftsTest, ReportFiguresToTheMinorUnit) {
                             "currency_code",       "subtotal_minor",       "discount_minor",     "tax_minor",
                             "opening_float_minor", "voided_count",         "refunded_count",     "refunds_minor",
                             "payments_by_method",  "other_payments_minor", "counted_cash_minor", "difference_minor"}));
-        EXPECT_EQ(open_summary["net_sales_minor"], 4279);
+        EXPECT_EQ(open_summary["net_sales_minor"], 4280);
         EXPECT_EQ(open_summary["payments_by_method"]["mpesa"], 1800);
         EXPECT_TRUE(open_summary["counted_cash_minor"].is_null());
         EXPECT_TRUE(open_summary["difference_minor"].is_null());
@@ -284,8 +290,8 @@ TEST_P(ShiftsTest, ReportFiguresToTheMinorUnit) {
         EXPECT_EQ(closed.id(), id);
         EXPECT_EQ(closed.get_text("status"), "closed");
         EXPECT_EQ(closed.get_int("counted_cash_minor"), 2400);
-        EXPECT_EQ(closed.get_int("expected_cash_minor"), 2369);
-        EXPECT_EQ(closed.get_int("difference_minor"), 31);
+        EXPECT_EQ(closed.get_int("expected_cash_minor"), 2370);
+        EXPECT_EQ(closed.get_int("difference_minor"), 30);
         EXPECT_EQ(closed.get_text("note"), "end of day");
         EXPECT_TRUE(closed.get_opt_datetime("closed_at"));
         EXPECT_FALSE(shifts::get_open_shift(s, shop.alice));
@@ -295,52 +301,63 @@ TEST_P(ShiftsTest, ReportFiguresToTheMinorUnit) {
         db::update(s, models::sale_line(), models::sale_lines_of(s, discounted)[1].id(),
                    Record{{"refunded_qty", std::int64_t{1}}});
         const shifts::ShiftReport after = shifts::build_shift_report(s, shop.alice, id);
-        EXPECT_EQ(after.refunds_minor, 451 + 899);
-        EXPECT_EQ(after.expected_cash_minor, 2369 - 899);
+        EXPECT_EQ(after.refunds_minor, 450 + 899);
+        EXPECT_EQ(after.expected_cash_minor, 2370 - 899);
         EXPECT_EQ(after.counted_cash_minor, 2400);
-        EXPECT_EQ(after.difference_minor, 31);
+        EXPECT_EQ(after.difference_minor, 30);
         EXPECT_EQ(after.closed_at, closed.get_datetime("closed_at"));
         EXPECT_EQ(after.note, "end of day");
         EXPECT_EQ(after.cashier_name, "Alice");
 
         // Without a stored difference it is counted less the recomputed expected cash.
         db::update(s, models::shift(), id, Record{{"difference_minor", std::monostate{}}});
-        EXPECT_EQ(shifts::build_shift_report(s, shop.alice, id).difference_minor, 2400 - (2369 - 899));
+        EXPECT_EQ(shifts::build_shift_report(s, shop.alice, id).difference_minor, 2400 - (2370 - 899));
         db::update(s, models::shift(), id, Record{{"counted_cash_minor", std::monostate{}}});
         EXPECT_FALSE(shifts::build_shift_report(s, shop.alice, id).difference_minor);
     });
 }
 
 // The value of refunded quantities: each line at what was paid for it after its share of the
-// order discount, rounded half away from zero.
+// order discount (split as the cart split it), rounded half to even.
 TEST_P(ShiftsTest, RefundsAreValuedAtWhatWasPaid) {
     struct Case {
         const char* name;
         std::vector<Line> lines{};
+        std::int64_t discount;  // the sale's: line discounts and the order discount
         std::int64_t total;
         std::int64_t want;
+        bool tax_inclusive = true;
         std::string currency = "MZN";
         std::string rate = "1";
     } cases[] = {
-        {"no discount, half rounds up", {{2, 5, 1}}, 5, 3},
-        {"no discount", {{2, 7, 1}}, 7, 4},
-        // Tax excluded, 2 x 1,999 at 17 % and 500 at 0 % with 1,000 off: the first line was paid 3,774.
-        {"tax-excluded share", {{2, 4678, 1}, {1, 500, 0}}, 4177, 1887},
-        {"last line takes the rest", {{1, 100, 0}, {1, 100, 0}, {1, 100, 1}}, 200, 66},
-        {"everything back is the sale's total", {{3, 1000, 3}, {1, 333, 1}}, 1200, 1200},
-        {"a line without quantity counts nothing", {{0, 100, 1}}, 100, 0},
+        {"no discount, a half goes to the even neighbour", {{2, 5, 1}}, 0, 5, 2},
+        {"no discount, the other half", {{2, 7, 1}}, 0, 7, 4},
+        // Tax excluded, 2 x 1,999 at 17 % and 500 at 0 % with 1,000 off: the first line was paid
+        // 3,774 (its 903 share comes off the base before the tax is taken again).
+        {"tax-excluded share", {{2, 4678, 1, 680, "17"}, {1, 500, 0}}, 1000, 4177, 1887, false},
+        {"last line takes the rest", {{1, 100, 0}, {1, 100, 0}, {1, 100, 1}}, 100, 200, 66},
+        {"everything back is the sale's total", {{3, 1000, 3}, {1, 333, 1}}, 133, 1200, 1200},
+        // 3, 3, 3 and 1 less 8: the last line takes only its 1, the rest goes to the first, so
+        // the customer paid 2 and that is what a full refund gives back.
+        {"capped share carried to the lines with room",
+         {{1, 3, 1}, {1, 3, 1}, {1, 3, 1}, {1, 1, 1}}, 8, 2, 2},
+        // A line discount of 40 is not part of the order discount of 60.
+        {"line discounts stay on their lines", {{1, 460, 1, 0, "0", 40}, {1, 500, 0}}, 100, 900, 431},
+        {"a line without quantity counts nothing", {{0, 100, 1}}, 0, 100, 0},
         // 125.5 francs round to 126 before they become 12.60 meticais.
-        {"foreign currency, rounded in its own unit first", {{2, 251, 1}}, 251, 1260, "XOF", "0.1"},
+        {"foreign currency, rounded in its own unit first", {{2, 251, 1}}, 0, 251, 1260, true, "XOF", "0.1"},
     };
     in_session([&](Session& s) {
         add_currencies(s);
         const Shop shop = add_shop(s, "Shop");
         for (const Case& c : cases) {
+            db::update(s, models::organization(), shop.org, Record{{"tax_inclusive", c.tax_inclusive}});
             const std::int64_t shift = add_shift(s, shop, db::utcnow(), 0, 0);
             add_sale(s, shop, shift,
                      {.status = "partially_refunded",
                       .currency = c.currency,
                       .rate = c.rate,
+                      .discount = c.discount,
                       .total = c.total,
                       .lines = c.lines});
             EXPECT_EQ(shifts::build_shift_report(s, shop.alice, shift).refunds_minor, c.want) << c.name;
