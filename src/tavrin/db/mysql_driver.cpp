@@ -49,14 +49,12 @@ ErrorKind kind_of(unsigned int code) {
     }
 }
 
-[[noreturn]] void fail(MYSQL* m) {
-    unsigned int code = mysql_errno(m);
-    throw DbError(kind_of(code), static_cast<int>(code), std::string("mysql: ") + mysql_error(m));
-}
+[[noreturn]] void fail(MYSQL* m) { throw mysql_error_of(0, "", mysql_errno(m), mysql_error(m)); }
 
-[[noreturn]] void fail(MYSQL_STMT* s) {
-    unsigned int code = mysql_stmt_errno(s);
-    throw DbError(kind_of(code), static_cast<int>(code), std::string("mysql: ") + mysql_stmt_error(s));
+// Some statement calls leave their error on the connection instead (metadata, fetch after a
+// lost link): whichever holds it is reported.
+[[noreturn]] void fail(MYSQL_STMT* s, MYSQL* m) {
+    throw mysql_error_of(mysql_stmt_errno(s), mysql_stmt_error(s), mysql_errno(m), mysql_error(m));
 }
 
 void library_init() {
@@ -178,10 +176,9 @@ public:
         MYSQL_STMT* stmt = mysql_stmt_init(m_);
         if (stmt == nullptr) fail(m_);
         if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-            unsigned int code = mysql_stmt_errno(stmt);
-            std::string msg = mysql_stmt_error(stmt);
+            DbError error = mysql_error_of(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_errno(m_), mysql_error(m_));
             mysql_stmt_close(stmt);
-            throw DbError(kind_of(code), static_cast<int>(code), "mysql: " + msg);
+            throw error;
         }
         auto owned = std::make_unique<MysqlStatement>(*this, stmt, std::string(sql));
         auto& ref = *owned;
@@ -287,16 +284,16 @@ void MysqlStatement::run(const Params& params) {
             },
             params[i]);
     }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail(stmt_);
+    if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail(stmt_, conn_.handle());
     if (mysql_stmt_execute(stmt_) != 0) {
         // The table changed under the cached statement (a result with other columns, or a
         // change the server does not re-prepare on its own): prepare afresh and run once more.
         // Neither error leaves a change behind, so running again is safe.
         const unsigned int code = mysql_stmt_errno(stmt_);
-        if (code != ER_NEED_REPREPARE && code != CR_NEW_STMT_METADATA) fail(stmt_);
+        if (code != ER_NEED_REPREPARE && code != CR_NEW_STMT_METADATA) fail(stmt_, conn_.handle());
         reprepare();
-        if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail(stmt_);
-        if (mysql_stmt_execute(stmt_) != 0) fail(stmt_);
+        if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail(stmt_, conn_.handle());
+        if (mysql_stmt_execute(stmt_) != 0) fail(stmt_, conn_.handle());
     }
     if (mysql_stmt_field_count(stmt_) == 0) conn_.note_insert_id(mysql_stmt_insert_id(stmt_));
 }
@@ -305,13 +302,13 @@ void MysqlStatement::reprepare() {
     mysql_stmt_close(stmt_);
     stmt_ = mysql_stmt_init(conn_.handle());
     if (stmt_ == nullptr) throw DbError(ErrorKind::other, 0, "mysql: out of memory");
-    if (mysql_stmt_prepare(stmt_, sql_.data(), static_cast<unsigned long>(sql_.size())) != 0) fail(stmt_);
+    if (mysql_stmt_prepare(stmt_, sql_.data(), static_cast<unsigned long>(sql_.size())) != 0) fail(stmt_, conn_.handle());
     names_.reset();
 }
 
 void MysqlStatement::fetch_all(std::vector<Row>& rows) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
-    if (meta == nullptr) fail(stmt_);
+    if (meta == nullptr) fail(stmt_, conn_.handle());
     struct MetaGuard {
         MYSQL_RES* res;
         MYSQL_STMT* stmt;
@@ -355,11 +352,11 @@ void MysqlStatement::fetch_all(std::vector<Row>& rows) {
             b.buffer_length = static_cast<unsigned long>(c.text.size());
         }
     }
-    if (mysql_stmt_bind_result(stmt_, binds.data()) != 0) fail(stmt_);
+    if (mysql_stmt_bind_result(stmt_, binds.data()) != 0) fail(stmt_, conn_.handle());
     for (;;) {
         int rc = mysql_stmt_fetch(stmt_);
         if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1) fail(stmt_);
+        if (rc == 1) fail(stmt_, conn_.handle());
         bool rebound = false;
         std::vector<Row::Cell> cells;
         cells.reserve(n);
@@ -375,18 +372,34 @@ void MysqlStatement::fetch_all(std::vector<Row>& rows) {
                     c.text.resize(c.length);
                     binds[i].buffer = c.text.data();
                     binds[i].buffer_length = static_cast<unsigned long>(c.text.size());
-                    if (mysql_stmt_fetch_column(stmt_, &binds[i], i, 0) != 0) fail(stmt_);
+                    if (mysql_stmt_fetch_column(stmt_, &binds[i], i, 0) != 0) fail(stmt_, conn_.handle());
                     rebound = true;
                 }
                 cells.emplace_back(std::string(c.text.data(), c.length));
             }
         }
         rows.emplace_back(names_, std::move(cells));
-        if (rebound && mysql_stmt_bind_result(stmt_, binds.data()) != 0) fail(stmt_);
+        if (rebound && mysql_stmt_bind_result(stmt_, binds.data()) != 0) fail(stmt_, conn_.handle());
     }
 }
 
 }  // namespace
+
+DbError mysql_error_of(unsigned int statement_code, std::string_view statement_text, unsigned int connection_code,
+                       std::string_view connection_text) {
+    // The side that holds a text, else the one that holds a code.
+    const bool statement_side = !statement_text.empty() || (connection_text.empty() && statement_code != 0);
+    const unsigned int code = statement_side ? statement_code : connection_code;
+    const std::string_view text = statement_side ? statement_text : connection_text;
+    std::string message = "mysql: ";
+    if (text.empty()) {
+        message += "the call failed and the client library gave no reason";
+    } else {
+        message += text;
+    }
+    if (code != 0) message += " (error " + std::to_string(code) + ")";
+    return DbError(kind_of(code), static_cast<int>(code), message);
+}
 
 std::unique_ptr<Connection> open_mysql(const MysqlOptions& o) {
     library_init();
@@ -405,12 +418,11 @@ std::unique_ptr<Connection> open_mysql(const MysqlOptions& o) {
     if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
                            o.database.empty() ? nullptr : o.database.c_str(), static_cast<unsigned int>(o.port),
                            nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_FOUND_ROWS) == nullptr) {
-        unsigned int code = mysql_errno(m);
-        std::string msg = mysql_error(m);
+        const DbError error = mysql_error_of(0, "", mysql_errno(m), mysql_error(m));
         mysql_close(m);
-        ErrorKind kind = kind_of(code);
+        ErrorKind kind = error.kind();
         if (kind == ErrorKind::other || kind == ErrorKind::connection_lost) kind = ErrorKind::connection_failed;
-        throw DbError(kind, static_cast<int>(code), "mysql: " + msg);
+        throw DbError(kind, error.engine_code(), error.what());
     }
     auto conn = std::make_unique<MysqlConnection>(m);
     if (mysql_real_query(m, SESSION_SETUP, static_cast<unsigned long>(std::strlen(SESSION_SETUP))) != 0) fail(m);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tavrin::db {
 
@@ -19,6 +20,12 @@ struct MysqlOptions {
     std::string database;  // empty: connect without choosing a database
     std::chrono::seconds connect_timeout{10};
 };
+
+// The error of a failed call: the statement's text and code when it holds either, otherwise the
+// connection's; the message is "mysql: <text> (error <code>)" and never a bare prefix, even
+// when neither holds a text.
+DbError mysql_error_of(unsigned int statement_code, std::string_view statement_text, unsigned int connection_code,
+                       std::string_view connection_text);
 
 // Connects; throws DbError (connection_failed when the server cannot be reached or refuses
 // the login).

@@ -70,11 +70,26 @@ std::string load_or_create_sqlite_key() {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
         throw std::runtime_error("random source failed while creating the database key");
     }
+    bool created = true;
     try {
-        utils::write_private_file(path, key);
+        if (bytes) {
+            utils::write_private_file(path, key);  // replaces the unusable one
+        } else {
+            // Created only if still absent: a process starting at the same moment may have
+            // made its key first, and then that one is the key of the database.
+            created = utils::create_private_file(path, key);
+        }
     } catch (...) {
         OPENSSL_cleanse(key.data(), key.size());
         throw;
+    }
+    if (!created) {
+        OPENSSL_cleanse(key.data(), key.size());
+        std::optional<std::string> theirs = utils::read_file(path);
+        if (!theirs || theirs->size() < MIN_KEY_BYTES) throw std::runtime_error("db_key_missing");
+        std::string pass = to_hex(*theirs);
+        OPENSSL_cleanse(theirs->data(), theirs->size());
+        return pass;
     }
     std::string pass = to_hex(key);
     OPENSSL_cleanse(key.data(), key.size());

@@ -4,6 +4,7 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
+#include "tavrin/db/setup_lock.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/auth.hpp"
@@ -91,6 +92,20 @@ void ensure_first_connection_defaults(db::Session& session) {
     }
 }
 
+std::string set_up_database(db::Engine& engine, const std::filesystem::path& local_file, bool seed) {
+    // One process at a time sets up a database: another one starting on the same fresh
+    // database waits, then finds the tables, the index and the seeded rows in place.
+    const db::SetupLock setup(engine, local_file);
+    db::init_db(engine);
+    // Its own unit of work: on the server creating the index table commits by itself.
+    db::session_scope(engine, [](db::Session& session) { search_index::ensure_search_index(session); });
+    return db::session_scope(engine, [seed](db::Session& session) {
+        if (seed) seed::seed_demo(session);
+        ensure_first_connection_defaults(session);
+        return settings::get_ui_language(session);
+    });
+}
+
 std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed) {
     // Until the setting is saved a failure leaves the saved setting and the running engine alone.
     config::ensure_data_dirs();
@@ -100,15 +115,7 @@ std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed) {
 
     db::reset_engine();
     const std::shared_ptr<db::Engine> engine = db::get_engine(true);
-    db::init_db(*engine);
-    // Its own unit of work: on the server creating the index table commits by itself.
-    db::session_scope(*engine, [](db::Session& session) { search_index::ensure_search_index(session); });
-
-    const std::string language = db::session_scope(*engine, [seed](db::Session& session) {
-        if (seed) seed::seed_demo(session);
-        ensure_first_connection_defaults(session);
-        return settings::get_ui_language(session);
-    });
+    const std::string language = set_up_database(*engine, config::db_path(), seed);
     i18n::set_language(language);
     db_log()->info("Connected to {}", cfg.display_summary());
     return language;

@@ -11,6 +11,7 @@
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ bool ensure_backend_for_platform(std::optional<std::string_view> page_platform =
 // folders or the server database cannot be made; after that an error leaves the setting saved,
 // the engine built from it (or none) and the unit of work rolled back. Errors pass to the caller.
 std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed = true);
+
+// The set-up part of configure_and_connect on an engine, under the database's setup lock
+// (db::SetupLock; `local_file` is the engine's file on SQLite): creates and upgrades the
+// tables and the search index, seeds (when `seed` and there is no organisation yet) and makes
+// sure of the first-connection defaults. Returns the stored interface language.
+std::string set_up_database(db::Engine& engine, const std::filesystem::path& local_file, bool seed = true);
 
 // The first-connection defaults, in the caller's unit of work: for every organisation
 // (soft-deleted ones too) its built-in payment methods, walk-in customer, default tax and

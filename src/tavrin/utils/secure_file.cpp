@@ -76,7 +76,13 @@ void fsync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void write_private_file(const std::filesystem::path& target, std::string_view content) {
+namespace {
+
+// Writes `content` to a fresh temporary file beside `target` (0600 from creation, synced and
+// closed), then calls finish(temp): it puts the file in place and says whether the temporary
+// name is gone (renamed) or is still to be removed.
+template <class F>
+void through_temp_file(const std::filesystem::path& target, std::string_view content, F&& finish) {
     if (target.filename().empty()) {
         throw std::system_error(EINVAL, std::generic_category(), "not a file path " + target.string());
     }
@@ -99,9 +105,32 @@ void write_private_file(const std::filesystem::path& target, std::string_view co
     write_all(file.fd(), content, file.path());
     if (::fsync(file.fd()) != 0) throw_errno(errno, "cannot sync", file.path());
     file.close_checked();
-    if (::rename(file.path().c_str(), target.c_str()) != 0) throw_errno(errno, "cannot replace", target);
-    file.release();
+    if (finish(file.path())) file.release();
     fsync_folder(folder);
+}
+
+}  // namespace
+
+void write_private_file(const std::filesystem::path& target, std::string_view content) {
+    through_temp_file(target, content, [&](const std::filesystem::path& temp) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno(errno, "cannot replace", target);
+        return true;
+    });
+}
+
+bool create_private_file(const std::filesystem::path& target, std::string_view content) {
+    bool created = false;
+    through_temp_file(target, content, [&](const std::filesystem::path& temp) {
+        // A hard link appears whole or not at all and never replaces an existing name: of two
+        // processes creating the same file at once exactly one succeeds.
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            throw_errno(errno, "cannot create", target);
+        }
+        return false;  // the temporary name goes either way
+    });
+    return created;
 }
 
 void tighten_private_file(const std::filesystem::path& path) {

@@ -16,6 +16,11 @@ namespace tavrin::utils {
 // std::system_error; the temporary file is removed and `target` keeps its old content.
 void write_private_file(const std::filesystem::path& target, std::string_view content);
 
+// Creates `target` with `content` (0600, written in full before it appears) only when no file
+// of that name exists: returns false, and changes nothing, when one does. Of several processes
+// creating the same file at once exactly one gets true. Other failures throw std::system_error.
+bool create_private_file(const std::filesystem::path& target, std::string_view content);
+
 // When `path` exists and has any group or other permission bit, sets it to 0600. A missing
 // file is left alone. Throws std::system_error when the file cannot be examined or restricted.
 void tighten_private_file(const std::filesystem::path& path);

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 
 using namespace tavrin::db;
 namespace fs = std::filesystem;
@@ -217,6 +220,28 @@ TEST_F(DbConfigTest, KeyFileIsMadeOnceOwnerOnly) {
     write(key_path(), "short");  // without a database a short key is simply replaced
     EXPECT_EQ(load_or_create_sqlite_key().size(), 64U);
     EXPECT_EQ(read(key_path()).size(), KEY_BYTES);
+}
+
+// Processes starting at once on a fresh data directory all end up with the one key on disk:
+// the key file is created only where none exists, and a loser reads the winner's.
+TEST_F(DbConfigTest, KeyFileIsCreatedOnceWhenManyStartAtOnce) {
+    constexpr int TRIALS = 20;
+    constexpr int STARTERS = 4;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        fs::remove(key_path());
+        std::latch start(STARTERS);
+        std::vector<std::string> passes(STARTERS);
+        std::vector<std::thread> starters;
+        for (int i = 0; i < STARTERS; ++i) {
+            starters.emplace_back([&, i] {
+                start.arrive_and_wait();
+                passes[i] = load_or_create_sqlite_key();
+            });
+        }
+        for (auto& t : starters) t.join();
+        const std::string on_disk = to_hex(read(key_path()));
+        for (int i = 0; i < STARTERS; ++i) ASSERT_EQ(passes[i], on_disk) << "trial " << trial << ", starter " << i;
+    }
 }
 
 TEST_F(DbConfigTest, LostKeyOfAnEncryptedDatabaseIsNeverReplaced) {

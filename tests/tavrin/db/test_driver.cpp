@@ -249,6 +249,41 @@ TEST(MysqlDriver, BadLoginIsConnectionFailed) {
     EXPECT_EQ(e.engine_code(), 1045);
 }
 
+// A server error names its cause: the statement's text and code, or the connection's when the
+// statement holds none, never the bare prefix.
+TEST(MysqlDriver, ErrorsCarryTheServersTextAndCode) {
+    struct Case {
+        unsigned int statement_code;
+        const char* statement_text;
+        unsigned int connection_code;
+        const char* connection_text;
+        const char* want;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {1062, "Duplicate entry 'MZN' for key 'code'", 0, "", "mysql: Duplicate entry 'MZN' for key 'code' (error 1062)",
+         ErrorKind::unique_violation},
+        {0, "", 1050, "Table 'product_search' already exists", "mysql: Table 'product_search' already exists (error 1050)",
+         ErrorKind::other},
+        {2013, "", 0, "", "mysql: the call failed and the client library gave no reason (error 2013)",
+         ErrorKind::connection_lost},
+        {0, "", 0, "", "mysql: the call failed and the client library gave no reason", ErrorKind::other},
+    };
+    for (const Case& c : cases) {
+        const DbError e = mysql_error_of(c.statement_code, c.statement_text, c.connection_code, c.connection_text);
+        EXPECT_EQ(std::string(e.what()), c.want);
+        EXPECT_EQ(e.kind(), c.kind) << c.want;
+    }
+
+    TAVRIN_REQUIRE_MYSQL(server);
+    auto conn = open_mysql({server.host, server.port, server.user, server.password, "", seconds{5}});
+    auto e = expect_db_error([&] { conn->query("SELECT * FROM tavrin_no_such_db.t"); });
+    EXPECT_EQ(e.engine_code(), 1146) << e.what();
+    EXPECT_NE(std::string(e.what()).find("doesn't exist (error 1146)"), std::string::npos) << e.what();
+    auto script = expect_db_error([&] { conn->execute_script("SELECT 1; SELECT * FROM tavrin_no_such_db.t"); });
+    EXPECT_NE(std::string(script.what()).find("(error 1146)"), std::string::npos) << script.what();
+}
+
 TEST(TimeText, ParsesStoredForms) {
     struct Case {
         const char* text;

@@ -14,12 +14,16 @@
 
 #include "support/test_env.hpp"
 #include "support_db/server_db.hpp"
+#include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace db = tavrin::db;
 namespace config = tavrin::config;
@@ -244,5 +248,45 @@ TEST_F(FirstConnectionTest, ServerConnectionCreatesTheDatabaseAndIsIdempotent) {
     runtime::configure_and_connect(cfg);
     on_process_engine([&](Session& s) { EXPECT_EQ(all_counts(s), first); });
 }
+
+// Tills starting on one fresh database at the same moment: one sets it up while the others
+// wait, and every one of them then finds it ready, with the demo shop seeded once.
+class FirstSetUpTest : public ::testing::TestWithParam<tavrin::testing::DbBackend> {
+protected:
+    ScopedDataDir data_;
+};
+
+TEST_P(FirstSetUpTest, TillsStartingOnOneFreshDatabaseSetItUpOnce) {
+    TAVRIN_REQUIRE_DB_BACKEND(GetParam());
+    constexpr int TRIALS = 3;
+    constexpr int TILLS = 4;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        tavrin::testing::TestDatabase database(GetParam(), false);
+        std::vector<std::shared_ptr<db::Engine>> engines;
+        for (int i = 0; i < TILLS; ++i) engines.push_back(database.open_engine());
+        std::latch start(TILLS);
+        std::vector<std::string> errors(TILLS);
+        std::vector<std::thread> tills;
+        for (int i = 0; i < TILLS; ++i) {
+            tills.emplace_back([&, i] {
+                start.arrive_and_wait();
+                try {
+                    runtime::set_up_database(*engines[i], database.sqlite_path(), true);
+                } catch (const std::exception& e) {
+                    errors[i] = e.what();
+                }
+            });
+        }
+        for (auto& t : tills) t.join();
+        for (int i = 0; i < TILLS; ++i) EXPECT_EQ(errors[i], "") << "trial " << trial << ", till " << i;
+        db::session_scope(*database.engine(), [&](Session& s) {
+            EXPECT_EQ(count(s, "organizations"), 1) << "trial " << trial;
+            EXPECT_EQ(count(s, "currencies WHERE code = ?", {std::string("MZN")}), 1) << "trial " << trial;
+        });
+        for (auto& e : engines) e->dispose();
+    }
+}
+
+TAVRIN_DB_TEST_SUITE(FirstSetUpTest);
 
 }  // namespace
