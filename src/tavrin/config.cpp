@@ -1,6 +1,7 @@
 #include "tavrin/config.hpp"
 
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/secure_file.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -274,6 +275,12 @@ void ensure_data_dirs() {
                               &d.logs_dir}) {
         fs::create_directories(*p);
     }
+    // The data directory holds the database, its key and the settings with their passwords:
+    // its owner only, so nothing in it is reachable by another user whatever the files' modes.
+    const auto perms = fs::status(d.data_dir).permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+        fs::permissions(d.data_dir, fs::perms::owner_all, fs::perm_options::replace);
+    }
 }
 
 bool is_android_runtime() { return detail::is_android_runtime("/system/build.prop"); }
@@ -298,7 +305,7 @@ InstallPins install_pins() {
     std::optional<std::string> text = utils::read_file(path);
     if (!text) return pins;
 
-    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json doc = utils::json::parse_or_discarded(*text);
     if (!doc.is_object()) {
         logging_setup::get_logger("tavrin.config")
             ->warn("Ignoring {}: not a JSON object", path.string());

@@ -171,8 +171,10 @@ SizeRotatingFileSink::SizeRotatingFileSink(fs::path path, std::uintmax_t max_byt
 SizeRotatingFileSink::~SizeRotatingFileSink() { close_(); }
 
 void SizeRotatingFileSink::open_() {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno(errno, "cannot open log file", path_);
+    // A log written by an older version may be readable by everyone: narrowed on every open.
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
     fd_ = fd;
 }
 

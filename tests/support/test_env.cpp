@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -24,6 +25,24 @@ std::string random_suffix() {
     for (int i = 0; i < 8; ++i) s += digits[rng() % 36];
     return s;
 }
+}  // namespace
+
+namespace {
+
+// Every test program runs in a data directory of its own unless one is named: no test reads the
+// checkout's data/ folder (a developer's real settings) or creates it. Tests that need their own
+// folder still take a ScopedDataDir; the default-location rules are tested with the variable
+// unset for the moment.
+struct OwnDataDir {
+    std::unique_ptr<TempDir> dir;
+    OwnDataDir() {
+        if (std::getenv("TAVRIN_DATA_DIR") != nullptr) return;
+        dir = std::make_unique<TempDir>();
+        ::setenv("TAVRIN_DATA_DIR", dir->path().c_str(), 1);
+    }
+};
+const OwnDataDir own_data_dir;
+
 }  // namespace
 
 TempDir::TempDir() {

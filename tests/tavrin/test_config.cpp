@@ -29,11 +29,22 @@ struct Env {
     std::vector<std::pair<std::string, std::string>> set;
 };
 
-std::vector<std::unique_ptr<ScopedEnv>> apply(const Env& env) {
+// Undone in reverse order, so that every variable gets back the value it had before.
+struct ScopedEnvs {
     std::vector<std::unique_ptr<ScopedEnv>> scoped;
-    for (const char* name : RULE_VARIABLES) scoped.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    for (const auto& [name, value] : env.set) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
-    return scoped;
+    ScopedEnvs() = default;
+    ScopedEnvs(ScopedEnvs&&) = default;
+    ScopedEnvs& operator=(ScopedEnvs&&) = default;
+    ~ScopedEnvs() {
+        while (!scoped.empty()) scoped.pop_back();
+    }
+};
+
+ScopedEnvs apply(const Env& env) {
+    ScopedEnvs out;
+    for (const char* name : RULE_VARIABLES) out.scoped.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    for (const auto& [name, value] : env.set) out.scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+    return out;
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -172,6 +183,31 @@ TEST(DataDir, EnsureCreatesAllFoldersAndIsIdempotent) {
     EXPECT_TRUE(fs::exists(config::backups_dir() / "keep.bak"));
 }
 
+// Whatever the process's file-creation mask, the data directory is its owner's alone; an older,
+// wider one is narrowed.
+TEST(DataDir, DataDirectoryIsOwnerOnly) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    auto scoped = apply({{{"TAVRIN_DATA_DIR", (dir / "data").string()}}});
+    config::refresh_data_paths();
+    config::ensure_data_dirs();
+    EXPECT_EQ(fs::status(config::data_dir()).permissions(), fs::perms::owner_all);
+    fs::permissions(config::data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                            fs::perms::group_exec | fs::perms::others_exec);
+    config::ensure_data_dirs();
+    EXPECT_EQ(fs::status(config::data_dir()).permissions(), fs::perms::owner_all);
+    ::umask(old_mask);
+}
+
+// A test program never works in the checkout's data folder, where a developer's real settings are.
+TEST(DataDir, TestsRunInADataDirectoryOfTheirOwn) {
+    config::refresh_data_paths();
+    const fs::path data = fs::weakly_canonical(config::data_dir());
+    const fs::path checkout_data = fs::weakly_canonical(config::project_root() / "data");
+    EXPECT_NE(data, checkout_data);
+    EXPECT_NE(std::getenv("TAVRIN_DATA_DIR"), nullptr);
+}
+
 TEST(DataDir, EnsurePassesFileSystemErrorAndKeepsEarlierFolders) {
     TempDir dir;
     auto scoped = apply({{{"TAVRIN_DATA_DIR", dir.path().string()}}});
@@ -216,14 +252,14 @@ protected:
     void SetUp() override {
         env_ = apply({{{"TAVRIN_DATA_DIR", dir_.path().string()}}});
         for (const char* name : {"TAVRIN_ADMIN_PIN", "TAVRIN_MANAGER_PIN", "TAVRIN_CASHIER_PIN"}) {
-            env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+            env_.scoped.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
         }
         config::refresh_data_paths();
     }
     fs::path file() const { return dir_ / "install.json"; }
 
     TempDir dir_;
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    ScopedEnvs env_;
 };
 
 TEST_F(InstallPinsTest, OnlyFourAsciiDigitsCount) {

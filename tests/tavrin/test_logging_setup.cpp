@@ -3,6 +3,7 @@
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <spdlog/pattern_formatter.h>
 
 #include <filesystem>
@@ -228,6 +229,19 @@ TEST(RotatingSink, RotatesBeforeTheRecordThatReachesTheLimit) {
     log_bare(*sink, "");  // a bare line end brings it to the limit
     EXPECT_EQ(fs::file_size(backup(log, 1)), limit - 1);
     EXPECT_EQ(content_of(log), "\n");
+}
+
+// The log is its owner's alone, also one an older version left readable by everyone.
+TEST(RotatingSink, LogFileIsOwnerOnly) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    const fs::path log = dir / "tavrin.log";
+    (void)bare_sink(log);
+    EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(log, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    (void)bare_sink(log);
+    EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    ::umask(old_mask);
 }
 
 TEST(RotatingSink, CountsUtf8Bytes) {

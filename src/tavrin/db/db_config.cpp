@@ -5,6 +5,7 @@
 #include "tavrin/db/sqlite_driver.hpp"
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/secure_file.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -61,7 +62,7 @@ int port_field(const json& obj) {
         const char* b = s.data();
         if (*b == '+') ++b;
         auto [end, ec] = std::from_chars(b, s.data() + s.size(), v);
-        if (ec != std::errc() || end != s.data() + s.size()) throw InvalidPort("port is not a whole number: " + s);
+        if (ec != std::errc() || end != s.data() + s.size()) throw InvalidPort("port is not a whole number");
     } else {
         throw InvalidPort("port is not a whole number");
     }
@@ -154,7 +155,7 @@ DatabaseConfig load_db_config() {
     // The file holds the server password: an older, wider mode is narrowed before use.
     utils::tighten_private_file(path);
     try {
-        json j = json::parse(*content);
+        json j = utils::json::parse(*content);
         if (!j.is_object()) throw std::runtime_error("not a JSON object");
         DatabaseConfig c;
         std::string backend = utils::text::trimmed_lower(text_field(j, "backend", "mysql"));

@@ -1,6 +1,11 @@
 #include "tavrin/db/sqlite_driver.hpp"
 
+#include "tavrin/utils/text.hpp"
+
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -248,16 +253,55 @@ private:
 
 int major_version(const std::string& version) { return version.empty() ? 0 : std::atoi(version.c_str()); }
 
+// fold(text) for SQL: SQLite's own lower() and LIKE fold ASCII only. Null stays null.
+void fold_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int size = sqlite3_value_bytes(argv[0]);
+    const std::string folded = utils::text::fold(std::string_view(text == nullptr ? "" : text,
+                                                                  static_cast<std::size_t>(size)));
+    sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+// The database file (and the journals SQLite creates with its mode) readable by its owner
+// only: a missing file is created empty with mode 0600, a wider one is narrowed.
+void owner_only_file(const SqliteOptions& o) {
+    const std::string& path = o.path.native();
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    if (o.create) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+    }
+}
+
 // Opens the file with the connection settings of the program; nullptr handle on failure.
 sqlite3* open_handle(const SqliteOptions& o) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (o.create) flags |= SQLITE_OPEN_CREATE;
+    owner_only_file(o);
     int rc = sqlite3_open_v2(o.path.string().c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
         throw DbError(kind_of(rc), rc, "sqlite: cannot open " + o.path.string() + ": " + msg);
+    }
+    rc = sqlite3_create_function_v2(db, FOLD_FUNCTION, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fold_function,
+                                    nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        throw DbError(kind_of(rc), rc, "sqlite: cannot register the folding function: " + msg);
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(o.busy_timeout.count()));

@@ -15,6 +15,10 @@ struct sqlite3;
 
 namespace tavrin::db {
 
+// The SQL function every connection carries: tavrin_fold(text) is utils::text::fold(text), the
+// case and accent folding of the searches.
+inline constexpr const char* FOLD_FUNCTION = "tavrin_fold";
+
 struct SqliteOptions {
     std::filesystem::path path;
     // The text passphrase handed to SQLCipher; none opens the file plain.

@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -88,20 +89,19 @@ std::vector<fs::path> pack_files(const fs::path& dir) {
 }
 
 void add_pack_file(Catalogue& cat, const fs::path& file) {
-    nlohmann::ordered_json data;
+    std::vector<std::pair<std::string, std::string>> texts;
     try {
-        data = nlohmann::ordered_json::parse(read_file(file));
+        texts = pack_file_texts(read_file(file));
     } catch (const std::exception& e) {
-        logger()->error("Failed loading {}: {}", file.string(), e.what());
+        logger()->error("Failed loading {}: {}", file.string(), utils::json::describe(e));
         return;
     }
-    if (!data.is_object()) return;
     const std::string name = file.filename().string();
     const std::string area = name.substr(0, name.size() - 5);
-    for (const auto& [key, value] : data.items()) {
-        std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    cat.reserve(cat.size() + 2 * texts.size());
+    for (auto& [key, text] : texts) {
         cat.insert_or_assign(area + "." + key, text);
-        cat.insert_or_assign(key, std::move(text));
+        cat.insert_or_assign(std::move(key), std::move(text));
     }
 }
 
@@ -209,6 +209,19 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> pack_file_texts(std::string_view content) {
+    // A plain (sorted) object: ordered objects insert by a linear search, which made a large
+    // pack load in quadratic time.
+    const nlohmann::json data = utils::json::parse(content);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!data.is_object()) return out;
+    out.reserve(data.size());
+    for (const auto& [key, value] : data.items()) {
+        out.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    return out;
+}
 
 std::string t(std::string_view key) { return translate(key, nullptr, 0); }
 

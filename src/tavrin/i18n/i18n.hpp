@@ -112,6 +112,10 @@ std::filesystem::path ensure_user_locales_dir();
 // uncompressed are refused as "unsafe". Throws LocalePackError; a file that is not a ZIP archive
 // gives std::runtime_error with the archive reader's message.
 inline constexpr std::size_t MAX_PACK_ENTRIES = 1000;
+// The texts of one pack file, key by key in key order: a string value as it is, any other value
+// as its compact JSON; none when the file is not a JSON object. Throws for text that is not JSON
+// or is nested deeper than utils::json::MAX_DEPTH. Loading and the import both read files so.
+std::vector<std::pair<std::string, std::string>> pack_file_texts(std::string_view content);
 inline constexpr std::uint64_t MAX_PACK_BYTES = 16u * 1024u * 1024u;
 std::string import_language_pack(const std::filesystem::path& zip_path);
 

@@ -205,7 +205,13 @@ std::string import_language_pack(const fs::path& zip_path) {
         const std::string& saved = e.parts.back();
         if (!has_json_extension(saved)) continue;
         std::string data = read_entry(zip.get(), e, budget);
-        if (!nlohmann::json::accept(data)) refuse("bad_json");
+        // Loaded here exactly as the overlay will be loaded, so a pack that could not be
+        // loaded never replaces the installed one.
+        try {
+            (void)pack_file_texts(data);
+        } catch (const std::exception&) {
+            refuse("bad_json");
+        }
         pack.insert_or_assign(saved, std::move(data));
     }
     if (pack.empty()) refuse("no_json");

@@ -1,6 +1,7 @@
 #include "tavrin/services/customers.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -16,10 +17,6 @@ namespace models = db::models;
 using utils::text::trimmed;
 
 // The ESCAPE clause for a backslash: the server reads backslashes in literals as escapes.
-std::string_view escape_clause(db::Backend backend) {
-    return backend == db::Backend::mysql ? " ESCAPE '\\\\'" : " ESCAPE '\\'";
-}
-
 std::optional<db::Record> find_walk_in(db::Session& session, std::int64_t organization_id, bool for_update) {
     auto rows = db::select(session, models::customer(),
                            "organization_id = ? AND is_walk_in = ? AND deleted_at IS NULL", {organization_id, true},
@@ -92,16 +89,11 @@ std::vector<db::Record> list_customers(db::Session& session, std::int64_t organi
     }
     const std::string text = trimmed(query);
     if (!text.empty()) {
-        // `%`, `_` and the escape character itself typed by a user match only themselves.
-        const std::string pattern = utils::text::like_contains(text);
-        const std::string_view esc = escape_clause(session.backend());
-        where += " AND (name LIKE ?";
-        where += esc;
-        where += " OR phone LIKE ?";
-        where += esc;
-        where += " OR email LIKE ?";
-        where += esc;
-        where += ")";
+        // Case and accents folded alike on both backends; wildcards typed match only themselves.
+        const std::string pattern = db::folded_contains_pattern(text);
+        const db::Backend b = session.backend();
+        where += " AND (" + db::folded_contains_sql(b, "name") + " OR " + db::folded_contains_sql(b, "phone") +
+                 " OR " + db::folded_contains_sql(b, "email") + ")";
         params.insert(params.end(), {pattern, pattern, pattern});
     }
     params.emplace_back(static_cast<std::int64_t>(std::clamp(limit, 1, MAX_LIST_LIMIT)));

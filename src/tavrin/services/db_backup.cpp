@@ -6,6 +6,7 @@
 #include "tavrin/db/sqlite_copy.hpp"
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/secure_file.hpp"
 #include "tavrin/utils/spawn.hpp"
 #include "tavrin/utils/text.hpp"
@@ -229,7 +230,7 @@ BackupConfig load_backup_config() {
         std::optional<std::string> content = utils::read_file(file);
         if (!content) content = utils::read_file(legacy);
         if (!content) return cfg;
-        const nlohmann::json j = nlohmann::json::parse(*content);
+        const nlohmann::json j = utils::json::parse(*content);
         if (!j.is_object()) throw std::runtime_error("not a JSON object");
         if (const auto it = j.find("enabled"); it != j.end()) cfg.enabled = truth(*it);
         cfg.path = text_value(j, "path");
@@ -237,7 +238,7 @@ BackupConfig load_backup_config() {
         cfg.dump_exe = text_value(j, "dump_exe");
         return cfg;
     } catch (const std::exception& e) {
-        log()->warn("Invalid backup config - using defaults ({})", e.what());
+        log()->warn("Invalid backup config - using defaults ({})", utils::json::describe(e));
         return BackupConfig{};
     }
 }

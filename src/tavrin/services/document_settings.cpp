@@ -3,6 +3,7 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
@@ -167,7 +168,7 @@ void set_default_page_format(db::Session& session, const domain::SessionUser& us
 TypePolicyMap get_type_policy(db::Session& session) {
     const std::string text = settings::get_setting(session, SETTING_TYPE_POLICY, "");
     if (utils::text::is_blank(text)) return defaults_for_all_kinds();
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json parsed = utils::json::parse_or_discarded(text);
     if (parsed.is_discarded()) return defaults_for_all_kinds();
 
     TypePolicyMap out;

@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/sync/outbox.hpp"
@@ -586,10 +587,10 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
         } catch (const db::DbError&) {
         }
     }
-    const std::string like = std::string(search_index::like_escaped(b));
-    const std::string plain = " AND (lower(p.name)" + like + " OR lower(p.sku)" + like + " OR lower(p.barcode)" + like +
-                              " OR lower(p.plu)" + like + ")";
-    const std::string pattern = utils::text::like_contains(utils::text::to_lower_ascii(text));
+    const std::string plain = " AND (" + db::folded_contains_sql(b, "p.name") + " OR " +
+                              db::folded_contains_sql(b, "p.sku") + " OR " + db::folded_contains_sql(b, "p.barcode") +
+                              " OR " + db::folded_contains_sql(b, "p.plu") + ")";
+    const std::string pattern = db::folded_contains_pattern(text);
     return run(plain, {pattern, pattern, pattern, pattern});
 }
 

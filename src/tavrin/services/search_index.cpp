@@ -16,84 +16,16 @@ namespace {
 // folded text (and no folded query) contains it.
 constexpr char FIELD_SEPARATOR = '\x01';
 
-// U+00C0..U+00FF; nullptr keeps the character (the multiplication and division signs).
-constexpr std::array<const char*, 64> LATIN1 = {
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",      // C0-CF
-    "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "ss", // D0-DF
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",      // E0-EF
-    "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "y",  // F0-FF
-};
-
-// U+0100..U+017F, one base letter each; '1' stands for "ij" and '2' for "oe".
-constexpr std::string_view LATIN_EXT_A =
-    "aaaaaa"        // 0100-0105 A macron, breve, ogonek
-    "cccccccc"      // 0106-010D
-    "dddd"          // 010E-0111
-    "eeeeeeeeee"    // 0112-011B
-    "gggggggg"      // 011C-0123
-    "hhhh"          // 0124-0127
-    "iiiiiiiiii"    // 0128-0131 (dotted capital I and dotless i included)
-    "11"            // 0132-0133 IJ ligature
-    "jj"            // 0134-0135
-    "kkk"           // 0136-0138 (kra)
-    "llllllllll"    // 0139-0142
-    "nnnnnnnnn"     // 0143-014B (apostrophe n, eng)
-    "oooooo"        // 014C-0151
-    "22"            // 0152-0153 OE ligature
-    "rrrrrr"        // 0154-0159
-    "ssssssss"      // 015A-0161
-    "tttttt"        // 0162-0167
-    "uuuuuuuuuuuu"  // 0168-0173
-    "ww"            // 0174-0175
-    "yyy"           // 0176-0178
-    "zzzzzz"        // 0179-017E
-    "s";            // 017F long s
-static_assert(LATIN_EXT_A.size() == 128);
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-void append_folded(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            if (b < 0x20 || b == 0x7F) out += ' ';
-            else if (b >= 'A' && b <= 'Z') out += static_cast<char>(b - 'A' + 'a');
-            else out += static_cast<char>(b);
-            continue;
-        }
-        // Two-byte sequences C3 xx (U+00C0..U+00FF) and C4/C5 xx (U+0100..U+017F).
-        if ((b == 0xC3 || b == 0xC4 || b == 0xC5) && i + 1 < text.size() &&
-            is_continuation(static_cast<unsigned char>(text[i + 1]))) {
-            const unsigned cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            if (cp >= 0xC0 && cp <= 0xFF) {
-                if (const char* base = LATIN1[cp - 0xC0]) {
-                    out += base;
-                    ++i;
-                    continue;
-                }
-            } else if (cp >= 0x100 && cp <= 0x17F) {
-                const char c = LATIN_EXT_A[cp - 0x100];
-                if (c == '1') out += "ij";
-                else if (c == '2') out += "oe";
-                else out += c;
-                ++i;
-                continue;
-            }
-        }
-        out += static_cast<char>(b);  // other characters pass unchanged, byte by byte
-    }
-}
-
 std::string text_of(std::string_view name, std::string_view sku, std::string_view barcode, std::string_view plu) {
     std::string out;
     out.reserve(name.size() + sku.size() + barcode.size() + plu.size() + 3);
-    append_folded(out, name);
+    utils::text::append_folded(out, name);
     out += FIELD_SEPARATOR;
-    append_folded(out, sku);
+    utils::text::append_folded(out, sku);
     out += FIELD_SEPARATOR;
-    append_folded(out, barcode);
+    utils::text::append_folded(out, barcode);
     out += FIELD_SEPARATOR;
-    append_folded(out, plu);
+    utils::text::append_folded(out, plu);
     return out;
 }
 
@@ -291,12 +223,7 @@ bool is_word_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' 
 
 }  // namespace
 
-std::string fold(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_folded(out, text);
-    return out;
-}
+std::string fold(std::string_view text) { return utils::text::fold(text); }
 
 std::string escape_like(std::string_view text) { return utils::text::like_escape(text); }
 

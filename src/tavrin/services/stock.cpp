@@ -1,6 +1,7 @@
 #include "tavrin/services/stock.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
@@ -194,16 +195,6 @@ db::DateTime parse_day_text(std::string_view text, bool end) {
 
 // Lower-cased, with '!' as the escape character: unlike a backslash it is spelled the same in
 // an ESCAPE clause on both backends.
-std::string like_pattern(std::string_view text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '!') out += '!';
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    out += '%';
-    return out;
-}
-
 }  // namespace
 
 StockBalance StockBalance::from_record(const db::Record& row) {
@@ -374,9 +365,10 @@ std::vector<StockMovement> list_movements(db::Session& session, const MovementQu
     }
     const std::string text = trimmed(query.query);
     if (!text.empty()) {
-        add("product_id IN (SELECT id FROM products WHERE LOWER(name) LIKE ? ESCAPE '!'"
-            " OR LOWER(sku) LIKE ? ESCAPE '!' OR LOWER(COALESCE(barcode, '')) LIKE ? ESCAPE '!')");
-        const std::string pattern = like_pattern(text);
+        const db::Backend b = session.backend();
+        add("product_id IN (SELECT id FROM products WHERE " + db::folded_contains_sql(b, "name") + " OR " +
+            db::folded_contains_sql(b, "sku") + " OR " + db::folded_contains_sql(b, "COALESCE(barcode, '')") + ")");
+        const std::string pattern = db::folded_contains_pattern(text);
         for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
     }
     params.emplace_back(static_cast<std::int64_t>(query.limit));

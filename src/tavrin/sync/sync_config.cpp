@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/ids.hpp"
 #include "tavrin/utils/secure_file.hpp"
 #include "tavrin/utils/text.hpp"
@@ -126,7 +127,7 @@ std::string mode_field(const json& obj) {
 
 // The record the text describes, before the device id is filled. Throws on any problem.
 SyncConfig parse_sync_config(const std::string& text) {
-    const json obj = json::parse(text);
+    const json obj = utils::json::parse(text);
     if (!obj.is_object()) throw InvalidSyncConfig("content is not a JSON object");
     SyncConfig cfg;
     cfg.mode = mode_field(obj);
@@ -171,15 +172,7 @@ std::string serialize(const SyncConfig& cfg) {
 
 // What may be logged about a failed read: never the parser's own message, which quotes the
 // text it stopped at (possibly the token).
-std::string describe(const std::exception& e) {
-    if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) {
-        return "not valid JSON (error at byte " + std::to_string(pe->byte) + ")";
-    }
-    if (const auto* je = dynamic_cast<const json::exception*>(&e)) {
-        return "JSON error " + std::to_string(je->id);
-    }
-    return e.what();
-}
+std::string describe(const std::exception& e) { return utils::json::describe(e); }
 
 // ---- cache ------------------------------------------------------------------------------------
 

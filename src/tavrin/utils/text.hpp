@@ -3,8 +3,7 @@
 // Everything here works on bytes and touches only ASCII: the blanks are the six ASCII white-space
 // characters and only A-Z / a-z change case, whatever the process locale (std::isspace and
 // std::toupper would follow it once a GUI toolkit sets one). Bytes of UTF-8 characters pass
-// through unchanged. Folding that knows accents lives with its users (the product search index,
-// payment method codes).
+// through unchanged, except in fold(), the search folding that also strips accents.
 #pragma once
 
 #include <string>
@@ -33,6 +32,14 @@ std::string trimmed_upper(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // `text` ends with `suffix`, ignoring the case of ASCII letters.
 bool iends_with_ascii(std::string_view text, std::string_view suffix);
+
+// Search folding: lower case with accents stripped for Latin-1 and Latin Extended-A ("Ç" -> "c",
+// "Æ" -> "ae", "ß" -> "ss", "Ł" -> "l"); ASCII letters lower-cased; control characters become
+// a blank; every other character (and any byte that is not valid UTF-8) kept as it is. Every
+// search "without regard to case" compares texts folded so, on both backends.
+std::string fold(std::string_view text);
+// fold(text) appended to `out`.
+void append_folded(std::string& out, std::string_view text);
 
 // `text` with "\", "%" and "_" each preceded by "\", so that a LIKE pattern with ESCAPE '\'
 // matches them literally.

@@ -4,6 +4,9 @@
 #include "tavrin/db/sqlite_key.hpp"
 
 #include "support/test_env.hpp"
+#include "tavrin/logging_setup.hpp"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -127,6 +130,30 @@ TEST_F(DbConfigTest, StoredValuesAreReadLeniently) {
     EXPECT_EQ(got.user, "root");
     EXPECT_EQ(got.password, "x");
     EXPECT_EQ(got.database, "tavrin");
+}
+
+// A file nested too deeply reads as the defaults; the warnings about a bad file name the fault,
+// never the value read (it may be the password).
+TEST_F(DbConfigTest, BadFilesAreReportedWithoutTheirContent) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto logger = tavrin::logging_setup::get_logger("tavrin.db_config");
+    logger->sinks().push_back(sink);
+    const std::string files[] = {
+        R"({"port": "s3cret"})",
+        R"({"password": "s3cret)",
+        R"({"password": "s3cret", "host": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+    };
+    for (const std::string& f : files) {
+        write(config_path(), f);
+        EXPECT_EQ(load_db_config(), DatabaseConfig{}) << f.substr(0, 40);
+    }
+    logger->sinks().pop_back();
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("Invalid db_config.json"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
 }
 
 TEST_F(DbConfigTest, WiderModesAreTightenedWhenRead) {

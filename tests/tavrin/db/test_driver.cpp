@@ -6,7 +6,9 @@
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -238,6 +240,38 @@ TEST(SqliteDriver, BusyAndScriptsAndCodec) {
     EXPECT_EQ(a->query("SELECT 16.5")[0].get_decimal(0), Decimal::parse("16.5"));
     EXPECT_FALSE(sqlcipher_version().empty());
     EXPECT_NE(sqlite_handle(*a), nullptr);
+}
+
+// The file and its journal are their owner's alone, whatever the file-creation mask; an older,
+// wider file is narrowed when opened.
+TEST(SqliteDriver, DatabaseFileIsOwnerOnly) {
+    tavrin::testing::TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    const auto path = dir / "private.db";
+    const auto owner_rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    {
+        auto c = open_sqlite({path, std::nullopt});
+        c->execute_script("CREATE TABLE t (x INTEGER)");
+        c->begin(true);
+        c->execute("INSERT INTO t VALUES (1)");
+        EXPECT_EQ(std::filesystem::status(dir / "private.db-journal").permissions(), owner_rw);
+        c->commit();
+    }
+    EXPECT_EQ(std::filesystem::status(path).permissions(), owner_rw);
+    std::filesystem::permissions(path, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    (void)open_sqlite({path, std::nullopt});
+    EXPECT_EQ(std::filesystem::status(path).permissions(), owner_rw);
+    ::umask(old_mask);
+}
+
+// Every connection can fold text as the searches do; SQLite's lower() folds ASCII only.
+TEST(SqliteDriver, FoldsCaseAndAccents) {
+    auto c = open_sqlite({":memory:", std::nullopt});
+    const auto row = c->query("SELECT tavrin_fold(?), tavrin_fold(NULL), lower(?)",
+                              {std::string("ÁLVARO Côrte"), std::string("Água")})[0];
+    EXPECT_EQ(row.get_text(0), "alvaro corte");
+    EXPECT_TRUE(row.is_null(1));
+    EXPECT_EQ(row.get_text(2), "Água");
 }
 
 TEST(MysqlDriver, BadLoginIsConnectionFailed) {

@@ -61,6 +61,8 @@ TEST_F(I18nTest, BrokenFilesAreSkippedAndLogged) {
     overlay_file("pt", "bad.json", R"({"broken": )");
     overlay_file("pt", "latin1.json", "{\"k\": \"caf\xe9\"}");
     overlay_file("pt", "list.json", R"(["not", "an", "object"])");
+    overlay_file("pt", "secret.json", R"({"k": "s3cret)");
+    overlay_file("pt", "deep.json", "{\"k\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
     i18n::load_all();
     logger->sinks().pop_back();
 
@@ -71,9 +73,14 @@ TEST_F(I18nTest, BrokenFilesAreSkippedAndLogged) {
     for (const auto& line : sink->last_formatted()) {
         if (line.find("Failed loading") != std::string::npos) errors.push_back(line);
     }
-    ASSERT_EQ(errors.size(), 2u);  // the non-object file is skipped silently
+    ASSERT_EQ(errors.size(), 4u);  // the non-object file is skipped silently
     EXPECT_NE(errors[0].find("bad.json"), std::string::npos);
-    EXPECT_NE(errors[1].find("latin1.json"), std::string::npos);
+    EXPECT_NE(errors[1].find("deep.json"), std::string::npos);
+    EXPECT_NE(errors[2].find("latin1.json"), std::string::npos);
+    EXPECT_NE(errors[3].find("secret.json"), std::string::npos);
+    // The parser's messages quote what they read; the log names only the place.
+    EXPECT_EQ(errors[3].find("s3cret"), std::string::npos) << errors[3];
+    EXPECT_EQ(i18n::t("deep.k"), "deep.k");
 }
 
 TEST_F(I18nTest, Placeholders) {

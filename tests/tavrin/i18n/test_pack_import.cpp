@@ -145,6 +145,9 @@ TEST_F(PackImportTest, RefusedPacksChangeNothing) {
         {{{"fr/common.json", "{\"k\": \"caf\xe9\"}"}}, "bad_json"},
         {{{"fr/common.json", ""}}, "bad_json"},
         {{{"fr/common.json", "{} trailing"}}, "bad_json"},
+        // Valid JSON that loading could not take: nested far beyond any pack.
+        {{{"fr/common.json", good}, {"fr/deep.json", "{\"k\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}"}},
+         "bad_json"},
         {{{"fr/readme.txt", "hello"}}, "no_json"},
         {{{"fr/", ""}, {"fr/sub/", ""}}, "empty"},
     };

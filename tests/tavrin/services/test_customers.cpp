@@ -171,6 +171,17 @@ TEST_P(CustomersTest, ListFiltersSearchesAndOrders) {
                 << "'" << c.query << "'";
         }
 
+        // Case and accents fold alike on both backends, in the name as in the e-mail.
+        const std::int64_t third = add_org(s, "Third");
+        customers::create_customer(s, user_of(third), {.name = "ÁLVARO CÔRTE", .email = "Álvaro@Mail.co"});
+        customers::create_customer(s, user_of(third), {.name = "Ângela"});
+        for (const char* q : {"álvaro", "ALVARO", "côrte", "corte", "lvaro c", "alvaro@mail"}) {
+            EXPECT_EQ(names_of(customers::list_customers(s, third, q, false)),
+                      std::vector<std::string>{"ÁLVARO CÔRTE"})
+                << q;
+        }
+        EXPECT_EQ(names_of(customers::list_customers(s, third, "ANGELA", false)), std::vector<std::string>{"Ângela"});
+
         // The walk-in customer is listed only while active.
         customers::update_customer(s, user, customers::get_walk_in(s, org).id(), {.is_active = false});
         EXPECT_EQ(customers::list_customers(s, org, "pos", true).size(), 0u);

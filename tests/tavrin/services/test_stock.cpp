@@ -382,6 +382,7 @@ TEST_P(StockTest, ListMovementsFilters) {
         put("m5", gone, p1, "2024-03-05 10:00:00");
         put("m6", w.loc_x, p1, "2024-03-05 11:00:00");
         put("m7", closed_loc, p1, "2024-03-05 11:00:00");
+        put("m8", w.loc_x, product(s, w.org, "Óleo de soja", "OL-1"), "2024-03-05 12:00:00");
         db::update(s, models::location(), gone, Record{{"deleted_at", db::utcnow()}});
         db::update(s, models::location(), closed_loc, Record{{"deleted_at", db::utcnow()}});
     });
@@ -404,6 +405,8 @@ TEST_P(StockTest, ListMovementsFilters) {
         {"percent is no wildcard", Q().org(w.org).text("%"), {"m4"}},
         {"primary barcode", Q().org(w.org).text("7001"), {"m3", "m1"}},
         {"blank query", Q().org(w.org).text("   "), {"m4", "m3", "m2", "m1"}},
+        {"accents and case folded", Q().loc(w.loc_x).text("óleo"), {"m8"}},
+        {"accents and case folded, typed plain", Q().loc(w.loc_x).text("OLEO DE"), {"m8"}},
         {"a typed day, both bounds inclusive",
          Q().org(w.org).from(parse_day_start("2024-03-05")).to(parse_day_end("2024-03-05")),
          {"m3", "m2"}},

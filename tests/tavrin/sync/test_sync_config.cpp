@@ -128,6 +128,7 @@ TEST_F(SyncConfigTest, BrokenFilesReadAsDefaultsWithAWarningAndAreLeftAlone) {
         "{\"auto_sync_interval_sec\": \"1.5\"}",
         "{\"auto_sync_interval_sec\": {}}",
         "{\"device_name\": \"caixa \xff\"}",  // not UTF-8
+        "{\"api_token\": \"secret-token-123\", \"mode\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
     };
     for (const std::string& content : cases) {
         SCOPED_TRACE("content: " + content);

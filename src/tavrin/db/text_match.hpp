@@ -1,0 +1,21 @@
+// Searches "without regard to letter case": the column's text contains the typed text, case and
+// accents folded alike on both backends ("álvaro" finds "ÁLVARO CÔRTE"), and "%", "_" and "\"
+// typed by a user match only themselves.
+#pragma once
+
+#include "tavrin/db/driver.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tavrin::db {
+
+// The condition "<column> contains ?" for the backend, to be bound to folded_contains_pattern.
+// SQLite compares the folded column (tavrin_fold, registered on every connection); the server
+// compares the column under its utf8mb4_unicode_ci collation, which folds case and accents.
+std::string folded_contains_sql(Backend backend, std::string_view column_sql);
+
+// The LIKE pattern for that condition: the text trimmed, folded, escaped, between "%".
+std::string folded_contains_pattern(std::string_view text);
+
+}  // namespace tavrin::db
