@@ -6,6 +6,8 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/reports/table_pdf.hpp"
+#include "tavrin/services/imex.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/seed.hpp"
@@ -96,7 +98,13 @@ std::string bootstrap_db(bool with_seed) {
         i18n::set_language("pt");
         throw;
     }
-    // The import templates come with the data-exchange service; nothing to regenerate yet.
+    // Templates follow the program's columns, so a new version rewrites them; a template that
+    // cannot be written never stops the start.
+    try {
+        services::imex::ensure_all_templates();
+    } catch (const std::exception& e) {
+        log()->warn("Could not generate import templates: {}", e.what());
+    }
     return language;
 }
 
@@ -347,6 +355,8 @@ int run(int argc, char** argv) {
         std::cerr << "logging unavailable: " << e.what() << "\n";
     }
     const Switches switches = read_switches(argc, argv);
+    // PDF exports are drawn by the table layout of the reports layer, which the services cannot see.
+    reports::table_pdf::register_with_exports();
 
     // Signals become a byte on a pipe; the loop reads it and ends the process (status 0).
     int pipe_fds[2] = {-1, -1};

@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
+namespace config = tavrin::config;
 namespace db = tavrin::db;
 namespace ui = tavrin::ui;
 namespace shell = tavrin::ui::shell;
@@ -72,6 +76,13 @@ TEST_P(AppOnBackend, FreshStartSignInAuditAndSignOut) {
     } else {
         EXPECT_EQ(status, ui::components::tr_key("users.db_local_ready"));
         EXPECT_EQ(db::is_plain_sqlite_file(), GetParam() == DbBackend::sqlite_plain);
+    }
+    // The start wrote the import templates of the three kinds, CSV and Excel.
+    for (const char* kind : {"categories", "products", "customers"}) {
+        for (const char* ext : {".csv", ".xlsx"}) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(config::templates_dir() / (std::string(kind) + "_template" + ext)))
+                << kind << ext;
+        }
     }
 
     // A wrong PIN keeps the user, empties the PIN and writes nothing.
