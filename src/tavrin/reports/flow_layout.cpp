@@ -34,12 +34,12 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 Color hex_color(std::string_view text) {
     if (!text.empty() && text.front() == '#') text.remove_prefix(1);
-    if (text.size() != 6) throw std::invalid_argument("invalid_color");
+    if (text.size() != 6) throw PdfError("invalid_color");
     std::array<int, 3> channels{};
     for (std::size_t i = 0; i < 3; ++i) {
         const int hi = hex_digit(text[2 * i]);
         const int lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) throw std::invalid_argument("invalid_color");
+        if (hi < 0 || lo < 0) throw PdfError("invalid_color");
         channels[i] = hi * 16 + lo;
     }
     return {channels[0] / 255.0, channels[1] / 255.0, channels[2] / 255.0};
@@ -553,7 +553,7 @@ CellStyleCmd CellStyleCmd::v_alignment(CellRef from, CellRef to, VAlign valign) 
 CellStyleCmd CellStyleCmd::padding(Kind side, CellRef from, CellRef to, double points) {
     if (side != Kind::left_padding && side != Kind::right_padding && side != Kind::top_padding &&
         side != Kind::bottom_padding) {
-        throw std::invalid_argument("not_a_padding");
+        throw PdfError("not_a_padding");
     }
     CellStyleCmd c;
     c.kind = side;
@@ -566,7 +566,7 @@ CellStyleCmd CellStyleCmd::padding(Kind side, CellRef from, CellRef to, double p
 CellStyleCmd CellStyleCmd::line(Kind kind, CellRef from, CellRef to, double weight, Color color) {
     if (kind != Kind::line_above && kind != Kind::line_below && kind != Kind::line_before &&
         kind != Kind::line_after && kind != Kind::box && kind != Kind::inner_grid && kind != Kind::grid) {
-        throw std::invalid_argument("not_a_line");
+        throw PdfError("not_a_line");
     }
     CellStyleCmd c;
     c.kind = kind;

@@ -43,7 +43,7 @@ struct Color {
     friend bool operator==(const Color&, const Color&) = default;
 };
 
-// "#rrggbb" (the "#" optional); throws std::invalid_argument("invalid_color") otherwise.
+// "#rrggbb" (the "#" optional); throws PdfError "invalid_color" otherwise.
 Color hex_color(std::string_view text);
 
 // UTF-8 to CP1252 bytes: ASCII as it is, the characters of CP1252 (accented Latin letters, "€",

@@ -313,7 +313,7 @@ std::vector<PeriodStockRow> list_period_activity(db::Session& session, std::int6
 
 // The stock value at cost in minor units: with a location, over its listed products (tracked or
 // not); else with an organisation, over its tracked products' total at every live location;
-// neither: std::invalid_argument "location_or_org_required". A weighed product is valued through
+// neither: StockError "location_or_org_required". A weighed product is valued through
 // qty::line_extended_minor (cost per kilogram times grams / 1000, rounded half away from zero).
 // The result is in the base currency: costs kept in another currency are converted at its
 // current rate with each currency's decimal places (as they stand without a base currency).

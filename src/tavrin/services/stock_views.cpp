@@ -376,7 +376,7 @@ std::int64_t stock_valuation_minor(Session& session, std::optional<std::int64_t>
               f.where + " GROUP BY p.id, p.currency_code, p.sold_by, p.cost_price_minor) t GROUP BY t.currency_code";
         params = concat({*organization_id}, f.params);
     } else {
-        throw std::invalid_argument(std::string(ERR_LOCATION_OR_ORG_REQUIRED));
+        throw StockError(ERR_LOCATION_OR_ORG_REQUIRED);
     }
     // The value is shown in the base currency: costs kept in another currency are converted at
     // its current rate, with the decimal places of both currencies.

@@ -72,8 +72,8 @@ TEST(WinAnsi, ConvertsUtf8ToCp1252WithQuestionMarksForTheRest) {
 TEST(Colors, ParseHexAndRefuseOthers) {
     EXPECT_EQ(hex_color("#ffffff"), (Color{1, 1, 1}));
     EXPECT_DOUBLE_EQ(hex_color("0b3d5c").r, 11 / 255.0);
-    EXPECT_THROW(hex_color("#fff"), std::invalid_argument);
-    EXPECT_THROW(hex_color("#gg0000"), std::invalid_argument);
+    EXPECT_THROW(hex_color("#fff"), PdfError);
+    EXPECT_THROW(hex_color("#gg0000"), PdfError);
 }
 
 TEST(Wrapping, KeepsEveryWordInOrderWithinTheWidth) {

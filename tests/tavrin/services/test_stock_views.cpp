@@ -197,8 +197,8 @@ TEST_P(StockViewsTest, ValuationCountsWeighedGoodsPerKilogram) {
         try {
             stock_valuation_minor(s, std::nullopt, std::nullopt);
             ADD_FAILURE() << "no error";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "location_or_org_required");
+        } catch (const tavrin::Error& e) {
+            EXPECT_EQ(e.code(), "location_or_org_required");
         }
     });
 }
