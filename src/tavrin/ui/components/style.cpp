@@ -66,6 +66,7 @@ QLineEdit, QComboBox { color: %1; background: %3; border: 1px solid %4; border-r
 QComboBox::drop-down { border: none; width: 28px; }
 QLineEdit:focus, QComboBox:focus { border: 1px solid %6; }
 QLineEdit:disabled, QComboBox:disabled { color: %7; }
+QComboBox[placeholder_shown="true"] { color: %7; }
 QComboBox QAbstractItemView { color: %1; background: %3; selection-background-color: %8; selection-color: %1; }
 QMenu { color: %1; background: %3; border: 1px solid %4; }
 QMenu::item:selected { background: %8; }

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -602,6 +603,19 @@ void BottomNavBar::set_selected(int index) {
 
 void BottomNavBar::refresh() {
     for (int i = 0; i < buttons_.size(); ++i) buttons_[i]->setChecked(i == selected_);
+}
+
+void mute_placeholder(QComboBox* box) {
+    const auto apply = [box] {
+        const bool shown = box->currentIndex() < 0 && !box->placeholderText().isEmpty();
+        if (box->property("placeholder_shown").toBool() == shown && box->property("placeholder_shown").isValid()) return;
+        box->setProperty("placeholder_shown", shown);
+        box->style()->unpolish(box);
+        box->style()->polish(box);
+        box->update();
+    };
+    apply();
+    QObject::connect(box, &QComboBox::currentIndexChanged, box, apply);
 }
 
 }  // namespace tavrin::ui::components

@@ -8,6 +8,7 @@
 #include "tavrin/ui/components/layouts.hpp"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDate>
 #include <QFrame>
 #include <QLabel>
@@ -181,6 +182,9 @@ QLabel* money_text(db::Session& session, std::int64_t amount_minor, std::string_
                    std::string_view language, std::optional<int> size = std::nullopt, int weight = 600,
                    std::optional<std::string_view> hex = std::nullopt, bool show_code = false,
                    QWidget* parent = nullptr);
+// A drop-down's placeholder in the muted colour while nothing is chosen: the style sheet's text
+// colour would otherwise draw it like a chosen value.
+void mute_placeholder(QComboBox* box);
 
 // ---- Navigation ----
 struct NavDestination {

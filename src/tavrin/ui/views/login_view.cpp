@@ -92,6 +92,7 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     user_ = new QComboBox(fields_);
     user_->setObjectName("login.user");
     user_->setPlaceholderText(tr_key("users.select_user"));
+    mute_placeholder(user_);
     user_->setMinimumHeight(44);
     user_->setStyleSheet("font-size: 15px;");
     const QIcon person = icon("person", t.muted, 20);
