@@ -18,6 +18,7 @@
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/lifecycle.hpp"
 #include "tavrin/ui/shell.hpp"
+#include "tavrin/ui/views/customer_display_view.hpp"
 #include "tavrin/ui/views/login_view.hpp"
 
 #include <QApplication>
@@ -319,8 +320,8 @@ void Window::shutdown() {
 
 namespace {
 
-// The customer display process: a read-only window on the configured database. The display
-// screen itself comes with the till; until then the window shows the shop's empty state.
+// The customer display process: a window on the snapshot the till publishes; the database is
+// only read (a currency's symbol and places), never prepared or written from here.
 int run_customer_display(QApplication& app) {
     if (!db::is_configured()) {
         log()->error("Customer display needs a configured database");
@@ -334,13 +335,9 @@ int run_customer_display(QApplication& app) {
         return 1;
     }
     Page page;
-    page.setWindowTitle(QString::fromUtf8("TAVRIN \u2014 Display"));
-    apply_theme(&page, "coastal", "light");
-    auto* root = new SplashRoot;
-    root->set_boot_background(false);
-    root->set_content(empty_state());
-    page.set_root(root);
-    page.resize(1024, 600);
+    const auto [theme_id, mode] = load_saved_appearance();
+    apply_theme(&page, theme_id, mode);
+    views::run_customer_display(&page);
     page.show();
     return app.exec();
 }

@@ -1,0 +1,423 @@
+#include "tavrin/ui/views/customer_display_view.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/utils/money.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tavrin::ui::views {
+
+namespace {
+
+namespace bus = services::customer_display_bus;
+using components::css;
+using components::plain_label;
+using components::qs;
+using components::tr_key;
+
+constexpr std::string_view TITLE_TEAL = "#99F6E4";
+constexpr std::string_view DEEP_TEAL = "#134E4A";
+constexpr std::string_view CARD_TEAL = "#115E59";
+constexpr std::string_view FOCUS_TEAL = "#0F766E";
+constexpr std::string_view BRIGHT_TEAL = "#5EEAD4";
+constexpr std::string_view PALE_TEAL = "#CCFBF1";
+constexpr std::string_view WHITE = "#FFFFFF";
+
+struct CurrencyLook {
+    std::string symbol;
+    int decimals = 2;
+};
+
+// The stored symbol and places of a currency, read once per code; the built-in table when the
+// database cannot tell.
+CurrencyLook currency_look(const std::string& code) {
+    static std::mutex mutex;
+    static std::map<std::string, CurrencyLook> cache;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(code); it != cache.end()) return it->second;
+    CurrencyLook look;
+    try {
+        if (db::is_ready() || db::is_configured()) {
+            db::session_scope(
+                [&](db::Session& session) {
+                    if (const auto row = services::currency::get_currency(session, code)) {
+                        look.symbol = row->get_text("symbol");
+                        look.decimals = static_cast<int>(row->get_int("decimal_places"));
+                    }
+                },
+                db::Access::read);
+        }
+    } catch (const std::exception&) {
+        // No database: the built-in table's symbol and 2 places.
+    }
+    cache[code] = look;
+    return look;
+}
+
+QString money(const bus::DisplayState& s, std::int64_t minor) {
+    const CurrencyLook look = currency_look(s.currency_code);
+    utils::FormatMoneyOptions options;
+    if (!look.symbol.empty()) options.symbol = look.symbol;
+    options.decimal_places = look.decimals;
+    return qs(utils::format_money(minor, s.currency_code, s.language, options));
+}
+
+QLabel* text(const QString& value, int size, std::string_view hex, int weight = 400, const QString& name = {}) {
+    auto* label = plain_label(value, nullptr, name);
+    label->setStyleSheet(QString("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
+                             .arg(css(hex))
+                             .arg(size)
+                             .arg(weight));
+    return label;
+}
+
+// A picture cropped to fill s by s with rounded corners, or the placeholder box.
+QWidget* picture(const std::optional<std::string>& path, int s) {
+    if (path && !path->empty()) {
+        std::error_code ec;
+        QPixmap source;
+        if (std::filesystem::is_regular_file(*path, ec) && source.load(qs(*path)) && !source.isNull()) {
+            const QPixmap scaled = source.scaled(s, s, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            QPixmap rounded(s, s);
+            rounded.fill(Qt::transparent);
+            QPainter painter(&rounded);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath clip;
+            clip.addRoundedRect(0, 0, s, s, 10, 10);
+            painter.setClipPath(clip);
+            painter.drawPixmap((s - scaled.width()) / 2, (s - scaled.height()) / 2, scaled);
+            painter.end();
+            auto* label = new QLabel;
+            label->setObjectName("display.picture");
+            label->setFixedSize(s, s);
+            label->setPixmap(rounded);
+            return label;
+        }
+    }
+    auto* box = new QFrame;
+    box->setObjectName("display.placeholder");
+    box->setFixedSize(s, s);
+    box->setStyleSheet(QString("QFrame#display\\.placeholder { background: %1; border-radius: 10px; }").arg(css(DEEP_TEAL)));
+    auto* lay = new QVBoxLayout(box);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* icon = components::icon_label("inventory_2", TITLE_TEAL, s / 2);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setStyleSheet("background: transparent;");
+    lay->addWidget(icon, 0, Qt::AlignCenter);
+    return box;
+}
+
+QString quantity_text(const bus::DisplayLine& line) {
+    return line.qty_label.empty() ? QString::number(line.qty) : qs(line.qty_label);
+}
+
+QWidget* line_card(const bus::DisplayState& s, const bus::DisplayLine& line) {
+    const bool focused = s.focus_product_id && *s.focus_product_id == line.product_id;
+    auto* card = new QFrame;
+    card->setObjectName(QString("disp-%1").arg(line.product_id));
+    card->setProperty("focused", focused);
+    card->setStyleSheet(QString("QFrame#%1 { background: %2; border-radius: 12px; border: %3; }")
+                            .arg(card->objectName(), css(focused ? FOCUS_TEAL : CARD_TEAL),
+                                 focused ? QString("2px solid %1").arg(css(BRIGHT_TEAL)) : QString("none")));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(14, 14, 14, 14);
+    row->setSpacing(16);
+    row->addWidget(picture(line.image_path, 64), 0, Qt::AlignVCenter);
+    auto* col = new QVBoxLayout;
+    col->setSpacing(4);
+    auto* name = text(qs(line.name), 22, WHITE, 600, "display.line_name");
+    name->setWordWrap(true);
+    name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 6);
+    col->addWidget(name);
+    col->addWidget(text(quantity_text(line) + QString::fromUtf8(" \u00d7 ") + money(s, line.unit_price_minor), 16,
+                        PALE_TEAL, 400, "display.line_qty"));
+    row->addLayout(col, 1);
+    row->addWidget(text(money(s, line.line_total_minor), 24, WHITE, 700, "display.line_total"), 0, Qt::AlignVCenter);
+    return card;
+}
+
+QWidget* totals_row(const QString& caption, const QString& amount, int caption_size, int amount_size,
+                    std::string_view caption_hex, std::string_view amount_hex, int weight, const QString& name) {
+    auto* w = new QWidget;
+    w->setStyleSheet("background: transparent;");
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(text(caption, caption_size, caption_hex, weight), 1);
+    row->addWidget(text(amount, amount_size, amount_hex, weight, name));
+    return w;
+}
+
+}  // namespace
+
+QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* parent) {
+    i18n::set_language(s.language);
+    const theme::Tokens t = components::tokens();
+
+    auto* root = new QFrame(parent);
+    root->setObjectName("display.root");
+    root->setStyleSheet(QString("QFrame#display\\.root { background: %1; }").arg(css(t.primary_dark)));
+    auto* col = new QVBoxLayout(root);
+    col->setContentsMargins(28, 28, 28, 28);
+    col->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    header->addWidget(text(qs(config::APP_NAME), 18, TITLE_TEAL, 600));
+    header->addStretch(1);
+    header->addWidget(text(qs(s.shop_name), 22, WHITE, 700, "display.shop"));
+    col->addLayout(header);
+    col->addWidget(text(tr_key("display.title"), 16, TITLE_TEAL));
+
+    if (s.thank_you) {
+        auto* banner = text(tr_key("display.thank_you"), 28, BRIGHT_TEAL, 700, "display.thank_you");
+        banner->setAlignment(Qt::AlignCenter);
+        banner->setStyleSheet(banner->styleSheet().replace("background: transparent;",
+                                                            QString("background: %1; border-radius: 12px; padding: 14px;")
+                                                                .arg(css(DEEP_TEAL))));
+        col->addWidget(banner);
+    }
+
+    auto* area = new QScrollArea;
+    area->setObjectName("display.lines");
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
+    components::touch_scroll(area);
+    auto* list = new QWidget;
+    auto* list_col = new QVBoxLayout(list);
+    list_col->setContentsMargins(4, 4, 4, 4);
+    list_col->setSpacing(10);
+    if (s.lines.empty()) {
+        auto* waiting = new QWidget;
+        waiting->setObjectName("display.waiting");
+        waiting->setFixedHeight(280);
+        auto* wcol = new QVBoxLayout(waiting);
+        auto* icon = components::icon_label("point_of_sale", TITLE_TEAL, 72);
+        icon->setAlignment(Qt::AlignCenter);
+        icon->setStyleSheet("background: transparent;");
+        wcol->addStretch(1);
+        wcol->addWidget(icon, 0, Qt::AlignCenter);
+        auto* wtext = text(tr_key("display.waiting"), 28, WHITE, 400, "display.waiting_text");
+        wtext->setAlignment(Qt::AlignCenter);
+        wcol->addWidget(wtext);
+        wcol->addStretch(1);
+        list_col->addWidget(waiting);
+    } else {
+        for (const auto& line : s.lines) list_col->addWidget(line_card(s, line));
+    }
+    list_col->addStretch(1);
+    area->setWidget(list);
+    auto* area_box = new QVBoxLayout;
+    area_box->setContentsMargins(0, 8, 0, 8);
+    area_box->addWidget(area);
+    col->addLayout(area_box, 1);
+
+    auto* totals = new QFrame;
+    totals->setObjectName("display.totals");
+    totals->setStyleSheet(QString("QFrame#display\\.totals { background: %1; border-radius: 16px; }").arg(css(t.primary)));
+    auto* tcol = new QVBoxLayout(totals);
+    tcol->setContentsMargins(20, 20, 20, 20);
+    tcol->addWidget(totals_row(tr_key("common.subtotal"), money(s, s.subtotal_minor), 18, 18, PALE_TEAL, WHITE, 400,
+                               "display.subtotal"));
+    tcol->addWidget(totals_row(tr_key("common.tax"), money(s, s.tax_minor), 18, 18, PALE_TEAL, WHITE, 400, "display.tax"));
+    auto* divider = new QFrame;
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QString("background: %1;").arg(css(BRIGHT_TEAL)));
+    tcol->addWidget(divider);
+    tcol->addWidget(totals_row(tr_key("common.total"), money(s, s.total_minor), 32, 36, WHITE, BRIGHT_TEAL, 700,
+                               "display.total"));
+    col->addWidget(totals);
+    return root;
+}
+
+namespace {
+
+// The snapshot file's text; empty when missing or unreadable.
+std::string read_snapshot_text() {
+    try {
+        std::ifstream in(bus::display_state_path(), std::ios::binary);
+        if (!in) return {};
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bus::DisplayState parse_snapshot(const std::string& text) {
+    try {
+        if (text.empty()) return {};
+        return bus::DisplayState::from_dict(nlohmann::json::parse(text));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+CustomerDisplayRoot::CustomerDisplayRoot(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+    setObjectName("display.host");
+    auto* lay = new QVBoxLayout(this);
+    lay->setContentsMargins(0, 0, 0, 0);
+    last_text_ = read_snapshot_text();
+    rebuild(parse_snapshot(last_text_));
+    timer_->setInterval(DISPLAY_POLL_MS);
+    connect(timer_, &QTimer::timeout, this, [this] { poll(); });
+    timer_->start();
+}
+
+bool CustomerDisplayRoot::poll() {
+    std::string now = read_snapshot_text();
+    if (now == last_text_) return false;
+    last_text_ = std::move(now);
+    const bus::DisplayState state = parse_snapshot(last_text_);
+    rebuild(state);
+    if (state.focus_product_id) {
+        // The card is laid out on the next pass of the loop; scroll then.
+        const QString key = QString("disp-%1").arg(*state.focus_product_id);
+        QPointer<QWidget> at = content_;
+        QTimer::singleShot(0, this, [at, key] {
+            if (!at) return;
+            auto* area = at->findChild<QScrollArea*>("display.lines");
+            auto* card = at->findChild<QWidget*>(key);
+            if (!area || !card || !area->widget()) return;
+            const int top = card->mapTo(area->widget(), QPoint(0, 0)).y();
+            const int viewport = area->viewport()->height();
+            QScrollBar* bar = area->verticalScrollBar();
+            int target = bar->value();
+            if (top < target) target = top;
+            else if (top + card->height() > target + viewport) target = top + card->height() - viewport;
+            if (target == bar->value()) return;
+            auto* anim = new QPropertyAnimation(bar, "value", bar);
+            anim->setDuration(DISPLAY_SCROLL_MS);
+            anim->setStartValue(bar->value());
+            anim->setEndValue(std::clamp(target, bar->minimum(), bar->maximum()));
+            anim->start(QAbstractAnimation::DeleteWhenStopped);
+        });
+    }
+    return true;
+}
+
+void CustomerDisplayRoot::rebuild(const bus::DisplayState& state) {
+    QWidget* fresh = build_customer_display_content(state, this);
+    if (content_) {
+        layout()->removeWidget(content_);
+        content_->hide();
+        content_->deleteLater();
+    }
+    content_ = fresh;
+    layout()->addWidget(content_);
+    update();
+}
+
+void run_customer_display(components::Page* page) {
+    components::apply_window_branding(page);
+    page->setWindowTitle(QString::fromUtf8("TAVRIN \u2014 Display"));
+    page->setStyleSheet(QString("QMainWindow#page { background: %1; }").arg(css(components::tokens().primary_dark)));
+    page->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    page->resize(1024, 768);
+    if (!std::getenv("TAVRIN_WINDOW_NORMAL")) page->setWindowState(page->windowState() | Qt::WindowMaximized);
+    page->set_close_intercepted(true);
+    QPointer<components::Page> at(page);
+    page->set_close_handler([at] {
+        if (at) at->hide();
+        QCoreApplication::exit(0);
+    });
+    page->set_root(new CustomerDisplayRoot);
+}
+
+namespace {
+
+std::optional<std::int64_t>& started_pid() {
+    static std::optional<std::int64_t> pid;
+    return pid;
+}
+
+bool is_display_process(std::int64_t pid) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!in) return true;  // no /proc: trust the signal test
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmdline.find(DISPLAY_SWITCH) != std::string::npos;
+}
+
+// The child must not inherit the lock file, sockets or database handles of the till.
+void close_handles_on_exec() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", std::filesystem::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename().string();
+        const int fd = std::atoi(name.c_str());
+        if (fd <= 2) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> running_customer_display_pid() {
+    auto& pid = started_pid();
+    if (pid && !is_display_process(*pid)) pid.reset();
+    return pid;
+}
+
+bool open_customer_display_process(const std::optional<QString>& program) {
+    if (running_customer_display_pid()) return false;
+    const QString exe = program ? *program : QCoreApplication::applicationFilePath();
+    try {
+        close_handles_on_exec();
+    } catch (const std::exception&) {
+        // Best effort: a descriptor list that cannot be read leaves the flags as they are.
+    }
+    QProcess process;
+    process.setProgram(exe);
+    process.setArguments({qs(DISPLAY_SWITCH)});
+    process.setWorkingDirectory(QFileInfo(exe).absolutePath());
+    // A development run finds its data directory from the executable's place; say it outright.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TAVRIN_DATA_DIR", qs(config::data_dir().string()));
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!process.startDetached(&pid)) return false;
+    started_pid() = pid;
+    return true;
+}
+
+}  // namespace tavrin::ui::views

@@ -1,0 +1,68 @@
+// The customer-facing display: a window of a second process of the program ("--customer-display")
+// that mirrors the till's cart (lines with pictures, totals, a thank-you banner after a sale).
+// It learns everything from the snapshot file the till publishes through the display bus, polled
+// every 0.35 s and rebuilt only when the file's text changed. Amounts use the stored symbol and
+// decimal places of the snapshot's currency, read (once per currency) from the database the
+// process was started on; nothing is ever written there.
+#pragma once
+
+#include "tavrin/services/customer_display_bus.hpp"
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class QScrollArea;
+class QTimer;
+
+namespace tavrin::ui::components {
+class Page;
+}
+
+namespace tavrin::ui::views {
+
+inline constexpr int DISPLAY_POLL_MS = 350;
+inline constexpr int DISPLAY_SCROLL_MS = 280;
+inline constexpr std::string_view DISPLAY_SWITCH = "--customer-display";
+
+// The display's content for a snapshot; switches the process's interface language to the
+// snapshot's, so every label is in the language of the till that wrote it. Object names:
+// "display.shop", "display.thank_you", "display.waiting", "display.lines", "disp-<product id>"
+// per line card, "display.subtotal", "display.tax", "display.total".
+QWidget* build_customer_display_content(const services::customer_display_bus::DisplayState& state,
+                                        QWidget* parent = nullptr);
+
+// The root of the display process: holds the content, polls the snapshot file and rebuilds the
+// content when its text changes, scrolling a focused line into view.
+class CustomerDisplayRoot : public QWidget {
+    Q_OBJECT
+public:
+    explicit CustomerDisplayRoot(QWidget* parent = nullptr);
+    // One pass of the poll loop; true when the content was rebuilt.
+    bool poll();
+    QWidget* content() const { return content_; }
+
+private:
+    void rebuild(const services::customer_display_bus::DisplayState& state);
+    QWidget* content_ = nullptr;
+    std::string last_text_;
+    QTimer* timer_;
+};
+
+// Sets up the page of the display process: branding, title "TAVRIN — Display", background,
+// 1024 by 768 then maximised, always on top, closing ends the process with status 0.
+void run_customer_display(components::Page* page);
+
+// Starts the display process (the program's own executable, or `program`, with the single switch
+// "--customer-display", its folder as working directory, the same data directory, no inherited
+// handles) without waiting. One at a time: while the one started before is running, it is left
+// as it is and false comes back.
+bool open_customer_display_process(const std::optional<QString>& program = std::nullopt);
+
+// The pid of the display process this process started, while it runs.
+std::optional<std::int64_t> running_customer_display_pid();
+
+}  // namespace tavrin::ui::views

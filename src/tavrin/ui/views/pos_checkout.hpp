@@ -1,0 +1,46 @@
+// How the till settles its cart: the split-payment page, on which the cashier enters payments by
+// method until the total is covered, and quick cash, one touch that pays the whole total in cash.
+// Both store the sale first and then print and kick the drawer on the worker pool while the till
+// shows a busy state; the till's completion handler gets the CheckoutResult afterwards.
+#pragma once
+
+#include "tavrin/ui/views/pos_checkout_core.hpp"
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+namespace tavrin::ui {
+struct AppState;
+}
+namespace tavrin::ui::components {
+class Page;
+class SubpageHost;
+}  // namespace tavrin::ui::components
+
+namespace tavrin::ui::views {
+
+using CheckoutCompleted = std::function<void(const CheckoutResult&)>;
+
+// Opens the checkout page as a sub-page in `host` (the till's root container). Refuses with a
+// message bar for an empty cart, no open shift, no active payment method, or while a sale of
+// this window is still printing. `on_completed` runs after the sale is stored and its print step
+// is over; the page has closed by then.
+void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompleted on_completed,
+                          components::SubpageHost* host);
+
+// Pays the whole total as one cash tender, shows "pos.quick_cash_done" and calls `on_completed`
+// once the print step is over.
+void quick_cash_pay(components::Page* page, AppState& state, CheckoutCompleted on_completed);
+
+// True while a sale of this window has been stored and is still printing; the till keeps its
+// cart and its pay actions locked meanwhile.
+bool checkout_in_progress(const AppState& state);
+
+// The message for a failed checkout ("pos.insufficient_stock" with the product name,
+// "pos.discount_limit", "pos.no_open_shift" on the page but "common.error" for quick cash,
+// "common.permission_denied", "pos.negative_stock_blocked", else "common.error").
+QString checkout_error_text(const std::exception_ptr& error, bool quick_cash);
+
+}  // namespace tavrin::ui::views

@@ -1,0 +1,257 @@
+#include "tavrin/ui/views/pos_checkout_core.hpp"
+
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/sales.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/services/shifts.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/state.hpp"
+#include "tavrin/utils/money.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tavrin::ui::views {
+
+namespace {
+
+namespace printing = services::printing;
+namespace pdf = reports::pdf;
+using services::sales::Tender;
+
+std::shared_ptr<spdlog::logger> log() {
+    auto logger = spdlog::get("tavrin.ui");
+    return logger ? logger : spdlog::default_logger();
+}
+
+// Labels of the receipt follow its language; amounts follow the locale argument as well.
+class ReceiptLanguage {
+public:
+    explicit ReceiptLanguage(const std::string& locale) {
+        if (locale != i18n::get_language()) scoped_.emplace(locale);
+    }
+
+private:
+    std::optional<i18n::ScopedLanguage> scoped_;
+};
+
+std::string cashier_name(const domain::SessionUser& user) {
+    return user.display_name.empty() ? user.username : user.display_name;
+}
+
+}  // namespace
+
+std::int64_t _parse_minor(std::string_view text, int decimal_places) {
+    std::string normal(text);
+    std::replace(normal.begin(), normal.end(), ',', '.');
+    const auto first = normal.find_first_not_of(" \t");
+    if (first == std::string::npos) return 0;
+    // Exponents are no way to type an amount at a till.
+    if (normal.find_first_of("eE") != std::string::npos) throw utils::DecimalError("invalid_amount");
+    return utils::to_minor(std::string_view(normal), decimal_places);
+}
+
+std::string format_entry_amount(std::int64_t amount_minor, int decimal_places) {
+    const bool negative = amount_minor < 0;
+    const std::uint64_t magnitude =
+        negative ? static_cast<std::uint64_t>(-(amount_minor + 1)) + 1 : static_cast<std::uint64_t>(amount_minor);
+    std::string digits = std::to_string(magnitude);
+    std::string out;
+    if (decimal_places <= 0) {
+        out = digits;
+    } else {
+        const auto places = static_cast<std::size_t>(decimal_places);
+        if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+        std::string whole = digits.substr(0, digits.size() - places);
+        std::string fraction = digits.substr(digits.size() - places);
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        out = fraction.empty() ? whole : whole + "," + fraction;
+    }
+    return negative ? "-" + out : out;
+}
+
+std::vector<Tender> _build_tenders(std::span<const TenderRow> rows, std::int64_t total) {
+    // Non-cash methods take the amount first, so what a cash row is applied at is what stays in
+    // the drawer: its tender less its change.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].amount_minor > 0 && rows[i].method_code != "cash") order.push_back(i);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].amount_minor > 0 && rows[i].method_code == "cash") order.push_back(i);
+
+    std::vector<std::int64_t> applied(rows.size(), 0);
+    std::int64_t still_open = std::max<std::int64_t>(total, 0);
+    for (std::size_t i : order) {
+        applied[i] = std::min(rows[i].amount_minor, still_open);
+        still_open -= applied[i];
+    }
+
+    std::vector<Tender> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (applied[i] <= 0) continue;
+        Tender t{rows[i].method_code, applied[i], std::nullopt, std::nullopt};
+        if (rows[i].amount_minor > applied[i]) {
+            t.tendered_minor = rows[i].amount_minor;
+            t.change_minor = rows[i].amount_minor - applied[i];
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders, bool kick_drawer, bool auto_print) {
+    if (!state.user) throw domain::PermissionError("sell");
+    const domain::SessionUser& user = *state.user;
+    return db::session_scope([&](db::Session& session) {
+        const auto shift = services::shifts::get_open_shift(session, user);
+        if (!shift) throw services::sales::SaleError(services::sales::ERR_NO_OPEN_SHIFT);
+
+        const auto stored = services::sales::complete_sale(session, user, state.cart, tenders, shift->id());
+        CommittedSale out;
+        out.sale_id = stored.sale.id();
+        out.sale_number = stored.sale.get_text("number");
+
+        auto receipt = pdf::load_receipt_sale(session, out.sale_id);
+        auto organization = services::settings::get_organization(session);
+        if (!receipt || !organization) throw std::runtime_error("sale or organisation missing after completion");
+        out.sale = std::move(*receipt);
+        out.organization = std::move(*organization);
+
+        int paper = 80;
+        out.receipt_locale = state.language;
+        try {
+            db::with_savepoint(session, [&] { out.printer = printing::get_printer_config(session); });
+            out.receipt_locale = printing::resolve_receipt_locale(*out.printer, state.language);
+            paper = out.printer->paper_width_mm;
+        } catch (const std::exception& e) {
+            log()->warn("Printer settings unreadable, receipt on defaults: {}", e.what());
+            out.printer.reset();
+        }
+        out.receipt_options.cashier_name = cashier_name(user);
+        out.receipt_options.paper_width_mm = paper;
+        {
+            ReceiptLanguage language(out.receipt_locale);
+            out.receipt_text =
+                pdf::build_sale_receipt_text(out.organization, out.sale, out.receipt_locale, out.receipt_options);
+        }
+        out.print = auto_print || (out.printer && out.printer->auto_print);
+
+        // The kick is recorded with the sale, so an audited kick never exists for a sale that
+        // was rolled back; the pulse itself goes out after the commit.
+        if (kick_drawer && (!out.printer || out.printer->kick_drawer)) {
+            services::audit::log_action(session, {.organization_id = user.organization_id,
+                                                  .user_id = user.id,
+                                                  .action = std::string(ACTION_DRAWER_KICK),
+                                                  .entity_type = "sale",
+                                                  .entity_id = stored.sale.get_text("public_id"),
+                                                  .detail = out.sale_number});
+            out.kicked_drawer = true;
+        }
+        return out;
+    });
+}
+
+std::optional<std::filesystem::path> save_receipt_pdf(const CommittedSale& sale) {
+    if (!sale.print) return std::nullopt;
+    try {
+        ReceiptLanguage language(sale.receipt_locale);
+        return pdf::save_sale_pdf(sale.organization, sale.sale, sale.receipt_locale, sale.receipt_options);
+    } catch (const std::exception& e) {
+        log()->warn("Receipt PDF of {} not saved: {}", sale.sale_number, e.what());
+        return std::nullopt;
+    }
+}
+
+CheckoutResult print_and_kick(const CommittedSale& sale, const std::optional<std::filesystem::path>& pdf_file) {
+    CheckoutResult result{sale.sale_id, sale.receipt_text, sale.kicked_drawer, false};
+    const std::string printer_name = sale.printer ? sale.printer->printer_name : std::string();
+    if (sale.print) {
+        try {
+            if (printer_name.empty()) {
+                result.printed = pdf_file.has_value();
+            } else {
+                printing::PrintOptions options;
+                options.printer_name = printer_name;
+                options.paper_width_mm = sale.receipt_options.paper_width_mm;
+                options.copies = sale.printer->copies;
+                options.pdf_path = pdf_file;
+                result.printed = printing::print_receipt_text(sale.receipt_text, options);
+            }
+        } catch (const std::exception& e) {
+            log()->warn("Receipt of {} not printed: {}", sale.sale_number, e.what());
+            result.printed = false;
+        }
+    }
+    if (sale.kicked_drawer && !printer_name.empty()) {
+        try {
+            printing::open_cash_drawer(printer_name);
+        } catch (const std::exception& e) {
+            log()->warn("Drawer pulse for {} failed: {}", sale.sale_number, e.what());
+        }
+    }
+    return result;
+}
+
+CheckoutResult finalize_sale(components::Page*, AppState& state, std::span<const Tender> tenders, bool kick_drawer,
+                             bool auto_print) {
+    const CommittedSale sale = commit_sale(state, tenders, kick_drawer, auto_print);
+    return print_and_kick(sale, save_receipt_pdf(sale));
+}
+
+bool reprint_sale_receipt(components::Page* page, AppState& state, std::int64_t sale_id) {
+    try {
+        if (!state.user) return false;
+        const domain::SessionUser user = *state.user;
+        auto prepared = db::session_scope(
+            [&](db::Session& session) -> std::optional<CommittedSale> {
+                if (!services::sales::get_sale(session, user.organization_id, sale_id)) return std::nullopt;
+                auto receipt = pdf::load_receipt_sale(session, sale_id);
+                auto organization = services::settings::get_organization(session);
+                if (!receipt || !organization) return std::nullopt;
+                if (receipt->sale.get_text("status") == services::sales::STATUS_HELD) return std::nullopt;
+                CommittedSale out;
+                out.sale_id = sale_id;
+                out.sale_number = receipt->sale.get_text("number");
+                out.sale = std::move(*receipt);
+                out.organization = std::move(*organization);
+                out.printer = printing::get_printer_config(session);
+                out.receipt_locale = printing::resolve_receipt_locale(*out.printer, state.language);
+                out.receipt_options.cashier_name = cashier_name(user);
+                out.receipt_options.paper_width_mm = out.printer->paper_width_mm;
+                return out;
+            },
+            db::Access::read);
+        if (!prepared) return false;
+        prepared->print = true;
+        {
+            ReceiptLanguage language(prepared->receipt_locale);
+            prepared->receipt_text = pdf::build_sale_receipt_text(prepared->organization, prepared->sale,
+                                                                  prepared->receipt_locale, prepared->receipt_options);
+        }
+        const auto pdf_file = pdf::save_sale_pdf(prepared->organization, prepared->sale, prepared->receipt_locale,
+                                                 prepared->receipt_options);
+        if (prepared->printer->printer_name.empty()) {
+            if (page) components::snack(page, components::qs(pdf_file.string()));
+            return true;
+        }
+        printing::PrintOptions options;
+        options.printer_name = prepared->printer->printer_name;
+        options.paper_width_mm = prepared->receipt_options.paper_width_mm;
+        options.copies = prepared->printer->copies;
+        options.pdf_path = pdf_file;
+        return printing::print_receipt_text(prepared->receipt_text, options);
+    } catch (const std::exception& e) {
+        log()->warn("Reprint of sale {} failed: {}", sale_id, e.what());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace tavrin::ui::views
