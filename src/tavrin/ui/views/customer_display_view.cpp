@@ -343,6 +343,36 @@ void CustomerDisplayRoot::rebuild(const bus::DisplayState& state) {
     content_ = fresh;
     layout()->addWidget(content_);
     update();
+    if (const char* probe = std::getenv("TAVRIN_DISPLAY_PROBE"); probe && *probe) write_probe(probe);
+}
+
+// What the display shows, for a watcher of the process (the tests): one line of JSON, replaced
+// in one move after every rebuild.
+void CustomerDisplayRoot::write_probe(const std::string& path) const {
+    nlohmann::json out;
+    auto label = [this](const char* name) {
+        auto* l = content_->findChild<QLabel*>(name);
+        return l ? components::ss(l->text()) : std::string();
+    };
+    out["shop"] = label("display.shop");
+    out["total"] = label("display.total");
+    out["thank_you"] = content_->findChild<QLabel*>("display.thank_you") != nullptr;
+    out["waiting"] = content_->findChild<QWidget*>("display.waiting") != nullptr;
+    int cards = 0;
+    for (auto* w : content_->findChildren<QFrame*>())
+        if (w->objectName().startsWith("disp-")) ++cards;
+    out["lines"] = cards;
+    out["language"] = i18n::get_language();
+    try {
+        const std::string temp = path + ".tmp";
+        {
+            std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+            file << out.dump() << "\n";
+        }
+        std::filesystem::rename(temp, path);
+    } catch (const std::exception&) {
+        // A watcher that went away: nothing to tell.
+    }
 }
 
 void run_customer_display(components::Page* page) {

@@ -47,6 +47,7 @@ public:
 
 private:
     void rebuild(const services::customer_display_bus::DisplayState& state);
+    void write_probe(const std::string& path) const;
     QWidget* content_ = nullptr;
     std::string last_text_;
     QTimer* timer_;

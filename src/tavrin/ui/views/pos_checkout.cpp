@@ -18,6 +18,8 @@
 #include "tavrin/ui/state.hpp"
 #include "tavrin/utils/money.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -39,6 +41,11 @@ using components::qs;
 using components::tr_key;
 using services::sales::SaleError;
 using services::sales::Tender;
+
+std::shared_ptr<spdlog::logger> log() {
+    auto logger = spdlog::get("tavrin.ui");
+    return logger ? logger : spdlog::default_logger();
+}
 
 // Windows whose stored sale is still printing: no second payment of the same cart meanwhile.
 std::set<const AppState*>& busy_states() {
@@ -316,6 +323,10 @@ void pay(const std::shared_ptr<CheckoutPage>& cp) {
                                 if (close) close();
                                 if (on_completed) on_completed(result);
                             });
+    } catch (const std::exception& e) {
+        set_busy(cp, false);
+        log()->info("Checkout refused: {}", e.what());
+        components::snack(cp->page, checkout_error_text(std::current_exception(), false), true);
     } catch (...) {
         set_busy(cp, false);
         components::snack(cp->page, checkout_error_text(std::current_exception(), false), true);
@@ -330,7 +341,8 @@ QString checkout_error_text(const std::exception_ptr& error, bool quick_cash) {
     try {
         std::rethrow_exception(error);
     } catch (const SaleError& e) {
-        const std::string code = e.code();
+        // The message carries the product name after the code's colon.
+        const std::string code = e.what();
         const std::string_view prefix = services::sales::ERR_INSUFFICIENT_STOCK_PREFIX;
         if (code.starts_with(prefix)) {
             return qs(i18n::t("pos.insufficient_stock", {{"name", code.substr(prefix.size())}}));

@@ -1,0 +1,160 @@
+// What the checkout and display tests share: a signed-in till window with an open shift and a
+// two-product cart of 100,00, a network printer on 127.0.0.1 that keeps the bytes of each
+// connection, and the message bar's text.
+#pragma once
+
+#include "tavrin/services/printing.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/services/shifts.hpp"
+#include "tavrin/services/stock.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/subpage.hpp"
+#include "tavrin/ui/state.hpp"
+
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QLabel>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::testing {
+
+class CapturingPrinter {
+public:
+    CapturingPrinter() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 8) != 0) {
+            throw std::runtime_error("listen failed");
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0 || stop_) {
+                    if (c >= 0) ::close(c);
+                    return;
+                }
+                std::string got;
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+                ::close(c);
+                std::lock_guard lock(mutex_);
+                jobs_.push_back(got);
+            }
+        });
+    }
+    ~CapturingPrinter() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> jobs() {
+        std::lock_guard lock(mutex_);
+        return jobs_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> jobs_;
+};
+
+// The text of the message bar on the page, or empty.
+inline QString snack_text(ui::components::Page* page) {
+    auto* bar = page->findChild<QLabel*>("snack", Qt::FindDirectChildrenOnly);
+    return bar && !bar->property("gone").toBool() ? bar->text() : QString();
+}
+inline void clear_snack(ui::components::Page* page) {
+    for (auto* bar : page->findChildren<QLabel*>("snack", Qt::FindDirectChildrenOnly)) {
+        bar->setObjectName("snack.old");
+        bar->deleteLater();
+    }
+}
+
+struct ProductPick {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t qty_before = 0;
+};
+
+// A cashier signed in, the first two stock-tracked demo products, and (when asked) an open
+// shift with a float of 50,00.
+class TillSetup {
+public:
+    explicit TillSetup(DbBackend backend = DbBackend::sqlite_encrypted) : app(backend) {}
+
+    void start(bool open_shift = true) {
+        app.start();
+        app.sign_in("caixa", CASHIER_PIN);
+        ASSERT_TRUE(wait_until([&] { return app.state().user.has_value(); }));
+        user = *app.state().user;
+        app.in_session([&](db::Session& s) {
+            for (const db::Row& r : s.query(
+                     "SELECT id, name FROM products WHERE is_active = 1 AND track_stock = 1 AND deleted_at IS NULL "
+                     "ORDER BY id LIMIT 2")) {
+                ProductPick p{r.get_int(std::size_t{0}), r.get_text(std::size_t{1}), 0};
+                p.qty_before = services::stock::get_qty(s, user.location_id, p.id);
+                products.push_back(p);
+            }
+            if (open_shift) shift_id = services::shifts::open_shift(s, user, 5000).id();
+        });
+        ASSERT_EQ(products.size(), 2u);
+        host = std::make_unique<ui::components::SubpageHost>(new QWidget);
+        host->resize(900, 760);
+        host->show();
+    }
+
+    // 2 x 30,00 and 1 x 40,00 without tax: 100,00.
+    void fill_cart() {
+        auto& cart = app.state().cart;
+        cart = {};
+        cart.lines.push_back(line(products[0], 2, 3000));
+        cart.lines.push_back(line(products[1], 1, 4000));
+    }
+
+    static services::sales::CartLine line(const ProductPick& p, std::int64_t qty, std::int64_t price) {
+        services::sales::CartLine l;
+        l.product_id = p.id;
+        l.description = p.name;
+        l.qty = qty;
+        l.unit_price_minor = price;
+        return l;
+    }
+
+    void set(std::string_view key, std::string_view value) {
+        app.in_session([&](db::Session& s) { services::settings::set_setting(s, key, value); });
+    }
+
+    std::int64_t count(const std::string& sql, const db::Params& params = {}) {
+        return app.in_session([&](db::Session& s) { return s.query_one(sql, params)->get_int(std::size_t{0}); });
+    }
+
+    AppWindow app;
+    domain::SessionUser user;
+    std::vector<ProductPick> products;
+    std::optional<std::int64_t> shift_id;
+    std::unique_ptr<ui::components::SubpageHost> host;
+};
+
+}  // namespace tavrin::testing

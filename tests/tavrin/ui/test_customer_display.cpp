@@ -1,0 +1,168 @@
+// The customer display: its content for a snapshot, the poll that follows the snapshot file, and
+// the real second process of the program, offscreen, following a snapshot the test rewrites.
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/views/customer_display_view.hpp"
+
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace views = tavrin::ui::views;
+namespace bus = tavrin::services::customer_display_bus;
+using tavrin::testing::AppWindow;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+using tavrin::ui::components::tr_key;
+
+namespace {
+
+bus::DisplayState two_lines() {
+    bus::DisplayState s;
+    s.shop_name = "Loja Azul";
+    s.language = "en";
+    s.subtotal_minor = 12000;
+    s.tax_minor = 1920;
+    s.total_minor = 13920;
+    s.lines = {{7, "Rice 1 kg", 2, 4000, 8000, std::nullopt, "2 pcs"},
+               {9, "Cheese", 250, 24000, 6000, "/nowhere/deleted.png", ""}};
+    return s;
+}
+
+QString label(QWidget* root, const char* name) {
+    auto* l = root->findChild<QLabel*>(name);
+    return l ? l->text() : QString("<none>");
+}
+
+void write_raw(const std::string& text) {
+    std::ofstream(bus::display_state_path(), std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+TEST(CustomerDisplay, ContentOfASnapshot) {
+    tavrin::testing::ScopedDataDir data;
+    tavrin::i18n::set_language("pt");
+    bus::DisplayState s = two_lines();
+    s.focus_product_id = 9;
+    std::unique_ptr<QWidget> root(views::build_customer_display_content(s));
+    // The snapshot's language wins over the process's.
+    EXPECT_EQ(tavrin::i18n::get_language(), "en");
+    EXPECT_EQ(label(root.get(), "display.shop"), "Loja Azul");
+    EXPECT_EQ(label(root.get(), "display.total"), "MT 139.20");
+    EXPECT_EQ(label(root.get(), "display.tax"), "MT 19.20");
+    EXPECT_EQ(root->findChild<QLabel*>("display.thank_you"), nullptr);
+    auto* rice = root->findChild<QFrame*>("disp-7");
+    auto* cheese = root->findChild<QFrame*>("disp-9");
+    ASSERT_NE(rice, nullptr);
+    ASSERT_NE(cheese, nullptr);
+    EXPECT_FALSE(rice->property("focused").toBool());
+    EXPECT_TRUE(cheese->property("focused").toBool());
+    // The till's label for a counted line; the bare grams for a weighed one without a label.
+    EXPECT_EQ(label(rice, "display.line_qty"), QString::fromUtf8("2 pcs \u00d7 MT 40.00"));
+    EXPECT_EQ(label(cheese, "display.line_qty"), QString::fromUtf8("250 \u00d7 MT 240.00"));
+    EXPECT_NE(cheese->findChild<QWidget*>("display.placeholder"), nullptr);  // its image is gone
+
+    // Thank-you with no lines: the banner above the waiting block.
+    bus::DisplayState thanks;
+    thanks.thank_you = true;
+    std::unique_ptr<QWidget> done(views::build_customer_display_content(thanks));
+    EXPECT_EQ(tavrin::i18n::get_language(), "pt");
+    EXPECT_EQ(label(done.get(), "display.thank_you"), tr_key("display.thank_you"));
+    EXPECT_NE(done->findChild<QWidget*>("display.waiting"), nullptr);
+    EXPECT_EQ(label(done.get(), "display.shop"), "TAVRIN");
+    EXPECT_EQ(label(done.get(), "display.total"), "MT 0,00");
+}
+
+TEST(CustomerDisplay, PollFollowsTheFileAndScrollsToTheFocusedLine) {
+    tavrin::testing::ScopedDataDir data;
+    std::filesystem::remove(bus::display_state_path());
+    views::CustomerDisplayRoot root;
+    root.resize(1024, 560);
+    root.show();
+    settle();
+    EXPECT_NE(root.content()->findChild<QWidget*>("display.waiting"), nullptr);
+    EXPECT_FALSE(root.poll());  // nothing changed: nothing rebuilt
+
+    write_raw("{not json");
+    EXPECT_TRUE(root.poll());
+    EXPECT_NE(root.content()->findChild<QWidget*>("display.waiting"), nullptr);
+
+    bus::DisplayState s = two_lines();
+    for (int i = 0; i < 12; ++i) s.lines.push_back({100 + i, "Item " + std::to_string(i), 1, 100, 100, {}, ""});
+    s.focus_product_id = 111;
+    bus::publish_display_state(s);
+    EXPECT_TRUE(root.poll());
+    EXPECT_FALSE(root.poll());
+    auto* area = root.content()->findChild<QScrollArea*>("display.lines");
+    ASSERT_NE(area, nullptr);
+    // The last card was below the visible area; it is scrolled into view.
+    ASSERT_TRUE(wait_until([&] { return area->verticalScrollBar()->value() > 0; }, std::chrono::seconds(2)));
+    settle(std::chrono::milliseconds(400));
+    auto* card = root.content()->findChild<QWidget*>("disp-111");
+    const int top = card->mapTo(area->viewport(), QPoint(0, 0)).y();
+    EXPECT_GE(top, 0);
+    EXPECT_LE(top + card->height(), area->viewport()->height());
+}
+
+// The real program in display mode: a child process, offscreen, watched through its probe file.
+TEST(CustomerDisplay, SecondProcessFollowsTheSnapshotAndThanks) {
+    const QString program = QCoreApplication::applicationDirPath() + "/../bin/tavrin";
+    if (!QFileInfo::exists(program)) GTEST_SKIP() << "program not built";
+    AppWindow app;
+    app.start();  // a configured database in the data directory
+    const std::string probe = (app.data().path() / "display_probe.json").string();
+    tavrin::testing::ScopedEnv probe_env("TAVRIN_DISPLAY_PROBE", probe);
+    auto seen = [&]() -> nlohmann::json {
+        std::ifstream in(probe);
+        if (!in) return nullptr;
+        try {
+            return nlohmann::json::parse(in);
+        } catch (...) {
+            return nullptr;
+        }
+    };
+
+    bus::DisplayState s = two_lines();
+    s.language = "pt";
+    bus::publish_display_state(s);
+    ASSERT_TRUE(views::open_customer_display_process(program));
+    const auto pid = views::running_customer_display_pid();
+    ASSERT_TRUE(pid);
+    // One at a time: a second request leaves the running one.
+    EXPECT_FALSE(views::open_customer_display_process(program));
+    EXPECT_EQ(views::running_customer_display_pid(), pid);
+
+    ASSERT_TRUE(wait_until([&] { return seen().is_object() && seen()["lines"] == 2; }, std::chrono::seconds(20)))
+        << seen().dump();
+    EXPECT_EQ(seen()["shop"], "Loja Azul");
+    EXPECT_EQ(seen()["total"], "MT 139,20");
+
+    bus::DisplayState thanks;
+    thanks.shop_name = "Loja Azul";
+    thanks.language = "en";
+    thanks.thank_you = true;
+    thanks.total_minor = 13920;
+    bus::publish_display_state(thanks);
+    ASSERT_TRUE(wait_until([&] { return seen().is_object() && seen()["thank_you"] == true; }, std::chrono::seconds(10)))
+        << seen().dump();
+    EXPECT_EQ(seen()["lines"], 0);
+    EXPECT_EQ(seen()["language"], "en");
+    EXPECT_EQ(seen()["total"], "MT 139.20");
+
+    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !views::running_customer_display_pid(); }, std::chrono::seconds(10)));
+}
