@@ -8,6 +8,7 @@
 #include "tavrin/ui/app_fixture.hpp"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
@@ -165,4 +166,28 @@ TEST(CustomerDisplay, SecondProcessFollowsTheSnapshotAndThanks) {
 
     ::kill(static_cast<pid_t>(*pid), SIGTERM);
     ASSERT_TRUE(wait_until([&] { return !views::running_customer_display_pid(); }, std::chrono::seconds(10)));
+}
+
+// Review PNGs of the customer display (a cart with a focused line; the thank-you screen) in the
+// build's "screenshots" folder.
+TEST(Screenshots, CustomerDisplay) {
+    tavrin::testing::ScopedDataDir data;
+    bus::DisplayState s = two_lines();
+    s.focus_product_id = 9;
+    bus::publish_display_state(s);
+    views::CustomerDisplayRoot root;
+    root.resize(1024, 768);
+    root.show();
+    settle(std::chrono::milliseconds(120));
+    const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
+    QDir().mkpath(dir);
+    ASSERT_TRUE(root.grab().save(dir + "/customer_display_cart_1024x768.png"));
+    bus::DisplayState thanks;
+    thanks.shop_name = "Loja Azul";
+    thanks.thank_you = true;
+    thanks.total_minor = 13920;
+    bus::publish_display_state(thanks);
+    ASSERT_TRUE(root.poll());
+    settle(std::chrono::milliseconds(120));
+    ASSERT_TRUE(root.grab().save(dir + "/customer_display_thanks_1024x768.png"));
 }

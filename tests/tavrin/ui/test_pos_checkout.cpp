@@ -10,6 +10,8 @@
 #include "tavrin/ui/checkout_fixture.hpp"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -320,4 +322,30 @@ TEST(Checkout, PrintedTellsWhatThePrintStepDidAndTheKickSwitchHolds) {
         [&](db::Session& s) { return sales::hold_sale(s, till.user, till.app.state().cart).sale.id(); });
     EXPECT_FALSE(views::reprint_sale_receipt(till.app.page(), till.app.state(), held));
     EXPECT_FALSE(views::reprint_sale_receipt(till.app.page(), till.app.state(), 999999));
+}
+
+// Review PNGs of the checkout page (a card row with the rest remaining; then overpaid in cash)
+// in the build's "screenshots" folder.
+TEST(Screenshots, CheckoutPage) {
+    TillSetup till;
+    till.start();
+    till.fill_cart();
+    views::show_checkout_dialog(till.app.page(), till.app.state(), [](const views::CheckoutResult&) {},
+                                till.host.get());
+    CheckoutDriver page{till};
+    ASSERT_TRUE(page.open());
+    const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
+    QDir().mkpath(dir);
+    auto shoot = [&](const QString& name, int w, int h) {
+        till.host->resize(w, h);
+        settle(std::chrono::milliseconds(120));
+        const QPixmap shot = till.host->grab();
+        ASSERT_EQ(shot.size(), QSize(w, h));
+        ASSERT_TRUE(shot.save(QString("%1/%2_%3x%4.png").arg(dir, name).arg(w).arg(h)));
+    };
+    page.add("card", "60");
+    shoot("checkout_remaining", 1280, 800);
+    shoot("checkout_remaining", 390, 844);
+    page.add("cash", "50");
+    shoot("checkout_overpaid", 1280, 800);
 }

@@ -1,0 +1,218 @@
+// The returns pages on a demo database: the open shift's returnable sales, a partial return with
+// and without restock, the refusals and their messages, a void with its reason and its note on
+// the printer, and the approving supervisor in the audit entries.
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/sales.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/pos_checkout_core.hpp"
+#include "tavrin/ui/views/pos_returns.hpp"
+
+#include "tavrin/ui/checkout_fixture.hpp"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace views = tavrin::ui::views;
+namespace sales = tavrin::services::sales;
+namespace printing = tavrin::services::printing;
+namespace db = tavrin::db;
+using tavrin::testing::CapturingPrinter;
+using tavrin::testing::clear_snack;
+using tavrin::testing::settle;
+using tavrin::testing::snack_text;
+using tavrin::testing::TillSetup;
+using tavrin::testing::visible_child;
+using tavrin::testing::wait_until;
+using tavrin::ui::components::tr_key;
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+struct Sold {
+    std::int64_t id;
+    std::string number;
+    std::vector<std::int64_t> line_ids;
+};
+
+Sold sell(TillSetup& till) {
+    till.fill_cart();
+    const std::vector<sales::Tender> tenders{{"cash", 10000, std::nullopt, std::nullopt}};
+    const auto r = views::finalize_sale(till.app.page(), till.app.state(), tenders);
+    Sold s{r.sale_id, {}, {}};
+    till.app.in_session([&](db::Session& session) {
+        const auto sale = *sales::get_sale(session, till.user.organization_id, r.sale_id);
+        s.number = sale.sale.get_text("number");
+        for (const auto& l : sale.lines) s.line_ids.push_back(l.id());
+    });
+    return s;
+}
+
+std::string status_of(TillSetup& till, std::int64_t sale_id) {
+    return till.app.in_session([&](db::Session& s) {
+        return sales::get_sale(s, till.user.organization_id, sale_id)->sale.get_text("status");
+    });
+}
+
+std::int64_t qty_of(TillSetup& till, std::int64_t product_id) {
+    return till.app.in_session(
+        [&](db::Session& s) { return tavrin::services::stock::get_qty(s, till.user.location_id, product_id); });
+}
+
+tavrin::domain::SessionUser supervisor(TillSetup& till) {
+    auto u = till.user;
+    u.username = "gerente";
+    u.role_code = "manager";
+    return u;
+}
+
+QLineEdit* qty_field(TillSetup& till, std::int64_t line_id) {
+    return visible_child<QLineEdit>(till.host.get(), QString("returns.qty.%1").arg(line_id));
+}
+
+void press(TillSetup& till, const char* name) {
+    auto* b = visible_child<QAbstractButton>(till.host.get(), name);
+    ASSERT_NE(b, nullptr) << name;
+    b->click();
+    settle();
+}
+
+int cards(TillSetup& till) {
+    int n = 0;
+    for (auto* c : till.host->findChildren<QWidget*>("sale_action_card"))
+        if (c->isVisibleTo(till.host.get())) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Returns, CashierReturnsPartOfASaleWithoutVoidRights) {
+    TillSetup till;
+    till.start();
+    const Sold first = sell(till);
+    const Sold second = sell(till);
+    const std::int64_t after_sales = qty_of(till, till.products[0].id);
+
+    views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get(), supervisor(till));
+    settle();
+    EXPECT_EQ(cards(till), 2);
+
+    views::_show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get(), supervisor(till));
+    settle();
+    // The cashier's own rights hold: no void.
+    EXPECT_EQ(visible_child(till.host.get(), "returns.void"), nullptr);
+    EXPECT_EQ(visible_child(till.host.get(), "returns.void_reason"), nullptr);
+    ASSERT_NE(qty_field(till, first.line_ids[0]), nullptr);
+    EXPECT_EQ(qty_field(till, first.line_ids[0])->text(), "2");
+
+    // Fields that are no whole number count as 0.
+    qty_field(till, first.line_ids[0])->setText("1,5");
+    qty_field(till, first.line_ids[1])->setText("abc");
+    press(till, "returns.confirm");
+    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_qty_required"));
+    qty_field(till, first.line_ids[0])->setText("3");
+    qty_field(till, first.line_ids[1])->setText("0");
+    clear_snack(till.app.page());
+    press(till, "returns.confirm");
+    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_qty_exceeds"));
+    EXPECT_EQ(status_of(till, first.id), "completed");
+
+    // One of two back on the shelf.
+    qty_field(till, first.line_ids[0])->setText("1");
+    clear_snack(till.app.page());
+    press(till, "returns.confirm");
+    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_done"));  // no printer named
+    EXPECT_EQ(status_of(till, first.id), "partially_refunded");
+    EXPECT_EQ(qty_of(till, till.products[0].id), after_sales + 1);
+    EXPECT_NE(visible_child(till.host.get(), "returns.list"), nullptr);  // back on the list
+    EXPECT_EQ(till.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'sale.refund' AND detail LIKE ?",
+                         {std::string("%approved_by:gerente%")}),
+              1);
+
+    // The rest without restock: refunded, the shelf unchanged.
+    views::_show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get());
+    settle();
+    EXPECT_EQ(qty_field(till, first.line_ids[0])->text(), "1");
+    visible_child<QAbstractButton>(till.host.get(), "returns.restock")->click();
+    press(till, "returns.confirm");
+    EXPECT_EQ(status_of(till, first.id), "refunded");
+    EXPECT_EQ(qty_of(till, till.products[0].id), after_sales + 1);
+
+    // A fully returned sale is gone from the search; nothing is left to open.
+    auto* query = visible_child<QLineEdit>(till.host.get(), "returns.query");
+    query->setText(QString::fromStdString(" " + first.number + " "));
+    press(till, "returns.search");
+    EXPECT_EQ(cards(till), 0);
+    EXPECT_NE(visible_child(till.host.get(), "returns.none"), nullptr);
+    query->setText(QString::fromStdString(second.number));
+    press(till, "returns.search");
+    EXPECT_EQ(cards(till), 1);
+    clear_snack(till.app.page());
+    views::_show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get());
+    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_sale_unavailable"));
+}
+
+TEST(Returns, ManagerVoidsWithAReasonAndTheNoteReachesThePrinter) {
+    CapturingPrinter printer;
+    TillSetup till;
+    till.start();
+    const Sold sale = sell(till);
+    const Sold partly = sell(till);
+    const std::int64_t after_sales = qty_of(till, till.products[1].id);
+    till.set(printing::K_PRINTER, printer.address());
+    // The manager signs in on the same till.
+    till.app.state().user->role_code = "manager";
+    till.app.state().user->permissions.reset();
+    till.app.state().user->username = "gerente";
+    till.user = *till.app.state().user;
+
+    views::_show_sale_return_detail(till.app.page(), till.app.state(), sale.id, till.host.get());
+    settle();
+    ASSERT_NE(visible_child(till.host.get(), "returns.void"), nullptr);
+    press(till, "returns.void");
+    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.void_reason_required"));
+    visible_child<QLineEdit>(till.host.get(), "returns.void_reason")->setText("  wrong customer ");
+    press(till, "returns.void");
+    EXPECT_EQ(status_of(till, sale.id), "voided");
+    EXPECT_EQ(qty_of(till, till.products[1].id), after_sales + 1);
+    ASSERT_TRUE(wait_until([&] { return snack_text(till.app.page()) == tr_key("pos.void_done_printed"); }));
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_NE(printer.jobs()[0].find(sale.number), std::string::npos);
+    EXPECT_EQ(till.count("SELECT COUNT(*) FROM sales WHERE id = ? AND void_reason = 'wrong customer'", {sale.id}), 1);
+
+    // A partly returned sale cannot be voided.
+    till.app.in_session([&](db::Session& s) {
+        sales::refund_sale(s, till.user, partly.id, {{partly.line_ids[0], 1}}, true);
+    });
+    views::_show_sale_return_detail(till.app.page(), till.app.state(), partly.id, till.host.get());
+    settle();
+    visible_child<QLineEdit>(till.host.get(), "returns.void_reason")->setText("late");
+    clear_snack(till.app.page());
+    press(till, "returns.void");
+    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_sale_unavailable"));
+    EXPECT_EQ(status_of(till, partly.id), "partially_refunded");
+    EXPECT_TRUE(views::_print_return_note(till.app.page(), till.app.state(), partly.id, "return"));
+    till.set(printing::K_PRINTER, "");
+    EXPECT_FALSE(views::_print_return_note(till.app.page(), till.app.state(), partly.id, "return"));
+}
+
+TEST(Returns, NoRightsNoShift) {
+    TillSetup till;
+    till.start(false);
+    till.app.state().user->permissions = tavrin::domain::PermissionSet{"sell"};
+    views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get());
+    EXPECT_EQ(snack_text(till.app.page()), tr_key("common.permission_denied"));
+    till.app.state().user->permissions.reset();
+    views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get());
+    settle();
+    EXPECT_NE(visible_child(till.host.get(), "returns.no_shift"), nullptr);
+    EXPECT_EQ(views::parse_return_qty(" 12 "), 12);
+    EXPECT_EQ(views::parse_return_qty("1,5"), 0);
+    EXPECT_EQ(views::parse_return_qty(""), 0);
+}
