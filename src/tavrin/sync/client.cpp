@@ -189,6 +189,12 @@ json SyncClient::pull(std::string_view entity, std::string_view since, int limit
     return request("GET", path, nullptr, true);
 }
 
+json SyncClient::pull_changes(std::string_view entity, std::int64_t after_seq, int limit) {
+    const std::string path = "/sync/pull?entity=" + percent_encode(entity) + "&limit=" + std::to_string(limit) +
+                             "&after_seq=" + std::to_string(after_seq);
+    return request("GET", path, nullptr, true);
+}
+
 json SyncClient::push(const json& records) {
     json body{{"device_id", cfg_.device_id}, {"records", records}};
     return request("POST", "/sync/push", &body, true);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ public:
     nlohmann::json register_device(std::string_view device_id, std::string_view device_name,
                                    std::string_view username, std::string_view pin);
     nlohmann::json pull(std::string_view entity, std::string_view since = {}, int limit = 500);
+    // The organisation's records stamped on the host after `after_seq`, in stamp order; the reply
+    // adds "last_seq", the stamp to ask after next.
+    nlohmann::json pull_changes(std::string_view entity, std::int64_t after_seq, int limit = 500);
+    // The reply holds "acked_public_ids", "refused" (entity, public_id, reason) and
+    // "assigned_numbers" (sale key -> the number the host gave it).
     nlohmann::json push(const nlohmann::json& records);
     nlohmann::json allocate_numbers(std::string_view doc_type, int count, std::string_view organization_public_id);
 

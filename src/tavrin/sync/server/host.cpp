@@ -9,6 +9,7 @@
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
 #include "tavrin/sync/entities.hpp"
+#include "tavrin/sync/server/records.hpp"
 #include "tavrin/sync/server/tls.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -24,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -56,6 +58,10 @@ struct HttpError {
 
 HttpError field_error(const char* field, const char* problem) {
     return {422, json::array({json{{"loc", json::array({"body", field})}, {"msg", problem}}})};
+}
+
+HttpError field_error_query(const char* field, const char* problem) {
+    return {422, json::array({json{{"loc", json::array({"query", field})}, {"msg", problem}}})};
 }
 
 json parse_body(const httplib::Request& req) {
@@ -225,6 +231,60 @@ void install_routes(Running& r) {
         }
     });
 
+    srv.Get("/sync/pull", [&r](const httplib::Request& req, httplib::Response& res) {
+        serve(r, res, "pull", [&](db::Session& s) {
+            const Device device = require_device(s, req);
+            if (!req.has_param("entity")) throw field_error_query("entity", "field_required");
+            const std::string entity = req.get_param_value("entity");
+            auto int_param = [&](const char* name, std::int64_t fallback) {
+                if (!req.has_param(name)) return fallback;
+                const std::string v = req.get_param_value(name);
+                std::int64_t n = 0;
+                const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+                if (v.empty() || ec != std::errc() || end != v.data() + v.size()) throw field_error_query(name, "must_be_integer");
+                return n;
+            };
+            const int limit = static_cast<int>(std::clamp<std::int64_t>(int_param("limit", MAX_PULL_LIMIT), 0, MAX_PULL_LIMIT));
+            if (find_spec(entity) == nullptr) throw HttpError{500, "unknown_entity"};
+            json out{{"entity", entity}};
+            if (req.has_param("after_seq")) {
+                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit);
+                out["records"] = std::move(page.records);
+                out["last_seq"] = page.last_seq;
+            } else {
+                std::optional<db::DateTime> since;
+                if (req.has_param("since")) since = db::parse_datetime(req.get_param_value("since"));
+                out["records"] = pull_records(s, entity, device.organization_id, since, limit);
+            }
+            out["count"] = out["records"].size();
+            return out;
+        });
+    });
+
+    srv.Post("/sync/push", [&r](const httplib::Request& req, httplib::Response& res) {
+        serve(r, res, "push", [&](db::Session& s) {
+            const Device device = require_device(s, req);
+            const json body = parse_body(req);
+            json records = json::array();
+            if (auto it = body.find("records"); it != body.end() && !it->is_null()) {
+                if (!it->is_array()) throw field_error("records", "must_be_list");
+                if (it->size() > MAX_PUSH_RECORDS) throw field_error("records", "too_many_records");
+                records = *it;
+            }
+            const PushResult pushed = push_records(s, device.organization_id, Json(records));
+            json refused = json::array();
+            for (const PushRefusal& f : pushed.refused) {
+                refused.push_back(json{{"entity", f.entity}, {"public_id", f.public_id}, {"reason", f.reason}});
+            }
+            json numbers = json::object();
+            for (const auto& [key, number] : pushed.assigned_numbers) numbers[key] = number;
+            return json{{"acked_public_ids", pushed.acked},
+                        {"count", pushed.acked.size()},
+                        {"refused", std::move(refused)},
+                        {"assigned_numbers", std::move(numbers)}};
+        });
+    });
+
     srv.Post("/sync/allocate-numbers", [&r](const httplib::Request& req, httplib::Response& res) {
         serve(r, res, "allocate-numbers", [&](db::Session& s) {
             const Device device = require_device(s, req);
@@ -351,6 +411,7 @@ bool start_sync_server(const ServerOptions& options) {
     auto r = std::make_unique<Running>();
     try {
         r->engine = options.engine ? options.engine : db::get_engine();
+        ensure_change_log(*r->engine);
         const bool plain = options.plain_http.value_or(plain_http_from_env());
         if (plain) {
             r->server = std::make_unique<httplib::Server>();

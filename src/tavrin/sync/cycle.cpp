@@ -1,0 +1,399 @@
+#include "tavrin/sync/cycle.hpp"
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/sync/apply.hpp"
+#include "tavrin/sync/client.hpp"
+#include "tavrin/sync/entities.hpp"
+#include "tavrin/sync/numbers.hpp"
+#include "tavrin/sync/outbox.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+namespace tavrin::sync {
+namespace {
+
+using nlohmann::json;
+
+std::atomic<bool> g_running{false};
+
+std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.sync.engine"); }
+
+std::size_t entity_rank(std::string_view entity) {
+    for (std::size_t i = 0; i < SYNC_ENTITY_ORDER.size(); ++i) {
+        if (SYNC_ENTITY_ORDER[i] == entity) return i;
+    }
+    return SYNC_ENTITY_ORDER.size();
+}
+
+void quarantine(db::Session& s, std::string_view direction, std::string_view entity, std::string_view key,
+                std::string_view error, const std::string& payload) {
+    s.execute("DELETE FROM sync_quarantine WHERE direction = ? AND entity = ? AND public_id = ?",
+              {std::string(direction), std::string(entity), std::string(key)});
+    s.execute(
+        "INSERT INTO sync_quarantine (direction, entity, public_id, error, payload, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+        {std::string(direction), std::string(entity), std::string(key), std::string(error).substr(0, 300), payload,
+         db::utcnow()});
+}
+
+// One outbox row on its way.
+struct Outgoing {
+    std::int64_t id = 0;
+    std::string entity;
+    std::string key;
+    db::DateTime queued_at{};
+    Json record;
+};
+
+struct Cycle {
+    db::Engine& engine;
+    SyncConfig cfg;
+    SyncClient client;
+    SyncResult& result;
+    ApplyContext ctx;
+
+    template <class F>
+    auto write(F&& fn) {
+        return db::session_scope(engine, std::forward<F>(fn));
+    }
+    template <class F>
+    auto read(F&& fn) {
+        return db::session_scope(engine, std::forward<F>(fn), db::Access::read);
+    }
+
+    void push() {
+        std::vector<Outgoing> out;
+        std::vector<std::int64_t> gone;
+        write([&](db::Session& s) {
+            // A short reading step (it may set aside rows naming no entity).
+            for (const db::Row& r : s.query("SELECT id, entity, public_id, created_at FROM sync_outbox "
+                                            "WHERE synced_at IS NULL AND op <> 'failed' ORDER BY created_at, id")) {
+                Outgoing o{r.get_int(0), r.get_text(1), r.get_text(2), *db::parse_datetime(r.get_text(3)), {}};
+                if (find_spec(o.entity) == nullptr) {
+                    log()->warn("outbox row {} names no sync entity", o.id);
+                    s.execute("UPDATE sync_outbox SET op = 'failed' WHERE id = ?", {o.id});
+                    quarantine(s, "out", o.entity, o.key, "unknown_sync_entity", "");
+                    ++result.quarantined;
+                    continue;
+                }
+                out.push_back(std::move(o));
+            }
+            std::vector<Outgoing> kept;
+            for (Outgoing& o : out) {
+                auto rec = serialize_for_sync(s, o.entity, o.key);
+                if (!rec) {
+                    gone.push_back(o.id);  // removed here since: nothing left to send
+                    continue;
+                }
+                o.record = std::move(*rec);
+                kept.push_back(std::move(o));
+            }
+            out = std::move(kept);
+        });
+        if (!gone.empty()) {
+            write([&](db::Session& s) { mark_synced(s, gone); });
+            result.pushed += static_cast<int>(gone.size());
+        }
+        // Parents before the rows pointing at them, across batches too.
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Outgoing& a, const Outgoing& b) { return entity_rank(a.entity) < entity_rank(b.entity); });
+        for (std::size_t start = 0; start < out.size(); start += PUSH_BATCH_SIZE) {
+            const std::size_t end = std::min(out.size(), start + PUSH_BATCH_SIZE);
+            json records = json::array();
+            for (std::size_t i = start; i < end; ++i) records.push_back(json(out[i].record));
+            const json reply = client.push(records);
+            auto acked_it = reply.find("acked_public_ids");
+            if (acked_it == reply.end() || !acked_it->is_array()) throw SyncClientError("invalid_reply", "no acknowledgement");
+            std::set<std::string> acked;
+            for (const json& k : *acked_it) {
+                if (k.is_string()) acked.insert(k.get<std::string>());
+            }
+            std::map<std::string, std::string> refused;
+            if (auto it = reply.find("refused"); it != reply.end() && it->is_array()) {
+                for (const json& f : *it) {
+                    if (f.is_object() && f.value("public_id", json()).is_string()) {
+                        refused[f["public_id"].get<std::string>()] = f.value("reason", std::string("refused"));
+                    }
+                }
+            }
+            write([&](db::Session& s) {
+                for (std::size_t i = start; i < end; ++i) {
+                    const Outgoing& o = out[i];
+                    if (acked.count(o.key) != 0) {
+                        // Queued again while it travelled: the newer change still has to go.
+                        result.pushed += static_cast<int>(
+                            s.execute("UPDATE sync_outbox SET synced_at = ? WHERE id = ? AND created_at = ?",
+                                      {db::utcnow(), o.id, o.queued_at}));
+                    } else if (auto f = refused.find(o.key); f != refused.end() && f->second != "unknown_parent") {
+                        log()->warn("host refused {} {}: {}", o.entity, o.key, f->second);
+                        s.execute("UPDATE sync_outbox SET op = 'failed' WHERE id = ? AND created_at = ?",
+                                  {o.id, o.queued_at});
+                        quarantine(s, "out", o.entity, o.key, "refused:" + f->second, o.record.dump());
+                        ++result.quarantined;
+                    }
+                }
+                // The host's numbers for sales it renumbered, taken over at once; the row keeps
+                // its time, since the change is the host's.
+                if (auto it = reply.find("assigned_numbers"); it != reply.end() && it->is_object()) {
+                    for (const auto& [key, number] : it->items()) {
+                        if (!number.is_string()) continue;
+                        s.execute("UPDATE sales SET number = ? WHERE public_id = ?", {number.get<std::string>(), key});
+                    }
+                }
+            });
+        }
+    }
+
+    bool apply_one(db::Session& s, const Json& rec) {
+        try {
+            return db::with_savepoint(s, [&] { return apply_dto(s, rec, &ctx); });
+        } catch (const std::exception& e) {
+            ctx.id_cache.clear();  // keys learnt inside the rolled-back step may be gone
+            const std::string entity = rec.value("entity", std::string());
+            const std::string key = rec.value("public_id", std::string());
+            log()->warn("pulled record {} {} could not be applied: {}", entity, key, e.what());
+            quarantine(s, "in", entity, key, e.what(), rec.dump());
+            ++result.quarantined;
+            return false;
+        }
+    }
+
+    void pull() {
+        for (std::string_view entity : SYNC_ENTITY_ORDER) {
+            const std::string name(entity);
+            std::int64_t after = read([&](db::Session& s) {
+                auto row = s.query_one("SELECT last_seq FROM sync_seq_cursors WHERE entity = ?", {name});
+                return row ? row->get_int(0) : std::int64_t{0};
+            });
+            while (true) {
+                const json page = client.pull_changes(name, after, PULL_PAGE_SIZE);
+                auto recs = page.find("records");
+                if (recs == page.end() || !recs->is_array()) throw SyncClientError("invalid_reply", "no records");
+                const std::int64_t last = page.value("last_seq", after);
+                if (recs->empty() && last == after) break;
+                write([&](db::Session& s) {
+                    for (const json& r : *recs) {
+                        if (apply_one(s, Json(r))) ++result.pulled;
+                    }
+                    set_seq_cursor(s, name, last);
+                });
+                if (last <= after || recs->size() < static_cast<std::size_t>(PULL_PAGE_SIZE)) break;
+                after = last;
+            }
+        }
+    }
+
+    static void set_seq_cursor(db::Session& s, const std::string& entity, std::int64_t seq) {
+        if (s.execute("UPDATE sync_seq_cursors SET last_seq = ? WHERE entity = ?", {seq, entity}) == 0) {
+            s.execute("INSERT INTO sync_seq_cursors (entity, last_seq) VALUES (?, ?)", {entity, seq});
+        }
+    }
+
+    void retry_quarantined() {
+        write([&](db::Session& s) {
+            auto rows = s.query("SELECT id, payload FROM sync_quarantine WHERE direction = 'in' ORDER BY id");
+            std::vector<std::pair<std::int64_t, Json>> items;
+            for (const db::Row& r : rows) {
+                Json rec = Json::parse(r.get_text(1), nullptr, false);
+                if (!rec.is_discarded()) items.emplace_back(r.get_int(0), std::move(rec));
+            }
+            std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+                return entity_rank(a.second.value("entity", std::string())) <
+                       entity_rank(b.second.value("entity", std::string()));
+            });
+            for (auto& [id, rec] : items) {
+                try {
+                    db::with_savepoint(s, [&] {
+                        if (apply_dto(s, rec, &ctx)) ++result.pulled;
+                    });
+                    s.execute("DELETE FROM sync_quarantine WHERE id = ?", {id});
+                } catch (const std::exception&) {
+                    ctx.id_cache.clear();
+                }
+            }
+            resolve_pending_refs(s, ctx);
+        });
+    }
+
+    void run() {
+        client.status();
+        write([](db::Session& s) { ensure_terminal_tables(s); });
+        push();
+        pull();
+        retry_quarantined();
+        auto org = read([](db::Session& s) -> std::optional<std::pair<std::int64_t, std::string>> {
+            auto row = s.query_one("SELECT id, public_id FROM organizations ORDER BY id LIMIT 1");
+            if (!row) return std::nullopt;
+            return std::make_pair(row->get_int(0), row->get_text(1));
+        });
+        if (org) {
+            write([&](db::Session& s) { recompute_all_balances(s, org->first); });
+            top_up_number_blocks(cfg, org->first, org->second);
+        }
+    }
+};
+
+std::string now_iso() { return iso_utc(db::utcnow()); }
+
+}  // namespace
+
+json SyncResult::to_json() const {
+    if (skipped) return json{{"skipped", 1}, {"reason", reason}};
+    json out{{"pulled", pulled}, {"pushed", pushed}, {"errors", errors}, {"quarantined", quarantined}};
+    if (errors != 0) out["message"] = message;
+    return out;
+}
+
+void ensure_terminal_tables(db::Session& s) {
+    const bool my = s.backend() == db::Backend::mysql;
+    s.execute(std::string("CREATE TABLE IF NOT EXISTS sync_seq_cursors (entity VARCHAR(40) NOT NULL PRIMARY KEY, "
+                          "last_seq BIGINT NOT NULL)") +
+              (my ? " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci" : ""));
+    s.execute(std::string("CREATE TABLE IF NOT EXISTS sync_quarantine (id ") +
+              (my ? "BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT") +
+              ", direction VARCHAR(3) NOT NULL, entity VARCHAR(40) NOT NULL, public_id VARCHAR(36) NOT NULL, "
+              "error VARCHAR(300) NOT NULL, payload " +
+              (my ? "LONGTEXT" : "TEXT") + " NOT NULL, created_at " + (my ? "DATETIME(6)" : "DATETIME") +
+              " NOT NULL)" + (my ? " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci" : ""));
+}
+
+SyncResult run_sync_once() { return run_sync_once(CycleOptions{}); }
+
+SyncResult run_sync_once(const CycleOptions& options) {
+    SyncResult result;
+    const SyncConfig cfg = options.config ? *options.config : load_sync_config();
+    if (!cfg.is_paired()) {
+        result.skipped = true;
+        result.reason = "not_terminal";
+        return result;
+    }
+    if (g_running.exchange(true)) {
+        result.skipped = true;
+        result.reason = "already_running";
+        return result;
+    }
+    try {
+        std::shared_ptr<db::Engine> engine = options.engine ? options.engine : db::get_engine();
+        Cycle cycle{*engine, cfg, SyncClient(cfg), result, {}};
+        cycle.run();
+        if (options.write_status) update_sync_status({.last_sync_at = now_iso(), .last_error = {}});
+    } catch (const SyncClientError& e) {
+        log()->warn("sync failed: {}", e.what());
+        result.errors = 1;
+        result.message = e.what();
+    } catch (const std::exception& e) {
+        log()->error("sync failed: {}", e.what());
+        result.errors = 1;
+        result.message = e.what();
+    }
+    if (result.errors != 0 && options.write_status) {
+        try {
+            update_sync_status({.last_sync_at = {}, .last_error = result.message.substr(0, LAST_ERROR_MAX)});
+        } catch (const std::exception& e) {
+            log()->error("sync status not written: {}", e.what());
+        }
+    }
+    g_running = false;
+    return result;
+}
+
+bool is_sync_running() { return g_running.load(); }
+
+std::int64_t get_pending_count() {
+    try {
+        return db::session_scope(
+            [](db::Session& s) {
+                return s.query_one("SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL AND op <> 'failed'")->get_int(0);
+            },
+            db::Access::read);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::int64_t get_quarantined_count() {
+    try {
+        return db::session_scope(
+            [](db::Session& s) { return s.query_one("SELECT COUNT(*) FROM sync_quarantine")->get_int(0); },
+            db::Access::read);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::int64_t recompute_all_balances(db::Session& s, std::int64_t organization_id) {
+    std::vector<std::int64_t> locations, products;
+    for (const db::Row& r : s.query("SELECT id FROM locations WHERE organization_id = ? ORDER BY id", {organization_id})) {
+        locations.push_back(r.get_int(0));
+    }
+    for (const db::Row& r : s.query("SELECT id FROM products WHERE organization_id = ? ORDER BY id", {organization_id})) {
+        products.push_back(r.get_int(0));
+    }
+    if (locations.empty() || products.empty()) return 0;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> sums;
+    for (const db::Row& r : s.query("SELECT m.location_id, m.product_id, SUM(m.qty_delta) FROM stock_movements m "
+                                    "JOIN locations l ON l.id = m.location_id WHERE l.organization_id = ? "
+                                    "GROUP BY m.location_id, m.product_id",
+                                    {organization_id})) {
+        sums[{r.get_int(0), r.get_int(1)}] = r.get_int(2);
+    }
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>> balances;  // -> id, qty
+    for (const db::Row& r : s.query("SELECT b.id, b.location_id, b.product_id, b.qty FROM stock_balances b "
+                                    "JOIN locations l ON l.id = b.location_id WHERE l.organization_id = ?",
+                                    {organization_id})) {
+        balances[{r.get_int(1), r.get_int(2)}] = {r.get_int(0), r.get_int(3)};
+    }
+    const db::DateTime now = db::utcnow();
+    std::string insert_sql;
+    db::Params insert_params;
+    std::size_t pending = 0;
+    auto flush = [&] {
+        if (pending == 0) return;
+        s.execute("INSERT INTO stock_balances (location_id, product_id, qty, created_at, updated_at) VALUES " + insert_sql,
+                  insert_params);
+        insert_sql.clear();
+        insert_params.clear();
+        pending = 0;
+    };
+    std::int64_t pairs = 0;
+    for (std::int64_t loc : locations) {
+        for (std::int64_t product : products) {
+            ++pairs;
+            const auto key = std::make_pair(loc, product);
+            const auto sum_it = sums.find(key);
+            const std::int64_t qty = sum_it == sums.end() ? 0 : sum_it->second;
+            if (auto b = balances.find(key); b != balances.end()) {
+                if (b->second.second != qty) {
+                    s.execute("UPDATE stock_balances SET qty = ?, updated_at = ? WHERE id = ?", {qty, now, b->second.first});
+                }
+                continue;
+            }
+            insert_sql += pending++ == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+            insert_params.insert(insert_params.end(), {loc, product, qty, now, now});
+            if (pending == 400) flush();
+        }
+    }
+    flush();
+    return pairs;
+}
+
+bool adopt_host_organization(db::Session& s, const std::string& organization_public_id) {
+    if (organization_public_id.empty()) return false;
+    auto rows = s.query("SELECT id, public_id FROM organizations ORDER BY id");
+    if (rows.size() != 1 || rows.front().get_text(1) == organization_public_id) return false;
+    db::Record change(&db::models::organization());
+    change.set("public_id", organization_public_id);
+    // Older than anything the host has: its own record of the organisation wins at the next pull.
+    change.set("updated_at", db::DateTime{});
+    db::update(s, db::models::organization(), rows.front().get_int(0), change);
+    s.execute("DELETE FROM sync_id_map WHERE entity = 'organizations'");
+    return true;
+}
+
+}  // namespace tavrin::sync

@@ -1,0 +1,74 @@
+// The sync cycle of a paired terminal: push the queued changes, pull what changed on the host,
+// rebuild the stock balances, keep a reserve of numbers, record the outcome.
+//
+// Network calls never run inside a write transaction: the cycle reads what to push in a short
+// reading unit of work, sends it, then writes the acknowledgement in a short unit of work of its
+// own; each pulled page is applied in its own unit of work together with its cursor. Outbox rows
+// are marked pushed only when the host acknowledged them (and only if they were not queued again
+// meanwhile). A record that cannot be applied, or an outbox row the host refuses, is quarantined
+// ("sync_quarantine": logged, kept with its error) and the cycle goes on with the rest; pulled
+// records in quarantine are tried again by every cycle.
+//
+// Pull cursors follow the host's change sequence (after_seq), kept per entity in
+// "sync_seq_cursors".
+#pragma once
+
+#include "tavrin/db/session.hpp"
+#include "tavrin/sync/sync_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrin::sync {
+
+inline constexpr int PULL_PAGE_SIZE = 500;
+inline constexpr int PUSH_BATCH_SIZE = 500;
+inline constexpr std::size_t LAST_ERROR_MAX = 300;
+
+struct SyncResult {
+    bool skipped = false;
+    std::string reason;  // when skipped: "not_terminal" or "already_running"
+    int pulled = 0;      // records applied
+    int pushed = 0;      // outbox rows marked pushed
+    int errors = 0;      // 1 when the cycle failed
+    int quarantined = 0; // records and outbox rows set aside by this cycle
+    std::string message; // the error's text when it failed
+
+    // {"pulled", "pushed", "errors", "quarantined"[, "message"]} or {"skipped": 1, "reason"}.
+    nlohmann::json to_json() const;
+};
+
+struct CycleOptions {
+    std::shared_ptr<db::Engine> engine;  // null: the process-wide engine
+    std::optional<SyncConfig> config;    // none: the stored settings
+    bool write_status = true;            // record last_sync_at / last_error in the settings file
+};
+
+// One cycle. Blocking; never throws. At most one runs per process at a time ("already_running").
+SyncResult run_sync_once();
+SyncResult run_sync_once(const CycleOptions& options);
+bool is_sync_running();
+
+// Pending outbox rows (quarantined ones not counted); 0 on any failure.
+std::int64_t get_pending_count();
+// Records and outbox rows in quarantine; 0 on any failure.
+std::int64_t get_quarantined_count();
+
+// Creates the terminal's own sync tables (sequence cursors, quarantine) when missing.
+void ensure_terminal_tables(db::Session& session);
+
+// Sets every (location, product) balance of the organisation, deleted ones included, to the sum
+// of its movements (0 where nothing moved), creating missing rows. Returns the number of pairs.
+std::int64_t recompute_all_balances(db::Session& session, std::int64_t organization_id);
+
+// Re-keys this terminal's single organisation to the host's public id, so what it writes
+// belongs to the host's organisation. Nothing when it already has that key or holds several
+// organisations. Returns whether it changed.
+bool adopt_host_organization(db::Session& session, const std::string& organization_public_id);
+
+}  // namespace tavrin::sync

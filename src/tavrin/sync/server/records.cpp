@@ -1,0 +1,403 @@
+#include "tavrin/sync/server/records.hpp"
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/documents.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+namespace tavrin::sync::server {
+namespace {
+
+using db::Record;
+
+std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.sync.server.host"); }
+
+constexpr std::array<std::string_view, 9> PUSHABLE = {
+    "sales",          "sale_lines", "payments",           "stock_movements",           "shifts",
+    "cash_movements", "customers",  "commercial_documents", "commercial_document_lines",
+};
+
+// Entities whose rows carry no organisation of their own but belong to their parent's.
+struct ParentLink {
+    std::string_view entity;
+    std::string_view column;        // the parent reference column
+    std::string_view parent_table;  // the parent's table, which holds organization_id
+};
+constexpr std::array<ParentLink, 5> PARENT_LINKS = {{
+    {"commercial_document_lines", "commercial_document_id", "commercial_documents"},
+    {"sale_lines", "sale_id", "sales"},
+    {"payments", "sale_id", "sales"},
+    {"payments", "commercial_document_id", "commercial_documents"},
+    {"stock_movements", "location_id", "locations"},
+}};
+
+bool global_entity(std::string_view entity) {
+    return entity == "roles" || entity == "currencies" || entity == "exchange_rates";
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::optional<std::int64_t> org_of_parent(db::Session& s, std::string_view table, std::int64_t id) {
+    auto row = s.query_one("SELECT organization_id FROM " + db::quote_identifier(s.backend(), table) + " WHERE id = ?",
+                           {id});
+    if (!row || row->is_null(0)) return std::nullopt;
+    return row->get_int(0);
+}
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+    return out;
+}
+
+void ensure_tables(db::Session& s) {
+    const bool my = s.backend() == db::Backend::mysql;
+    if (my) {
+        s.execute(
+            "CREATE TABLE IF NOT EXISTS sync_change_log (entity VARCHAR(40) NOT NULL, public_id VARCHAR(36) NOT NULL, "
+            "seq BIGINT NOT NULL, organization_id INTEGER NULL, row_updated_at DATETIME(6) NULL, "
+            "PRIMARY KEY (entity, public_id), KEY ix_sync_change_log_seq (entity, seq)) "
+            "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+        s.execute(
+            "CREATE TABLE IF NOT EXISTS sync_change_seq (id INTEGER NOT NULL PRIMARY KEY, value BIGINT NOT NULL) "
+            "ENGINE=InnoDB");
+        s.execute("INSERT IGNORE INTO sync_change_seq (id, value) VALUES (1, 0)");
+    } else {
+        s.execute(
+            "CREATE TABLE IF NOT EXISTS sync_change_log (entity VARCHAR(40) NOT NULL, public_id VARCHAR(36) NOT NULL, "
+            "seq BIGINT NOT NULL, organization_id INTEGER NULL, row_updated_at DATETIME NULL, "
+            "PRIMARY KEY (entity, public_id))");
+        s.execute("CREATE INDEX IF NOT EXISTS ix_sync_change_log_seq ON sync_change_log (entity, seq)");
+        s.execute("CREATE TABLE IF NOT EXISTS sync_change_seq (id INTEGER NOT NULL PRIMARY KEY, value BIGINT NOT NULL)");
+        s.execute("INSERT OR IGNORE INTO sync_change_seq (id, value) VALUES (1, 0)");
+    }
+}
+
+db::Params change_params(const ChangedRow& r, std::int64_t seq) {
+    db::Params p;
+    p.reserve(5);
+    p.emplace_back(r.entity);
+    p.emplace_back(r.public_id);
+    p.emplace_back(seq);
+    if (r.organization_id) {
+        p.emplace_back(*r.organization_id);
+    } else {
+        p.emplace_back(std::monostate{});
+    }
+    p.emplace_back(db::utcnow());
+    return p;
+}
+
+}  // namespace
+
+bool terminal_may_push(std::string_view entity) {
+    return std::find(PUSHABLE.begin(), PUSHABLE.end(), entity) != PUSHABLE.end();
+}
+
+const std::vector<std::string>& protected_columns() {
+    static const std::vector<std::string> cols = {"pin_hash", "role_id", "is_active", "is_default"};
+    return cols;
+}
+
+bool has_organization(std::string_view entity) { return !global_entity(entity); }
+
+std::optional<std::int64_t> organization_of(db::Session& session, const SyncEntity& entity, const Record& row) {
+    if (global_entity(entity.name)) return std::nullopt;
+    if (entity.name == "organizations") return row.id();
+    if (entity.model->has_column("organization_id")) return row.get_opt_int("organization_id");
+    for (const ParentLink& link : PARENT_LINKS) {
+        if (link.entity != entity.name) continue;
+        if (auto parent = row.get_opt_int(link.column)) return org_of_parent(session, link.parent_table, *parent);
+    }
+    return std::nullopt;
+}
+
+void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows) {
+    if (rows.empty()) return;
+    auto counter = session.query_one(std::string("SELECT value FROM sync_change_seq WHERE id = 1") +
+                                     std::string(session.for_update()));
+    if (!counter) throw Error("change_log_missing");
+    std::int64_t seq = counter->get_int(0);
+    // A row written twice in one unit of work keeps one entry, at its last place.
+    std::map<std::pair<std::string, std::string>, std::size_t> last;
+    for (std::size_t i = 0; i < rows.size(); ++i) last[{rows[i].entity, rows[i].public_id}] = i;
+
+    constexpr std::size_t CHUNK = 400;
+    std::vector<const ChangedRow*> ordered;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].public_id.empty() && last[{rows[i].entity, rows[i].public_id}] == i) ordered.push_back(&rows[i]);
+    }
+    for (std::size_t start = 0; start < ordered.size(); start += CHUNK) {
+        const std::size_t end = std::min(ordered.size(), start + CHUNK);
+        // Which of the chunk already have an entry.
+        std::set<std::pair<std::string, std::string>> known;
+        std::map<std::string, std::vector<std::string>> by_entity;
+        for (std::size_t i = start; i < end; ++i) by_entity[ordered[i]->entity].push_back(ordered[i]->public_id);
+        for (const auto& [entity, keys] : by_entity) {
+            db::Params p{entity};
+            for (const auto& k : keys) p.emplace_back(k);
+            for (const db::Row& r : session.query("SELECT public_id FROM sync_change_log WHERE entity = ? AND public_id IN (" +
+                                                      placeholders(keys.size()) + ")",
+                                                  p)) {
+                known.insert({entity, r.get_text(0)});
+            }
+        }
+        std::string insert_sql;
+        db::Params insert_params;
+        std::size_t inserts = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const ChangedRow& r = *ordered[i];
+            ++seq;
+            db::Params p = change_params(r, seq);
+            if (known.count({r.entity, r.public_id}) != 0) {
+                // seq, organisation, time, then the key.
+                db::Params u{p[2], p[3], p[4], p[0], p[1]};
+                session.execute("UPDATE sync_change_log SET seq = ?, organization_id = ?, row_updated_at = ? "
+                                "WHERE entity = ? AND public_id = ?",
+                                u);
+            } else {
+                insert_sql += inserts++ == 0 ? "" : ", ";
+                insert_sql += "(?, ?, ?, ?, ?)";
+                for (db::Value& v : p) insert_params.push_back(std::move(v));
+            }
+        }
+        if (inserts > 0) {
+            session.execute(
+                "INSERT INTO sync_change_log (entity, public_id, seq, organization_id, row_updated_at) VALUES " + insert_sql,
+                insert_params);
+        }
+    }
+    session.execute("UPDATE sync_change_seq SET value = ? WHERE id = 1", {seq});
+}
+
+void ensure_change_log(db::Engine& engine) {
+    // DDL commits by itself on the server: never inside a unit of work that writes rows.
+    db::session_scope(engine, [](db::Session& s) { ensure_tables(s); });
+    for (const SyncEntity& spec : entity_specs()) {
+        db::session_scope(engine, [&](db::Session& s) {
+            const db::Backend b = s.backend();
+            const std::string t = db::quote_identifier(b, spec.model->name);
+            const std::string key = db::quote_identifier(b, spec.key_field);
+            std::string sql = "SELECT t.id FROM " + t + " t LEFT JOIN sync_change_log l ON l.entity = ? AND l.public_id = t." +
+                              key + " WHERE l.public_id IS NULL";
+            if (spec.model->has_column("updated_at")) {
+                sql += " OR (t.updated_at IS NOT NULL AND (l.row_updated_at IS NULL OR t.updated_at > l.row_updated_at))";
+            }
+            std::vector<std::int64_t> ids;
+            for (const db::Row& r : s.query(sql + " ORDER BY t.id", {spec.name})) ids.push_back(r.get_int(0));
+            std::vector<ChangedRow> changed;
+            constexpr std::size_t CHUNK = 500;
+            for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+                const std::size_t end = std::min(ids.size(), start + CHUNK);
+                db::Params p(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
+                for (const Record& row : db::select(s, *spec.model, "id IN (" + placeholders(end - start) + ")", p, "id")) {
+                    changed.push_back({spec.name, record_key(row, spec), organization_of(s, spec, row)});
+                }
+            }
+            write_change_log(s, changed);
+        });
+    }
+}
+
+PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_t organization_id,
+                      std::int64_t after_seq, int limit) {
+    const SyncEntity& spec = get_spec(entity);
+    PullPage page;
+    page.last_seq = after_seq;
+    limit = std::clamp(limit, 0, MAX_PULL_LIMIT);
+    if (limit == 0) return page;
+    std::string sql = "SELECT public_id, seq FROM sync_change_log WHERE entity = ? AND seq > ?";
+    db::Params p{spec.name, after_seq};
+    if (has_organization(spec.name)) {
+        sql += " AND organization_id = ?";
+        p.emplace_back(organization_id);
+    }
+    sql += " ORDER BY seq LIMIT " + std::to_string(limit);
+    std::vector<std::string> keys;
+    for (const db::Row& r : session.query(sql, p)) {
+        keys.push_back(r.get_text(0));
+        page.last_seq = r.get_int(1);
+    }
+    if (keys.empty()) return page;
+    db::Params kp(keys.begin(), keys.end());
+    auto rows = db::select(session, *spec.model,
+                           db::quote_identifier(session.backend(), spec.key_field) + " IN (" + placeholders(keys.size()) + ")",
+                           kp, "id");
+    // Back into sequence order; an entry whose row was removed for good is passed over.
+    std::map<std::string, std::size_t> pos;
+    for (std::size_t i = 0; i < keys.size(); ++i) pos[keys[i]] = i;
+    std::sort(rows.begin(), rows.end(), [&](const Record& a, const Record& b) {
+        return pos[record_key(a, spec)] < pos[record_key(b, spec)];
+    });
+    page.records = rows_for_sync(session, entity, rows);
+    return page;
+}
+
+std::vector<Json> pull_records(db::Session& session, std::string_view entity, std::int64_t organization_id,
+                               const std::optional<db::DateTime>& since, int limit) {
+    const SyncEntity& spec = get_spec(entity);
+    limit = std::clamp(limit, 0, MAX_PULL_LIMIT);
+    if (limit == 0) return {};
+    const db::Backend b = session.backend();
+    const std::string key = db::quote_identifier(b, spec.key_field);
+    std::string where = "1 = 1";
+    db::Params p;
+    if (has_organization(spec.name)) {
+        where = key + " IN (SELECT public_id FROM sync_change_log WHERE entity = ? AND organization_id = ?)";
+        p = {spec.name, organization_id};
+    }
+    if (since && spec.model->has_column("updated_at")) {
+        where += " AND updated_at >= ?";
+        p.emplace_back(*since);
+    }
+    const std::string order = spec.model->has_column("updated_at") ? "updated_at, id" : "id";
+    auto rows = db::select(session, *spec.model, where, p, order + " LIMIT " + std::to_string(limit));
+    return rows_for_sync(session, entity, rows);
+}
+
+std::string resolve_sale_number_collision(db::Session& session, std::int64_t organization_id,
+                                          std::string_view sale_number, std::string_view sale_public_id) {
+    auto other = session.query_one("SELECT id FROM sales WHERE organization_id = ? AND number = ? AND public_id <> ?",
+                                   {organization_id, std::string(sale_number), std::string(sale_public_id)});
+    if (!other) return std::string(sale_number);
+    return services::documents::next_number(session, organization_id, "SALE");
+}
+
+PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records) {
+    PushResult result;
+    if (!records.is_array()) return result;
+    auto org_row = session.query_one("SELECT public_id FROM organizations WHERE id = ?", {organization_id});
+    const std::string org_key = org_row ? org_row->get_text(0) : std::string();
+
+    // Parents before the rows that point at them, whatever order the terminal queued them in.
+    std::vector<const Json*> ordered;
+    for (const Json& r : records) ordered.push_back(&r);
+    auto rank = [](const Json* r) {
+        const std::string e = r->is_object() ? text_of(r->value("entity", Json())) : std::string();
+        for (std::size_t i = 0; i < SYNC_ENTITY_ORDER.size(); ++i) {
+            if (SYNC_ENTITY_ORDER[i] == e) return i;
+        }
+        return SYNC_ENTITY_ORDER.size();
+    };
+    std::stable_sort(ordered.begin(), ordered.end(), [&](const Json* a, const Json* b) { return rank(a) < rank(b); });
+
+    std::vector<ChangedRow> changed;
+    ApplyContext ctx;
+    ctx.ignore_columns = protected_columns();
+    ctx.on_written = [&](const SyncEntity& spec, std::int64_t local_id, bool inserted, const Record& row) {
+        changed.push_back({spec.name, record_key(row, spec), organization_of(session, spec, row)});
+        if (spec.name == "stock_movements" && inserted) {
+            // The host's balance moves with every movement it takes, so it stays their sum.
+            const std::int64_t loc = row.get_int("location_id");
+            const std::int64_t product = row.get_int("product_id");
+            const std::int64_t delta = row.get_int("qty_delta");
+            const std::int64_t n = session.execute(
+                "UPDATE stock_balances SET qty = qty + ?, updated_at = ? WHERE location_id = ? AND product_id = ?",
+                {delta, db::utcnow(), loc, product});
+            if (n == 0) {
+                db::insert(session, db::models::stock_balance(),
+                           {{"location_id", loc}, {"product_id", product}, {"qty", delta}});
+            }
+        }
+        (void)local_id;
+    };
+
+    for (const Json* rp : ordered) {
+        const Json& rec = *rp;
+        const std::string entity = rec.is_object() ? text_of(rec.value("entity", Json())) : std::string();
+        const std::string key = rec.is_object() ? text_of(rec.value("public_id", Json())) : std::string();
+        if (key.empty()) continue;
+        auto refuse = [&](const char* reason) { result.refused.push_back({entity, key, reason}); };
+        const SyncEntity* spec = find_spec(entity);
+        if (spec == nullptr) {
+            refuse("unknown_entity");
+            continue;
+        }
+        if (!terminal_may_push(entity)) {
+            refuse("not_allowed");
+            continue;
+        }
+        const Json refs = rec.value("refs", Json::object());
+        // The organisation the record names, or its parent's.
+        bool own_org_ok = true;
+        if (spec->model->has_column("organization_id")) {
+            own_org_ok = refs.is_object() && text_of(refs.value("organization_public_id", Json())) == org_key;
+        } else {
+            bool parent_found = false;
+            own_org_ok = false;
+            for (const ParentLink& link : PARENT_LINKS) {
+                if (link.entity != entity) continue;
+                const EntityRef* ref = spec->find_ref(link.column);
+                const std::string parent_key = refs.is_object() ? text_of(refs.value(ref->record_key, Json())) : std::string();
+                if (parent_key.empty()) continue;
+                auto parent = resolve_local_id(session, ref->entity, parent_key, &ctx);
+                if (!parent) continue;
+                parent_found = true;
+                own_org_ok = org_of_parent(session, link.parent_table, *parent) == organization_id;
+                break;
+            }
+            if (!parent_found) {
+                refuse("unknown_parent");
+                continue;
+            }
+        }
+        if (!own_org_ok) {
+            refuse("wrong_organization");
+            continue;
+        }
+        // A key the host already holds for another organisation is not taken over.
+        if (auto local = resolve_local_id(session, entity, key, &ctx)) {
+            if (auto row = db::get(session, *spec->model, *local); row && organization_of(session, *spec, *row) != organization_id) {
+                refuse("wrong_organization");
+                continue;
+            }
+        }
+
+        Json applied = rec;
+        if (entity == "sales" && applied["fields"].is_object()) {
+            const std::string number = text_of(applied["fields"].value("number", Json()));
+            // A sale the host already holds keeps the number the host gave it.
+            auto held = session.query_one("SELECT number FROM sales WHERE public_id = ?", {key});
+            if (held && !held->is_null(0) && !held->get_text(0).empty()) {
+                if (held->get_text(0) != number) {
+                    applied["fields"]["number"] = held->get_text(0);
+                    result.assigned_numbers.emplace_back(key, held->get_text(0));
+                }
+            } else if (!number.empty()) {
+                const std::string kept = resolve_sale_number_collision(session, organization_id, number, key);
+                if (kept != number) {
+                    applied["fields"]["number"] = kept;
+                    result.assigned_numbers.emplace_back(key, kept);
+                }
+            }
+        }
+        const std::size_t pending_before = ctx.pending_refs.size();
+        const std::size_t changed_before = changed.size();
+        try {
+            db::with_savepoint(session, [&] { apply_dto(session, applied, &ctx); });
+            result.acked.push_back(key);
+        } catch (const std::exception& e) {
+            ctx.pending_refs.resize(pending_before);
+            changed.resize(changed_before);
+            ctx.id_cache.clear();  // keys learnt inside the rolled-back savepoint may be gone
+            log()->warn("pushed record {} {} could not be applied: {}", entity, key, e.what());
+            refuse("apply_failed");
+            if (!result.assigned_numbers.empty() && result.assigned_numbers.back().first == key) {
+                result.assigned_numbers.pop_back();
+            }
+        }
+    }
+    resolve_pending_refs(session, ctx);
+    write_change_log(session, changed);
+    return result;
+}
+
+}  // namespace tavrin::sync::server

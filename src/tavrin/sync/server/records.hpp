@@ -1,0 +1,94 @@
+// What the host serves and takes: pulls of one organisation's records, pushes from a terminal,
+// and the change log that orders them.
+//
+// The change log ("sync_change_log") holds one entry per synchronised row: entity, key, the
+// organisation it belongs to (none for roles, currencies and exchange rates) and a sequence
+// number stamped from one host-wide counter whenever the row is applied or changed here. The
+// counter row stays locked until the stamping unit of work commits, so sequence order is commit
+// order: a terminal that pulls "after_seq" its last seen number never misses a row, whatever the
+// rows' own times (late pushes of an offline till, bulk changes with one time stamp, skewed
+// clocks), and paging always advances.
+#pragma once
+
+#include "tavrin/db/session.hpp"
+#include "tavrin/sync/apply.hpp"
+#include "tavrin/sync/entities.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::sync::server {
+
+inline constexpr int MAX_PULL_LIMIT = 500;
+inline constexpr std::size_t MAX_PUSH_RECORDS = 2000;
+
+// Entities a terminal may write: its sales, lines, payments, movements, shifts, cash movements,
+// customers and commercial documents with their lines. Everything else pushed is refused.
+bool terminal_may_push(std::string_view entity);
+// Columns a push never sets, whatever the entity.
+const std::vector<std::string>& protected_columns();
+
+// Creates the change log and its counter when missing (DDL: outside any unit of work) and
+// stamps every synchronised row that has no entry yet or changed since its entry. Run at host
+// start; cheap when nothing is missing.
+void ensure_change_log(db::Engine& engine);
+
+// A row to stamp in the change log.
+struct ChangedRow {
+    std::string entity;
+    std::string public_id;
+    std::optional<std::int64_t> organization_id;
+};
+
+// Stamps the rows with the next sequence numbers, in order, in the caller's unit of work (the
+// counter stays locked until it ends).
+void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows);
+
+// The organisation a row belongs to: its own reference, or its parent's (lines, payments,
+// movements); none for entities that belong to no organisation.
+std::optional<std::int64_t> organization_of(db::Session& session, const SyncEntity& entity, const db::Record& row);
+// Does the entity belong to an organisation at all?
+bool has_organization(std::string_view entity);
+
+// One page of a pull.
+struct PullPage {
+    std::vector<Json> records;
+    std::int64_t last_seq = 0;  // the sequence of the last record, or the asked one when none
+};
+
+// The organisation's records of the entity stamped after `after_seq`, in sequence order, at most
+// `limit` (capped at 500). UnknownSyncEntity for names outside the registry.
+PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_t organization_id,
+                      std::int64_t after_seq, int limit);
+// The organisation's records changed at or after `since` (none: all), by updated_at, at most
+// `limit` (capped at 500).
+std::vector<Json> pull_records(db::Session& session, std::string_view entity, std::int64_t organization_id,
+                               const std::optional<db::DateTime>& since, int limit);
+
+struct PushRefusal {
+    std::string entity;
+    std::string public_id;
+    std::string reason;  // "not_allowed", "unknown_entity", "wrong_organization", "unknown_parent", "apply_failed"
+};
+
+struct PushResult {
+    std::vector<std::string> acked;  // applied or older than the host's copy
+    std::vector<PushRefusal> refused;
+    std::vector<std::pair<std::string, std::string>> assigned_numbers;  // sale key -> number the host gave it
+};
+
+// Applies a terminal's records for its organisation in the caller's unit of work, in pull order
+// (parents before their lines), each in a savepoint of its own: a record that is refused or fails
+// is reported and the rest go on. Pushed stock movements update the host's balances; every
+// written row is stamped in the change log.
+PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records);
+
+// The number a pushed sale keeps or gets: its own unless another sale of the organisation has
+// it, else the host's next "SALE" number.
+std::string resolve_sale_number_collision(db::Session& session, std::int64_t organization_id,
+                                          std::string_view sale_number, std::string_view sale_public_id);
+
+}  // namespace tavrin::sync::server

@@ -1,0 +1,419 @@
+// Tills of one shop against a real host: the server backend on the test MariaDB serving the API
+// on a loopback port, and terminals on encrypted files of their own, each with its own data
+// directory (its own sync settings), all in this process.
+#include "support/test_env.hpp"
+#include "support_db/test_db.hpp"
+#include "tavrin/config.hpp"
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/documents.hpp"
+#include "tavrin/services/sales.hpp"
+#include "tavrin/services/shifts.hpp"
+#include "tavrin/services/stock.hpp"
+#include "tavrin/sync/apply.hpp"
+#include "tavrin/sync/client.hpp"
+#include "tavrin/sync/cycle.hpp"
+#include "tavrin/sync/numbers.hpp"
+#include "tavrin/sync/outbox.hpp"
+#include "tavrin/sync/server/host.hpp"
+#include "tavrin/sync/server/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using namespace tavrin;
+using tavrin::testing::DbBackend;
+using tavrin::testing::TestDatabase;
+namespace models = tavrin::db::models;
+namespace host = tavrin::sync::server;
+namespace sales = tavrin::services::sales;
+using db::Session;
+using utils::Decimal;
+
+std::int64_t count(Session& s, const std::string& sql, const db::Params& p = {}) {
+    return s.query_one(sql, p)->get_int(0);
+}
+
+// One till: its database, its data directory and its settings.
+struct Till {
+    std::string name;
+    tavrin::testing::TempDir dir;
+    std::shared_ptr<db::Engine> engine = tavrin::testing::fresh_database(DbBackend::sqlite_encrypted);
+    std::unique_ptr<tavrin::testing::ScopedEnv> env;
+
+    // Makes this till the installation the process acts as.
+    void activate() {
+        env.reset();
+        env = std::make_unique<tavrin::testing::ScopedEnv>("TAVRIN_DATA_DIR", dir.path().string());
+        config::refresh_data_paths();
+    }
+    template <class F>
+    auto in(F&& fn) {
+        activate();
+        return db::session_scope(*engine, std::forward<F>(fn));
+    }
+    sync::SyncResult cycle() {
+        activate();
+        sync::CycleOptions o;
+        o.engine = engine;
+        return sync::run_sync_once(o);
+    }
+    domain::SessionUser user(const std::string& username) {
+        return in([&](Session& s) {
+            auto u = db::select_one_by(s, models::user(), db::Record{{"username", username}});
+            auto role = db::get(s, models::role(), u->get_int("role_id"));
+            domain::SessionUser out;
+            out.id = u->id();
+            out.username = username;
+            out.role_code = role->get_text("code");
+            out.organization_id = u->get_int("organization_id");
+            auto loc = s.query_one("SELECT id FROM locations WHERE organization_id = ? ORDER BY id", {out.organization_id});
+            out.location_id = loc->get_int(0);
+            return out;
+        });
+    }
+};
+
+class MultiTillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+        db_ = std::make_unique<TestDatabase>(DbBackend::mysql);
+        db::session_scope(*db_->engine(), [this](Session& s) {
+            const std::string pin = services::auth::hash_pin("1234");
+            auto org = db::insert(s, models::organization(), {{"name", "Shop"}});
+            org_ = org.id();
+            org_public_ = org.get_text("public_id");
+            loc_ = db::insert(s, models::location(), {{"organization_id", org_}, {"name", "Main"}, {"is_default", true}}).id();
+            auto other = db::insert(s, models::organization(), {{"name", "Elsewhere"}});
+            other_loc_ = db::insert(s, models::location(), {{"organization_id", other.id()}, {"name", "X"}}).id();
+            db::insert(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
+            auto role = [&](const std::string& code) {
+                return db::insert(s, models::role(), {{"code", code}, {"name_key", "common.role_" + code}}).id();
+            };
+            const auto manager = role("manager");
+            const auto cashier = role("cashier");
+            for (auto [name, r] : {std::pair{"gerente", manager}, std::pair{"caixa", cashier}}) {
+                db::insert(s, models::user(), {{"organization_id", org_}, {"role_id", r}, {"username", std::string(name)},
+                                               {"display_name", std::string(name)}, {"pin_hash", pin}, {"is_active", true}});
+            }
+            for (const char* name : {"Agua", "Pao"}) {
+                auto p = db::insert(s, models::product(), {{"organization_id", org_}, {"name", std::string(name)},
+                                                           {"sku", std::string(name)}, {"track_stock", true},
+                                                           {"sell_price_minor", std::int64_t{5000}}});
+                products_.push_back(p.id());
+                services::stock::DeltaOptions o;
+                services::stock::apply_delta(s, loc_, p.id(), 100, services::stock::REASON_RECEIVE, o);
+            }
+        });
+        previous_provider_ = services::documents::set_reserved_number_provider(&sync::reserve_next_number);
+        sync::clear_number_blocks();
+    }
+    void TearDown() override {
+        host::stop_sync_server();
+        services::documents::set_reserved_number_provider(previous_provider_);
+        sync::clear_number_blocks();
+        tills_.clear();
+        config::refresh_data_paths();
+        db_.reset();
+    }
+
+    void start(bool plain = true) {
+        host::ServerOptions o;
+        o.port = port_;
+        o.bind_address = "127.0.0.1";
+        o.engine = db_->engine();
+        o.plain_http = plain;
+        o.tls_dir = tls_.path();
+        ASSERT_TRUE(host::start_sync_server(o));
+        port_ = host::server_port();
+        url_ = std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
+    }
+    Till& add_till(const std::string& name) {
+        tills_.push_back(std::make_unique<Till>());
+        Till& t = *tills_.back();
+        t.name = name;
+        t.activate();
+        sync::pair_terminal(url_, name, "gerente", "1234", std::chrono::seconds(10));
+        return t;
+    }
+    template <class F>
+    auto on_host(F&& fn) {
+        return db::session_scope(*db_->engine(), std::forward<F>(fn));
+    }
+
+    // Every balance equals the sum of its movements.
+    static void expect_balanced(db::Engine& engine, const std::string& who) {
+        db::session_scope(engine, [&](Session& s) {
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_balances b WHERE b.qty <> (SELECT COALESCE(SUM(m.qty_delta), 0) "
+                               "FROM stock_movements m WHERE m.location_id = b.location_id AND m.product_id = b.product_id)"),
+                      0)
+                << who;
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM (SELECT DISTINCT location_id, product_id FROM stock_movements) m "
+                               "WHERE NOT EXISTS (SELECT 1 FROM stock_balances b WHERE b.location_id = m.location_id "
+                               "AND b.product_id = m.product_id)"),
+                      0)
+                << who;
+        });
+    }
+
+    sales::SaleWithChildren sell(Till& t, const domain::SessionUser& u, std::int64_t product, std::int64_t qty) {
+        return t.in([&](Session& s) {
+            sales::Cart cart;
+            sales::CartLine l;
+            l.product_id = product;
+            l.description = "item";
+            l.qty = qty;
+            l.unit_price_minor = 5000;
+            cart.lines.push_back(l);
+            std::vector<sales::Tender> tenders{sales::Tender{"cash", 5000 * qty, std::nullopt, std::nullopt}};
+            return sales::complete_sale(s, u, cart, tenders);
+        });
+    }
+    std::int64_t local_product(Till& t, std::int64_t host_product) {
+        const std::string key = on_host([&](Session& s) { return db::get(s, models::product(), host_product)->get_text("public_id"); });
+        return t.in([&](Session& s) { return *sync::resolve_local_id(s, "products", key); });
+    }
+
+    tavrin::testing::TempDir tls_;
+    std::unique_ptr<TestDatabase> db_;
+    std::vector<std::unique_ptr<Till>> tills_;
+    std::int64_t org_ = 0, loc_ = 0, other_loc_ = 0;
+    std::string org_public_;
+    std::vector<std::int64_t> products_;
+    int port_ = 0;
+    std::string url_;
+    services::documents::ReservedNumberProvider previous_provider_;
+};
+
+TEST_F(MultiTillTest, TwoTillsSellOfflineForADayAndEverythingMeetsInEitherOrder) {
+    start();
+    Till& one = add_till("Till 1");
+    Till& two = add_till("Till 2");
+    for (Till* t : {&one, &two}) {
+        const auto r = t->cycle();
+        ASSERT_EQ(r.errors, 0) << r.message;
+        EXPECT_GT(r.pulled, 0);
+        // The till took the host's organisation, users and catalogue, and rebuilt its stock.
+        t->in([&](Session& s) {
+            EXPECT_EQ(s.query_one("SELECT public_id FROM organizations")->get_text(0), org_public_);
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products"), 2);
+            EXPECT_EQ(count(s, "SELECT SUM(qty) FROM stock_balances"), 200);
+        });
+    }
+
+    // A day offline: each till opens its shift and sells on its own.
+    host::stop_sync_server();
+    for (Till* t : {&one, &two}) {
+        const auto cashier = t->user("caixa");
+        t->in([&](Session& s) { services::shifts::open_shift(s, cashier, 1000); });
+        const auto open = t->in([&](Session& s) { return services::shifts::get_open_shift(s, cashier); });
+        ASSERT_TRUE(open.has_value());
+        for (int i = 0; i < 3; ++i) sell(*t, cashier, local_product(*t, products_[i % 2]), i + 1);
+        const auto r = t->cycle();
+        EXPECT_EQ(r.errors, 1);  // the host is away; nothing is lost
+        EXPECT_GT(t->in([](Session& s) { return sync::pending_count(s); }), 0);
+    }
+
+    // Back online: the second till first, then the first, then the second again.
+    start();
+    for (Till* t : {&two, &one, &two}) {
+        const auto r = t->cycle();
+        ASSERT_EQ(r.errors, 0) << t->name << ": " << r.message;
+        EXPECT_EQ(r.quarantined, 0) << t->name;
+    }
+    one.cycle();
+
+    on_host([&](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 6);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines"), 6);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM payments"), 6);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM shifts"), 2);
+        EXPECT_EQ(count(s, "SELECT COUNT(DISTINCT number) FROM sales"), 6);
+        // 2 receipts on the host, 6 sale movements from the tills.
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements"), 8);
+        EXPECT_EQ(count(s, "SELECT SUM(qty) FROM stock_balances"), 200 - 2 * (1 + 2 + 3));
+    });
+    expect_balanced(*db_->engine(), "host");
+    for (Till* t : {&one, &two}) {
+        t->in([&](Session& s) {
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 6) << t->name;
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines"), 6) << t->name;
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM payments"), 6) << t->name;
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM shifts"), 2) << t->name;
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements"), 8) << t->name;
+            EXPECT_EQ(count(s, "SELECT COUNT(DISTINCT number) FROM sales"), 6) << t->name;
+            EXPECT_EQ(sync::pending_count(s), 0) << t->name;
+        });
+        expect_balanced(*t->engine, t->name);
+    }
+    // The host numbered nothing twice and both tills agree with it.
+    auto numbers = [](db::Engine& e) {
+        return db::session_scope(e, [](Session& s) {
+            std::set<std::string> out;
+            for (const auto& r : s.query("SELECT public_id, number FROM sales")) out.insert(r.get_text(0) + "=" + r.get_text(1));
+            return out;
+        });
+    };
+    EXPECT_EQ(numbers(*one.engine), numbers(*db_->engine()));
+    EXPECT_EQ(numbers(*two.engine), numbers(*db_->engine()));
+}
+
+TEST_F(MultiTillTest, ABulkChangeWithOneTimeStampPullsCompletely) {
+    start();
+    const db::DateTime stamp = db::utcnow();
+    on_host([&](Session& s) {
+        for (int i = 0; i < 1200; ++i) {
+            db::insert(s, models::customer(), {{"organization_id", org_}, {"name", "C" + std::to_string(i)},
+                                               {"created_at", stamp}, {"updated_at", stamp}});
+        }
+    });
+    host::ensure_change_log(*db_->engine());  // rows written beside the API are stamped by the host
+    Till& one = add_till("Till 1");
+    const auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    one.in([&](Session& s) { EXPECT_EQ(count(s, "SELECT COUNT(*) FROM customers"), 1200); });
+    // Nothing comes twice once the cursor is past it.
+    const auto again = one.cycle();
+    EXPECT_EQ(again.pulled, 0);
+}
+
+TEST_F(MultiTillTest, ADocumentDraftedEditedAndPostedArrivesWithExactlyItsFinalLinesAndPayments) {
+    start(false);  // over HTTPS with the host's own certificate
+    Till& one = add_till("Till 1");
+    ASSERT_EQ(one.cycle().errors, 0);
+    const auto manager = one.user("gerente");
+    const std::int64_t agua = local_product(one, products_[0]);
+    const std::int64_t pao = local_product(one, products_[1]);
+    const std::int64_t customer = one.in([&](Session& s) {
+        return db::insert(s, models::customer(), {{"organization_id", manager.organization_id}, {"name", "Ana"}}).id();
+    });
+    one.in([&](Session& s) { sync::mark_dirty(s, "customers", db::get(s, models::customer(), customer)->get_text("public_id")); });
+    auto cart_of = [](std::vector<std::pair<std::int64_t, std::int64_t>> lines) {
+        sales::Cart c;
+        for (auto [p, q] : lines) {
+            sales::CartLine l;
+            l.product_id = p;
+            l.description = "x";
+            l.qty = q;
+            l.unit_price_minor = 1000;
+            c.lines.push_back(l);
+        }
+        return c;
+    };
+    namespace docs = services::commercial_documents;
+    const auto draft = one.in([&](Session& s) {
+        docs::NewDraft d;
+        d.doc_type = "invoice";
+        d.customer_id = customer;
+        d.cart = cart_of({{agua, 1}, {pao, 2}, {agua, 3}});
+        return docs::create_draft(s, manager, d);
+    });
+    ASSERT_EQ(one.cycle().errors, 0);
+    one.in([&](Session& s) {
+        docs::DraftChanges ch;
+        ch.customer_id = customer;
+        ch.cart = cart_of({{pao, 5}});
+        docs::update_draft(s, manager, draft.id, ch);
+    });
+    one.in([&](Session& s) {
+        docs::PostOptions po;
+        docs::post_document(s, manager, draft.id, po);
+        std::vector<sales::Tender> t{{"cash", 2000, std::nullopt, std::nullopt}};
+        docs::record_payment(s, manager, draft.id, t);
+    });
+    const auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(r.quarantined, 0);
+    const std::string key = one.in([&](Session& s) { return db::get(s, models::commercial_document(), draft.id)->get_text("public_id"); });
+    on_host([&](Session& s) {
+        auto doc = db::select_one_by(s, models::commercial_document(), db::Record{{"public_id", key}});
+        ASSERT_TRUE(doc.has_value());
+        EXPECT_EQ(doc->get_text("status"), "posted");
+        auto lines = s.query("SELECT qty FROM commercial_document_lines WHERE commercial_document_id = ?", {doc->id()});
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].get_int(0), 5);
+        EXPECT_EQ(count(s, "SELECT COALESCE(SUM(amount_minor), 0) FROM payments WHERE commercial_document_id = ?", {doc->id()}),
+                  2000);
+    });
+}
+
+TEST_F(MultiTillTest, TheHostRefusesWhatATerminalMayNotWriteAndAPoisonRecordIsQuarantined) {
+    start();
+    Till& one = add_till("Till 1");
+    ASSERT_EQ(one.cycle().errors, 0);
+    const std::string other_loc_key =
+        on_host([&](Session& s) { return db::get(s, models::location(), other_loc_)->get_text("public_id"); });
+    const std::string product_key = on_host([&](Session& s) { return db::get(s, models::product(), products_[0])->get_text("public_id"); });
+    const auto token = [&] {
+        one.activate();
+        return sync::load_sync_config();
+    }();
+    sync::SyncClient client(token, std::chrono::seconds(10));
+
+    nlohmann::json user = {{"entity", "users"}, {"public_id", "u-evil"}, {"updated_at", "2030-01-01T00:00:00"},
+                           {"fields", {{"username", "evil"}, {"pin_hash", "x"}}}, {"refs", {{"organization_public_id", org_public_}}}};
+    nlohmann::json role = {{"entity", "roles"}, {"public_id", "r-evil"}, {"updated_at", "2030-01-01T00:00:00"},
+                           {"fields", {{"code", "root"}}}, {"refs", nlohmann::json::object()}};
+    nlohmann::json foreign_move = {{"entity", "stock_movements"}, {"public_id", "m-foreign"}, {"updated_at", "2030-01-01T00:00:00"},
+                                   {"fields", {{"reason_code", "adjustment"}, {"qty_delta", 5}, {"qty_after", 5}}},
+                                   {"refs", {{"location_public_id", other_loc_key}, {"product_public_id", product_key}}}};
+    const auto reply = client.push(nlohmann::json::array({user, role, foreign_move}));
+    EXPECT_TRUE(reply["acked_public_ids"].empty());
+    std::map<std::string, std::string> reasons;
+    for (const auto& f : reply["refused"]) reasons[f["public_id"]] = f["reason"];
+    EXPECT_EQ(reasons["u-evil"], "not_allowed");
+    EXPECT_EQ(reasons["r-evil"], "not_allowed");
+    EXPECT_EQ(reasons["m-foreign"], "wrong_organization");
+    on_host([&](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM users WHERE username = 'evil'"), 0);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements WHERE public_id = 'm-foreign'"), 0);
+    });
+
+    // A wrong token and a changed pin of the certificate are refused before anything moves.
+    auto bad = token;
+    bad.api_token = "not-the-token";
+    EXPECT_NE(std::string([&] {
+                  try {
+                      sync::SyncClient(bad, std::chrono::seconds(5)).pull_changes("products", 0);
+                  } catch (const sync::SyncClientError& e) {
+                      return std::string(e.what());
+                  }
+                  return std::string("no error");
+              }()).find("invalid_token"),
+              std::string::npos);
+
+    // A record the terminal's database refuses (its required sale is missing) is set aside, the
+    // rest of the cycle completes, and the next cycle does not stop on it.
+    const auto cashier = one.user("caixa");
+    one.in([&](Session& s) {
+        sync::mark_dirty(s, "sale_lines", "no-such-line");
+        sync::enqueue(s, "no_such_entity", "k");
+    });
+    sell(one, cashier, local_product(one, products_[0]), 1);
+    on_host([&](Session& s) {
+        // A line on the host whose sale never reaches the terminal.
+        auto sale = db::insert(s, models::sale(), {{"organization_id", org_}, {"location_id", loc_}, {"number", "H-1"},
+                                                   {"cashier_id", s.query_one("SELECT id FROM users WHERE username='gerente'")->get_int(0)}});
+        auto line = db::insert(s, models::sale_line(), {{"sale_id", sale.id()}, {"product_id", products_[0]}, {"description", "x"}});
+        // Gone for good: the line points nowhere.
+        s.execute("SET FOREIGN_KEY_CHECKS = 0");
+        s.execute("DELETE FROM sales WHERE id = ?", {sale.id()});
+        s.execute("SET FOREIGN_KEY_CHECKS = 1");
+        host::write_change_log(s, {{"sale_lines", line.get_text("public_id"), org_}});
+    });
+    const auto r = one.cycle();
+    EXPECT_EQ(r.errors, 0) << r.message;
+    EXPECT_GE(r.quarantined, 1);
+    EXPECT_EQ(one.in([](Session& s) { return count(s, "SELECT COUNT(*) FROM sync_quarantine"); }), 2);
+    on_host([&](Session& s) { EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales WHERE number <> 'H-1'"), 1); });
+    const auto next = one.cycle();
+    EXPECT_EQ(next.errors, 0) << next.message;
+}
+
+}  // namespace
