@@ -18,6 +18,7 @@
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/lifecycle.hpp"
 #include "tavrin/ui/shell.hpp"
+#include "tavrin/sync/server/boot.hpp"
 #include "tavrin/ui/views/customer_display_view.hpp"
 #include "tavrin/ui/views/login_view.hpp"
 
@@ -128,6 +129,8 @@ std::pair<std::string, std::string> load_saved_appearance() {
 Window::Window(ExitFn exit_process) : page_(new Page), exit_(std::move(exit_process)) {
     if (!exit_) exit_ = [](int status) { end_now(status); };
     state_.refresh_shell = [this] { render(); };
+    // After each sign-in: the host's API or, on a paired terminal, a cycle and the background loop.
+    views::set_sync_boot_hook([] { sync::server::boot_sync_services(); });
     page_->set_close_handler([this] { on_close_request(); });
     page_->set_brightness_handler([this] {
         if (closing_ || theme::normalize_color_mode(state_.color_mode) != "system") return;
@@ -283,6 +286,7 @@ void Window::shutdown() {
     if (closing_) return;
     closing_ = true;
     log()->info("Shutting down TAVRIN\u2026");
+    sync::server::shutdown_sync_services();
     QPointer<Window> self(this);
     auto finish = [self] {
         if (!self) return;

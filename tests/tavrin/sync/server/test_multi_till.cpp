@@ -13,6 +13,7 @@
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/apply.hpp"
+#include "tavrin/sync/background.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/numbers.hpp"
@@ -22,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -414,6 +418,73 @@ TEST_F(MultiTillTest, TheHostRefusesWhatATerminalMayNotWriteAndAPoisonRecordIsQu
     on_host([&](Session& s) { EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales WHERE number <> 'H-1'"), 1); });
     const auto next = one.cycle();
     EXPECT_EQ(next.errors, 0) << next.message;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackgroundSync, TheWaitAfterACycleHasAFloorAndADefault) {
+    struct Case {
+        int setting;
+        int want;
+    };
+    for (const Case c : {Case{10, 30}, Case{0, 120}, Case{-5, 120}, Case{600, 600}, Case{30, 30}}) {
+        sync::SyncConfig cfg;
+        cfg.auto_sync_interval_sec = c.setting;
+        EXPECT_EQ(sync::sync_interval(cfg).count(), c.want) << c.setting;
+    }
+}
+
+TEST_F(MultiTillTest, TheBackgroundLoopRunsCyclesOnePerProcessAndReallyStops) {
+    // A stand-alone till starts nothing.
+    tavrin::testing::TempDir standalone;
+    {
+        tavrin::testing::ScopedEnv env("TAVRIN_DATA_DIR", standalone.path().string());
+        config::refresh_data_paths();
+        EXPECT_FALSE(sync::start_background_sync());
+        EXPECT_TRUE(sync::run_sync_once().skipped);
+        EXPECT_EQ(sync::run_sync_once().reason, "not_terminal");
+    }
+    start();
+    Till& one = add_till("Till 1");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<sync::SyncResult> seen;
+    sync::BackgroundOptions o;
+    o.engine = one.engine;
+    o.on_cycle = [&](const sync::SyncResult& r) {
+        std::lock_guard lock(m);
+        seen.push_back(r);
+        cv.notify_all();
+    };
+    ASSERT_TRUE(sync::start_background_sync(o));
+    EXPECT_TRUE(sync::start_background_sync(o));  // a second start adds no loop
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !seen.empty(); }));
+        EXPECT_EQ(seen.front().errors, 0) << seen.front().message;
+    }
+    // A cycle on demand reports to its callback.
+    std::promise<sync::SyncResult> done;
+    sync::trigger_sync_async([&](const sync::SyncResult& r) { done.set_value(r); }, one.engine);
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get().errors, 0);
+
+    // The loop sleeps its 120 s; stopping wakes and joins it at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    sync::stop_background_sync();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(sync::is_background_sync_running());
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen.size(), 1u);
+
+    // The server stops for real: its port no longer answers.
+    host::stop_sync_server();
+    EXPECT_FALSE(host::is_server_running());
+    sync::SyncClient client(sync::load_sync_config(), std::chrono::seconds(2));
+    EXPECT_THROW(client.status(), sync::SyncClientError);
 }
 
 }  // namespace

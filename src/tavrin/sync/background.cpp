@@ -1,0 +1,113 @@
+#include "tavrin/sync/background.hpp"
+
+#include "tavrin/logging_setup.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrin::sync {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.sync.background"); }
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread loop;
+    std::vector<std::thread> workers;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+SyncResult run_cycle(const std::shared_ptr<db::Engine>& engine) {
+    CycleOptions o;
+    o.engine = engine;
+    return run_sync_once(o);
+}
+
+void sync_loop(BackgroundOptions options) {
+    State& st = state();
+    while (true) {
+        const SyncConfig cfg = load_sync_config();
+        const auto wait = sync_interval(cfg);
+        if (cfg.is_paired() && cfg.auto_sync) {
+            try {
+                const SyncResult r = run_cycle(options.engine);
+                if (options.on_cycle) options.on_cycle(r);
+            } catch (const std::exception& e) {
+                log()->error("background sync error: {}", e.what());
+            }
+        }
+        std::unique_lock lock(st.mutex);
+        if (st.wake.wait_for(lock, wait, [&] { return st.stop; })) return;
+    }
+}
+
+}  // namespace
+
+std::chrono::seconds sync_interval(const SyncConfig& cfg) {
+    int s = cfg.auto_sync_interval_sec <= 0 ? DEFAULT_AUTO_SYNC_INTERVAL_SEC : cfg.auto_sync_interval_sec;
+    if (s < MIN_SYNC_INTERVAL_SEC) s = MIN_SYNC_INTERVAL_SEC;
+    return std::chrono::seconds(s);
+}
+
+bool start_background_sync(BackgroundOptions options) {
+    if (!load_sync_config().is_paired()) return is_background_sync_running();
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    if (st.loop.joinable()) return true;
+    st.stop = false;
+    st.loop = std::thread(sync_loop, std::move(options));
+    return true;
+}
+
+void stop_background_sync() {
+    State& st = state();
+    std::thread loop;
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(st.mutex);
+        st.stop = true;
+        loop = std::move(st.loop);
+        workers = std::move(st.workers);
+    }
+    st.wake.notify_all();
+    if (loop.joinable()) loop.join();
+    for (std::thread& w : workers) {
+        if (w.joinable()) w.join();
+    }
+}
+
+bool is_background_sync_running() {
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    return st.loop.joinable();
+}
+
+void trigger_sync_async(CycleDone on_done, std::shared_ptr<db::Engine> engine) {
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    st.workers.emplace_back([on_done = std::move(on_done), engine = std::move(engine)] {
+        SyncResult r;
+        try {
+            r = run_cycle(engine);
+        } catch (const std::exception& e) {
+            log()->error("sync on demand failed: {}", e.what());
+            r.errors = 1;
+            r.message = e.what();
+        }
+        if (on_done) on_done(r);
+    });
+}
+
+void sync_now(CycleDone on_done) { trigger_sync_async(std::move(on_done)); }
+
+}  // namespace tavrin::sync
