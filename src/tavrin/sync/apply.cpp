@@ -107,6 +107,26 @@ void remember_id(db::Session& session, const SyncEntity& spec, const std::string
 
 bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool force);
 
+// The built-in roles and users every installation makes for itself exist here under keys of
+// their own: a record of the same role code or user name takes such a row over, under the
+// record's key, instead of failing on the unique value.
+std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& spec, const std::string& key,
+                                           const Json& fields) {
+    std::string column;
+    if (spec.name == "roles") column = "code";
+    if (spec.name == "users") column = "username";
+    if (column.empty() || !fields.is_object()) return std::nullopt;
+    auto it = fields.find(column);
+    if (it == fields.end() || !it->is_string()) return std::nullopt;
+    auto rows = db::select(session, *spec.model, column + " = ?", {it->get<std::string>()}, "id");
+    if (rows.empty()) return std::nullopt;
+    Record rekey(spec.model);
+    rekey.set(spec.key_field, key);
+    if (rows.front().has("updated_at")) rekey.set("updated_at", rows.front().value("updated_at"));
+    db::update(session, *spec.model, rows.front().id(), rekey);
+    return stored_row(session, spec, key);
+}
+
 // A document's lines as it carries them: each applied, then every local line it no longer has
 // removed, so the document ends with exactly the lines of its record.
 void replace_document_lines(db::Session& session, const std::string& doc_key, std::int64_t doc_id, const Json& lines,
@@ -142,6 +162,10 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
     const Json& refs = member(dto, "refs");
 
     std::optional<Record> existing = stored_row(session, spec, key);
+    if (!existing) {
+        existing = adopt_by_natural_key(session, spec, key, fields);
+        if (existing) force = true;  // the till's own copy of a built-in row gives way to the host's
+    }
     if (existing && !force) {
         std::optional<db::DateTime> stored_time;
         if (existing->has("updated_at")) stored_time = existing->get_opt_datetime("updated_at");

@@ -1,6 +1,9 @@
 #include "tavrin/sync/client.hpp"
 
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/entities.hpp"
+#include "tavrin/sync/numbers.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <httplib.h>
@@ -222,7 +225,7 @@ SyncConfig pair_terminal(std::string_view server_url, std::string_view device_na
     if (token == nullptr || !token->is_string() || token->get<std::string>().empty()) {
         throw SyncClientError("invalid_reply");
     }
-    return update_sync_config([&](SyncConfig& c) {
+    SyncConfig saved = update_sync_config([&](SyncConfig& c) {
         c.device_id = cfg.device_id;
         c.mode = std::string(SyncMode::TERMINAL);
         c.server_url = attempt.server_url;
@@ -230,6 +233,17 @@ SyncConfig pair_terminal(std::string_view server_url, std::string_view device_na
         c.api_token = token->get<std::string>();
         c.server_cert_sha256 = client.certificate_sha256();
     });
+    clear_number_blocks();
+    // The till now belongs to the host's organisation: what it writes must carry that key.
+    const std::string org = reply.value("organization_public_id", std::string());
+    try {
+        if (!org.empty() && db::is_ready()) {
+            db::session_scope([&](db::Session& s) { adopt_host_organization(s, org); });
+        }
+    } catch (const std::exception& e) {
+        logging_setup::get_logger("tavrin.sync.client")->warn("organisation not adopted: {}", e.what());
+    }
+    return saved;
 }
 
 std::string format_fingerprint(std::string_view sha256_hex) {

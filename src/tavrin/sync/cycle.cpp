@@ -150,9 +150,17 @@ struct Cycle {
         }
     }
 
+    // Stock balances are rebuilt only when what they derive from came in.
+    bool stock_touched = false;
+
     bool apply_one(db::Session& s, const Json& rec) {
         try {
-            return db::with_savepoint(s, [&] { return apply_dto(s, rec, &ctx); });
+            const bool applied = db::with_savepoint(s, [&] { return apply_dto(s, rec, &ctx); });
+            if (applied) {
+                const std::string e = rec.value("entity", std::string());
+                stock_touched = stock_touched || e == "stock_movements" || e == "products" || e == "locations";
+            }
+            return applied;
         } catch (const std::exception& e) {
             ctx.id_cache.clear();  // keys learnt inside the rolled-back step may be gone
             const std::string entity = rec.value("entity", std::string());
@@ -233,7 +241,7 @@ struct Cycle {
             return std::make_pair(row->get_int(0), row->get_text(1));
         });
         if (org) {
-            write([&](db::Session& s) { recompute_all_balances(s, org->first); });
+            if (stock_touched) write([&](db::Session& s) { recompute_all_balances(s, org->first); });
             top_up_number_blocks(cfg, org->first, org->second);
         }
     }
