@@ -82,8 +82,9 @@ private:
 
 // The text of the message bar on the page, or empty.
 inline QString snack_text(ui::components::Page* page) {
-    auto* bar = page->findChild<QLabel*>("snack", Qt::FindDirectChildrenOnly);
-    return bar && !bar->property("gone").toBool() ? bar->text() : QString();
+    // The newest bar: one replaced a moment ago may not be deleted yet.
+    const auto bars = page->findChildren<QLabel*>("snack", Qt::FindDirectChildrenOnly);
+    return bars.isEmpty() ? QString() : bars.last()->text();
 }
 inline void clear_snack(ui::components::Page* page) {
     for (auto* bar : page->findChildren<QLabel*>("snack", Qt::FindDirectChildrenOnly)) {

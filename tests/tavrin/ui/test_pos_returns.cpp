@@ -11,6 +11,8 @@
 #include "tavrin/ui/checkout_fixture.hpp"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -215,4 +217,25 @@ TEST(Returns, NoRightsNoShift) {
     EXPECT_EQ(views::parse_return_qty(" 12 "), 12);
     EXPECT_EQ(views::parse_return_qty("1,5"), 0);
     EXPECT_EQ(views::parse_return_qty(""), 0);
+}
+
+// Review PNGs of the returns list and a sale's return page in the build's "screenshots" folder.
+TEST(Screenshots, ReturnsPages) {
+    TillSetup till;
+    till.start();
+    till.app.state().user->role_code = "manager";
+    till.app.state().user->permissions.reset();
+    const Sold sale = sell(till);
+    sell(till);
+    const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
+    QDir().mkpath(dir);
+    auto shoot = [&](const QString& name) {
+        till.host->resize(1280, 800);
+        settle(std::chrono::milliseconds(120));
+        ASSERT_TRUE(till.host->grab().save(QString("%1/%2_1280x800.png").arg(dir, name)));
+    };
+    views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get());
+    shoot("returns_list");
+    views::_show_sale_return_detail(till.app.page(), till.app.state(), sale.id, till.host.get());
+    shoot("returns_detail");
 }

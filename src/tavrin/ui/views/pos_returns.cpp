@@ -14,6 +14,7 @@
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/state.hpp"
+#include "tavrin/ui/views/pos_issue_cash_sale.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -161,6 +162,27 @@ void print_note_then_tell(components::Page* page, AppState& state, std::int64_t 
         });
 }
 
+// A sale with its actions side by side (stacked on a narrow page).
+QWidget* sale_card(const QString& title, const QString& subtitle, const QList<QPushButton*>& actions) {
+    const theme::Tokens t = components::tokens();
+    auto* card = new components::Card(nullptr, 10);
+    card->setObjectName("sale_action_card");
+    auto* col = new QVBoxLayout(card);
+    col->setContentsMargins(12, 10, 12, 10);
+    col->setSpacing(6);
+    auto* head = plain_label(title, nullptr, "sale_action_card.title");
+    head->setStyleSheet(QString("color: %1; font-weight: 600; border: none;").arg(css(t.ink)));
+    auto* sub = plain_label(subtitle, nullptr, "sale_action_card.subtitle");
+    sub->setStyleSheet(QString("color: %1; font-size: 12px; border: none;").arg(css(t.muted)));
+    col->addWidget(head);
+    col->addWidget(sub);
+    auto* row = new QBoxLayout(QBoxLayout::LeftToRight);
+    row->setSpacing(8);
+    for (QPushButton* a : actions) row->addWidget(a, 1);
+    col->addLayout(row);
+    return card;
+}
+
 struct ListPage {
     QPointer<components::Page> page;
     AppState* state = nullptr;
@@ -227,13 +249,17 @@ void fill_list(const std::shared_ptr<ListPage>& lp, const std::string& query) {
     } else {
         std::weak_ptr<ListPage> weak = lp;
         for (const Row& row : *rows) {
+            auto* document = action_button("description", tr_key("documents.issue_cash_sale"), false, "returns.cash_doc");
             auto* open = action_button("undo", tr_key("pos.return_open"), true, "returns.open");
             const std::int64_t id = row.id;
+            QObject::connect(document, &QPushButton::clicked, document, components::guarded(document, [weak, id] {
+                                 if (auto p = weak.lock()) show_issue_cash_sale_page(p->page, *p->state, id, p->host);
+                             }));
             QObject::connect(open, &QPushButton::clicked, open, components::guarded(open, [weak, id] {
                                  if (auto p = weak.lock())
                                      _show_sale_return_detail(p->page, *p->state, id, p->host, p->approver);
                              }));
-            auto* card = components::sale_action_card(row.title, row.subtitle, {open});
+            auto* card = sale_card(row.title, row.subtitle, {document, open});
             card->setProperty("sale_id", QVariant::fromValue<qlonglong>(id));
             layout->addWidget(card);
         }
