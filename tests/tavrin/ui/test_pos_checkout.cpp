@@ -322,6 +322,19 @@ TEST(Checkout, PrintedTellsWhatThePrintStepDidAndTheKickSwitchHolds) {
         [&](db::Session& s) { return sales::hold_sale(s, till.user, till.app.state().cart).sale.id(); });
     EXPECT_FALSE(views::reprint_sale_receipt(till.app.page(), till.app.state(), held));
     EXPECT_FALSE(views::reprint_sale_receipt(till.app.page(), till.app.state(), 999999));
+
+    // The till's reprint drives the printer off the loop and hears the answer afterwards.
+    CapturingPrinter printer;
+    till.set(printing::K_PRINTER, printer.address());
+    std::optional<bool> answer;
+    views::reprint_sale_receipt_async(till.app.page(), till.app.state(), r.sale_id, [&](bool ok) { answer = ok; });
+    ASSERT_TRUE(wait_until([&] { return answer.has_value(); }));
+    EXPECT_TRUE(*answer);
+    ASSERT_TRUE(wait_until([&] { return printer.jobs().size() == 1; }));
+    answer.reset();
+    views::reprint_sale_receipt_async(till.app.page(), till.app.state(), held, [&](bool ok) { answer = ok; });
+    ASSERT_TRUE(wait_until([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
 }
 
 // Review PNGs of the checkout page (a card row with the rest remaining; then overpaid in cash)

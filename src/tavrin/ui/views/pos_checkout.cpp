@@ -402,9 +402,13 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
     // Entry block: method, amount, add.
     auto* entry = new QWidget;
     entry->setObjectName("checkout.entry");
-    auto* entry_row = new QHBoxLayout(entry);
-    entry_row->setContentsMargins(0, 0, 0, 0);
+    // Method and amount side by side, the add button below them: fits a phone's width too.
+    auto* entry_col = new QVBoxLayout(entry);
+    entry_col->setContentsMargins(0, 0, 0, 0);
+    entry_col->setSpacing(10);
+    auto* entry_row = new QHBoxLayout;
     entry_row->setSpacing(10);
+    entry_col->addLayout(entry_row);
     auto labelled = [&](const char* key, QWidget* control) {
         auto* col = new QVBoxLayout;
         col->setSpacing(4);
@@ -431,12 +435,11 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
     add->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
                                " font-size: 14px; font-weight: 600; padding: 0 16px; }")
                            .arg(css(t.primary)));
-    entry_row->addLayout(labelled("pos.payment_method", cp->method), 2);
-    entry_row->addLayout(labelled("common.total", cp->amount), 2);
-    auto* add_col = new QVBoxLayout;
-    add_col->addStretch(1);
-    add_col->addWidget(add);
-    entry_row->addLayout(add_col, 1);
+    cp->method->setMinimumWidth(80);
+    cp->amount->setMinimumWidth(80);
+    entry_row->addLayout(labelled("pos.payment_method", cp->method), 1);
+    entry_row->addLayout(labelled("common.total", cp->amount), 1);
+    entry_col->addWidget(add);
 
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);

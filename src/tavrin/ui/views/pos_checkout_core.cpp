@@ -204,54 +204,95 @@ CheckoutResult finalize_sale(components::Page*, AppState& state, std::span<const
     return print_and_kick(sale, save_receipt_pdf(sale));
 }
 
+namespace {
+
+// A stored sale's receipt built and its PDF written again; none when it cannot be reprinted.
+std::optional<std::pair<CommittedSale, std::filesystem::path>> prepare_reprint(const AppState& state,
+                                                                               std::int64_t sale_id) {
+    if (!state.user) return std::nullopt;
+    const domain::SessionUser user = *state.user;
+    auto prepared = db::session_scope(
+        [&](db::Session& session) -> std::optional<CommittedSale> {
+            if (!services::sales::get_sale(session, user.organization_id, sale_id)) return std::nullopt;
+            auto receipt = pdf::load_receipt_sale(session, sale_id);
+            auto organization = services::settings::get_organization(session);
+            if (!receipt || !organization) return std::nullopt;
+            if (receipt->sale.get_text("status") == services::sales::STATUS_HELD) return std::nullopt;
+            CommittedSale out;
+            out.sale_id = sale_id;
+            out.sale_number = receipt->sale.get_text("number");
+            out.sale = std::move(*receipt);
+            out.organization = std::move(*organization);
+            out.printer = printing::get_printer_config(session);
+            out.receipt_locale = printing::resolve_receipt_locale(*out.printer, state.language);
+            out.receipt_options.cashier_name = cashier_name(user);
+            out.receipt_options.paper_width_mm = out.printer->paper_width_mm;
+            return out;
+        },
+        db::Access::read);
+    if (!prepared) return std::nullopt;
+    prepared->print = true;
+    ReceiptLanguage language(prepared->receipt_locale);
+    prepared->receipt_text = pdf::build_sale_receipt_text(prepared->organization, prepared->sale,
+                                                          prepared->receipt_locale, prepared->receipt_options);
+    auto file = pdf::save_sale_pdf(prepared->organization, prepared->sale, prepared->receipt_locale,
+                                   prepared->receipt_options);
+    return std::pair(std::move(*prepared), std::move(file));
+}
+
+bool send_reprint(const CommittedSale& sale, const std::filesystem::path& file) {
+    printing::PrintOptions options;
+    options.printer_name = sale.printer->printer_name;
+    options.paper_width_mm = sale.receipt_options.paper_width_mm;
+    options.copies = sale.printer->copies;
+    options.pdf_path = file;
+    return printing::print_receipt_text(sale.receipt_text, options);
+}
+
+}  // namespace
+
 bool reprint_sale_receipt(components::Page* page, AppState& state, std::int64_t sale_id) {
     try {
-        if (!state.user) return false;
-        const domain::SessionUser user = *state.user;
-        auto prepared = db::session_scope(
-            [&](db::Session& session) -> std::optional<CommittedSale> {
-                if (!services::sales::get_sale(session, user.organization_id, sale_id)) return std::nullopt;
-                auto receipt = pdf::load_receipt_sale(session, sale_id);
-                auto organization = services::settings::get_organization(session);
-                if (!receipt || !organization) return std::nullopt;
-                if (receipt->sale.get_text("status") == services::sales::STATUS_HELD) return std::nullopt;
-                CommittedSale out;
-                out.sale_id = sale_id;
-                out.sale_number = receipt->sale.get_text("number");
-                out.sale = std::move(*receipt);
-                out.organization = std::move(*organization);
-                out.printer = printing::get_printer_config(session);
-                out.receipt_locale = printing::resolve_receipt_locale(*out.printer, state.language);
-                out.receipt_options.cashier_name = cashier_name(user);
-                out.receipt_options.paper_width_mm = out.printer->paper_width_mm;
-                return out;
-            },
-            db::Access::read);
+        const auto prepared = prepare_reprint(state, sale_id);
         if (!prepared) return false;
-        prepared->print = true;
-        {
-            ReceiptLanguage language(prepared->receipt_locale);
-            prepared->receipt_text = pdf::build_sale_receipt_text(prepared->organization, prepared->sale,
-                                                                  prepared->receipt_locale, prepared->receipt_options);
-        }
-        const auto pdf_file = pdf::save_sale_pdf(prepared->organization, prepared->sale, prepared->receipt_locale,
-                                                 prepared->receipt_options);
-        if (prepared->printer->printer_name.empty()) {
-            if (page) components::snack(page, components::qs(pdf_file.string()));
+        if (prepared->first.printer->printer_name.empty()) {
+            if (page) components::snack(page, components::qs(prepared->second.string()));
             return true;
         }
-        printing::PrintOptions options;
-        options.printer_name = prepared->printer->printer_name;
-        options.paper_width_mm = prepared->receipt_options.paper_width_mm;
-        options.copies = prepared->printer->copies;
-        options.pdf_path = pdf_file;
-        return printing::print_receipt_text(prepared->receipt_text, options);
+        return send_reprint(prepared->first, prepared->second);
     } catch (const std::exception& e) {
         log()->warn("Reprint of sale {} failed: {}", sale_id, e.what());
         return false;
     } catch (...) {
         return false;
     }
+}
+
+void reprint_sale_receipt_async(components::Page* page, AppState& state, std::int64_t sale_id,
+                                std::function<void(bool)> done) {
+    std::optional<std::pair<CommittedSale, std::filesystem::path>> prepared;
+    try {
+        prepared = prepare_reprint(state, sale_id);
+    } catch (const std::exception& e) {
+        log()->warn("Reprint of sale {} failed: {}", sale_id, e.what());
+    }
+    if (!prepared) {
+        if (done) done(false);
+        return;
+    }
+    if (prepared->first.printer->printer_name.empty()) {
+        if (page) components::snack(page, components::qs(prepared->second.string()));
+        if (done) done(true);
+        return;
+    }
+    auto job = std::make_shared<const std::pair<CommittedSale, std::filesystem::path>>(std::move(*prepared));
+    components::run_on_worker<bool>(
+        page, [job] { return send_reprint(job->first, job->second); }, [done](bool ok) {
+            if (done) done(ok);
+        },
+        [done](std::exception_ptr) {
+            if (done) done(false);
+        });
 }
 
 }  // namespace tavrin::ui::views

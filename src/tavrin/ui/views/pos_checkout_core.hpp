@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,5 +106,9 @@ CheckoutResult finalize_sale(components::Page* page, AppState& state,
 // cashier; with no printer named the PDF's path is shown in a message bar. Never throws; changes
 // no record.
 bool reprint_sale_receipt(components::Page* page, AppState& state, std::int64_t sale_id);
+
+// The same with the printer driven on the worker pool; `done` gets the answer on the loop.
+void reprint_sale_receipt_async(components::Page* page, AppState& state, std::int64_t sale_id,
+                                std::function<void(bool)> done);
 
 }  // namespace tavrin::ui::views
