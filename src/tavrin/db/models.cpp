@@ -233,6 +233,8 @@ Registry::Registry() {
     // The expiry lists and the dashboard's expiring count read only products with a date.
     tables.back().indexes.push_back(
         Index{"ix_products_organization_id_expiry_date", {"organization_id", "expiry_date"}, false});
+    // The start gives products without a tax one; without this it walks every product to find none.
+    tables.back().indexes.push_back(Index{"ix_products_organization_id_tax_id", {"organization_id", "tax_id"}, false});
 
     tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S, {
         org_fk(),
@@ -284,6 +286,8 @@ Registry::Registry() {
         bool_col("is_walk_in").def(false),
         bool_col("is_active").def(true),
     }));
+    // Every start looks up the shop's walk-in customer.
+    tables.back().indexes.push_back(Index{"ix_customers_organization_id_is_walk_in", {"organization_id", "is_walk_in"}, false});
 
     tables.push_back(make_table("price_list_lines", "PriceListLine", P | T | S, {
         org_fk(),
@@ -329,6 +333,8 @@ Registry::Registry() {
         text_col("status", 20).def("open"),
         long_text_col("note").def(""),
     }));
+    // The range report and the shift lists select an organisation's shifts by opening time.
+    tables.back().indexes.push_back(Index{"ix_shifts_organization_id_opened_at", {"organization_id", "opened_at"}, false});
 
     tables.push_back(make_table("sales", "Sale", P | T | S, {
         org_fk(),

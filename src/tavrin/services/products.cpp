@@ -102,14 +102,17 @@ std::vector<ProductWithCategory> with_categories(Session& s, std::int64_t organi
         constexpr std::size_t CHUNK = 500;  // SQLite 3.15 takes at most 999 values per statement
         for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
             const std::size_t n = std::min(CHUNK, ids.size() - start);
-            std::string where = "organization_id = ? AND id IN (";
-            db::Params params{organization_id};
+            // By id alone, the organisation checked here: with it in the statement the planner may
+            // walk the organisation's rows by another index instead.
+            std::string where = "id IN (";
+            db::Params params;
             for (std::size_t i = 0; i < n; ++i) {
                 where += i == 0 ? "?" : ", ?";
                 params.emplace_back(ids[start + i]);
             }
             where += ')';
             for (Record& c : db::select(s, models::category(), where, params)) {
+                if (c.get_int("organization_id") != organization_id) continue;
                 const std::int64_t id = c.id();
                 by_id.emplace(id, std::move(c));
             }
@@ -536,6 +539,14 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
     const std::string text = trimmed(query.query);
     if (text.empty()) return run("", {});
 
+    // The filters of `base`, for rows read by id.
+    auto listed = [&](const Record& p) {
+        if (p.get_int("organization_id") != organization_id || !p.is_null("deleted_at")) return false;
+        if (query.active_only && !p.get_bool("is_active")) return false;
+        if (query.category_id) return p.get_opt_int("category_id") == query.category_id;
+        return !query.uncategorized_only || p.is_null("category_id");
+    };
+
     search_index::Search search;
     search.organization_id = organization_id;
     search.text = text;
@@ -552,8 +563,10 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
         constexpr std::size_t CHUNK = 500;
         for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
             const std::size_t n = std::min(CHUNK, ids.size() - start);
-            std::string sql = base + " AND p.id IN (";
-            db::Params all = params;
+            // The rows by id alone and the list's filters checked here: with the organisation in
+            // the statement SQLite may walk every product of it by the name index instead.
+            std::string sql = "SELECT p.* FROM products p WHERE p.id IN (";
+            db::Params all;
             for (std::size_t i = 0; i < n; ++i) {
                 sql += i == 0 ? "?" : ", ?";
                 all.emplace_back(ids[start + i]);
@@ -561,6 +574,7 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
             sql += ')';
             for (const db::Row& r : session.query(sql, all)) {
                 Record rec = db::from_row(models::product(), r);
+                if (!listed(rec)) continue;
                 const std::int64_t id = rec.id();
                 by_id.emplace(id, std::move(rec));
             }

@@ -75,10 +75,11 @@ std::map<std::int64_t, Record> products_by_id(Session& session, std::int64_t org
                                               const std::set<std::int64_t>& ids) {
     std::map<std::int64_t, Record> out;
     in_slices(ids, [&](const std::string& marks, std::span<const std::int64_t> slice) {
-        db::Params params{organization_id};
-        params.insert(params.end(), slice.begin(), slice.end());
-        for (Record& r : db::select(session, models::product(), "organization_id = ? AND id IN (" + marks + ")",
-                                    params, "")) {
+        // By id alone: with the organisation in the statement SQLite may walk every product of it
+        // by the name index instead of reading these few rows.
+        db::Params params(slice.begin(), slice.end());
+        for (Record& r : db::select(session, models::product(), "id IN (" + marks + ")", params, "")) {
+            if (r.get_int("organization_id") != organization_id) continue;
             const std::int64_t id = r.id();
             out.emplace(id, std::move(r));
         }

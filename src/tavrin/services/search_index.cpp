@@ -73,15 +73,6 @@ std::vector<Entry> entries_of_rows(const std::vector<db::Row>& rows) {
     return out;
 }
 
-std::string join_grams(std::string_view folded) {
-    std::string out;
-    for (const std::string& g : grams_of(folded)) {
-        if (!out.empty()) out += ' ';
-        out += g;
-    }
-    return out;
-}
-
 // The word table keeps no copy of its words (they would double its size), so it cannot forget a
 // document: a product's words are added again under a new document number at every change, and
 // product_search.doc_id names the current one; documents no entry names are dead.
@@ -89,10 +80,16 @@ std::string join_grams(std::string_view folded) {
 // A rebuild numbers the documents from 1 in list order (organisation, name, id), so the
 // documents of a word come out of the word table in list order and the first page of a search is
 // read from the start of them. Documents written later are numbered from RECENT_DOCS up, in no
-// particular order; a search reads all of those it matches. Start-up rebuilds the table when the
-// later or the dead documents grow many.
+// particular order; a search reads all of those it matches. maintain_search_index renumbers
+// when the later or the dead documents grow many.
 constexpr std::int64_t RECENT_DOCS = std::int64_t{1} << 40;
 constexpr std::int64_t MAX_RECENT_DOCS = 5000;
+
+// The form of the tables and their words; a stored index of another form is built again.
+constexpr std::int64_t FORMAT = 2;
+
+// Products read per statement while the index is filled, so a rebuild holds one batch at a time.
+constexpr std::int64_t FILL_BATCH = 2000;
 
 constexpr std::string_view CREATE_GRAMS = "CREATE VIRTUAL TABLE \"product_search_grams\" USING fts4(content=\"\", grams)";
 
@@ -113,41 +110,62 @@ void create_tables(db::Session& s) {
             // Holds everything a look-up by document needs (the key columns come with every
             // entry), so matches are filtered and sorted without reading the table itself.
             "CREATE INDEX \"ix_product_search_doc\" ON \"product_search\" "
-            "(\"doc_id\", \"organization_id\", \"is_active\", \"category_id\");" +
+            "(\"doc_id\", \"organization_id\", \"is_active\", \"category_id\");"
+            "CREATE TABLE \"product_search_state\" (\"format\" INTEGER NOT NULL);" +
             std::string(CREATE_GRAMS));
     } else {
         // The name sorts as the products table sorts it; the folded text compares byte for byte,
-        // since the server's own folding must not add matches that SQLite would not find.
+        // since the server's own folding must not add matches that SQLite would not find. The
+        // words (every one of three characters or more) go into a full-text index; stop words
+        // would drop some of them, so the index is made without.
+        s.connection().execute_script("SET SESSION innodb_ft_enable_stopword = OFF");
         s.connection().execute_script(
             "CREATE TABLE `product_search` ("
             "`organization_id` INT NOT NULL, "
             "`name` VARCHAR(200) COLLATE utf8mb4_unicode_ci NOT NULL, "
             "`product_id` INT NOT NULL, "
             "`folded` TEXT COLLATE utf8mb4_bin NOT NULL, "
+            "`grams` MEDIUMTEXT COLLATE utf8mb4_bin NOT NULL, "
             "`category_id` INT NULL, "
             "`is_active` TINYINT(1) NOT NULL, "
             "`updated_at` DATETIME(6) NULL, "
             "`doc_id` BIGINT NOT NULL, "
             "PRIMARY KEY (`organization_id`, `name`, `product_id`), "
-            "UNIQUE KEY `ix_product_search_product` (`product_id`)"
+            "UNIQUE KEY `ix_product_search_product` (`product_id`), "
+            "FULLTEXT KEY `ix_product_search_grams` (`grams`)"
             ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin");
+        s.connection().execute_script("SET SESSION innodb_ft_enable_stopword = ON");
+        s.connection().execute_script(
+            "CREATE TABLE `product_search_state` (`format` INT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
     }
 }
 
 void drop_tables(db::Session& s) {
     if (on_sqlite(s)) {
         s.connection().execute_script(
-            "DROP TABLE IF EXISTS \"product_search_grams\"; DROP TABLE IF EXISTS \"product_search\";");
+            "DROP TABLE IF EXISTS \"product_search_grams\"; DROP TABLE IF EXISTS \"product_search\"; "
+            "DROP TABLE IF EXISTS \"product_search_state\";");
     } else {
         s.connection().execute_script("DROP TABLE IF EXISTS `product_search`");
+        s.connection().execute_script("DROP TABLE IF EXISTS `product_search_state`");
     }
 }
 
-// Both tables exist and the main one has its current columns.
+// Every table there in its current form, as the stored state says: a few look-ups by key,
+// whatever the size of the catalogue, so the start checks it for nothing.
 bool tables_current(db::Session& s) {
-    const auto cols = db::table_columns(s, TABLE);
-    if (std::find(cols.begin(), cols.end(), "doc_id") == cols.end()) return false;
-    return !on_sqlite(s) || db::table_exists(s, GRAMS_TABLE);
+    const std::string sql =
+        on_sqlite(s) ? "SELECT (SELECT MAX(format) FROM product_search_state), "
+                       "(SELECT COUNT(*) FROM product_search WHERE product_id = 0 AND doc_id = 0), "
+                       "(SELECT COUNT(*) FROM product_search_grams_docsize WHERE docid = 0)"
+                     : "SELECT (SELECT MAX(format) FROM product_search_state), "
+                       "(SELECT COUNT(*) FROM product_search WHERE product_id = 0 AND doc_id = 0 AND grams = '')";
+    try {
+        const auto row = s.query_one(sql);
+        return row && row->get_opt_int(0) == FORMAT;
+    } catch (const db::DbError&) {
+        return false;  // a table or column is missing
+    }
 }
 
 void unindex_ids(db::Session& s, const std::vector<std::int64_t>& ids) {
@@ -163,49 +181,101 @@ std::int64_t next_doc(db::Session& s, std::int64_t floor) {
     return std::max(floor, row->get_int(0) + 1);
 }
 
-void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc) {
+// Every word of a folded text, as the word table (SQLite) or the full-text column (server)
+// takes them: its three-byte windows and the short words of its one- and two-byte windows.
+std::string join_grams(std::string_view folded) {
+    std::string out;
+    for (const std::string& g : grams_of(folded)) {
+        if (!out.empty()) out += ' ';
+        out += g;
+    }
+    for (const std::string& g : short_grams_of(folded)) {
+        if (!out.empty()) out += ' ';
+        out += g;
+    }
+    return out;
+}
+
+// Writes the entries; `known_new` when none of them is in the table yet (a fill).
+void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc, bool known_new = false) {
     if (entries.empty()) return;
-    std::vector<std::int64_t> ids;
-    ids.reserve(entries.size());
-    for (const Entry& e : entries) ids.push_back(e.id);
-    unindex_ids(s, ids);
+    if (!known_new) {
+        std::vector<std::int64_t> ids;
+        ids.reserve(entries.size());
+        for (const Entry& e : entries) ids.push_back(e.id);
+        unindex_ids(s, ids);
+    }
     std::int64_t doc = next_doc(s, first_doc);
-    db::Statement& put = s.connection().prepare(
-        "INSERT INTO product_search (organization_id, name, product_id, folded, category_id, is_active, updated_at, "
-        "doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     const bool words = on_sqlite(s);
+    db::Statement& put = s.connection().prepare(
+        words ? "INSERT INTO product_search (organization_id, name, product_id, folded, category_id, is_active, "
+                "updated_at, doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+              : "INSERT INTO product_search (organization_id, name, product_id, folded, category_id, is_active, "
+                "updated_at, doc_id, grams) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     db::Statement* add = words ? &s.connection().prepare("INSERT INTO product_search_grams (docid, grams) VALUES (?, ?)")
                                : nullptr;
     for (const Entry& e : entries) {
-        put.execute({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc});
-        if (add != nullptr) add->execute({doc, join_grams(e.folded)});
+        if (add != nullptr) {
+            put.execute({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc});
+            add->execute({doc, join_grams(e.folded)});
+        } else {
+            put.execute({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc,
+                         join_grams(e.folded)});
+        }
         ++doc;
     }
 }
 
 void write_entries(db::Session& s, const std::vector<Entry>& entries) { write_entries(s, entries, RECENT_DOCS); }
 
+// Fills the emptied tables from every live product in list order, a batch at a time: per
+// organisation, the rest of the current name by id, then the names after it.
 void fill(db::Session& s) {
     s.execute("DELETE FROM product_search");
     if (on_sqlite(s)) {
         // A table without a copy of its words cannot be emptied row by row.
         s.connection().execute_script("DROP TABLE IF EXISTS \"product_search_grams\"; " + std::string(CREATE_GRAMS));
     }
-    write_entries(s,
-                  entries_of_rows(s.query("SELECT " + std::string(SOURCE_COLUMNS) +
-                                          " FROM products p WHERE p.deleted_at IS NULL"
-                                          " ORDER BY p.organization_id, p.name, p.id")),
-                  1);
+    std::vector<std::int64_t> orgs;
+    for (const db::Row& r : s.query("SELECT id FROM organizations ORDER BY id")) orgs.push_back(r.get_int(0));
+    const std::string head = "SELECT " + std::string(SOURCE_COLUMNS) + " FROM products p WHERE p.organization_id = ? AND ";
+    const std::string same_name = head + "p.name = ? AND p.id > ? AND p.deleted_at IS NULL ORDER BY p.id LIMIT ?";
+    const std::string later_names = head + "p.name > ? AND p.deleted_at IS NULL ORDER BY p.name, p.id LIMIT ?";
+    const std::string first_names = head + "p.deleted_at IS NULL ORDER BY p.name, p.id LIMIT ?";
+    std::int64_t doc = 1;
+    for (std::int64_t org : orgs) {
+        std::optional<std::pair<std::string, std::int64_t>> last;  // name and id of the last one written
+        for (;;) {
+            std::vector<db::Row> rows;
+            if (last) {
+                rows = s.query(same_name, {org, last->first, last->second, FILL_BATCH});
+                if (static_cast<std::int64_t>(rows.size()) < FILL_BATCH) {
+                    auto more = s.query(later_names, {org, last->first, FILL_BATCH - static_cast<std::int64_t>(rows.size())});
+                    for (db::Row& r : more) rows.push_back(std::move(r));
+                }
+            } else {
+                rows = s.query(first_names, {org, FILL_BATCH});
+            }
+            if (rows.empty()) break;
+            const std::vector<Entry> entries = entries_of_rows(rows);
+            write_entries(s, entries, doc, true);
+            doc += static_cast<std::int64_t>(entries.size());
+            last.emplace(entries.back().name, entries.back().id);
+        }
+    }
     // One segment for the whole load, which the look-ups then read at once.
     if (on_sqlite(s)) s.execute("INSERT INTO product_search_grams (product_search_grams) VALUES ('optimize')");
 }
 
 void build(db::Session& s) {
-    if (!tables_current(s)) {
-        drop_tables(s);
-        create_tables(s);
+    if (tables_current(s)) {
+        fill(s);
+        return;
     }
+    drop_tables(s);
+    create_tables(s);
     fill(s);
+    s.execute("INSERT INTO product_search_state (format) VALUES (?)", {FORMAT});
 }
 
 // Runs one upkeep write; missing tables are built on SQLite and left for start-up on the server.
@@ -260,13 +330,55 @@ std::vector<std::string> grams_of(std::string_view folded) {
     return out;
 }
 
+std::vector<std::string> short_grams_of(std::string_view folded) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen;
+    for (std::size_t width = 1; width <= 2; ++width) {
+        for (std::size_t i = 0; i + width <= folded.size(); ++i) {
+            const std::string_view w = folded.substr(i, width);
+            if (w.find(FIELD_SEPARATOR) != std::string_view::npos) continue;
+            std::string token = width == 1 ? "uu" : "b";
+            for (char c : w) {
+                const auto b = static_cast<unsigned char>(c);
+                token += HEX[b >> 4];
+                token += HEX[b & 0x0F];
+            }
+            if (seen.insert(token).second) out.push_back(std::move(token));
+        }
+    }
+    return out;
+}
+
 bool exists(db::Session& session) { return tables_current(session); }
+
+namespace {
+
+// The words a folded text is looked up by: its three-byte windows, or for one or two bytes the
+// one short word of the whole text.
+std::vector<std::string> query_words(std::string_view folded) {
+    if (folded.size() >= 3) return grams_of(folded);
+    if (folded.empty()) return {};
+    const std::vector<std::string> all = short_grams_of(folded);
+    return {all.back()};  // the window as wide as the text comes last
+}
+
+std::vector<std::int64_t> page_of(const std::vector<std::int64_t>& ids, std::int64_t offset, std::int64_t limit) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(ids.size())));
+         i < ids.size() && static_cast<std::int64_t>(out.size()) < limit; ++i) {
+        out.push_back(ids[i]);
+    }
+    return out;
+}
+
+}  // namespace
 
 std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     const std::string folded = fold(utils::text::trim(q.text));
-    const std::vector<std::string> grams = on_sqlite(s) ? grams_of(folded) : std::vector<std::string>{};
-    // Three bytes are one word of the word table: its documents are exactly the matches.
-    const bool words_decide = !grams.empty() && folded.size() == 3;
+    const std::vector<std::string> words = query_words(folded);
+    // Up to three bytes the text is one word of the index: its documents are exactly the matches.
+    const bool words_decide = !words.empty() && folded.size() <= 3;
 
     std::string filters = "s.organization_id = ?";
     db::Params params{q.organization_id};
@@ -280,77 +392,119 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     } else if (q.uncategorized_only) {
         filters += " AND s.category_id IS NULL";
     }
-    if (!folded.empty() && !words_decide) {
-        filters += " AND s.folded";
-        filters += like_escaped(s.backend());
-        params.emplace_back(utils::text::like_contains(folded));
-    }
+    const std::string like = " AND s.folded" + std::string(like_escaped(s.backend()));
+    const std::string pattern = utils::text::like_contains(folded);
     const std::int64_t offset = std::max<std::int64_t>(0, q.offset);
     const bool limited = q.limit.has_value();
     const std::int64_t limit = limited ? std::max<std::int64_t>(1, *q.limit) : std::numeric_limits<std::int64_t>::max();
 
-    if (!grams.empty()) {
-        // The documents holding every window of the text (the windows may lie apart in one, so
-        // for longer texts the pattern still decides). Those numbered in list order are read from
-        // the first until the page is certainly full; the later ones are read whole; together
-        // they are sorted as the list sorts.
-        std::string match;
-        for (const std::string& g : grams) {
-            if (!match.empty()) match += ' ';
-            match += g;
+    if (folded.empty()) {
+        std::string sql = "SELECT s.product_id FROM product_search s WHERE " + filters + " ORDER BY s.name, s.product_id";
+        if (limited || offset > 0) {
+            sql += " LIMIT ? OFFSET ?";
+            params.emplace_back(limit);
+            params.emplace_back(offset);
         }
-        const std::string join =
-            "SELECT s.product_id, s.name FROM product_search_grams g CROSS JOIN product_search s INDEXED BY "
-            "ix_product_search_doc ON s.doc_id = g.docid WHERE g.product_search_grams MATCH ? AND g.docid ";
-        db::Params ordered{match, RECENT_DOCS};
-        ordered.insert(ordered.end(), params.begin(), params.end());
-        std::string ordered_sql = join + "< ? AND " + filters + " ORDER BY g.docid";
-        if (limited) {
-            ordered_sql += " LIMIT ?";
-            ordered.emplace_back(offset + limit);
-        }
-        db::Params recent{match, RECENT_DOCS};
-        recent.insert(recent.end(), params.begin(), params.end());
-
-        std::vector<std::pair<std::string, std::int64_t>> rows;
-        for (const db::Row& r : s.query(ordered_sql, ordered)) rows.emplace_back(r.get_text(1), r.get_int(0));
-        for (const db::Row& r : s.query(join + ">= ? AND " + filters, recent)) rows.emplace_back(r.get_text(1), r.get_int(0));
-        std::sort(rows.begin(), rows.end());  // byte order of the name, as SQLite sorts text
         std::vector<std::int64_t> ids;
-        for (std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(rows.size())));
-             i < rows.size() && static_cast<std::int64_t>(ids.size()) < limit; ++i) {
-            ids.push_back(rows[i].second);
-        }
+        for (const db::Row& r : s.query(sql, params)) ids.push_back(r.get_int(0));
         return ids;
     }
 
-    // Texts under three bytes match most products, and the server has no word table: the walk in
-    // list order fills a page soon.
-    std::string sql = "SELECT s.product_id FROM product_search s WHERE " + filters + " ORDER BY s.name, s.product_id";
-    if (limited || offset > 0) {
-        sql += " LIMIT ? OFFSET ?";
-        params.emplace_back(limit);
-        params.emplace_back(offset);
+    // First the head of the list: a text most products hold fills the page from its first
+    // entries, sooner than its documents could be read and sorted. The head read whole is the
+    // whole answer.
+    if (limited) {
+        const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
+        db::Params p{pattern};
+        p.insert(p.end(), params.begin(), params.end());
+        p.emplace_back(probe);
+        std::int64_t read = 0;
+        std::vector<std::int64_t> ids;
+        for (const db::Row& r : s.query("SELECT x.product_id, x.folded" + std::string(like_escaped(s.backend())) +
+                                            " FROM (SELECT s.product_id, s.name, s.folded FROM product_search s WHERE " +
+                                            filters + " ORDER BY s.name, s.product_id LIMIT ?) x"
+                                                      " ORDER BY x.name, x.product_id",
+                                        p)) {
+            ++read;
+            if (r.get_bool(1)) ids.push_back(r.get_int(0));
+        }
+        if (static_cast<std::int64_t>(ids.size()) >= offset + limit || read < probe) return page_of(ids, offset, limit);
     }
+
+    std::string match;
+    for (const std::string& g : words) {
+        if (!match.empty()) match += ' ';
+        match += on_sqlite(s) ? g : "+" + g;
+    }
+    if (!on_sqlite(s)) {
+        // The full-text index gives the entries holding every word; the pattern decides for longer
+        // texts (the words may lie apart); the server sorts those few as the list sorts.
+        std::string sql = "SELECT s.product_id FROM product_search s WHERE MATCH (s.grams) AGAINST (? IN BOOLEAN MODE) AND " +
+                          filters + (words_decide ? "" : like) + " ORDER BY s.name, s.product_id";
+        db::Params p{match};
+        p.insert(p.end(), params.begin(), params.end());
+        if (!words_decide) p.emplace_back(pattern);
+        if (limited || offset > 0) {
+            sql += " LIMIT ? OFFSET ?";
+            p.emplace_back(limit);
+            p.emplace_back(offset);
+        }
+        std::vector<std::int64_t> ids;
+        for (const db::Row& r : s.query(sql, p)) ids.push_back(r.get_int(0));
+        return ids;
+    }
+
+    // The documents holding every word. Those numbered in list order are read from the first
+    // until the page is certainly full; the later ones are read whole; together they are sorted
+    // as the list sorts.
+    std::string text_filter = filters;
+    db::Params filter_params = params;
+    if (!words_decide) {
+        text_filter += like;
+        filter_params.emplace_back(pattern);
+    }
+    const std::string join =
+        "SELECT s.product_id, s.name FROM product_search_grams g CROSS JOIN product_search s INDEXED BY "
+        "ix_product_search_doc ON s.doc_id = g.docid WHERE g.product_search_grams MATCH ? AND g.docid ";
+    db::Params ordered{match, RECENT_DOCS};
+    ordered.insert(ordered.end(), filter_params.begin(), filter_params.end());
+    std::string ordered_sql = join + "< ? AND " + text_filter + " ORDER BY g.docid";
+    if (limited) {
+        ordered_sql += " LIMIT ?";
+        ordered.emplace_back(offset + limit);
+    }
+    db::Params recent{match, RECENT_DOCS};
+    recent.insert(recent.end(), filter_params.begin(), filter_params.end());
+
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const db::Row& r : s.query(ordered_sql, ordered)) rows.emplace_back(r.get_text(1), r.get_int(0));
+    for (const db::Row& r : s.query(join + ">= ? AND " + text_filter, recent)) rows.emplace_back(r.get_text(1), r.get_int(0));
+    std::sort(rows.begin(), rows.end());  // byte order of the name, as SQLite sorts text
     std::vector<std::int64_t> ids;
-    for (const db::Row& r : s.query(sql, params)) ids.push_back(r.get_int(0));
-    return ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row.second);
+    return page_of(ids, offset, limit);
 }
 
 void ensure_search_index(db::Session& session) {
+    // Kept current by every catalogue write, so a stored index of the current form needs nothing.
     // Looked up first: on the server even CREATE TABLE IF NOT EXISTS commits the open work.
-    if (!tables_current(session)) {
-        build(session);
-        return;
-    }
-    refresh_search_index(session);
-    if (on_sqlite(session)) {
-        const std::int64_t live = session.query_one("SELECT COUNT(*) FROM product_search")->get_int(0);
-        const std::int64_t recent =
-            session.query_one("SELECT COUNT(*) FROM product_search WHERE doc_id >= ?", {RECENT_DOCS})->get_int(0);
-        const std::int64_t docs = session.query_one("SELECT COUNT(*) FROM product_search_grams_docsize")->get_int(0);
-        if (recent > std::max(MAX_RECENT_DOCS, live / 10) || docs - live > std::max(MAX_RECENT_DOCS, live)) fill(session);
-    }
+    if (!tables_current(session)) build(session);
+}
+
+bool needs_maintenance(db::Session& session) {
+    if (!on_sqlite(session) || !tables_current(session)) return false;
+    const std::int64_t live = session.query_one("SELECT COUNT(*) FROM product_search")->get_int(0);
+    const std::int64_t recent =
+        session.query_one("SELECT COUNT(*) FROM product_search WHERE doc_id >= ?", {RECENT_DOCS})->get_int(0);
+    const std::int64_t docs = session.query_one("SELECT COUNT(*) FROM product_search_grams_docsize")->get_int(0);
+    return recent > std::max(MAX_RECENT_DOCS, live / 10) || docs - live > std::max(MAX_RECENT_DOCS, live);
+}
+
+bool maintain_search_index(db::Session& session) {
+    if (!needs_maintenance(session)) return false;
+    fill(session);
+    return true;
 }
 
 std::int64_t refresh_search_index(db::Session& s, std::optional<std::int64_t> organization_id) {

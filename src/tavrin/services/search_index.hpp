@@ -4,17 +4,19 @@
 // we folded ourselves behaves the same on both backends.
 //
 // "product_search" holds one row per live product, clustered by (organisation, name, id), with
-// the product's category and active flag so the list filters need no product row. On SQLite a
-// full-text table, "product_search_grams", adds every three-byte window of the folded text as a
-// word: a search of three bytes or more reads the documents of its words and sorts just those,
+// the product's category and active flag so the list filters need no product row. Its words are
+// every three-byte window of the folded text and every one- and two-byte window (as short words
+// of their own): on SQLite in a full-text table, "product_search_grams", on the server in a
+// full-text index over a column of them. A search first reads the head of the list (a common
+// text fills its page there); otherwise it reads the entries of its words and sorts just those,
 // instead of walking the whole table (decrypting every page of an encrypted file is what makes a
-// plain scan slow). Shorter texts, and the server, walk the table in list order, which stops as
-// soon as the page is full.
+// plain scan slow), also when nothing matches.
 //
 // The tables are local to each installation: they never travel between tills and are no column
 // of a table that does. The catalogue writers keep them current; writers elsewhere (the sync
-// apply) call refresh_search_index after they change products, and start-up calls
-// ensure_search_index, which creates the tables when they are missing and repairs stale entries.
+// apply) call refresh_search_index after they change products. "product_search_state" records
+// the form of the tables, so start-up (ensure_search_index) knows from one row that nothing is
+// to be done, and builds them only when they are missing or of an older form.
 #pragma once
 
 #include "tavrin/db/base.hpp"
@@ -52,8 +54,15 @@ std::string product_text(const db::Record& product);
 // by its hex digits otherwise, so that the tokenizer keeps it whole. Empty below three bytes.
 std::vector<std::string> grams_of(std::string_view folded);
 
+// The short words of a folded text: every one-byte window as "uu" and every two-byte window as
+// "b", each followed by the hex digits of its bytes (so no short word is ever a three-byte one),
+// once each, the one-byte ones first. They find texts of one or two bytes.
+std::vector<std::string> short_grams_of(std::string_view folded);
+
 // True when the side tables exist in their current form (on SQLite both of them).
 bool exists(db::Session& session);
+
+inline constexpr std::int64_t PROBE_ROWS = 4000;
 
 struct Search {
     std::int64_t organization_id = 0;
@@ -63,6 +72,9 @@ struct Search {
     bool active_only = true;
     std::optional<std::int64_t> limit;  // at least 1 when given
     std::int64_t offset = 0;            // negative counts as 0
+    // Entries read in list order before the words are looked up (a page of a common text is
+    // found there sooner); lower only to test the word look-up on a small catalogue.
+    std::int64_t probe_rows = PROBE_ROWS;
 };
 
 // The ids of the live products of the organisation whose name, SKU, primary barcode or PLU
@@ -70,18 +82,27 @@ struct Search {
 // Throws db::DbError when the tables are missing.
 std::vector<std::int64_t> search(db::Session& session, const Search& search);
 
-// Creates the tables when missing, filling them from every live product, then re-folds the
-// products whose entry is stale. Call once at start-up, outside any other unit of work: on the
-// server a CREATE commits on its own.
+// Creates and fills the tables when they are missing or of an older form; otherwise (the
+// catalogue writers keep the entries current) it only looks at the stored state, whatever the
+// size of the catalogue. Call once at start-up, outside any other unit of work: on the server a
+// CREATE commits on its own.
 void ensure_search_index(db::Session& session);
+
+// True when, on SQLite, so many entries were written since the last fill (or so many documents
+// are dead) that the word table should be numbered again; counts the entries, so not for the start.
+bool needs_maintenance(db::Session& session);
+// Fills the tables again when needs_maintenance says so (a batch of products at a time, so the
+// memory it takes does not grow with the catalogue); returns whether it did. For idle moments,
+// never the start.
+bool maintain_search_index(db::Session& session);
 
 // Re-indexes every live product (of one organisation, or all) whose entry is missing or older than
 // the product, and drops entries of products that are deleted or gone. Returns how many entries
 // it wrote or dropped. Needs the table (see ensure_search_index).
 std::int64_t refresh_search_index(db::Session& session, std::optional<std::int64_t> organization_id = std::nullopt);
 
-// Creates the tables when missing (on SQLite: drops and creates both when either is missing),
-// empties them and fills them from every live product.
+// Creates the tables when missing or of an older form, empties them and fills them from every
+// live product, a batch at a time.
 void rebuild_search_index(db::Session& session);
 
 // --- Upkeep by the catalogue writers ---------------------------------------------------------------

@@ -635,8 +635,25 @@ RangeReport build_range_report(db::Session& session, std::int64_t organization_i
         }
     }
 
+    // The shifts of the range first, then their sales through the sales' shift index, so the cost
+    // follows the range and not the whole history.
     std::map<std::int64_t, Figures> figures;
-    if (out.shift_count > 0) figures = compute_figures(session, filter);
+    if (out.shift_count > 0) {
+        std::vector<std::int64_t> ids;
+        for (const db::Row& r : session.query("SELECT id FROM shifts WHERE " + std::string(RANGE_WHERE), range_params)) {
+            ids.push_back(r.get_int(0));
+        }
+        for (std::size_t from = 0; from < ids.size(); from += IDS_PER_QUERY) {
+            const std::size_t n = std::min(IDS_PER_QUERY, ids.size() - from);
+            ShiftFilter some{"sh.id IN (", {}};
+            for (std::size_t i = 0; i < n; ++i) {
+                some.where += i == 0 ? "?" : ", ?";
+                some.params.emplace_back(ids[from + i]);
+            }
+            some.where += ')';
+            figures.merge(compute_figures(session, some));
+        }
+    }
     for (const auto& [id, f] : figures) {
         out.sales_count += f.sales_count;
         out.refunded_count += f.refunded_count;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -68,6 +69,13 @@ TEST(SearchFold, WordsAreTheThreeByteWindowsOfEachField) {
     EXPECT_EQ(search_index::grams_of("aaaa"), V({"aaa"}));
     EXPECT_EQ(search_index::grams_of("a b"), V({"x612062"}));  // kept whole by the tokenizer
     EXPECT_EQ(search_index::grams_of(std::string("ab\x01" "cd")), V());        // never across two fields
+}
+
+TEST(SearchFold, ShortWordsAreTheOneAndTwoByteWindowsInHex) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(search_index::short_grams_of("aba"), V({"uu61", "uu62", "b6162", "b6261"}));
+    EXPECT_EQ(search_index::short_grams_of(std::string("a\x01" "b")), V({"uu61", "uu62"}));  // never across two fields
+    EXPECT_EQ(search_index::short_grams_of(""), V());
 }
 
 TEST(SearchFold, EscapesLikeWildcards) {
@@ -767,7 +775,11 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
             return products::list_products(s, org_a_, q);
         });
     };
-    for (const std::string text : {"pão", "ACU", "acucar", "ão g", "grosso", "nov", "k10", "a", "zz"}) {
+    std::map<std::int64_t, std::string> label_of;
+    for (const auto& p : all_of(false, std::nullopt)) {
+        label_of[p.product.id()] = p.product.get_text("name") + "/" + p.product.get_text("sku");
+    }
+    for (const std::string text : {"pão", "ACU", "acucar", "ão g", "grosso", "nov", "k10", "a", "zz", "ÃO", "o", "9"}) {
         for (const bool active_only : {true, false}) {
             for (const std::optional<std::int64_t> category : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{cat}}) {
                 std::vector<std::string> expected_all;
@@ -800,6 +812,23 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
                     EXPECT_EQ(got, expected) << "text " << text << " active_only " << active_only << " category "
                                              << category.has_value() << " limit " << limit.value_or(-1) << " offset "
                                              << offset;
+                    // The same from the words alone, as on a catalogue whose head holds too few matches.
+                    const auto by_words = in_session([&](Session& s) {
+                        search_index::Search q;
+                        q.organization_id = org_a_;
+                        q.text = text;
+                        q.active_only = active_only;
+                        q.category_id = category;
+                        q.limit = limit;
+                        q.offset = offset;
+                        q.probe_rows = 0;
+                        std::vector<std::string> out;
+                        for (std::int64_t id : search_index::search(s, q)) out.push_back(label_of.at(id));
+                        return out;
+                    });
+                    EXPECT_EQ(by_words, expected) << "words only: text " << text << " active_only " << active_only
+                                                  << " category " << category.has_value() << " limit "
+                                                  << limit.value_or(-1) << " offset " << offset;
                 }
             }
         }
