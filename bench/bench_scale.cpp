@@ -9,7 +9,8 @@
 // The databases are generated once and kept: local files under TAVRIN_BENCH_CACHE (default
 // /tmp/tavrin-bench-scale), server databases "tavrin_bench_*" on the server named by the
 // TAVRIN_TEST_MYSQL_* variables (without them only the local file is measured). Delete them to
-// generate again. TAVRIN_BENCH_SIZES picks the catalogues ("10000,100000,1000000" by default).
+// generate again. TAVRIN_BENCH_SIZES picks the catalogues ("10000,100000,1000000" by default);
+// the history is measured on the server only with TAVRIN_BENCH_SERVER_HISTORY=1.
 #include "tavrin/config.hpp"
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
@@ -423,8 +424,21 @@ std::unique_ptr<Shop> open_shop(Where where, int product_count, bool history) {
     if (!generated) {
         const auto t0 = Clock::now();
         const db::DateTime now = db::utcnow();
-        db::session_scope(engine, [&](Session& s) { generate_catalogue(s, product_count, now - days{HISTORY_DAYS}); });
-        if (history) db::session_scope(engine, [&](Session& s) { generate_history(s, now); });
+        // The rows of one table reach the server before those they name only by chance of the
+        // batches, so its reference checks wait until all are there.
+        auto unchecked = [](Session& s) {
+            if (s.backend() == db::Backend::mysql) s.connection().execute_script("SET SESSION foreign_key_checks = 0");
+        };
+        db::session_scope(engine, [&](Session& s) {
+            unchecked(s);
+            generate_catalogue(s, product_count, now - days{HISTORY_DAYS});
+        });
+        if (history) {
+            db::session_scope(engine, [&](Session& s) {
+                unchecked(s);
+                generate_history(s, now);
+            });
+        }
         const auto t1 = Clock::now();
         db::session_scope(engine, [](Session& s) { search_index::ensure_search_index(s); });
         db::session_scope(engine, [](Session& s) { services::runtime::ensure_first_connection_defaults(s); });
@@ -436,8 +450,11 @@ std::unique_ptr<Shop> open_shop(Where where, int product_count, bool history) {
         std::printf("[%s %s] generated in %.1f s, first start (search index, defaults) %.1f s\n", label(where),
                     shop->name.c_str(), ms_of(t1 - t0) / 1000, ms_of(t2 - t1) / 1000);
     }
-    // Untimed: whatever this build's first start does to a database of an earlier build.
-    db::session_scope(engine, [](Session& s) { search_index::ensure_search_index(s); });
+    // Untimed: whatever this build's first start does to a database of an earlier build
+    // (TAVRIN_BENCH_KEEP_INDEX=1 leaves the search index as it is, for the look-ups and sales).
+    if (const char* keep = std::getenv("TAVRIN_BENCH_KEEP_INDEX"); keep == nullptr || std::string_view(keep) != "1") {
+        db::session_scope(engine, [](Session& s) { search_index::ensure_search_index(s); });
+    }
     db::session_scope(engine, [](Session& s) { services::runtime::ensure_first_connection_defaults(s); });
     db::session_scope(engine, [&](Session& s) {
         shop->now = *db::parse_datetime(s.query_one("SELECT generated_at FROM bench_generated")->get_text(0));
@@ -813,9 +830,18 @@ BENCHMARK(BM_SearchShortMiss)->Apply(catalogue_args)->Iterations(1)->Unit(benchm
 BENCHMARK(BM_BarcodeLookup)->Apply(catalogue_args)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaleOverBare)->Apply(sale_args)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SecondStart)->Apply(catalogue_args)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RangeReport)->Args({7, 0})->Args({101, 0})->Args({7, 1})->Args({101, 1})->Iterations(1)
+// The history on the server (about 1 GB) only with TAVRIN_BENCH_SERVER_HISTORY=1.
+void history_args(benchmark::internal::Benchmark* b, std::initializer_list<int> firsts) {
+    const char* env = std::getenv("TAVRIN_BENCH_SERVER_HISTORY");
+    const int backends = env != nullptr && std::string_view(env) == "1" ? 2 : 1;
+    for (int where = 0; where < backends; ++where) {
+        for (int first : firsts) b->Args({first, where});
+    }
+}
+BENCHMARK(BM_RangeReport)->Apply([](benchmark::internal::Benchmark* b) { history_args(b, {7, 101}); })->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ZReport)->Args({0, 0})->Args({0, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZReport)->Apply([](benchmark::internal::Benchmark* b) { history_args(b, {0}); })->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 // Last: it rewrites the index the searches above read.
 BENCHMARK(BM_SearchIndexRebuild)->Apply(catalogue_args)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace tavrin::services::sales {
 
@@ -111,6 +112,85 @@ std::map<std::int64_t, Record> products_of_lines(Session& session, std::int64_t 
     std::set<std::int64_t> ids;
     for (const Record& l : lines) ids.insert(l.get_int("product_id"));
     return products_by_id(session, organization_id, ids);
+}
+
+// The sale's stock lines applied as stock::apply_sale_deduction applies them (per line in
+// product-id order, the balance after each in its movement), with the balances read and locked
+// in one statement in product-id order and written back in one; each movement is its own row.
+// nullopt, having changed nothing, when a product has no balance row yet: the stock service
+// creates those one by one.
+std::optional<std::vector<stock::StockMovement>> deduct_for_sale(Session& session, std::int64_t location_id,
+                                                                 const std::vector<stock::StockLine>& lines,
+                                                                 std::int64_t user_id, const std::string& sale_public_id,
+                                                                 bool allow_negative) {
+    if (lines.empty()) return std::vector<stock::StockMovement>{};
+    std::set<std::int64_t> ids;
+    for (const stock::StockLine& l : lines) ids.insert(l.product_id);
+    struct Balance {
+        std::int64_t id = 0;
+        std::int64_t qty = 0;
+    };
+    std::map<std::int64_t, Balance> balances;
+    const bool server = session.backend() == db::Backend::mysql;
+    in_slices(ids, [&](const std::string& marks, std::span<const std::int64_t> slice) {
+        db::Params params{location_id};
+        params.insert(params.end(), slice.begin(), slice.end());
+        for (const Record& r : db::select(session, models::stock_balance(),
+                                          "location_id = ? AND product_id IN (" + marks + ")", params, "product_id",
+                                          server)) {
+            balances[r.get_int("product_id")] = Balance{r.id(), r.get_int("qty")};
+        }
+    });
+    if (balances.size() != ids.size()) return std::nullopt;
+
+    std::vector<std::size_t> order(lines.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return lines[a].product_id < lines[b].product_id; });
+    std::vector<std::int64_t> after(lines.size());
+    for (std::size_t i : order) {
+        Balance& b = balances.at(lines[i].product_id);
+        std::int64_t next = 0;
+        if (__builtin_sub_overflow(b.qty, lines[i].qty, &next)) throw std::out_of_range("stock quantity out of range");
+        if (next < 0 && !allow_negative) throw stock::StockError(stock::ERR_NEGATIVE_STOCK_BLOCKED);
+        b.qty = next;
+        after[i] = next;
+    }
+
+    // Balances travel to no other till, so one statement sets them all.
+    std::string cases;
+    std::string marks;
+    db::Params params;
+    for (const auto& [product_id, b] : balances) {
+        cases += " WHEN ? THEN ?";
+        params.emplace_back(b.id);
+        params.emplace_back(b.qty);
+    }
+    params.emplace_back(db::utcnow());
+    for (const auto& [product_id, b] : balances) {
+        marks += marks.empty() ? "?" : ", ?";
+        params.emplace_back(b.id);
+    }
+    session.execute("UPDATE stock_balances SET qty = CASE id" + cases + " END, updated_at = ? WHERE id IN (" + marks + ")",
+                    params);
+
+    std::vector<stock::StockMovement> out(lines.size());
+    for (std::size_t i : order) {
+        Record movement;
+        movement.set("location_id", location_id)
+            .set("product_id", lines[i].product_id)
+            .set("reason_code", std::string(stock::REASON_SALE))
+            .set("qty_delta", -lines[i].qty)
+            .set("qty_after", after[i])
+            .set("user_id", user_id == 0 ? db::Value{} : db::Value{user_id})
+            .set("reference_type", std::string(stock::REFERENCE_SALE))
+            .set("reference_id", sale_public_id)
+            .set("note", std::string())
+            .set("cost_minor", db::Value{})
+            .set("currency_code", db::Value{});
+        out[i] = stock::StockMovement::from_record(db::insert(session, models::stock_movement(), std::move(movement)));
+    }
+    return out;
 }
 
 const Record* find_product(const std::map<std::int64_t, Record>& products, std::int64_t id) {
@@ -300,9 +380,11 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
         // The product's own flag decides, not the line's copy of it.
         if (product.get_bool("track_stock")) deductions.push_back({l.product_id, l.qty});
     }
-    // One call for the whole sale, so the balances are locked in product-id order.
-    const auto movements = stock::apply_sale_deduction(session, user.location_id, deductions, user.id,
-                                                       sale_public_id, allow_negative);
+    // The whole sale at once, so the balances are locked in product-id order.
+    auto deducted = deduct_for_sale(session, user.location_id, deductions, user.id, sale_public_id, allow_negative);
+    const auto movements = deducted ? std::move(*deducted)
+                                    : stock::apply_sale_deduction(session, user.location_id, deductions, user.id,
+                                                                  sale_public_id, allow_negative);
 
     out.payments.reserve(tenders.size());
     for (const Tender& t : tenders) {

@@ -116,9 +116,7 @@ void create_tables(db::Session& s) {
     } else {
         // The name sorts as the products table sorts it; the folded text compares byte for byte,
         // since the server's own folding must not add matches that SQLite would not find. The
-        // words (every one of three characters or more) go into a full-text index; stop words
-        // would drop some of them, so the index is made without.
-        s.connection().execute_script("SET SESSION innodb_ft_enable_stopword = OFF");
+        // full-text index over the words comes after the fill (add_word_index).
         s.connection().execute_script(
             "CREATE TABLE `product_search` ("
             "`organization_id` INT NOT NULL, "
@@ -131,10 +129,8 @@ void create_tables(db::Session& s) {
             "`updated_at` DATETIME(6) NULL, "
             "`doc_id` BIGINT NOT NULL, "
             "PRIMARY KEY (`organization_id`, `name`, `product_id`), "
-            "UNIQUE KEY `ix_product_search_product` (`product_id`), "
-            "FULLTEXT KEY `ix_product_search_grams` (`grams`)"
+            "UNIQUE KEY `ix_product_search_product` (`product_id`)"
             ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin");
-        s.connection().execute_script("SET SESSION innodb_ft_enable_stopword = ON");
         s.connection().execute_script(
             "CREATE TABLE `product_search_state` (`format` INT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
     }
@@ -267,14 +263,27 @@ void fill(db::Session& s) {
     if (on_sqlite(s)) s.execute("INSERT INTO product_search_grams (product_search_grams) VALUES ('optimize')");
 }
 
+// The server's full-text index over the words (every one of three characters or more, so the
+// server's least token size of 3 keeps them all). Made over the filled table, which the server
+// sorts at once, where rows added one by one would each go through its cache. Stop words would
+// drop some words ("the", "for"), so it is made without.
+void add_word_index(db::Session& s) {
+    s.connection().execute_script("SET SESSION innodb_ft_enable_stopword = OFF");
+    s.connection().execute_script("ALTER TABLE `product_search` ADD FULLTEXT KEY `ix_product_search_grams` (`grams`)");
+    s.connection().execute_script("SET SESSION innodb_ft_enable_stopword = ON");
+}
+
 void build(db::Session& s) {
-    if (tables_current(s)) {
+    // On the server the tables are made again each time: the full-text index is built fastest
+    // over rows already there.
+    if (on_sqlite(s) && tables_current(s)) {
         fill(s);
         return;
     }
     drop_tables(s);
     create_tables(s);
     fill(s);
+    if (!on_sqlite(s)) add_word_index(s);
     s.execute("INSERT INTO product_search_state (format) VALUES (?)", {FORMAT});
 }
 

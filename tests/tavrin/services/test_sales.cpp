@@ -500,6 +500,20 @@ TEST_P(SalesTest, NegativeStockWhereAllowedAndTheProductsOwnTrackingFlag) {
     const auto moved = movements_of(sale.sale);
     ASSERT_EQ(moved.size(), 3u);
     for (const auto& m : moved) EXPECT_NE(m.product_id, w_.service);
+    // Lines of one product in cart order, each with the balance it left.
+    std::vector<std::int64_t> after_five;
+    for (const auto& m : moved) {
+        if (m.product_id == five) after_five.push_back(m.qty_after);
+    }
+    EXPECT_EQ(after_five, (std::vector<std::int64_t>{2, -1}));
+
+    // A product that never had a balance row goes below zero as well.
+    const std::int64_t fresh = in_session([&](Session& s) {
+        return add(s, models::product(), {{"organization_id", w_.org}, {"name", "Fresh"}, {"sku", "F"}});
+    });
+    complete(cart_of({line(five, 1, 100), line(fresh, 2, 100)}));
+    EXPECT_EQ(balance(fresh), -2);
+    EXPECT_EQ(balance(five), -2);
     expect_ledger_consistent();
 }
 
