@@ -170,6 +170,71 @@ std::vector<ExportRow> product_rows(db::Session& session, std::int64_t organizat
                                     std::optional<std::int64_t> category_id = {}, bool uncategorized_only = false);
 std::vector<ExportRow> customer_rows(db::Session& session, std::int64_t organization_id, std::string_view query = {});
 
+// ---- Further lists (each takes the acting user: "manage_catalog" for stock, "view_reports" for
+// the dashboard, documents, shifts and the bundles). Amounts of stock-free lists are in major
+// units of their currency's stored decimal places; the dashboard and the report bundles keep
+// minor units. Times are "YYYY-MM-DD HH:MM:SS" (UTC as stored; microseconds only when not zero).
+std::string time_text(const db::DateTime& time);
+
+inline const std::vector<std::string> STOCK_HEADERS = {"sku", "name", "qty", "low_stock_threshold", "track_stock"};
+inline const std::vector<std::string> INVOICE_HEADERS = {"doc_type", "number", "status",
+                                                         "currency_code", "total", "created_at"};
+// "cash_sales" holds the shift's cash sales; the expected cash in the drawer follows at the end.
+inline const std::vector<std::string> SHIFT_HEADERS = {"id",       "status",     "opened_at",  "closed_at",
+                                                       "currency", "cash_sales", "sales_count", "expected_cash"};
+
+// The user's location's balances (another location of the organisation when given).
+std::filesystem::path export_stock(db::Session& session, const domain::SessionUser& user,
+                                   std::optional<std::int64_t> location_id = {}, std::string_view fmt = "csv");
+std::vector<ExportRow> stock_rows(db::Session& session, std::int64_t location_id);
+
+// Today's figures of the organisation at the user's location (or the one given), then three rows
+// per payment method of today.
+std::filesystem::path export_dashboard(db::Session& session, const domain::SessionUser& user,
+                                       std::optional<std::int64_t> location_id = {}, std::string_view fmt = "csv");
+std::vector<ExportRow> dashboard_rows(db::Session& session, std::int64_t organization_id, std::int64_t location_id);
+
+// The 500 newest live documents.
+std::filesystem::path export_invoices(db::Session& session, const domain::SessionUser& user,
+                                      std::string_view fmt = "csv");
+
+// With both dates the shifts opened in that range (newest first, at most 200), else the 100 most
+// recently opened.
+std::filesystem::path export_shifts(db::Session& session, const domain::SessionUser& user, std::string_view fmt = "csv",
+                                    std::optional<std::string> date_from = {}, std::optional<std::string> date_to = {});
+std::vector<ExportRow> shift_rows(db::Session& session, const domain::SessionUser& user,
+                                  std::optional<std::string> date_from = {}, std::optional<std::string> date_to = {});
+
+struct DocumentsBundleOptions {
+    std::string tab;  // "debtors", "expired", "outstanding"; anything else lists all documents
+    std::string fmt = "csv";
+    std::optional<std::string> doc_type;
+    std::optional<std::string> status;
+    std::optional<std::int64_t> customer_id;
+    std::optional<db::Date> date_from;
+    std::optional<db::Date> date_to;
+    std::string query;
+    std::optional<std::string> settlement;
+    std::optional<std::string> title;
+    std::optional<std::string> logo_path;
+};
+// The documents screen's active tab as one file.
+std::vector<std::filesystem::path> export_documents_bundle(db::Session& session, const domain::SessionUser& user,
+                                                           const DocumentsBundleOptions& options = {});
+
+// The shifts screen's range: sales detail, by user, by terminal and the totals (four files).
+std::vector<std::filesystem::path> export_shift_sales_bundle(db::Session& session, const domain::SessionUser& user,
+                                                             std::string_view date_from, std::string_view date_to,
+                                                             std::string_view fmt = "csv");
+
+// The reports screen's period: ten sales and margin files, then the four inventory exception lists
+// of the location given, else the organisation's default, else any live one (none: left out).
+std::vector<std::filesystem::path> export_reports_bundle(db::Session& session, const domain::SessionUser& user,
+                                                         std::string_view fmt = "csv",
+                                                         std::optional<db::DateTime> start = {},
+                                                         std::optional<db::DateTime> end = {},
+                                                         std::optional<std::int64_t> location_id = {});
+
 // ---- Templates (in templates_dir()) ----
 std::filesystem::path write_template(std::string_view kind, std::string_view fmt = "csv");
 std::vector<std::filesystem::path> ensure_all_templates();
