@@ -238,7 +238,7 @@ Registry::Registry() {
 
     tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S, {
         org_fk(),
-        product_fk(),
+        product_fk().index(),  // a product's own codes are read on every save
         text_col("code", 80).index(),
     }, {{"organization_id", "code"}}));
 

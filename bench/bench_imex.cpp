@@ -1,0 +1,193 @@
+// Import and export of 100,000 products on the encrypted local file: the product import from a
+// CSV and from an XLSX file (each row in its own savepoint, as the data screen runs it) and the
+// product export to CSV and to XLSX. Each case runs once in a child process of its own, so its
+// peak memory (max_rss_mb, from wait4) is that case's alone; the time is the measured call only,
+// without building the database or writing the input file.
+#include "tavrin/config.hpp"
+#include "tavrin/db/engine.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/db/sqlite_driver.hpp"
+#include "tavrin/domain/permissions.hpp"
+#include "tavrin/services/customers.hpp"
+#include "tavrin/services/imex.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/utils/ids.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+using namespace tavrin;
+namespace fs = std::filesystem;
+namespace imex = services::imex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int PRODUCTS = 100'000;
+constexpr int CATEGORIES = 40;
+
+double peak_before_mb = 0;  // in the child: its peak just before the measured call
+
+struct Shop {
+    fs::path dir;
+    std::shared_ptr<db::Engine> engine;
+    domain::SessionUser admin;
+
+    Shop() {
+        std::string tmpl = (fs::temp_directory_path() / "tavrin-bench-imex-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        ::setenv("TAVRIN_DATA_DIR", (dir / "data").c_str(), 1);
+        config::refresh_data_paths();
+        db::SqliteOptions o;
+        o.path = dir / "tavrin.db";
+        o.passphrase = std::string(64, 'c');
+        engine = db::make_sqlite_engine(o);
+        db::init_db(*engine);
+        db::session_scope(*engine, [&](db::Session& s) {
+            db::insert(s, db::models::currency(), db::Record{{"code", "MZN"}, {"symbol", "MT"},
+                                                             {"decimal_places", std::int64_t{2}}, {"is_base", true}});
+            admin.organization_id = db::insert(s, db::models::organization(), db::Record{{"name", "Bench"}}).id();
+            admin.location_id = db::insert(s, db::models::location(),
+                                           db::Record{{"organization_id", admin.organization_id}, {"name", "Main"}})
+                                    .id();
+            const auto role =
+                db::insert(s, db::models::role(), db::Record{{"code", "admin"}, {"name_key", "common.role_admin"}}).id();
+            admin.id = db::insert(s, db::models::user(),
+                                  db::Record{{"organization_id", admin.organization_id}, {"role_id", role},
+                                             {"username", "admin"}, {"display_name", "Admin"}, {"pin_hash", "0"}})
+                           .id();
+            db::insert(s, db::models::tax(), db::Record{{"organization_id", admin.organization_id}, {"code", "VAT"},
+                                                        {"name", "VAT"}, {"rate", utils::Decimal::parse("16")}});
+            services::products::ensure_search_index(s);
+            services::customers::ensure_walk_in(s, admin.organization_id);
+        });
+        admin.username = "admin";
+        admin.role_code = "admin";
+    }
+    ~Shop() {
+        engine->dispose();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+std::vector<imex::ExportRow> product_file_rows() {
+    std::vector<imex::ExportRow> rows;
+    rows.reserve(PRODUCTS);
+    for (int i = 0; i < PRODUCTS; ++i) {
+        rows.push_back({"Produto " + std::to_string(i) + " \xC3\x81gua", "SKU-" + std::to_string(100'000 + i),
+                        "560" + std::to_string(1'000'000'000 + i), "Categoria " + std::to_string(i % CATEGORIES),
+                        utils::Decimal::parse(std::to_string(10 + i % 500) + ".50"),
+                        utils::Decimal::parse(std::to_string(5 + i % 300) + ".25"), std::string("MZN"),
+                        std::string("VAT"), std::string(), std::string("1"), std::int64_t{5}, std::string(),
+                        std::int64_t{30}, std::string(), std::string("1")});
+    }
+    return rows;
+}
+
+// Fills the catalogue through the import (not measured) for the export cases.
+void fill_by_import(Shop& shop) {
+    const fs::path in = shop.dir / "seed.csv";
+    imex::write_csv(in, imex::PRODUCT_HEADERS, product_file_rows());
+    const auto r = db::session_scope(*shop.engine, [&](db::Session& s) { return imex::import_products(s, shop.admin, in); });
+    if (r.created != PRODUCTS) std::fprintf(stderr, "seed import created %lld\n", static_cast<long long>(r.created));
+}
+
+
+// Runs `work` in a child; it returns the measured seconds. Reports time and the child's peak RSS.
+void in_child(benchmark::State& state, const std::function<double()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        state.SkipWithError("pipe failed");
+        return;
+    }
+    for (auto _ : state) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            double seconds = -1;
+            try {
+                seconds = work();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+            const double sent[2] = {seconds, peak_before_mb};
+            if (::write(fds[1], sent, sizeof sent) != sizeof sent) ::_exit(2);
+            ::_exit(0);
+        }
+        double got[2] = {-1, 0};
+        if (::read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
+        const double seconds = got[0];
+        int status = 0;
+        struct rusage ru {};
+        ::wait4(pid, &status, 0, &ru);
+        if (seconds < 0) {
+            state.SkipWithError("the measured case failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["max_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+        state.counters["peak_before_mb"] = got[1];
+        state.counters["rows"] = PRODUCTS;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+
+double timed(const std::function<void()>& fn) {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    peak_before_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_ImportProducts(benchmark::State& state, const char* ext) {
+    in_child(state, [ext] {
+        Shop shop;
+        const fs::path in = shop.dir / (std::string("products.") + ext);
+        if (std::string(ext) == "xlsx") imex::write_xlsx(in, imex::PRODUCT_HEADERS, product_file_rows(), "products");
+        else imex::write_csv(in, imex::PRODUCT_HEADERS, product_file_rows());
+        imex::ImportResult r;
+        const double s = timed([&] {
+            r = db::session_scope(*shop.engine, [&](db::Session& ss) { return imex::import_products(ss, shop.admin, in); });
+        });
+        if (r.created != PRODUCTS || !r.errors.empty()) return -1.0;
+        return s;
+    });
+}
+
+void BM_ExportProducts(benchmark::State& state, const char* fmt) {
+    in_child(state, [fmt] {
+        Shop shop;
+        fill_by_import(shop);
+        fs::path out;
+        const double s = timed([&] {
+            out = db::session_scope(
+                *shop.engine, [&](db::Session& ss) { return imex::export_products(ss, shop.admin, {}, {}, false, fmt); },
+                db::Access::read);
+        });
+        return fs::file_size(out) > 0 ? s : -1.0;
+    });
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_ImportProducts, csv, "csv")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportProducts, xlsx, "xlsx")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ExportProducts, csv, "csv")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ExportProducts, xlsx, "xlsx")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
