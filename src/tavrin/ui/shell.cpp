@@ -13,6 +13,7 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
+#include "tavrin/ui/views/shifts_view.hpp"
 
 #include <QHBoxLayout>
 #include <QMenu>
@@ -47,7 +48,9 @@ int index_of(const std::vector<Route>& routes, std::string_view id) {
 }  // namespace
 
 std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
-    static std::map<std::string, ViewBuilder, std::less<>> builders;
+    static std::map<std::string, ViewBuilder, std::less<>> builders = {
+        {"shifts", views::build_shifts_view},
+    };
     return builders;
 }
 

@@ -3,6 +3,7 @@
 // looked at, not compared byte for byte).
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/shell.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
@@ -81,4 +82,28 @@ TEST(Screenshots, SplashSignInAndShell) {
     ASSERT_NE(shell, nullptr);
     shell->open_drawer();
     save(app.page(), "shell_drawer_ember_dark", SIZES[1]);
+}
+
+// The shifts screen with an open shift, and the Z detail of that shift.
+TEST(Screenshots, ShiftsScreenAndZDetail) {
+    QDir().mkpath(OUT_DIR);
+    AppWindow app;
+    app.start();
+    app.page()->resize(1280, 800);
+    app.sign_in("admin", tavrin::testing::ADMIN_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    app.in_session([&](tavrin::db::Session& s) {
+        tavrin::services::shifts::open_shift(s, *app.state().user, 150000);
+        tavrin::services::shifts::record_cash_out(s, *app.state().user, 20000, "Banco");
+    });
+    app.state().navigate("shifts");
+    ASSERT_TRUE(wait_until([&] { return app.find("shifts.list") != nullptr; }));
+    for (Size s : SIZES) save(app.page(), "shifts", s);
+    app.page()->resize(SIZES[0].w, SIZES[0].h);
+    settle(std::chrono::milliseconds(120));
+    auto* preview = app.find<QAbstractButton>("shifts.preview");
+    ASSERT_NE(preview, nullptr);
+    preview->click();
+    ASSERT_TRUE(wait_until([&] { return app.find("shifts.z.expected") != nullptr; }));
+    for (Size s : SIZES) save(app.page(), "shifts_z_detail", s);
 }

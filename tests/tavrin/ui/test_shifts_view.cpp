@@ -1,0 +1,208 @@
+// The shifts screen offscreen: opening a shift, closing it with the counted cash, the Z report on
+// the printer stand-in and its A4 PDF saved through the page's file picker, a failed print that
+// leaves the close in place, the range report and the exports.
+#include "tavrin/services/printing.hpp"
+#include "tavrin/services/shifts.hpp"
+#include "tavrin/ui/components/file_handoff.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/shell.hpp"
+
+#include "support/capturing_printer.hpp"
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace db = tavrin::db;
+namespace files = tavrin::ui::components::files;
+namespace shifts = tavrin::services::shifts;
+namespace printing = tavrin::services::printing;
+namespace fs = std::filesystem;
+using tavrin::testing::AppWindow;
+using tavrin::testing::DbBackend;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+using tavrin::ui::components::tr_key;
+
+namespace {
+
+// Saves every offered file into a folder of the test and remembers the requests.
+class SavingPicker : public files::FilePicker {
+public:
+    explicit SavingPicker(fs::path dir) : dir_(std::move(dir)) {}
+    std::vector<SaveRequest> saves;
+    void save_file(tavrin::ui::components::Page*, const SaveRequest& r, files::PathHandler done) override {
+        saves.push_back(r);
+        const fs::path to = dir_ / r.file_name.toStdString();
+        std::ofstream(to, std::ios::binary).write(r.bytes.constData(), r.bytes.size());
+        done(to.string());
+    }
+    void pick_file(tavrin::ui::components::Page*, const QString&, const std::vector<std::string>&,
+                   std::function<void(std::optional<Picked>)> done) override {
+        done(std::nullopt);
+    }
+
+private:
+    fs::path dir_;
+};
+
+QString snack_text(AppWindow& app) {
+    auto* l = app.page()->findChild<QLabel*>("snack");
+    return l ? l->text() : QString();
+}
+
+class ShiftsScreen : public ::testing::TestWithParam<DbBackend> {
+protected:
+    void SetUp() override {
+        if (auto why = tavrin::testing::db_backend_unavailable(GetParam())) {
+            if (GetParam() == DbBackend::mysql && tavrin::testing::mysql_required()) FAIL() << *why;
+            GTEST_SKIP() << *why;
+        }
+        app_ = std::make_unique<AppWindow>(GetParam());
+        app_->start();
+        app_->page()->resize(1280, 800);
+        picker_ = std::make_shared<SavingPicker>(app_->data().path());
+        files::set_file_picker(app_->page(), picker_);
+        app_->sign_in("admin", tavrin::testing::ADMIN_PIN);
+        ASSERT_TRUE(wait_until([&] { return app_->find("shell") != nullptr; }));
+    }
+
+    void set_printer(const std::string& name) {
+        app_->in_session([&](db::Session& s) {
+            auto cfg = printing::get_printer_config(s);
+            cfg.printer_name = name;
+            printing::save_printer_config(s, cfg);
+        });
+    }
+
+    void show_shifts() {
+        app_->state().navigate("shifts");
+        ASSERT_TRUE(wait_until([&] { return app_->find("shifts.list") != nullptr; }));
+    }
+
+    void click(const char* name) {
+        auto* b = app_->find<QAbstractButton>(name);
+        ASSERT_NE(b, nullptr) << name;
+        b->click();
+        settle();
+    }
+
+    bool idle() {
+        auto* v = app_->find("view.shifts");
+        return v && !v->property("busy").toBool();
+    }
+
+    std::optional<db::Record> open_shift() {
+        return app_->in_session([&](db::Session& s) { return shifts::get_open_shift(s, *app_->state().user); });
+    }
+
+    std::unique_ptr<AppWindow> app_;
+    std::shared_ptr<SavingPicker> picker_;
+};
+
+TEST_P(ShiftsScreen, OpenAndCloseWithTheZReportPrintedAndSaved) {
+    tavrin::testing::CapturingPrinter printer;
+    set_printer(printer.address());
+    show_shifts();
+    ASSERT_NE(app_->find("shifts.current.none"), nullptr);
+    click("shifts.open");
+    auto* fl = app_->find<QLineEdit>("shifts.open.float");
+    ASSERT_NE(fl, nullptr);
+    EXPECT_EQ(fl->text(), "0");
+    fl->setText("100,50");
+    click("shifts.open.confirm");
+    ASSERT_TRUE(wait_until([&] { return app_->find("shifts.current.status") != nullptr; }));
+    const auto shift = open_shift();
+    ASSERT_TRUE(shift);
+    EXPECT_EQ(shift->get_int("opening_float_minor"), 10050);
+    EXPECT_EQ(snack_text(*app_), tr_key("shifts.shift_open"));
+    app_->in_session([&](db::Session& s) { shifts::record_cash_out(s, *app_->state().user, 2000, "Banco"); });
+
+    click("shifts.apply_range");  // refills with the cash out
+    click("shifts.close");
+    auto* counted = app_->find<QLineEdit>("shifts.close.counted");
+    ASSERT_NE(counted, nullptr);
+    EXPECT_EQ(counted->text(), "80.5");  // expected cash in major units
+    EXPECT_EQ(app_->find<QComboBox>("shifts.close.format")->currentData().toString(), "both");
+    counted->setText("80");
+    click("shifts.close.confirm");
+    // The close is stored at once; the print and the PDF follow off the loop.
+    const auto closed = app_->in_session([&](db::Session& s) { return shifts::get_shift(s, *app_->state().user, shift->id()); });
+    EXPECT_EQ(closed->get_text("status"), "closed");
+    EXPECT_EQ(closed->get_opt_int("difference_minor"), -50);
+    ASSERT_TRUE(wait_until([&] { return idle() && !picker_->saves.empty(); }, std::chrono::seconds(20)));
+    const auto jobs = printer.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    char label[32];
+    std::snprintf(label, sizeof label, "SHIFT-%04lld", static_cast<long long>(shift->id()));
+    EXPECT_NE(jobs[0].find(label), std::string::npos);
+    ASSERT_EQ(picker_->saves.size(), 1u);
+    EXPECT_EQ(picker_->saves[0].file_name.toStdString(), std::string(label) + "_" + std::to_string(shift->id()) + ".pdf");
+    EXPECT_EQ(picker_->saves[0].bytes.left(5), "%PDF-");
+    EXPECT_TRUE(fs::exists(app_->data().path() / "reports" / picker_->saves[0].file_name.toStdString()));
+    // The Z detail of the closed shift is open; its tile beneath shows as selected.
+    ASSERT_TRUE(wait_until([&] { return app_->find("shifts.z.difference") != nullptr; }));
+    EXPECT_NE(app_->find("shifts.z.counted"), nullptr);
+    EXPECT_TRUE(app_->page()
+                    ->findChild<QWidget*>("shifts.tile." + QString::number(shift->id()))
+                    ->property("selected")
+                    .toBool());
+}
+
+TEST_P(ShiftsScreen, AFailedPrintLeavesTheCloseAndRangeAndExportsReachThePicker) {
+    set_printer("");  // no printer: "pos" fails
+    app_->in_session([&](db::Session& s) { shifts::open_shift(s, *app_->state().user, 5000); });
+    show_shifts();
+    click("shifts.close");
+    auto* format = app_->find<QComboBox>("shifts.close.format");
+    ASSERT_NE(format, nullptr);
+    format->setCurrentIndex(format->findData("pos"));
+    click("shifts.close.confirm");
+    ASSERT_TRUE(wait_until([&] { return idle() && snack_text(*app_) == tr_key("shifts.report_fail"); },
+                           std::chrono::seconds(20)));
+    EXPECT_FALSE(open_shift());  // still closed
+    EXPECT_TRUE(picker_->saves.empty());
+
+    // Back on the list: the range report as A5 PDF, the shift list as CSV and the sales bundle.
+    app_->state().navigate("dashboard");
+    settle(std::chrono::milliseconds(100));
+    show_shifts();
+    click("shifts.range.pdf_a5");
+    ASSERT_TRUE(wait_until([&] { return idle() && picker_->saves.size() == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(picker_->saves[0].file_name.startsWith("shifts_range_"));
+    EXPECT_TRUE(picker_->saves[0].file_name.endsWith("_a5.pdf"));
+
+    auto* csv = app_->page()->findChild<QAction*>("shifts.export.csv");
+    ASSERT_NE(csv, nullptr);
+    csv->trigger();
+    ASSERT_TRUE(wait_until([&] { return picker_->saves.size() == 2; }));
+    EXPECT_TRUE(picker_->saves[1].file_name.startsWith("shifts_"));
+    EXPECT_EQ(picker_->saves[1].extensions, std::vector<std::string>{"csv"});
+    EXPECT_TRUE(picker_->saves[1].bytes.startsWith("id,status,opened_at,closed_at,currency,cash_sales,sales_count,"
+                                                   "expected_cash\r\n"));
+    click("shifts.range.sales_csv");
+    ASSERT_TRUE(wait_until([&] { return picker_->saves.size() == 3; }));
+    EXPECT_EQ(picker_->saves[2].file_name, "shift_sales_csv.zip");
+    EXPECT_EQ(picker_->saves[2].extensions, std::vector<std::string>{"zip"});
+
+    // Unreadable dates: the range report refuses with its message.
+    app_->find<tavrin::ui::components::DateField>("shifts.date_from")->line_edit()->setText("31/12/2026");
+    click("shifts.apply_range");
+    click("shifts.range.pdf_a4");
+    EXPECT_EQ(snack_text(*app_), tr_key("shifts.invalid_dates"));
+    EXPECT_EQ(picker_->saves.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, ShiftsScreen, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
+                         tavrin::testing::DbBackendName());
+
+}  // namespace
