@@ -429,10 +429,11 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
         p.emplace_back(probe);
         std::int64_t read = 0;
         std::vector<std::int64_t> ids;
-        for (const db::Row& r : s.query("SELECT x.product_id, x.folded" + std::string(like_escaped(s.backend())) +
-                                            " FROM (SELECT s.product_id, s.name, s.folded FROM product_search s WHERE " +
-                                            filters + " ORDER BY s.name, s.product_id LIMIT ?) x"
-                                                      " ORDER BY x.name, x.product_id",
+        // The pattern is tested in the select list, so the head is read once, in key order, and
+        // nothing is sorted or copied aside.
+        for (const db::Row& r : s.query("SELECT s.product_id, s.folded" + std::string(like_escaped(s.backend())) +
+                                            " FROM product_search s WHERE " + filters +
+                                            " ORDER BY s.name, s.product_id LIMIT ?",
                                         p)) {
             ++read;
             if (r.get_bool(1)) ids.push_back(r.get_int(0));
