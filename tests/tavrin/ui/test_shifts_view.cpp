@@ -9,6 +9,7 @@
 #include "tavrin/ui/shell.hpp"
 
 #include "support/capturing_printer.hpp"
+#include "tavrin/utils/spawn.hpp"
 #include "tavrin/ui/app_fixture.hpp"
 
 #include <QAction>
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace db = tavrin::db;
 namespace files = tavrin::ui::components::files;
@@ -72,8 +75,24 @@ protected:
         app_->page()->resize(1280, 800);
         picker_ = std::make_shared<SavingPicker>(app_->data().path());
         files::set_file_picker(app_->page(), picker_);
+        // Saved PDFs are opened afterwards: by a stand-in opener that notes what it was given.
+        opener_ = app_->data().path() / "xdg-open";
+        std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\n";
+        ::chmod(opener_.c_str(), 0755);
+        tavrin::utils::set_executable_lookup([this](const std::string& name) -> std::optional<fs::path> {
+            if (name == "xdg-open") return opener_;
+            return std::nullopt;
+        });
         app_->sign_in("admin", tavrin::testing::ADMIN_PIN);
         ASSERT_TRUE(wait_until([&] { return app_->find("shell") != nullptr; }));
+    }
+    void TearDown() override { tavrin::utils::set_executable_lookup({}); }
+
+    std::string opened() {
+        std::ifstream f(opener_.string() + ".args");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
     }
 
     void set_printer(const std::string& name) {
@@ -107,6 +126,7 @@ protected:
 
     std::unique_ptr<AppWindow> app_;
     std::shared_ptr<SavingPicker> picker_;
+    fs::path opener_;
 };
 
 TEST_P(ShiftsScreen, OpenAndCloseWithTheZReportPrintedAndSaved) {
@@ -149,6 +169,14 @@ TEST_P(ShiftsScreen, OpenAndCloseWithTheZReportPrintedAndSaved) {
     EXPECT_EQ(picker_->saves[0].file_name.toStdString(), std::string(label) + "_" + std::to_string(shift->id()) + ".pdf");
     EXPECT_EQ(picker_->saves[0].bytes.left(5), "%PDF-");
     EXPECT_TRUE(fs::exists(app_->data().path() / "reports" / picker_->saves[0].file_name.toStdString()));
+    // The saved copy is opened, its path one argument of the opener.
+    const std::string saved = (app_->data().path() / picker_->saves[0].file_name.toStdString()).string();
+    EXPECT_TRUE(wait_until([&] { return opened() == saved + "\n"; })) << opened();
+    EXPECT_TRUE(wait_until([&] {
+        for (auto* l : app_->page()->findChildren<QLabel*>("snack"))
+            if (l->text() == tr_key("shifts.report_saved").replace("{path}", QString::fromStdString(saved))) return true;
+        return false;
+    }));
     // The Z detail of the closed shift is open; its tile beneath shows as selected.
     ASSERT_TRUE(wait_until([&] { return app_->find("shifts.z.difference") != nullptr; }));
     EXPECT_NE(app_->find("shifts.z.counted"), nullptr);
