@@ -5,6 +5,8 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/documents.hpp"
+#include "tavrin/sync/numbers.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/server/tls.hpp"
@@ -262,6 +264,49 @@ TEST(SyncConfigPairingTest, ANewBaseUrlDropsTheTokenAndPin) {
     c.server_cert_sha256 = std::string(64, 'b');
     EXPECT_EQ(sync::save_sync_config(c).api_token, "new");
     EXPECT_EQ(sync::load_sync_config().server_cert_sha256, std::string(64, 'b'));
+}
+
+TEST_F(HostTest, APairedTerminalNumbersFromHostBlocksAndRefusesADocumentNumberOnceItsReserveIsGone) {
+    start(true);
+    sync::pair_terminal(url_, "Till 1", "gerente", "1234", std::chrono::seconds(5));
+    auto till = tavrin::testing::fresh_database(DbBackend::sqlite_plain);
+    const std::int64_t org = db::session_scope(*till, [this](db::Session& s) {
+        return db::insert(s, models::organization(), {{"name", "Shop A"}, {"public_id", org_a_public_}}).id();
+    });
+    sync::clear_number_blocks();
+    auto previous = services::documents::set_reserved_number_provider(&sync::reserve_next_number);
+    auto take = [&](const char* code) {
+        return db::session_scope(*till, [&](db::Session& s) { return services::documents::next_number(s, org, code); });
+    };
+    EXPECT_EQ(take("inv"), "INV-0001");
+    EXPECT_EQ(take("inv"), "INV-0002");
+    // The host handed out a whole block.
+    EXPECT_EQ(db::session_scope(*db_->engine(), [this](db::Session& s) { return host::allocate_on_server(s, org_a_, "INV", 1); }),
+              std::vector<std::string>{"INV-0051"});
+
+    host::stop_sync_server();
+    for (int i = 3; i <= sync::BLOCK_SIZE; ++i) take("inv");  // the block still serves offline
+    // Offline with the block used up: no document number that another till could also issue.
+    try {
+        take("inv");
+        ADD_FAILURE() << "a number was issued";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), "number_block_exhausted");
+    }
+    // A sale numbers from the till's own series (the host renumbers a collision).
+    const std::string local = db::session_scope(*till, [&](db::Session& s) {
+        return services::documents::peek_next_number(s, org, "SALE");
+    });
+    EXPECT_EQ(take("sale"), local);
+
+    // Back online, the cycle's top-up keeps a reserve of every series.
+    start(true);
+    const sync::SyncConfig cfg = sync::pair_terminal(url_, "Till 1", "gerente", "1234", std::chrono::seconds(5));
+    EXPECT_EQ(sync::top_up_number_blocks(cfg, org, org_a_public_), 11);
+    EXPECT_EQ(sync::reserved_count(cfg, org, "inv"), static_cast<std::size_t>(sync::BLOCK_SIZE));
+    EXPECT_EQ(sync::top_up_number_blocks(cfg, org, org_a_public_), 0);  // nothing empty
+    EXPECT_EQ(take("inv"), "INV-0052");
+    services::documents::set_reserved_number_provider(previous);
 }
 
 }  // namespace
