@@ -92,17 +92,13 @@ std::optional<Record> stored_row(db::Session& session, const SyncEntity& spec, c
 
 void remember_id(db::Session& session, const SyncEntity& spec, const std::string& key, std::int64_t local_id,
                  ApplyContext* ctx) {
-    if (ctx != nullptr) ctx->id_cache[spec.name][key] = local_id;
-    auto known = session.query_one("SELECT local_id FROM sync_id_map WHERE entity = ? AND public_id = ?",
-                                   {spec.name, key});
-    if (known) {
-        if (known->get_int(0) != local_id) {
-            session.execute("UPDATE sync_id_map SET local_id = ? WHERE entity = ? AND public_id = ?",
-                            {local_id, spec.name, key});
-        }
-        return;
+    if (ctx != nullptr) {
+        auto& cache = ctx->id_cache[spec.name];
+        if (auto it = cache.find(key); it != cache.end() && it->second == local_id) return;  // known already
+        cache[key] = local_id;
     }
-    session.execute("INSERT INTO sync_id_map (entity, public_id, local_id) VALUES (?, ?, ?)", {spec.name, key, local_id});
+    // One statement on both backends; an entry left by a row removed since is replaced.
+    session.execute("REPLACE INTO sync_id_map (entity, public_id, local_id) VALUES (?, ?, ?)", {spec.name, key, local_id});
 }
 
 bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool force);

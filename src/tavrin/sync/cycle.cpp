@@ -156,10 +156,7 @@ struct Cycle {
     bool apply_one(db::Session& s, const Json& rec) {
         try {
             const bool applied = db::with_savepoint(s, [&] { return apply_dto(s, rec, &ctx); });
-            if (applied) {
-                const std::string e = rec.value("entity", std::string());
-                stock_touched = stock_touched || e == "stock_movements" || e == "products" || e == "locations";
-            }
+            if (applied) note_stock(rec);
             return applied;
         } catch (const std::exception& e) {
             ctx.id_cache.clear();  // keys learnt inside the rolled-back step may be gone
@@ -185,16 +182,50 @@ struct Cycle {
                 if (recs == page.end() || !recs->is_array()) throw SyncClientError("invalid_reply", "no records");
                 const std::int64_t last = page.value("last_seq", after);
                 if (recs->empty() && last == after) break;
-                write([&](db::Session& s) {
-                    for (const json& r : *recs) {
-                        if (apply_one(s, Json(r))) ++result.pulled;
-                    }
-                    set_seq_cursor(s, name, last);
-                });
+                std::vector<Json> records;
+                records.reserve(recs->size());
+                for (const json& r : *recs) records.emplace_back(r);
+                apply_page(records, name, last);
                 if (last <= after || recs->size() < static_cast<std::size_t>(PULL_PAGE_SIZE)) break;
                 after = last;
             }
         }
+    }
+
+    // A page and its cursor in one unit of work. Tried whole first; when a record fails, the
+    // page is applied again record by record, each in a savepoint, and the failing ones set aside.
+    void apply_page(const std::vector<Json>& records, const std::string& entity, std::int64_t last) {
+        const std::size_t pending_before = ctx.pending_refs.size();
+        const int pulled_before = result.pulled;
+        const bool touched_before = stock_touched;
+        try {
+            write([&](db::Session& s) {
+                for (const Json& r : records) {
+                    if (apply_dto(s, r, &ctx)) {
+                        ++result.pulled;
+                        note_stock(r);
+                    }
+                }
+                set_seq_cursor(s, entity, last);
+            });
+            return;
+        } catch (const std::exception&) {
+            ctx.pending_refs.resize(pending_before);
+            ctx.id_cache.clear();
+            result.pulled = pulled_before;
+            stock_touched = touched_before;
+        }
+        write([&](db::Session& s) {
+            for (const Json& r : records) {
+                if (apply_one(s, r)) ++result.pulled;
+            }
+            set_seq_cursor(s, entity, last);
+        });
+    }
+
+    void note_stock(const Json& rec) {
+        const std::string e = rec.value("entity", std::string());
+        stock_touched = stock_touched || e == "stock_movements" || e == "products" || e == "locations";
     }
 
     static void set_seq_cursor(db::Session& s, const std::string& entity, std::int64_t seq) {
@@ -384,7 +415,7 @@ std::int64_t recompute_all_balances(db::Session& s, std::int64_t organization_id
             }
             insert_sql += pending++ == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
             insert_params.insert(insert_params.end(), {loc, product, qty, now, now});
-            if (pending == 400) flush();
+            if (pending == 150) flush();  // 750 values: within SQLite's 999 per statement
         }
     }
     flush();

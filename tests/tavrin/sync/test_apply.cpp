@@ -212,7 +212,12 @@ TEST_P(ApplyTest, BalancesAreRebuiltAsTheSumOfTheirMovementsForEveryPair) {
         move(products[1], 4);
         // A stale balance is corrected.
         db::insert(s, models::stock_balance(), {{"location_id", loc}, {"product_id", products[1]}, {"qty", std::int64_t{99}}});
-        EXPECT_EQ(sync::recompute_all_balances(s, org_), 3);
+        // Enough products that the missing rows take several statements.
+        for (int i = 0; i < 300; ++i) {
+            db::insert(s, models::product(), {{"organization_id", org_}, {"name", "X" + std::to_string(i)}, {"sku", "X"}});
+        }
+        EXPECT_EQ(sync::recompute_all_balances(s, org_), 303);
+        EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM stock_balances")->get_int(0), 303);
         auto qty = [&](std::int64_t p) {
             return s.query_one("SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ?", {loc, p})->get_int(0);
         };

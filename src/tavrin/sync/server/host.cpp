@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -138,6 +139,11 @@ struct Running {
     std::unique_ptr<RegisterThrottle> throttle;
     int port = 0;
     std::string sha256;
+    // Stamps rows changed beside the API (the host's own screens) into the change log.
+    std::thread stamper;
+    std::mutex stamp_mutex;
+    std::condition_variable stamp_wake;
+    bool stopping = false;
 };
 
 std::mutex g_mutex;
@@ -453,6 +459,20 @@ bool start_sync_server(const ServerOptions& options) {
     r->thread = std::thread([srv] {
         if (!srv->listen_after_bind()) log()->error("sync server stopped");
     });
+    Running* running = r.get();
+    const auto every = options.restamp_interval;
+    r->stamper = std::thread([running, every] {
+        std::unique_lock wait_lock(running->stamp_mutex);
+        while (!running->stamp_wake.wait_for(wait_lock, every, [running] { return running->stopping; })) {
+            wait_lock.unlock();
+            try {
+                ensure_change_log(*running->engine);
+            } catch (const std::exception& e) {
+                log()->warn("change log not refreshed: {}", e.what());
+            }
+            wait_lock.lock();
+        }
+    });
     g_running = std::move(r);
     return true;
 }
@@ -464,8 +484,14 @@ void stop_sync_server() {
         r = std::move(g_running);
     }
     if (!r) return;
+    {
+        std::lock_guard lock(r->stamp_mutex);
+        r->stopping = true;
+    }
+    r->stamp_wake.notify_all();
     r->server->stop();
     if (r->thread.joinable()) r->thread.join();
+    if (r->stamper.joinable()) r->stamper.join();
     log()->info("Sync server stopped");
 }
 

@@ -130,7 +130,7 @@ void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows)
     std::map<std::pair<std::string, std::string>, std::size_t> last;
     for (std::size_t i = 0; i < rows.size(); ++i) last[{rows[i].entity, rows[i].public_id}] = i;
 
-    constexpr std::size_t CHUNK = 400;
+    constexpr std::size_t CHUNK = 150;  // 750 values per insert: within SQLite's 999 too
     std::vector<const ChangedRow*> ordered;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].public_id.empty() && last[{rows[i].entity, rows[i].public_id}] == i) ordered.push_back(&rows[i]);

@@ -27,6 +27,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -134,6 +135,7 @@ protected:
         o.engine = db_->engine();
         o.plain_http = plain;
         o.tls_dir = tls_.path();
+        o.restamp_interval = std::chrono::milliseconds(200);
         ASSERT_TRUE(host::start_sync_server(o));
         port_ = host::server_port();
         url_ = std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
@@ -277,7 +279,14 @@ TEST_F(MultiTillTest, ABulkChangeWithOneTimeStampPullsCompletely) {
                                                {"created_at", stamp}, {"updated_at", stamp}});
         }
     });
-    host::ensure_change_log(*db_->engine());  // rows written beside the API are stamped by the host
+    // Rows written beside the API (the host's own screens) are stamped by the host while it serves.
+    for (int i = 0; i < 100; ++i) {
+        const auto stamped = on_host([](Session& s) {
+            return count(s, "SELECT COUNT(*) FROM sync_change_log WHERE entity = 'customers'");
+        });
+        if (stamped == 1200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     Till& one = add_till("Till 1");
     const auto r = one.cycle();
     ASSERT_EQ(r.errors, 0) << r.message;
