@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 
@@ -176,18 +177,26 @@ struct Cycle {
                 auto row = s.query_one("SELECT last_seq FROM sync_seq_cursors WHERE entity = ?", {name});
                 return row ? row->get_int(0) : std::int64_t{0};
             });
+            // The next page is fetched while this one is applied (no transaction is open
+            // around the request).
+            json page = client.pull_changes(name, after, PULL_PAGE_SIZE);
             while (true) {
-                const json page = client.pull_changes(name, after, PULL_PAGE_SIZE);
                 auto recs = page.find("records");
                 if (recs == page.end() || !recs->is_array()) throw SyncClientError("invalid_reply", "no records");
                 const std::int64_t last = page.value("last_seq", after);
                 if (recs->empty() && last == after) break;
+                const bool more = last > after && recs->size() >= static_cast<std::size_t>(PULL_PAGE_SIZE);
+                std::future<json> next;
+                if (more) next = std::async(std::launch::async, [this, &name, last] {
+                    return client.pull_changes(name, last, PULL_PAGE_SIZE);
+                });
                 std::vector<Json> records;
                 records.reserve(recs->size());
                 for (const json& r : *recs) records.emplace_back(r);
                 apply_page(records, name, last);
-                if (last <= after || recs->size() < static_cast<std::size_t>(PULL_PAGE_SIZE)) break;
+                if (!more) break;
                 after = last;
+                page = next.get();
             }
         }
     }
