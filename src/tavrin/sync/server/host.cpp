@@ -466,7 +466,7 @@ bool start_sync_server(const ServerOptions& options) {
         while (!running->stamp_wake.wait_for(wait_lock, every, [running] { return running->stopping; })) {
             wait_lock.unlock();
             try {
-                ensure_change_log(*running->engine);
+                restamp_change_log(*running->engine);
             } catch (const std::exception& e) {
                 log()->warn("change log not refreshed: {}", e.what());
             }

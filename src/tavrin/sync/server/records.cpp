@@ -181,6 +181,10 @@ void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows)
 void ensure_change_log(db::Engine& engine) {
     // DDL commits by itself on the server: never inside a unit of work that writes rows.
     db::session_scope(engine, [](db::Session& s) { ensure_tables(s); });
+    restamp_change_log(engine);
+}
+
+void restamp_change_log(db::Engine& engine) {
     for (const SyncEntity& spec : entity_specs()) {
         db::session_scope(engine, [&](db::Session& s) {
             const db::Backend b = s.backend();

@@ -35,6 +35,8 @@ const std::vector<std::string>& protected_columns();
 // stamps every synchronised row that has no entry yet or changed since its entry. Run at host
 // start; cheap when nothing is missing.
 void ensure_change_log(db::Engine& engine);
+// The stamping part alone (the log exists): what the running host repeats.
+void restamp_change_log(db::Engine& engine);
 
 // A row to stamp in the change log.
 struct ChangedRow {

@@ -22,6 +22,7 @@
 #include "tavrin/sync/server/records.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <condition_variable>
 #include <future>
@@ -494,6 +495,49 @@ TEST_F(MultiTillTest, TheBackgroundLoopRunsCyclesOnePerProcessAndReallyStops) {
     EXPECT_FALSE(host::is_server_running());
     sync::SyncClient client(sync::load_sync_config(), std::chrono::seconds(2));
     EXPECT_THROW(client.status(), sync::SyncClientError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MultiTillTest, PullAndPushAnswerTheirErrorsWithoutEchoingWhatWasSent) {
+    start();
+    Till& one = add_till("Till 1");
+    const sync::SyncConfig cfg = [&] {
+        one.activate();
+        return sync::load_sync_config();
+    }();
+    httplib::Client http("127.0.0.1", port_);
+    const httplib::Headers auth{{"Authorization", "BEARER " + cfg.api_token}};
+    struct Case {
+        std::string path;
+        int status;
+        std::string detail_has;
+    };
+    for (const Case& c : {Case{"/sync/pull?entity=products&limit=abc", 422, "limit"},
+                          Case{"/sync/pull?limit=5", 422, "entity"},
+                          Case{"/sync/pull?entity=secret_table_xyz", 500, "unknown_entity"}}) {
+        auto res = http.Get(c.path.c_str(), auth);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+        EXPECT_NE(res->body.find(c.detail_has), std::string::npos) << res->body;
+        EXPECT_EQ(res->body.find("abc"), std::string::npos) << res->body;
+        EXPECT_EQ(res->body.find("secret_table_xyz"), std::string::npos) << res->body;
+    }
+    // The time-based pull still serves; limits are capped at 500.
+    auto since = http.Get("/sync/pull?entity=products&since=2000-01-01T00:00:00Z&limit=2000", auth);
+    ASSERT_TRUE(since);
+    EXPECT_EQ(nlohmann::json::parse(since->body)["count"], 2);
+    // A push of more records than one request may carry is refused whole.
+    nlohmann::json many = nlohmann::json::array();
+    for (std::size_t i = 0; i <= host::MAX_PUSH_RECORDS; ++i) many.push_back({{"entity", "customers"}, {"public_id", "k"}});
+    auto big = http.Post("/sync/push", auth, nlohmann::json{{"records", many}}.dump(), "application/json");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 422);
+    auto no_token = http.Get("/sync/pull?entity=products");
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, 401);
 }
 
 }  // namespace
