@@ -108,12 +108,12 @@ void fill_by_import(Shop& shop) {
 
 // Runs `work` in a child; it returns the measured seconds. Reports time and the child's peak RSS.
 void in_child(benchmark::State& state, const std::function<double()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        state.SkipWithError("pipe failed");
-        return;
-    }
     for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
@@ -127,8 +127,10 @@ void in_child(benchmark::State& state, const std::function<double()>& work) {
             if (::write(fds[1], sent, sizeof sent) != sizeof sent) ::_exit(2);
             ::_exit(0);
         }
+        ::close(fds[1]);  // a child that dies without writing ends the read
         double got[2] = {-1, 0};
         if (::read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
+        ::close(fds[0]);
         const double seconds = got[0];
         int status = 0;
         struct rusage ru {};
@@ -142,10 +144,7 @@ void in_child(benchmark::State& state, const std::function<double()>& work) {
         state.counters["peak_before_mb"] = got[1];
         state.counters["rows"] = PRODUCTS;
     }
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
-
 
 double timed(const std::function<void()>& fn) {
     struct rusage ru {};
