@@ -396,7 +396,7 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
 
     cp->remaining_strip = strip("checkout.remaining", t.danger_bg, t.danger, "payments", "pos.remaining",
                                 cp->remaining_amount);
-    cp->overpaid_strip = strip("checkout.overpaid", t.success_bg, t.success, "currency_exchange", "pos.overpaid",
+    cp->overpaid_strip = strip("checkout.overpaid", t.success_bg, t.success, "check_circle", "pos.overpaid",
                                cp->overpaid_amount);
 
     // Entry block: method, amount, add.

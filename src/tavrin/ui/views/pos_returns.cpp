@@ -452,7 +452,7 @@ void _show_sale_return_detail(components::Page* page, AppState& state, std::int6
     QList<QWidget*> footer;
     QPushButton* void_button = nullptr;
     if (can_void) {
-        void_button = action_button("block", tr_key("pos.void_sale"), false, "returns.void", t.danger);
+        void_button = action_button("close", tr_key("pos.void_sale"), false, "returns.void", t.danger);
         void_button->setMinimumHeight(48);
         footer << void_button;
     }
