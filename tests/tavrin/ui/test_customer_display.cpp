@@ -124,7 +124,7 @@ TEST(CustomerDisplay, SecondProcessFollowsTheSnapshotAndThanks) {
     const QString program = QCoreApplication::applicationDirPath() + "/../bin/tavrin";
     if (!QFileInfo::exists(program)) GTEST_SKIP() << "program not built";
     AppWindow app;
-    app.start();  // a configured database in the data directory
+    ASSERT_NO_FATAL_FAILURE(app.start());  // a configured database in the data directory
     const std::string probe = (app.data().path() / "display_probe.json").string();
     tavrin::testing::ScopedEnv probe_env("TAVRIN_DISPLAY_PROBE", probe);
     auto seen = [&]() -> nlohmann::json {

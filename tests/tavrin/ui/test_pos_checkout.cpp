@@ -91,7 +91,7 @@ TEST_P(CheckoutOnBackend, CardAndCashWithChangeStoresEveryFigureAndPrintsThenKic
     }
     CapturingPrinter printer;
     TillSetup till(GetParam());
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     till.set(printing::K_PRINTER, printer.address());
     till.fill_cart();
 
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(AllBackends, CheckoutOnBackend, ::testing::ValuesIn(tav
 
 TEST(Checkout, NoOpenShiftOpensNothingAndStoresNothing) {
     TillSetup till;
-    till.start(false);
+    ASSERT_NO_FATAL_FAILURE(till.start(false));
     till.fill_cart();
     bool called = false;
     views::show_checkout_dialog(till.app.page(), till.app.state(), [&](const views::CheckoutResult&) { called = true; },
@@ -189,7 +189,7 @@ TEST(Checkout, NoOpenShiftOpensNothingAndStoresNothing) {
 
 TEST(Checkout, EntryRulesAndRefusalsKeepThePageAndStoreNothing) {
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     till.fill_cart();
     bool called = false;
     views::show_checkout_dialog(till.app.page(), till.app.state(), [&](const views::CheckoutResult&) { called = true; },
@@ -255,7 +255,7 @@ TEST(Checkout, ErrorMessages) {
 
 TEST(Checkout, QuickCashPaysTheTotalInCashAndOpensTheDrawerOnlyWhenCashDoes) {
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     // Cash switched off in the settings: still paid as cash, and its drawer flag still counts.
     till.app.in_session([&](db::Session& s) {
         s.execute("UPDATE payment_methods SET is_active = 0 WHERE code = 'cash' AND organization_id = ?",
@@ -290,7 +290,7 @@ TEST(Checkout, QuickCashPaysTheTotalInCashAndOpensTheDrawerOnlyWhenCashDoes) {
 
 TEST(Checkout, PrintedTellsWhatThePrintStepDidAndTheKickSwitchHolds) {
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     const std::vector<sales::Tender> tenders{{"cash", 10000, std::nullopt, std::nullopt}};
 
     // No printer named: the PDF is the print-out.
@@ -341,7 +341,7 @@ TEST(Checkout, PrintedTellsWhatThePrintStepDidAndTheKickSwitchHolds) {
 // in the build's "screenshots" folder.
 TEST(Screenshots, CheckoutPage) {
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     till.fill_cart();
     views::show_checkout_dialog(till.app.page(), till.app.state(), [](const views::CheckoutResult&) {},
                                 till.host.get());

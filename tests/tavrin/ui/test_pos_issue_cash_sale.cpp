@@ -55,7 +55,7 @@ QString doc_error(const char* code) { return tr_key(std::string("documents.err_"
 
 TEST(CashSaleDocument, WalkInByDefaultPdfAndASecondPressRefused) {
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     const std::int64_t sale = sell(till);
     // A cashier with the role defaults may not issue documents.
     views::show_issue_cash_sale_page(till.app.page(), till.app.state(), sale, till.host.get());
@@ -97,7 +97,7 @@ TEST(CashSaleDocument, WalkInByDefaultPdfAndASecondPressRefused) {
 
 TEST(CashSaleDocument, ChosenCustomerBecomesTheSalesAndTypingClearsTheChoice) {
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     as_admin(till);
     const std::int64_t ana = till.app.in_session([&](db::Session& s) {
         tavrin::services::customers::NewCustomer c;

@@ -96,7 +96,7 @@ int cards(TillSetup& till) {
 
 TEST(Returns, CashierReturnsPartOfASaleWithoutVoidRights) {
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     const Sold first = sell(till);
     const Sold second = sell(till);
     const std::int64_t after_sales = qty_of(till, till.products[0].id);
@@ -163,7 +163,7 @@ TEST(Returns, CashierReturnsPartOfASaleWithoutVoidRights) {
 TEST(Returns, ManagerVoidsWithAReasonAndTheNoteReachesThePrinter) {
     CapturingPrinter printer;
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     const Sold sale = sell(till);
     const Sold partly = sell(till);
     const std::int64_t after_sales = qty_of(till, till.products[1].id);
@@ -206,7 +206,7 @@ TEST(Returns, ManagerVoidsWithAReasonAndTheNoteReachesThePrinter) {
 
 TEST(Returns, NoRightsNoShift) {
     TillSetup till;
-    till.start(false);
+    ASSERT_NO_FATAL_FAILURE(till.start(false));
     till.app.state().user->permissions = tavrin::domain::PermissionSet{"sell"};
     views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get());
     EXPECT_EQ(snack_text(till.app.page()), tr_key("common.permission_denied"));
@@ -222,7 +222,7 @@ TEST(Returns, NoRightsNoShift) {
 // Review PNGs of the returns list and a sale's return page in the build's "screenshots" folder.
 TEST(Screenshots, ReturnsPages) {
     TillSetup till;
-    till.start();
+    ASSERT_NO_FATAL_FAILURE(till.start());
     till.app.state().user->role_code = "manager";
     till.app.state().user->permissions.reset();
     const Sold sale = sell(till);
