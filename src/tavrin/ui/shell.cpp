@@ -13,6 +13,7 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
+#include "tavrin/ui/views/pos_view.hpp"
 #include "tavrin/ui/views/shifts_view.hpp"
 
 #include <QHBoxLayout>
@@ -49,6 +50,7 @@ int index_of(const std::vector<Route>& routes, std::string_view id) {
 
 std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
     static std::map<std::string, ViewBuilder, std::less<>> builders = {
+        {"sell", views::build_pos_view},
         {"shifts", views::build_shifts_view},
     };
     return builders;
@@ -263,6 +265,8 @@ void Shell::build_screen() {
     QWidget* screen = nullptr;
     if (it != builders.end() && it->second) {
         screen = it->second(page_, state_);
+    } else if (!route) {
+        screen = views::build_pos_view(page_, state_);  // a route the table does not know
     } else {
         screen = views::build_placeholder_view(page_, state_, route ? tr_key(route->label_key) : QString());
     }

@@ -1,6 +1,7 @@
 // Writes PNGs of the splash, the sign-in screen and the shell at a desktop and a phone size, in
 // two palettes, each light and dark, into the build's "screenshots" folder for review (they are
 // looked at, not compared byte for byte).
+#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/services/shifts.hpp"
@@ -106,4 +107,39 @@ TEST(Screenshots, ShiftsScreenAndZDetail) {
     preview->click();
     ASSERT_TRUE(wait_until([&] { return app.find("shifts.z.expected") != nullptr; }));
     for (Size s : SIZES) save(app.page(), "shifts_z_detail", s);
+}
+
+// The till with a cart of three lines (one weighed, one discounted), at the desktop and the phone
+// size, light and dark.
+TEST(Screenshots, TillWithACart) {
+    QDir().mkpath(OUT_DIR);
+    AppWindow app;
+    app.start();
+    app.page()->resize(1280, 800);
+    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    app.state().navigate("sell");
+    ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));
+    auto* search = app.find<QLineEdit>("pos.search");
+    ASSERT_NE(search, nullptr);
+    for (const char* code : {"6001001", "6001001", "6002001", "6003001"}) {
+        search = app.find<QLineEdit>("pos.search");
+        search->setText(code);
+        QMetaObject::invokeMethod(search, "returnPressed");
+        settle();
+    }
+    ASSERT_EQ(app.state().cart.lines.size(), 3u);
+    tavrin::services::sales::apply_line_discount_percent(app.state().cart.lines[1], tavrin::utils::Decimal(10));
+    for (const char* mode : {"light", "dark"}) {
+        app.state().color_mode = mode;
+        tavrin::ui::components::apply_theme(app.page(), "coastal", mode);
+        app.state().refresh_shell();
+        for (Size s : SIZES) {
+            app.page()->resize(s.w, s.h);
+            settle(std::chrono::milliseconds(150));
+            ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));
+            settle(std::chrono::milliseconds(150));
+            save(app.page(), QString("till_coastal_%1").arg(mode), s);
+        }
+    }
 }

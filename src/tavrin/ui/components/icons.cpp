@@ -18,7 +18,7 @@ namespace tavrin::ui::components {
 namespace {
 
 // Code points of the icons the program uses, as the font's own map gives them.
-constexpr std::array<std::pair<std::string_view, char16_t>, 40> CODEPOINTS = {{
+constexpr std::array<std::pair<std::string_view, char16_t>, 55> CODEPOINTS = {{
     {"dashboard", 0xe871},     {"point_of_sale", 0xf17e}, {"inventory_2", 0xe1a1},   {"warehouse", 0xebb8},
     {"people", 0xe7fb},        {"local_offer", 0xe54e},   {"description", 0xe873},   {"schedule", 0xe8b5},
     {"analytics", 0xef3e},     {"import_export", 0xe0c3}, {"settings", 0xe8b8},      {"manage_accounts", 0xf02e},
@@ -29,6 +29,11 @@ constexpr std::array<std::pair<std::string_view, char16_t>, 40> CODEPOINTS = {{
     {"calendar_today", 0xe935}, {"inbox", 0xe156},        {"check_circle", 0xe86c},  {"close", 0xe5cd},
     {"backspace", 0xe14a},     {"error", 0xe000},         {"more_horiz", 0xe5d3},    {"image", 0xe3f4},
     {"storefront", 0xea12},    {"search", 0xe8b6},        {"add", 0xe145},           {"check", 0xe5ca},
+    // The till's.
+    {"remove", 0xe15b},        {"delete", 0xe872},        {"keyboard_arrow_up", 0xe316}, {"keyboard_arrow_down", 0xe313},
+    {"expand_more", 0xe5cf},   {"more_vert", 0xe5d4},     {"payments", 0xef63},      {"account_balance_wallet", 0xe850},
+    {"pause", 0xe034},         {"folder_open", 0xe2c8},   {"help_outline", 0xe8fd},  {"undo", 0xe166},
+    {"print", 0xe8ad},         {"money_off", 0xe25c},     {"desktop_windows", 0xe30c},
 }};
 
 constexpr const char* FONT_FILES[] = {

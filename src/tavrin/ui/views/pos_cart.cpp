@@ -1,0 +1,1027 @@
+// The cart half of the till screen: line rows, adding and joining lines, repricing, weights,
+// line and order discounts behind the supervisor gate, the totals tile and the display snapshot.
+#include "tavrin/ui/views/pos_view.hpp"
+
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/pricing.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/services/qty.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/layouts.hpp"
+#include "tavrin/ui/components/loader.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/subpage.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/supervisor.hpp"
+#include "tavrin/utils/decimal.hpp"
+#include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+namespace tavrin::ui::views {
+
+using namespace components;
+using services::sales::CartLine;
+using utils::Decimal;
+namespace text = utils::text;
+
+namespace {
+
+auto log() { return logging_setup::get_logger("tavrin.pos"); }
+
+std::string comma_to_point(const QString& value) {
+    std::string s = text::trimmed(ss(value));
+    std::replace(s.begin(), s.end(), ',', '.');
+    return s;
+}
+
+std::string point_to_comma(std::string s) {
+    std::replace(s.begin(), s.end(), '.', ',');
+    return s;
+}
+
+// A percent for a field: no trailing zeros, "," as the mark.
+std::string percent_text(const Decimal& percent) {
+    std::string s = percent.normalized().to_string();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return point_to_comma(s);
+}
+
+QPushButton* filled_button(const QString& label, const QString& name) {
+    auto* button = new QPushButton(label);
+    button->setObjectName(name);
+    button->setMinimumHeight(48);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
+                                  " font-size: 15px; font-weight: 600; }")
+                              .arg(css(tokens().primary)));
+    return button;
+}
+
+QToolButton* small_icon(const char* icon_name, std::string_view hex, const QString& tip, const QString& fallback,
+                        const QString& name, int size = 20) {
+    auto* b = icon_button(icon_name, hex, tip, nullptr, size, fallback);
+    b->setObjectName(name);
+    b->setFixedSize(28, 28);
+    return b;
+}
+
+// The pay row: its two buttons side by side from 576 pixels, else one above the other.
+class PayRow : public QWidget {
+public:
+    explicit PayRow(QWidget* parent = nullptr) : QWidget(parent) {
+        box_ = new QBoxLayout(QBoxLayout::TopToBottom, this);
+        box_->setContentsMargins(0, 0, 0, 0);
+        box_->setSpacing(8);
+    }
+    void add(QWidget* w) { box_->addWidget(w, 1); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const auto wanted = width() >= 576 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+        if (box_->direction() != wanted) box_->setDirection(wanted);
+    }
+
+private:
+    QBoxLayout* box_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Building the cart panel
+
+QWidget* PosView::build_cart_panel() {
+    const theme::Tokens t = tokens();
+    auto* panel = new QFrame;
+    panel->setObjectName("pos.cart_panel");
+    panel->setStyleSheet(QString("QFrame#pos\\.cart_panel { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                             .arg(css(t.card), css(t.surface_alt)));
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(6);
+
+    // Action row.
+    auto* actions = new QWidget(panel);
+    actions->setObjectName("pos.cart_actions");
+    auto* action_row = new QHBoxLayout(actions);
+    action_row->setContentsMargins(0, 0, 0, 0);
+    action_row->setSpacing(0);
+    action_row->addStretch(1);
+    auto scroll_cart = [this](int delta) {
+        QScrollBar* bar = cart_scroll_->verticalScrollBar();
+        bar->setValue(bar->value() + delta);
+    };
+    auto* up = icon_button("keyboard_arrow_up", t.ink, tr_key("pos.scroll_up"), actions, 22, "^");
+    up->setObjectName("pos.cart_up");
+    connect(up, &QToolButton::clicked, this, [scroll_cart] { scroll_cart(-pos::PAGE_SCROLL_DELTA); });
+    auto* down = icon_button("keyboard_arrow_down", t.ink, tr_key("pos.scroll_down"), actions, 22, "v");
+    down->setObjectName("pos.cart_down");
+    connect(down, &QToolButton::clicked, this, [scroll_cart] { scroll_cart(pos::PAGE_SCROLL_DELTA); });
+    auto* clear = icon_button("delete", t.danger, tr_key("pos.clear_cart") + " (Ctrl+Del)", actions, 30, "X");
+    clear->setObjectName("pos.clear_cart");
+    connect(clear, &QToolButton::clicked, this, [this] { guarded(this, [this] { clear_cart(); })(); });
+    action_row->addWidget(up);
+    action_row->addWidget(down);
+    action_row->addWidget(clear);
+    column->addWidget(actions);
+
+    column->addWidget(build_customer_block());
+
+    // Cart stack: the list with the busy overlay above it.
+    cart_stack_ = new QWidget(panel);
+    cart_stack_->setObjectName("pos.cart_stack");
+    auto* stack = new QGridLayout(cart_stack_);
+    stack->setContentsMargins(0, 0, 0, 0);
+    cart_scroll_ = new QScrollArea(cart_stack_);
+    cart_scroll_->setObjectName("pos.cart");
+    cart_scroll_->setFrameShape(QFrame::NoFrame);
+    cart_scroll_->setWidgetResizable(true);
+    cart_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    touch_scroll(cart_scroll_);
+    cart_list_ = new QWidget;
+    cart_list_->setObjectName("pos.cart.content");
+    cart_layout_ = new QVBoxLayout(cart_list_);
+    cart_layout_->setContentsMargins(scroll_content_padding(0));
+    cart_layout_->setSpacing(0);
+    cart_layout_->setAlignment(Qt::AlignTop);
+    cart_scroll_->setWidget(cart_list_);
+    stack->addWidget(cart_scroll_, 0, 0);
+    busy_overlay_ = new QFrame(cart_stack_);
+    busy_overlay_->setObjectName("pos.busy");
+    busy_overlay_->setStyleSheet("QFrame#pos\\.busy { background: rgba(255, 255, 255, 204); }");
+    auto* busy_column = new QVBoxLayout(busy_overlay_);
+    busy_column->addWidget(loading_column(tr_key("pos.adding_to_cart"), t.primary, 40, t.muted), 0, Qt::AlignCenter);
+    busy_overlay_->hide();
+    stack->addWidget(busy_overlay_, 0, 0);
+    column->addWidget(cart_stack_, 1);
+
+    column->addWidget(build_totals_tile());
+
+    // Pay row.
+    auto* pay = new PayRow(panel);
+    pay->setObjectName("pos.pay_row");
+    auto* quick = new QPushButton(tr_key("pos.quick_cash") + " (F12)");
+    quick->setObjectName("pos.quick_cash");
+    quick->setIcon(icon("payments", "#FFFFFF", 20));
+    quick->setMinimumHeight(36);
+    quick->setCursor(Qt::PointingHandCursor);
+    set_tip(quick, tr_key("pos.quick_cash"));
+    quick->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px;"
+                                 " font-weight: 600; padding: 0 10px; }")
+                             .arg(css(t.primary)));
+    connect(quick, &QPushButton::clicked, this, [this] { guarded(this, [this] { on_quick_cash(); })(); });
+    auto* checkout = new QPushButton(tr_key("pos.checkout") + " (F11)");
+    checkout->setObjectName("pos.checkout");
+    checkout->setIcon(icon("account_balance_wallet", t.primary, 20));
+    checkout->setMinimumHeight(36);
+    checkout->setCursor(Qt::PointingHandCursor);
+    set_tip(checkout, tr_key("pos.checkout"));
+    checkout->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
+                                    " border-radius: 8px; font-weight: 600; padding: 0 10px; }")
+                                .arg(css(t.primary)));
+    connect(checkout, &QPushButton::clicked, this, [this] { guarded(this, [this] { show_checkout(); })(); });
+    pay->add(quick);
+    pay->add(checkout);
+    column->addWidget(pay);
+    return panel;
+}
+
+QWidget* PosView::build_totals_tile() {
+    const theme::Tokens t = tokens();
+    auto* tile = new QWidget;
+    tile->setObjectName("pos.totals");
+    set_tip(tile, tr_key("pos.totals_details"));
+    auto* column = new QVBoxLayout(tile);
+    column->setContentsMargins(0, 4, 0, 0);
+    column->setSpacing(4);
+
+    auto* header = new QPushButton(tile);
+    header->setObjectName("pos.totals_toggle");
+    header->setFlat(true);
+    header->setCursor(Qt::PointingHandCursor);
+    header->setMinimumHeight(40);
+    header->setStyleSheet("QPushButton { border: none; background: transparent; text-align: left; }");
+    auto* head = new QGridLayout(header);
+    head->setContentsMargins(4, 2, 4, 2);
+    head->setHorizontalSpacing(8);
+    head->setVerticalSpacing(0);
+    auto* caption = plain_label(tr_key("common.total"), header);
+    caption->setStyleSheet(QString("color: %1; font-weight: bold; font-size: 16px;").arg(css(t.ink)));
+    total_label_ = plain_label(QString::fromUtf8("\u2014"), header, "pos.total");
+    total_label_->setStyleSheet(QString("color: %1; font-weight: bold; font-size: 18px;").arg(css(t.ink)));
+    auto* sub = plain_label(tr_key("pos.totals_details"), header);
+    sub->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    auto* arrow = icon_label("expand_more", t.muted, 20, header);
+    for (QWidget* w : {static_cast<QWidget*>(caption), static_cast<QWidget*>(total_label_), static_cast<QWidget*>(sub),
+                       static_cast<QWidget*>(arrow)}) {
+        w->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    head->addWidget(caption, 0, 0);
+    head->addWidget(total_label_, 0, 1, Qt::AlignRight);
+    head->addWidget(arrow, 0, 2, 2, 1, Qt::AlignVCenter);
+    head->addWidget(sub, 1, 0, 1, 2);
+    head->setColumnStretch(0, 1);
+    header->setMinimumHeight(52);
+    column->addWidget(header);
+
+    totals_content_ = new QWidget(tile);
+    totals_content_->setObjectName("pos.totals_content");
+    auto* content = new QVBoxLayout(totals_content_);
+    content->setContentsMargins(4, 0, 4, 4);
+    content->setSpacing(4);
+    totals_rows_ = new QWidget(totals_content_);
+    auto* rows = new QVBoxLayout(totals_rows_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(2);
+    content->addWidget(totals_rows_);
+
+    auto* disc_row = new QHBoxLayout;
+    disc_row->setSpacing(8);
+    disc_mode_ = new QToolButton(totals_content_);
+    disc_mode_->setObjectName("pos.discount_mode");
+    disc_mode_->setPopupMode(QToolButton::InstantPopup);
+    disc_mode_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    disc_mode_->setMinimumHeight(40);
+    disc_mode_->setStyleSheet(QString("QToolButton { background: %1; color: %2; border: none; border-radius: 8px;"
+                                      " padding: 0 10px; font-weight: 600; }")
+                                  .arg(css(t.surface_alt), css(t.ink)));
+    set_tip(disc_mode_, tr_key("pos.cart_discount"));
+    auto* modes = new QMenu(disc_mode_);
+    for (const char* mode : {"percent", "amount"}) {
+        QAction* a = modes->addAction(tr_key(std::string("pos.discount_mode_") + mode));
+        a->setObjectName(QString("pos.discount_mode.") + mode);
+        const std::string chosen = mode;
+        connect(a, &QAction::triggered, this, [this, chosen] {
+            guarded(this, [this, chosen] { with_pricing_auth([this, chosen] { set_cart_disc_mode(chosen); }); })();
+        });
+    }
+    disc_mode_->setMenu(modes);
+    disc_row->addWidget(disc_mode_);
+    auto* field_column = new QVBoxLayout;
+    field_column->setSpacing(0);
+    disc_caption_ = plain_label({}, totals_content_, "pos.cart_discount_caption");
+    disc_caption_->setStyleSheet(QString("color: %1; font-size: 11px;").arg(css(t.muted)));
+    field_column->addWidget(disc_caption_);
+    disc_field_ = new QLineEdit(totals_content_);
+    disc_field_->setObjectName("pos.cart_discount");
+    disc_field_->setMinimumHeight(40);
+    disc_field_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    connect(disc_field_, &QLineEdit::editingFinished, this, [this] {
+        if (ui_lock_ || !disc_field_->isModified()) return;
+        disc_field_->setModified(false);
+        guarded(this, [this] { apply_cart_discount(); })();
+    });
+    field_column->addWidget(disc_field_);
+    disc_row->addLayout(field_column, 1);
+    content->addLayout(disc_row);
+    totals_content_->hide();
+    column->addWidget(totals_content_);
+    connect(header, &QPushButton::clicked, this, [this] {
+        totals_content_->setVisible(!totals_content_->isVisible());
+        if (page_) page_->request_repaint();
+    });
+    update_discount_labels();
+    return tile;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows, totals and the snapshot
+
+int PosView::currency_places(db::Session& s) const {
+    if (auto c = services::currency::get_currency(s, state_.cart.currency_code)) {
+        return static_cast<int>(c->get_opt_int("decimal_places").value_or(2));
+    }
+    return 2;
+}
+
+QString PosView::amount_text(db::Session& s, std::int64_t minor, const std::string& currency) const {
+    return qs(services::currency::format_amount(s, minor, currency, state_.language));
+}
+
+bool PosView::org_tax_inclusive(db::Session& s) const {
+    auto org = services::settings::get_organization(s);
+    return org && org->has("tax_inclusive") && org->get_opt_bool("tax_inclusive").value_or(false);
+}
+
+QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLine& line) {
+    const theme::Tokens t = tokens();
+    const QString base = QString("pos.line.%1").arg(index);
+    const bool weighed = line.sold_by == services::qty::SOLD_BY_WEIGHT;
+    const std::string& currency = state_.cart.currency_code;
+
+    auto* row = new QFrame;
+    row->setObjectName(base);
+    row->setProperty("scroll_key", QString("cart-%1").arg(line.product_id));
+    row->setStyleSheet(QString("QFrame#pos\\.line\\.%1 { border: none; border-bottom: 1px solid %2; }")
+                           .arg(index)
+                           .arg(css(t.surface_alt)));
+    auto* column = new QVBoxLayout(row);
+    column->setContentsMargins(0, 6, 0, 6);
+    column->setSpacing(4);
+    auto* main = new QHBoxLayout;
+    main->setSpacing(6);
+
+    const QString step = weighed ? "100 g" : "1";
+    auto* minus = small_icon("remove", t.ink, "-" + step, "-", base + ".minus");
+    connect(minus, &QToolButton::clicked, this, [this, index] { guarded(this, [this, index] { step_qty(index, -1); })(); });
+    main->addWidget(minus);
+    if (weighed) {
+        auto* qty = new QPushButton(qs(services::qty::format_qty(line.sold_by, line.qty)));
+        qty->setObjectName(base + ".qty");
+        qty->setFlat(true);
+        qty->setCursor(Qt::PointingHandCursor);
+        qty->setStyleSheet(QString("QPushButton { color: %1; border: none; font-weight: 600; }").arg(css(t.primary)));
+        set_tip(qty, tr_key("pos.weight_entry"));
+        connect(qty, &QPushButton::clicked, this,
+                [this, index] { guarded(this, [this, index] { open_weight_editor(index); })(); });
+        main->addWidget(qty);
+    } else {
+        auto* qty = plain_label(QString::number(line.qty), nullptr, base + ".qty");
+        qty->setFixedWidth(28);
+        qty->setAlignment(Qt::AlignCenter);
+        qty->setStyleSheet(QString("color: %1; font-weight: bold;").arg(css(t.ink)));
+        main->addWidget(qty);
+    }
+    auto* plus = small_icon("add", t.ink, "+" + step, "+", base + ".plus");
+    connect(plus, &QToolButton::clicked, this, [this, index] { guarded(this, [this, index] { step_qty(index, +1); })(); });
+    main->addWidget(plus);
+
+    auto* middle = new QVBoxLayout;
+    middle->setSpacing(0);
+    auto* desc = new ElidedLabel(qs(line.description));
+    desc->setObjectName(base + ".desc");
+    desc->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+    middle->addWidget(desc);
+    auto* meta = new QHBoxLayout;
+    meta->setSpacing(8);
+    QString price = amount_text(s, line.unit_price_minor, currency);
+    if (weighed) price += tr_key("pos.per_kg");
+    auto* unit = plain_label(price, nullptr, base + ".unit_price");
+    unit->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    meta->addWidget(unit);
+    auto* tax = plain_label(qs(pos::trim_rate(line.tax_rate.to_string())) + "%", nullptr, base + ".tax_hint");
+    tax->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    meta->addWidget(tax);
+    const bool has_discount = line.discount_minor > 0 || line.discount_percent > Decimal(0);
+    if (has_discount) {
+        QString hint = line.discount_percent > Decimal(0)
+                           ? "-" + qs(percent_text(line.discount_percent)) + "%"
+                           : "-" + qs(pos::major_field_text(line.discount_minor, currency_places(s))).replace(',', '.');
+        auto* d = plain_label(hint, nullptr, base + ".discount_hint");
+        d->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.primary)));
+        meta->addWidget(d);
+    }
+    meta->addStretch(1);
+    middle->addLayout(meta);
+    main->addLayout(middle, 1);
+
+    const bool open = discount_open_idx_ && *discount_open_idx_ == index;
+    auto* toggle = new QPushButton("%");
+    toggle->setObjectName(base + ".discount");
+    toggle->setFlat(true);
+    toggle->setFixedWidth(32);
+    toggle->setCursor(Qt::PointingHandCursor);
+    toggle->setStyleSheet(QString("QPushButton { color: %1; border: none; font-weight: bold; font-size: 15px; }")
+                              .arg(css(has_discount || open ? t.primary : t.muted)));
+    set_tip(toggle, tr_key("pos.line_discount"));
+    connect(toggle, &QPushButton::clicked, this,
+            [this, index] { guarded(this, [this, index] { toggle_discount(index); })(); });
+    main->addWidget(toggle);
+    auto* net = plain_label(amount_text(s, services::sales::line_net(line), currency), nullptr, base + ".net");
+    net->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+    main->addWidget(net);
+    auto* remove = small_icon("delete", t.danger, tr_key("common.delete"), "x", base + ".remove");
+    connect(remove, &QToolButton::clicked, this, [this, index] { guarded(this, [this, index] { remove_line(index); })(); });
+    main->addWidget(remove);
+    column->addLayout(main);
+
+    if (open) {
+        auto* panel = new QWidget(row);
+        panel->setObjectName(base + ".discount_panel");
+        auto* flow = new FlowLayout(panel, 8, 8);
+        flow->setContentsMargins(0, 0, 0, 0);
+        auto* tax_box = new QComboBox(panel);
+        tax_box->setObjectName(base + ".tax");
+        tax_box->setFixedWidth(160);
+        set_tip(tax_box, tr_key("pos.line_tax"));
+        int selected = -1;
+        for (const TaxChoice& c : tax_choices_) {
+            tax_box->addItem(qs(c.name + " (" + pos::trim_rate(c.rate) + "%)"), QString::number(c.id));
+            if (line.tax_id && *line.tax_id == c.id) selected = tax_box->count() - 1;
+        }
+        if (!line.tax_id) {
+            for (std::size_t i = 0; i < tax_choices_.size(); ++i) {
+                if (Decimal::parse(tax_choices_[i].rate) == line.tax_rate) {
+                    selected = static_cast<int>(i);
+                    break;
+                }
+            }
+        }
+        tax_box->setCurrentIndex(selected);
+        connect(tax_box, qOverload<int>(&QComboBox::activated), this, [this, index, tax_box](int i) {
+            const QString key = tax_box->itemData(i).toString();
+            guarded(this, [this, index, key] { set_line_tax(index, key); })();
+        });
+        flow->addWidget(tax_box);
+        auto* percent = new QLineEdit(panel);
+        percent->setObjectName(base + ".percent");
+        percent->setFixedWidth(72);
+        percent->setPlaceholderText(tr_key("pos.discount_percent"));
+        set_tip(percent, tr_key("pos.discount_percent"));
+        percent->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+        if (line.discount_percent > Decimal(0)) percent->setText(qs(percent_text(line.discount_percent)));
+        connect(percent, &QLineEdit::editingFinished, this, [this, index, percent] {
+            if (ui_lock_ || !percent->isModified()) return;
+            percent->setModified(false);
+            const QString value = percent->text();
+            guarded(this, [this, index, value] { apply_line_percent(index, value); })();
+        });
+        flow->addWidget(percent);
+        auto* amount = new QLineEdit(panel);
+        amount->setObjectName(base + ".amount");
+        amount->setFixedWidth(88);
+        amount->setPlaceholderText(tr_key("pos.discount_amount"));
+        set_tip(amount, tr_key("pos.discount_amount"));
+        amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+        if (line.discount_minor > 0) amount->setText(qs(pos::major_field_text(line.discount_minor, currency_places(s))));
+        connect(amount, &QLineEdit::editingFinished, this, [this, index, amount] {
+            if (ui_lock_ || !amount->isModified()) return;
+            amount->setModified(false);
+            const QString value = amount->text();
+            guarded(this, [this, index, value] { apply_line_amount(index, value); })();
+        });
+        flow->addWidget(amount);
+        auto* close = new QPushButton(tr_key("common.close"), panel);
+        close->setObjectName(base + ".discount_close");
+        close->setFlat(true);
+        close->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 4px 8px; }").arg(css(t.primary)));
+        connect(close, &QPushButton::clicked, this,
+                [this, index] { guarded(this, [this, index] { toggle_discount(index); })(); });
+        flow->addWidget(close);
+        column->addWidget(panel);
+    }
+    return row;
+}
+
+void PosView::rebuild_cart(db::Session& s) {
+    for (int i = cart_layout_->count() - 1; i >= 0; --i) {
+        QLayoutItem* item = cart_layout_->takeAt(i);
+        if (QWidget* w = item->widget()) {
+            for (auto* edit : w->findChildren<QLineEdit*>()) edit->blockSignals(true);
+            for (auto* box : w->findChildren<QComboBox*>()) box->blockSignals(true);
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    if (state_.cart.lines.empty()) {
+        auto* hint = plain_label(tr_key("pos.empty_cart_hint"), nullptr, "pos.empty_cart_hint");
+        hint->setWordWrap(true);
+        hint->setStyleSheet(QString("color: %1; padding: 12px 4px;").arg(css(tokens().muted)));
+        cart_layout_->addWidget(hint);
+    } else {
+        for (std::size_t i = 0; i < state_.cart.lines.size(); ++i) {
+            cart_layout_->addWidget(cart_line_row(s, i, state_.cart.lines[i]));
+        }
+    }
+    refresh_totals(s);
+    publish_customer_display(s);
+}
+
+void PosView::refresh_totals(db::Session& s) {
+    const theme::Tokens t = tokens();
+    auto& cart = state_.cart;
+    const bool tax_inclusive = org_tax_inclusive(s);
+    services::sales::recompute_cart_discount(cart, tax_inclusive);
+    const auto totals = services::sales::compute_totals(cart.lines, tax_inclusive, cart.cart_discount_minor);
+    update_discount_labels();
+    if (cart.cart_discount_mode == services::sales::DISCOUNT_MODE_PERCENT && cart.cart_discount_percent > Decimal(0)) {
+        disc_field_->setText(qs(percent_text(cart.cart_discount_percent)));
+    } else if (cart.cart_discount_mode == services::sales::DISCOUNT_MODE_AMOUNT && cart.cart_discount_minor > 0) {
+        disc_field_->setText(qs(pos::major_field_text(cart.cart_discount_minor, currency_places(s))));
+    }
+    total_label_->setText(amount_text(s, totals.total_minor, cart.currency_code));
+
+    auto* rows = static_cast<QVBoxLayout*>(totals_rows_->layout());
+    while (QLayoutItem* item = rows->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    const std::pair<const char*, std::int64_t> figures[] = {
+        {"common.subtotal", totals.subtotal_minor}, {"common.discount", totals.discount_minor}, {"common.tax", totals.tax_minor}};
+    for (const auto& [key, amount] : figures) {
+        auto* line = new QWidget;
+        auto* h = new QHBoxLayout(line);
+        h->setContentsMargins(0, 0, 0, 0);
+        auto* label = plain_label(tr_key(key), line);
+        label->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+        h->addWidget(label, 1);
+        auto* value = plain_label(amount_text(s, amount, cart.currency_code), line,
+                                  QString("pos.totals.%1").arg(QString(key).section('.', 1)));
+        value->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+        h->addWidget(value);
+        rows->addWidget(line);
+    }
+}
+
+void PosView::publish_customer_display(db::Session& s, bool thank_you) {
+    namespace bus = services::customer_display_bus;
+    try {
+        const auto& cart = state_.cart;
+        auto org = services::settings::get_organization(s);
+        const bool tax_inclusive = org && org->get_opt_bool("tax_inclusive").value_or(false);
+        const auto totals = services::sales::compute_totals(cart.lines, tax_inclusive, cart.cart_discount_minor);
+        bus::DisplayState display;
+        display.shop_name = org ? org->get_opt_text("name").value_or("TAVRIN") : "TAVRIN";
+        display.language = state_.language;
+        display.currency_code = cart.currency_code;
+        display.subtotal_minor = totals.subtotal_minor;
+        display.tax_minor = totals.tax_minor;
+        display.total_minor = totals.total_minor;
+        display.focus_product_id = focus_product_id_;
+        display.thank_you = thank_you;
+        for (const CartLine& line : cart.lines) {
+            bus::DisplayLine d;
+            d.product_id = line.product_id;
+            d.name = line.description;
+            d.qty = line.qty;
+            d.unit_price_minor = line.unit_price_minor;
+            d.line_total_minor = services::sales::line_net(line);
+            if (const pos::CatalogItem* item = catalog_.find(line.product_id); item && !item->image_path.empty()) {
+                d.image_path = item->image_path;
+            }
+            d.qty_label = services::qty::format_qty(line.sold_by, line.qty);
+            display.lines.push_back(std::move(d));
+        }
+        bus::publish_display_state(display);
+    } catch (const std::exception& e) {
+        // The second screen must never stop the till.
+        log()->warn("customer display snapshot not written: {}", e.what());
+    }
+}
+
+void PosView::refresh_cart_only() {
+    ui_lock_ = true;
+    try {
+        db::session_scope([&](db::Session& s) { rebuild_cart(s); }, db::Access::read);
+    } catch (...) {
+        ui_lock_ = false;
+        throw;
+    }
+    if (page_) page_->request_repaint();
+    ui_lock_ = false;
+    if (focus_product_id_) scroll_cart_to_focus();
+}
+
+void PosView::scroll_cart_to_focus() {
+    QPointer<PosView> self(this);
+    run_later(this, [self] {
+        if (!self || !self->focus_product_id_) return;
+        const QString key = QString("cart-%1").arg(*self->focus_product_id_);
+        for (QWidget* row : self->cart_list_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (row->property("scroll_key").toString() != key || !row->isVisibleTo(self->cart_list_)) continue;
+            QScrollBar* bar = self->cart_scroll_->verticalScrollBar();
+            const int target = std::clamp(row->y() + row->height() - self->cart_scroll_->viewport()->height(),
+                                          0, bar->maximum());
+            const int wanted = row->y() < bar->value() ? row->y() : std::max(bar->value(), target);
+            auto* anim = new QPropertyAnimation(bar, "value", bar);
+            anim->setDuration(280);
+            anim->setEndValue(std::min(wanted, bar->maximum()));
+            anim->start(QAbstractAnimation::DeleteWhenStopped);
+            return;
+        }
+    });
+}
+
+void PosView::set_cart_busy(bool busy) {
+    cart_busy_ = busy;
+    busy_overlay_->setVisible(busy);
+    if (busy) busy_overlay_->raise();
+    if (!ui_lock_ && page_) page_->request_repaint();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adding and pricing
+
+void PosView::add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty) {
+    if (cart_busy_) return;
+    const pos::CatalogItem* cached = catalog_.find(product_id);
+    if (!cached) return;
+    const Item item = *cached;
+    db::session_scope([&](db::Session& s) { sync_expiry_policy(s); }, db::Access::read);
+    if (!expiry_allows_add(item)) return;
+    if (item.sold_by == services::qty::SOLD_BY_WEIGHT && !qty) {
+        prompt_weight_and_add(item);
+        return;
+    }
+    const std::int64_t n = qty.value_or(1);
+    if (n <= 0) return;
+    set_cart_busy(true);
+    try {
+        append_cart_line(item, n);
+        set_search_text_silently({});
+        db::session_scope([&](db::Session& s) { refresh_product_suggestions(s, ""); }, db::Access::read);
+        last_product_q_ = "";
+        refresh_cart_only();
+    } catch (...) {
+        set_cart_busy(false);
+        throw;
+    }
+    set_cart_busy(false);
+}
+
+void PosView::append_cart_line(const Item& item, std::int64_t qty) {
+    auto& cart = state_.cart;
+    const std::string sold_by = services::qty::normalize_sold_by(item.sold_by);
+    services::pricing::ResolvedPrice price{item.sell_price_minor, std::nullopt, std::nullopt, 0};
+    try {
+        db::session_scope(
+            [&](db::Session& s) {
+                auto p = services::products::get_product(s, state_.user->organization_id, item.id);
+                if (!p) return;
+                price = services::pricing::resolve_line_price(s, state_.user->organization_id, p->product,
+                                                              {.customer_id = cart.customer_id, .qty = qty});
+            },
+            db::Access::read);
+    } catch (const std::exception& e) {
+        log()->warn("price of product {} not resolved, catalogue price kept: {}", item.id, e.what());
+    }
+    for (CartLine& line : cart.lines) {
+        if (line.product_id == item.id && line.sold_by == sold_by) {
+            line.qty += qty;
+            line.unit_price_minor = price.unit_price_minor;
+            line.price_list_id = price.price_list_id;
+            line.promotion_id = price.promotion_id;
+            reprice_cart_line(line);
+            focus_product_id_ = item.id;
+            return;
+        }
+    }
+    CartLine line;
+    line.product_id = item.id;
+    line.description = item.name;
+    line.qty = qty;
+    line.unit_price_minor = price.unit_price_minor;
+    line.tax_id = item.tax_id;
+    line.tax_rate = Decimal::try_parse(item.tax_rate).value_or(Decimal(0));
+    line.track_stock = item.track_stock;
+    line.sold_by = sold_by;
+    line.price_list_id = price.price_list_id;
+    line.promotion_id = price.promotion_id;
+    line.discount_minor = price.promotion_discount_minor;
+    cart.lines.push_back(std::move(line));
+    focus_product_id_ = item.id;
+}
+
+void PosView::reprice_cart_line(CartLine& line) {
+    const bool manual = line.discount_percent > Decimal(0);
+    try {
+        const bool found = db::session_scope(
+            [&](db::Session& s) {
+                auto p = services::products::get_product(s, state_.user->organization_id, line.product_id);
+                if (!p) return false;
+                const auto price = services::pricing::resolve_line_price(
+                    s, state_.user->organization_id, p->product, {.customer_id = state_.cart.customer_id, .qty = line.qty});
+                line.unit_price_minor = price.unit_price_minor;
+                line.price_list_id = price.price_list_id;
+                line.promotion_id = price.promotion_id;
+                if (!manual) {
+                    if (price.promotion_discount_minor > 0) {
+                        line.discount_minor = price.promotion_discount_minor;
+                        line.discount_percent = Decimal(0);
+                    } else if (!price.promotion_id) {
+                        line.discount_minor = 0;
+                        line.discount_percent = Decimal(0);
+                    }
+                }
+                return true;
+            },
+            db::Access::read);
+        if (!found) return;
+    } catch (const std::exception& e) {
+        log()->warn("line of product {} not repriced: {}", line.product_id, e.what());
+        return;
+    }
+    if (manual) services::sales::apply_line_discount_percent(line, line.discount_percent);
+}
+
+void PosView::step_qty(std::size_t index, int direction) {
+    auto& lines = state_.cart.lines;
+    if (index >= lines.size()) return;
+    CartLine& line = lines[index];
+    const std::int64_t step = line.sold_by == services::qty::SOLD_BY_WEIGHT ? 100 : 1;
+    line.qty = std::max(step, line.qty + direction * step);
+    reprice_cart_line(line);
+    focus_product_id_ = line.product_id;
+    refresh_all();
+}
+
+void PosView::remove_line(std::size_t index) {
+    auto& lines = state_.cart.lines;
+    if (index >= lines.size()) return;
+    if (discount_open_idx_ && *discount_open_idx_ == index) discount_open_idx_.reset();
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(index));
+    if (discount_open_idx_ && *discount_open_idx_ > index) discount_open_idx_ = *discount_open_idx_ - 1;
+    refresh_all();
+}
+
+namespace {
+
+// Kilograms typed with "," or "." as the mark, as grams; none for 0, less or no number.
+std::optional<std::int64_t> typed_grams(const QString& value) {
+    try {
+        const std::int64_t grams = services::qty::kg_to_grams(comma_to_point(value));
+        if (grams > 0) return grams;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+struct WeightForm {
+    QLineEdit* field;
+    QLabel* error;
+    QList<QWidget*> body;
+};
+
+WeightForm weight_form(const QString& name, const QString& value) {
+    const theme::Tokens t = tokens();
+    auto* title = plain_label(name, nullptr, "pos.weight_name");
+    title->setStyleSheet(QString("color: %1; font-weight: 600; font-size: 15px;").arg(css(t.ink)));
+    auto* caption = plain_label(tr_key("pos.weight_kg"));
+    caption->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(t.muted)));
+    auto* field = new QLineEdit;
+    field->setObjectName("pos.weight_kg");
+    field->setMinimumHeight(44);
+    field->setPlaceholderText("0.000");
+    field->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    field->setText(value);
+    auto* error = plain_label({}, nullptr, "pos.weight_error");
+    error->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.danger)));
+    error->hide();
+    return {field, error, {title, caption, field, error}};
+}
+
+}  // namespace
+
+void PosView::open_weight_editor(std::size_t index) {
+    if (index >= state_.cart.lines.size()) return;
+    const CartLine& line = state_.cart.lines[index];
+    if (line.sold_by != services::qty::SOLD_BY_WEIGHT) return;
+    const std::int64_t product_id = line.product_id;
+    WeightForm form = weight_form(qs(line.description), qs(point_to_comma(services::qty::grams_to_kg(line.qty).to_string())));
+    auto* save = filled_button(tr_key("common.save"), "pos.weight_save");
+    auto close = std::make_shared<std::function<void()>>();
+    QPointer<PosView> self(this);
+    auto submit = [self, form, close, index, product_id] {
+        if (!self) return;
+        const auto grams = typed_grams(form.field->text());
+        if (!grams) {
+            form.error->setText(tr_key("pos.weight_required"));
+            form.error->show();
+            return;
+        }
+        auto& lines = self->state_.cart.lines;
+        if (index < lines.size() && lines[index].product_id == product_id) {
+            lines[index].qty = *grams;
+            self->reprice_cart_line(lines[index]);
+            self->focus_product_id_ = product_id;
+        }
+        (*close)();
+        self->refresh_all();
+    };
+    connect(save, &QPushButton::clicked, save, [save, submit] { guarded(save, submit)(); });
+    connect(form.field, &QLineEdit::returnPressed, form.field, [field = form.field, submit] { guarded(field, submit)(); });
+    *close = open_subpage(pos_host_, page_, tr_key("pos.weight_entry"), form.body, nullptr, {save});
+    form.field->setFocus();
+}
+
+void PosView::prompt_weight_and_add(const Item& item) {
+    WeightForm form = weight_form(qs(item.name), {});
+    auto* add = filled_button(tr_key("pos.add_to_cart"), "pos.weight_add");
+    auto close = std::make_shared<std::function<void()>>();
+    QPointer<PosView> self(this);
+    auto submit = [self, form, close, item] {
+        if (!self || self->cart_busy_) return;
+        const auto grams = typed_grams(form.field->text());
+        if (!grams) {
+            form.error->setText(tr_key("pos.weight_required"));
+            form.error->show();
+            return;
+        }
+        (*close)();
+        self->set_cart_busy(true);
+        try {
+            self->append_cart_line(item, *grams);
+            self->set_search_text_silently({});
+            db::session_scope([&](db::Session& s) { self->refresh_product_suggestions(s, ""); }, db::Access::read);
+            self->last_product_q_ = "";
+            self->refresh_cart_only();
+        } catch (...) {
+            self->set_cart_busy(false);
+            throw;
+        }
+        self->set_cart_busy(false);
+    };
+    connect(add, &QPushButton::clicked, add, [add, submit] { guarded(add, submit)(); });
+    connect(form.field, &QLineEdit::returnPressed, form.field, [field = form.field, submit] { guarded(field, submit)(); });
+    *close = open_subpage(pos_host_, page_, tr_key("pos.weight_entry"), form.body, nullptr, {add});
+    form.field->setFocus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pricing gate and discounts
+
+bool PosView::can_edit_pricing() const {
+    return (state_.user && domain::is_supervisor_role(state_.user->role_code)) || state_.cart.pricing_authorized;
+}
+
+void PosView::with_pricing_auth(std::function<void()> action) {
+    if (can_edit_pricing()) {
+        action();
+        return;
+    }
+    QPointer<PosView> self(this);
+    SupervisorRequest request;
+    request.title = tr_key("pos.pricing_supervisor");
+    request.help_text = tr_key("pos.pricing_supervisor_help");
+    request.on_authorizer = [self](const domain::SessionUser& supervisor) {
+        if (!self || !self->state_.user) return;
+        const domain::SessionUser cashier = *self->state_.user;
+        // Who approved the cashier's price changes stays on record.
+        db::session_scope([&](db::Session& s) {
+            services::audit::log_action(s, {.organization_id = cashier.organization_id,
+                                            .user_id = cashier.id,
+                                            .action = "pricing.approve",
+                                            .entity_type = "cart",
+                                            .entity_id = "",
+                                            .detail = "supervisor=" + supervisor.username + "#" +
+                                                      std::to_string(supervisor.id)});
+        });
+    };
+    require_supervisor(page_, state_, pos_host_, request, [self, action] {
+        if (!self) return;
+        self->state_.cart.pricing_authorized = true;
+        guarded(self, action)();
+    });
+}
+
+void PosView::toggle_discount(std::size_t index) {
+    if (discount_open_idx_ && *discount_open_idx_ == index) {
+        discount_open_idx_.reset();
+        refresh_all();
+        return;
+    }
+    with_pricing_auth([this, index] {
+        if (index >= state_.cart.lines.size()) return;
+        discount_open_idx_ = index;
+        refresh_all();
+    });
+}
+
+void PosView::apply_line_percent(std::size_t index, const QString& value) {
+    std::string typed = comma_to_point(value);
+    if (typed.empty()) typed = "0";
+    const auto parsed = Decimal::try_parse(typed);
+    auto apply = [this, index, parsed] {
+        if (index >= state_.cart.lines.size()) return;
+        services::sales::apply_line_discount_percent(state_.cart.lines[index], parsed.value_or(Decimal(0)));
+        refresh_all();
+    };
+    if (!parsed || *parsed > Decimal(0)) {
+        with_pricing_auth(apply);
+    } else {
+        apply();
+    }
+}
+
+void PosView::apply_line_amount(std::size_t index, const QString& value) {
+    std::string typed = comma_to_point(value);
+    if (typed.empty()) typed = "0";
+    const int places = db::session_scope([&](db::Session& s) { return currency_places(s); }, db::Access::read);
+    std::optional<std::int64_t> minor;
+    try {
+        minor = utils::to_minor(typed, places);
+    } catch (const std::exception&) {
+    }
+    auto apply = [this, index, minor] {
+        if (index >= state_.cart.lines.size()) return;
+        services::sales::apply_line_discount_amount(state_.cart.lines[index], minor.value_or(0));
+        refresh_all();
+    };
+    if (!minor || *minor > 0) {
+        with_pricing_auth(apply);
+    } else {
+        apply();
+    }
+}
+
+void PosView::set_line_tax(std::size_t index, const QString& tax_key) {
+    with_pricing_auth([this, index, tax_key] {
+        bool ok = false;
+        const qlonglong id = tax_key.toLongLong(&ok);
+        if (!ok || index >= state_.cart.lines.size()) return;
+        for (const TaxChoice& c : tax_choices_) {
+            if (c.id != id) continue;
+            state_.cart.lines[index].tax_id = c.id;
+            state_.cart.lines[index].tax_rate = Decimal::parse(c.rate);
+            refresh_all();
+            return;
+        }
+    });
+}
+
+void PosView::update_discount_labels() {
+    const bool amount = state_.cart.cart_discount_mode == services::sales::DISCOUNT_MODE_AMOUNT;
+    disc_mode_->setText(tr_key(amount ? "pos.discount_mode_amount" : "pos.discount_mode_percent") +
+                        QString::fromUtf8(" \u25BE"));
+    const QString caption = tr_key(amount ? "pos.discount_amount" : "pos.discount_percent");
+    disc_caption_->setText(caption);
+    disc_field_->setPlaceholderText(caption);
+}
+
+void PosView::set_cart_disc_mode(const std::string& mode) {
+    auto& cart = state_.cart;
+    cart.cart_discount_mode = mode.empty() ? std::string(services::sales::DISCOUNT_MODE_PERCENT) : mode;
+    disc_field_->clear();
+    cart.cart_discount_minor = 0;
+    cart.cart_discount_percent = Decimal(0);
+    update_discount_labels();
+    refresh_all();
+}
+
+bool PosView::typed_cart_discount_nonzero() const {
+    std::string typed = comma_to_point(disc_field_->text());
+    if (typed.empty()) typed = "0";
+    const auto parsed = Decimal::try_parse(typed);
+    if (parsed) return *parsed > Decimal(0);
+    return typed != "0";
+}
+
+void PosView::apply_cart_discount() {
+    if (typed_cart_discount_nonzero() && !can_edit_pricing()) {
+        with_pricing_auth([this] { apply_cart_discount_unlocked(); });
+        return;
+    }
+    apply_cart_discount_unlocked();
+}
+
+void PosView::apply_cart_discount_unlocked(bool refresh) {
+    auto& cart = state_.cart;
+    std::string typed = comma_to_point(disc_field_->text());
+    if (typed.empty()) typed = "0";
+    db::session_scope(
+        [&](db::Session& s) {
+            const bool tax_inclusive = org_tax_inclusive(s);
+            const auto parsed = Decimal::try_parse(typed);
+            if (!parsed) {
+                services::sales::apply_cart_discount_amount(cart, 0, tax_inclusive);
+            } else if (cart.cart_discount_mode == services::sales::DISCOUNT_MODE_AMOUNT) {
+                services::sales::apply_cart_discount_amount(cart, utils::to_minor(*parsed, currency_places(s)),
+                                                            tax_inclusive);
+            } else {
+                services::sales::apply_cart_discount_percent(cart, parsed, tax_inclusive);
+            }
+        },
+        db::Access::read);
+    update_discount_labels();
+    if (refresh) refresh_all();
+}
+
+void PosView::clear_cart_discount_ui() {
+    auto& cart = state_.cart;
+    cart.cart_discount_minor = 0;
+    cart.cart_discount_percent = Decimal(0);
+    cart.cart_discount_mode = std::string(services::sales::DISCOUNT_MODE_PERCENT);
+    cart.pricing_authorized = false;
+    disc_field_->clear();
+    update_discount_labels();
+}
+
+}  // namespace tavrin::ui::views

@@ -1,0 +1,163 @@
+#include "tavrin/ui/views/pos_catalog.hpp"
+
+#include "tavrin/services/qty.hpp"
+#include "tavrin/utils/decimal.hpp"
+#include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tavrin::ui::views::pos {
+
+namespace {
+
+std::string text_or_empty(const db::Record& r, std::string_view column) {
+    return r.has(column) ? r.get_opt_text(column).value_or("") : std::string();
+}
+
+void join_nonempty(std::string& out, std::string_view part) {
+    if (part.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += part;
+}
+
+}  // namespace
+
+CatalogItem product_to_catalog_item(const db::Record& product, const std::optional<db::Record>& category) {
+    CatalogItem item;
+    item.id = product.id();
+    item.name = text_or_empty(product, "name");
+    item.sku = text_or_empty(product, "sku");
+    item.barcode = text_or_empty(product, "barcode");
+    item.plu = text_or_empty(product, "plu");
+    const auto sold_by = product.has("sold_by") ? product.get_opt_text("sold_by") : std::nullopt;
+    item.sold_by = services::qty::normalize_sold_by(sold_by);
+    const std::string uom = utils::text::trimmed(text_or_empty(product, "uom"));
+    item.uom = uom.empty() ? "pcs" : uom;
+    item.sell_price_minor = product.has("sell_price_minor") ? product.get_opt_int("sell_price_minor").value_or(0) : 0;
+    const std::string currency = text_or_empty(product, "currency_code");
+    item.currency_code = currency.empty() ? "MZN" : currency;
+    item.tax_id = product.has("tax_id") ? product.get_opt_int("tax_id") : std::nullopt;
+    if (product.has("tax_rate")) {
+        if (auto rate = product.get_opt_decimal("tax_rate")) item.tax_rate = rate->to_string();
+    }
+    item.track_stock = product.has("track_stock") ? product.get_opt_bool("track_stock").value_or(true) : true;
+    item.image_path = text_or_empty(product, "image_path");
+    item.category_id = product.has("category_id") ? product.get_opt_int("category_id") : std::nullopt;
+    if (category && category->has("name")) item.category_name = category->get_opt_text("name").value_or("");
+    if (product.has("expiry_date")) {
+        if (auto d = product.get_opt_date("expiry_date")) item.expiry_date = db::format_date(*d);
+    }
+    const std::int64_t warn = product.has("expiry_warn_days") ? product.get_opt_int("expiry_warn_days").value_or(0) : 0;
+    item.expiry_warn_days = warn == 0 ? 30 : warn;
+    return item;
+}
+
+void CatalogCache::put(const CatalogItem& item, const std::set<std::int64_t>& cart_product_ids) {
+    if (auto it = items_.find(item.id); it != items_.end()) {
+        order_.erase(it->second.second);
+        items_.erase(it);
+    }
+    order_.push_back(item.id);
+    items_.emplace(item.id, std::pair(item, std::prev(order_.end())));
+    while (order_.size() > CATALOG_LRU_MAX) {
+        auto victim = std::find_if(order_.begin(), order_.end(),
+                                   [&](std::int64_t id) { return !cart_product_ids.contains(id); });
+        if (victim == order_.end()) break;
+        items_.erase(*victim);
+        order_.erase(victim);
+    }
+}
+
+bool CatalogCache::touch(std::int64_t id) {
+    auto it = items_.find(id);
+    if (it == items_.end()) return false;
+    order_.splice(order_.end(), order_, it->second.second);
+    return true;
+}
+
+const CatalogItem* CatalogCache::find(std::int64_t id) const {
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : &it->second.first;
+}
+
+Suggestion product_suggestion(const CatalogItem& item) {
+    Suggestion s;
+    s.shown = item.name;
+    if (!item.sku.empty()) {
+        s.shown += " \u00B7 " + item.sku;
+    } else if (!item.barcode.empty()) {
+        s.shown += " \u00B7 " + item.barcode;
+    }
+    join_nonempty(s.key, item.name);
+    join_nonempty(s.key, item.sku);
+    join_nonempty(s.key, item.barcode);
+    join_nonempty(s.key, "#" + std::to_string(item.id));
+    return s;
+}
+
+Suggestion customer_suggestion(std::string_view name, std::string_view phone, std::string_view email, std::int64_t id) {
+    Suggestion s;
+    s.shown = std::string(name);
+    if (!phone.empty()) s.shown += " \u00B7 " + std::string(phone);
+    join_nonempty(s.key, name);
+    join_nonempty(s.key, phone);
+    join_nonempty(s.key, email);
+    join_nonempty(s.key, "#" + std::to_string(id));
+    return s;
+}
+
+Suggestion walk_in_suggestion(std::string_view walk_in_name) {
+    return {std::string(walk_in_name), std::string(walk_in_name) + " walk-in pos customer"};
+}
+
+std::optional<std::int64_t> parse_key_id(std::string_view key) {
+    const auto hash = key.rfind('#');
+    if (hash == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = utils::text::trim(key.substr(hash + 1));
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return id;
+}
+
+bool is_walk_in_key(std::string_view key) {
+    return utils::text::to_lower_ascii(key).find("walk-in") != std::string::npos || !parse_key_id(key);
+}
+
+bool use_compact_pos(int width, bool mobile) { return mobile || (width > 0 && width < COMPACT_POS_WIDTH); }
+
+std::string normalize_expiry_policy(std::optional<std::string_view> stored) {
+    const std::string p = utils::text::trimmed_lower(stored.value_or(""));
+    return p == "block" ? "block" : "warn";
+}
+
+ExpiryDecision expiry_decision(std::string_view status, std::string_view policy) {
+    if (status == "expired") {
+        if (policy == "block") return {false, ExpiryMessage::blocked};
+        return {true, ExpiryMessage::expired_warning};
+    }
+    if (status == "soon") return {true, ExpiryMessage::expiring_soon};
+    return {};
+}
+
+std::string trim_rate(std::string_view rate) {
+    auto d = utils::Decimal::try_parse(rate);
+    if (!d) return std::string(rate);
+    std::string s = d->normalized().to_string();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+std::string major_field_text(std::int64_t amount_minor, int decimal_places) {
+    std::string s = utils::from_minor(amount_minor, decimal_places).normalized().to_string();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    std::replace(s.begin(), s.end(), '.', ',');
+    return s;
+}
+
+}  // namespace tavrin::ui::views::pos

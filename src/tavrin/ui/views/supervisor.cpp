@@ -1,0 +1,147 @@
+#include "tavrin/ui/views/supervisor.hpp"
+
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/subpage.hpp"
+#include "tavrin/ui/views/login_throttle.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace tavrin::ui::views {
+
+using namespace components;
+
+namespace {
+
+auto log() { return logging_setup::get_logger("tavrin.ui"); }
+
+QWidget* labelled(const QString& caption, QWidget* field) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* label = plain_label(caption, box);
+    label->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(tokens().muted)));
+    column->addWidget(label);
+    column->addWidget(field);
+    return box;
+}
+
+}  // namespace
+
+void require_supervisor(Page* page, AppState& state, SubpageHost* host, const SupervisorRequest& request,
+                        std::function<void()> on_authorized) {
+    if (!state.user) return;
+    const domain::SessionUser signed_in = *state.user;
+    const bool skips = request.auto_approve_roles ? request.auto_approve_roles->contains(signed_in.role_code)
+                                                  : domain::SUPERVISOR_ROLES.contains(signed_in.role_code);
+    if (skips) {
+        if (request.on_authorizer) request.on_authorizer(signed_in);
+        if (on_authorized) on_authorized();
+        return;
+    }
+
+    const theme::Tokens t = tokens();
+    auto* help = plain_label(request.help_text ? *request.help_text : tr_key("common.supervisor_help"), nullptr,
+                             "supervisor.help");
+    help->setWordWrap(true);
+    help->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+
+    auto* username = new QLineEdit;
+    username->setObjectName("supervisor.username");
+    username->setMinimumHeight(44);
+
+    auto* pin_row = new QWidget;
+    auto* pin_layout = new QHBoxLayout(pin_row);
+    pin_layout->setContentsMargins(0, 0, 0, 0);
+    pin_layout->setSpacing(4);
+    auto* pin = new QLineEdit(pin_row);
+    pin->setObjectName("supervisor.pin");
+    pin->setMinimumHeight(44);
+    pin->setEchoMode(QLineEdit::Password);
+    pin->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    auto* reveal = icon_button("visibility", t.muted, tr_key("common.show_pin"), pin_row, 22, "*");
+    reveal->setObjectName("supervisor.pin_reveal");
+    reveal->setCheckable(true);
+    QObject::connect(reveal, &QToolButton::toggled, pin,
+                     [pin](bool on) { pin->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
+    pin_layout->addWidget(pin, 1);
+    pin_layout->addWidget(reveal);
+
+    auto* error = plain_label({}, nullptr, "supervisor.error");
+    error->setWordWrap(true);
+    error->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.danger)));
+    error->hide();
+
+    auto* confirm = new QPushButton(tr_key("common.confirm"));
+    confirm->setObjectName("supervisor.confirm");
+    confirm->setMinimumHeight(48);
+    confirm->setCursor(Qt::PointingHandCursor);
+    confirm->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
+                                   " font-size: 15px; font-weight: 600; }")
+                               .arg(css(t.primary)));
+
+    auto close = std::make_shared<std::function<void()>>();
+    QPointer<Page> at_page(page);
+    const std::int64_t organization_id = signed_in.organization_id;
+    auto on_authorizer = request.on_authorizer;
+
+    auto show_error = [error, at_page](const QString& text) {
+        error->setText(text);
+        error->show();
+        if (at_page) at_page->request_repaint();
+    };
+    auto submit = [=]() {
+        const std::string name = utils::text::trimmed(ss(username->text()));
+        const std::string typed_pin = ss(pin->text());  // a PIN is checked exactly as typed
+        if (name.empty() || typed_pin.empty()) {
+            show_error(tr_key("common.required"));
+            return;
+        }
+        const auto wait = login_throttle().wait_for(name);
+        if (wait.count() > 0) {
+            const long long seconds = (wait.count() + 999) / 1000;
+            show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
+            return;
+        }
+        auto supervisor = db::session_scope(
+            [&](db::Session& s) { return services::auth::verify_supervisor(s, organization_id, name, typed_pin); },
+            db::Access::read);
+        if (!supervisor) {
+            login_throttle().record_failure(name);
+            log()->warn("supervisor approval refused for user {}", name);
+            pin->clear();
+            show_error(tr_key("common.supervisor_invalid"));
+            pin->setFocus();
+            return;
+        }
+        login_throttle().record_success(name);
+        (*close)();
+        if (on_authorizer) on_authorizer(*supervisor);
+        if (on_authorized) on_authorized();
+    };
+    QObject::connect(username, &QLineEdit::returnPressed, pin, [pin] { pin->setFocus(); });
+    QObject::connect(pin, &QLineEdit::returnPressed, pin, [pin, submit] { guarded(pin, submit)(); });
+    QObject::connect(confirm, &QPushButton::clicked, confirm, [confirm, submit] { guarded(confirm, submit)(); });
+
+    *close = open_subpage(host, page, request.title,
+                          {help, labelled(tr_key("common.supervisor_username"), username),
+                           labelled(tr_key("common.supervisor_pin"), pin_row), error},
+                          nullptr, {confirm});
+    username->setFocus();
+    run_later(username, [username] { username->setFocus(); });
+}
+
+}  // namespace tavrin::ui::views

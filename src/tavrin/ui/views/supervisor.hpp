@@ -1,0 +1,41 @@
+// Supervisor approval: some till and document actions need an administrator or a manager even
+// when a cashier is signed in. A holder of an approving role runs the action at once; anyone else
+// is asked for a supervisor's user name and PIN on a full-page sub-page. PIN checks share the
+// sign-in throttle, so the prompt cannot be used to guess PINs faster than the sign-in screen.
+#pragma once
+
+#include "tavrin/domain/permissions.hpp"
+#include "tavrin/ui/state.hpp"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tavrin::ui::components {
+class Page;
+class SubpageHost;
+}  // namespace tavrin::ui::components
+
+namespace tavrin::ui::views {
+
+struct SupervisorRequest {
+    QString title;                    // already translated
+    std::optional<QString> help_text;  // none: "common.supervisor_help"
+    // Role codes whose holders skip the prompt; none: domain::SUPERVISOR_ROLES.
+    std::optional<std::set<std::string, std::less<>>> auto_approve_roles;
+    // Receives the approving user just before on_authorized: the signed-in user when the prompt
+    // was skipped, else the verified supervisor (location id 0).
+    std::function<void(const domain::SessionUser&)> on_authorizer;
+};
+
+// Runs `on_authorized` once the action is approved; nothing when the prompt is left with its back
+// arrow. The prompt closes before the callbacks run, so the action may open its own sub-page in
+// the same host. Object names: "supervisor.help", "supervisor.username", "supervisor.pin",
+// "supervisor.pin_reveal", "supervisor.error", "supervisor.confirm".
+void require_supervisor(components::Page* page, AppState& state, components::SubpageHost* host,
+                        const SupervisorRequest& request, std::function<void()> on_authorized);
+
+}  // namespace tavrin::ui::views

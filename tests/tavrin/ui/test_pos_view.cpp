@@ -1,0 +1,408 @@
+// The till screen offscreen on the demo database: scanning barcodes, PLUs and weighed-goods labels
+// into the cart, joined lines, the weight prompt, suggestions, paging, layouts, the expiry policy,
+// repricing and quantity steps, the supervisor gate on discounts and the display snapshot.
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/services/sales_cart.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/views/pos_view.hpp"
+
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace db = tavrin::db;
+namespace products = tavrin::services::products;
+namespace bus = tavrin::services::customer_display_bus;
+namespace sales = tavrin::services::sales;
+using tavrin::testing::AppWindow;
+using tavrin::testing::DbBackend;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+using tavrin::ui::components::tr_key;
+using tavrin::ui::views::PosView;
+
+namespace {
+
+struct Fixture {
+    std::int64_t cheese = 0;  // sold by weight, PLU 12345, 500.00 per kg
+    std::int64_t bread = 0;   // by the piece, PLU 777, 10.00
+};
+
+tavrin::domain::SessionUser admin(db::Session& s) {
+    auto user = tavrin::services::auth::authenticate(s, "admin", tavrin::testing::ADMIN_PIN);
+    EXPECT_TRUE(user.has_value());
+    return *user;
+}
+
+std::int64_t add_product(AppWindow& app, products::NewProduct p) {
+    return app.in_session([&](db::Session& s) { return products::create_product(s, admin(s), p).id(); });
+}
+
+Fixture add_fixture_products(AppWindow& app) {
+    Fixture f;
+    products::NewProduct cheese;
+    cheese.name = "Queijo";
+    cheese.sku = "QJ-1";
+    cheese.plu = "12345";
+    cheese.sold_by = "weight";
+    cheese.sell_price_major = std::string("500.00");
+    cheese.tax_rate = std::string("16");
+    f.cheese = add_product(app, cheese);
+    products::NewProduct bread;
+    bread.name = "P\xC3\xA3o";
+    bread.sku = "PAO-1";
+    bread.plu = "777";
+    bread.sell_price_major = std::string("10.00");
+    bread.tax_rate = std::string("16");
+    f.bread = add_product(app, bread);
+    return f;
+}
+
+PosView* till(AppWindow& app) { return static_cast<PosView*>(app.page()->findChild<QWidget*>("pos")); }
+
+// Types a code as a scanner does: the text, then Enter.
+void scan(AppWindow& app, const QString& code) {
+    QLineEdit* field = till(app)->search_field();
+    field->setText(code);
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+}
+
+const sales::CartLine* line_of(AppWindow& app, std::int64_t product_id) {
+    for (const auto& l : app.state().cart.lines) {
+        if (l.product_id == product_id) return &l;
+    }
+    return nullptr;
+}
+
+std::int64_t product_by_barcode(AppWindow& app, const char* code) {
+    return app.in_session([&](db::Session& s) {
+        return products::find_by_barcode(s, admin(s).organization_id, code)->product.id();
+    });
+}
+
+QString last_snack(AppWindow& app) {
+    auto bars = app.page()->findChildren<QLabel*>("snack");
+    return bars.isEmpty() ? QString() : bars.back()->text();
+}
+
+// Signs in and waits for the till.
+void open_till(AppWindow& app, const QString& user, const char* pin) {
+    app.start();
+    app.sign_in(user, pin);
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr; }));
+    if (user != "caixa") app.state().navigate("sell");
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+}
+
+}  // namespace
+
+class PosOnBackend : public ::testing::TestWithParam<DbBackend> {};
+
+TEST_P(PosOnBackend, ScansBarcodesPlusAndWeighedLabelsIntoJoinedLines) {
+    if (auto why = tavrin::testing::db_backend_unavailable(GetParam())) {
+        if (GetParam() == DbBackend::mysql && tavrin::testing::mysql_required()) FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
+    AppWindow app(GetParam());
+    app.start();
+    const Fixture f = add_fixture_products(app);
+    app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr; }));
+    PosView* pos = till(app);
+    const std::int64_t rice = product_by_barcode(app, "6001001");
+    const std::vector<std::int64_t> first_page = pos->shown_product_ids();
+
+    // A barcode: one piece; the field empties and the catalogue shows the unfiltered page.
+    scan(app, "6001001");
+    ASSERT_EQ(app.state().cart.lines.size(), 1u);
+    EXPECT_EQ(line_of(app, rice)->qty, 1);
+    EXPECT_EQ(line_of(app, rice)->unit_price_minor, 35000);
+    EXPECT_TRUE(pos->search_field()->text().isEmpty());
+    EXPECT_EQ(pos->shown_product_ids(), first_page);
+    // The same barcode again joins the line.
+    scan(app, "6001001");
+    ASSERT_EQ(app.state().cart.lines.size(), 1u);
+    EXPECT_EQ(line_of(app, rice)->qty, 2);
+
+    // A PLU.
+    scan(app, "777");
+    ASSERT_NE(line_of(app, f.bread), nullptr);
+    EXPECT_EQ(line_of(app, f.bread)->qty, 1);
+
+    // A weighed label: "2", reference 12345, a digit not read, 500 grams, a check digit not verified.
+    scan(app, "2123450005009");
+    ASSERT_NE(line_of(app, f.cheese), nullptr);
+    EXPECT_EQ(line_of(app, f.cheese)->qty, 500);
+    EXPECT_EQ(line_of(app, f.cheese)->sold_by, "weight");
+    scan(app, "2123450005009");
+    EXPECT_EQ(line_of(app, f.cheese)->qty, 1000);
+    auto* qty = app.page()->findChild<QPushButton*>("pos.line.2.qty");
+    ASSERT_NE(qty, nullptr);
+    EXPECT_EQ(qty->text(), "1 kg");
+    // A weighed label whose reference is a piece product's PLU adds one piece, grams ignored.
+    scan(app, "2007770012341");
+    EXPECT_EQ(line_of(app, f.bread)->qty, 2);
+    EXPECT_EQ(app.state().cart.lines.size(), 3u);
+
+    // The weighed product by its PLU asks for the weight; 0 is refused and the prompt stays.
+    scan(app, "12345");
+    auto* weight = app.find<QLineEdit>("pos.weight_kg");
+    ASSERT_NE(weight, nullptr);
+    weight->setText("0");
+    app.find<QPushButton>("pos.weight_add")->click();
+    settle();
+    ASSERT_NE(app.find<QLabel>("pos.weight_error"), nullptr);
+    EXPECT_EQ(app.find<QLabel>("pos.weight_error")->text(), tr_key("pos.weight_required"));
+    EXPECT_EQ(line_of(app, f.cheese)->qty, 1000);
+    app.find<QLineEdit>("pos.weight_kg")->setText("0,25");
+    app.find<QPushButton>("pos.weight_add")->click();
+    settle();
+    EXPECT_EQ(app.find("pos.weight_kg"), nullptr);
+    EXPECT_EQ(line_of(app, f.cheese)->qty, 1250);
+
+    // A text that is no code only filters the catalogue.
+    scan(app, "Refrig");
+    EXPECT_EQ(app.state().cart.lines.size(), 3u);
+    EXPECT_EQ(pos->shown_product_ids(), std::vector<std::int64_t>{product_by_barcode(app, "6002002")});
+
+    // The snapshot follows the cart: 2 x 350 + 2 x 10 + 1.25 kg x 500 = 1345.00 (the demo shop's
+    // prices include tax, so the subtotal is the part without it).
+    const bus::DisplayState shown = bus::read_display_state();
+    ASSERT_EQ(shown.lines.size(), 3u);
+    EXPECT_EQ(shown.lines[2].qty_label, "1.25 kg");
+    EXPECT_EQ(shown.lines[2].line_total_minor, 62500);
+    const auto totals = sales::compute_totals(app.state().cart.lines, true, 0);
+    EXPECT_EQ(shown.total_minor, 134500);
+    EXPECT_EQ(shown.subtotal_minor, totals.subtotal_minor);
+    EXPECT_EQ(shown.tax_minor, totals.tax_minor);
+    EXPECT_FALSE(shown.thank_you);
+    EXPECT_EQ(shown.focus_product_id, f.cheese);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, PosOnBackend, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
+                         tavrin::testing::DbBackendName());
+
+TEST(Pos, CashierDiscountNeedsASupervisorAndAWrongPinKeepsTheGateClosed) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    scan(app, "6001001");  // 350.00
+    ASSERT_EQ(app.state().cart.lines.size(), 1u);
+
+    auto* field = app.page()->findChild<QLineEdit*>("pos.cart_discount");
+    ASSERT_NE(field, nullptr);
+    app.find<QPushButton>("pos.totals_toggle")->click();
+    settle();
+    field->setFocus();
+    QTest::keyClicks(field, "10");
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+
+    // The prompt replaces the till; a wrong PIN keeps the user name, empties the PIN, applies nothing.
+    ASSERT_NE(app.find("supervisor.username"), nullptr);
+    EXPECT_EQ(app.find("pos"), nullptr);
+    app.find<QLineEdit>("supervisor.username")->setText("  gerente ");
+    app.find<QLineEdit>("supervisor.pin")->setText("0000");
+    app.find<QPushButton>("supervisor.confirm")->click();
+    settle();
+    EXPECT_EQ(app.find<QLabel>("supervisor.error")->text(), tr_key("common.supervisor_invalid"));
+    EXPECT_TRUE(app.find<QLineEdit>("supervisor.pin")->text().isEmpty());
+    EXPECT_EQ(app.find<QLineEdit>("supervisor.username")->text(), "  gerente ");
+    EXPECT_FALSE(app.state().cart.pricing_authorized);
+    EXPECT_EQ(app.state().cart.cart_discount_minor, 0);
+    // The cashier's own PIN is no supervisor's.
+    app.find<QLineEdit>("supervisor.username")->setText("caixa");
+    app.find<QLineEdit>("supervisor.pin")->setText(tavrin::testing::CASHIER_PIN);
+    app.find<QPushButton>("supervisor.confirm")->click();
+    settle();
+    EXPECT_FALSE(app.state().cart.pricing_authorized);
+
+    // The manager's PIN approves: the discount applies and the approver is on record.
+    app.find<QLineEdit>("supervisor.username")->setText("gerente");
+    app.find<QLineEdit>("supervisor.pin")->setText(tavrin::testing::MANAGER_PIN);
+    app.find<QPushButton>("supervisor.confirm")->click();
+    settle();
+    EXPECT_EQ(app.find("supervisor.username"), nullptr);
+    EXPECT_TRUE(app.state().cart.pricing_authorized);
+    EXPECT_EQ(app.state().cart.cart_discount_minor, 3500);
+    EXPECT_EQ(bus::read_display_state().total_minor, 31500);
+    const auto approvals = app.in_session([](db::Session& s) {
+        return s.query_one("SELECT COUNT(*) FROM audit_logs WHERE action = 'pricing.approve' AND detail LIKE ?",
+                           {std::string("supervisor=gerente#%")})
+            ->get_int(std::size_t{0});
+    });
+    EXPECT_EQ(approvals, 1);
+
+    // Later changes on the same cart ask nothing; a cleared cart asks again.
+    app.page()->findChild<QPushButton*>("pos.line.0.discount")->click();
+    settle();
+    EXPECT_EQ(app.find("supervisor.username"), nullptr);
+    EXPECT_NE(app.find("pos.line.0.discount_panel"), nullptr);
+    till(app)->clear_cart();
+    EXPECT_FALSE(app.state().cart.pricing_authorized);
+    scan(app, "6001001");
+    app.page()->findChild<QPushButton*>("pos.line.0.discount")->click();
+    settle();
+    ASSERT_NE(app.find("supervisor.username"), nullptr);
+    // Back leaves the till as it was, the panel closed.
+    app.find<QToolButton>("subpage.back")->click();
+    settle();
+    EXPECT_NE(app.find("pos"), nullptr);
+    EXPECT_EQ(app.find("pos.line.0.discount_panel"), nullptr);
+}
+
+TEST(Pos, RepricingKeepsATypedDiscountShareAndStepsHoldTheirFloor) {
+    AppWindow app;
+    app.start();
+    products::NewProduct soap;
+    soap.name = "Sabonete";
+    soap.sku = "SB";
+    soap.barcode = "4400";
+    soap.sell_price_major = std::string("10.00");
+    add_product(app, soap);
+    Fixture f = add_fixture_products(app);
+    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.state().current_route.has_value(); }));
+    app.state().navigate("sell");
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+
+    for (int i = 0; i < 3; ++i) scan(app, "4400");
+    ASSERT_EQ(app.state().cart.lines.size(), 1u);
+    // A manager is never asked: the panel opens at once.
+    app.page()->findChild<QPushButton*>("pos.line.0.discount")->click();
+    settle();
+    EXPECT_EQ(app.find("supervisor.username"), nullptr);
+    auto* amount = app.find<QLineEdit>("pos.line.0.amount");
+    ASSERT_NE(amount, nullptr);
+    amount->setFocus();
+    QTest::keyClicks(amount, "10");
+    QTest::keyClick(amount, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(app.state().cart.lines[0].discount_minor, 1000);
+    EXPECT_EQ(app.state().cart.lines[0].discount_percent, tavrin::utils::Decimal::parse("33.33"));
+    app.page()->findChild<QToolButton*>("pos.line.0.plus")->click();
+    settle();
+    EXPECT_EQ(app.state().cart.lines[0].qty, 4);
+    EXPECT_EQ(app.state().cart.lines[0].discount_minor, 1333);
+    // Minus never goes below one piece.
+    for (int i = 0; i < 5; ++i) app.page()->findChild<QToolButton*>("pos.line.0.minus")->click();
+    settle();
+    EXPECT_EQ(app.state().cart.lines[0].qty, 1);
+
+    // A weighed line of 50 g: minus makes it 100 g; plus adds 100 g.
+    scan(app, "2123450000508");
+    ASSERT_EQ(line_of(app, f.cheese)->qty, 50);
+    app.page()->findChild<QToolButton*>("pos.line.1.minus")->click();
+    settle();
+    EXPECT_EQ(line_of(app, f.cheese)->qty, 100);
+    app.page()->findChild<QToolButton*>("pos.line.1.plus")->click();
+    settle();
+    EXPECT_EQ(line_of(app, f.cheese)->qty, 200);
+    // The weight editor sets the grams.
+    app.page()->findChild<QPushButton*>("pos.line.1.qty")->click();
+    settle();
+    auto* weight = app.find<QLineEdit>("pos.weight_kg");
+    ASSERT_NE(weight, nullptr);
+    EXPECT_EQ(weight->text(), "0,200");
+    weight->setText("1,5");
+    app.find<QPushButton>("pos.weight_save")->click();
+    settle();
+    EXPECT_EQ(line_of(app, f.cheese)->qty, 1500);
+    // Removing a line.
+    app.page()->findChild<QToolButton*>("pos.line.0.remove")->click();
+    settle();
+    EXPECT_EQ(app.state().cart.lines.size(), 1u);
+}
+
+TEST(Pos, PickingASuggestionAddsOnceEvenWithARefreshWaiting) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    PosView* pos = till(app);
+    const int gen = pos->product_change_gen();
+    pos->search_field()->setFocus();
+    QTest::keyClicks(pos->search_field(), "Arr");
+    EXPECT_GT(pos->product_change_gen(), gen);
+    ASSERT_EQ(pos->product_suggestions()->rowCount(), 1);
+    EXPECT_EQ(pos->product_suggestions()->item(0)->text(), "Arroz 5kg \u00B7 ARR-5");
+    pos->pick_product_suggestion(0);
+    EXPECT_EQ(app.state().cart.lines.size(), 1u);
+    settle(std::chrono::milliseconds(500));  // past the pause of the refresh typed before the pick
+    ASSERT_EQ(app.state().cart.lines.size(), 1u);
+    EXPECT_EQ(app.state().cart.lines[0].qty, 1);
+    EXPECT_TRUE(pos->search_field()->text().isEmpty());
+
+    // Customers: a picked customer shows by name; the walk-in suggestion clears it.
+    ASSERT_GE(pos->customer_suggestions()->rowCount(), 2);
+    pos->pick_customer_suggestion(1);
+    ASSERT_TRUE(app.state().cart.customer_id.has_value());
+    EXPECT_EQ(pos->customer_field()->text(), "Cliente Exemplo");
+    pos->pick_customer_suggestion(0);
+    EXPECT_FALSE(app.state().cart.customer_id.has_value());
+    EXPECT_TRUE(pos->customer_field()->text().isEmpty());
+}
+
+TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {
+    AppWindow app;
+    app.start();
+    for (int i = 0; i < 49; ++i) {
+        products::NewProduct p;
+        p.name = QString("Item %1").arg(i, 2, 10, QChar('0')).toStdString();
+        p.sku = "IT" + std::to_string(i);
+        p.sell_price_major = std::string("1.00");
+        add_product(app, p);
+    }
+    products::NewProduct old;
+    old.name = "Iogurte";
+    old.sku = "IOG";
+    old.barcode = "5500";
+    old.sell_price_major = std::string("20.00");
+    old.expiry_date = db::Date(std::chrono::year(2020), std::chrono::month(1), std::chrono::day(1));
+    add_product(app, old);
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    PosView* pos = till(app);
+
+    pos->search_field()->setText("Item");
+    pos->refresh_all();
+    settle();
+    EXPECT_EQ(pos->shown_product_ids().size(), 48u);
+    auto* more = app.find<QPushButton>("pos.load_more");
+    ASSERT_NE(more, nullptr);
+    more->click();
+    settle();
+    EXPECT_EQ(pos->shown_product_ids().size(), 49u);
+    EXPECT_EQ(app.find("pos.load_more"), nullptr);
+
+    // 899 is compact (rows), 900 the desktop (tiles); crossing rebuilds the surface.
+    app.page()->setMinimumSize(0, 0);
+    app.page()->resize(899, 800);
+    settle(std::chrono::milliseconds(120));
+    EXPECT_TRUE(pos->compact());
+    EXPECT_NE(app.find("pos.list"), nullptr);
+    EXPECT_EQ(app.find("pos.grid"), nullptr);
+    app.page()->resize(900, 800);
+    settle(std::chrono::milliseconds(120));
+    EXPECT_FALSE(pos->compact());
+    EXPECT_NE(app.find("pos.grid"), nullptr);
+
+    // Expired under "warn": added with a warning; under "block": refused with its message.
+    scan(app, "5500");
+    EXPECT_EQ(app.state().cart.lines.size(), 1u);
+    EXPECT_EQ(last_snack(app), QString::fromStdString(tavrin::i18n::t("pos.product_expired",
+                                                                      {{"name", "Iogurte"}, {"date", "2020-01-01"}})));
+    app.in_session([](db::Session& s) { s.execute("UPDATE organizations SET expiry_sale_policy = 'block'"); });
+    scan(app, "5500");
+    EXPECT_EQ(app.state().cart.lines[0].qty, 1);
+    EXPECT_EQ(last_snack(app),
+              QString::fromStdString(tavrin::i18n::t("pos.product_expired_blocked", {{"name", "Iogurte"}})));
+}
