@@ -6,13 +6,16 @@
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales_cart.hpp"
+#include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
+#include <QApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -405,4 +408,118 @@ TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {
     EXPECT_EQ(app.state().cart.lines[0].qty, 1);
     EXPECT_EQ(last_snack(app),
               QString::fromStdString(tavrin::i18n::t("pos.product_expired_blocked", {{"name", "Iogurte"}})));
+}
+
+namespace {
+
+std::int64_t count_rows(AppWindow& app, const std::string& sql, const db::Params& params = {}) {
+    return app.in_session([&](db::Session& s) { return s.query_one(sql, params)->get_int(std::size_t{0}); });
+}
+
+}  // namespace
+
+TEST(PosActions, HoldRecallReplacesTheCartAndAHoldWithAVanishedProductIsRefused) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    PosView* pos = till(app);
+    scan(app, "6001001");
+    scan(app, "6002001");
+    app.state().cart.cart_discount_mode = "amount";
+    pos->hold_current_sale();
+    settle();
+    EXPECT_TRUE(app.state().cart.lines.empty());
+    EXPECT_EQ(last_snack(app), tr_key("pos.sale_held"));
+    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM sales WHERE status = 'held' AND shift_id IS NULL"), 1);
+    EXPECT_EQ(app.state().cart.cart_discount_mode, "percent");
+
+    // Recalling onto a cart with a line replaces it.
+    scan(app, "6003001");
+    pos->show_held_sales();
+    settle();
+    const std::int64_t held = count_rows(app, "SELECT MAX(id) FROM sales WHERE status = 'held'");
+    auto* open = app.find<QPushButton>(QString("pos.held.%1.open").arg(held).toUtf8().constData());
+    ASSERT_NE(open, nullptr);
+    open->click();
+    settle();
+    EXPECT_NE(app.find("pos"), nullptr);  // the list closed
+    ASSERT_EQ(app.state().cart.lines.size(), 2u);
+    EXPECT_EQ(app.state().cart.lines[0].description, "Arroz 5kg");
+    EXPECT_EQ(last_snack(app), tr_key("pos.sale_recalled_replaced"));
+    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM sales WHERE status = 'held'"), 0);
+
+    // A line whose product was deleted meanwhile: refused, named, nothing stored, cart kept.
+    app.in_session([&](db::Session& s) {
+        products::soft_delete_product(s, admin(s), app.state().cart.lines[1].product_id);
+    });
+    pos->hold_current_sale();
+    settle();
+    EXPECT_EQ(last_snack(app), QString::fromStdString(tavrin::i18n::t(
+                                   "pos.hold_product_missing", {{"name", app.state().cart.lines[1].description}})));
+    EXPECT_EQ(app.state().cart.lines.size(), 2u);
+    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM sales WHERE status = 'held'"), 0);
+}
+
+TEST(PosActions, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    app.in_session([](db::Session& s) {
+        auto cashier = tavrin::services::auth::authenticate(s, "caixa", tavrin::testing::CASHIER_PIN);
+        tavrin::services::shifts::open_shift(s, *cashier, 100000);
+    });
+
+    // Ctrl+Delete clears; Delete alone does not.
+    scan(app, "6001001");
+    QTest::keyClick(app.page(), Qt::Key_Delete);
+    EXPECT_EQ(app.state().cart.lines.size(), 1u);
+    QTest::keyClick(app.page(), Qt::Key_Delete, Qt::ControlModifier);
+    settle();
+    EXPECT_TRUE(app.state().cart.lines.empty());
+
+    // F7 asks a supervisor, then the form checks the reason and the amount.
+    QTest::keyClick(app.page(), Qt::Key_F7);
+    settle();
+    ASSERT_NE(app.find("supervisor.username"), nullptr);
+    app.find<QLineEdit>("supervisor.username")->setText("gerente");
+    app.find<QLineEdit>("supervisor.pin")->setText(tavrin::testing::MANAGER_PIN);
+    app.find<QPushButton>("supervisor.confirm")->click();
+    settle();
+    auto* amount = app.find<QLineEdit>("pos.cash_out_amount");
+    ASSERT_NE(amount, nullptr);
+    amount->setText("50,5");
+    app.find<QPushButton>("pos.cash_out_confirm")->click();
+    settle();
+    EXPECT_EQ(last_snack(app), tr_key("pos.cash_out_reason_required"));
+    app.find<QPlainTextEdit>("pos.cash_out_reason")->setPlainText("Troco para o banco");
+    amount->setText("0");
+    app.find<QPushButton>("pos.cash_out_confirm")->click();
+    settle();
+    EXPECT_EQ(last_snack(app), tr_key("pos.cash_out_invalid"));
+    amount->setText("50,5");
+    app.find<QPushButton>("pos.cash_out_confirm")->click();
+    settle();
+    EXPECT_EQ(last_snack(app), tr_key("pos.cash_out_done"));
+    EXPECT_NE(app.find("pos"), nullptr);
+    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM cash_movements WHERE amount_minor = 5050"), 1);
+    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM audit_logs WHERE action = 'cash.out.approved' AND detail LIKE ?",
+                         {std::string("supervisor=gerente#%")}),
+              1);
+
+    // F8 with no printer named: the audit entry is written all the same and the failure shown.
+    QTest::keyClick(app.page(), Qt::Key_F8);
+    ASSERT_TRUE(wait_until([&] { return last_snack(app) == tr_key("pos.drawer_fail"); }));
+    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM audit_logs WHERE action = 'drawer.kick' AND entity_type = 'manual'"
+                              " AND detail = 'pos_toolbar'"),
+              1);
+
+    // The help dialog opens and its OK closes it.
+    app.find<QToolButton>("pos.actions_help")->click();
+    settle();
+    QWidget* help = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "pos.help_dialog" && w->isVisible()) help = w;
+    }
+    ASSERT_NE(help, nullptr);
+    help->findChild<QPushButton*>("pos.help_dialog.ok")->click();
+    settle();
+    EXPECT_FALSE(help && help->isVisible());
 }

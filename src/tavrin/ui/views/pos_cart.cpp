@@ -131,10 +131,7 @@ QWidget* PosView::build_cart_panel() {
     action_row->setContentsMargins(0, 0, 0, 0);
     action_row->setSpacing(0);
     action_row->addStretch(1);
-    auto scroll_cart = [this](int delta) {
-        QScrollBar* bar = cart_scroll_->verticalScrollBar();
-        bar->setValue(bar->value() + delta);
-    };
+    auto scroll_cart = [this](int delta) { page_scroll(cart_scroll_, delta); };
     auto* up = icon_button("keyboard_arrow_up", t.ink, tr_key("pos.scroll_up"), actions, 22, "^");
     up->setObjectName("pos.cart_up");
     connect(up, &QToolButton::clicked, this, [scroll_cart] { scroll_cart(-pos::PAGE_SCROLL_DELTA); });
@@ -144,9 +141,21 @@ QWidget* PosView::build_cart_panel() {
     auto* clear = icon_button("delete", t.danger, tr_key("pos.clear_cart") + " (Ctrl+Del)", actions, 30, "X");
     clear->setObjectName("pos.clear_cart");
     connect(clear, &QToolButton::clicked, this, [this] { guarded(this, [this] { clear_cart(); })(); });
+    auto* hold = icon_button("pause", t.primary, tr_key("pos.hold"), actions, 30, "||");
+    hold->setObjectName("pos.hold");
+    connect(hold, &QToolButton::clicked, this, [this] { guarded(this, [this] { hold_current_sale(); })(); });
+    auto* held = icon_button("folder_open", t.primary, tr_key("pos.held_sales"), actions, 30, "[]");
+    held->setObjectName("pos.held_sales");
+    connect(held, &QToolButton::clicked, this, [this] { guarded(this, [this] { show_held_sales(); })(); });
+    auto* help = icon_button("help_outline", t.primary, tr_key("pos.actions_help"), actions, 30, "?");
+    help->setObjectName("pos.actions_help");
+    connect(help, &QToolButton::clicked, this, [this] { guarded(this, [this] { show_actions_help(); })(); });
     action_row->addWidget(up);
     action_row->addWidget(down);
+    action_row->addWidget(hold);
+    action_row->addWidget(held);
     action_row->addWidget(clear);
+    action_row->addWidget(help);
     column->addWidget(actions);
 
     column->addWidget(build_customer_block());
@@ -487,26 +496,64 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
     return row;
 }
 
+std::string PosView::line_signature(std::size_t index, const CartLine& line) const {
+    const bool open = discount_open_idx_ && *discount_open_idx_ == index;
+    return std::to_string(index) + "|" + std::to_string(line.product_id) + "|" + line.description + "|" +
+           std::to_string(line.qty) + "|" + std::to_string(line.unit_price_minor) + "|" +
+           std::to_string(line.discount_minor) + "|" + line.discount_percent.to_string() + "|" +
+           line.tax_rate.to_string() + "|" + std::to_string(line.tax_id.value_or(-1)) + "|" + line.sold_by + "|" +
+           (open ? "open" : "") + "|" + state_.cart.currency_code + "|" + state_.language;
+}
+
 void PosView::rebuild_cart(db::Session& s) {
-    for (int i = cart_layout_->count() - 1; i >= 0; --i) {
-        QLayoutItem* item = cart_layout_->takeAt(i);
-        if (QWidget* w = item->widget()) {
-            for (auto* edit : w->findChildren<QLineEdit*>()) edit->blockSignals(true);
-            for (auto* box : w->findChildren<QComboBox*>()) box->blockSignals(true);
-            w->hide();
-            w->deleteLater();
+    auto drop = [](QWidget* w) {
+        for (auto* edit : w->findChildren<QLineEdit*>()) edit->blockSignals(true);
+        for (auto* box : w->findChildren<QComboBox*>()) box->blockSignals(true);
+        w->hide();
+        w->deleteLater();
+    };
+    const auto& lines = state_.cart.lines;
+    if (lines.empty()) {
+        for (auto& [sig, row] : cart_rows_) drop(row);
+        cart_rows_.clear();
+        if (!empty_hint_) {
+            empty_hint_ = plain_label(tr_key("pos.empty_cart_hint"), nullptr, "pos.empty_cart_hint");
+            static_cast<QLabel*>(empty_hint_)->setWordWrap(true);
+            empty_hint_->setStyleSheet(QString("color: %1; padding: 12px 4px;").arg(css(tokens().muted)));
+            cart_layout_->addWidget(empty_hint_);
         }
-        delete item;
-    }
-    if (state_.cart.lines.empty()) {
-        auto* hint = plain_label(tr_key("pos.empty_cart_hint"), nullptr, "pos.empty_cart_hint");
-        hint->setWordWrap(true);
-        hint->setStyleSheet(QString("color: %1; padding: 12px 4px;").arg(css(tokens().muted)));
-        cart_layout_->addWidget(hint);
     } else {
-        for (std::size_t i = 0; i < state_.cart.lines.size(); ++i) {
-            cart_layout_->addWidget(cart_line_row(s, i, state_.cart.lines[i]));
+        if (empty_hint_) {
+            cart_layout_->removeWidget(empty_hint_);
+            drop(empty_hint_);
+            empty_hint_ = nullptr;
         }
+        std::vector<std::pair<std::string, QWidget*>> rows;
+        rows.reserve(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string sig = line_signature(i, lines[i]);
+            if (i < cart_rows_.size() && cart_rows_[i].first == sig) {
+                rows.emplace_back(std::move(sig), cart_rows_[i].second);
+                cart_rows_[i].second = nullptr;
+                continue;
+            }
+            QWidget* row = cart_line_row(s, i, lines[i]);
+            if (i < cart_rows_.size() && cart_rows_[i].second) {
+                cart_layout_->replaceWidget(cart_rows_[i].second, row);
+                drop(cart_rows_[i].second);
+                cart_rows_[i].second = nullptr;
+            } else {
+                cart_layout_->addWidget(row);
+            }
+            rows.emplace_back(std::move(sig), row);
+        }
+        for (auto& [sig, row] : cart_rows_) {
+            if (row) {
+                cart_layout_->removeWidget(row);
+                drop(row);
+            }
+        }
+        cart_rows_ = std::move(rows);
     }
     refresh_totals(s);
     publish_customer_display(s);
@@ -526,28 +573,26 @@ void PosView::refresh_totals(db::Session& s) {
     }
     total_label_->setText(amount_text(s, totals.total_minor, cart.currency_code));
 
-    auto* rows = static_cast<QVBoxLayout*>(totals_rows_->layout());
-    while (QLayoutItem* item = rows->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
     const std::pair<const char*, std::int64_t> figures[] = {
         {"common.subtotal", totals.subtotal_minor}, {"common.discount", totals.discount_minor}, {"common.tax", totals.tax_minor}};
-    for (const auto& [key, amount] : figures) {
-        auto* line = new QWidget;
-        auto* h = new QHBoxLayout(line);
-        h->setContentsMargins(0, 0, 0, 0);
-        auto* label = plain_label(tr_key(key), line);
-        label->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
-        h->addWidget(label, 1);
-        auto* value = plain_label(amount_text(s, amount, cart.currency_code), line,
-                                  QString("pos.totals.%1").arg(QString(key).section('.', 1)));
-        value->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
-        h->addWidget(value);
-        rows->addWidget(line);
+    if (totals_values_.empty()) {
+        auto* rows = static_cast<QVBoxLayout*>(totals_rows_->layout());
+        for (const auto& [key, amount] : figures) {
+            auto* line = new QWidget;
+            auto* h = new QHBoxLayout(line);
+            h->setContentsMargins(0, 0, 0, 0);
+            auto* label = plain_label(tr_key(key), line);
+            label->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+            h->addWidget(label, 1);
+            auto* value = plain_label({}, line, QString("pos.totals.%1").arg(QString(key).section('.', 1)));
+            value->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+            h->addWidget(value);
+            rows->addWidget(line);
+            totals_values_.push_back(value);
+        }
+    }
+    for (std::size_t i = 0; i < totals_values_.size(); ++i) {
+        totals_values_[i]->setText(amount_text(s, figures[i].second, cart.currency_code));
     }
 }
 

@@ -22,11 +22,6 @@
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/text.hpp"
 
-#if __has_include("tavrin/ui/views/pos_checkout.hpp")
-#include "tavrin/ui/views/pos_checkout.hpp"
-#define TAVRIN_HAS_POS_CHECKOUT 1
-#endif
-
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QFileInfo>
@@ -308,11 +303,7 @@ QWidget* PosView::build_catalog_panel() {
     auto* caption = plain_label(tr_key("pos.catalog"), panel);
     caption->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
     caption_row->addWidget(caption, 1);
-    auto scroll_by = [this](int delta) {
-        QScrollArea* area = compact() ? list_scroll_ : grid_scroll_;
-        QScrollBar* bar = area->verticalScrollBar();
-        bar->setValue(bar->value() + delta);
-    };
+    auto scroll_by = [this](int delta) { page_scroll(compact() ? list_scroll_ : grid_scroll_, delta); };
     auto* up = icon_button("keyboard_arrow_up", t.ink, tr_key("pos.scroll_up"), panel, 22, "^");
     up->setObjectName("pos.catalog_up");
     connect(up, &QToolButton::clicked, this, [scroll_by] { scroll_by(-pos::PAGE_SCROLL_DELTA); });
@@ -388,28 +379,6 @@ QWidget* PosView::build_customer_block() {
     customer_selected_->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
     column->addWidget(customer_selected_);
     return block;
-}
-
-QWidget* PosView::build_header_buttons() {
-    auto* box = new QWidget;
-    box->setObjectName("pos.header_buttons");
-    new FlowLayout(box, 8, 8);
-    box->layout()->setContentsMargins(0, 0, 0, 0);
-    return box;
-}
-
-QWidget* PosView::build_compact_toolbar() {
-    auto* bar = new QWidget;
-    bar->setObjectName("pos.compact_toolbar");
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addStretch(1);
-    auto* menu_button = icon_button("more_vert", tokens().ink, tr_key("common.actions"), bar, 24, "...");
-    menu_button->setObjectName("pos.compact_menu");
-    menu_button->setPopupMode(QToolButton::InstantPopup);
-    menu_button->setMenu(new QMenu(menu_button));
-    row->addWidget(menu_button);
-    return bar;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,13 +629,17 @@ std::vector<std::int64_t> PosView::shown_product_ids() const { return shown_ids_
 
 void PosView::refresh_chips(db::Session& s) {
     const theme::Tokens t = tokens();
-    clear_layout(chip_layout_);
     std::vector<std::pair<std::string, QString>> chips;
     chips.emplace_back("all", tr_key("pos.all_categories"));
     for (const db::Record& c : services::products::list_categories(s, state_.user->organization_id)) {
         chips.emplace_back(std::to_string(c.id()), qs(c.get_opt_text("name").value_or("")));
     }
     chips.emplace_back("none", tr_key("pos.uncategorized"));
+    std::string signature = selected_category_;
+    for (const auto& [key, label] : chips) signature += "|" + key + ":" + ss(label);
+    if (signature == chips_signature_) return;  // the same chips are shown
+    chips_signature_ = signature;
+    clear_layout(chip_layout_);
     for (const auto& [key, label] : chips) {
         auto* chip = new QPushButton(label);
         chip->setObjectName(qs("pos.chip." + key));
@@ -693,6 +666,8 @@ void PosView::refresh_chips(db::Session& s) {
 void PosView::refresh_shift_banner(db::Session& s) {
     const theme::Tokens t = tokens();
     const bool open = services::shifts::get_open_shift(s, *state_.user).has_value();
+    if (banner_state_ == (open ? "open" : "closed")) return;
+    banner_state_ = open ? "open" : "closed";
     if (open) {
         shift_banner_->setText(tr_key("shifts.title") + ": " + tr_key("common.active"));
         shift_banner_->setStyleSheet(QString("color: %1; background: %2; border-radius: 8px; padding: 4px 10px;")
@@ -1064,90 +1039,6 @@ void PosView::reset_customer_to_walk_in() {
     last_customer_q_ = "";
     show_customer_line(walk_in_name_.empty() ? ss(tr_key("pos.walk_in")) : walk_in_name_);
     if (!ui_lock_ && page_) page_->request_repaint();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Actions
-
-void PosView::clear_cart() {
-    state_.cart.lines.clear();
-    state_.cart.customer_id.reset();
-    clear_cart_discount_ui();
-    reset_customer_to_walk_in();
-    focus_product_id_.reset();
-    discount_open_idx_.reset();
-    refresh_all();
-}
-
-void PosView::show_checkout() {
-    if (cart_blocked_by_expiry()) return;
-    QPointer<PosView> self(this);
-    auto go = [self] {
-        if (!self) return;
-        self->apply_cart_discount_unlocked(false);
-#ifdef TAVRIN_HAS_POS_CHECKOUT
-        show_checkout_dialog(self->page_, self->state_, [self](auto&&...) { if (self) self->on_sale_done(); },
-                             self->pos_host_);
-#else
-        log()->error("checkout is not part of this build");
-        self->snack_message(tr_key("common.error"), true);
-#endif
-    };
-    const bool discounted = services::sales::cart_has_discount(state_.cart) || typed_cart_discount_nonzero();
-    if (discounted && !can_edit_pricing()) {
-        with_pricing_auth(go);
-    } else {
-        go();
-    }
-}
-
-void PosView::on_quick_cash() {
-    if (cart_blocked_by_expiry()) return;
-    QPointer<PosView> self(this);
-    auto go = [self] {
-        if (!self) return;
-        self->apply_cart_discount_unlocked(false);
-#ifdef TAVRIN_HAS_POS_CHECKOUT
-        quick_cash_pay(self->page_, self->state_, [self](auto&&...) { if (self) self->on_sale_done(); });
-#else
-        log()->error("quick cash is not part of this build");
-        self->snack_message(tr_key("common.error"), true);
-#endif
-    };
-    const bool discounted = services::sales::cart_has_discount(state_.cart) || typed_cart_discount_nonzero();
-    if (discounted && !can_edit_pricing()) {
-        with_pricing_auth(go);
-    } else {
-        go();
-    }
-}
-
-void PosView::on_sale_done() {
-    state_.cart.lines.clear();
-    state_.cart.customer_id.reset();
-    clear_cart_discount_ui();
-    reset_customer_to_walk_in();
-    focus_product_id_.reset();
-    discount_open_idx_.reset();
-    refresh_all();
-    db::session_scope([&](db::Session& s) { publish_customer_display(s, true); }, db::Access::read);
-}
-
-bool PosView::handle_key(QKeyEvent* event) {
-    const int key = event->key();
-    if (key == Qt::Key_F12) {
-        guarded(this, [this] { on_quick_cash(); })();
-        return true;
-    }
-    if (key == Qt::Key_F11) {
-        guarded(this, [this] { show_checkout(); })();
-        return true;
-    }
-    if (key == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
-        guarded(this, [this] { clear_cart(); })();
-        return true;
-    }
-    return false;
 }
 
 void PosView::snack_message(const QString& message, bool error) { snack(window(), message, error); }

@@ -71,6 +71,18 @@ public:
     void clear_cart();
     void show_checkout();
     void on_quick_cash();
+    void hold_current_sale();
+    void show_held_sales();
+    bool recall_held(std::int64_t sale_id);  // false: refused, the cart as it was
+    void show_cash_out();
+    void show_returns();
+    void show_reprint();
+    void open_drawer();
+    void open_display();
+    void show_actions_help();
+    // After a completed sale: the cart is reset, the thank-you snapshot published and, when the
+    // receipt was not printed, the sale-done page opens.
+    void show_sale_done(std::int64_t sale_id, const std::string& receipt_text, bool printed);
     bool handle_key(class QKeyEvent* event);
 
     // What tests and benchmarks look at.
@@ -138,6 +150,7 @@ private:
     void rebuild_cart(db::Session& s);
     void refresh_totals(db::Session& s);
     void publish_customer_display(db::Session& s, bool thank_you = false);
+    std::string line_signature(std::size_t index, const services::sales::CartLine& line) const;
     QWidget* cart_line_row(db::Session& s, std::size_t index, const services::sales::CartLine& line);
     void scroll_cart_to_focus();
     void set_cart_busy(bool busy);
@@ -156,7 +169,12 @@ private:
     void apply_line_amount(std::size_t index, const QString& text);
     void set_line_tax(std::size_t index, const QString& tax_key);
     void clear_cart_discount_ui();
-    void on_sale_done();
+    void reset_cart_after_sale();
+    void reprint(std::int64_t sale_id);
+    void issue_cash_sale(std::int64_t sale_id, std::optional<std::int64_t> preferred_customer);
+    void page_scroll(QScrollArea* area, int delta);
+    void fill_action_buttons();
+    bool shop_hardware() const;
     int currency_places(db::Session& s) const;
     QString amount_text(db::Session& s, std::int64_t minor, const std::string& currency) const;
     void snack_message(const QString& text, bool error = false);
@@ -170,6 +188,7 @@ private:
     bool selecting_product_ = false;
     bool selecting_customer_ = false;
     bool cart_busy_ = false;
+    bool drawer_busy_ = false;  // a drawer pulse is on its way
     std::optional<std::string> last_product_q_;
     std::optional<std::string> last_customer_q_;
     int product_change_gen_ = 0;
@@ -185,6 +204,13 @@ private:
     pos::CatalogCache catalog_;
     std::vector<std::int64_t> shown_ids_;  // the surface's products, to skip rebuilding the same page
     std::string shown_signature_;
+    std::string chips_signature_;
+    std::string banner_state_;
+    // The cart rows shown, each with the line state it was built from, so a refresh rebuilds
+    // only the rows whose line changed.
+    std::vector<std::pair<std::string, QWidget*>> cart_rows_;
+    QWidget* empty_hint_ = nullptr;
+    std::vector<QLabel*> totals_values_;
     std::optional<Item> pending_weight_prompt_;
 
     // controls

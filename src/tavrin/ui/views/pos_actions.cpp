@@ -1,0 +1,772 @@
+// What the cashier does to the till cart as a whole and around it: clearing, holding and
+// recalling, cash out, returns, reprints, the drawer and the display, checkout and quick cash
+// with their gates, the sale-done page, the help dialog and the function keys.
+#include "tavrin/ui/views/pos_view.hpp"
+
+#include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/printing.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/services/sales.hpp"
+#include "tavrin/services/shifts.hpp"
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/layouts.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/subpage.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/supervisor.hpp"
+#include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
+
+// The checkout, returns, cash-sale document and customer display modules are built alongside
+// the till; the till calls them when they are part of the build.
+#if __has_include("tavrin/ui/views/pos_checkout.hpp")
+#include "tavrin/ui/views/pos_checkout.hpp"
+#define TAVRIN_HAS_POS_CHECKOUT 1
+#endif
+#if __has_include("tavrin/ui/views/pos_returns.hpp")
+#include "tavrin/ui/views/pos_returns.hpp"
+#define TAVRIN_HAS_POS_RETURNS 1
+#endif
+#if __has_include("tavrin/ui/views/pos_issue_cash_sale.hpp")
+#include "tavrin/ui/views/pos_issue_cash_sale.hpp"
+#define TAVRIN_HAS_POS_ISSUE_CASH_SALE 1
+#endif
+#if __has_include("tavrin/ui/views/customer_display_view.hpp")
+#include "tavrin/ui/views/customer_display_view.hpp"
+#define TAVRIN_HAS_CUSTOMER_DISPLAY_VIEW 1
+#endif
+
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+namespace tavrin::ui::views {
+
+using namespace components;
+namespace text = utils::text;
+
+namespace {
+
+auto log() { return logging_setup::get_logger("tavrin.pos"); }
+
+[[maybe_unused]] std::string to_std(const std::string& value) { return value; }
+[[maybe_unused]] std::string to_std(const QString& value) { return ss(value); }
+
+QString time_text(const db::Record& sale) {
+    if (!sale.has("created_at")) return {};
+    const auto at = sale.get_opt_datetime("created_at");
+    if (!at) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString("yyyy-MM-dd HH:mm");
+}
+
+QPushButton* outlined_button(const QString& label, const QString& name, const char* icon_name, int height = 36) {
+    const theme::Tokens t = tokens();
+    auto* b = new QPushButton(label);
+    b->setObjectName(name);
+    b->setMinimumHeight(height);
+    b->setCursor(Qt::PointingHandCursor);
+    if (icon_name) b->setIcon(icon(icon_name, t.primary, 18));
+    b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: 8px;"
+                             " padding: 0 10px; font-weight: 600; }")
+                         .arg(css(t.primary)));
+    return b;
+}
+
+QPushButton* filled(const QString& label, const QString& name, int height = 48) {
+    auto* b = new QPushButton(label);
+    b->setObjectName(name);
+    b->setMinimumHeight(height);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
+                             " font-size: 15px; font-weight: 600; padding: 0 12px; }")
+                         .arg(css(tokens().primary)));
+    return b;
+}
+
+QLabel* muted_text(const QString& value, const QString& name = {}) {
+    auto* l = plain_label(value, nullptr, name);
+    l->setWordWrap(true);
+    l->setStyleSheet(QString("color: %1;").arg(css(tokens().muted)));
+    return l;
+}
+
+// The message of a service error of an action, by its code.
+QString hold_error_text(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const domain::PermissionError*>(&e)) {
+        (void)err;
+        return tr_key("common.permission_denied");
+    }
+    if (const auto* err = dynamic_cast<const services::sales::SaleError*>(&e)) {
+        return err->code() == services::sales::ERR_EMPTY_CART ? tr_key("pos.empty_cart") : tr_key("common.error");
+    }
+    return tr_key("common.error");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Header buttons, compact menu and keys
+
+bool PosView::shop_hardware() const { return supports_shop_hardware(page_); }
+
+QWidget* PosView::build_header_buttons() {
+    auto* box = new QWidget;
+    box->setObjectName("pos.header_buttons");
+    auto* flow = new FlowLayout(box, 8, 8);
+    flow->setContentsMargins(0, 0, 0, 0);
+    const bool hardware = shop_hardware();
+    struct Entry {
+        const char* key;
+        const char* icon_name;
+        const char* tip;
+        void (PosView::*action)();
+        bool needs_hardware;
+    };
+    const Entry entries[] = {
+        {"F5", "undo", "pos.refund", &PosView::show_returns, false},
+        {"F8", "point_of_sale", "pos.open_drawer", &PosView::open_drawer, true},
+        {"F7", "money_off", "pos.cash_out", &PosView::show_cash_out, false},
+        {"F6", "print", "pos.reprint_title", &PosView::show_reprint, false},
+        {"F9", "desktop_windows", "pos.open_display", &PosView::open_display, true},
+    };
+    for (const Entry& e : entries) {
+        if (e.needs_hardware && !hardware) continue;
+        auto* b = outlined_button(e.key, QString("pos.key.%1").arg(e.key), e.icon_name, 32);
+        set_tip(b, tr_key(e.tip));
+        auto action = e.action;
+        connect(b, &QPushButton::clicked, this, [this, action] { guarded(this, [this, action] { (this->*action)(); })(); });
+        flow->addWidget(b);
+    }
+    return box;
+}
+
+QWidget* PosView::build_compact_toolbar() {
+    auto* bar = new QWidget;
+    bar->setObjectName("pos.compact_toolbar");
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    auto* menu_button = icon_button("more_vert", tokens().ink, tr_key("common.actions"), bar, 24, "...");
+    menu_button->setObjectName("pos.compact_menu");
+    menu_button->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(menu_button);
+    menu->setObjectName("pos.compact_menu.entries");
+    const bool hardware = shop_hardware();
+    const std::pair<const char*, void (PosView::*)()> entries[] = {
+        {"pos.refund", &PosView::show_returns},          {"pos.open_drawer", &PosView::open_drawer},
+        {"pos.cash_out", &PosView::show_cash_out},       {"pos.reprint_title", &PosView::show_reprint},
+        {"pos.open_display", &PosView::open_display},
+    };
+    for (const auto& [key, action] : entries) {
+        const std::string_view k = key;
+        if (!hardware && (k == "pos.open_drawer" || k == "pos.open_display")) continue;
+        QAction* a = menu->addAction(tr_key(key));
+        a->setObjectName(QString("pos.menu.%1").arg(QString(key).section('.', 1)));
+        auto fn = action;
+        connect(a, &QAction::triggered, this, [this, fn] { guarded(this, [this, fn] { (this->*fn)(); })(); });
+    }
+    menu_button->setMenu(menu);
+    row->addWidget(menu_button);
+    return bar;
+}
+
+bool PosView::handle_key(QKeyEvent* event) {
+    const int key = event->key();
+    auto run = [this](void (PosView::*action)()) {
+        guarded(this, [this, action] { (this->*action)(); })();
+        return true;
+    };
+    switch (key) {
+    case Qt::Key_F12: return run(&PosView::on_quick_cash);
+    case Qt::Key_F11: return run(&PosView::show_checkout);
+    case Qt::Key_F5: return run(&PosView::show_returns);
+    case Qt::Key_F6: return run(&PosView::show_reprint);
+    case Qt::Key_F7: return run(&PosView::show_cash_out);
+    case Qt::Key_F8:
+        if (!shop_hardware()) return false;
+        return run(&PosView::open_drawer);
+    case Qt::Key_F9:
+        if (!shop_hardware()) return false;
+        return run(&PosView::open_display);
+    case Qt::Key_Delete:
+        if (event->modifiers() & Qt::ControlModifier) return run(&PosView::clear_cart);
+        return false;
+    default: return false;
+    }
+}
+
+void PosView::page_scroll(QScrollArea* area, int delta) {
+    QPointer<QScrollArea> target(area);
+    run_later(this, [target, delta] {
+        if (!target) return;
+        QScrollBar* bar = target->verticalScrollBar();
+        auto* anim = new QPropertyAnimation(bar, "value", bar);
+        anim->setDuration(200);
+        anim->setEndValue(std::clamp(bar->value() + delta, bar->minimum(), bar->maximum()));
+        anim->start(QAbstractAnimation::DeleteWhenStopped);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clearing, holding and recalling
+
+void PosView::clear_cart() {
+    state_.cart.lines.clear();
+    state_.cart.customer_id.reset();
+    clear_cart_discount_ui();
+    reset_customer_to_walk_in();
+    focus_product_id_.reset();
+    discount_open_idx_.reset();
+    refresh_all();
+}
+
+void PosView::hold_current_sale() {
+    auto& cart = state_.cart;
+    if (cart.lines.empty()) {
+        snack_message(tr_key("pos.empty_cart"), true);
+        return;
+    }
+    const domain::SessionUser user = *state_.user;
+    std::optional<std::string> missing;
+    try {
+        db::session_scope([&](db::Session& s) {
+            // A held cart must come back as it was parked: a line whose product is gone would be
+            // dropped silently by the hold, so the hold is refused and names it.
+            for (const auto& line : cart.lines) {
+                if (!services::products::get_product(s, user.organization_id, line.product_id)) {
+                    missing = line.description;
+                    return;
+                }
+            }
+            auto shift = services::shifts::get_open_shift(s, user);
+            services::sales::hold_sale(s, user, cart, shift ? std::optional<std::int64_t>(shift->id()) : std::nullopt);
+        });
+    } catch (const std::exception& e) {
+        log()->warn("hold failed: {}", e.what());
+        snack_message(hold_error_text(e), true);
+        return;
+    }
+    if (missing) {
+        snack_message(qs(i18n::t("pos.hold_product_missing", {{"name", *missing}})), true);
+        return;
+    }
+    cart.lines.clear();
+    cart.customer_id.reset();
+    cart.note.clear();
+    clear_cart_discount_ui();
+    reset_customer_to_walk_in();
+    focus_product_id_.reset();
+    discount_open_idx_.reset();
+    snack_message(tr_key("pos.sale_held"));
+    refresh_all();
+}
+
+void PosView::show_held_sales() {
+    const domain::SessionUser user = *state_.user;
+    struct Held {
+        std::int64_t id;
+        QString title;
+        QString subtitle;
+    };
+    std::vector<Held> held = db::session_scope(
+        [&](db::Session& s) {
+            std::vector<Held> out;
+            for (const auto& h : services::sales::list_held_sales(s, user)) {
+                const db::Record& sale = h.sale;
+                const QString total = qs(services::currency::format_amount(
+                    s, sale.get_opt_int("total_minor").value_or(0), sale.get_opt_text("currency_code").value_or("MZN"),
+                    state_.language));
+                out.push_back({sale.id(), qs(sale.get_opt_text("number").value_or("")) + QString::fromUtf8(" \u2014 ") + total,
+                               time_text(sale) + QString::fromUtf8(" \u00B7 ") + QString::number(h.lines.size()) + " " +
+                                   tr_key("pos.qty").toLower()});
+            }
+            return out;
+        },
+        db::Access::read);
+    QList<QWidget*> body;
+    if (held.empty()) {
+        body << muted_text(tr_key("pos.no_held_sales"), "pos.no_held_sales");
+    }
+    auto close = std::make_shared<std::function<void()>>();
+    QPointer<PosView> self(this);
+    for (const Held& h : held) {
+        auto* row = new QWidget;
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->addWidget(new ListTile("pause", h.title, h.subtitle), 1);
+        auto* open = filled(tr_key("pos.open_held"), QString("pos.held.%1.open").arg(h.id), 36);
+        const std::int64_t id = h.id;
+        connect(open, &QPushButton::clicked, open, [self, id, close, open] {
+            guarded(open, [self, id, close] {
+                if (!self) return;
+                if (!self->recall_held(id)) return;  // refused: the list stays
+                (*close)();
+                self->refresh_all();
+            })();
+        });
+        line->addWidget(open);
+        body << row;
+    }
+    *close = open_subpage(pos_host_, page_, tr_key("pos.held_sales"), body);
+}
+
+bool PosView::recall_held(std::int64_t sale_id) {
+    const domain::SessionUser user = *state_.user;
+    const bool had_lines = !state_.cart.lines.empty();
+    services::sales::Cart recalled;
+    try {
+        recalled = db::session_scope([&](db::Session& s) { return services::sales::recall_held_sale(s, user, sale_id); });
+    } catch (const services::sales::SaleError& e) {
+        log()->warn("recall failed: {}", e.what());
+        snack_message(tr_key("pos.held_not_found"), true);
+        return false;
+    } catch (const std::exception& e) {
+        log()->warn("recall failed: {}", e.what());
+        snack_message(tr_key("common.error"), true);
+        return false;
+    }
+    auto& cart = state_.cart;
+    cart.lines = recalled.lines;
+    cart.customer_id = recalled.customer_id;
+    cart.currency_code = recalled.currency_code;
+    cart.note = recalled.note;
+    cart.cart_discount_percent = utils::Decimal(0);
+    if (recalled.cart_discount_minor > 0) {
+        cart.cart_discount_mode = std::string(services::sales::DISCOUNT_MODE_AMOUNT);
+        cart.cart_discount_minor = recalled.cart_discount_minor;
+    } else {
+        cart.cart_discount_mode = std::string(services::sales::DISCOUNT_MODE_PERCENT);
+        cart.cart_discount_minor = 0;
+    }
+    cart.pricing_authorized = false;
+    disc_field_->clear();
+    update_discount_labels();
+    discount_open_idx_.reset();
+    db::session_scope([&](db::Session& s) { restore_cart_customer(s); }, db::Access::read);
+    snack_message(tr_key(had_lines ? "pos.sale_recalled_replaced" : "pos.sale_recalled"));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cash out, returns, reprints
+
+void PosView::show_cash_out() {
+    QPointer<PosView> self(this);
+    auto approver = std::make_shared<std::optional<domain::SessionUser>>();
+    SupervisorRequest request;
+    request.title = tr_key("pos.cash_out_supervisor");
+    request.on_authorizer = [approver](const domain::SessionUser& who) { *approver = who; };
+    require_supervisor(page_, state_, pos_host_, request, [self, approver] {
+        if (!self) return;
+        const theme::Tokens t = tokens();
+        auto* amount_caption = muted_text(tr_key("pos.cash_out_amount"));
+        auto* amount = new QLineEdit;
+        amount->setObjectName("pos.cash_out_amount");
+        amount->setMinimumHeight(44);
+        amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+        auto* reason_caption = muted_text(tr_key("pos.cash_out_reason"));
+        auto* reason = new QPlainTextEdit;
+        reason->setObjectName("pos.cash_out_reason");
+        reason->setMinimumHeight(2 * QFontMetrics(reason->font()).lineSpacing() + 16);
+        reason->setMaximumHeight(120);
+        auto* confirm = filled(tr_key("common.confirm"), "pos.cash_out_confirm");
+        auto close = std::make_shared<std::function<void()>>();
+        connect(confirm, &QPushButton::clicked, confirm, [self, approver, amount, reason, close, confirm] {
+            guarded(confirm, [self, approver, amount, reason, close] {
+                if (!self) return;
+                const std::string why = text::trimmed(ss(reason->toPlainText()));
+                if (why.empty()) {
+                    self->snack_message(tr_key("pos.cash_out_reason_required"), true);
+                    return;
+                }
+                const domain::SessionUser user = *self->state_.user;
+                std::string typed = text::trimmed(ss(amount->text()));
+                std::replace(typed.begin(), typed.end(), ',', '.');
+                QString failure;
+                try {
+                    db::session_scope([&](db::Session& s) {
+                        const db::Record base = services::currency::get_base_currency(s);
+                        const int places = static_cast<int>(base.get_opt_int("decimal_places").value_or(2));
+                        const std::int64_t minor = utils::to_minor(typed, places);
+                        if (minor <= 0) {
+                            failure = tr_key("pos.cash_out_invalid");
+                            return;
+                        }
+                        const db::Record movement = services::shifts::record_cash_out(s, user, minor, why);
+                        // The approving supervisor goes on record with the movement.
+                        const domain::SessionUser& by = approver->value_or(user);
+                        services::audit::log_action(
+                            s, {.organization_id = user.organization_id,
+                                .user_id = user.id,
+                                .action = "cash.out.approved",
+                                .entity_type = "cash_movement",
+                                .entity_id = movement.get_opt_text("public_id").value_or(std::to_string(movement.id())),
+                                .detail = "supervisor=" + by.username + "#" + std::to_string(by.id)});
+                    });
+                } catch (const services::shifts::ShiftError& e) {
+                    const std::string code(e.code());
+                    failure = code == services::shifts::ERR_NO_OPEN           ? tr_key("pos.no_open_shift")
+                              : code == services::shifts::ERR_REASON_REQUIRED ? tr_key("pos.cash_out_reason_required")
+                              : code == services::shifts::ERR_INVALID_AMOUNT  ? tr_key("pos.cash_out_invalid")
+                                                                              : tr_key("common.error");
+                } catch (const std::exception& e) {
+                    log()->warn("cash out failed: {}", e.what());
+                    failure = tr_key("common.error");
+                }
+                if (!failure.isEmpty()) {
+                    self->snack_message(failure, true);
+                    return;
+                }
+                (*close)();
+                self->snack_message(tr_key("pos.cash_out_done"));
+            })();
+        });
+        *close = open_subpage(self->pos_host_, self->page_, tr_key("pos.cash_out"),
+                              {amount_caption, amount, reason_caption, reason}, nullptr, {confirm});
+        amount->setFocus();
+        (void)t;
+    });
+}
+
+void PosView::show_returns() {
+    QPointer<PosView> self(this);
+    SupervisorRequest request;
+    request.title = tr_key("pos.return_supervisor");
+    require_supervisor(page_, state_, pos_host_, request, [self] {
+        if (!self) return;
+#ifdef TAVRIN_HAS_POS_RETURNS
+        show_returns_dialog(self->page_, self->state_, self->pos_host_);
+#else
+        log()->error("returns are not part of this build");
+        self->snack_message(tr_key("common.error"), true);
+#endif
+    });
+}
+
+void PosView::reprint(std::int64_t sale_id) {
+#ifdef TAVRIN_HAS_POS_CHECKOUT
+    const bool ok = reprint_sale_receipt(page_, state_, sale_id);
+    snack_message(tr_key(ok ? "pos.reprint_ok" : "pos.reprint_fail"), !ok);
+#else
+    (void)sale_id;
+    log()->error("receipt reprint is not part of this build");
+    snack_message(tr_key("pos.reprint_fail"), true);
+#endif
+}
+
+void PosView::issue_cash_sale(std::int64_t sale_id, std::optional<std::int64_t> preferred_customer) {
+#ifdef TAVRIN_HAS_POS_ISSUE_CASH_SALE
+    show_issue_cash_sale_page(page_, state_, sale_id, pos_host_, preferred_customer);
+#else
+    (void)sale_id;
+    (void)preferred_customer;
+    log()->error("the cash-sale document is not part of this build");
+    snack_message(tr_key("common.error"), true);
+#endif
+}
+
+void PosView::show_reprint() {
+    const std::int64_t org = state_.user->organization_id;
+    struct Recent {
+        std::int64_t id;
+        QString title;
+        QString subtitle;
+    };
+    const std::vector<Recent> recent = db::session_scope(
+        [&](db::Session& s) {
+            std::vector<Recent> out;
+            services::sales::RecentSalesFilter filter;
+            filter.status = "completed";
+            for (const auto& r : services::sales::list_recent_sales(s, org, 25, filter)) {
+                const db::Record& sale = r.sale;
+                const QString total = qs(services::currency::format_amount(
+                    s, sale.get_opt_int("total_minor").value_or(0), sale.get_opt_text("currency_code").value_or("MZN"),
+                    state_.language));
+                out.push_back({sale.id(), qs(sale.get_opt_text("number").value_or("")) + QString::fromUtf8(" \u2014 ") + total,
+                               time_text(sale)});
+            }
+            return out;
+        },
+        db::Access::read);
+    QList<QWidget*> body;
+    if (recent.empty()) body << muted_text(tr_key("pos.no_recent_sales"), "pos.no_recent_sales");
+    QPointer<PosView> self(this);
+    for (const Recent& r : recent) {
+        const std::int64_t id = r.id;
+        auto* issue = outlined_button(tr_key("documents.issue_cash_sale"), QString("pos.reprint.%1.issue").arg(id),
+                                      "description");
+        connect(issue, &QPushButton::clicked, issue, [self, id, issue] {
+            guarded(issue, [self, id] {
+                if (self) self->issue_cash_sale(id, self->state_.cart.customer_id);
+            })();
+        });
+        auto* print = outlined_button(tr_key("pos.print_receipt"), QString("pos.reprint.%1.print").arg(id), "print");
+        connect(print, &QPushButton::clicked, print, [self, id, print] {
+            guarded(print, [self, id] {
+                if (self) self->reprint(id);
+            })();
+        });
+        body << sale_action_card(r.title, r.subtitle, {issue, print});
+    }
+    open_subpage(pos_host_, page_, tr_key("pos.reprint_title"), body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawer and display
+
+void PosView::open_drawer() {
+    if (!shop_hardware()) {
+        snack_message(tr_key("pos.hardware_unavailable"), true);
+        return;
+    }
+    if (drawer_busy_) return;
+    const std::string printer = db::session_scope(
+        [](db::Session& s) { return services::printing::get_printer_config(s).printer_name; }, db::Access::read);
+    const domain::SessionUser user = *state_.user;
+    drawer_busy_ = true;
+    QPointer<PosView> self(this);
+    // The pulse goes out on a worker, so a slow printer never holds the till; the audit entry
+    // follows whatever the printer answered.
+    auto finish = [self, user](bool ok) {
+        try {
+            db::session_scope([&](db::Session& s) {
+                services::audit::log_action(s, {.organization_id = user.organization_id,
+                                                .user_id = user.id,
+                                                .action = "drawer.kick",
+                                                .entity_type = "manual",
+                                                .entity_id = "",
+                                                .detail = "pos_toolbar"});
+            });
+        } catch (const std::exception& e) {
+            log()->error("drawer audit entry not written: {}", e.what());
+        }
+        if (!self) return;
+        self->drawer_busy_ = false;
+        self->snack_message(tr_key(ok ? "pos.drawer_kicked" : "pos.drawer_fail"), !ok);
+    };
+    run_on_worker<bool>(
+        this, [printer] { return !printer.empty() && services::printing::open_cash_drawer(printer); }, finish,
+        [finish](std::exception_ptr) { finish(false); });
+}
+
+void PosView::open_display() {
+    if (!shop_hardware()) {
+        snack_message(tr_key("pos.hardware_unavailable"), true);
+        return;
+    }
+    const auto cfg =
+        db::session_scope([](db::Session& s) { return services::printing::get_display_config(s); }, db::Access::read);
+    try {
+        services::customer_display_bus::write_display_device_cache(cfg.enabled, cfg.mode, cfg.port, cfg.baudrate,
+                                                                   cfg.format.empty() ? "numeric" : cfg.format);
+    } catch (const std::exception& e) {
+        log()->warn("display device cache not written: {}", e.what());
+    }
+    if (!cfg.enabled) {
+        snack_message(tr_key("pos.display_disabled"), true);
+        return;
+    }
+    if (cfg.mode == "serial") {
+        snack_message(qs(i18n::t("pos.display_serial_ready", {{"port", cfg.port}})));
+        return;
+    }
+#ifdef TAVRIN_HAS_CUSTOMER_DISPLAY_VIEW
+    open_customer_display_process();
+    snack_message(tr_key("pos.display_opened"));
+#else
+    log()->error("the customer display window is not part of this build");
+    snack_message(tr_key("common.error"), true);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checkout, quick cash and the sale-done page
+
+void PosView::show_checkout() {
+    if (cart_blocked_by_expiry()) return;
+    QPointer<PosView> self(this);
+    auto go = [self] {
+        if (!self) return;
+        self->apply_cart_discount_unlocked(false);
+#ifdef TAVRIN_HAS_POS_CHECKOUT
+        show_checkout_dialog(
+            self->page_, self->state_,
+            [self](const auto& result) {
+                if (self) self->show_sale_done(result.sale_id, to_std(result.receipt_text), result.printed);
+            },
+            self->pos_host_);
+#else
+        log()->error("checkout is not part of this build");
+        self->snack_message(tr_key("common.error"), true);
+#endif
+    };
+    const bool discounted = services::sales::cart_has_discount(state_.cart) || typed_cart_discount_nonzero();
+    if (discounted && !can_edit_pricing()) {
+        with_pricing_auth(go);
+    } else {
+        go();
+    }
+}
+
+void PosView::on_quick_cash() {
+    if (cart_blocked_by_expiry()) return;
+    QPointer<PosView> self(this);
+    auto go = [self] {
+        if (!self) return;
+        self->apply_cart_discount_unlocked(false);
+#ifdef TAVRIN_HAS_POS_CHECKOUT
+        quick_cash_pay(self->page_, self->state_, [self](const auto& result) {
+            if (self) self->show_sale_done(result.sale_id, to_std(result.receipt_text), result.printed);
+        });
+#else
+        log()->error("quick cash is not part of this build");
+        self->snack_message(tr_key("common.error"), true);
+#endif
+    };
+    const bool discounted = services::sales::cart_has_discount(state_.cart) || typed_cart_discount_nonzero();
+    if (discounted && !can_edit_pricing()) {
+        with_pricing_auth(go);
+    } else {
+        go();
+    }
+}
+
+void PosView::reset_cart_after_sale() {
+    state_.cart.lines.clear();
+    state_.cart.customer_id.reset();
+    clear_cart_discount_ui();
+    reset_customer_to_walk_in();
+    focus_product_id_.reset();
+    discount_open_idx_.reset();
+    refresh_all();
+    // Written last, so the thank-you stays on the display until the next refresh of the till.
+    db::session_scope([&](db::Session& s) { publish_customer_display(s, true); }, db::Access::read);
+}
+
+void PosView::show_sale_done(std::int64_t sale_id, const std::string& receipt_text, bool printed) {
+    const std::optional<std::int64_t> customer = state_.cart.customer_id;
+    reset_cart_after_sale();
+    if (printed) return;
+    auto* receipt = new QPlainTextEdit(qs(receipt_text));
+    receipt->setObjectName("pos.sale_done.receipt");
+    receipt->setReadOnly(true);
+    receipt->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSize(9);
+    receipt->setFont(mono);
+    receipt->setMinimumHeight(320);
+    auto* footer = new QWidget;
+    auto* flow = new FlowLayout(footer, 8, 8);
+    flow->setContentsMargins(0, 0, 0, 0);
+    auto* print = new QPushButton(tr_key("pos.print_receipt"));
+    print->setObjectName("pos.sale_done.print");
+    print->setFlat(true);
+    print->setMinimumHeight(40);
+    print->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 0 10px; font-weight: 600; }")
+                             .arg(css(tokens().primary)));
+    QPointer<PosView> self(this);
+    connect(print, &QPushButton::clicked, print, [self, sale_id, print] {
+        guarded(print, [self, sale_id] {
+            if (self) self->reprint(sale_id);
+        })();
+    });
+    auto* issue = outlined_button(tr_key("documents.issue_cash_sale"), "pos.sale_done.issue", "description", 40);
+    connect(issue, &QPushButton::clicked, issue, [self, sale_id, customer, issue] {
+        guarded(issue, [self, sale_id, customer] {
+            if (self) self->issue_cash_sale(sale_id, customer);
+        })();
+    });
+    flow->addWidget(print);
+    flow->addWidget(issue);
+    open_subpage(pos_host_, page_, tr_key("pos.sale_completed"), {receipt}, nullptr, {footer});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The help dialog
+
+void PosView::show_actions_help() {
+    const theme::Tokens t = tokens();
+    auto* dialog = new QDialog(window());
+    dialog->setObjectName("pos.help_dialog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setModal(true);
+    dialog->setWindowTitle(tr_key("pos.actions_help_title"));
+    auto* outer = new QVBoxLayout(dialog);
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setFixedSize(380, 420);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(10);
+    auto heading = [&](const char* key) {
+        auto* h = plain_label(tr_key(key), content);
+        h->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.muted)));
+        column->addWidget(h);
+    };
+    auto icon_row = [&](const char* icon_name, const char* key) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        row->addWidget(icon_label(icon_name, t.primary, 26, content), 0, Qt::AlignTop);
+        auto* l = plain_label(tr_key(key), content);
+        l->setWordWrap(true);
+        l->setStyleSheet(QString("color: %1;").arg(css(t.ink)));
+        row->addWidget(l, 1);
+        column->addLayout(row);
+    };
+    heading("pos.actions_help_cart_section");
+    icon_row("pause", "pos.actions_help_hold");
+    icon_row("folder_open", "pos.actions_help_held");
+    icon_row("delete", "pos.actions_help_clear");
+    icon_row("keyboard_arrow_up", "pos.actions_help_scroll");
+    column->addSpacing(6);
+    heading("pos.actions_help_keys_section");
+    icon_row("undo", "pos.actions_help_f5");
+    icon_row("print", "pos.actions_help_f6");
+    icon_row("money_off", "pos.actions_help_f7");
+    icon_row("point_of_sale", "pos.actions_help_f8");
+    icon_row("desktop_windows", "pos.actions_help_f9");
+    column->addSpacing(8);
+    auto* hint = plain_label(tr_key("pos.shortcuts_hint"), content);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QString("color: %1; font-size: 11px;").arg(css(t.muted)));
+    column->addWidget(hint);
+    column->addStretch(1);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    auto* buttons = new QDialogButtonBox(dialog);
+    auto* close = buttons->addButton(tr_key("common.close"), QDialogButtonBox::RejectRole);
+    close->setObjectName("pos.help_dialog.close");
+    auto* ok = buttons->addButton(tr_key("common.ok"), QDialogButtonBox::AcceptRole);
+    ok->setObjectName("pos.help_dialog.ok");
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    outer->addWidget(buttons);
+    dialog->open();
+}
+
+}  // namespace tavrin::ui::views
