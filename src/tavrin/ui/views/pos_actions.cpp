@@ -235,6 +235,7 @@ void PosView::page_scroll(QScrollArea* area, int delta) {
 // Clearing, holding and recalling
 
 void PosView::clear_cart() {
+    if (sale_printing()) return;  // the stored sale's cart is cleared once its print step is over
     state_.cart.lines.clear();
     state_.cart.customer_id.reset();
     clear_cart_discount_ui();
@@ -245,6 +246,7 @@ void PosView::clear_cart() {
 }
 
 void PosView::hold_current_sale() {
+    if (sale_printing()) return;
     auto& cart = state_.cart;
     if (cart.lines.empty()) {
         snack_message(tr_key("pos.empty_cart"), true);
@@ -454,12 +456,14 @@ void PosView::show_cash_out() {
 
 void PosView::show_returns() {
     QPointer<PosView> self(this);
+    auto approver = std::make_shared<std::optional<domain::SessionUser>>();
     SupervisorRequest request;
     request.title = tr_key("pos.return_supervisor");
-    require_supervisor(page_, state_, pos_host_, request, [self] {
+    request.on_authorizer = [approver](const domain::SessionUser& who) { *approver = who; };
+    require_supervisor(page_, state_, pos_host_, request, [self, approver] {
         if (!self) return;
 #ifdef TAVRIN_HAS_POS_RETURNS
-        show_returns_dialog(self->page_, self->state_, self->pos_host_);
+        show_returns_dialog(self->page_, self->state_, self->pos_host_, *approver);
 #else
         log()->error("returns are not part of this build");
         self->snack_message(tr_key("common.error"), true);
@@ -595,8 +599,8 @@ void PosView::open_display() {
         return;
     }
 #ifdef TAVRIN_HAS_CUSTOMER_DISPLAY_VIEW
-    open_customer_display_process();
-    snack_message(tr_key("pos.display_opened"));
+    const bool started = open_customer_display_process();
+    snack_message(tr_key(started ? "pos.display_opened" : "common.error"), !started);
 #else
     log()->error("the customer display window is not part of this build");
     snack_message(tr_key("common.error"), true);
@@ -606,8 +610,16 @@ void PosView::open_display() {
 // ---------------------------------------------------------------------------------------------
 // Checkout, quick cash and the sale-done page
 
+bool PosView::sale_printing() const {
+#ifdef TAVRIN_HAS_POS_CHECKOUT
+    return checkout_in_progress(state_);
+#else
+    return false;
+#endif
+}
+
 void PosView::show_checkout() {
-    if (cart_blocked_by_expiry()) return;
+    if (sale_printing() || cart_blocked_by_expiry()) return;
     QPointer<PosView> self(this);
     auto go = [self] {
         if (!self) return;
@@ -633,7 +645,7 @@ void PosView::show_checkout() {
 }
 
 void PosView::on_quick_cash() {
-    if (cart_blocked_by_expiry()) return;
+    if (sale_printing() || cart_blocked_by_expiry()) return;
     QPointer<PosView> self(this);
     auto go = [self] {
         if (!self) return;

@@ -676,7 +676,7 @@ void PosView::set_cart_busy(bool busy) {
 // Adding and pricing
 
 void PosView::add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty) {
-    if (cart_busy_) return;
+    if (cart_busy_ || sale_printing()) return;
     const pos::CatalogItem* cached = catalog_.find(product_id);
     if (!cached) return;
     const Item item = *cached;

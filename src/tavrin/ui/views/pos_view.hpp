@@ -175,6 +175,8 @@ private:
     void page_scroll(QScrollArea* area, int delta);
     void fill_action_buttons();
     bool shop_hardware() const;
+    // A sale of this window is stored and still printing: the cart and the pay actions wait.
+    bool sale_printing() const;
     int currency_places(db::Session& s) const;
     QString amount_text(db::Session& s, std::int64_t minor, const std::string& currency) const;
     void snack_message(const QString& text, bool error = false);
