@@ -136,8 +136,11 @@ bool PosView::shop_hardware() const { return supports_shop_hardware(page_); }
 QWidget* PosView::build_header_buttons() {
     auto* box = new QWidget;
     box->setObjectName("pos.header_buttons");
-    auto* flow = new FlowLayout(box, 8, 8);
+    // One row: the header gives the buttons only their preferred width, where a flow layout would
+    // fall back to one button a line.
+    auto* flow = new QHBoxLayout(box);
     flow->setContentsMargins(0, 0, 0, 0);
+    flow->setSpacing(8);
     const bool hardware = shop_hardware();
     struct Entry {
         const char* key;
