@@ -873,7 +873,9 @@ void PosView::refresh_all(std::optional<QString> query, bool append) {
                 if (append) {
                     assign_catalog_controls(s, load_catalog(s, q, true), q, true);
                 } else {
-                    std::vector<Item> items = load_catalog(s, q, false);
+                    // A code is resolved before any page is read: when it names a product the
+                    // page shown is the unfiltered one, so the filtered page would be thrown away.
+                    std::vector<Item> items;
                     if (!q.empty()) {
                         if (auto found = resolve_scan(s, q)) {
                             set_search_text_silently({});
@@ -889,9 +891,9 @@ void PosView::refresh_all(std::optional<QString> query, bool append) {
                                 }
                             }
                             q.clear();
-                            items = load_catalog(s, q, false);
                         }
                     }
+                    items = load_catalog(s, q, false);
                     assign_catalog_controls(s, items, q, false);
                 }
                 rebuild_cart(s);
