@@ -159,10 +159,11 @@ void check_columns(const TableDef& table, const Record& values) {
     }
 }
 
-void update_at(Session& session, const TableDef& table, std::int64_t id, const Record& changes,
-               const DateTime& now) {
+// "UPDATE <table> SET <the changes and the update-now columns>" and its values; empty when
+// nothing would change.
+std::pair<std::string, Params> update_head(Session& session, const TableDef& table, const Record& changes,
+                                           const DateTime& now) {
     check_columns(table, changes);
-    const Column& key = table.key();
     const Backend b = session.backend();
     std::string sql = "UPDATE " + q(b, table.name) + " SET ";
     Params params;
@@ -183,10 +184,49 @@ void update_at(Session& session, const TableDef& table, std::int64_t id, const R
             add(c, now);
         }
     }
-    if (first) return;
-    sql += " WHERE " + q(b, key.name) + " = ?";
+    if (first) return {};
+    return {std::move(sql), std::move(params)};
+}
+
+void update_at(Session& session, const TableDef& table, std::int64_t id, const Record& changes,
+               const DateTime& now, ChangeKind kind = ChangeKind::update) {
+    auto [sql, params] = update_head(session, table, changes, now);
+    if (sql.empty()) return;
+    sql += " WHERE " + q(session.backend(), table.key().name) + " = ?";
     params.emplace_back(id);
     session.execute(sql, params);
+    session.record_change(table, id, kind);
+}
+
+// The integer keys of the rows matching the condition, locked until the end on the server.
+std::vector<std::int64_t> matching_ids(Session& session, const TableDef& table, std::string_view where_sql,
+                                       const Params& params) {
+    const Backend b = session.backend();
+    const std::string key = q(b, table.key().name);
+    std::string sql = "SELECT " + key + " FROM " + q(b, table.name) + " WHERE " + std::string(where_sql) +
+                      " ORDER BY " + key + std::string(session.for_update());
+    std::vector<std::int64_t> ids;
+    for (const Row& row : session.query(sql, params)) ids.push_back(row.get_int(0));
+    return ids;
+}
+
+// Runs `head` + " WHERE <key> IN (...)" over the ids in bounded chunks (SQLite 3.15 allows 999
+// placeholders).
+void for_id_chunks(Session& session, const TableDef& table, const std::string& head, const Params& head_params,
+                   const std::vector<std::int64_t>& ids) {
+    constexpr std::size_t CHUNK = 500;
+    const std::string key = q(session.backend(), table.key().name);
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, ids.size() - start);
+        std::string sql = head + " WHERE " + key + " IN (";
+        Params params = head_params;
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i == 0 ? "?" : ", ?";
+            params.emplace_back(ids[start + i]);
+        }
+        sql += ')';
+        session.execute(sql, params);
+    }
 }
 
 }  // namespace
@@ -362,6 +402,7 @@ Record insert(Session& session, const TableDef& table, Record values) {
     session.execute("INSERT INTO " + q(b, table.name) + " (" + cols + ") VALUES (" + marks + ")", params);
     const Column& key = table.key();
     if (key.is_assigned_key() && stored.is_null(key.name)) stored.set(key.name, session.last_insert_id());
+    session.record_change(table, key.is_assigned_key() ? stored.get_int(key.name) : 0, ChangeKind::insert);
     return stored;
 }
 
@@ -494,20 +535,43 @@ void soft_delete(Session& session, const TableDef& table, std::int64_t id) {
     static const std::set<std::string, std::less<>> CLEARS_ACTIVE = {"products",   "users",      "payment_methods",
                                                                     "price_lists", "promotions", "taxes"};
     if (CLEARS_ACTIVE.contains(table.name) && table.has_column("is_active")) changes.set("is_active", false);
-    update_at(session, table, id, changes, now);
+    update_at(session, table, id, changes, now, ChangeKind::soft_delete);
+}
+
+std::int64_t update_where(Session& session, const TableDef& table, std::string_view where_sql, const Params& params,
+                          const Record& changes) {
+    if (where_sql.empty()) throw std::invalid_argument("update_where needs a condition");
+    if (!table.has_integer_id()) throw std::logic_error("update_where needs an integer key: " + table.name);
+    auto [head, head_params] = update_head(session, table, changes, utcnow());
+    if (head.empty()) return 0;
+    const std::vector<std::int64_t> ids = matching_ids(session, table, where_sql, params);
+    for_id_chunks(session, table, head, head_params, ids);
+    const ChangeKind kind = changes.has("deleted_at") && !changes.is_null("deleted_at") ? ChangeKind::soft_delete
+                                                                                         : ChangeKind::update;
+    for (std::int64_t id : ids) session.record_change(table, id, kind);
+    return static_cast<std::int64_t>(ids.size());
 }
 
 std::int64_t delete_row(Session& session, const TableDef& table, std::int64_t id) {
     const Backend b = session.backend();
-    return session.execute("DELETE FROM " + q(b, table.name) + " WHERE " + q(b, table.key().name) + " = ?", {id});
+    const std::int64_t n =
+        session.execute("DELETE FROM " + q(b, table.name) + " WHERE " + q(b, table.key().name) + " = ?", {id});
+    if (n > 0) session.record_change(table, id, ChangeKind::remove);
+    return n;
 }
 
 std::int64_t delete_where(Session& session, const TableDef& table, std::string_view where_sql,
                           const Params& params) {
     // A delete without a condition would empty the table: never what a caller means here.
     if (where_sql.empty()) throw std::invalid_argument("delete_where needs a condition");
-    return session.execute("DELETE FROM " + q(session.backend(), table.name) + " WHERE " + std::string(where_sql),
-                           params);
+    if (!table.has_integer_id()) {
+        return session.execute("DELETE FROM " + q(session.backend(), table.name) + " WHERE " + std::string(where_sql),
+                               params);
+    }
+    const std::vector<std::int64_t> ids = matching_ids(session, table, where_sql, params);
+    for_id_chunks(session, table, "DELETE FROM " + q(session.backend(), table.name), {}, ids);
+    for (std::int64_t id : ids) session.record_change(table, id, ChangeKind::remove);
+    return static_cast<std::int64_t>(ids.size());
 }
 
 }  // namespace tavrin::db

@@ -191,6 +191,12 @@ Record from_row(const TableDef& table, const Row& row);
 // std::logic_error for a table without soft delete.
 void soft_delete(Session& session, const TableDef& table, std::int64_t id);
 
+// Sets the changes (and updated_at, unless given) on every row matching `where_sql` (caller's
+// SQL with `?` placeholders, never outside input), recording each row in the unit of work's
+// change set. Returns how many rows it changed. Only for tables with an integer key.
+std::int64_t update_where(Session& session, const TableDef& table, std::string_view where_sql, const Params& params,
+                          const Record& changes);
+
 // Removes rows for good. Only the explicit delete operations of the models call these.
 std::int64_t delete_row(Session& session, const TableDef& table, std::int64_t id);
 std::int64_t delete_where(Session& session, const TableDef& table, std::string_view where_sql,

@@ -65,15 +65,33 @@ std::string_view Session::for_update() const { return backend_ == Backend::mysql
 
 void Session::after_commit(std::function<void()> fn) { after_commit_.push_back(std::move(fn)); }
 
+void Session::flush_changes() {
+    if (unflushed_.empty()) return;
+    const ChangeSet batch = std::move(unflushed_);
+    unflushed_.clear();
+    in_steps_ = true;
+    try {
+        detail::run_commit_steps(*this, batch);
+    } catch (...) {
+        in_steps_ = false;
+        throw;
+    }
+    in_steps_ = false;
+}
+
 void Session::commit() {
     if (finished_) throw std::logic_error("unit of work already finished");
     try {
+        flush_changes();
         connection().commit();
     } catch (...) {
         rollback();
         throw;
     }
     finished_ = true;
+    const ChangeSet changes = std::move(changes_);
+    changes_.clear();
+    if (!changes.empty()) detail::notify_subscribers(changes);
     // The data is committed: a failing callback must not make the caller believe otherwise.
     auto callbacks = std::move(after_commit_);
     after_commit_.clear();
@@ -92,6 +110,8 @@ void Session::rollback() noexcept {
     if (finished_) return;
     finished_ = true;
     after_commit_.clear();
+    changes_.clear();
+    unflushed_.clear();
     try {
         connection().rollback();
     } catch (const std::exception& e) {

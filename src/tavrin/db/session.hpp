@@ -3,6 +3,7 @@
 // when anything throws, handing the same error on.
 #pragma once
 
+#include "tavrin/db/changes.hpp"
 #include "tavrin/db/driver.hpp"
 
 #include <functional>
@@ -71,6 +72,19 @@ public:
     // Runs after a successful commit (e.g. to refresh caches); never on rollback.
     void after_commit(std::function<void()> fn);
 
+    // The rows written so far (the table layer records them).
+    const ChangeSet& changes() const { return changes_; }
+    void record_change(const TableDef& table, std::int64_t id, ChangeKind kind) {
+        if (in_steps_) return;  // the steps' own rows (the outbox) are no change to report
+        changes_.record(table, id, kind, quiet_ == 0);
+        unflushed_.record(table, id, kind, quiet_ == 0);
+    }
+    // Runs the commit steps over the rows written since the last flush, so that a read of what
+    // they write (the outbox) in this unit of work sees them. Commit flushes by itself.
+    void flush_changes();
+    // False while a QueueNothing guard is alive: rows written then are not queued for sync.
+    bool queues_sync() const { return quiet_ == 0; }
+
     // Used by session_scope.
     void commit();
     void rollback() noexcept;
@@ -83,6 +97,25 @@ private:
     int savepoints_ = 0;
     friend class Savepoint;
     std::vector<std::function<void()>> after_commit_;
+    ChangeSet changes_;
+    ChangeSet unflushed_;
+    int quiet_ = 0;
+    bool in_steps_ = false;
+
+    friend class QueueNothing;
+};
+
+// While alive, the rows this unit of work writes are queued for no sync (demo seeding, the
+// built-in rows every till makes for itself); subscribers still hear of them.
+class QueueNothing {
+public:
+    explicit QueueNothing(Session& session) : session_(session) { ++session_.quiet_; }
+    ~QueueNothing() { --session_.quiet_; }
+    QueueNothing(const QueueNothing&) = delete;
+    QueueNothing& operator=(const QueueNothing&) = delete;
+
+private:
+    Session& session_;
 };
 
 // A savepoint inside the open unit of work: `with_savepoint(session, fn)` runs fn and releases

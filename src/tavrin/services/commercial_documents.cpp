@@ -10,7 +10,6 @@
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/taxes.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -177,10 +176,6 @@ void write_audit(Session& session, const domain::SessionUser& user, std::string_
     audit::log_action(session, entry);
 }
 
-void mark_document_dirty(Session& session, const Document& document) {
-    sync::mark_dirty(session, ENTITY_DOCUMENTS, document.public_id);
-}
-
 std::int64_t tender_sum(std::span<const Tender> tenders, bool each_positive) {
     std::int64_t sum = 0;
     for (const Tender& t : tenders) {
@@ -193,7 +188,6 @@ std::int64_t tender_sum(std::span<const Tender> tenders, bool each_positive) {
 
 std::vector<Record> add_payments(Session& session, const Document& document, std::span<const Tender> tenders) {
     std::vector<Record> out;
-    std::vector<sync::EntityKey> dirty;
     for (const Tender& t : tenders) {
         Record row;
         row.set("commercial_document_id", document.id)
@@ -203,9 +197,7 @@ std::vector<Record> add_payments(Session& session, const Document& document, std
             .set("tendered_minor", db::nullable(t.tendered_minor))
             .set("change_minor", db::nullable(t.change_minor));
         out.push_back(db::insert(session, models::payment(), std::move(row)));
-        dirty.emplace_back(std::string(ENTITY_PAYMENTS), out.back().get_text("public_id"));
     }
-    sync::mark_dirty_many(session, dirty);
     return out;
 }
 
@@ -344,7 +336,6 @@ void apply_totals_and_lines(Session& session, std::int64_t doc_id, const std::op
 
     models::clear_document_lines(session, doc_id);
     const auto figures_of_lines = sales::compute_line_totals(cart.lines, tax_inclusive, cart.cart_discount_minor);
-    std::vector<sync::EntityKey> dirty;
     for (std::size_t i = 0; i < cart.lines.size(); ++i) {
         const CartLine& l = cart.lines[i];
         Record line;
@@ -361,11 +352,9 @@ void apply_totals_and_lines(Session& session, std::int64_t doc_id, const std::op
             .set("track_stock", l.track_stock)
             .set("price_list_id", db::nullable(l.price_list_id))
             .set("promotion_id", db::nullable(l.promotion_id));
-        const Record stored = db::insert(session, models::commercial_document_line(), std::move(line));
-        dirty.emplace_back(std::string(ENTITY_DOCUMENT_LINES), stored.get_text("public_id"));
+        // The lines travel with their document, so a document made on a terminal reaches the host whole.
+        db::insert(session, models::commercial_document_line(), std::move(line));
     }
-    // The lines travel with their document, so a document made on a terminal reaches the host whole.
-    sync::mark_dirty_many(session, dirty);
 }
 
 // Rate -> the name of the first live tax (active or not) of that rate with a name.
@@ -464,7 +453,6 @@ Document detail::create_draft(Session& session, const domain::SessionUser& user,
     apply_totals_and_lines(session, stored.id(), org, draft.cart);
 
     Document out = with_lines(session, *db::get(session, models::commercial_document(), stored.id()));
-    mark_document_dirty(session, out);
     return out;
 }
 
@@ -496,7 +484,6 @@ Document update_draft(Session& session, const domain::SessionUser& user, std::in
     apply_totals_and_lines(session, doc.id, org, changes.cart);
 
     Document out = with_lines(session, *db::get(session, models::commercial_document(), doc.id));
-    mark_document_dirty(session, out);
     return out;
 }
 

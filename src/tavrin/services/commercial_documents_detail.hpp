@@ -33,9 +33,6 @@ std::string take_number(db::Session& session, std::int64_t organization_id, std:
 void write_audit(db::Session& session, const domain::SessionUser& user, std::string_view action,
                  const Document& document, std::string detail);
 
-// Queues the document row for sync.
-void mark_document_dirty(db::Session& session, const Document& document);
-
 // The sum of the tenders' amounts; "invalid_amount" when any is 0 or less (with
 // `each_positive`) or the sum is not above 0.
 std::int64_t tender_sum(std::span<const Tender> tenders, bool each_positive);

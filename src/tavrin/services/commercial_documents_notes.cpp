@@ -7,7 +7,6 @@
 #include "tavrin/services/commercial_documents_detail.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/sales.hpp"
-#include "tavrin/sync/outbox.hpp"
 
 #include <algorithm>
 
@@ -154,7 +153,6 @@ Document create_from_sale(Session& session, const domain::SessionUser& user, std
             throw DocumentError(ERR_CUSTOMER_REQUIRED);
         }
         db::update(session, models::sale(), sale.id(), Record{{"customer_id", *customer_id}});
-        sync::mark_dirty(session, sales::ENTITY_SALES, sale.get_text("public_id"));
     }
 
     NewDraft draft;

@@ -109,7 +109,6 @@ Document post_document(Session& session, const domain::SessionUser& user, std::i
     if (policy.deduct_stock && !options.skip_stock) apply_stock_for_document(session, posted, user, false);
     if (has_tenders) add_payments(session, posted, *options.tenders);
     write_audit(session, user, ACTION_POST, posted, posted.doc_type + ":" + posted.number);
-    mark_document_dirty(session, posted);
     refresh_balances(session, posted.customer_id, posted.parent_document_id);
     return posted;
 }
@@ -145,7 +144,6 @@ Document void_document(Session& session, const domain::SessionUser& user, std::i
     domain::SessionUser in_org = *acting;
     in_org.organization_id = user.organization_id;
     write_audit(session, in_org, ACTION_VOID, voided, std::move(detail_text));
-    mark_document_dirty(session, voided);
     refresh_balances(session, doc.customer_id, doc.parent_document_id);
     return voided;
 }

@@ -4,7 +4,6 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/commercial_documents_detail.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -195,7 +194,6 @@ Document record_payment(Session& session, const domain::SessionUser& user, std::
     }
     add_payments(session, doc, tenders);
     write_audit(session, user, ACTION_PAYMENT, doc, doc.number);
-    mark_document_dirty(session, doc);
     sync_customer_open_balance(session, doc.customer_id);
     return with_lines(session, *db::get(session, models::commercial_document(), doc.id));
 }
@@ -229,7 +227,6 @@ void sync_customer_open_balance(Session& session, std::optional<std::int64_t> cu
     }
     balance = std::max<std::int64_t>(0, balance);
     db::update(session, models::customer(), *customer_id, Record{{"open_balance_minor", balance}});
-    sync::mark_dirty(session, "customers", customer->get_text("public_id"));
 }
 
 std::int64_t customer_open_balance(Session& session, std::int64_t customer_id) {

@@ -1,7 +1,6 @@
 #include "tavrin/services/currency.hpp"
 
 #include "tavrin/db/models.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -85,9 +84,6 @@ db::Record add_currency(db::Session& session, const domain::SessionUser& user, c
 
     std::optional<db::Record> rate;
     if (!stored.get_bool("is_base")) rate = insert_rate(session, user, code, currency.rate_to_base, std::nullopt);
-
-    sync::mark_dirty(session, ENTITY_CURRENCIES, code);
-    if (rate) sync::mark_dirty_obj(session, ENTITY_EXCHANGE_RATES, *rate);
     return stored;
 }
 
@@ -96,7 +92,6 @@ db::Record set_exchange_rate(db::Session& session, const domain::SessionUser& us
     domain::require(user, domain::MANAGE_CURRENCIES);
     require_positive(rate);
     db::Record row = insert_rate(session, user, text::to_upper_ascii(code), rate, effective_at);
-    sync::mark_dirty_obj(session, ENTITY_EXCHANGE_RATES, row);
     return row;
 }
 

@@ -2,7 +2,6 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
@@ -55,6 +54,8 @@ db::Record get_walk_in(db::Session& session, std::int64_t organization_id) {
 }
 
 db::Record ensure_walk_in(db::Session& session, std::int64_t organization_id) {
+    // Every till keeps its own walk-in customer; it never travels.
+    const db::QueueNothing local_only(session);
     auto walk_in = find_walk_in(session, organization_id, false);
     if (!walk_in) {
         // Tills sharing a server database start up together: holding the organisation row while
@@ -118,7 +119,6 @@ db::Record create_customer(db::Session& session, const domain::SessionUser& user
         values.set("price_list_id", std::monostate{});
     }
     db::Record created = db::insert(session, models::customer(), std::move(values));
-    sync::mark_dirty_obj(session, ENTITY_CUSTOMERS, created);
     return created;
 }
 
@@ -151,7 +151,6 @@ db::Record update_customer(db::Session& session, const domain::SessionUser& user
     if (!change.empty()) db::update(session, models::customer(), customer_id, change);
 
     db::Record updated = reload(session, customer_id);
-    sync::mark_dirty_obj(session, ENTITY_CUSTOMERS, updated);
     return updated;
 }
 

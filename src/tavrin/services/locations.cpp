@@ -1,7 +1,6 @@
 #include "tavrin/services/locations.hpp"
 
 #include "tavrin/db/models.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::services::locations {
@@ -56,7 +55,6 @@ db::Record create_location(db::Session& session, const domain::SessionUser& user
                                               {"name", std::move(clean)},
                                               {"is_default", false}});
     if (is_default || first) return set_default_location(session, user, stored.id());
-    sync::mark_dirty_obj(session, ENTITY_LOCATIONS, stored);
     return stored;
 }
 
@@ -68,7 +66,6 @@ db::Record rename_location(db::Session& session, const domain::SessionUser& user
     const db::Record location = get_location(session, user.organization_id, location_id);
     db::update(session, models::location(), location.id(), db::Record{{"name", std::move(clean)}});
     db::Record stored = reload(session, location.id());
-    sync::mark_dirty_obj(session, ENTITY_LOCATIONS, stored);
     return stored;
 }
 
@@ -80,7 +77,6 @@ db::Record set_default_location(db::Session& session, const domain::SessionUser&
         const bool want = row.id() == chosen.id();
         if (row.get_bool("is_default") == want) continue;
         db::update(session, models::location(), row.id(), db::Record{{"is_default", want}});
-        sync::mark_dirty_obj(session, ENTITY_LOCATIONS, reload(session, row.id()));
     }
     return reload(session, chosen.id());
 }
@@ -96,7 +92,6 @@ void soft_delete_location(db::Session& session, const domain::SessionUser& user,
     const bool was_default = location.get_bool("is_default");
     db::update(session, models::location(), location.id(),
                db::Record{{"deleted_at", db::utcnow()}, {"is_default", false}});
-    sync::mark_dirty_obj(session, ENTITY_LOCATIONS, reload(session, location.id()));
     if (was_default) set_default_location(session, user, others.front().id());
 }
 

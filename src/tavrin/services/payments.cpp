@@ -2,7 +2,6 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <cctype>
@@ -94,6 +93,8 @@ std::string normalize_method_code(std::string_view code) {
 
 void ensure_default_methods(db::Session& session, std::int64_t organization_id) {
     if (missing_defaults(live_methods(session, organization_id)).empty()) return;
+    // Built-in methods: every till makes its own.
+    const db::QueueNothing local_only(session);
 
     lock_organization(session, organization_id);
     for (const DefaultMethod* def : missing_defaults(live_methods(session, organization_id, true))) {
@@ -173,7 +174,6 @@ db::Record add_custom_method(db::Session& session, const domain::SessionUser& us
     values.set("opens_drawer", opens_drawer);
     values.set("sort_order", static_cast<std::int64_t>(CUSTOM_SORT_ORDER));
     db::Record created = db::insert(session, models::payment_method(), std::move(values));
-    sync::mark_dirty_obj(session, ENTITY_PAYMENT_METHODS, created);
     return created;
 }
 
@@ -185,7 +185,6 @@ db::Record set_method_active(db::Session& session, const domain::SessionUser& us
     change.set("is_active", active);
     db::update(session, models::payment_method(), method_id, change);
     db::Record updated = reload(session, method_id);
-    sync::mark_dirty_obj(session, ENTITY_PAYMENT_METHODS, updated);
     return updated;
 }
 
@@ -194,7 +193,6 @@ void delete_method(db::Session& session, const domain::SessionUser& user, std::i
     const db::Record method = find_live_method(session, user.organization_id, method_id);
     if (method.get_bool("is_default")) throw domain::PermissionError(std::string(ERR_DEFAULT_METHOD));
     db::soft_delete(session, models::payment_method(), method_id);
-    sync::mark_dirty_obj(session, ENTITY_PAYMENT_METHODS, reload(session, method_id));
 }
 
 }  // namespace tavrin::services::payments

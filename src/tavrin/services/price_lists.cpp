@@ -1,7 +1,6 @@
 #include "tavrin/services/price_lists.hpp"
 
 #include "tavrin/db/models.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
@@ -106,7 +105,6 @@ PriceList create_price_list(Session& session, const domain::SessionUser& user, s
                                       {"code", c},
                                       {"name", cut(n, NAME_LENGTH)},
                                       {"is_active", true}});
-    sync::mark_dirty_obj(session, ENTITY_PRICE_LISTS, stored);
     return PriceList::from_record(stored);
 }
 
@@ -124,7 +122,6 @@ PriceList update_price_list(Session& session, const domain::SessionUser& user, s
     if (update.is_active) changes.set("is_active", *update.is_active);
     if (!changes.empty()) db::update(session, models::price_list(), list_id, changes);
     auto stored = db::get(session, models::price_list(), list_id);
-    sync::mark_dirty_obj(session, ENTITY_PRICE_LISTS, stored);
     return PriceList::from_record(*stored);
 }
 
@@ -132,7 +129,6 @@ void delete_price_list(Session& session, const domain::SessionUser& user, std::i
     domain::require(user, domain::MANAGE_CATALOG);
     if (!get_price_list(session, user.organization_id, list_id)) fail(ERR_NOT_FOUND);
     db::soft_delete(session, models::price_list(), list_id);
-    sync::mark_dirty_obj(session, ENTITY_PRICE_LISTS, db::get(session, models::price_list(), list_id));
 }
 
 std::vector<PriceListLine> list_lines(Session& session, std::int64_t organization_id, std::int64_t list_id) {
@@ -169,7 +165,6 @@ PriceListLine set_line_price(Session& session, const domain::SessionUser& user, 
         db::update(session, models::price_list_line(), id, {{"price_minor", price}, {"deleted_at", db::Value{}}});
         stored = *db::get(session, models::price_list_line(), id);
     }
-    sync::mark_dirty_obj(session, ENTITY_PRICE_LIST_LINES, stored);
     return PriceListLine::from_record(stored);
 }
 
@@ -181,7 +176,6 @@ void remove_line(Session& session, const domain::SessionUser& user, std::int64_t
         fail(ERR_NOT_FOUND);
     }
     db::soft_delete(session, models::price_list_line(), line_id);
-    sync::mark_dirty_obj(session, ENTITY_PRICE_LIST_LINES, db::get(session, models::price_list_line(), line_id));
 }
 
 std::optional<std::int64_t> lookup_price_minor(Session& session, std::int64_t organization_id, std::int64_t list_id,

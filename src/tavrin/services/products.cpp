@@ -5,7 +5,6 @@
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/taxes.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -176,7 +175,6 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
         Record changes{{"deleted_at", now}, {"updated_at", now}};
         db::update(s, table, row.id(), changes);
         row.set("deleted_at", now).set("updated_at", now);
-        sync::mark_dirty_obj(s, ENTITY_PRODUCT_BARCODES, row);
     }
 
     for (const std::string& code : wanted) {
@@ -193,7 +191,6 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
                 if (e.kind() == db::ErrorKind::unique_violation) throw ProductError(ERR_BARCODE_IN_USE);
                 throw;
             }
-            sync::mark_dirty_obj(s, ENTITY_PRODUCT_BARCODES, row);
             continue;
         }
         Record& row = *existing;
@@ -206,19 +203,14 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
         if (row.get_text("code") != code) changes.set("code", code);
         db::update(s, table, row.id(), changes);
         for (const auto& [name, value] : changes.values()) row.set(name, value);
-        sync::mark_dirty_obj(s, ENTITY_PRODUCT_BARCODES, row);
     }
 }
 
-// Deletes the live barcode rows of these products at `at`; returns their sync keys.
-std::vector<sync::EntityKey> delete_barcode_rows(Session& s, std::int64_t organization_id, std::int64_t product_id,
-                                                 const db::DateTime& at) {
-    std::vector<sync::EntityKey> keys;
+// Deletes the live barcode rows of these products at `at`.
+void delete_barcode_rows(Session& s, std::int64_t organization_id, std::int64_t product_id, const db::DateTime& at) {
     for (const Record& row : live_barcode_rows(s, organization_id, product_id)) {
         db::update(s, models::product_barcode(), row.id(), Record{{"deleted_at", at}, {"updated_at", at}});
-        keys.emplace_back(std::string(ENTITY_PRODUCT_BARCODES), row.get_text("public_id"));
     }
-    return keys;
 }
 
 // --- Product writes ---------------------------------------------------------------------------------
@@ -294,7 +286,6 @@ Record create_category(Session& session, const domain::SessionUser& user, std::s
     require_catalog(user);
     Record row = db::insert(session, models::category(),
                             Record{{"organization_id", user.organization_id}, {"name", trimmed(name)}});
-    sync::mark_dirty_obj(session, ENTITY_CATEGORIES, row);
     return row;
 }
 
@@ -305,7 +296,6 @@ Record rename_category(Session& session, const domain::SessionUser& user, std::i
     if (!row) throw ProductError(ERR_CATEGORY_NOT_FOUND);
     db::update(session, models::category(), category_id, Record{{"name", trimmed(name)}});
     Record fresh = *db::get(session, models::category(), category_id);
-    sync::mark_dirty_obj(session, ENTITY_CATEGORIES, fresh);
     return fresh;
 }
 
@@ -313,11 +303,15 @@ void soft_delete_category(Session& session, const domain::SessionUser& user, std
     require_catalog(user);
     if (!live_category(session, user.organization_id, category_id)) throw ProductError(ERR_CATEGORY_NOT_FOUND);
     const db::DateTime now = db::utcnow();
-    session.execute("UPDATE products SET category_id = NULL, updated_at = ? WHERE organization_id = ? AND category_id = ?",
-                    {now, user.organization_id, category_id});
+    {
+        // Only the category travels: each till unlinks its own products when the deletion arrives.
+        const db::QueueNothing category_only(session);
+        db::update_where(session, models::product(), "organization_id = ? AND category_id = ?",
+                         {user.organization_id, category_id},
+                         Record{{"category_id", std::monostate{}}, {"updated_at", now}});
+    }
     search_index::uncategorize(session, user.organization_id, category_id, now);
     db::update(session, models::category(), category_id, Record{{"deleted_at", now}, {"updated_at", now}});
-    sync::mark_dirty_obj(session, ENTITY_CATEGORIES, *db::get(session, models::category(), category_id));
 }
 
 // ---- Products ----------------------------------------------------------------------------------
@@ -366,7 +360,6 @@ Record create_product(Session& session, const domain::SessionUser& user, const N
     Record product = db::insert(session, models::product(), std::move(values));
     apply_barcodes(session, product, in.extra_barcodes.value_or(std::vector<std::string>{}));
     search_index::index_product(session, product);
-    sync::mark_dirty_obj(session, ENTITY_PRODUCTS, product);
     return product;
 }
 
@@ -450,7 +443,6 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
         apply_barcodes(session, product, keep);
     }
     search_index::index_product(session, product);
-    sync::mark_dirty_obj(session, ENTITY_PRODUCTS, product);
     return product;
 }
 
@@ -461,10 +453,8 @@ void soft_delete_product(Session& session, const domain::SessionUser& user, std:
     const db::DateTime now = db::utcnow();
     db::update(session, models::product(), product_id,
                Record{{"deleted_at", now}, {"is_active", false}, {"updated_at", now}});
-    const std::vector<sync::EntityKey> barcodes = delete_barcode_rows(session, org, product_id, now);
+    delete_barcode_rows(session, org, product_id, now);
     search_index::unindex_products(session, {product_id});
-    sync::mark_dirty_obj(session, ENTITY_PRODUCTS, reread(session, product_id));
-    sync::mark_dirty_many(session, barcodes);
 }
 
 CatalogCleared clear_catalog(Session& session, const domain::SessionUser& user) {
@@ -472,32 +462,17 @@ CatalogCleared clear_catalog(Session& session, const domain::SessionUser& user) 
     const std::int64_t org = user.organization_id;
     const db::Params live{org};
     const std::string where = "organization_id = ? AND deleted_at IS NULL";
-    // Locked on the server until the end, so what is cleared is exactly what is queued.
-    const auto product_rows = db::select(session, models::product(), where, live, "id", true);
-    const auto barcode_rows = db::select(session, models::product_barcode(), where, live, "id", true);
-    const auto category_rows = db::select(session, models::category(), where, live, "id", true);
-
     const db::DateTime now = db::utcnow();
-    session.execute("UPDATE products SET deleted_at = ?, is_active = ?, category_id = NULL, updated_at = ? "
-                    "WHERE organization_id = ? AND deleted_at IS NULL",
-                    {now, false, now, org});
+    // Each statement locks the rows it changes (on the server) and records them for sync.
+    const std::int64_t products = db::update_where(
+        session, models::product(), where, live,
+        Record{{"deleted_at", now}, {"is_active", false}, {"category_id", std::monostate{}}, {"updated_at", now}});
     // The codes of the deleted products become free for the products that come next.
-    session.execute("UPDATE product_barcodes SET deleted_at = ?, updated_at = ? "
-                    "WHERE organization_id = ? AND deleted_at IS NULL",
-                    {now, now, org});
-    session.execute("UPDATE categories SET deleted_at = ?, updated_at = ? "
-                    "WHERE organization_id = ? AND deleted_at IS NULL",
-                    {now, now, org});
+    db::update_where(session, models::product_barcode(), where, live, Record{{"deleted_at", now}, {"updated_at", now}});
+    const std::int64_t categories = db::update_where(session, models::category(), where, live,
+                                                     Record{{"deleted_at", now}, {"updated_at", now}});
     search_index::unindex_organization(session, org);
-
-    std::vector<sync::EntityKey> keys;
-    keys.reserve(product_rows.size() + barcode_rows.size() + category_rows.size());
-    for (const Record& r : product_rows) keys.emplace_back(std::string(ENTITY_PRODUCTS), r.get_text("public_id"));
-    for (const Record& r : barcode_rows) keys.emplace_back(std::string(ENTITY_PRODUCT_BARCODES), r.get_text("public_id"));
-    for (const Record& r : category_rows) keys.emplace_back(std::string(ENTITY_CATEGORIES), r.get_text("public_id"));
-    sync::mark_dirty_many(session, keys);
-    return CatalogCleared{static_cast<std::int64_t>(product_rows.size()),
-                          static_cast<std::int64_t>(category_rows.size())};
+    return CatalogCleared{products, categories};
 }
 
 // ---- Lists and look-ups ------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/reports.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
@@ -174,7 +173,6 @@ Promotion create_promotion(Session& session, const domain::SessionUser& user, co
                {"priority", input.priority},
                {"is_active", input.is_active}};
     const Record stored = db::insert(session, models::promotion(), std::move(row));
-    sync::mark_dirty_obj(session, ENTITY_PROMOTIONS, stored);
     return Promotion::from_record(stored);
 }
 
@@ -230,7 +228,6 @@ Promotion update_promotion(Session& session, const domain::SessionUser& user, st
     }
     if (!changes.empty()) db::update(session, models::promotion(), promotion_id, changes);
     auto stored = db::get(session, models::promotion(), promotion_id);
-    sync::mark_dirty_obj(session, ENTITY_PROMOTIONS, stored);
     return Promotion::from_record(*stored);
 }
 
@@ -238,7 +235,6 @@ void delete_promotion(Session& session, const domain::SessionUser& user, std::in
     domain::require(user, domain::MANAGE_CATALOG);
     if (!get_promotion(session, user.organization_id, promotion_id)) fail(ERR_NOT_FOUND);
     db::soft_delete(session, models::promotion(), promotion_id);
-    sync::mark_dirty_obj(session, ENTITY_PROMOTIONS, db::get(session, models::promotion(), promotion_id));
 }
 
 std::optional<Promotion> best_promotion(Session& session, std::int64_t organization_id, const PromotionQuery& query) {

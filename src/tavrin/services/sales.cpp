@@ -6,7 +6,6 @@
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/decimal.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
@@ -399,14 +398,6 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
     }
 
     write_audit(session, user, ACTION_COMPLETE, out.sale, out.sale.get_text("number"));
-
-    std::vector<sync::EntityKey> dirty;
-    dirty.reserve(1 + out.lines.size() + out.payments.size() + movements.size());
-    dirty.emplace_back(std::string(ENTITY_SALES), sale_public_id);
-    for (const Record& r : out.lines) dirty.emplace_back(std::string(ENTITY_SALE_LINES), r.get_text("public_id"));
-    for (const Record& r : out.payments) dirty.emplace_back(std::string(ENTITY_PAYMENTS), r.get_text("public_id"));
-    for (const auto& m : movements) dirty.emplace_back(std::string(stock::ENTITY_STOCK_MOVEMENTS), m.public_id);
-    sync::mark_dirty_many(session, dirty);
     return out;
 }
 
@@ -517,7 +508,6 @@ SaleWithChildren void_sale(Session& session, const domain::SessionUser& user, st
     db::update(session, models::sale(), sale.id(),
                Record{{"status", std::string(STATUS_VOIDED)}, {"void_reason", std::string(reason)}});
     write_audit(session, user, ACTION_VOID, sale, std::string(reason));
-    sync::mark_dirty(session, ENTITY_SALES, sale.get_text("public_id"));
     return *models::load_sale(session, sale.id());
 }
 
@@ -567,11 +557,6 @@ SaleWithChildren refund_sale(Session& session, const domain::SessionUser& user, 
     const std::string_view new_status = all_returned ? STATUS_REFUNDED : STATUS_PARTIALLY_REFUNDED;
     db::update(session, models::sale(), sale.id(), Record{{"status", std::string(new_status)}});
     write_audit(session, user, ACTION_REFUND, sale, refund_detail(wanted));
-
-    std::vector<sync::EntityKey> dirty;
-    dirty.emplace_back(std::string(ENTITY_SALES), sale.get_text("public_id"));
-    for (const Change& c : changes) dirty.emplace_back(std::string(ENTITY_SALE_LINES), c.public_id);
-    sync::mark_dirty_many(session, dirty);
     return *models::load_sale(session, sale.id());
 }
 

@@ -128,6 +128,9 @@ bool is_seeded(Session& session) {
 
 bool seed_demo(Session& session) {
     if (is_seeded(session)) return false;
+    // A demo shop stays on this till: pushed from a paired terminal it would become a second
+    // shop on the host.
+    const db::QueueNothing demo_only(session);
 
     // 1. The organisation. A cashier discount limit of 0 makes every discount at the till need a
     // supervisor.

@@ -3,7 +3,6 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/db_backup.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/ui/core/theme.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -200,7 +199,6 @@ db::Record update_organization(db::Session& session, const domain::SessionUser& 
     auto stored = db::get(session, models::organization(), org.id());
     if (!stored) throw tavrin::Error("organization_missing");
     org = *stored;
-    sync::mark_dirty_obj(session, "organizations", org);
     return org;
 }
 

@@ -6,7 +6,6 @@
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/sales_cart.hpp"
 #include "tavrin/services/stock.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/decimal.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
@@ -495,7 +494,6 @@ db::Record open_shift(db::Session& session, const domain::SessionUser& user, std
                                               {"opening_float_minor", opening_float_minor},
                                               {"currency_code", base.get_text("code")},
                                               {"status", std::string(STATUS_OPEN)}});
-    sync::mark_dirty_obj(session, ENTITY_SHIFTS, stored);
     return stored;
 }
 
@@ -525,7 +523,6 @@ db::Record record_cash_out(db::Session& session, const domain::SessionUser& user
                                 .entity_type = std::string(AUDIT_ENTITY_SHIFT),
                                 .entity_id = shift->get_text("public_id"),
                                 .detail = std::to_string(amount_minor) + ":" + clean});
-    sync::mark_dirty_obj(session, ENTITY_CASH_MOVEMENTS, movement);
     return movement;
 }
 
@@ -594,7 +591,6 @@ db::Record close_shift(db::Session& session, const domain::SessionUser& user, st
                           {"status", std::string(STATUS_CLOSED)},
                           {"note", std::string(note)}});
     db::Record stored = *db::get(session, models::shift(), shift->id());
-    sync::mark_dirty_obj(session, ENTITY_SHIFTS, stored);
     return stored;
 }
 

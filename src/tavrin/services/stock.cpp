@@ -3,7 +3,6 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/locations.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
@@ -265,7 +264,6 @@ StockMovement apply_delta(db::Session& session, std::int64_t location_id, std::i
         .set("cost_minor", db::nullable(options.cost_minor))
         .set("currency_code", db::nullable(options.currency_code));
     const db::Record stored = db::insert(session, models::stock_movement(), std::move(movement));
-    sync::mark_dirty_obj(session, ENTITY_STOCK_MOVEMENTS, stored);
     return StockMovement::from_record(stored);
 }
 

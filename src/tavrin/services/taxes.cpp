@@ -1,7 +1,6 @@
 #include "tavrin/services/taxes.hpp"
 
 #include "tavrin/db/models.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
@@ -88,9 +87,7 @@ db::Record make_default(db::Session& session, std::int64_t organization_id, std:
         db::Record change;
         change.set("default_tax_rate", chosen->get_decimal("rate"));
         db::update(session, models::organization(), organization_id, change);
-        sync::mark_dirty_obj(session, ENTITY_ORGANIZATIONS, *db::get(session, models::organization(), organization_id));
     }
-    for (std::int64_t id : flipped) sync::mark_dirty_obj(session, ENTITY_TAXES, reload(session, id));
     return reload(session, tax_id);
 }
 
@@ -221,7 +218,6 @@ db::Record create_tax(db::Session& session, const domain::SessionUser& user, std
     db::Record stored = db::insert(session, models::tax(), std::move(values));
 
     if (tax.is_default || !had_active) stored = make_default(session, organization_id, stored.id());
-    sync::mark_dirty_obj(session, ENTITY_TAXES, stored);
     return stored;
 }
 
@@ -246,7 +242,6 @@ db::Record update_tax(db::Session& session, const domain::SessionUser& user, std
     change.set("is_active", changes.is_active);
     db::update(session, models::tax(), tax_id, change);
     db::Record stored = reload(session, tax_id);
-    sync::mark_dirty_obj(session, ENTITY_TAXES, stored);
     return stored;
 }
 
@@ -267,7 +262,6 @@ void soft_delete_tax(db::Session& session, const domain::SessionUser& user, std:
         throw TaxError(ERR_TAX_IN_USE);
     }
     db::soft_delete(session, models::tax(), tax_id);
-    sync::mark_dirty_obj(session, ENTITY_TAXES, reload(session, tax_id));
 }
 
 }  // namespace tavrin::services::taxes

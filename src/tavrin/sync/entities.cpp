@@ -64,8 +64,8 @@ bool declared(std::string_view name) {
     throw std::logic_error("sync registry: " + std::string(entity) + ": " + what);
 }
 
-std::vector<EntitySpec> build_registry() {
-    std::vector<EntitySpec> specs;
+std::vector<SyncEntity> build_registry() {
+    std::vector<SyncEntity> entities;
     const auto& decls = declarations();
     if (decls.size() != SYNC_ENTITY_ORDER.size()) registry_fault("*", "entries and pull order differ");
     for (std::size_t i = 0; i < decls.size(); ++i) {
@@ -77,12 +77,14 @@ std::vector<EntitySpec> build_registry() {
         const Column* key = table->find(d.key_field);
         if (key == nullptr || key->type != ColumnType::text) registry_fault(d.name, "no text key field");
 
-        EntitySpec spec;
-        spec.name = std::string(d.name);
-        spec.model = table;
-        spec.key_field = std::string(d.key_field);
-        spec.soft_delete = table->has_soft_delete;
-        spec.exclude = {table->key().name};
+        SyncEntity info;
+        info.name = std::string(d.name);
+        info.model = table;
+        info.key_field = std::string(d.key_field);
+        info.soft_delete = table->has_soft_delete;
+        info.exclude = {table->key().name};
+        // Roles and users only ever come from the host.
+        info.queued_from_terminal = d.name != "roles" && d.name != "users";
         for (std::string_view col : d.ref_columns) {
             const Column* c = table->find(col);
             if (c == nullptr || !c->is_foreign_key()) registry_fault(d.name, std::string(col) + " is not a foreign key");
@@ -93,11 +95,11 @@ std::vector<EntitySpec> build_registry() {
             if (target == nullptr || c->fk_column != target->key().name) {
                 registry_fault(d.name, std::string(col) + " does not point at the local key");
             }
-            spec.refs.push_back({std::string(col), c->fk_table, ref_record_key(col)});
+            info.refs.push_back({std::string(col), c->fk_table, ref_record_key(col)});
         }
-        specs.push_back(std::move(spec));
+        entities.push_back(std::move(info));
     }
-    return specs;
+    return entities;
 }
 
 // The key of a referenced row, by entity and local id, read once per batch.
@@ -105,7 +107,7 @@ class RefResolver {
 public:
     explicit RefResolver(db::Session& session) : session_(session) {}
 
-    Json key_of(const EntitySpec& target, std::int64_t local_id) {
+    Json key_of(const SyncEntity& target, std::int64_t local_id) {
         auto cache_key = std::make_pair(target.name, local_id);
         if (auto it = cache_.find(cache_key); it != cache_.end()) return it->second;
         const db::Backend b = session_.backend();
@@ -129,22 +131,22 @@ Json time_or_null(const Record& row, std::string_view column) {
     return t ? Json(encode_datetime(*t)) : Json(nullptr);
 }
 
-Json build_dto(RefResolver& refs, const EntitySpec& spec, const Record& row) {
+Json build_dto(RefResolver& refs, const SyncEntity& info, const Record& row) {
     Json fields = Json::object();
-    for (const Column* c : spec.field_columns()) fields[c->name] = encode_value(*c, row);
+    for (const Column* c : info.field_columns()) fields[c->name] = encode_value(*c, row);
 
     Json ref_values = Json::object();
-    for (const EntityRef& ref : spec.refs) {
+    for (const EntityRef& ref : info.refs) {
         std::optional<std::int64_t> local = row.has(ref.column) ? row.get_opt_int(ref.column) : std::nullopt;
-        ref_values[ref.record_key] = local ? refs.key_of(get_spec(ref.entity), *local) : Json(nullptr);
+        ref_values[ref.record_key] = local ? refs.key_of(get_entity(ref.entity), *local) : Json(nullptr);
     }
 
     Json dto = Json::object();
-    dto["entity"] = spec.name;
-    dto["public_id"] = record_key(row, spec);
+    dto["entity"] = info.name;
+    dto["public_id"] = record_key(row, info);
     dto["created_at"] = time_or_null(row, "created_at");
     dto["updated_at"] = time_or_null(row, "updated_at");
-    dto["deleted_at"] = spec.soft_delete ? time_or_null(row, "deleted_at") : Json(nullptr);
+    dto["deleted_at"] = info.soft_delete ? time_or_null(row, "deleted_at") : Json(nullptr);
     dto["fields"] = std::move(fields);
     dto["refs"] = std::move(ref_values);
     return dto;
@@ -152,14 +154,14 @@ Json build_dto(RefResolver& refs, const EntitySpec& spec, const Record& row) {
 
 }  // namespace
 
-const EntityRef* EntitySpec::find_ref(std::string_view column) const {
+const EntityRef* SyncEntity::find_ref(std::string_view column) const {
     for (const EntityRef& r : refs) {
         if (r.column == column) return &r;
     }
     return nullptr;
 }
 
-std::vector<const db::Column*> EntitySpec::field_columns() const {
+std::vector<const db::Column*> SyncEntity::field_columns() const {
     std::vector<const db::Column*> out;
     for (const Column& c : model->columns) {
         if (std::find(exclude.begin(), exclude.end(), c.name) != exclude.end()) continue;
@@ -170,27 +172,27 @@ std::vector<const db::Column*> EntitySpec::field_columns() const {
     return out;
 }
 
-const std::vector<EntitySpec>& entity_specs() {
-    static const std::vector<EntitySpec> specs = build_registry();
-    return specs;
+const std::vector<SyncEntity>& sync_entities() {
+    static const std::vector<SyncEntity> entities = build_registry();
+    return entities;
 }
 
-const EntitySpec* find_spec(std::string_view entity) {
-    for (const EntitySpec& s : entity_specs()) {
+const SyncEntity* find_entity(std::string_view entity) {
+    for (const SyncEntity& s : sync_entities()) {
         if (s.name == entity) return &s;
     }
     return nullptr;
 }
 
-const EntitySpec& get_spec(std::string_view entity) {
-    const EntitySpec* s = find_spec(entity);
+const SyncEntity& get_entity(std::string_view entity) {
+    const SyncEntity* s = find_entity(entity);
     if (s == nullptr) throw UnknownSyncEntity(entity);
     return *s;
 }
 
-std::string record_key(const db::Record& row, const EntitySpec& spec) {
-    if (!row.has(spec.key_field)) return {};
-    return row.get_opt_text(spec.key_field).value_or(std::string{});
+std::string record_key(const db::Record& row, const SyncEntity& info) {
+    if (!row.has(info.key_field)) return {};
+    return row.get_opt_text(info.key_field).value_or(std::string{});
 }
 
 std::string ref_record_key(std::string_view column) {
@@ -274,24 +276,24 @@ Json encode_value(const db::Column& column, const db::Record& row) {
 }
 
 Json row_to_dto(db::Session& session, std::string_view entity, const db::Record& row) {
-    const EntitySpec& spec = get_spec(entity);
+    const SyncEntity& info = get_entity(entity);
     RefResolver refs(session);
-    return build_dto(refs, spec, row);
+    return build_dto(refs, info, row);
 }
 
 std::vector<Json> rows_to_dtos(db::Session& session, std::string_view entity, const std::vector<db::Record>& rows) {
-    const EntitySpec& spec = get_spec(entity);
+    const SyncEntity& info = get_entity(entity);
     RefResolver refs(session);
     std::vector<Json> out;
     out.reserve(rows.size());
-    for (const Record& row : rows) out.push_back(build_dto(refs, spec, row));
+    for (const Record& row : rows) out.push_back(build_dto(refs, info, row));
     return out;
 }
 
 std::optional<Json> serialize_by_public_id(db::Session& session, std::string_view entity, std::string_view public_id) {
-    const EntitySpec& spec = get_spec(entity);
-    const std::string where = db::quote_identifier(session.backend(), spec.key_field) + " = ?";
-    auto rows = db::select(session, *spec.model, where, {std::string(public_id)}, "id");
+    const SyncEntity& info = get_entity(entity);
+    const std::string where = db::quote_identifier(session.backend(), info.key_field) + " = ?";
+    auto rows = db::select(session, *info.model, where, {std::string(public_id)}, "id");
     if (rows.empty()) return std::nullopt;
     return row_to_dto(session, entity, rows.front());
 }

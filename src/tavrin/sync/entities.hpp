@@ -69,13 +69,15 @@ struct EntityRef {
 };
 
 // One synchronised table. Immutable once the registry is built.
-struct EntitySpec {
+struct SyncEntity {
     std::string name;                  // the entity name, which is the table name
     const db::TableDef* model = nullptr;
     std::string key_field;             // "public_id", or "code" for currencies
     bool soft_delete = false;          // the table has deleted_at and deletions travel as records
     std::vector<EntityRef> refs;       // in registry order
     std::vector<std::string> exclude;  // never placed in "fields": the local key "id"
+    // Changes made on a terminal travel to the host; false for what travels from the host only.
+    bool queued_from_terminal = true;
 
     const EntityRef* find_ref(std::string_view column) const;
     bool is_ref(std::string_view column) const { return find_ref(column) != nullptr; }
@@ -90,19 +92,19 @@ public:
         : Error("unknown_sync_entity", entity, "unknown_sync_entity:" + std::string(entity)) {}
 };
 
-// The registry in SYNC_ENTITY_ORDER (ENTITY_SPECS). Built on first use from the table
+// The registry in SYNC_ENTITY_ORDER (the registry). Built on first use from the table
 // definitions; a mismatch between an entry and its table (a reference column that is not a
 // foreign key to a synchronised table, a missing key field) is a programming error
 // (std::logic_error).
-const std::vector<EntitySpec>& entity_specs();
+const std::vector<SyncEntity>& sync_entities();
 
 // The entry of this entity; UnknownSyncEntity for other names.
-const EntitySpec& get_spec(std::string_view entity);
+const SyncEntity& get_entity(std::string_view entity);
 // The same, nullptr for other names.
-const EntitySpec* find_spec(std::string_view entity);
+const SyncEntity* find_entity(std::string_view entity);
 
 // The row's key field as text; empty when the row does not hold it (yet).
-std::string record_key(const db::Record& row, const EntitySpec& spec);
+std::string record_key(const db::Record& row, const SyncEntity& info);
 
 // "organization_id" -> "organization_public_id".
 std::string ref_record_key(std::string_view column);

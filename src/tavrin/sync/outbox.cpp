@@ -5,6 +5,8 @@
 #include "tavrin/sync/sync_config.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace tavrin::sync {
 
@@ -40,6 +42,77 @@ std::optional<Record> cursor_record(db::Session& session, std::string_view entit
 
 bool sync_active() { return cached_sync_config()->is_sync_active(); }
 
+// The keys of the captured rows of one table that are to travel, by local id.
+std::map<std::int64_t, std::string> travelling_keys(db::Session& session, const SyncEntity& entity,
+                                                    const std::vector<std::int64_t>& ids) {
+    const db::Backend b = session.backend();
+    const std::string t = db::quote_identifier(b, entity.model->name);
+    const bool has_sale = entity.name == "sale_lines" || entity.name == "payments";
+    std::string sql = "SELECT t." + q(session, "id") + ", t." + q(session, entity.key_field);
+    // Held sales (and what hangs from them) and the walk-in customer stay on this till.
+    if (entity.name == "sales") sql += ", t." + q(session, "status");
+    if (entity.name == "customers") sql += ", t." + q(session, "is_walk_in");
+    if (has_sale) sql += ", s." + q(session, "status");
+    sql += " FROM " + t + " t";
+    if (has_sale) sql += " LEFT JOIN " + q(session, "sales") + " s ON s." + q(session, "id") + " = t." + q(session, "sale_id");
+    sql += " WHERE t." + q(session, "id") + " IN (";
+
+    std::map<std::int64_t, std::string> out;
+    constexpr std::size_t CHUNK = 500;
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, ids.size() - start);
+        std::string chunk = sql;
+        db::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            chunk += i == 0 ? "?" : ", ?";
+            params.emplace_back(ids[start + i]);
+        }
+        chunk += ')';
+        for (const db::Row& row : session.query(chunk, params)) {
+            if (row.is_null(1)) continue;
+            if ((entity.name == "sales" || has_sale) && !row.is_null(2) && row.get_text(2) == "held") continue;
+            if (entity.name == "customers" && row.get_int(2) != 0) continue;
+            out.emplace(row.get_int(0), row.get_text(1));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Change capture ----
+
+void queue_captured_changes(db::Session& session, const db::ChangeSet& changes) {
+    if (changes.empty() || !sync_active()) return;
+    // Grouped by table, in the order each table was first written.
+    std::vector<std::pair<const SyncEntity*, std::vector<std::int64_t>>> groups;
+    for (const db::RowChange& c : changes.rows()) {
+        if (!c.queue || c.kind == db::ChangeKind::remove || c.id == 0) continue;
+        const SyncEntity* entity = find_entity(c.table->name);
+        if (entity == nullptr || !entity->queued_from_terminal) continue;
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == entity; });
+        if (it == groups.end()) it = groups.insert(groups.end(), {entity, {}});
+        it->second.push_back(c.id);
+    }
+    if (groups.empty()) return;
+    std::map<const SyncEntity*, std::map<std::int64_t, std::string>> keys;
+    for (const auto& [entity, ids] : groups) keys[entity] = travelling_keys(session, *entity, ids);
+    // Queued in the order the rows were first written.
+    for (const db::RowChange& c : changes.rows()) {
+        if (!c.queue || c.kind == db::ChangeKind::remove || c.id == 0) continue;
+        const SyncEntity* entity = find_entity(c.table->name);
+        if (entity == nullptr || !entity->queued_from_terminal) continue;
+        const auto& by_id = keys[entity];
+        if (auto k = by_id.find(c.id); k != by_id.end()) enqueue(session, entity->name, k->second, OP_UPSERT);
+    }
+}
+
+void install_change_capture() {
+    db::register_commit_step("sync_outbox", &queue_captured_changes);
+}
+
+namespace {
+const bool g_capture_installed = (install_change_capture(), true);
 }  // namespace
 
 // ---- Outbox ----
@@ -72,6 +145,7 @@ void enqueue_many(db::Session& session, const std::vector<EntityKey>& items) {
 }
 
 std::int64_t pending_count(db::Session& session) {
+    session.flush_changes();  // what this unit of work wrote so far counts
     auto row = session.query_one("SELECT COUNT(*) FROM " + q(session, "sync_outbox") + " WHERE " +
                                  q(session, "synced_at") + " IS NULL");
     return row ? row->get_int(0) : 0;
@@ -80,6 +154,7 @@ std::int64_t pending_count(db::Session& session) {
 std::vector<OutboxEntry> fetch_pending(db::Session& session, int limit) {
     std::vector<OutboxEntry> out;
     if (limit <= 0) return out;
+    session.flush_changes();
     const db::TableDef& table = db::models::sync_outbox();
     const std::string sql = db::select_sql(table, session.backend()) + " WHERE " + q(session, "synced_at") +
                             " IS NULL ORDER BY " + q(session, "created_at") + ", " + q(session, "id") + " LIMIT ?";
@@ -143,12 +218,13 @@ void set_last_pulled(db::Session& session, std::string_view entity, const db::Da
 
 void mark_dirty(db::Session& session, std::string_view entity, std::string_view public_id) {
     if (public_id.empty() || !sync_active()) return;
+    get_entity(entity);  // a name outside the registry would stop every later cycle
     enqueue(session, entity, public_id, OP_UPSERT);
 }
 
 void mark_dirty_obj(db::Session& session, std::string_view entity, const db::Record* obj) {
     if (obj == nullptr || !sync_active()) return;
-    const std::string key = record_key(*obj, get_spec(entity));
+    const std::string key = record_key(*obj, get_entity(entity));
     if (key.empty()) return;
     enqueue(session, entity, key, OP_UPSERT);
 }
@@ -163,7 +239,12 @@ void mark_dirty_obj(db::Session& session, std::string_view entity, const std::op
 
 void mark_dirty_many(db::Session& session, const std::vector<EntityKey>& items) {
     if (items.empty() || !sync_active()) return;
+    for (const auto& item : items) get_entity(item.first);
     enqueue_many(session, items);
 }
 
 }  // namespace tavrin::sync
+
+// Every program linking the sync library is linked with this symbol undefined (see
+// src/CMakeLists.txt), so this file, and with it the capture step above, is always part of it.
+extern "C" const bool tavrin_sync_change_capture = tavrin::sync::g_capture_installed;

@@ -69,6 +69,19 @@ std::optional<db::DateTime> get_last_pulled(db::Session& session, std::string_vi
 // Creates or updates the entity's cursor row.
 void set_last_pulled(db::Session& session, std::string_view entity, const db::DateTime& at);
 
+// ---- Change capture ----
+//
+// Every row the table layer writes is recorded in the unit of work's change set; just before the
+// unit commits, this queues (on an active sync terminal only) each recorded row of a table that
+// travels from terminals, under its key and in the order the rows were first written. Not queued:
+// removed rows, rows written under db::QueueNothing (demo seeding, built-in rows), held sales with
+// their lines and payments, the walk-in customer, and the tables that only travel from the host
+// (roles, users). The one-pending-row rule of enqueue holds.
+void queue_captured_changes(db::Session& session, const db::ChangeSet& changes);
+// Registers queue_captured_changes as a commit step of the data layer. Linking the outbox does
+// it already; calling it again changes nothing.
+void install_change_capture();
+
 // ---- Change hooks ----
 //
 // Call after the record is written (flushed) and inside the unit of work that holds the change.
@@ -76,8 +89,9 @@ void set_last_pulled(db::Session& session, std::string_view entity, const db::Da
 // with a token); the settings are read through the change-aware cache, not parsed per call.
 // Calling a hook twice for one record in one unit of work leaves one pending row.
 
-// Queues (entity, public_id) when sync is active and the key is not empty. Neither the name
-// nor the key is looked up.
+// For the rare change the data layer does not capture. Queues (entity, public_id) when sync is
+// active and the key is not empty; the key is not looked up, a name outside the registry fails
+// with UnknownSyncEntity.
 void mark_dirty(db::Session& session, std::string_view entity, std::string_view public_id);
 // Queues the record under its key as the entity registry defines it (a currency's code);
 // nothing for a null record or one whose key is still empty. While sync is active an entity
@@ -85,7 +99,7 @@ void mark_dirty(db::Session& session, std::string_view entity, std::string_view 
 void mark_dirty_obj(db::Session& session, std::string_view entity, const db::Record* obj);
 void mark_dirty_obj(db::Session& session, std::string_view entity, const db::Record& obj);
 void mark_dirty_obj(db::Session& session, std::string_view entity, const std::optional<db::Record>& obj);
-// Queues every pair when sync is active.
+// Queues every pair when sync is active; a name outside the registry fails as above.
 void mark_dirty_many(db::Session& session, const std::vector<EntityKey>& items);
 
 }  // namespace tavrin::sync

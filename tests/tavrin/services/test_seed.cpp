@@ -7,6 +7,8 @@
 
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
+#include "support_db/test_sync.hpp"
+#include "tavrin/sync/outbox.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -151,6 +153,12 @@ TEST_P(SeedTest, LeavesADatabaseWithOnlyADeletedOrganisationAlone) {
         EXPECT_EQ(all_counts(s), before);
     });
     EXPECT_FALSE(fs::exists(config::data_dir() / "install.json"));
+}
+
+TEST_P(SeedTest, APairedTerminalQueuesNothingOfTheDemoShop) {
+    tavrin::testing::make_paired_terminal("http://host.example:8765", "secret-token");
+    in_session([](Session& s) { EXPECT_TRUE(seed::seed_demo(s)); });
+    in_session([](Session& s) { EXPECT_EQ(tavrin::sync::pending_count(s), 0); });
 }
 
 TEST_P(SeedTest, AccountsSignInWithTheInstallationPins) {

@@ -119,7 +119,7 @@ struct Pay {
     std::int64_t amount = 0;
 };
 
-struct SaleSpec {
+struct SaleData {
     std::string status = "completed";
     std::string currency = "MZN";
     std::string rate = "1";
@@ -132,23 +132,23 @@ struct SaleSpec {
 };
 
 // Stores a sale the way the sale operations leave it: lines and payments under it.
-std::int64_t add_sale(Session& s, const Shop& shop, std::int64_t shift_id, const SaleSpec& spec) {
+std::int64_t add_sale(Session& s, const Shop& shop, std::int64_t shift_id, const SaleData& info) {
     static int number = 0;
     const std::int64_t sale = db::insert(s, models::sale(),
                                          Record{{"organization_id", shop.org},
                                                 {"location_id", shop.location},
                                                 {"number", "S-" + std::to_string(++number)},
-                                                {"status", spec.status},
+                                                {"status", info.status},
                                                 {"cashier_id", shop.alice.id},
                                                 {"shift_id", shift_id},
-                                                {"currency_code", spec.currency},
-                                                {"exchange_rate_to_base", spec.rate},
-                                                {"subtotal_minor", spec.subtotal},
-                                                {"discount_minor", spec.discount},
-                                                {"tax_minor", spec.tax},
-                                                {"total_minor", spec.total}})
+                                                {"currency_code", info.currency},
+                                                {"exchange_rate_to_base", info.rate},
+                                                {"subtotal_minor", info.subtotal},
+                                                {"discount_minor", info.discount},
+                                                {"tax_minor", info.tax},
+                                                {"total_minor", info.total}})
                                   .id();
-    for (const Line& l : spec.lines) {
+    for (const Line& l : info.lines) {
         db::insert(s, models::sale_line(),
                    Record{{"sale_id", sale},
                           {"product_id", shop.product},
@@ -160,12 +160,12 @@ std::int64_t add_sale(Session& s, const Shop& shop, std::int64_t shift_id, const
                           {"tax_rate", l.tax_rate},
                           {"discount_minor", l.discount}});
     }
-    for (const Pay& p : spec.payments) {
+    for (const Pay& p : info.payments) {
         db::insert(s, models::payment(),
                    Record{{"sale_id", sale},
                           {"method_code", p.method},
                           {"amount_minor", p.amount},
-                          {"currency_code", spec.currency}});
+                          {"currency_code", info.currency}});
     }
     return sale;
 }

@@ -99,14 +99,14 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
          {false, {{"location_id", "locations"}, {"product_id", "products"}, {"user_id", "users"}}}},
     };
 
-    const auto& specs = sync::entity_specs();
-    ASSERT_EQ(specs.size(), sync::SYNC_ENTITY_ORDER.size());
+    const auto& entities = sync::sync_entities();
+    ASSERT_EQ(entities.size(), sync::SYNC_ENTITY_ORDER.size());
     std::set<std::string> record_keys;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const sync::EntitySpec& s = specs[i];
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        const sync::SyncEntity& s = entities[i];
         SCOPED_TRACE(s.name);
         EXPECT_EQ(s.name, sync::SYNC_ENTITY_ORDER[i]);
-        EXPECT_EQ(&sync::get_spec(s.name), &s);
+        EXPECT_EQ(&sync::get_entity(s.name), &s);
         ASSERT_NE(s.model, nullptr);
         EXPECT_EQ(s.model->name, s.name);
         EXPECT_EQ(s.key_field, s.name == "currencies" ? "code" : "public_id");
@@ -132,12 +132,12 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
 TEST(SyncRegistry, UnknownEntityIsRefusedWithItsName) {
     for (const char* name : {"audit_logs", "stock_balances", "sync_outbox", "", "Products"}) {
         try {
-            sync::get_spec(name);
+            sync::get_entity(name);
             ADD_FAILURE() << "accepted " << name;
         } catch (const tavrin::Error& e) {
             EXPECT_EQ(std::string(e.what()), std::string("unknown_sync_entity:") + name);
         }
-        EXPECT_EQ(sync::find_spec(name), nullptr);
+        EXPECT_EQ(sync::find_entity(name), nullptr);
     }
 }
 

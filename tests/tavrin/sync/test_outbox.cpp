@@ -249,6 +249,70 @@ TEST_P(OutboxTest, HooksQueueOnAPairedTerminal) {
     });
 }
 
+TEST_P(OutboxTest, WritesOfTheDataLayerAreQueuedAtCommit) {
+    configure("terminal", "secret-token");
+    std::vector<std::string> heard;
+    const db::SubscriptionId sub = db::subscribe_changes([&](const db::ChangeSet& changes) {
+        for (const db::RowChange& c : changes.rows()) heard.push_back(c.table->name);
+    });
+    Record org, loc, shopper, walk_in, cat;
+    in_session([&](db::Session& s) {
+        org = db::insert(s, m::organization(), Record{{"name", std::string("Loja")}});
+        loc = db::insert(s, m::location(), Record{{"organization_id", org.id()}, {"name", std::string("A")}});
+        db::update(s, m::location(), loc.id(), Record{{"name", std::string("B")}});
+        db::update(s, m::location(), loc.id(), Record{{"name", std::string("C")}});
+        walk_in = db::insert(s, m::customer(), Record{{"organization_id", org.id()}, {"name", std::string("Walk-in")},
+                                                      {"is_walk_in", true}});
+        shopper = db::insert(s, m::customer(), Record{{"organization_id", org.id()}, {"name", std::string("Ana")}});
+        db::insert(s, m::role(), Record{{"code", std::string("clerk")}, {"name_key", std::string("role.clerk")}});
+        {
+            const db::QueueNothing local_only(s);
+            db::insert(s, m::category(), Record{{"organization_id", org.id()}, {"name", std::string("Local")}});
+        }
+        cat = db::insert(s, m::category(), Record{{"organization_id", org.id()}, {"name", std::string("Bebidas")}});
+        EXPECT_EQ(db::update_where(s, m::category(), "organization_id = ? AND name = ?", {org.id(), std::string("Bebidas")},
+                                   Record{{"name", std::string("Drinks")}}),
+                  1);
+        EXPECT_EQ(outbox_rows(s), 0);  // queued when the unit commits
+    });
+    std::vector<std::string> queued;
+    in_session([&](db::Session& s) {
+        for (const auto& r : sync::fetch_pending(s)) queued.push_back(r.entity + "/" + r.public_id);
+    });
+    // Once each, in the order first written; no walk-in customer, role or quiet row.
+    EXPECT_EQ(queued, (std::vector<std::string>{"organizations/" + org.get_text("public_id"),
+                                                "locations/" + loc.get_text("public_id"),
+                                                "customers/" + shopper.get_text("public_id"),
+                                                "categories/" + cat.get_text("public_id")}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"organizations", "locations", "customers", "customers", "roles",
+                                               "categories", "categories"}));
+
+    // A rolled-back unit queues nothing and reports nothing.
+    heard.clear();
+    EXPECT_THROW(in_session([&](db::Session& s) {
+                     db::update(s, m::location(), loc.id(), Record{{"name", std::string("D")}});
+                     throw std::runtime_error("service failed");
+                 }),
+                 std::runtime_error);
+    EXPECT_TRUE(heard.empty());
+    db::unsubscribe_changes(sub);
+    in_session([&](db::Session& s) {
+        db::update(s, m::location(), loc.id(), Record{{"name", std::string("E")}});
+        EXPECT_EQ(sync::pending_count(s), 4);
+    });
+    EXPECT_TRUE(heard.empty());
+    in_session([&](db::Session& s) { EXPECT_EQ(sync::pending_count(s), 4); });  // still one row for the location
+}
+
+TEST_P(OutboxTest, ExplicitHooksRefuseNamesOutsideTheRegistry) {
+    configure("terminal", "secret-token");
+    in_session([&](db::Session& s) {
+        EXPECT_THROW(sync::mark_dirty(s, "stock_balances", "X"), sync::UnknownSyncEntity);
+        EXPECT_THROW(sync::mark_dirty_many(s, {{"products", "P"}, {"audit_logs", "A"}}), sync::UnknownSyncEntity);
+        EXPECT_EQ(outbox_rows(s), 0);
+    });
+}
+
 TAVRIN_DB_TEST_SUITE(OutboxTest);
 
 }  // namespace

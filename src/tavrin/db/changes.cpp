@@ -1,0 +1,128 @@
+#include "tavrin/db/changes.hpp"
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/logging_setup.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace tavrin::db {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.db"); }
+
+struct NamedStep {
+    std::string name;
+    CommitStep step;
+};
+
+struct Subscriber {
+    SubscriptionId id;
+    ChangeObserver observer;
+};
+
+// Copies are taken under the lock and run outside it, so a step or subscriber may register or
+// unsubscribe without dead-locking. Built on first use: steps register from static initialisers
+// of other files.
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<const std::vector<NamedStep>> steps = std::make_shared<std::vector<NamedStep>>();
+    std::shared_ptr<const std::vector<Subscriber>> subscribers = std::make_shared<std::vector<Subscriber>>();
+    SubscriptionId next_id = 1;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+void ChangeSet::record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue) {
+    auto [it, added] = index_.try_emplace({&table, id}, rows_.size());
+    if (added) {
+        rows_.push_back({&table, id, kind, queue});
+        return;
+    }
+    RowChange& row = rows_[it->second];
+    if (kind == ChangeKind::remove) row.kind = kind;
+    // A row written once outside a quiet stretch travels.
+    row.queue = row.queue || queue;
+}
+
+bool ChangeSet::touches(std::string_view table) const {
+    return std::any_of(rows_.begin(), rows_.end(), [&](const RowChange& r) { return r.table->name == table; });
+}
+
+void ChangeSet::clear() {
+    rows_.clear();
+    index_.clear();
+}
+
+void register_commit_step(std::string name, CommitStep step) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto steps = std::make_shared<std::vector<NamedStep>>(*reg.steps);
+    auto it = std::find_if(steps->begin(), steps->end(), [&](const NamedStep& s) { return s.name == name; });
+    if (it != steps->end()) {
+        it->step = std::move(step);
+    } else {
+        steps->push_back({std::move(name), std::move(step)});
+    }
+    reg.steps = std::move(steps);
+}
+
+SubscriptionId subscribe_changes(ChangeObserver observer) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto subs = std::make_shared<std::vector<Subscriber>>(*reg.subscribers);
+    const SubscriptionId id = reg.next_id++;
+    subs->push_back({id, std::move(observer)});
+    reg.subscribers = std::move(subs);
+    return id;
+}
+
+void unsubscribe_changes(SubscriptionId id) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto subs = std::make_shared<std::vector<Subscriber>>(*reg.subscribers);
+    subs->erase(std::remove_if(subs->begin(), subs->end(), [&](const Subscriber& s) { return s.id == id; }),
+                subs->end());
+    reg.subscribers = std::move(subs);
+}
+
+namespace detail {
+
+void run_commit_steps(Session& session, const ChangeSet& changes) {
+    std::shared_ptr<const std::vector<NamedStep>> steps;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        steps = reg.steps;
+    }
+    for (const NamedStep& s : *steps) s.step(session, changes);
+}
+
+void notify_subscribers(const ChangeSet& changes) {
+    std::shared_ptr<const std::vector<Subscriber>> subs;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        subs = reg.subscribers;
+    }
+    for (const Subscriber& s : *subs) {
+        try {
+            s.observer(changes);
+        } catch (const std::exception& e) {
+            log()->warn("change subscriber failed: {}", e.what());
+        } catch (...) {
+            log()->warn("change subscriber failed");
+        }
+    }
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::db
