@@ -43,10 +43,11 @@ Registry& registry() {
 void ChangeSet::record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue) {
     auto [it, added] = index_.try_emplace({&table, id}, rows_.size());
     if (added) {
-        rows_.push_back({&table, id, kind, queue});
+        rows_.push_back({&table, id, kind, queue, ++writes_});
         return;
     }
     RowChange& row = rows_[it->second];
+    row.last_write = ++writes_;
     if (kind == ChangeKind::remove) row.kind = kind;
     // A row written once outside a quiet stretch travels.
     row.queue = row.queue || queue;
@@ -54,6 +55,21 @@ void ChangeSet::record(const TableDef& table, std::int64_t id, ChangeKind kind, 
 
 bool ChangeSet::touches(std::string_view table) const {
     return std::any_of(rows_.begin(), rows_.end(), [&](const RowChange& r) { return r.table->name == table; });
+}
+
+std::vector<std::int64_t> ChangeSet::ids_of(std::string_view table) const {
+    std::vector<std::int64_t> out;
+    for (const RowChange& r : rows_) {
+        if (r.table->name == table) out.push_back(r.id);
+    }
+    return out;
+}
+
+void ChangeSet::truncate(std::size_t count) {
+    while (rows_.size() > count) {
+        index_.erase({rows_.back().table, rows_.back().id});
+        rows_.pop_back();
+    }
 }
 
 void ChangeSet::clear() {

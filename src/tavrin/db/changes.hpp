@@ -27,17 +27,23 @@ struct RowChange {
     // False for rows written while the unit of work queued nothing for sync (demo seeding,
     // built-in rows): the subscribers still hear of them.
     bool queue = true;
+    // Counts the writes recorded in its set: the larger, the later this row was last written.
+    std::uint64_t last_write = 0;
 };
 
 class ChangeSet {
 public:
     // Records a row once: later changes of the same row keep its first place and kind, except
-    // that a removal replaces what was recorded before.
+    // that a removal replaces what was recorded before; last_write follows every change.
     void record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue);
     const std::vector<RowChange>& rows() const { return rows_; }
     bool empty() const { return rows_.empty(); }
     bool touches(std::string_view table) const;
+    // The ids recorded for this table, in the order first written.
+    std::vector<std::int64_t> ids_of(std::string_view table) const;
     void clear();
+    // Forgets the rows recorded after the first `count` (a rolled-back savepoint).
+    void truncate(std::size_t count);
 
 private:
     struct KeyHash {
@@ -46,6 +52,7 @@ private:
         }
     };
     std::vector<RowChange> rows_;
+    std::uint64_t writes_ = 0;
     std::unordered_map<std::pair<const TableDef*, std::int64_t>, std::size_t, KeyHash> index_;
 };
 

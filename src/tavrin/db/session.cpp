@@ -162,6 +162,10 @@ std::unique_ptr<Session> open_session(Engine& engine, Access access) {
 }  // namespace detail
 
 Savepoint::Savepoint(Session& session) : session_(session) {
+    // What was written before runs its commit steps now, outside the savepoint, so a rollback to
+    // it cannot take their rows (the outbox) with it.
+    session_.flush_changes();
+    changes_mark_ = session_.changes_.rows().size();
     name_ = "tv_sp_" + std::to_string(++session_.savepoints_);
     session_.connection().execute_script("SAVEPOINT " + name_);
 }
@@ -186,6 +190,10 @@ void Savepoint::rollback() {
     done_ = true;
     session_.connection().execute_script("ROLLBACK TO SAVEPOINT " + name_);
     session_.connection().execute_script("RELEASE SAVEPOINT " + name_);
+    // The rows written since are undone: nobody is to hear of them. (A row first written before
+    // the savepoint keeps its entry.)
+    session_.unflushed_.clear();
+    session_.changes_.truncate(changes_mark_);
 }
 
 }  // namespace tavrin::db

@@ -133,6 +133,7 @@ public:
 private:
     Session& session_;
     std::string name_;
+    std::size_t changes_mark_ = 0;
     bool done_ = false;
 };
 

@@ -8,7 +8,6 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/services/taxes.hpp"
-#include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/file_names.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
@@ -289,16 +288,10 @@ ImportResult import_categories(db::Session& session, const domain::SessionUser& 
                                     {user.organization_id, name});
             if (!found.empty()) {
                 db::update(session, models::category(), found.front().id(), Record{{"is_active", active}});
-                auto fresh = db::get(session, models::category(), found.front().id());
-                sync::mark_dirty_obj(session, products::ENTITY_CATEGORIES, fresh);
                 ++result.updated;
             } else {
                 Record created = products::create_category(session, user, name);
-                if (!active) {
-                    db::update(session, models::category(), created.id(), Record{{"is_active", false}});
-                    sync::mark_dirty_obj(session, products::ENTITY_CATEGORIES,
-                                         db::get(session, models::category(), created.id()));
-                }
+                if (!active) db::update(session, models::category(), created.id(), Record{{"is_active", false}});
                 ++result.created;
             }
         });

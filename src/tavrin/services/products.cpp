@@ -310,7 +310,6 @@ void soft_delete_category(Session& session, const domain::SessionUser& user, std
                          {user.organization_id, category_id},
                          Record{{"category_id", std::monostate{}}, {"updated_at", now}});
     }
-    search_index::uncategorize(session, user.organization_id, category_id, now);
     db::update(session, models::category(), category_id, Record{{"deleted_at", now}, {"updated_at", now}});
 }
 
@@ -359,7 +358,6 @@ Record create_product(Session& session, const domain::SessionUser& user, const N
     };
     Record product = db::insert(session, models::product(), std::move(values));
     apply_barcodes(session, product, in.extra_barcodes.value_or(std::vector<std::string>{}));
-    search_index::index_product(session, product);
     return product;
 }
 
@@ -442,7 +440,6 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
         }
         apply_barcodes(session, product, keep);
     }
-    search_index::index_product(session, product);
     return product;
 }
 
@@ -454,7 +451,6 @@ void soft_delete_product(Session& session, const domain::SessionUser& user, std:
     db::update(session, models::product(), product_id,
                Record{{"deleted_at", now}, {"is_active", false}, {"updated_at", now}});
     delete_barcode_rows(session, org, product_id, now);
-    search_index::unindex_products(session, {product_id});
 }
 
 CatalogCleared clear_catalog(Session& session, const domain::SessionUser& user) {
@@ -471,7 +467,6 @@ CatalogCleared clear_catalog(Session& session, const domain::SessionUser& user) 
     db::update_where(session, models::product_barcode(), where, live, Record{{"deleted_at", now}, {"updated_at", now}});
     const std::int64_t categories = db::update_where(session, models::category(), where, live,
                                                      Record{{"deleted_at", now}, {"updated_at", now}});
-    search_index::unindex_organization(session, org);
     return CatalogCleared{products, categories};
 }
 

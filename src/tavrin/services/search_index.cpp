@@ -300,6 +300,43 @@ void upkeep(db::Session& s, F&& write) {
 
 bool is_word_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// Writes the entries of these products as stored now; those deleted or gone lose theirs.
+void reindex_ids(db::Session& s, const std::vector<std::int64_t>& ids) {
+    constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 placeholders
+    std::vector<Entry> live;
+    std::vector<std::int64_t> dropped;
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, ids.size() - start);
+        std::string sql = "SELECT " + std::string(SOURCE_COLUMNS) + ", p.deleted_at FROM products p WHERE p.id IN (";
+        db::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i == 0 ? "?" : ", ?";
+            params.emplace_back(ids[start + i]);
+        }
+        sql += ')';
+        std::set<std::int64_t> seen;
+        for (const db::Row& r : s.query(sql, params)) {
+            seen.insert(r.get_int(0));
+            if (r.is_null(9)) live.push_back(entry_of_row(r));
+            else dropped.push_back(r.get_int(0));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (seen.count(ids[start + i]) == 0) dropped.push_back(ids[start + i]);
+        }
+    }
+    write_entries(s, live);
+    unindex_ids(s, dropped);
+}
+
+// The commit step: every product row the unit of work wrote gets its entry rewritten.
+void keep_index_current(db::Session& s, const db::ChangeSet& changes) {
+    const std::vector<std::int64_t> ids = changes.ids_of("products");
+    if (ids.empty()) return;
+    upkeep(s, [&] { reindex_ids(s, ids); });
+}
+
+const bool g_upkeep_installed = (db::register_commit_step("product_search", &keep_index_current), true);
+
 }  // namespace
 
 std::string fold(std::string_view text) { return utils::text::fold(text); }
@@ -384,6 +421,7 @@ std::vector<std::int64_t> page_of(const std::vector<std::int64_t>& ids, std::int
 }  // namespace
 
 std::vector<std::int64_t> search(db::Session& s, const Search& q) {
+    s.flush_changes();  // products written so far in this unit of work are found
     const std::string folded = fold(utils::text::trim(q.text));
     const std::vector<std::string> words = query_words(folded);
     // Up to three bytes the text is one word of the index: its documents are exactly the matches.
@@ -581,3 +619,7 @@ void uncategorize(db::Session& session, std::int64_t organization_id, std::int64
 }
 
 }  // namespace tavrin::services::search_index
+
+// Every program linking the services is linked with this symbol undefined (see
+// src/CMakeLists.txt), so the upkeep step above is always registered.
+extern "C" const bool tavrin_search_index_upkeep = tavrin::services::search_index::g_upkeep_installed;

@@ -13,10 +13,12 @@
 // plain scan slow), also when nothing matches.
 //
 // The tables are local to each installation: they never travel between tills and are no column
-// of a table that does. The catalogue writers keep them current; writers elsewhere (the sync
-// apply) call refresh_search_index after they change products. "product_search_state" records
-// the form of the tables, so start-up (ensure_search_index) knows from one row that nothing is
-// to be done, and builds them only when they are missing or of an older form.
+// of a table that does. A commit step of the data layer keeps them current: every product row a
+// unit of work writes through the table layer gets its entry rewritten before the commit (and
+// before a search in the same unit of work). Writers of raw SQL call refresh_search_index after
+// they change products. "product_search_state" records the form of the tables, so start-up
+// (ensure_search_index) knows from one row that nothing is to be done, and builds them only when
+// they are missing or of an older form.
 #pragma once
 
 #include "tavrin/db/base.hpp"
@@ -105,7 +107,7 @@ std::int64_t refresh_search_index(db::Session& session, std::optional<std::int64
 // live product, a batch at a time.
 void rebuild_search_index(db::Session& session);
 
-// --- Upkeep by the catalogue writers ---------------------------------------------------------------
+// --- Explicit upkeep (the commit step covers writes through the table layer) ----------------------
 // When the tables are missing these create and fill them on SQLite (where DDL is part of the unit of
 // work) and do nothing on the server, where it would commit the caller's work half-way; the
 // next ensure_search_index builds it there.

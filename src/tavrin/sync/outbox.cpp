@@ -84,12 +84,18 @@ std::map<std::int64_t, std::string> travelling_keys(db::Session& session, const 
 
 void queue_captured_changes(db::Session& session, const db::ChangeSet& changes) {
     if (changes.empty() || !sync_active()) return;
+    struct Candidate {
+        const SyncEntity* entity;
+        const db::RowChange* row;
+    };
+    std::vector<Candidate> candidates;
     // Grouped by table, in the order each table was first written.
     std::vector<std::pair<const SyncEntity*, std::vector<std::int64_t>>> groups;
     for (const db::RowChange& c : changes.rows()) {
         if (!c.queue || c.kind == db::ChangeKind::remove || c.id == 0) continue;
         const SyncEntity* entity = find_entity(c.table->name);
         if (entity == nullptr || !entity->queued_from_terminal) continue;
+        candidates.push_back({entity, &c});
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == entity; });
         if (it == groups.end()) it = groups.insert(groups.end(), {entity, {}});
         it->second.push_back(c.id);
@@ -97,13 +103,13 @@ void queue_captured_changes(db::Session& session, const db::ChangeSet& changes) 
     if (groups.empty()) return;
     std::map<const SyncEntity*, std::map<std::int64_t, std::string>> keys;
     for (const auto& [entity, ids] : groups) keys[entity] = travelling_keys(session, *entity, ids);
-    // Queued in the order the rows were first written.
-    for (const db::RowChange& c : changes.rows()) {
-        if (!c.queue || c.kind == db::ChangeKind::remove || c.id == 0) continue;
-        const SyncEntity* entity = find_entity(c.table->name);
-        if (entity == nullptr || !entity->queued_from_terminal) continue;
-        const auto& by_id = keys[entity];
-        if (auto k = by_id.find(c.id); k != by_id.end()) enqueue(session, entity->name, k->second, OP_UPSERT);
+    // Queued in the order the rows were last written, as a hook called after every write would
+    // have left them (a row queued again goes behind the others).
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.row->last_write < b.row->last_write; });
+    for (const Candidate& c : candidates) {
+        const auto& by_id = keys[c.entity];
+        if (auto k = by_id.find(c.row->id); k != by_id.end()) enqueue(session, c.entity->name, k->second, OP_UPSERT);
     }
 }
 
@@ -219,6 +225,7 @@ void set_last_pulled(db::Session& session, std::string_view entity, const db::Da
 void mark_dirty(db::Session& session, std::string_view entity, std::string_view public_id) {
     if (public_id.empty() || !sync_active()) return;
     get_entity(entity);  // a name outside the registry would stop every later cycle
+    session.flush_changes();  // rows written before this call queue before it
     enqueue(session, entity, public_id, OP_UPSERT);
 }
 
@@ -226,6 +233,7 @@ void mark_dirty_obj(db::Session& session, std::string_view entity, const db::Rec
     if (obj == nullptr || !sync_active()) return;
     const std::string key = record_key(*obj, get_entity(entity));
     if (key.empty()) return;
+    session.flush_changes();
     enqueue(session, entity, key, OP_UPSERT);
 }
 
@@ -240,6 +248,7 @@ void mark_dirty_obj(db::Session& session, std::string_view entity, const std::op
 void mark_dirty_many(db::Session& session, const std::vector<EntityKey>& items) {
     if (items.empty() || !sync_active()) return;
     for (const auto& item : items) get_entity(item.first);
+    session.flush_changes();
     enqueue_many(session, items);
 }
 

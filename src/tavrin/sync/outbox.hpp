@@ -73,7 +73,7 @@ void set_last_pulled(db::Session& session, std::string_view entity, const db::Da
 //
 // Every row the table layer writes is recorded in the unit of work's change set; just before the
 // unit commits, this queues (on an active sync terminal only) each recorded row of a table that
-// travels from terminals, under its key and in the order the rows were first written. Not queued:
+// travels from terminals, under its key and in the order the rows were last written. Not queued:
 // removed rows, rows written under db::QueueNothing (demo seeding, built-in rows), held sales with
 // their lines and payments, the walk-in customer, and the tables that only travel from the host
 // (roles, users). The one-pending-row rule of enqueue holds.

@@ -37,6 +37,7 @@ db::DateTime at(const char* text) { return *db::parse_datetime(text); }
 
 // The base currency "MZN" and an admin to act as.
 domain::SessionUser add_base(Session& s) {
+    const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
     db::insert(s, models::currency(),
                Record{{"code", std::string("MZN")}, {"symbol", std::string("MT")}, {"is_base", true}});
     return add_user(s, "admin");

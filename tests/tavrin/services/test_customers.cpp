@@ -24,6 +24,7 @@ using db::Session;
 using tavrin::testing::make_paired_terminal;
 
 std::int64_t add_org(Session& s, const std::string& name) {
+    const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
     return db::insert(s, models::organization(), Record{{"name", name}}).id();
 }
 
@@ -37,6 +38,7 @@ domain::SessionUser user_of(std::int64_t org_id) {
 }
 
 std::int64_t add_price_list(Session& s, std::int64_t org_id, const std::string& code) {
+    const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
     return db::insert(s, models::price_list(),
                       Record{{"organization_id", org_id}, {"code", code}, {"name", std::string("List ") + code}})
         .id();

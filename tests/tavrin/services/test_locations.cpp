@@ -45,6 +45,7 @@ protected:
         DbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         in_session([&](Session& s) {
+            const db::QueueNothing fixture(s);  // rows this till already had, not writes to queue
             org_ = db::insert(s, models::organization(), {{"name", "Shop"}}).id();
             other_org_ = db::insert(s, models::organization(), {{"name", "Elsewhere"}}).id();
             other_loc_ = db::insert(s, models::location(), {{"organization_id", other_org_}, {"name", "X"}}).id();

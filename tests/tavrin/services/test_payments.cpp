@@ -27,6 +27,7 @@ using db::Session;
 using tavrin::testing::make_paired_terminal;
 
 std::int64_t add_org(Session& s, const std::string& name) {
+    const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
     return db::insert(s, models::organization(), Record{{"name", name}}).id();
 }
 

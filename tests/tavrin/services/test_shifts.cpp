@@ -59,6 +59,7 @@ struct Shop {
 };
 
 void add_currencies(Session& s) {
+    const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
     db::insert(s, models::currency(),
                Record{{"code", std::string("MZN")},
                       {"symbol", std::string("MT")},
@@ -93,6 +94,7 @@ domain::SessionUser add_user(Session& s, std::int64_t org, std::int64_t location
 }
 
 Shop add_shop(Session& s, const std::string& name) {
+    const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
     Shop shop;
     shop.org = db::insert(s, models::organization(), Record{{"name", name}}).id();
     shop.location = db::insert(s, models::location(), Record{{"organization_id", shop.org}, {"name", name}}).id();
@@ -370,10 +372,12 @@ TEST_P(ShiftsTest, OpeningCashOutAndClosingRules) {
     in_session([this](Session& s) {
         add_currencies(s);
         const Shop shop = add_shop(s, "Shop");
-        const std::int64_t second_location =
-            db::insert(s, models::location(),
-                       Record{{"organization_id", shop.org}, {"name", std::string("Back")}, {"is_default", false}})
+        const std::int64_t second_location = [&] {
+            const db::QueueNothing fixture(s);
+            return db::insert(s, models::location(),
+                              Record{{"organization_id", shop.org}, {"name", std::string("Back")}, {"is_default", false}})
                 .id();
+        }();
         domain::SessionUser no_sell = shop.alice;
         no_sell.permissions = domain::PermissionSet{};
 

@@ -279,7 +279,7 @@ TEST_P(OutboxTest, WritesOfTheDataLayerAreQueuedAtCommit) {
     in_session([&](db::Session& s) {
         for (const auto& r : sync::fetch_pending(s)) queued.push_back(r.entity + "/" + r.public_id);
     });
-    // Once each, in the order first written; no walk-in customer, role or quiet row.
+    // Once each, in the order last written; no walk-in customer, role or quiet row.
     EXPECT_EQ(queued, (std::vector<std::string>{"organizations/" + org.get_text("public_id"),
                                                 "locations/" + loc.get_text("public_id"),
                                                 "customers/" + shopper.get_text("public_id"),
@@ -302,6 +302,41 @@ TEST_P(OutboxTest, WritesOfTheDataLayerAreQueuedAtCommit) {
     });
     EXPECT_TRUE(heard.empty());
     in_session([&](db::Session& s) { EXPECT_EQ(sync::pending_count(s), 4); });  // still one row for the location
+}
+
+// A savepoint that rolls back takes its own rows out of the change set, and never the queue
+// entries of what was written before it (even when they were queued inside it).
+TEST_P(OutboxTest, ARolledBackSavepointForgetsOnlyItsOwnRows) {
+    configure("terminal", "secret-token");
+    std::vector<std::string> heard;
+    const db::SubscriptionId sub = db::subscribe_changes([&](const db::ChangeSet& changes) {
+        for (const db::RowChange& c : changes.rows()) heard.push_back(c.table->name);
+    });
+    Record org, kept;
+    in_session([&](db::Session& s) {
+        org = db::insert(s, m::organization(), Record{{"name", std::string("Loja")}});
+        EXPECT_THROW(db::with_savepoint(s,
+                                        [&] {
+                                            db::insert(s, m::location(), Record{{"organization_id", org.id()},
+                                                                                {"name", std::string("Gone")}});
+                                            EXPECT_EQ(sync::pending_count(s), 2);  // queued inside the savepoint
+                                            db::insert(s, m::category(), Record{{"organization_id", org.id()},
+                                                                                {"name", std::string("Gone too")}});
+                                            throw std::runtime_error("row failed");
+                                        }),
+                     std::runtime_error);
+        db::with_savepoint(s, [&] {
+            kept = db::insert(s, m::category(), Record{{"organization_id", org.id()}, {"name", std::string("Kept")}});
+        });
+    });
+    db::unsubscribe_changes(sub);
+    std::vector<std::string> queued;
+    in_session([&](db::Session& s) {
+        for (const auto& r : sync::fetch_pending(s)) queued.push_back(r.entity + "/" + r.public_id);
+    });
+    EXPECT_EQ(queued, (std::vector<std::string>{"organizations/" + org.get_text("public_id"),
+                                                "categories/" + kept.get_text("public_id")}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"organizations", "categories"}));
 }
 
 TEST_P(OutboxTest, ExplicitHooksRefuseNamesOutsideTheRegistry) {
