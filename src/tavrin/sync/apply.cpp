@@ -83,22 +83,22 @@ std::string text_of(const Json& v) {
     return v.dump();
 }
 
-std::optional<Record> stored_row(db::Session& session, const SyncEntity& spec, const std::string& key) {
-    const std::string where = db::quote_identifier(session.backend(), spec.key_field) + " = ?";
-    auto rows = db::select(session, *spec.model, where, {key}, "id");
+std::optional<Record> stored_row(db::Session& session, const SyncEntity& info, const std::string& key) {
+    const std::string where = db::quote_identifier(session.backend(), info.key_field) + " = ?";
+    auto rows = db::select(session, *info.model, where, {key}, "id");
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
 
-void remember_id(db::Session& session, const SyncEntity& spec, const std::string& key, std::int64_t local_id,
+void remember_id(db::Session& session, const SyncEntity& info, const std::string& key, std::int64_t local_id,
                  ApplyContext* ctx) {
     if (ctx != nullptr) {
-        auto& cache = ctx->id_cache[spec.name];
+        auto& cache = ctx->id_cache[info.name];
         if (auto it = cache.find(key); it != cache.end() && it->second == local_id) return;  // known already
         cache[key] = local_id;
     }
     // One statement on both backends; an entry left by a row removed since is replaced.
-    session.execute("REPLACE INTO sync_id_map (entity, public_id, local_id) VALUES (?, ?, ?)", {spec.name, key, local_id});
+    session.execute("REPLACE INTO sync_id_map (entity, public_id, local_id) VALUES (?, ?, ?)", {info.name, key, local_id});
 }
 
 bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool force);
@@ -106,21 +106,21 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
 // The built-in roles and users every installation makes for itself exist here under keys of
 // their own: a record of the same role code or user name takes such a row over, under the
 // record's key, instead of failing on the unique value.
-std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& spec, const std::string& key,
+std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& info, const std::string& key,
                                            const Json& fields) {
     std::string column;
-    if (spec.name == "roles") column = "code";
-    if (spec.name == "users") column = "username";
+    if (info.name == "roles") column = "code";
+    if (info.name == "users") column = "username";
     if (column.empty() || !fields.is_object()) return std::nullopt;
     auto it = fields.find(column);
     if (it == fields.end() || !it->is_string()) return std::nullopt;
-    auto rows = db::select(session, *spec.model, column + " = ?", {it->get<std::string>()}, "id");
+    auto rows = db::select(session, *info.model, column + " = ?", {it->get<std::string>()}, "id");
     if (rows.empty()) return std::nullopt;
-    Record rekey(spec.model);
-    rekey.set(spec.key_field, key);
+    Record rekey(info.model);
+    rekey.set(info.key_field, key);
     if (rows.front().has("updated_at")) rekey.set("updated_at", rows.front().value("updated_at"));
-    db::update(session, *spec.model, rows.front().id(), rekey);
-    return stored_row(session, spec, key);
+    db::update(session, *info.model, rows.front().id(), rekey);
+    return stored_row(session, info, key);
 }
 
 // A document's lines as it carries them: each applied, then every local line it no longer has
@@ -138,18 +138,18 @@ void replace_document_lines(db::Session& session, const std::string& doc_key, st
         keep.insert(key);
         apply_record(session, line, ctx, true);
     }
-    const SyncEntity& line_spec = get_spec("commercial_document_lines");
-    for (const Record& row : db::select(session, *line_spec.model, "commercial_document_id = ?", {doc_id}, "id")) {
+    const SyncEntity& line_info = get_entity("commercial_document_lines");
+    for (const Record& row : db::select(session, *line_info.model, "commercial_document_id = ?", {doc_id}, "id")) {
         const std::string key = row.get_opt_text("public_id").value_or("");
         if (keep.count(key) != 0) continue;
-        db::delete_row(session, *line_spec.model, row.id());
-        session.execute("DELETE FROM sync_id_map WHERE entity = ? AND public_id = ?", {line_spec.name, key});
-        if (ctx != nullptr) ctx->id_cache[line_spec.name].erase(key);
+        db::delete_row(session, *line_info.model, row.id());
+        session.execute("DELETE FROM sync_id_map WHERE entity = ? AND public_id = ?", {line_info.name, key});
+        if (ctx != nullptr) ctx->id_cache[line_info.name].erase(key);
     }
 }
 
 bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool force) {
-    const SyncEntity& spec = get_spec(text_of(member(dto, "entity")));
+    const SyncEntity& info = get_entity(text_of(member(dto, "entity")));
     const std::string key = text_of(member(dto, "public_id"));
     if (key.empty()) return false;
     const auto updated_at = parse_record_time(member(dto, "updated_at"));
@@ -157,9 +157,9 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
     const Json& fields = member(dto, "fields");
     const Json& refs = member(dto, "refs");
 
-    std::optional<Record> existing = stored_row(session, spec, key);
+    std::optional<Record> existing = stored_row(session, info, key);
     if (!existing) {
-        existing = adopt_by_natural_key(session, spec, key, fields);
+        existing = adopt_by_natural_key(session, info, key, fields);
         if (existing) force = true;  // the till's own copy of a built-in row gives way to the host's
     }
     if (existing && !force) {
@@ -173,13 +173,13 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
                std::find(ctx->ignore_columns.begin(), ctx->ignore_columns.end(), column) != ctx->ignore_columns.end();
     };
 
-    Record values(spec.model);
+    Record values(info.model);
     std::vector<PendingRef> unresolved;
-    for (const EntityRef& ref : spec.refs) {
+    for (const EntityRef& ref : info.refs) {
         if (ignored(ref.column) || !refs.is_object()) continue;
         auto it = refs.find(ref.record_key);
         if (it == refs.end()) continue;
-        const Column& col = spec.model->column(ref.column);
+        const Column& col = info.model->column(ref.column);
         if (it->is_null()) {
             // Present and null: the reference was cleared at its origin.
             if (col.nullable) values.set(ref.column, std::monostate{});
@@ -189,13 +189,13 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
         if (auto local = resolve_local_id(session, ref.entity, target, ctx)) {
             values.set(ref.column, *local);
         } else if (!target.empty()) {
-            unresolved.push_back({spec.name, 0, ref.column, ref.entity, target});
+            unresolved.push_back({info.name, 0, ref.column, ref.entity, target});
         }
     }
     if (fields.is_object()) {
-        for (const Column& c : spec.model->columns) {
-            if (c.primary_key || c.name == spec.key_field || spec.is_ref(c.name) || ignored(c.name)) continue;
-            if (!spec.soft_delete && c.name == "deleted_at") continue;
+        for (const Column& c : info.model->columns) {
+            if (c.primary_key || c.name == info.key_field || info.is_ref(c.name) || ignored(c.name)) continue;
+            if (!info.soft_delete && c.name == "deleted_at") continue;
             auto it = fields.find(c.name);
             if (it == fields.end()) continue;
             Value v = coerce_value(c, *it);
@@ -204,33 +204,33 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
             values.set(c.name, std::move(v));
         }
     }
-    if (spec.soft_delete && deleted_at) values.set("deleted_at", *deleted_at);
-    if (updated_at && spec.model->has_column("updated_at")) values.set("updated_at", *updated_at);
+    if (info.soft_delete && deleted_at) values.set("deleted_at", *deleted_at);
+    if (updated_at && info.model->has_column("updated_at")) values.set("updated_at", *updated_at);
 
     std::int64_t local_id = 0;
     bool inserted = false;
     if (existing) {
         local_id = existing->id();
-        if (!values.empty()) db::update(session, *spec.model, local_id, values);
+        if (!values.empty()) db::update(session, *info.model, local_id, values);
     } else {
-        values.set(spec.key_field, key);
-        local_id = db::insert(session, *spec.model, std::move(values)).id();
+        values.set(info.key_field, key);
+        local_id = db::insert(session, *info.model, std::move(values)).id();
         inserted = true;
     }
-    remember_id(session, spec, key, local_id, ctx);
+    remember_id(session, info, key, local_id, ctx);
     if (ctx != nullptr) {
         for (PendingRef& p : unresolved) {
             p.local_id = local_id;
             ctx->pending_refs.push_back(std::move(p));
         }
     }
-    if (spec.name == "commercial_documents" && dto.is_object()) {
+    if (info.name == "commercial_documents" && dto.is_object()) {
         if (auto lines = dto.find(std::string(DOCUMENT_LINES_MEMBER)); lines != dto.end() && lines->is_array()) {
             replace_document_lines(session, key, local_id, *lines, ctx);
         }
     }
     if (ctx != nullptr && ctx->on_written) {
-        if (auto row = db::get(session, *spec.model, local_id)) ctx->on_written(spec, local_id, inserted, *row);
+        if (auto row = db::get(session, *info.model, local_id)) ctx->on_written(info, local_id, inserted, *row);
     }
     return true;
 }
@@ -258,41 +258,44 @@ std::string iso_utc(const db::DateTime& time) {
 }
 
 bool apply_dto(db::Session& session, const Json& dto, ApplyContext* context) {
+    // What arrives from elsewhere is not this till's change to send back.
+    const db::QueueNothing arrived(session);
     return apply_record(session, dto, context, false);
 }
 
 std::optional<std::int64_t> resolve_local_id(db::Session& session, std::string_view entity, std::string_view public_id,
                                              ApplyContext* context) {
     if (public_id.empty()) return std::nullopt;
-    const SyncEntity& spec = get_spec(entity);
+    const SyncEntity& info = get_entity(entity);
     const std::string key(public_id);
     if (context != nullptr) {
-        auto& cache = context->id_cache[spec.name];
+        auto& cache = context->id_cache[info.name];
         if (auto it = cache.find(key); it != cache.end()) return it->second;
     }
     std::optional<std::int64_t> found;
     if (auto mapped = session.query_one("SELECT local_id FROM sync_id_map WHERE entity = ? AND public_id = ?",
-                                        {spec.name, key})) {
+                                        {info.name, key})) {
         // The map is a cache: trust it only while the row is still there under that key.
         const std::int64_t id = mapped->get_int(0);
-        const std::string check = "SELECT 1 FROM " + db::quote_identifier(session.backend(), spec.model->name) +
-                                  " WHERE id = ? AND " + db::quote_identifier(session.backend(), spec.key_field) +
+        const std::string check = "SELECT 1 FROM " + db::quote_identifier(session.backend(), info.model->name) +
+                                  " WHERE id = ? AND " + db::quote_identifier(session.backend(), info.key_field) +
                                   " = ?";
         if (session.query_one(check, {id, key})) found = id;
     }
     if (!found) {
-        const std::string sql = "SELECT id FROM " + db::quote_identifier(session.backend(), spec.model->name) +
-                                " WHERE " + db::quote_identifier(session.backend(), spec.key_field) + " = ?";
+        const std::string sql = "SELECT id FROM " + db::quote_identifier(session.backend(), info.model->name) +
+                                " WHERE " + db::quote_identifier(session.backend(), info.key_field) + " = ?";
         if (auto row = session.query_one(sql, {key})) {
             found = row->get_int(0);
-            remember_id(session, spec, key, *found, context);
+            remember_id(session, info, key, *found, context);
         }
     }
-    if (found && context != nullptr) context->id_cache[spec.name][key] = *found;
+    if (found && context != nullptr) context->id_cache[info.name][key] = *found;
     return found;
 }
 
 std::size_t resolve_pending_refs(db::Session& session, ApplyContext& context) {
+    const db::QueueNothing arrived(session);
     std::vector<PendingRef> still;
     std::size_t filled = 0;
     for (PendingRef& p : context.pending_refs) {
@@ -301,13 +304,13 @@ std::size_t resolve_pending_refs(db::Session& session, ApplyContext& context) {
             still.push_back(std::move(p));
             continue;
         }
-        const SyncEntity& spec = get_spec(p.entity);
-        Record changes(spec.model);
+        const SyncEntity& info = get_entity(p.entity);
+        Record changes(info.model);
         changes.set(p.column, *local);
         // Filling in a reference is no new change at the origin: the row keeps its time.
-        if (auto row = db::get(session, *spec.model, p.local_id)) {
+        if (auto row = db::get(session, *info.model, p.local_id)) {
             if (row->has("updated_at")) changes.set("updated_at", row->value("updated_at"));
-            db::update(session, *spec.model, p.local_id, changes);
+            db::update(session, *info.model, p.local_id, changes);
             ++filled;
         }
     }
@@ -333,9 +336,9 @@ std::vector<Json> rows_for_sync(db::Session& session, std::string_view entity, c
 }
 
 std::optional<Json> serialize_for_sync(db::Session& session, std::string_view entity, std::string_view public_id) {
-    const SyncEntity& spec = get_spec(entity);
-    const std::string where = db::quote_identifier(session.backend(), spec.key_field) + " = ?";
-    auto rows = db::select(session, *spec.model, where, {std::string(public_id)}, "id");
+    const SyncEntity& info = get_entity(entity);
+    const std::string where = db::quote_identifier(session.backend(), info.key_field) + " = ?";
+    auto rows = db::select(session, *info.model, where, {std::string(public_id)}, "id");
     if (rows.empty()) return std::nullopt;
     rows.resize(1);
     return rows_for_sync(session, entity, rows).front();

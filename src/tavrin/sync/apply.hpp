@@ -25,8 +25,6 @@
 
 namespace tavrin::sync {
 
-using SyncEntity = EntitySpec;
-
 // The member of a document record that holds its lines.
 inline constexpr std::string_view DOCUMENT_LINES_MEMBER = "lines";
 

@@ -76,7 +76,7 @@ struct Cycle {
             for (const db::Row& r : s.query("SELECT id, entity, public_id, created_at FROM sync_outbox "
                                             "WHERE synced_at IS NULL AND op <> 'failed' ORDER BY created_at, id")) {
                 Outgoing o{r.get_int(0), r.get_text(1), r.get_text(2), *db::parse_datetime(r.get_text(3)), {}};
-                if (find_spec(o.entity) == nullptr) {
+                if (find_entity(o.entity) == nullptr) {
                     log()->warn("outbox row {} names no sync entity", o.id);
                     s.execute("UPDATE sync_outbox SET op = 'failed' WHERE id = ?", {o.id});
                     quarantine(s, "out", o.entity, o.key, "unknown_sync_entity", "");
@@ -439,6 +439,7 @@ bool adopt_host_organization(db::Session& s, const std::string& organization_pub
     change.set("public_id", organization_public_id);
     // Older than anything the host has: its own record of the organisation wins at the next pull.
     change.set("updated_at", db::DateTime{});
+    const db::QueueNothing from_host(s);  // the host's own row: nothing to send back
     db::update(s, db::models::organization(), rows.front().get_int(0), change);
     s.execute("DELETE FROM sync_id_map WHERE entity = 'organizations'");
     return true;

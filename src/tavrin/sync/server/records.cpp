@@ -185,25 +185,25 @@ void ensure_change_log(db::Engine& engine) {
 }
 
 void restamp_change_log(db::Engine& engine) {
-    for (const SyncEntity& spec : entity_specs()) {
+    for (const SyncEntity& info : sync_entities()) {
         db::session_scope(engine, [&](db::Session& s) {
             const db::Backend b = s.backend();
-            const std::string t = db::quote_identifier(b, spec.model->name);
-            const std::string key = db::quote_identifier(b, spec.key_field);
+            const std::string t = db::quote_identifier(b, info.model->name);
+            const std::string key = db::quote_identifier(b, info.key_field);
             std::string sql = "SELECT t.id FROM " + t + " t LEFT JOIN sync_change_log l ON l.entity = ? AND l.public_id = t." +
                               key + " WHERE l.public_id IS NULL";
-            if (spec.model->has_column("updated_at")) {
+            if (info.model->has_column("updated_at")) {
                 sql += " OR (t.updated_at IS NOT NULL AND (l.row_updated_at IS NULL OR t.updated_at > l.row_updated_at))";
             }
             std::vector<std::int64_t> ids;
-            for (const db::Row& r : s.query(sql + " ORDER BY t.id", {spec.name})) ids.push_back(r.get_int(0));
+            for (const db::Row& r : s.query(sql + " ORDER BY t.id", {info.name})) ids.push_back(r.get_int(0));
             std::vector<ChangedRow> changed;
             constexpr std::size_t CHUNK = 500;
             for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
                 const std::size_t end = std::min(ids.size(), start + CHUNK);
                 db::Params p(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
-                for (const Record& row : db::select(s, *spec.model, "id IN (" + placeholders(end - start) + ")", p, "id")) {
-                    changed.push_back({spec.name, record_key(row, spec), organization_of(s, spec, row)});
+                for (const Record& row : db::select(s, *info.model, "id IN (" + placeholders(end - start) + ")", p, "id")) {
+                    changed.push_back({info.name, record_key(row, info), organization_of(s, info, row)});
                 }
             }
             write_change_log(s, changed);
@@ -213,14 +213,14 @@ void restamp_change_log(db::Engine& engine) {
 
 PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_t organization_id,
                       std::int64_t after_seq, int limit) {
-    const SyncEntity& spec = get_spec(entity);
+    const SyncEntity& info = get_entity(entity);
     PullPage page;
     page.last_seq = after_seq;
     limit = std::clamp(limit, 0, MAX_PULL_LIMIT);
     if (limit == 0) return page;
     std::string sql = "SELECT public_id, seq FROM sync_change_log WHERE entity = ? AND seq > ?";
-    db::Params p{spec.name, after_seq};
-    if (has_organization(spec.name)) {
+    db::Params p{info.name, after_seq};
+    if (has_organization(info.name)) {
         sql += " AND organization_id = ?";
         p.emplace_back(organization_id);
     }
@@ -232,14 +232,14 @@ PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_
     }
     if (keys.empty()) return page;
     db::Params kp(keys.begin(), keys.end());
-    auto rows = db::select(session, *spec.model,
-                           db::quote_identifier(session.backend(), spec.key_field) + " IN (" + placeholders(keys.size()) + ")",
+    auto rows = db::select(session, *info.model,
+                           db::quote_identifier(session.backend(), info.key_field) + " IN (" + placeholders(keys.size()) + ")",
                            kp, "id");
     // Back into sequence order; an entry whose row was removed for good is passed over.
     std::map<std::string, std::size_t> pos;
     for (std::size_t i = 0; i < keys.size(); ++i) pos[keys[i]] = i;
     std::sort(rows.begin(), rows.end(), [&](const Record& a, const Record& b) {
-        return pos[record_key(a, spec)] < pos[record_key(b, spec)];
+        return pos[record_key(a, info)] < pos[record_key(b, info)];
     });
     page.records = rows_for_sync(session, entity, rows);
     return page;
@@ -247,23 +247,23 @@ PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_
 
 std::vector<Json> pull_records(db::Session& session, std::string_view entity, std::int64_t organization_id,
                                const std::optional<db::DateTime>& since, int limit) {
-    const SyncEntity& spec = get_spec(entity);
+    const SyncEntity& info = get_entity(entity);
     limit = std::clamp(limit, 0, MAX_PULL_LIMIT);
     if (limit == 0) return {};
     const db::Backend b = session.backend();
-    const std::string key = db::quote_identifier(b, spec.key_field);
+    const std::string key = db::quote_identifier(b, info.key_field);
     std::string where = "1 = 1";
     db::Params p;
-    if (has_organization(spec.name)) {
+    if (has_organization(info.name)) {
         where = key + " IN (SELECT public_id FROM sync_change_log WHERE entity = ? AND organization_id = ?)";
-        p = {spec.name, organization_id};
+        p = {info.name, organization_id};
     }
-    if (since && spec.model->has_column("updated_at")) {
+    if (since && info.model->has_column("updated_at")) {
         where += " AND updated_at >= ?";
         p.emplace_back(*since);
     }
-    const std::string order = spec.model->has_column("updated_at") ? "updated_at, id" : "id";
-    auto rows = db::select(session, *spec.model, where, p, order + " LIMIT " + std::to_string(limit));
+    const std::string order = info.model->has_column("updated_at") ? "updated_at, id" : "id";
+    auto rows = db::select(session, *info.model, where, p, order + " LIMIT " + std::to_string(limit));
     return rows_for_sync(session, entity, rows);
 }
 
@@ -296,9 +296,9 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
     std::vector<ChangedRow> changed;
     ApplyContext ctx;
     ctx.ignore_columns = protected_columns();
-    ctx.on_written = [&](const SyncEntity& spec, std::int64_t local_id, bool inserted, const Record& row) {
-        changed.push_back({spec.name, record_key(row, spec), organization_of(session, spec, row)});
-        if (spec.name == "stock_movements" && inserted) {
+    ctx.on_written = [&](const SyncEntity& info, std::int64_t local_id, bool inserted, const Record& row) {
+        changed.push_back({info.name, record_key(row, info), organization_of(session, info, row)});
+        if (info.name == "stock_movements" && inserted) {
             // The host's balance moves with every movement it takes, so it stays their sum.
             const std::int64_t loc = row.get_int("location_id");
             const std::int64_t product = row.get_int("product_id");
@@ -320,8 +320,8 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         const std::string key = rec.is_object() ? text_of(rec.value("public_id", Json())) : std::string();
         if (key.empty()) continue;
         auto refuse = [&](const char* reason) { result.refused.push_back({entity, key, reason}); };
-        const SyncEntity* spec = find_spec(entity);
-        if (spec == nullptr) {
+        const SyncEntity* info = find_entity(entity);
+        if (info == nullptr) {
             refuse("unknown_entity");
             continue;
         }
@@ -332,14 +332,14 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         const Json refs = rec.value("refs", Json::object());
         // The organisation the record names, or its parent's.
         bool own_org_ok = true;
-        if (spec->model->has_column("organization_id")) {
+        if (info->model->has_column("organization_id")) {
             own_org_ok = refs.is_object() && text_of(refs.value("organization_public_id", Json())) == org_key;
         } else {
             bool parent_found = false;
             own_org_ok = false;
             for (const ParentLink& link : PARENT_LINKS) {
                 if (link.entity != entity) continue;
-                const EntityRef* ref = spec->find_ref(link.column);
+                const EntityRef* ref = info->find_ref(link.column);
                 const std::string parent_key = refs.is_object() ? text_of(refs.value(ref->record_key, Json())) : std::string();
                 if (parent_key.empty()) continue;
                 auto parent = resolve_local_id(session, ref->entity, parent_key, &ctx);
@@ -359,7 +359,7 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         }
         // A key the host already holds for another organisation is not taken over.
         if (auto local = resolve_local_id(session, entity, key, &ctx)) {
-            if (auto row = db::get(session, *spec->model, *local); row && organization_of(session, *spec, *row) != organization_id) {
+            if (auto row = db::get(session, *info->model, *local); row && organization_of(session, *info, *row) != organization_id) {
                 refuse("wrong_organization");
                 continue;
             }
