@@ -556,6 +556,7 @@ bool maintain_search_index(db::Session& session) {
 }
 
 std::int64_t refresh_search_index(db::Session& s, std::optional<std::int64_t> organization_id) {
+    s.flush_changes();  // what the table layer wrote is indexed by its own step, not counted here
     std::string where = "p.deleted_at IS NULL";
     db::Params params;
     if (organization_id) {

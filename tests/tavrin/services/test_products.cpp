@@ -723,11 +723,14 @@ TEST_P(ProductsTest, SearchIndexFollowsRenamesAndComesBackWhenMissing) {
     EXPECT_EQ(names(org_a_, Q().text("MACA")), std::vector<std::string>({"Maçã"}));
     EXPECT_TRUE(names(org_a_, Q().text("feijao")).empty());
 
-    // Any write through the table layer keeps the entry current, already within its unit of
-    // work; a raw statement (a writer beside the table layer) refreshes.
+    // Any write through the table layer keeps the entry current, on SQLite already within its
+    // unit of work (the server's full-text index shows it from the commit); a raw statement (a
+    // writer beside the table layer) refreshes.
     in_session([&](Session& s) {
         db::update(s, models::product(), pid, Record{{"name", "Uva"}});
-        EXPECT_EQ(products::list_products(s, org_a_, Q().text("UVA")).size(), 1u);
+        if (s.backend() == db::Backend::sqlite) {
+            EXPECT_EQ(products::list_products(s, org_a_, Q().text("UVA")).size(), 1u);
+        }
         EXPECT_EQ(search_index::refresh_search_index(s), 0);
         s.execute("UPDATE products SET name = ?, updated_at = ? WHERE id = ?",
                   {std::string("Pêra"), db::utcnow(), pid});
@@ -735,12 +738,20 @@ TEST_P(ProductsTest, SearchIndexFollowsRenamesAndComesBackWhenMissing) {
         EXPECT_EQ(search_index::refresh_search_index(s), 0);
     });
     EXPECT_EQ(names(org_a_, Q().text("pera")), std::vector<std::string>({"Pêra"}));
+    in_session([&](Session& s) { db::update(s, models::product(), pid, Record{{"name", "Uva"}}); });
+    EXPECT_EQ(names(org_a_, Q().text("UVA")), std::vector<std::string>({"Uva"}));
+    in_session([&](Session& s) {
+        s.execute("UPDATE products SET name = ?, updated_at = ? WHERE id = ?", {std::string("Pêra"), db::utcnow(), pid});
+        search_index::refresh_search_index(s);
+    });
     // A product written in a savepoint that rolls back leaves no entry.
     in_session([&](Session& s) {
         EXPECT_THROW(db::with_savepoint(s,
                                         [&] {
                                             products::create_product(s, admin_a_, item("Kiwi"));
-                                            EXPECT_EQ(products::list_products(s, org_a_, Q().text("kiwi")).size(), 1u);
+                                            if (s.backend() == db::Backend::sqlite) {
+                                                EXPECT_EQ(products::list_products(s, org_a_, Q().text("kiwi")).size(), 1u);
+                                            }
                                             throw std::runtime_error("row failed");
                                         }),
                      std::runtime_error);
