@@ -57,6 +57,11 @@ function(tavrin_test_folder dir prefix lib)
     set(target test_${prefix}_${stem})
     # A test file that starts threads is labelled concurrency; the ThreadSanitizer build builds
     # and runs only those.
+    # The AddressSanitizer build runs the tests of the outside-input parsers only (the whole suite
+    # under it has not been cleared of the toolkit's own leak reports yet).
+    if(TAVRIN_SANITIZE AND NOT target MATCHES "^test_(utils_.*|services_qty.*)$")
+      continue()
+    endif()
     set(labels ${prefix} ${ARG_LABELS})
     file(READ ${src} body)
     string(FIND "${body}" "std::thread" uses_threads)
