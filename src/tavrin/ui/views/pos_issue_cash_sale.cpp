@@ -10,6 +10,7 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -154,9 +155,18 @@ void create(const std::shared_ptr<CashSalePage>& p, const char* format) {
             });
             done();
             components::snack(pg->page, qs(i18n::t("documents.cash_sale_created", {{"number", number}})));
-            std::optional<std::filesystem::path> saved = file;
-            if (pdf_offer()) saved = pdf_offer()(pg->page, file, tr_key("documents.save_pdf"));
-            if (saved) components::snack(pg->page, qs(i18n::t("documents.pdf_saved", {{"path", saved->string()}})));
+            if (pdf_offer()) {
+                if (const auto saved = pdf_offer()(pg->page, file, tr_key("documents.save_pdf")))
+                    components::snack(pg->page, qs(i18n::t("documents.pdf_saved", {{"path", saved->string()}})));
+            } else {
+                QPointer<components::Page> at = pg->page;
+                components::files::offer_pdf_to_user(pg->page, file, tr_key("documents.save_pdf"), false,
+                                                     [at](components::files::MaybePath saved) {
+                                                         if (at && saved)
+                                                             components::snack(at, qs(i18n::t("documents.pdf_saved",
+                                                                                              {{"path", *saved}})));
+                                                     });
+            }
         } catch (const domain::PermissionError&) {
             done();
             components::snack(pg->page, tr_key("common.error"), true);

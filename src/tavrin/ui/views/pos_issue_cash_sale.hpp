@@ -31,8 +31,8 @@ void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int
                                components::SubpageHost* host,
                                std::optional<std::int64_t> preferred_customer_id = std::nullopt);
 
-// How a written PDF is handed to the user: the path the user chose, or none. The program's file
-// hand-off sets it; without one the written file's path is shown.
+// Replaces how a written PDF is handed to the user (the path the user chose, or none); without
+// one the program's file hand-off offers it through the page's file picker.
 using PdfOffer = std::function<std::optional<std::filesystem::path>(components::Page*, const std::filesystem::path&,
                                                                     const QString& title)>;
 void set_cash_sale_pdf_offer(PdfOffer offer);
