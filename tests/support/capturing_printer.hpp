@@ -21,7 +21,8 @@ namespace tavrin::testing {
 class CapturingPrinter {
 public:
     CapturingPrinter() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Close-on-exec: a child the test starts (the display process) must not hold the port.
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

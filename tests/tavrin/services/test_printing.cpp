@@ -1,5 +1,7 @@
 #include "tavrin/services/printing.hpp"
 
+#include "support/capturing_printer.hpp"
+
 #include "support/pty_capture.hpp"
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
@@ -29,58 +31,7 @@ namespace tt = tavrin::testing;
 using db::Session;
 using printing::detail::Route;
 
-// A network printer on 127.0.0.1: accepts connections and keeps the bytes of each one.
-class CapturingPrinter {
-public:
-    CapturingPrinter() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 8) != 0) {
-            throw std::runtime_error("listen failed");
-        }
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) {
-                    if (c >= 0) ::close(c);
-                    return;
-                }
-                std::string got;
-                char buf[4096];
-                ssize_t n;
-                while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-                ::close(c);
-                std::lock_guard lock(mutex_);
-                jobs_.push_back(got);
-            }
-        });
-    }
-    ~CapturingPrinter() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> jobs() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::lock_guard lock(mutex_);
-        return jobs_;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> jobs_;
-};
+using tavrin::testing::CapturingPrinter;
 
 // A port on 127.0.0.1 where nothing listens.
 int closed_port() {

@@ -12,6 +12,7 @@
 #include "tavrin/ui/state.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
+#include "support/capturing_printer.hpp"
 
 #include <QLabel>
 
@@ -28,57 +29,6 @@
 #include <vector>
 
 namespace tavrin::testing {
-
-class CapturingPrinter {
-public:
-    CapturingPrinter() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 8) != 0) {
-            throw std::runtime_error("listen failed");
-        }
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) {
-                    if (c >= 0) ::close(c);
-                    return;
-                }
-                std::string got;
-                char buf[4096];
-                ssize_t n;
-                while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-                ::close(c);
-                std::lock_guard lock(mutex_);
-                jobs_.push_back(got);
-            }
-        });
-    }
-    ~CapturingPrinter() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> jobs() {
-        std::lock_guard lock(mutex_);
-        return jobs_;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> jobs_;
-};
 
 // The text of the message bar on the page, or empty.
 inline QString snack_text(ui::components::Page* page) {
