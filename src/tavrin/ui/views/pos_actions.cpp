@@ -25,24 +25,10 @@
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
-// The checkout, returns, cash-sale document and customer display modules are built alongside
-// the till; the till calls them when they are part of the build.
-#if __has_include("tavrin/ui/views/pos_checkout.hpp")
-#include "tavrin/ui/views/pos_checkout.hpp"
-#define TAVRIN_HAS_POS_CHECKOUT 1
-#endif
-#if __has_include("tavrin/ui/views/pos_returns.hpp")
-#include "tavrin/ui/views/pos_returns.hpp"
-#define TAVRIN_HAS_POS_RETURNS 1
-#endif
-#if __has_include("tavrin/ui/views/pos_issue_cash_sale.hpp")
-#include "tavrin/ui/views/pos_issue_cash_sale.hpp"
-#define TAVRIN_HAS_POS_ISSUE_CASH_SALE 1
-#endif
-#if __has_include("tavrin/ui/views/customer_display_view.hpp")
 #include "tavrin/ui/views/customer_display_view.hpp"
-#define TAVRIN_HAS_CUSTOMER_DISPLAY_VIEW 1
-#endif
+#include "tavrin/ui/views/pos_checkout.hpp"
+#include "tavrin/ui/views/pos_issue_cash_sale.hpp"
+#include "tavrin/ui/views/pos_returns.hpp"
 
 #include <QDateTime>
 #include <QDialog>
@@ -465,35 +451,17 @@ void PosView::show_returns() {
     request.on_authorizer = [approver](const domain::SessionUser& who) { *approver = who; };
     require_supervisor(page_, state_, pos_host_, request, [self, approver] {
         if (!self) return;
-#ifdef TAVRIN_HAS_POS_RETURNS
         show_returns_dialog(self->page_, self->state_, self->pos_host_, *approver);
-#else
-        log()->error("returns are not part of this build");
-        self->snack_message(tr_key("common.error"), true);
-#endif
     });
 }
 
 void PosView::reprint(std::int64_t sale_id) {
-#ifdef TAVRIN_HAS_POS_CHECKOUT
     const bool ok = reprint_sale_receipt(page_, state_, sale_id);
     snack_message(tr_key(ok ? "pos.reprint_ok" : "pos.reprint_fail"), !ok);
-#else
-    (void)sale_id;
-    log()->error("receipt reprint is not part of this build");
-    snack_message(tr_key("pos.reprint_fail"), true);
-#endif
 }
 
 void PosView::issue_cash_sale(std::int64_t sale_id, std::optional<std::int64_t> preferred_customer) {
-#ifdef TAVRIN_HAS_POS_ISSUE_CASH_SALE
     show_issue_cash_sale_page(page_, state_, sale_id, pos_host_, preferred_customer);
-#else
-    (void)sale_id;
-    (void)preferred_customer;
-    log()->error("the cash-sale document is not part of this build");
-    snack_message(tr_key("common.error"), true);
-#endif
 }
 
 void PosView::show_reprint() {
@@ -601,24 +569,25 @@ void PosView::open_display() {
         snack_message(qs(i18n::t("pos.display_serial_ready", {{"port", cfg.port}})));
         return;
     }
-#ifdef TAVRIN_HAS_CUSTOMER_DISPLAY_VIEW
     const bool started = open_customer_display_process();
     snack_message(tr_key(started ? "pos.display_opened" : "common.error"), !started);
-#else
-    log()->error("the customer display window is not part of this build");
-    snack_message(tr_key("common.error"), true);
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------
 // Checkout, quick cash and the sale-done page
 
 bool PosView::sale_printing() const {
-#ifdef TAVRIN_HAS_POS_CHECKOUT
     return checkout_in_progress(state_);
-#else
-    return false;
-#endif
+}
+
+// A discounted cart is paid only once someone who may edit prices approved it.
+void PosView::run_past_pricing_gate(const std::function<void()>& go) {
+    const bool discounted = services::sales::cart_has_discount(state_.cart) || typed_cart_discount_nonzero();
+    if (discounted && !can_edit_pricing()) {
+        with_pricing_auth(go);
+    } else {
+        go();
+    }
 }
 
 void PosView::show_checkout() {
@@ -627,24 +596,14 @@ void PosView::show_checkout() {
     auto go = [self] {
         if (!self) return;
         self->apply_cart_discount_unlocked(false);
-#ifdef TAVRIN_HAS_POS_CHECKOUT
         show_checkout_dialog(
             self->page_, self->state_,
             [self](const auto& result) {
                 if (self) self->show_sale_done(result.sale_id, to_std(result.receipt_text), result.printed);
             },
             self->pos_host_);
-#else
-        log()->error("checkout is not part of this build");
-        self->snack_message(tr_key("common.error"), true);
-#endif
     };
-    const bool discounted = services::sales::cart_has_discount(state_.cart) || typed_cart_discount_nonzero();
-    if (discounted && !can_edit_pricing()) {
-        with_pricing_auth(go);
-    } else {
-        go();
-    }
+    run_past_pricing_gate(go);
 }
 
 void PosView::on_quick_cash() {
@@ -653,21 +612,11 @@ void PosView::on_quick_cash() {
     auto go = [self] {
         if (!self) return;
         self->apply_cart_discount_unlocked(false);
-#ifdef TAVRIN_HAS_POS_CHECKOUT
         quick_cash_pay(self->page_, self->state_, [self](const auto& result) {
             if (self) self->show_sale_done(result.sale_id, to_std(result.receipt_text), result.printed);
         });
-#else
-        log()->error("quick cash is not part of this build");
-        self->snack_message(tr_key("common.error"), true);
-#endif
     };
-    const bool discounted = services::sales::cart_has_discount(state_.cart) || typed_cart_discount_nonzero();
-    if (discounted && !can_edit_pricing()) {
-        with_pricing_auth(go);
-    } else {
-        go();
-    }
+    run_past_pricing_gate(go);
 }
 
 void PosView::reset_cart_after_sale() {

@@ -156,6 +156,7 @@ private:
     void set_cart_busy(bool busy);
     bool can_edit_pricing() const;
     void with_pricing_auth(std::function<void()> action);
+    void run_past_pricing_gate(const std::function<void()>& go);
     void set_cart_disc_mode(const std::string& mode);
     void apply_cart_discount();
     void apply_cart_discount_unlocked(bool refresh = true);
