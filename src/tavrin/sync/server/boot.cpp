@@ -7,12 +7,18 @@
 #include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/numbers.hpp"
 #include "tavrin/sync/server/host.hpp"
+#include "tavrin/sync/server/records.hpp"
+#include "tavrin/db/session.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <mutex>
 
 namespace tavrin::sync::server {
+
+namespace {
+constexpr std::string_view HOST_MODE_HOLDER = "host_mode";
+}  // namespace
 
 void install_number_blocks() {
     static std::once_flag once;
@@ -25,7 +31,16 @@ void boot_sync_services() {
         install_number_blocks();
         const SyncConfig cfg = load_sync_config();
         const db::DatabaseConfig dbc = db::load_db_config();
-        if (cfg.is_host() && !dbc.is_sqlite() && !is_server_running()) start_sync_server(cfg.listen_port);
+        if (cfg.is_host() && !dbc.is_sqlite()) {
+            // This database hosts: its own writes are logged for the terminals from now on,
+            // whether or not the API comes up.
+            if (!host_change_log_enabled()) {
+                auto engine = db::get_engine();
+                ensure_change_log(*engine);
+                enable_host_change_log(engine->backend(), HOST_MODE_HOLDER);
+            }
+            if (!is_server_running()) start_sync_server(cfg.listen_port);
+        }
         if (cfg.is_paired()) {
             try {
                 run_sync_once();
@@ -42,6 +57,7 @@ void boot_sync_services() {
 void shutdown_sync_services() {
     stop_background_sync();
     stop_sync_server();
+    disable_host_change_log(HOST_MODE_HOLDER);
 }
 
 }  // namespace tavrin::sync::server

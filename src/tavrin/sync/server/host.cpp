@@ -25,7 +25,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -139,12 +138,9 @@ struct Running {
     std::unique_ptr<RegisterThrottle> throttle;
     int port = 0;
     std::string sha256;
-    // Stamps rows changed beside the API (the host's own screens) into the change log.
-    std::thread stamper;
-    std::mutex stamp_mutex;
-    std::condition_variable stamp_wake;
-    bool stopping = false;
 };
+
+constexpr std::string_view LOG_HOLDER = "api";
 
 std::mutex g_mutex;
 std::unique_ptr<Running> g_running;
@@ -417,7 +413,10 @@ bool start_sync_server(const ServerOptions& options) {
     auto r = std::make_unique<Running>();
     try {
         r->engine = options.engine ? options.engine : db::get_engine();
-        ensure_change_log(*r->engine);
+        // While the log is on, every write of the host logs itself; else rows written meanwhile
+        // are stamped now.
+        if (!host_change_log_enabled()) ensure_change_log(*r->engine);
+        enable_host_change_log(r->engine->backend(), LOG_HOLDER);
         const bool plain = options.plain_http.value_or(plain_http_from_env());
         if (plain) {
             r->server = std::make_unique<httplib::Server>();
@@ -451,6 +450,7 @@ bool start_sync_server(const ServerOptions& options) {
             r->port = options.port;
         }
     } catch (const std::exception& e) {
+        disable_host_change_log(LOG_HOLDER);
         log()->error("Sync server could not start: {}", e.what());
         return false;
     }
@@ -458,20 +458,6 @@ bool start_sync_server(const ServerOptions& options) {
     httplib::Server* srv = r->server.get();
     r->thread = std::thread([srv] {
         if (!srv->listen_after_bind()) log()->error("sync server stopped");
-    });
-    Running* running = r.get();
-    const auto every = options.restamp_interval;
-    r->stamper = std::thread([running, every] {
-        std::unique_lock wait_lock(running->stamp_mutex);
-        while (!running->stamp_wake.wait_for(wait_lock, every, [running] { return running->stopping; })) {
-            wait_lock.unlock();
-            try {
-                restamp_change_log(*running->engine);
-            } catch (const std::exception& e) {
-                log()->warn("change log not refreshed: {}", e.what());
-            }
-            wait_lock.lock();
-        }
     });
     g_running = std::move(r);
     return true;
@@ -484,14 +470,9 @@ void stop_sync_server() {
         r = std::move(g_running);
     }
     if (!r) return;
-    {
-        std::lock_guard lock(r->stamp_mutex);
-        r->stopping = true;
-    }
-    r->stamp_wake.notify_all();
     r->server->stop();
     if (r->thread.joinable()) r->thread.join();
-    if (r->stamper.joinable()) r->stamper.join();
+    disable_host_change_log(LOG_HOLDER);
     log()->info("Sync server stopped");
 }
 

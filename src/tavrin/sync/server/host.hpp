@@ -35,12 +35,10 @@ struct ServerOptions {
     std::optional<bool> plain_http;      // none: TAVRIN_SYNC_PLAIN_HTTP
     std::filesystem::path tls_dir;       // empty: the data directory
     std::chrono::milliseconds register_delay_base{1000};  // first delay after the free failures
-    // How often rows changed beside the API are stamped into the change log (see records.hpp).
-    std::chrono::milliseconds restamp_interval{30'000};
 };
 
-// Starts the API unless it already runs. Stamps the change log first (records.hpp) and keeps
-// stamping rows changed beside the API while it runs. Binds before returning, so a taken port or a missing
+// Starts the API unless it already runs. Brings the change log up to date first and keeps it
+// on while the API runs (records.hpp). Binds before returning, so a taken port or a missing
 // certificate gives false (logged). Logs "Sync server starting on port N".
 bool start_sync_server(int port = DEFAULT_LISTEN_PORT);
 bool start_sync_server(const ServerOptions& options);

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace tavrin::sync::server {
@@ -96,6 +98,156 @@ db::Params change_params(const ChangedRow& r, std::int64_t seq) {
     return p;
 }
 
+// Who keeps the change log on: the running API, the host mode of the installation. The step is
+// process-wide, so it also names the backend of the host's database (terminals in the same
+// process, as in tests, write their own local files).
+struct LogSwitch {
+    std::mutex mutex;
+    std::set<std::string> holders;
+    std::atomic<bool> on{false};
+    std::atomic<db::Backend> backend{db::Backend::mysql};
+};
+
+LogSwitch& log_switch() {
+    static LogSwitch s;
+    return s;
+}
+
+// While a push applies its records one savepoint each, every savepoint runs the commit steps of
+// what came before it; the push gathers those rows here and logs them once at its end instead,
+// so the counter row is locked only for the end of the push.
+struct DeferredLog {
+    db::Session* session = nullptr;
+    db::ChangeSet rows;
+};
+thread_local DeferredLog* t_deferred = nullptr;
+
+struct LinkedRow {
+    std::int64_t id;
+    std::string key;
+    std::optional<std::int64_t> organization_id;
+    std::vector<std::optional<std::int64_t>> parents;  // one per parent link of the entity
+};
+
+// The captured rows of synchronised entities as change log rows, in the order they were last
+// written. Rows gone by now (removed, or undone by a savepoint) are passed over.
+std::vector<ChangedRow> rows_to_log(db::Session& s, const db::ChangeSet& changes) {
+    std::vector<const db::RowChange*> captured;
+    for (const db::RowChange& c : changes.rows()) {
+        if (c.id != 0 && c.kind != db::ChangeKind::remove && find_entity(c.table->name) != nullptr) captured.push_back(&c);
+    }
+    if (captured.empty()) return {};
+    std::sort(captured.begin(), captured.end(),
+              [](const db::RowChange* a, const db::RowChange* b) { return a->last_write < b->last_write; });
+
+    const db::Backend b = s.backend();
+    std::map<const SyncEntity*, std::vector<std::int64_t>> ids;
+    for (const db::RowChange* c : captured) ids[find_entity(c->table->name)].push_back(c->id);
+
+    std::map<std::pair<const SyncEntity*, std::int64_t>, LinkedRow> found;
+    // Parents whose organisation is still to be read, by parent table.
+    std::map<std::string_view, std::set<std::int64_t>> parent_ids;
+    constexpr std::size_t CHUNK = 500;
+    for (const auto& [info, list] : ids) {
+        std::vector<const ParentLink*> links;
+        for (const ParentLink& l : PARENT_LINKS) {
+            if (l.entity == info->name) links.push_back(&l);
+        }
+        const bool own_org = info->model->has_column("organization_id") && has_organization(info->name);
+        std::string sql = "SELECT id, " + db::quote_identifier(b, info->key_field);
+        sql += own_org ? ", organization_id" : ", NULL";
+        for (const ParentLink* l : links) sql += ", " + db::quote_identifier(b, l->column);
+        sql += " FROM " + db::quote_identifier(b, info->model->name) + " WHERE id IN (";
+        for (std::size_t start = 0; start < list.size(); start += CHUNK) {
+            const std::size_t end = std::min(list.size(), start + CHUNK);
+            db::Params p(list.begin() + static_cast<std::ptrdiff_t>(start), list.begin() + static_cast<std::ptrdiff_t>(end));
+            for (const db::Row& r : s.query(sql + placeholders(end - start) + ")", p)) {
+                if (r.is_null(1)) continue;
+                LinkedRow row{r.get_int(0), r.get_text(1), std::nullopt, {}};
+                if (info->name == "organizations") row.organization_id = row.id;
+                else if (own_org && !r.is_null(2)) row.organization_id = r.get_int(2);
+                for (std::size_t i = 0; i < links.size(); ++i) {
+                    std::optional<std::int64_t> parent;
+                    if (!r.is_null(3 + i)) parent = r.get_int(3 + i);
+                    row.parents.push_back(parent);
+                    if (parent) parent_ids[links[i]->parent_table].insert(*parent);
+                }
+                found.emplace(std::make_pair(info, row.id), std::move(row));
+            }
+        }
+    }
+    std::map<std::pair<std::string_view, std::int64_t>, std::optional<std::int64_t>> parent_org;
+    for (const auto& [table, set] : parent_ids) {
+        const std::vector<std::int64_t> list(set.begin(), set.end());
+        const std::string sql = "SELECT id, organization_id FROM " + db::quote_identifier(b, table) + " WHERE id IN (";
+        for (std::size_t start = 0; start < list.size(); start += CHUNK) {
+            const std::size_t end = std::min(list.size(), start + CHUNK);
+            db::Params p(list.begin() + static_cast<std::ptrdiff_t>(start), list.begin() + static_cast<std::ptrdiff_t>(end));
+            for (const db::Row& r : s.query(sql + placeholders(end - start) + ")", p)) {
+                parent_org[{table, r.get_int(0)}] = r.is_null(1) ? std::nullopt : std::optional<std::int64_t>(r.get_int(1));
+            }
+        }
+    }
+
+    std::vector<ChangedRow> out;
+    out.reserve(captured.size());
+    for (const db::RowChange* c : captured) {
+        const SyncEntity* info = find_entity(c->table->name);
+        auto it = found.find({info, c->id});
+        if (it == found.end()) continue;
+        const LinkedRow& row = it->second;
+        std::optional<std::int64_t> org = row.organization_id;
+        if (!org) {
+            std::size_t i = 0;
+            for (const ParentLink& l : PARENT_LINKS) {
+                if (l.entity != info->name) continue;
+                const auto& parent = row.parents[i++];
+                if (!parent) continue;
+                if (auto p = parent_org.find({l.parent_table, *parent}); p != parent_org.end() && p->second) {
+                    org = p->second;
+                    break;
+                }
+            }
+        }
+        out.push_back({info->name, row.key, org});
+    }
+    return out;
+}
+
+}  // namespace
+
+void log_captured_changes(db::Session& session, const db::ChangeSet& changes) {
+    if (changes.empty()) return;
+    if (t_deferred != nullptr && t_deferred->session == &session) {
+        for (const db::RowChange& c : changes.rows()) t_deferred->rows.record(*c.table, c.id, c.kind, c.queue);
+        return;
+    }
+    LogSwitch& sw = log_switch();
+    if (!sw.on.load() || session.backend() != sw.backend.load()) return;
+    write_change_log(session, rows_to_log(session, changes));
+}
+
+void enable_host_change_log(db::Backend backend, std::string_view holder) {
+    LogSwitch& sw = log_switch();
+    std::lock_guard lock(sw.mutex);
+    sw.holders.insert(std::string(holder));
+    sw.backend = backend;
+    sw.on = true;
+}
+
+void disable_host_change_log(std::string_view holder) {
+    LogSwitch& sw = log_switch();
+    std::lock_guard lock(sw.mutex);
+    sw.holders.erase(std::string(holder));
+    sw.on = !sw.holders.empty();
+}
+
+bool host_change_log_enabled() { return log_switch().on.load(); }
+
+namespace {
+// Registered once, after the steps of the files linked before it; it does nothing until a host
+// switches it on.
+const bool g_log_step_installed = (db::register_commit_step("sync_change_log", &log_captured_changes), true);
 }  // namespace
 
 bool terminal_may_push(std::string_view entity) {
@@ -293,11 +445,18 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
     };
     std::stable_sort(ordered.begin(), ordered.end(), [&](const Json* a, const Json* b) { return rank(a) < rank(b); });
 
-    std::vector<ChangedRow> changed;
+    DeferredLog deferred;
+    deferred.session = &session;
+    DeferredLog* const outer = t_deferred;
+    t_deferred = &deferred;
+    struct Restore {
+        DeferredLog* outer;
+        ~Restore() { t_deferred = outer; }
+    } restore{outer};
+
     ApplyContext ctx;
     ctx.ignore_columns = protected_columns();
     ctx.on_written = [&](const SyncEntity& info, std::int64_t local_id, bool inserted, const Record& row) {
-        changed.push_back({info.name, record_key(row, info), organization_of(session, info, row)});
         if (info.name == "stock_movements" && inserted) {
             // The host's balance moves with every movement it takes, so it stays their sum.
             const std::int64_t loc = row.get_int("location_id");
@@ -384,13 +543,11 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
             }
         }
         const std::size_t pending_before = ctx.pending_refs.size();
-        const std::size_t changed_before = changed.size();
         try {
             db::with_savepoint(session, [&] { apply_dto(session, applied, &ctx); });
             result.acked.push_back(key);
         } catch (const std::exception& e) {
             ctx.pending_refs.resize(pending_before);
-            changed.resize(changed_before);
             ctx.id_cache.clear();  // keys learnt inside the rolled-back savepoint may be gone
             log()->warn("pushed record {} {} could not be applied: {}", entity, key, e.what());
             refuse("apply_failed");
@@ -400,7 +557,11 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         }
     }
     resolve_pending_refs(session, ctx);
-    write_change_log(session, changed);
+    // Everything written so far, the last records' rows too, into the gathered set; then logged
+    // at once.
+    session.flush_changes();
+    t_deferred = outer;
+    write_change_log(session, rows_to_log(session, deferred.rows));
     return result;
 }
 

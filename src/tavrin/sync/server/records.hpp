@@ -3,11 +3,13 @@
 //
 // The change log ("sync_change_log") holds one entry per synchronised row: entity, key, the
 // organisation it belongs to (none for roles, currencies and exchange rates) and a sequence
-// number stamped from one host-wide counter whenever the row is applied or changed here. The
-// counter row stays locked until the stamping unit of work commits, so sequence order is commit
-// order: a terminal that pulls "after_seq" its last seen number never misses a row, whatever the
-// rows' own times (late pushes of an offline till, bulk changes with one time stamp, skewed
-// clocks), and paging always advances.
+// number from one host-wide counter. On the host every unit of work that writes synchronised
+// rows (a push, the host's own screens and services) logs them with the next numbers as a commit
+// step, in the same transaction. The counter row stays locked from then until the commit, so
+// sequence order is commit order: a terminal that pulls "after_seq" its last seen number never
+// misses a row, whatever the rows' own times (late pushes of an offline till, bulk changes with
+// one time stamp, skewed clocks), and paging always advances. Units of work that write no
+// synchronised row never touch the counter.
 #pragma once
 
 #include "tavrin/db/session.hpp"
@@ -32,11 +34,19 @@ bool terminal_may_push(std::string_view entity);
 const std::vector<std::string>& protected_columns();
 
 // Creates the change log and its counter when missing (DDL: outside any unit of work) and
-// stamps every synchronised row that has no entry yet or changed since its entry. Run at host
-// start; cheap when nothing is missing.
+// stamps every synchronised row that has no entry yet or changed since its entry (rows written
+// while this database was not hosting). Run when the host starts; cheap when nothing is missing.
 void ensure_change_log(db::Engine& engine);
-// The stamping part alone (the log exists): what the running host repeats.
+// The stamping part alone (the log exists).
 void restamp_change_log(db::Engine& engine);
+
+// Switches the change log's commit step on for units of work on this backend, the host's, while
+// any holder ("api", "host_mode") keeps it on. The log must exist (ensure_change_log).
+void enable_host_change_log(db::Backend backend, std::string_view holder);
+void disable_host_change_log(std::string_view holder);
+bool host_change_log_enabled();
+// The commit step: logs the captured rows of synchronised entities (removed rows are not).
+void log_captured_changes(db::Session& session, const db::ChangeSet& changes);
 
 // A row to stamp in the change log.
 struct ChangedRow {
@@ -85,7 +95,7 @@ struct PushResult {
 // Applies a terminal's records for its organisation in the caller's unit of work, in pull order
 // (parents before their lines), each in a savepoint of its own: a record that is refused or fails
 // is reported and the rest go on. Pushed stock movements update the host's balances; every
-// written row is stamped in the change log.
+// written row is logged in the change log, once, at the end.
 PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records);
 
 // The number a pushed sale keeps or gets: its own unless another sale of the organisation has

@@ -9,6 +9,7 @@
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/services/products.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
@@ -136,7 +137,6 @@ protected:
         o.engine = db_->engine();
         o.plain_http = plain;
         o.tls_dir = tls_.path();
-        o.restamp_interval = std::chrono::milliseconds(200);
         ASSERT_TRUE(host::start_sync_server(o));
         port_ = host::server_port();
         url_ = std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
@@ -152,6 +152,18 @@ protected:
     template <class F>
     auto on_host(F&& fn) {
         return db::session_scope(*db_->engine(), std::forward<F>(fn));
+    }
+    domain::SessionUser host_user(const std::string& username) {
+        return on_host([&](Session& s) {
+            auto u = db::select_one_by(s, models::user(), db::Record{{"username", username}});
+            domain::SessionUser out;
+            out.id = u->id();
+            out.username = username;
+            out.role_code = db::get(s, models::role(), u->get_int("role_id"))->get_text("code");
+            out.organization_id = org_;
+            out.location_id = loc_;
+            return out;
+        });
     }
 
     // Every balance equals the sum of its movements.
@@ -271,6 +283,48 @@ TEST_F(MultiTillTest, TwoTillsSellOfflineForADayAndEverythingMeetsInEitherOrder)
     EXPECT_EQ(numbers(*two.engine), numbers(*db_->engine()));
 }
 
+TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBackOneLogsNothing) {
+    start();
+    Till& one = add_till("Till 1");
+    ASSERT_EQ(one.cycle().errors, 0);
+    const auto manager = host_user("gerente");
+    namespace products = services::products;
+    const auto counter = [](Session& s) { return count(s, "SELECT value FROM sync_change_seq WHERE id = 1"); };
+    const std::int64_t before = on_host(counter);
+
+    // Logged inside the unit of work, so undone with it.
+    EXPECT_THROW(on_host([&](Session& s) {
+                     products::update_product(s, manager, products_[0], {db::Record{{"name", "Never"}}, {}});
+                     s.flush_changes();
+                     EXPECT_GT(counter(s), before);
+                     throw std::runtime_error("cancelled");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(on_host(counter), before);
+
+    // A unit of work that writes no synchronised row leaves the counter alone.
+    on_host([&](Session& s) { db::insert(s, models::sync_device(), {{"device_id", "spare"}, {"name", "Spare"},
+                                                                    {"token_hash", "x"}, {"organization_id", org_}}); });
+    EXPECT_EQ(on_host(counter), before);
+
+    // The host's own screens change a product and take a new one: the next pull brings both.
+    on_host([&](Session& s) { products::update_product(s, manager, products_[0], {db::Record{{"name", "Agua 1L"}}, {}}); });
+    on_host([&](Session& s) {
+        products::NewProduct p;
+        p.name = "Sumo";
+        p.sku = "SUMO";
+        products::create_product(s, manager, p);
+    });
+    EXPECT_GT(on_host(counter), before);
+    const auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    one.in([&](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products WHERE name = 'Agua 1L'"), 1);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products WHERE name = 'Sumo'"), 1);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products"), 3);
+    });
+}
+
 TEST_F(MultiTillTest, ABulkChangeWithOneTimeStampPullsCompletely) {
     start();
     const db::DateTime stamp = db::utcnow();
@@ -280,14 +334,9 @@ TEST_F(MultiTillTest, ABulkChangeWithOneTimeStampPullsCompletely) {
                                                {"created_at", stamp}, {"updated_at", stamp}});
         }
     });
-    // Rows written beside the API (the host's own screens) are stamped by the host while it serves.
-    for (int i = 0; i < 100; ++i) {
-        const auto stamped = on_host([](Session& s) {
-            return count(s, "SELECT COUNT(*) FROM sync_change_log WHERE entity = 'customers'");
-        });
-        if (stamped == 1200) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Rows written beside the API (the host's own screens) are logged as they commit.
+    EXPECT_EQ(on_host([](Session& s) { return count(s, "SELECT COUNT(*) FROM sync_change_log WHERE entity = 'customers'"); }),
+              1200);
     Till& one = add_till("Till 1");
     const auto r = one.cycle();
     ASSERT_EQ(r.errors, 0) << r.message;
@@ -411,15 +460,16 @@ TEST_F(MultiTillTest, TheHostRefusesWhatATerminalMayNotWriteAndAPoisonRecordIsQu
     });
     sell(one, cashier, local_product(one, products_[0]), 1);
     on_host([&](Session& s) {
-        // A line on the host whose sale never reaches the terminal.
+        // A line on the host (logged as it commits) whose sale never reaches the terminal.
         auto sale = db::insert(s, models::sale(), {{"organization_id", org_}, {"location_id", loc_}, {"number", "H-1"},
                                                    {"cashier_id", s.query_one("SELECT id FROM users WHERE username='gerente'")->get_int(0)}});
-        auto line = db::insert(s, models::sale_line(), {{"sale_id", sale.id()}, {"product_id", products_[0]}, {"description", "x"}});
-        // Gone for good: the line points nowhere.
+        db::insert(s, models::sale_line(), {{"sale_id", sale.id()}, {"product_id", products_[0]}, {"description", "x"}});
+    });
+    on_host([&](Session& s) {
+        // Gone for good, past the data layer: the line points nowhere.
         s.execute("SET FOREIGN_KEY_CHECKS = 0");
-        s.execute("DELETE FROM sales WHERE id = ?", {sale.id()});
+        s.execute("DELETE FROM sales WHERE number = 'H-1'");
         s.execute("SET FOREIGN_KEY_CHECKS = 1");
-        host::write_change_log(s, {{"sale_lines", line.get_text("public_id"), org_}});
     });
     const auto r = one.cycle();
     EXPECT_EQ(r.errors, 0) << r.message;
