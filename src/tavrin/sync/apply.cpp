@@ -105,16 +105,33 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
 
 // The built-in roles and users every installation makes for itself exist here under keys of
 // their own: a record of the same role code or user name takes such a row over, under the
-// record's key, instead of failing on the unique value.
+// record's key, instead of failing on the unique value. So do the till's own locations (by
+// name), taxes and payment methods (by code) of the record's organisation, as long as no
+// record from elsewhere has taken them over yet: a till paired from its demo shop keeps what
+// its sales and movements point at, under the host's keys.
 std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& info, const std::string& key,
-                                           const Json& fields) {
+                                           const Json& fields, const Json& refs, ApplyContext* ctx) {
     std::string column;
+    bool own_rows_only = false;
     if (info.name == "roles") column = "code";
     if (info.name == "users") column = "username";
+    if (info.name == "locations") column = "name", own_rows_only = true;
+    if (info.name == "taxes" || info.name == "payment_methods") column = "code", own_rows_only = true;
     if (column.empty() || !fields.is_object()) return std::nullopt;
     auto it = fields.find(column);
     if (it == fields.end() || !it->is_string()) return std::nullopt;
-    auto rows = db::select(session, *info.model, column + " = ?", {it->get<std::string>()}, "id");
+    std::string where = db::quote_identifier(session.backend(), column) + " = ?";
+    db::Params params{it->get<std::string>()};
+    if (own_rows_only) {
+        const std::string org_key = refs.is_object() ? text_of(member(refs, "organization_public_id")) : std::string();
+        auto org = resolve_local_id(session, "organizations", org_key, ctx);
+        if (!org) return std::nullopt;
+        where += " AND organization_id = ? AND NOT EXISTS (SELECT 1 FROM sync_id_map m WHERE m.entity = ? AND m.local_id = " +
+                 db::quote_identifier(session.backend(), info.model->name) + ".id)";
+        params.emplace_back(*org);
+        params.emplace_back(info.name);
+    }
+    auto rows = db::select(session, *info.model, where, params, "id");
     if (rows.empty()) return std::nullopt;
     Record rekey(info.model);
     rekey.set(info.key_field, key);
@@ -159,7 +176,7 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
 
     std::optional<Record> existing = stored_row(session, info, key);
     if (!existing) {
-        existing = adopt_by_natural_key(session, info, key, fields);
+        existing = adopt_by_natural_key(session, info, key, fields, refs, ctx);
         if (existing) force = true;  // the till's own copy of a built-in row gives way to the host's
     }
     if (existing && !force) {

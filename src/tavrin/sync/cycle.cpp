@@ -431,6 +431,39 @@ std::int64_t recompute_all_balances(db::Session& s, std::int64_t organization_id
     return pairs;
 }
 
+namespace {
+
+// The till's own locations, taxes and payment methods (a demo shop's) that nothing it recorded
+// points at give way to the host's, which the first pull brings; those still in use stay, and
+// the pull takes them over when the host has one of the same name or code.
+void drop_unused_own_rows(db::Session& s, std::int64_t org) {
+    auto unused = [&](const std::string& sql) {
+        std::vector<std::int64_t> ids;
+        for (const db::Row& r : s.query(sql, {org})) ids.push_back(r.get_int(0));
+        return ids;
+    };
+    for (std::int64_t id : unused("SELECT id FROM locations l WHERE organization_id = ? "
+                                  "AND NOT EXISTS (SELECT 1 FROM stock_movements x WHERE x.location_id = l.id) "
+                                  "AND NOT EXISTS (SELECT 1 FROM sales x WHERE x.location_id = l.id) "
+                                  "AND NOT EXISTS (SELECT 1 FROM shifts x WHERE x.location_id = l.id) "
+                                  "AND NOT EXISTS (SELECT 1 FROM cash_movements x WHERE x.location_id = l.id) "
+                                  "AND NOT EXISTS (SELECT 1 FROM commercial_documents x WHERE x.location_id = l.id)")) {
+        // Balances follow the movements, and this location has none.
+        s.execute("DELETE FROM stock_balances WHERE location_id = ?", {id});
+        db::delete_row(s, db::models::location(), id);
+    }
+    for (std::int64_t id : unused("SELECT id FROM taxes t WHERE organization_id = ? "
+                                  "AND NOT EXISTS (SELECT 1 FROM products x WHERE x.tax_id = t.id)")) {
+        db::delete_row(s, db::models::tax(), id);
+    }
+    for (std::int64_t id : unused("SELECT id FROM payment_methods p WHERE organization_id = ? "
+                                  "AND NOT EXISTS (SELECT 1 FROM payments x WHERE x.method_code = p.code)")) {
+        db::delete_row(s, db::models::payment_method(), id);
+    }
+}
+
+}  // namespace
+
 bool adopt_host_organization(db::Session& s, const std::string& organization_public_id) {
     if (organization_public_id.empty()) return false;
     auto rows = s.query("SELECT id, public_id FROM organizations ORDER BY id");
@@ -440,8 +473,10 @@ bool adopt_host_organization(db::Session& s, const std::string& organization_pub
     // Older than anything the host has: its own record of the organisation wins at the next pull.
     change.set("updated_at", db::DateTime{});
     const db::QueueNothing from_host(s);  // the host's own row: nothing to send back
-    db::update(s, db::models::organization(), rows.front().get_int(0), change);
+    const std::int64_t org = rows.front().get_int(0);
+    db::update(s, db::models::organization(), org, change);
     s.execute("DELETE FROM sync_id_map WHERE entity = 'organizations'");
+    drop_unused_own_rows(s, org);
     return true;
 }
 

@@ -67,8 +67,11 @@ void ensure_terminal_tables(db::Session& session);
 std::int64_t recompute_all_balances(db::Session& session, std::int64_t organization_id);
 
 // Re-keys this terminal's single organisation to the host's public id, so what it writes
-// belongs to the host's organisation. Nothing when it already has that key or holds several
-// organisations. Returns whether it changed.
+// belongs to the host's organisation, and removes the organisation's locations, taxes and
+// payment methods that no movement, sale, shift, cash movement, document, product or payment
+// uses (a demo shop's), so the first pull leaves the host's; those in use are kept and taken
+// over by the host's rows of the same name (locations) or code. Nothing when it already has that
+// key or holds several organisations. Returns whether it changed.
 bool adopt_host_organization(db::Session& session, const std::string& organization_public_id);
 
 }  // namespace tavrin::sync

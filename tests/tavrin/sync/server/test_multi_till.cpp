@@ -9,7 +9,9 @@
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/services/payments.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/services/seed.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
@@ -141,11 +143,12 @@ protected:
         port_ = host::server_port();
         url_ = std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
     }
-    Till& add_till(const std::string& name) {
+    Till& add_till(const std::string& name, const std::function<void(Till&)>& before_pairing = {}) {
         tills_.push_back(std::make_unique<Till>());
         Till& t = *tills_.back();
         t.name = name;
         t.activate();
+        if (before_pairing) before_pairing(t);
         sync::pair_terminal(url_, name, "gerente", "1234", std::chrono::seconds(10));
         return t;
     }
@@ -323,6 +326,69 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
         EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products WHERE name = 'Sumo'"), 1);
         EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products"), 3);
     });
+}
+
+TEST_F(MultiTillTest, ATillPairedFromItsDemoShopEndsWithTheHostsLocationsTaxesAndPaymentMethods) {
+    on_host([&](Session& s) {
+        // The host shares a location name and the tax code with the demo shop, not the rest.
+        db::insert(s, models::location(), {{"organization_id", org_}, {"name", "Loja principal"}, {"is_default", false}});
+        db::insert(s, models::tax(), {{"organization_id", org_}, {"code", "VAT"}, {"name", "IVA 16%"},
+                                      {"rate", Decimal(16)}, {"is_default", true}});
+        services::payments::ensure_default_methods(s, org_);
+        db::insert(s, models::payment_method(), {{"organization_id", org_}, {"code", "voucher"}, {"custom_name", "Vale"}});
+    });
+    start();
+    Till& one = add_till("Till 1", [](Till& t) {
+        t.in([](Session& s) {
+            ASSERT_TRUE(services::seed::seed_demo(s));
+            // A method of the till's own that a payment names is kept.
+            const auto org = s.query_one("SELECT id FROM organizations")->get_int(0);
+            db::insert(s, models::payment_method(), {{"organization_id", org}, {"code", "gift"}, {"custom_name", "Gift"}});
+            const auto loc = s.query_one("SELECT id FROM locations WHERE is_default = 1")->get_int(0);
+            const auto user = s.query_one("SELECT id FROM users ORDER BY id")->get_int(0);
+            auto sale = db::insert(s, models::sale(), {{"organization_id", org}, {"location_id", loc}, {"number", "T-1"},
+                                                       {"cashier_id", user}, {"total_minor", std::int64_t{100}}});
+            db::insert(s, models::payment(), {{"sale_id", sale.id()}, {"method_code", "gift"}, {"amount_minor", std::int64_t{100}}});
+        });
+    });
+    const std::int64_t demo_moves = one.in([](Session& s) { return count(s, "SELECT COUNT(*) FROM stock_movements"); });
+    ASSERT_GT(demo_moves, 0);
+    one.in([&](Session& s) { sync::adopt_host_organization(s, org_public_); });  // what pairing does on the till's own database
+    const auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+
+    auto keys = [](db::Engine& e, const std::string& table, std::optional<std::int64_t> org) {
+        return db::session_scope(e, [&](Session& s) {
+            std::set<std::string> out;
+            std::string sql = "SELECT public_id FROM " + table + " WHERE deleted_at IS NULL";
+            db::Params p;
+            if (org) {
+                sql += " AND organization_id = ?";
+                p.emplace_back(*org);
+            }
+            for (const auto& row : s.query(sql, p)) out.insert(row.get_text(0));
+            return out;
+        });
+    };
+    for (const std::string table : {"locations", "taxes"}) {
+        EXPECT_EQ(keys(*one.engine, table, std::nullopt), keys(*db_->engine(), table, org_)) << table;
+    }
+    // The host's methods, and the till's own one that its sale was paid with.
+    auto methods = keys(*db_->engine(), "payment_methods", org_);
+    methods.insert(one.in([](Session& s) { return s.query_one("SELECT public_id FROM payment_methods WHERE code = 'gift'")->get_text(0); }));
+    EXPECT_EQ(keys(*one.engine, "payment_methods", std::nullopt), methods);
+    one.in([&](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM organizations"), 1);
+        // The demo shop's stock stays where it was received, now under the host's location, and
+        // its products keep their tax under the host's key.
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements m JOIN locations l ON l.id = m.location_id "
+                           "WHERE l.name = 'Loja principal'"),
+                  demo_moves);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products p JOIN taxes t ON t.id = p.tax_id WHERE t.name = 'IVA 16%'"),
+                  static_cast<std::int64_t>(services::seed::DEMO_PRODUCTS.size()));
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales WHERE number = 'T-1'"), 1);
+    });
+    expect_balanced(*one.engine, "till");
 }
 
 TEST_F(MultiTillTest, ABulkChangeWithOneTimeStampPullsCompletely) {
