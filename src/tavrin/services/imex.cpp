@@ -14,7 +14,9 @@
 
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -79,6 +81,30 @@ void guarded_row(db::Session& session, ImportResult& result, std::size_t number,
     } catch (const std::exception& e) {
         result.errors.push_back("L" + std::to_string(number) + ": " + error_text(e));
     }
+}
+
+// The one walk of an import file: the user must manage the catalogue, a row missing a required
+// cell is skipped (and named in the errors when `missing_error` is given), and every other row
+// runs in its own savepoint so that a failing row leaves the rows before it written.
+template <typename F>
+ImportResult import_rows(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                         std::initializer_list<std::string_view> required, std::string_view missing_error, F&& fn) {
+    domain::require(user, "manage_catalog");
+    const auto rows = read_table(path);
+    ImportResult result;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const bool missing = std::any_of(required.begin(), required.end(),
+                                         [&](std::string_view k) { return cell_text(row, k).empty(); });
+        if (missing) {
+            ++result.skipped;
+            if (!missing_error.empty())
+                result.errors.push_back("L" + std::to_string(i + 2) + ": " + std::string(missing_error));
+            continue;
+        }
+        guarded_row(session, result, i + 2, [&] { fn(row, result); });
+    }
+    return result;
 }
 
 Decimal require_decimal(const TableRow& row, std::string_view key, std::string_view code) {
@@ -271,200 +297,168 @@ std::optional<Record> find_product_by_sku(db::Session& session, std::int64_t org
 // ---- Imports ------------------------------------------------------------------------------------------
 
 ImportResult import_categories(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
-    domain::require(user, "manage_catalog");
-    const auto rows = read_table(path);
-    ImportResult result;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[i];
+    return import_rows(session, user, path, {"name"}, "", [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
-        if (name.empty()) {
-            ++result.skipped;
-            continue;
+        const bool active = parse_truthy(cell_of(row, "is_active"), true);
+        auto found = db::select(session, models::category(),
+                                "organization_id = ? AND deleted_at IS NULL AND name = ?",
+                                {user.organization_id, name});
+        if (!found.empty()) {
+            db::update(session, models::category(), found.front().id(), Record{{"is_active", active}});
+            ++result.updated;
+        } else {
+            Record created = products::create_category(session, user, name);
+            if (!active) db::update(session, models::category(), created.id(), Record{{"is_active", false}});
+            ++result.created;
         }
-        guarded_row(session, result, i + 2, [&] {
-            const bool active = parse_truthy(cell_of(row, "is_active"), true);
-            auto found = db::select(session, models::category(),
-                                    "organization_id = ? AND deleted_at IS NULL AND name = ?",
-                                    {user.organization_id, name});
-            if (!found.empty()) {
-                db::update(session, models::category(), found.front().id(), Record{{"is_active", active}});
-                ++result.updated;
-            } else {
-                Record created = products::create_category(session, user, name);
-                if (!active) db::update(session, models::category(), created.id(), Record{{"is_active", false}});
-                ++result.created;
-            }
-        });
-    }
-    return result;
+    });
 }
 
 ImportResult import_products(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
     domain::require(user, "manage_catalog");
-    const auto rows = read_table(path);
-    ImportResult result;
     const auto taxes_list = taxes::list_taxes(session, user.organization_id, true);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[i];
+    auto import_row = [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const std::string sku = cell_text(row, "sku");
-        if (name.empty() || sku.empty()) {
-            ++result.skipped;
-            result.errors.push_back("L" + std::to_string(i + 2) + ": name/sku required");
-            continue;
+        // Every cell is checked before anything is written: a cell that does not parse
+        // fails the row instead of writing a default over the stored value.
+        const Decimal sell = require_decimal(row, "sell_price", "invalid_price");
+        const Decimal cost = require_decimal(row, "cost_price", "invalid_price");
+        std::string currency_code = text::trimmed_upper(cell_text(row, "currency_code"));
+        if (currency_code.empty()) currency_code = "MZN";
+        const Decimal rate = require_decimal(row, "tax_rate", "invalid_tax_rate");
+        const std::string tax_code = text::trimmed_upper(cell_text(row, "tax_code"));
+        std::optional<std::int64_t> tax_id;
+        if (!tax_code.empty()) {
+            for (const auto& t : taxes_list)
+                if (text::trimmed_upper(t.get_text("code")) == tax_code) {
+                    tax_id = t.id();
+                    break;
+                }
+            if (!tax_id) throw RowError(products::ERR_TAX_NOT_FOUND);
+        } else {
+            for (const auto& t : taxes_list)
+                if (t.get_decimal("rate") == rate) {
+                    tax_id = t.id();
+                    break;
+                }
         }
-        guarded_row(session, result, i + 2, [&] {
-            // Every cell is checked before anything is written: a cell that does not parse
-            // fails the row instead of writing a default over the stored value.
-            const Decimal sell = require_decimal(row, "sell_price", "invalid_price");
-            const Decimal cost = require_decimal(row, "cost_price", "invalid_price");
-            std::string currency_code = text::trimmed_upper(cell_text(row, "currency_code"));
-            if (currency_code.empty()) currency_code = "MZN";
-            const Decimal rate = require_decimal(row, "tax_rate", "invalid_tax_rate");
-            const std::string tax_code = text::trimmed_upper(cell_text(row, "tax_code"));
-            std::optional<std::int64_t> tax_id;
-            if (!tax_code.empty()) {
-                for (const auto& t : taxes_list)
-                    if (text::trimmed_upper(t.get_text("code")) == tax_code) {
-                        tax_id = t.id();
-                        break;
-                    }
-                if (!tax_id) throw RowError(products::ERR_TAX_NOT_FOUND);
-            } else {
-                for (const auto& t : taxes_list)
-                    if (t.get_decimal("rate") == rate) {
-                        tax_id = t.id();
-                        break;
-                    }
-            }
-            const bool track = parse_truthy(cell_of(row, "track_stock"), true);
-            const std::int64_t threshold = require_whole(row, "low_stock_threshold", 5);
-            const DateParse expiry = parse_date_cell(cell_of(row, "expiry_date"));
-            if (!expiry.ok) throw RowError("invalid_expiry_date");
-            const std::int64_t warn_days = require_whole(row, "expiry_warn_days", 30);
-            const std::int64_t stock_qty = require_whole(row, "stock_qty", 0);
-            const bool active = parse_truthy(cell_of(row, "is_active"), true);
-            std::optional<std::string> barcode;
-            if (auto b = cell_text(row, "barcode"); !b.empty()) barcode = b;
+        const bool track = parse_truthy(cell_of(row, "track_stock"), true);
+        const std::int64_t threshold = require_whole(row, "low_stock_threshold", 5);
+        const DateParse expiry = parse_date_cell(cell_of(row, "expiry_date"));
+        if (!expiry.ok) throw RowError("invalid_expiry_date");
+        const std::int64_t warn_days = require_whole(row, "expiry_warn_days", 30);
+        const std::int64_t stock_qty = require_whole(row, "stock_qty", 0);
+        const bool active = parse_truthy(cell_of(row, "is_active"), true);
+        std::optional<std::string> barcode;
+        if (auto b = cell_text(row, "barcode"); !b.empty()) barcode = b;
 
-            std::optional<Record> category;
-            if (auto c = cell_text(row, "category"); !c.empty()) category = get_or_create_category(session, user, c);
-            const int places = currency_places(session, currency_code);
+        std::optional<Record> category;
+        if (auto c = cell_text(row, "category"); !c.empty()) category = get_or_create_category(session, user, c);
+        const int places = currency_places(session, currency_code);
 
-            std::int64_t product_id = 0;
-            if (auto found = find_product_by_sku(session, user.organization_id, sku)) {
-                auto opt = [](auto v) -> db::Value {
-                    if (v) return *v;
-                    return std::monostate{};
-                };
+        std::int64_t product_id = 0;
+        if (auto found = find_product_by_sku(session, user.organization_id, sku)) {
+            auto opt = [](auto v) -> db::Value {
+                if (v) return *v;
+                return std::monostate{};
+            };
+            products::ProductUpdate up;
+            up.fields.set("name", name);
+            up.fields.set("barcode", opt(barcode));
+            up.fields.set("category_id", category ? db::Value(category->id()) : db::Value(std::monostate{}));
+            up.fields.set("sell_price_minor", utils::to_minor(sell, places));
+            up.fields.set("cost_price_minor", utils::to_minor(cost, places));
+            up.fields.set("currency_code", currency_code);
+            up.fields.set("tax_id", opt(tax_id));
+            up.fields.set("tax_rate", rate);
+            up.fields.set("track_stock", track);
+            up.fields.set("low_stock_threshold", threshold);
+            up.fields.set("expiry_date", opt(expiry.date));
+            up.fields.set("expiry_warn_days", warn_days);
+            up.fields.set("is_active", active);
+            products::update_product(session, user, found->id(), up);
+            product_id = found->id();
+            ++result.updated;
+        } else {
+            products::NewProduct np;
+            np.name = name;
+            np.sku = sku;
+            np.barcode = barcode;
+            if (category) np.category_id = category->id();
+            np.sell_price_major = sell;
+            np.cost_price_major = cost;
+            np.currency_code = currency_code;
+            np.tax_id = tax_id;
+            np.tax_rate = rate;
+            np.track_stock = track;
+            np.low_stock_threshold = threshold;
+            np.decimals = places;
+            np.expiry_date = expiry.date;
+            np.expiry_warn_days = warn_days;
+            Record created = products::create_product(session, user, np);
+            product_id = created.id();
+            if (!active) {
                 products::ProductUpdate up;
-                up.fields.set("name", name);
-                up.fields.set("barcode", opt(barcode));
-                up.fields.set("category_id", category ? db::Value(category->id()) : db::Value(std::monostate{}));
-                up.fields.set("sell_price_minor", utils::to_minor(sell, places));
-                up.fields.set("cost_price_minor", utils::to_minor(cost, places));
-                up.fields.set("currency_code", currency_code);
-                up.fields.set("tax_id", opt(tax_id));
-                up.fields.set("tax_rate", rate);
-                up.fields.set("track_stock", track);
-                up.fields.set("low_stock_threshold", threshold);
-                up.fields.set("expiry_date", opt(expiry.date));
-                up.fields.set("expiry_warn_days", warn_days);
-                up.fields.set("is_active", active);
-                products::update_product(session, user, found->id(), up);
-                product_id = found->id();
-                ++result.updated;
-            } else {
-                products::NewProduct np;
-                np.name = name;
-                np.sku = sku;
-                np.barcode = barcode;
-                if (category) np.category_id = category->id();
-                np.sell_price_major = sell;
-                np.cost_price_major = cost;
-                np.currency_code = currency_code;
-                np.tax_id = tax_id;
-                np.tax_rate = rate;
-                np.track_stock = track;
-                np.low_stock_threshold = threshold;
-                np.decimals = places;
-                np.expiry_date = expiry.date;
-                np.expiry_warn_days = warn_days;
-                Record created = products::create_product(session, user, np);
-                product_id = created.id();
-                if (!active) {
-                    products::ProductUpdate up;
-                    up.fields.set("is_active", false);
-                    products::update_product(session, user, product_id, up);
-                }
-                ++result.created;
+                up.fields.set("is_active", false);
+                products::update_product(session, user, product_id, up);
             }
+            ++result.created;
+        }
 
-            if (stock_qty > 0 && track && user.can("stock_adjust")) {
-                const std::int64_t have = stock::get_qty(session, user.location_id, product_id);
-                const std::int64_t diff = stock_qty - have;
-                if (diff > 0) {
-                    stock::ReceiveOptions o;
-                    o.note = "import";
-                    stock::receive_stock(session, user, product_id, diff, o);
-                } else if (diff < 0) {
-                    stock::AdjustOptions o;
-                    o.reason_code = "import";
-                    o.note = "import";
-                    stock::adjust_stock(session, user, product_id, diff, o);
-                }
+        if (stock_qty > 0 && track && user.can("stock_adjust")) {
+            const std::int64_t have = stock::get_qty(session, user.location_id, product_id);
+            const std::int64_t diff = stock_qty - have;
+            if (diff > 0) {
+                stock::ReceiveOptions o;
+                o.note = "import";
+                stock::receive_stock(session, user, product_id, diff, o);
+            } else if (diff < 0) {
+                stock::AdjustOptions o;
+                o.reason_code = "import";
+                o.note = "import";
+                stock::adjust_stock(session, user, product_id, diff, o);
             }
-        });
-    }
-    return result;
+        }
+    };
+    return import_rows(session, user, path, {"name", "sku"}, "name/sku required", import_row);
 }
 
 ImportResult import_customers(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
-    domain::require(user, "manage_catalog");
-    const auto rows = read_table(path);
-    ImportResult result;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[i];
+    return import_rows(session, user, path, {"name"}, "", [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
-        if (name.empty()) {
-            ++result.skipped;
-            continue;
-        }
-        guarded_row(session, result, i + 2, [&] {
-            const std::string phone = cell_text(row, "phone");
-            const std::string email = cell_text(row, "email");
-            const std::string notes = cell_text(row, "notes");
-            const bool active = parse_truthy(cell_of(row, "is_active"), true);
-            auto found = db::select(session, models::customer(),
-                                    "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ? AND name = ? "
-                                    "AND COALESCE(phone, '') = ?",
-                                    {user.organization_id, false, name, phone});
-            if (!found.empty()) {
+        const std::string phone = cell_text(row, "phone");
+        const std::string email = cell_text(row, "email");
+        const std::string notes = cell_text(row, "notes");
+        const bool active = parse_truthy(cell_of(row, "is_active"), true);
+        auto found = db::select(session, models::customer(),
+                                "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ? AND name = ? "
+                                "AND COALESCE(phone, '') = ?",
+                                {user.organization_id, false, name, phone});
+        if (!found.empty()) {
+            customers::CustomerChanges ch;
+            ch.name = name;
+            ch.phone = phone;
+            ch.email = email;
+            ch.notes = notes;
+            ch.is_active = active;
+            customers::update_customer(session, user, found.front().id(), ch);
+            ++result.updated;
+        } else {
+            customers::NewCustomer nc;
+            nc.name = name;
+            nc.phone = phone;
+            nc.email = email;
+            nc.notes = notes;
+            Record created = customers::create_customer(session, user, nc);
+            if (!active) {
                 customers::CustomerChanges ch;
-                ch.name = name;
-                ch.phone = phone;
-                ch.email = email;
-                ch.notes = notes;
-                ch.is_active = active;
-                customers::update_customer(session, user, found.front().id(), ch);
-                ++result.updated;
-            } else {
-                customers::NewCustomer nc;
-                nc.name = name;
-                nc.phone = phone;
-                nc.email = email;
-                nc.notes = notes;
-                Record created = customers::create_customer(session, user, nc);
-                if (!active) {
-                    customers::CustomerChanges ch;
-                    ch.is_active = false;
-                    customers::update_customer(session, user, created.id(), ch);
-                }
-                ++result.created;
+                ch.is_active = false;
+                customers::update_customer(session, user, created.id(), ch);
             }
-        });
-    }
-    return result;
+            ++result.created;
+        }
+    });
 }
 
 // ---- Writers ------------------------------------------------------------------------------------------
