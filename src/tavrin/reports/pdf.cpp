@@ -30,15 +30,6 @@ namespace {
 constexpr double A4_WIDTH = 595.2756;
 constexpr double A4_HEIGHT = 841.8898;
 
-std::size_t length(std::string_view utf8) { return cp::utf8_decode(utf8).size(); }
-
-std::string cut(std::string_view utf8, std::size_t width) {
-    std::u32string points = cp::utf8_decode(utf8);
-    if (points.size() <= width) return std::string(utf8);
-    points.resize(width);
-    return cp::utf8_encode(points);
-}
-
 std::string rstrip(std::string_view s) {
     while (!s.empty() && utils::text::is_space(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -53,7 +44,7 @@ public:
     }
     std::size_t width() const { return width_; }
 
-    void line(std::string_view text) { lines_.push_back(cut(text, width_)); }
+    void line(std::string_view text) { lines_.push_back(cp::utf8_cut(text, width_)); }
     void raw(std::string text) { lines_.push_back(std::move(text)); }
     void blank() { lines_.emplace_back(); }
     void separator() { lines_.emplace_back(width_, '-'); }
@@ -67,7 +58,7 @@ public:
     void pair(std::string_view label, std::string_view amount) { raw(lr(label, amount, static_cast<int>(width_))); }
     void item(std::int64_t qty, std::string_view description, std::string_view amount) {
         const std::string left = std::to_string(qty) + " x " + std::string(description);
-        if (length(left) + 1 + length(amount) <= width_) {
+        if (cp::utf8_length(left) + 1 + cp::utf8_length(amount) <= width_) {
             pair(left, amount);
         } else {
             line(left);
@@ -148,11 +139,11 @@ std::string lr(std::string_view label_in, std::string_view amount_in, int width_
     const std::size_t width = width_in > 0 ? static_cast<std::size_t>(width_in) : 0;
     const std::string label = rstrip(label_in);
     const std::string amount(utils::text::trim(amount_in));
-    if (amount.empty()) return cut(label, width);
-    const std::size_t amount_len = length(amount);
-    if (amount_len >= width) return cut(amount, width);
-    const std::string kept = cut(label, width - amount_len - 1);
-    const std::size_t gap = width - length(kept) - amount_len;
+    if (amount.empty()) return cp::utf8_cut(label, width);
+    const std::size_t amount_len = cp::utf8_length(amount);
+    if (amount_len >= width) return cp::utf8_cut(amount, width);
+    const std::string kept = cp::utf8_cut(label, width - amount_len - 1);
+    const std::size_t gap = width - cp::utf8_length(kept) - amount_len;
     return kept + std::string(gap, ' ') + amount;
 }
 
@@ -272,7 +263,7 @@ fs::path save_sale_pdf(const db::Record& org, const ReceiptSale& sale, std::stri
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto end = std::min(text.find('\n', pos), text.size());
-        const std::string line = cut(std::string_view(text).substr(pos, end - pos), 90);
+        const std::string line = cp::utf8_cut(std::string_view(text).substr(pos, end - pos), 90);
         pos = end + 1;
         if (y < mm(20)) {
             canvas = Canvas(doc, doc.add_page(A4_WIDTH, A4_HEIGHT));

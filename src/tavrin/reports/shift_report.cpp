@@ -29,15 +29,6 @@ namespace {
 constexpr const char* EM_DASH = "\xE2\x80\x94";
 constexpr int PDF_BODY_PAPER_MM = 80;  // the PDF body is always the 42-character layout
 
-std::size_t length(std::string_view utf8) { return cp::utf8_decode(utf8).size(); }
-
-std::string cut(std::string_view utf8, std::size_t width) {
-    std::u32string points = cp::utf8_decode(utf8);
-    if (points.size() <= width) return std::string(utf8);
-    points.resize(width);
-    return cp::utf8_encode(points);
-}
-
 // Day/month/year hours:minutes in local time; "-" for none.
 std::string when(const std::optional<db::DateTime>& time) {
     if (!time) return "-";
@@ -74,12 +65,12 @@ public:
     // "-" before the formatted amount, so before the symbol.
     std::string minus(std::int64_t minor) const { return "-" + money(minor); }
 
-    void line(std::string_view text) { lines_.push_back(cut(text, width_)); }
+    void line(std::string_view text) { lines_.push_back(cp::utf8_cut(text, width_)); }
     void empty() { lines_.emplace_back(); }
     void heavy() { lines_.push_back(std::string(width_, '=')); }
     void light() { lines_.push_back(std::string(width_, '-')); }
     void centred(std::string_view text) {
-        const std::size_t len = length(text);
+        const std::size_t len = cp::utf8_length(text);
         if (len >= width_) return line(text);
         const std::size_t left = (width_ - len) / 2;
         lines_.push_back(std::string(left, ' ') + std::string(text) + std::string(width_ - len - left, ' '));
@@ -162,12 +153,12 @@ void write_text_pdf(const fs::path& path, const db::Record* org, const std::stri
     title_style.font = "Helvetica-Bold";
     title_style.size = s.title_size;
     title_style.leading = s.title_size * 1.2;
-    story.push_back(std::make_shared<Paragraph>(cut(title, 90), title_style));
+    story.push_back(std::make_shared<Paragraph>(cp::utf8_cut(title, 90), title_style));
     story.push_back(std::make_shared<Spacer>(s.title_gap));
     std::size_t pos = 0;
     while (pos <= body.size()) {
         const std::size_t end = std::min(body.find('\n', pos), body.size());
-        story.push_back(std::make_shared<MonoLine>(cut(std::string_view(body).substr(pos, end - pos), s.max_chars),
+        story.push_back(std::make_shared<MonoLine>(cp::utf8_cut(std::string_view(body).substr(pos, end - pos), s.max_chars),
                                                    s.body_size, s.step));
         pos = end + 1;
     }
@@ -201,7 +192,7 @@ std::string build_shift_report_text(const db::Record* org, const shifts::ShiftRe
     w.light();
     w.pair(t("shifts.opened_at"), when(r.opened_at));
     w.pair(t("shifts.closed_at"), when(r.closed_at));
-    w.pair(t("common.user"), cut(r.cashier_name, 20));
+    w.pair(t("common.user"), cp::utf8_cut(r.cashier_name, 20));
     w.pair(t("common.status"), r.status);
 
     w.section("shifts.section_drawer");

@@ -135,9 +135,7 @@ void push_pole(const DisplayState& state) {
                 first = lang.starts_with("pt") ? "Obrigado!" : "Thank you!";
             } else if (!state.lines.empty()) {
                 const DisplayLine& last = state.lines.back();
-                const std::u32string row =
-                    utils::codepages::utf8_decode(std::to_string(last.qty) + "x " + last.name).substr(0, 20);
-                first = utils::codepages::utf8_encode(row);
+                first = utils::codepages::utf8_cut(std::to_string(last.qty) + "x " + last.name, 20);
             }
             printing::send_text_display(std::vector<std::string>{first, std::string(utils::text::trim(shown))},
                                         port, static_cast<int>(baud));

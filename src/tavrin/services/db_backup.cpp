@@ -52,18 +52,6 @@ std::string local_time(const char* format) {
 std::string stamp(bool daily) { return local_time(daily ? "%Y%m%d" : "%Y%m%d_%H%M%S"); }
 std::string today() { return local_time("%Y-%m-%d"); }
 
-// At most `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return std::string(s.substr(0, i));
-            ++count;
-        }
-    }
-    return std::string(s);
-}
-
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -290,7 +278,7 @@ std::string validate_dump_exe(std::string_view path) {
     const std::string all = text::trimmed(r.out + r.err);
     std::string line = text::trimmed(std::string_view(all).substr(0, all.find('\n')));
     if (line.empty()) line = name;
-    return first_chars(line, 200);
+    return text::cut_chars(line, 200);
 }
 
 std::string option_file_value(std::string_view value) {
@@ -351,7 +339,7 @@ fs::path export_sqlite_backup(const std::optional<fs::path>& target, bool daily)
     db::SqliteOptions check = source;
     check.path = db_copy.path();
     const std::string verdict = db::integrity_check(check);
-    if (verdict != "ok") throw BackupError(ERR_BACKUP_INVALID, first_chars(verdict, 200));
+    if (verdict != "ok") throw BackupError(ERR_BACKUP_INVALID, text::cut_chars(verdict, 200));
     keep_mode_and_time(db_file, db_copy.path());
 
     const fs::path key_file = db::key_path();
@@ -406,11 +394,11 @@ fs::path export_mysql_backup(const std::optional<fs::path>& target, bool daily, 
     o.max_output = 1024 * 1024;
     const utils::SpawnResult r = utils::run_process(o);
     if (r.timed_out) throw BackupError(ERR_DUMP_TIMEOUT);
-    if (!r.started) throw BackupError(ERR_DUMP_FAILED, first_chars(r.error, 300));
+    if (!r.started) throw BackupError(ERR_DUMP_FAILED, text::cut_chars(r.error, 300));
     if (r.exit_code != 0) {
         std::string message = text::trimmed(r.err);
         if (message.empty()) message = text::trimmed(r.out);
-        throw BackupError(ERR_DUMP_FAILED, first_chars(message, 300));
+        throw BackupError(ERR_DUMP_FAILED, text::cut_chars(message, 300));
     }
     std::error_code ec;
     const auto size = fs::file_size(dump.path(), ec);

@@ -165,19 +165,6 @@ void append_csv(std::string& out, const std::string& field) {
     out += '"';
 }
 
-// Cut to `max` code points (UTF-8), never inside a character.
-std::string cut_code_points(std::string_view s, std::size_t max) {
-    std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (count == max) break;
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return std::string(s.substr(0, i));
-}
-
 void ensure_parent(const fs::path& path) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
 }
@@ -497,7 +484,7 @@ fs::path write_xlsx(const fs::path& path, const std::vector<std::string>& header
     // Sheet names may not hold []:*?/\ and are at most 31 characters.
     std::string name;
     for (char c : sheet_name) name += std::string_view("[]:*?/\\").find(c) == std::string_view::npos ? c : '_';
-    name = cut_code_points(name, 31);
+    name = text::cut_chars(name, 31);
     if (name.empty()) name = "Data";
     lxw_worksheet* ws = workbook_add_worksheet(wb, name.c_str());
     lxw_format* date_fmt = workbook_add_format(wb);

@@ -19,11 +19,6 @@ constexpr std::size_t NAME_LENGTH = 120;
 
 [[noreturn]] void fail(std::string_view code) { throw PriceListError(code); }
 
-std::string cut(std::string text, std::size_t n) {
-    if (text.size() > n) text.resize(n);
-    return text;
-}
-
 bool code_taken(Session& s, std::int64_t organization_id, const std::string& code, std::int64_t except_id) {
     return !db::select(s, models::price_list(), "organization_id = ? AND code = ? AND id <> ?",
                        {organization_id, code, except_id}, "id LIMIT 1")
@@ -64,11 +59,7 @@ PriceListLine PriceListLine::from_record(const Record& row) {
 }
 
 std::string normalize_code(std::string_view code) {
-    std::string c = utils::text::trimmed_upper(code);
-    for (char& ch : c) {
-        if (utils::text::is_space(ch)) ch = '_';
-    }
-    if (c.size() > CODE_LENGTH) c.resize(CODE_LENGTH);
+    std::string c = utils::text::code_text(code, CODE_LENGTH);
     if (c.empty()) fail(ERR_CODE_REQUIRED);
     return c;
 }
@@ -103,7 +94,7 @@ PriceList create_price_list(Session& session, const domain::SessionUser& user, s
     const Record stored = db::insert(session, models::price_list(),
                                      {{"organization_id", user.organization_id},
                                       {"code", c},
-                                      {"name", cut(n, NAME_LENGTH)},
+                                      {"name", utils::text::cut_chars(n, NAME_LENGTH)},
                                       {"is_active", true}});
     return PriceList::from_record(stored);
 }
@@ -118,7 +109,7 @@ PriceList update_price_list(Session& session, const domain::SessionUser& user, s
         if (c != current.code && code_taken(session, user.organization_id, c, list_id)) fail(ERR_CODE_EXISTS);
         changes.set("code", c);
     }
-    if (update.name) changes.set("name", cut(trimmed(*update.name), NAME_LENGTH));
+    if (update.name) changes.set("name", utils::text::cut_chars(trimmed(*update.name), NAME_LENGTH));
     if (update.is_active) changes.set("is_active", *update.is_active);
     if (!changes.empty()) db::update(session, models::price_list(), list_id, changes);
     auto stored = db::get(session, models::price_list(), list_id);

@@ -323,12 +323,6 @@ bool print_pdf_file(std::string_view printer_name, const fs::path& pdf) {
 
 // ---- Serial ----
 
-std::string cut_code_points(std::string_view utf8, std::size_t max) {
-    std::u32string points = utils::codepages::utf8_decode(utf8);
-    if (points.size() > max) points.resize(max);
-    return utils::codepages::utf8_encode(points);
-}
-
 #ifndef _WIN32
 std::optional<speed_t> speed_for(int baud) {
     switch (baud) {
@@ -724,7 +718,7 @@ bool send_text_display(const std::vector<std::string>& rows, std::string_view po
     std::string joined;
     for (std::size_t i = 0; i < rows.size() && i < 4; ++i) {
         if (i > 0) joined += "\r\n";
-        joined += cut_code_points(rows[i], 40);
+        joined += utils::codepages::utf8_cut(rows[i], 40);
     }
     try {
         write_serial(port, baudrate, std::string(1, POLE_CLEAR) + utils::codepages::to_cp850(joined));

@@ -27,18 +27,9 @@ constexpr std::size_t NAME_LENGTH = 120;
 
 // Trimmed, upper-cased, blanks as "_", at most 40 characters.
 std::string normalize_code(std::string_view code) {
-    std::string c = utils::text::trimmed_upper(code);
-    for (char& ch : c) {
-        if (utils::text::is_space(ch)) ch = '_';
-    }
-    if (c.size() > CODE_LENGTH) c.resize(CODE_LENGTH);
+    std::string c = utils::text::code_text(code, CODE_LENGTH);
     if (c.empty()) fail(ERR_CODE_REQUIRED);
     return c;
-}
-
-std::string cut(std::string text, std::size_t n) {
-    if (text.size() > n) text.resize(n);
-    return text;
 }
 
 std::string normalize_kind(std::string_view kind) {
@@ -161,7 +152,7 @@ Promotion create_promotion(Session& session, const domain::SessionUser& user, co
 
     Record row{{"organization_id", org},
                {"code", code},
-               {"name", cut(name, NAME_LENGTH)},
+               {"name", utils::text::cut_chars(name, NAME_LENGTH)},
                {"promotion_type", kind},
                {"scope", scope},
                {"scope_id", opt_value(input.scope_id)},
@@ -207,7 +198,7 @@ Promotion update_promotion(Session& session, const domain::SessionUser& user, st
 
     Record changes;
     if (code) changes.set("code", *code);
-    if (name) changes.set("name", cut(*name, NAME_LENGTH));
+    if (name) changes.set("name", utils::text::cut_chars(*name, NAME_LENGTH));
     if (kind) changes.set("promotion_type", *kind);
     if (update.scope) changes.set("scope", merged_scope);
     if (update.scope_id) changes.set("scope_id", opt_value(*update.scope_id));

@@ -16,18 +16,6 @@ constexpr std::string_view ENTITY_ORGANIZATIONS = "organizations";
 
 namespace text = utils::text;
 
-// The first `limit` characters of UTF-8 text; a continuation byte never starts a character.
-std::string cut_chars(const std::string& text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == limit) return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
-}
-
 void require_writer(const domain::SessionUser& user, std::int64_t organization_id) {
     domain::require(user, domain::MANAGE_SETTINGS);
     if (user.organization_id != organization_id) throw domain::PermissionError("org");
@@ -104,11 +92,7 @@ std::string free_code(db::Session& session, std::int64_t organization_id, const 
 }  // namespace
 
 std::string normalize_tax_code(std::string_view code) {
-    std::string out = text::trimmed_upper(code);
-    for (char& c : out) {
-        if (text::is_space(c)) c = '_';
-    }
-    return cut_chars(out, TAX_CODE_MAX);
+    return text::code_text(code, TAX_CODE_MAX);
 }
 
 utils::Decimal parse_tax_rate(std::string_view text) {

@@ -133,4 +133,13 @@ std::string to_cp850(std::string_view utf8) {
     return out;
 }
 
+std::size_t utf8_length(std::string_view text) { return utf8_decode(text).size(); }
+
+std::string utf8_cut(std::string_view text, std::size_t count) {
+    std::u32string points = utf8_decode(text);
+    if (points.size() <= count) return std::string(text);
+    points.resize(count);
+    return utf8_encode(points);
+}
+
 }  // namespace tavrin::utils::codepages

@@ -73,6 +73,25 @@ std::string trimmed_lower(std::string_view text) { return to_lower_ascii(trim(te
 
 std::string trimmed_upper(std::string_view text) { return to_upper_ascii(trim(text)); }
 
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars) return std::string(text.substr(0, i));
+            ++chars;
+        }
+    }
+    return std::string(text);
+}
+
+std::string code_text(std::string_view text, std::size_t max_chars) {
+    std::string c = trimmed_upper(text);
+    for (char& ch : c) {
+        if (is_space(ch)) ch = '_';
+    }
+    return cut_chars(c, max_chars);
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

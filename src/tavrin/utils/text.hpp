@@ -28,6 +28,14 @@ std::string to_upper_ascii(std::string_view text);
 std::string trimmed_lower(std::string_view text);
 std::string trimmed_upper(std::string_view text);
 
+// The first `max_chars` characters of UTF-8 text, never a part of one (a continuation byte
+// never starts a character; other bytes pass through as they are).
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+
+// A code as stored: trimmed, ASCII upper case, each blank as "_", at most `max_chars`
+// characters. Empty when nothing is left.
+std::string code_text(std::string_view text, std::size_t max_chars);
+
 // Equal but for the case of ASCII letters.
 bool iequals_ascii(std::string_view a, std::string_view b);
 // `text` ends with `suffix`, ignoring the case of ASCII letters.

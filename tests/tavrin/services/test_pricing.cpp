@@ -149,6 +149,29 @@ TEST_P(PricingTest, PriceListWritersNormaliseCheckAndScopeToTheOrganisation) {
     });
 }
 
+// Long names and codes are cut to whole characters: a cut through "ç" would be text the
+// server's utf8mb4 columns refuse and the file stores broken.
+TEST_P(PricingTest, LongNamesAndCodesAreCutToWholeCharacters) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const std::string name = std::string(119, 'a') + "\xC3\xA7\xC3\xA3o";  // 122 characters
+        const std::string code = std::string(39, 'C') + "\xC3\x87X";           // 41 characters
+        const pl::PriceList list = pl::create_price_list(s, w.manager, code, name);
+        EXPECT_EQ(list.name, std::string(119, 'a') + "\xC3\xA7");
+        EXPECT_EQ(list.code, std::string(39, 'C') + "\xC3\x87");
+        EXPECT_EQ(pl::get_price_list(s, w.org, list.id)->name, list.name);
+
+        promos::NewPromotion n = percent(code, "5");
+        n.name = name;
+        const auto promo = promos::create_promotion(s, w.manager, n);
+        EXPECT_EQ(promo.name, list.name);
+        EXPECT_EQ(promo.code, list.code);
+        const std::string euros = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";
+        const auto renamed = promos::update_promotion(s, w.manager, promo.id, {.name = std::string(118, 'b') + euros});
+        EXPECT_EQ(renamed.name, std::string(118, 'b') + "\xE2\x82\xAC\xE2\x82\xAC");
+    });
+}
+
 TEST_P(PricingTest, LinePricesClampReplaceReviveAndOutliveTheirList) {
     in_session([](Session& s) {
         const World w = seed(s);

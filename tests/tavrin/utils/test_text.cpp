@@ -77,3 +77,25 @@ TEST(Text, LikePatternsTakeWildcardsAndTheEscapeLiterally) {
 }
 
 }  // namespace
+
+TEST(Text, CutsAndCodesKeepWholeCharacters) {
+    struct Case {
+        std::string_view in;
+        std::size_t max;
+        std::string_view cut;
+    };
+    const Case cases[] = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"a\xC3\xA7\xC3\xA3", 2, "a\xC3\xA7"},       // never half of "ã"
+        {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+        {"", 5, ""},
+        {"abc", 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::cut_chars(c.in, c.max), c.cut) << c.in << " / " << c.max;
+
+    EXPECT_EQ(text::code_text("  vip  list ", 40), "VIP__LIST");
+    EXPECT_EQ(text::code_text("iva\tnormal", 5), "IVA_N");
+    EXPECT_EQ(text::code_text("   ", 40), "");
+}
