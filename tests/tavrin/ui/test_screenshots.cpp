@@ -9,7 +9,10 @@
 
 #include "tavrin/ui/app_fixture.hpp"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QPixmap>
 
 #include <gtest/gtest.h>
@@ -100,13 +103,16 @@ TEST(Screenshots, ShiftsScreenAndZDetail) {
     app.state().navigate("shifts");
     ASSERT_TRUE(wait_until([&] { return app.find("shifts.list") != nullptr; }));
     for (Size s : SIZES) save(app.page(), "shifts", s);
-    app.page()->resize(SIZES[0].w, SIZES[0].h);
-    settle(std::chrono::milliseconds(120));
-    auto* preview = app.find<QAbstractButton>("shifts.preview");
-    ASSERT_NE(preview, nullptr);
-    preview->click();
-    ASSERT_TRUE(wait_until([&] { return app.find("shifts.z.expected") != nullptr; }));
-    for (Size s : SIZES) save(app.page(), "shifts_z_detail", s);
+    // Crossing the compact width rebuilds the screen (and closes its sub-pages), so the detail is
+    // opened anew at each size.
+    for (Size s : SIZES) {
+        app.page()->resize(s.w, s.h);
+        settle(std::chrono::milliseconds(120));
+        ASSERT_TRUE(wait_until([&] { return app.find("shifts.preview") != nullptr; }));
+        app.find<QAbstractButton>("shifts.preview")->click();
+        ASSERT_TRUE(wait_until([&] { return app.find("shifts.z.expected") != nullptr; }));
+        save(app.page(), "shifts_z_detail", s);
+    }
 }
 
 // The till with a cart of three lines (one weighed, one discounted), at the desktop and the phone
@@ -141,5 +147,48 @@ TEST(Screenshots, TillWithACart) {
             settle(std::chrono::milliseconds(150));
             save(app.page(), QString("till_coastal_%1").arg(mode), s);
         }
+    }
+}
+
+// The till's help dialog over the till, at the desktop and the phone size: the dialog is a window
+// of its own, so it is drawn onto the page's picture where the window manager would centre it.
+TEST(Screenshots, TillHelpDialog) {
+    QDir().mkpath(OUT_DIR);
+    AppWindow app;
+    app.start();
+    app.page()->resize(1280, 800);
+    app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));
+    for (Size s : SIZES) {
+        // Twice: the first resize is held to the minimum of the layout being left.
+        for (int i = 0; i < 2; ++i) {
+            app.page()->setMinimumSize(0, 0);
+            app.page()->resize(s.w, s.h);
+            settle(std::chrono::milliseconds(150));
+        }
+        ASSERT_TRUE(wait_until([&] { return app.find<QAbstractButton>("pos.actions_help") != nullptr; }));
+        app.find<QAbstractButton>("pos.actions_help")->click();
+        QWidget* dialog = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == "pos.help_dialog" && w->isVisible()) dialog = w;
+            return dialog != nullptr;
+        }));
+        settle(std::chrono::milliseconds(120));
+        // On a phone the dialog must fit the screen.
+        EXPECT_LE(dialog->width(), s.w);
+        EXPECT_LE(dialog->height(), s.h);
+        QPixmap shot = app.page()->grab();
+        ASSERT_EQ(shot.size(), QSize(s.w, s.h));
+        {
+            QPainter paint(&shot);
+            paint.fillRect(shot.rect(), QColor(0, 0, 0, 110));
+            const QPixmap box = dialog->grab();
+            paint.drawPixmap((s.w - box.width()) / 2, (s.h - box.height()) / 2, box);
+        }
+        const QString file = QString("%1/till_help_%2x%3.png").arg(OUT_DIR).arg(s.w).arg(s.h);
+        ASSERT_TRUE(shot.save(file)) << file.toStdString();
+        dialog->findChild<QAbstractButton*>("pos.help_dialog.ok")->click();
+        settle();
     }
 }

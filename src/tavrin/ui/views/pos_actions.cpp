@@ -680,10 +680,16 @@ void PosView::show_actions_help() {
     dialog->setModal(true);
     dialog->setWindowTitle(tr_key("pos.actions_help_title"));
     auto* outer = new QVBoxLayout(dialog);
+    constexpr int MARGIN = 10;
+    outer->setContentsMargins(MARGIN, MARGIN, MARGIN, MARGIN);
     auto* scroll = new QScrollArea(dialog);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setFixedSize(380, 420);
+    // 380 by 420, narrower and lower on a phone so the dialog never leaves the screen (the
+    // content scrolls instead).
+    const QSize room = window()->size();
+    scroll->setFixedSize(std::clamp(room.width() - 2 * MARGIN - 8, 200, 380),
+                         std::clamp(room.height() - 2 * MARGIN - 120, 200, 420));
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setSpacing(10);
@@ -727,6 +733,13 @@ void PosView::show_actions_help() {
     close->setObjectName("pos.help_dialog.close");
     auto* ok = buttons->addButton(tr_key("common.ok"), QDialogButtonBox::AcceptRole);
     ok->setObjectName("pos.help_dialog.ok");
+    // A text button and a filled one, as the till's other actions.
+    close->setFlat(true);
+    close->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 6px 12px; font-weight: 600; }")
+                             .arg(css(t.primary)));
+    ok->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px;"
+                              " padding: 6px 16px; font-weight: 600; }")
+                          .arg(css(t.primary)));
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     outer->addWidget(buttons);
