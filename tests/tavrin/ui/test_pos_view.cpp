@@ -4,15 +4,18 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/printing.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales_cart.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/views/pos_checkout.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -459,21 +462,115 @@ TEST(PosActions, HoldRecallReplacesTheCartAndAHoldWithAVanishedProductIsRefused)
     EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM sales WHERE status = 'held'"), 0);
 }
 
-TEST(PosActions, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
+// Every function key and the control that does the same, in the desktop layout and the compact
+// one (below 900 pixels: no header buttons, a menu instead), then the cash-out form, the drawer's
+// audit entry and the help dialog.
+class PosKeysInLayout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PosKeysInLayout, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
+    const bool compact = GetParam();
     AppWindow app;
     open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
     app.in_session([](db::Session& s) {
         auto cashier = tavrin::services::auth::authenticate(s, "caixa", tavrin::testing::CASHIER_PIN);
         tavrin::services::shifts::open_shift(s, *cashier, 100000);
+        // A pole display: F9 answers without starting the display window.
+        auto display = tavrin::services::printing::get_display_config(s);
+        display.mode = "serial";
+        display.port = "/dev/ttyUSB0";
+        tavrin::services::printing::save_display_config(s, display);
     });
+    app.page()->setMinimumSize(0, 0);
+    for (int i = 0; i < 2; ++i) {  // twice: the first resize is held to the minimum of the layout left
+        app.page()->resize(compact ? 800 : 1280, 800);
+        settle(std::chrono::milliseconds(120));
+    }
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->compact() == compact; }));
+    EXPECT_EQ(app.find("pos.header_buttons") != nullptr, !compact);
+    EXPECT_EQ(app.find("pos.compact_menu") != nullptr, compact);
 
-    // Ctrl+Delete clears; Delete alone does not.
-    scan(app, "6001001");
-    QTest::keyClick(app.page(), Qt::Key_Delete);
-    EXPECT_EQ(app.state().cart.lines.size(), 1u);
-    QTest::keyClick(app.page(), Qt::Key_Delete, Qt::ControlModifier);
-    settle();
-    EXPECT_TRUE(app.state().cart.lines.empty());
+    struct Case {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        const char* button;  // the header button (desktop) or a control of both layouts
+        const char* entry;   // the compact menu's entry
+        bool with_line;      // a line in the cart first
+        bool supervisor;     // the cashier is asked for a supervisor first
+        const char* shows;   // what opens, or
+        const char* says;    // the message shown
+        bool clears;         // the cart is empty afterwards
+    };
+    const Case cases[] = {
+        {"Delete alone", Qt::Key_Delete, Qt::NoModifier, nullptr, nullptr, true, false, nullptr, nullptr, false},
+        {"Ctrl+Delete", Qt::Key_Delete, Qt::ControlModifier, "pos.clear_cart", nullptr, true, false, nullptr, nullptr, true},
+        {"F5", Qt::Key_F5, Qt::NoModifier, "pos.key.F5", "pos.menu.refund", false, true, "returns.query", nullptr, false},
+        {"F6", Qt::Key_F6, Qt::NoModifier, "pos.key.F6", "pos.menu.reprint_title", false, false, "pos.no_recent_sales",
+         nullptr, false},
+        {"F7", Qt::Key_F7, Qt::NoModifier, "pos.key.F7", "pos.menu.cash_out", false, true, "pos.cash_out_amount", nullptr,
+         false},
+        {"F8", Qt::Key_F8, Qt::NoModifier, "pos.key.F8", "pos.menu.open_drawer", false, false, nullptr, "pos.drawer_fail",
+         false},
+        {"F9", Qt::Key_F9, Qt::NoModifier, "pos.key.F9", "pos.menu.open_display", false, false, nullptr,
+         "pos.display_serial_ready", false},
+        {"F11", Qt::Key_F11, Qt::NoModifier, "pos.checkout", nullptr, true, false, "checkout.pay", nullptr, false},
+        {"F12", Qt::Key_F12, Qt::NoModifier, "pos.quick_cash", nullptr, true, false, nullptr, "pos.quick_cash_done", true},
+    };
+    const QString serial_ready =
+        QString::fromStdString(tavrin::i18n::t("pos.display_serial_ready", {{"port", "/dev/ttyUSB0"}}));
+    for (const Case& c : cases) {
+        // By the key, then by the control of this layout (the header buttons are the desktop's).
+        for (int way = 0; way < 2; ++way) {
+            SCOPED_TRACE(std::string(c.what) + (way == 0 ? " key" : " control") + (compact ? " compact" : " desktop"));
+            const bool header_button = c.button && std::string_view(c.button).starts_with("pos.key.");
+            if (way == 1 && !(compact ? (c.entry || (c.button && !header_button)) : c.button != nullptr)) continue;
+            app.state().cart.lines.clear();
+            till(app)->refresh_all();
+            if (c.with_line) scan(app, "6001001");
+            ASSERT_EQ(app.state().cart.lines.size(), c.with_line ? 1u : 0u);
+            for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+            if (way == 0) {
+                QTest::keyClick(app.page(), c.key, c.mods);
+            } else if (compact && c.entry) {
+                auto* entry = app.page()->findChild<QAction*>(c.entry);
+                ASSERT_NE(entry, nullptr);
+                entry->trigger();
+            } else {
+                auto* b = app.find<QAbstractButton>(c.button);
+                ASSERT_NE(b, nullptr);
+                b->click();
+            }
+            settle();
+            if (c.supervisor) {
+                ASSERT_NE(app.find("supervisor.username"), nullptr);
+                app.find<QLineEdit>("supervisor.username")->setText("gerente");
+                app.find<QLineEdit>("supervisor.pin")->setText(tavrin::testing::MANAGER_PIN);
+                app.find<QPushButton>("supervisor.confirm")->click();
+                settle();
+            }
+            if (c.shows) {
+                EXPECT_NE(app.find(c.shows), nullptr);
+            } else if (c.says) {
+                const QString want = std::string_view(c.says) == "pos.display_serial_ready" ? serial_ready : tr_key(c.says);
+                EXPECT_TRUE(wait_until([&] { return last_snack(app) == want; })) << last_snack(app).toStdString();
+            } else {
+                EXPECT_NE(app.find("pos"), nullptr);  // nothing opened
+            }
+            EXPECT_TRUE(wait_until([&] { return app.state().cart.lines.empty() == (c.clears || !c.with_line); }));
+            // Back to the till for the next case.
+            while (auto* back = app.find<QToolButton>("subpage.back")) {
+                back->click();
+                settle();
+            }
+            ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr && !tavrin::ui::views::checkout_in_progress(app.state()); }));
+        }
+    }
+    // Two quick-cash sales, each by the key and by its button; every drawer press left its entry.
+    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM sales WHERE status = 'completed'"), 2);
+    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM audit_logs WHERE action = 'drawer.kick' AND entity_type = 'manual'"
+                              " AND detail = 'pos_toolbar'"),
+              2);
+    if (compact) return;  // the form and the dialog are the same in both layouts
 
     // F7 asks a supervisor, then the form checks the reason and the amount.
     QTest::keyClick(app.page(), Qt::Key_F7);
@@ -504,12 +601,6 @@ TEST(PosActions, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
                          {std::string("supervisor=gerente#%")}),
               1);
 
-    // F8 with no printer named: the audit entry is written all the same and the failure shown.
-    QTest::keyClick(app.page(), Qt::Key_F8);
-    ASSERT_TRUE(wait_until([&] { return last_snack(app) == tr_key("pos.drawer_fail"); }));
-    EXPECT_EQ(count_rows(app, "SELECT COUNT(*) FROM audit_logs WHERE action = 'drawer.kick' AND entity_type = 'manual'"
-                              " AND detail = 'pos_toolbar'"),
-              1);
 
     // The help dialog opens and its OK closes it.
     app.find<QToolButton>("pos.actions_help")->click();
@@ -523,3 +614,6 @@ TEST(PosActions, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
     settle();
     EXPECT_FALSE(help && help->isVisible());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PosKeysInLayout, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& layout) { return std::string(layout.param ? "compact" : "desktop"); });

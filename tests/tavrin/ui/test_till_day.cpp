@@ -126,10 +126,12 @@ protected:
         QTest::keyClick(app_->page(), k);
         settle();
     }
-    void navigate(const char* route) {
+    // Through the drawer; waits for a control of the new screen (the shell ignores a second
+    // navigation while one is under way).
+    void navigate(const char* route, const char* shown) {
         click("shell.menu");
         click(QString("shell.nav.") + route);
-        settle(std::chrono::milliseconds(100));
+        ASSERT_TRUE(wait_until([&] { return find(shown) != nullptr; })) << route;
     }
     void scan(const QString& code) {
         auto* search = field("pos.search");
@@ -218,15 +220,14 @@ TEST_P(TillDay, FromTheFloatToTheZReport) {
                        soap = start.at("6003001").id, oil = start.at("6001002").id, detergent = start.at("6003002").id;
 
     // The float, typed on the shifts screen.
-    navigate("shifts");
+    ASSERT_NO_FATAL_FAILURE(navigate("shifts", "shifts.open"));
     click("shifts.open");
     ASSERT_NE(field("shifts.open.float"), nullptr);
     field("shifts.open.float")->setText("500");
     click("shifts.open.confirm");
     ASSERT_TRUE(wait_until([&] { return find("shifts.current.status") != nullptr; }));
     const std::int64_t shift = count("SELECT id FROM shifts WHERE status = 'open'");
-    navigate("sell");
-    ASSERT_TRUE(wait_until([&] { return find("pos.search") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(navigate("sell", "pos.search"));
 
     // 1. Scanned rice and water from the grid, 390,00, paid at checkout with 400 in cash.
     scan("6001001");
@@ -294,10 +295,10 @@ TEST_P(TillDay, FromTheFloatToTheZReport) {
 
     // The manager takes over the till: voids the detergent sale and issues the document of the first.
     click("shell.logout");
+    ASSERT_TRUE(wait_until([&] { return find("login.user") != nullptr; }));
     app().sign_in("gerente", MANAGER_PIN);
     ASSERT_TRUE(wait_until([&] { return find("shell") != nullptr; }));
-    if (!find("pos.search")) navigate("sell");
-    ASSERT_TRUE(wait_until([&] { return find("pos.search") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(navigate("sell", "pos.search"));
     key(Qt::Key_F5);  // a manager is not asked for a supervisor
     ASSERT_NO_FATAL_FAILURE(open_return(text("SELECT number FROM sales WHERE id = ?", {to_void})));
     click("returns.void");
@@ -324,7 +325,7 @@ TEST_P(TillDay, FromTheFloatToTheZReport) {
     // The drawer: 500 + cash 390 + 170 + 120 (the voided 85 does not count) - the refunded 95 -
     // the 100 taken out = 985,00; 980,00 counted.
     const std::int64_t expected = 50000 + 39000 + 17000 + 12000 - 9500 - 10000;
-    navigate("shifts");
+    ASSERT_NO_FATAL_FAILURE(navigate("shifts", "shifts.current.expected"));
     auto* current = qobject_cast<QLabel*>(find("shifts.current.expected"));
     ASSERT_NE(current, nullptr);
     EXPECT_TRUE(current->text().endsWith("MT 985,00")) << current->text().toStdString();

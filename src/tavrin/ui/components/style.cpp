@@ -10,10 +10,12 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QFile>
 #include <QPalette>
 #include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 
 namespace tavrin::ui::components {
 namespace {
@@ -50,6 +52,34 @@ std::optional<bool> portal_dark() {
     return scheme == 1;
 }
 
+// The arrow of a combo box in one colour, as an image file: a style sheet that styles the
+// drop-down draws its arrow only from an image. The files live in a private folder of this
+// process (mode 0700, removed at exit); empty when it cannot be written (no arrow then).
+QString arrow_image(const QString& color) {
+    static QTemporaryDir dir;
+    if (!dir.isValid()) return {};
+    const QString path = dir.filePath(QString("arrow_%1.svg").arg(QString(color).remove('#')));
+    if (!QFile::exists(path)) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) return {};
+        f.write(QString("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12\" height=\"12\" viewBox=\"0 0 12 12\">"
+                        "<path d=\"M2 4.5 L6 8.5 L10 4.5\" fill=\"none\" stroke=\"%1\" stroke-width=\"1.8\""
+                        " stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>")
+                    .arg(color)
+                    .toUtf8());
+    }
+    return path;
+}
+
+QString arrow_rules(const theme::Tokens& t) {
+    const QString enabled = arrow_image(css(t.muted));
+    const QString disabled = arrow_image(css(t.surface_alt));
+    if (enabled.isEmpty()) return {};
+    QString rules = QString("QComboBox::down-arrow { image: url(%1); width: 12px; height: 12px; }\n").arg(enabled);
+    if (!disabled.isEmpty()) rules += QString("QComboBox::down-arrow:disabled { image: url(%1); }\n").arg(disabled);
+    return rules;
+}
+
 QString style_sheet(const theme::Tokens& t) {
     // Scrollbars: 14 thick, radius 7, the thumb always shown in PRIMARY at alpha CC, no track.
     return QString(R"(
@@ -63,7 +93,7 @@ QScrollBar::handle:horizontal { background: %5; border-radius: 5px; min-width: 4
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
 QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QLineEdit, QComboBox { color: %1; background: %3; border: 1px solid %4; border-radius: 8px; padding: 6px 10px; }
-QComboBox::drop-down { border: none; width: 28px; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; border: none; width: 28px; }
 QLineEdit:focus, QComboBox:focus { border: 1px solid %6; }
 QLineEdit:disabled, QComboBox:disabled { color: %7; }
 QComboBox[placeholder_shown="true"] { color: %7; }
@@ -73,7 +103,8 @@ QMenu::item:selected { background: %8; }
 QDialog { background: %3; }
 )")
         .arg(css(t.ink), css(t.ink), css(t.card), css(t.surface_alt), css(t.primary, "CC"), css(t.primary),
-             css(t.muted), css(t.primary_soft));
+             css(t.muted), css(t.primary_soft)) +
+           arrow_rules(t);
 }
 
 class BrightnessWatcher : public QObject {

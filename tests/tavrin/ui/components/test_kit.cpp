@@ -14,6 +14,8 @@
 #include "support_ui/ui_test.hpp"
 
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -315,6 +317,31 @@ TEST(Theme, SystemModeFollowsTheDesktopAnswer) {
     c::apply_theme(&page, std::nullopt, std::nullopt);
     EXPECT_FALSE(tavrin::ui::theme::is_dark());
     c::set_platform_dark_override(std::nullopt);
+    c::apply_theme(&page, "coastal", "light");
+}
+
+// The style sheet styles the drop-down, so the arrow is drawn only if its image was made: some
+// pixel of the drop-down differs from the field's background, light and dark.
+TEST(Theme, ComboBoxesShowTheirArrow) {
+    c::Page page;
+    for (const char* mode : {"light", "dark"}) {
+        c::apply_theme(&page, "coastal", mode);
+        QComboBox box;
+        box.addItem("Imprimir e PDF");
+        box.resize(220, 40);
+        box.ensurePolished();
+        const QImage shot = box.grab().toImage();
+        const QColor background = QColor(QString::fromUtf8(tavrin::ui::theme::tokens().card.data(),
+                                                           static_cast<int>(tavrin::ui::theme::tokens().card.size())));
+        int marked = 0;
+        for (int x = shot.width() - 26; x < shot.width() - 6; ++x) {
+            for (int y = 8; y < shot.height() - 8; ++y) {
+                const QColor px = shot.pixelColor(x * shot.width() / box.width(), y * shot.height() / box.height());
+                marked += std::abs(px.lightness() - background.lightness()) > 40;
+            }
+        }
+        EXPECT_GT(marked, 4) << mode;
+    }
     c::apply_theme(&page, "coastal", "light");
 }
 
