@@ -50,7 +50,24 @@ struct Outgoing {
     std::string key;
     db::DateTime queued_at{};
     Json record;
+    bool retried = false;  // set aside before: its quarantine entry goes when the host takes it
 };
+
+// A refused outbox row: set aside ("failed"), and tried again after 1, 2, 4, ... cycles until
+// MAX_OUTBOX_ATTEMPTS, then left failed for good (still in quarantine). A new change of the
+// record queues it again at once.
+void set_aside(db::Session& s, std::int64_t outbox_id, bool for_good) {
+    auto row = s.query_one("SELECT attempts FROM sync_outbox_retry WHERE outbox_id = ?", {outbox_id});
+    const std::int64_t attempts = for_good ? MAX_OUTBOX_ATTEMPTS : (row ? row->get_int(0) : 0) + 1;
+    const std::int64_t wait = std::int64_t{1} << std::min<std::int64_t>(attempts - 1, 20);
+    if (row) {
+        s.execute("UPDATE sync_outbox_retry SET attempts = ?, wait_cycles = ? WHERE outbox_id = ?", {attempts, wait, outbox_id});
+    } else {
+        s.execute("INSERT INTO sync_outbox_retry (outbox_id, attempts, wait_cycles) VALUES (?, ?, ?)",
+                  {outbox_id, attempts, wait});
+    }
+    if (attempts >= MAX_OUTBOX_ATTEMPTS) log()->warn("outbox row {} failed for good after {} attempts", outbox_id, attempts);
+}
 
 struct Cycle {
     db::Engine& engine;
@@ -72,13 +89,20 @@ struct Cycle {
         std::vector<Outgoing> out;
         std::vector<std::int64_t> gone;
         write([&](db::Session& s) {
-            // A short reading step (it may set aside rows naming no entity).
-            for (const db::Row& r : s.query("SELECT id, entity, public_id, created_at FROM sync_outbox "
-                                            "WHERE synced_at IS NULL AND op <> 'failed' ORDER BY created_at, id")) {
-                Outgoing o{r.get_int(0), r.get_text(1), r.get_text(2), *db::parse_datetime(r.get_text(3)), {}};
+            // A short reading step (it may set aside rows naming no entity). Rows set aside
+            // come along again once their wait is over.
+            s.execute("UPDATE sync_outbox_retry SET wait_cycles = wait_cycles - 1 WHERE wait_cycles > 0");
+            for (const db::Row& r : s.query("SELECT o.id, o.entity, o.public_id, o.created_at, o.op FROM sync_outbox o "
+                                            "LEFT JOIN sync_outbox_retry r ON r.outbox_id = o.id "
+                                            "WHERE o.synced_at IS NULL AND (o.op <> 'failed' OR r.outbox_id IS NULL OR "
+                                            "(r.attempts < ? AND r.wait_cycles = 0)) ORDER BY o.created_at, o.id",
+                                            {MAX_OUTBOX_ATTEMPTS})) {
+                Outgoing o{r.get_int(0), r.get_text(1), r.get_text(2), *db::parse_datetime(r.get_text(3)), {},
+                           r.get_text(4) == "failed"};
                 if (find_entity(o.entity) == nullptr) {
                     log()->warn("outbox row {} names no sync entity", o.id);
                     s.execute("UPDATE sync_outbox SET op = 'failed' WHERE id = ?", {o.id});
+                    set_aside(s, o.id, true);  // a name does not become known by waiting
                     quarantine(s, "out", o.entity, o.key, "unknown_sync_entity", "");
                     ++result.quarantined;
                     continue;
@@ -128,13 +152,20 @@ struct Cycle {
                     const Outgoing& o = out[i];
                     if (acked.count(o.key) != 0) {
                         // Queued again while it travelled: the newer change still has to go.
-                        result.pushed += static_cast<int>(
-                            s.execute("UPDATE sync_outbox SET synced_at = ? WHERE id = ? AND created_at = ?",
-                                      {db::utcnow(), o.id, o.queued_at}));
+                        const auto marked = s.execute("UPDATE sync_outbox SET synced_at = ? WHERE id = ? AND created_at = ?",
+                                                      {db::utcnow(), o.id, o.queued_at});
+                        result.pushed += static_cast<int>(marked);
+                        if (o.retried) {
+                            s.execute("DELETE FROM sync_outbox_retry WHERE outbox_id = ?", {o.id});
+                            s.execute("DELETE FROM sync_quarantine WHERE direction = 'out' AND entity = ? AND public_id = ?",
+                                      {o.entity, o.key});
+                        }
                     } else if (auto f = refused.find(o.key); f != refused.end() && f->second != "unknown_parent") {
                         log()->warn("host refused {} {}: {}", o.entity, o.key, f->second);
-                        s.execute("UPDATE sync_outbox SET op = 'failed' WHERE id = ? AND created_at = ?",
-                                  {o.id, o.queued_at});
+                        if (s.execute("UPDATE sync_outbox SET op = 'failed' WHERE id = ? AND created_at = ?",
+                                      {o.id, o.queued_at}) > 0) {
+                            set_aside(s, o.id, false);
+                        }
                         quarantine(s, "out", o.entity, o.key, "refused:" + f->second, o.record.dump());
                         ++result.quarantined;
                     }
@@ -282,7 +313,7 @@ struct Cycle {
         });
         if (org) {
             if (stock_touched) write([&](db::Session& s) { recompute_all_balances(s, org->first); });
-            top_up_number_blocks(cfg, org->first, org->second);
+            top_up_number_blocks(engine, cfg, org->first, org->second);
         }
     }
 };
@@ -309,6 +340,10 @@ void ensure_terminal_tables(db::Session& s) {
               "error VARCHAR(300) NOT NULL, payload " +
               (my ? "LONGTEXT" : "TEXT") + " NOT NULL, created_at " + (my ? "DATETIME(6)" : "DATETIME") +
               " NOT NULL)" + (my ? " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci" : ""));
+    s.execute(std::string("CREATE TABLE IF NOT EXISTS sync_outbox_retry (outbox_id BIGINT NOT NULL PRIMARY KEY, "
+                          "attempts INTEGER NOT NULL, wait_cycles INTEGER NOT NULL)") +
+              (my ? " ENGINE=InnoDB" : ""));
+    ensure_number_block_table(s);
 }
 
 SyncResult run_sync_once() { return run_sync_once(CycleOptions{}); }

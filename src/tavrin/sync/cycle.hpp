@@ -7,7 +7,9 @@
 // are marked pushed only when the host acknowledged them (and only if they were not queued again
 // meanwhile). A record that cannot be applied, or an outbox row the host refuses, is quarantined
 // ("sync_quarantine": logged, kept with its error) and the cycle goes on with the rest; pulled
-// records in quarantine are tried again by every cycle.
+// records in quarantine are tried again by every cycle, refused outbox rows after a wait that
+// doubles from one cycle ("sync_outbox_retry") until MAX_OUTBOX_ATTEMPTS sends, and at once when
+// their record changes again.
 //
 // Pull cursors follow the host's change sequence (after_seq), kept per entity in
 // "sync_seq_cursors".
@@ -29,6 +31,8 @@ namespace tavrin::sync {
 inline constexpr int PULL_PAGE_SIZE = 500;
 inline constexpr int PUSH_BATCH_SIZE = 500;
 inline constexpr std::size_t LAST_ERROR_MAX = 300;
+// Sends of an outbox row the host refused, the first included, before it is failed for good.
+inline constexpr std::int64_t MAX_OUTBOX_ATTEMPTS = 5;
 
 struct SyncResult {
     bool skipped = false;
@@ -59,7 +63,8 @@ std::int64_t get_pending_count();
 // Records and outbox rows in quarantine; 0 on any failure.
 std::int64_t get_quarantined_count();
 
-// Creates the terminal's own sync tables (sequence cursors, quarantine) when missing.
+// Creates the terminal's own sync tables (sequence cursors, quarantine, outbox retries, number
+// reserve) when missing.
 void ensure_terminal_tables(db::Session& session);
 
 // Sets every (location, product) balance of the organisation, deleted ones included, to the sum

@@ -1,5 +1,6 @@
 #include "tavrin/sync/numbers.hpp"
 
+#include "tavrin/db/base.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/utils/text.hpp"
@@ -7,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,19 +21,21 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<std::string_view, 11> SERIES_CODES = {"SALE", "HOLD", "INV", "CS", "QT", "PF",
                                                            "RC",   "DN",   "RN",  "CN", "DB"};
 
+// What stays in memory: one lock per series, held while taking a number or refilling so one
+// fetch serves an empty block, and the back-off after a failed fetch.
 struct SeriesBlock {
-    std::mutex mutex;  // held while taking a number or refilling, so one fetch per empty block
-    std::deque<std::string> numbers;
+    std::mutex mutex;
     Clock::time_point retry_at{};
 };
 
 std::mutex g_map_mutex;
 std::map<std::string, std::shared_ptr<SeriesBlock>> g_blocks;
 
-// One cache per pairing: another host or device never hands out this one's numbers.
+// One reserve per pairing: another host or device never hands out this one's numbers.
+std::string pairing_key(const SyncConfig& cfg) { return cfg.device_id + "|" + normalize_server_url(cfg.server_url); }
+
 std::string block_key(const SyncConfig& cfg, std::int64_t organization_id, const std::string& code) {
-    return cfg.device_id + "|" + normalize_server_url(cfg.server_url) + "|" + std::to_string(organization_id) + ":" +
-           code;
+    return pairing_key(cfg) + "|" + std::to_string(organization_id) + ":" + code;
 }
 
 std::shared_ptr<SeriesBlock> block_of(const std::string& key) {
@@ -63,6 +65,31 @@ std::vector<std::string> fetch_block(const SyncConfig& cfg, const std::string& c
     }
 }
 
+void store_block(db::Session& s, const std::string& pairing, std::int64_t organization_id, const std::string& code,
+                 const std::vector<std::string>& numbers) {
+    const db::DateTime now = db::utcnow();
+    for (const std::string& n : numbers) {
+        s.execute("INSERT INTO sync_number_blocks (pairing, organization_id, series, number, created_at) VALUES (?, ?, ?, ?, ?)",
+                  {pairing, organization_id, code, n, now});
+    }
+}
+
+// The oldest reserved number of the series, locked until the unit of work ends.
+std::optional<std::pair<std::int64_t, std::string>> first_reserved(db::Session& s, const std::string& pairing,
+                                                                   std::int64_t organization_id, const std::string& code) {
+    auto row = s.query_one("SELECT id, number FROM sync_number_blocks WHERE pairing = ? AND organization_id = ? AND series = ? "
+                           "ORDER BY id LIMIT 1" + std::string(s.for_update()),
+                           {pairing, organization_id, code});
+    if (!row) return std::nullopt;
+    return std::make_pair(row->get_int(0), row->get_text(1));
+}
+
+std::int64_t reserved_in(db::Session& s, const std::string& pairing, std::int64_t organization_id, const std::string& code) {
+    return s.query_one("SELECT COUNT(*) FROM sync_number_blocks WHERE pairing = ? AND organization_id = ? AND series = ?",
+                       {pairing, organization_id, code})
+        ->get_int(0);
+}
+
 }  // namespace
 
 bool series_numbers_locally(std::string_view code) {
@@ -79,14 +106,29 @@ std::vector<std::string> allocate_block_on_server(db::Session& session, std::int
     return fetch_block(cfg, utils::text::trimmed_upper(doc_type), count, org->get_text(0));
 }
 
+void ensure_number_block_table(db::Session& session) {
+    const bool my = session.backend() == db::Backend::mysql;
+    session.execute(std::string("CREATE TABLE IF NOT EXISTS sync_number_blocks (id ") +
+                    (my ? "BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT") +
+                    ", pairing VARCHAR(300) NOT NULL, organization_id INTEGER NOT NULL, series VARCHAR(8) NOT NULL, "
+                    "number VARCHAR(80) NOT NULL, created_at " +
+                    (my ? "DATETIME(6)" : "DATETIME") + " NOT NULL)" +
+                    (my ? " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci" : ""));
+}
+
 std::optional<std::string> reserve_next_number(db::Session& session, std::int64_t organization_id,
                                                std::string_view doc_type) {
     const SyncConfig cfg = load_sync_config();
     if (!cfg.is_paired()) return std::nullopt;
     const std::string code = utils::text::trimmed_upper(doc_type);
+    const std::string pairing = pairing_key(cfg);
     auto block = block_of(block_key(cfg, organization_id, code));
     std::lock_guard lock(block->mutex);
-    if (block->numbers.empty()) {
+    // On a local file the table is made here if no cycle has made it yet (DDL is part of the
+    // transaction there); on the server it is made by the cycle only.
+    if (session.backend() == db::Backend::sqlite) ensure_number_block_table(session);
+    auto next = first_reserved(session, pairing, organization_id, code);
+    if (!next) {
         std::vector<std::string> fresh;
         if (Clock::now() >= block->retry_at) {
             auto org = session.query_one("SELECT public_id FROM organizations WHERE id = ?", {organization_id});
@@ -98,37 +140,62 @@ std::optional<std::string> reserve_next_number(db::Session& session, std::int64_
             if (series_numbers_locally(code)) return std::nullopt;
             throw Error("number_block_exhausted", code);
         }
-        block->numbers.assign(fresh.begin(), fresh.end());
+        // Stored with the document that takes the first of them: a unit of work that rolls back
+        // loses the block (a gap), never hands a number out twice.
+        store_block(session, pairing, organization_id, code, fresh);
+        next = first_reserved(session, pairing, organization_id, code);
+        if (!next) throw Error("number_block_exhausted", code);
     }
-    std::string number = std::move(block->numbers.front());
-    block->numbers.pop_front();
-    return number;
+    // Taken in the caller's unit of work: committed with the document, or back in the reserve.
+    session.execute("DELETE FROM sync_number_blocks WHERE id = ?", {next->first});
+    return next->second;
 }
 
-int top_up_number_blocks(const SyncConfig& cfg, std::int64_t organization_id, const std::string& organization_public_id) {
+int top_up_number_blocks(db::Engine& engine, const SyncConfig& cfg, std::int64_t organization_id,
+                         const std::string& organization_public_id) {
     if (!cfg.is_paired() || organization_public_id.empty()) return 0;
+    const std::string pairing = pairing_key(cfg);
+    try {
+        db::session_scope(engine, [&](db::Session& s) {
+            ensure_number_block_table(s);
+            // Numbers of an earlier pairing are no longer this till's to issue.
+            s.execute("DELETE FROM sync_number_blocks WHERE pairing <> ?", {pairing});
+        });
+    } catch (const std::exception& e) {
+        log()->warn("number reserve not read: {}", e.what());
+        return 0;
+    }
     int fetched = 0;
     for (std::string_view c : SERIES_CODES) {
         const std::string code(c);
         auto block = block_of(block_key(cfg, organization_id, code));
         std::lock_guard lock(block->mutex);
-        if (!block->numbers.empty()) continue;
-        auto fresh = fetch_block(cfg, code, BLOCK_SIZE, organization_public_id);
-        if (fresh.empty()) {
-            block->retry_at = Clock::now() + BLOCK_RETRY_AFTER;
-            break;  // the host is gone: the other series would fail alike
+        try {
+            const bool empty = db::session_scope(
+                engine, [&](db::Session& s) { return reserved_in(s, pairing, organization_id, code) == 0; }, db::Access::read);
+            if (!empty) continue;
+            // Fetched outside any unit of work, stored in a short one.
+            auto fresh = fetch_block(cfg, code, BLOCK_SIZE, organization_public_id);
+            if (fresh.empty()) {
+                block->retry_at = Clock::now() + BLOCK_RETRY_AFTER;
+                break;  // the host is gone: the other series would fail alike
+            }
+            block->retry_at = {};
+            db::session_scope(engine, [&](db::Session& s) { store_block(s, pairing, organization_id, code, fresh); });
+            ++fetched;
+        } catch (const std::exception& e) {
+            log()->warn("number reserve of {} not refilled: {}", code, e.what());
+            break;
         }
-        block->retry_at = {};
-        block->numbers.assign(fresh.begin(), fresh.end());
-        ++fetched;
     }
     return fetched;
 }
 
-std::size_t reserved_count(const SyncConfig& cfg, std::int64_t organization_id, std::string_view doc_type) {
-    auto block = block_of(block_key(cfg, organization_id, utils::text::trimmed_upper(doc_type)));
-    std::lock_guard lock(block->mutex);
-    return block->numbers.size();
+std::size_t reserved_count(db::Session& session, const SyncConfig& cfg, std::int64_t organization_id,
+                           std::string_view doc_type) {
+    if (session.backend() == db::Backend::sqlite) ensure_number_block_table(session);
+    return static_cast<std::size_t>(
+        reserved_in(session, pairing_key(cfg), organization_id, utils::text::trimmed_upper(doc_type)));
 }
 
 void clear_number_blocks() {

@@ -1,6 +1,9 @@
 // Numbers of a paired terminal come from blocks cut on the sync host, so two tills of one shop
-// never issue the same number. Blocks live in memory only (numbers left at exit are never
-// issued). Each series has its own lock, and a failed fetch is not tried again for a minute, so a
+// never issue the same number. The reserved numbers are kept in the terminal's database
+// ("sync_number_blocks", one row per number and pairing), so a till restarted offline still
+// numbers from its reserve; a number leaves the reserve in the unit of work of the document that
+// takes it, so after a crash it is either on that document or still reserved, never issued
+// twice. Each series has its own lock, and a failed fetch is not tried again for a minute, so a
 // till whose host is gone does not wait on every number.
 //
 // While online the sync cycle keeps a reserve block of every series. When a block is used up and
@@ -40,14 +43,21 @@ std::optional<std::string> reserve_next_number(db::Session& session, std::int64_
 std::vector<std::string> allocate_block_on_server(db::Session& session, std::int64_t organization_id,
                                                   std::string_view doc_type, int count = BLOCK_SIZE);
 
-// Refills every empty block of the organisation's series (the eleven codes) from the host,
-// outside any unit of work. Returns how many blocks were fetched. Never throws.
-int top_up_number_blocks(const SyncConfig& cfg, std::int64_t organization_id, const std::string& organization_public_id);
+// Refills every empty block of the organisation's series (the eleven codes) from the host, each
+// fetched outside any unit of work and stored in a short one of its own; drops the numbers of
+// an earlier pairing. Returns how many blocks were fetched. Never throws.
+int top_up_number_blocks(db::Engine& engine, const SyncConfig& cfg, std::int64_t organization_id,
+                         const std::string& organization_public_id);
 
 // Numbers still held for this series (tests, the settings screen).
-std::size_t reserved_count(const SyncConfig& cfg, std::int64_t organization_id, std::string_view doc_type);
+std::size_t reserved_count(db::Session& session, const SyncConfig& cfg, std::int64_t organization_id,
+                           std::string_view doc_type);
 
-// Forgets every block and back-off (a new pairing; tests).
+// Creates the reserve's table when missing (DDL: on the server outside any unit of work).
+void ensure_number_block_table(db::Session& session);
+
+// Forgets every lock and back-off (a new pairing; tests). The stored reserve belongs to its
+// pairing and is dropped by the next top-up of another one.
 void clear_number_blocks();
 
 }  // namespace tavrin::sync

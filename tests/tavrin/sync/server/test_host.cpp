@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 namespace {
@@ -302,10 +303,55 @@ TEST_F(HostTest, APairedTerminalNumbersFromHostBlocksAndRefusesADocumentNumberOn
     // Back online, the cycle's top-up keeps a reserve of every series.
     start(true);
     const sync::SyncConfig cfg = sync::pair_terminal(url_, "Till 1", "gerente", "1234", std::chrono::seconds(5));
-    EXPECT_EQ(sync::top_up_number_blocks(cfg, org, org_a_public_), 11);
-    EXPECT_EQ(sync::reserved_count(cfg, org, "inv"), static_cast<std::size_t>(sync::BLOCK_SIZE));
-    EXPECT_EQ(sync::top_up_number_blocks(cfg, org, org_a_public_), 0);  // nothing empty
+    EXPECT_EQ(sync::top_up_number_blocks(*till, cfg, org, org_a_public_), 11);
+    EXPECT_EQ(db::session_scope(*till, [&](db::Session& s) { return sync::reserved_count(s, cfg, org, "inv"); }),
+              static_cast<std::size_t>(sync::BLOCK_SIZE));
+    EXPECT_EQ(sync::top_up_number_blocks(*till, cfg, org, org_a_public_), 0);  // nothing empty
     EXPECT_EQ(take("inv"), "INV-0052");
+    services::documents::set_reserved_number_provider(previous);
+}
+
+TEST_F(HostTest, TheNumberReserveOutlivesARestartAndNoNumberIsIssuedTwice) {
+    start(true);
+    const sync::SyncConfig cfg = sync::pair_terminal(url_, "Till 1", "gerente", "1234", std::chrono::seconds(5));
+    TestDatabase file(DbBackend::sqlite_encrypted);
+    const std::int64_t org = db::session_scope(*file.engine(), [this](db::Session& s) {
+        return db::insert(s, models::organization(), {{"name", "Shop A"}, {"public_id", org_a_public_}}).id();
+    });
+    sync::clear_number_blocks();
+    auto previous = services::documents::set_reserved_number_provider(&sync::reserve_next_number);
+    std::set<std::string> issued;
+    auto take = [&](db::Engine& e, const char* code) {
+        const std::string n = db::session_scope(e, [&](db::Session& s) { return services::documents::next_number(s, org, code); });
+        EXPECT_TRUE(issued.insert(n).second) << n << " issued twice";
+        return n;
+    };
+    ASSERT_EQ(sync::top_up_number_blocks(*file.engine(), cfg, org, org_a_public_), 11);
+    EXPECT_EQ(take(*file.engine(), "inv"), "INV-0001");
+    // A unit of work that takes a number and rolls back leaves it in the reserve.
+    EXPECT_THROW(db::session_scope(*file.engine(),
+                                   [&](db::Session& s) {
+                                       services::documents::next_number(s, org, "inv");
+                                       throw std::runtime_error("cancelled");
+                                   }),
+                 std::runtime_error);
+
+    // The till stops, the host goes away, the till starts again on its file.
+    file.engine()->dispose();
+    sync::clear_number_blocks();
+    host::stop_sync_server();
+    auto restarted = file.open_engine();
+    EXPECT_EQ(take(*restarted, "inv"), "INV-0002");
+    for (int i = 3; i <= sync::BLOCK_SIZE; ++i) take(*restarted, "inv");
+    try {
+        take(*restarted, "inv");
+        ADD_FAILURE() << "a number was issued";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), "number_block_exhausted");
+    }
+    // Every other series kept its whole block.
+    EXPECT_EQ(db::session_scope(*restarted, [&](db::Session& s) { return sync::reserved_count(s, cfg, org, "QT"); }),
+              static_cast<std::size_t>(sync::BLOCK_SIZE));
     services::documents::set_reserved_number_provider(previous);
 }
 

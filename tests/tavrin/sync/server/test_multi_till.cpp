@@ -391,6 +391,48 @@ TEST_F(MultiTillTest, ATillPairedFromItsDemoShopEndsWithTheHostsLocationsTaxesAn
     expect_balanced(*one.engine, "till");
 }
 
+TEST_F(MultiTillTest, ARefusedOutboxRowIsTriedAgainWithBackOffUntilItGoesOrFailsForGood) {
+    start();
+    Till& one = add_till("Till 1");
+    ASSERT_EQ(one.cycle().errors, 0);
+    // The host cannot take either customer for now; "Ana" becomes fine after the first cycle.
+    on_host([](Session& s) {
+        s.execute("ALTER TABLE customers ADD CONSTRAINT not_ana CHECK (name <> 'Ana')");
+        s.execute("ALTER TABLE customers ADD CONSTRAINT not_bad CHECK (name <> 'Bad')");
+    });
+    const auto org = one.user("gerente").organization_id;
+    one.in([&](Session& s) {
+        for (const char* name : {"Ana", "Bad"}) db::insert(s, models::customer(), {{"organization_id", org}, {"name", std::string(name)}});
+    });
+    // Rows set aside by each cycle: both at first, then "Bad" alone after waits of 1, 2, 4 and 8
+    // cycles, and never again after its fifth send.
+    const std::vector<int> want = {2, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    std::vector<int> got;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto r = one.cycle();
+        ASSERT_EQ(r.errors, 0) << r.message;
+        got.push_back(r.quarantined);
+        if (i == 0) on_host([](Session& s) { s.execute("ALTER TABLE customers DROP CONSTRAINT not_ana"); });
+    }
+    EXPECT_EQ(got, want);
+    on_host([](Session& s) {
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM customers WHERE name = 'Ana'"), 1);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM customers WHERE name = 'Bad'"), 0);
+    });
+    one.in([](Session& s) {
+        // "Ana" left quarantine when the host took it; "Bad" stays counted there.
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_quarantine"), 1);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_quarantine WHERE public_id = "
+                           "(SELECT public_id FROM customers WHERE name = 'Bad')"), 1);
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL AND op <> 'failed'"), 0);
+    });
+    // A new change of the record sends it again at once.
+    one.in([](Session& s) {
+        sync::mark_dirty(s, "customers", s.query_one("SELECT public_id FROM customers WHERE name = 'Bad'")->get_text(0));
+    });
+    EXPECT_EQ(one.cycle().quarantined, 1);
+}
+
 TEST_F(MultiTillTest, ABulkChangeWithOneTimeStampPullsCompletely) {
     start();
     const db::DateTime stamp = db::utcnow();
