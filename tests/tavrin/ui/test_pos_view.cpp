@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -602,17 +603,19 @@ TEST_P(PosKeysInLayout, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
               1);
 
 
-    // The help dialog opens and its OK closes it.
-    app.find<QToolButton>("pos.actions_help")->click();
-    settle();
-    QWidget* help = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->objectName() == "pos.help_dialog" && w->isVisible()) help = w;
+    // The help dialog opens, and its OK and its Close each close it.
+    for (const char* button : {"pos.help_dialog.ok", "pos.help_dialog.close"}) {
+        app.find<QToolButton>("pos.actions_help")->click();
+        settle();
+        QPointer<QWidget> help;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "pos.help_dialog" && w->isVisible()) help = w;
+        }
+        ASSERT_NE(help, nullptr);
+        help->findChild<QPushButton*>(button)->click();
+        settle();
+        EXPECT_FALSE(help && help->isVisible()) << button;
     }
-    ASSERT_NE(help, nullptr);
-    help->findChild<QPushButton*>("pos.help_dialog.ok")->click();
-    settle();
-    EXPECT_FALSE(help && help->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PosKeysInLayout, ::testing::Values(false, true),

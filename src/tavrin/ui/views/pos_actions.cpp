@@ -32,7 +32,6 @@
 
 #include <QDateTime>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -728,11 +727,16 @@ void PosView::show_actions_help() {
     column->addStretch(1);
     scroll->setWidget(content);
     outer->addWidget(scroll);
-    auto* buttons = new QDialogButtonBox(dialog);
-    auto* close = buttons->addButton(tr_key("common.close"), QDialogButtonBox::RejectRole);
+    // Close, then OK, at the end of the row whatever the platform's button order.
+    auto* buttons = new QWidget(dialog);
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    auto* close = new QPushButton(tr_key("common.close"), buttons);
     close->setObjectName("pos.help_dialog.close");
-    auto* ok = buttons->addButton(tr_key("common.ok"), QDialogButtonBox::AcceptRole);
+    auto* ok = new QPushButton(tr_key("common.ok"), buttons);
     ok->setObjectName("pos.help_dialog.ok");
+    ok->setDefault(true);
     // A text button and a filled one, as the till's other actions.
     close->setFlat(true);
     close->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 6px 12px; font-weight: 600; }")
@@ -740,8 +744,10 @@ void PosView::show_actions_help() {
     ok->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px;"
                               " padding: 6px 16px; font-weight: 600; }")
                           .arg(css(t.primary)));
-    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    row->addWidget(close);
+    row->addWidget(ok);
+    connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     outer->addWidget(buttons);
     dialog->open();
 }
