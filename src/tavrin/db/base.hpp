@@ -57,6 +57,13 @@ struct Column {
     bool is_assigned_key() const { return primary_key && type == ColumnType::integer; }
 };
 
+// Whether and how the rows of a table travel between tills; the sync registry is built from it.
+enum class SyncTravel {
+    none,       // stays in its own database
+    both_ways,  // a terminal pushes its own changes and pulls the host's
+    from_host,  // pulled from the host only: a terminal never queues its own changes
+};
+
 // A named index or unique key.
 struct Index {
     std::string name;
@@ -77,7 +84,12 @@ struct TableDef {
     bool has_public_id = false;
     bool has_timestamps = false;
     bool has_soft_delete = false;
+    SyncTravel sync_travel = SyncTravel::none;
+    // The column that names a row between tills ("public_id"; a currency's "code"); every
+    // foreign key of a travelling table becomes a reference carried by the target's key.
+    std::string sync_key;
 
+    bool travels() const { return sync_travel != SyncTravel::none; }
     const Column* find(std::string_view column) const;
     const Column& column(std::string_view column) const;  // throws std::out_of_range
     bool has_column(std::string_view column) const { return find(column) != nullptr; }

@@ -69,7 +69,9 @@ Col location_fk() { return int_col("location_id").fk("locations"); }
 Col product_fk() { return int_col("product_id").fk("products"); }
 Col user_fk(std::string n) { return int_col(std::move(n)).fk("users"); }
 
-enum Mixins : unsigned { NONE = 0, P = 1, T = 2, S = 4 };
+// P public_id, T created_at/updated_at, S deleted_at; SYNC travels both ways between tills,
+// FROM_HOST from the host to terminals only. A travelling table is keyed by its public_id.
+enum Mixins : unsigned { NONE = 0, P = 1, T = 2, S = 4, SYNC = 8, FROM_HOST = 16 };
 
 std::string joined(const std::vector<std::string>& names) {
     std::string s;
@@ -88,6 +90,9 @@ TableDef make_table(std::string name, std::string model, unsigned mixins, std::v
     t.has_public_id = (mixins & P) != 0;
     t.has_timestamps = (mixins & T) != 0;
     t.has_soft_delete = (mixins & S) != 0;
+    if ((mixins & SYNC) != 0) t.sync_travel = SyncTravel::both_ways;
+    if ((mixins & FROM_HOST) != 0) t.sync_travel = SyncTravel::from_host;
+    if (t.travels() && t.has_public_id) t.sync_key = "public_id";
     bool has_key = false;
     for (const Column& c : own) has_key = has_key || c.primary_key;
     if (!has_key) t.columns.push_back(int_col("id").key());
@@ -129,7 +134,7 @@ struct Registry {
 Registry::Registry() {
     tables.reserve(32);
 
-    tables.push_back(make_table("organizations", "Organization", P | T | S, {
+    tables.push_back(make_table("organizations", "Organization", P | T | S | SYNC, {
         text_col("name", 200),
         text_col("address", 400).def(""),
         text_col("phone", 50).def(""),
@@ -150,18 +155,18 @@ Registry::Registry() {
         dec_col("manager_discount_limit", 8, 4).def(30),
     }));
 
-    tables.push_back(make_table("locations", "Location", P | T | S, {
+    tables.push_back(make_table("locations", "Location", P | T | S | SYNC, {
         org_fk(),
         text_col("name", 200),
         bool_col("is_default").def(true),
     }));
 
-    tables.push_back(make_table("roles", "Role", P | T, {
+    tables.push_back(make_table("roles", "Role", P | T | FROM_HOST, {
         text_col("code", 40).unique(),
         text_col("name_key", 80),
     }));
 
-    tables.push_back(make_table("users", "User", P | T | S, {
+    tables.push_back(make_table("users", "User", P | T | S | FROM_HOST, {
         org_fk(),
         int_col("role_id").fk("roles"),
         text_col("username", 80).unique().index(),
@@ -177,28 +182,29 @@ Registry::Registry() {
         bool_col("is_granted").def(true),
     }, {{"user_id", "permission"}}));
 
-    tables.push_back(make_table("currencies", "Currency", T, {
+    tables.push_back(make_table("currencies", "Currency", T | SYNC, {
         text_col("code", 3).unique(),
         text_col("symbol", 8),
         int_col("decimal_places").def(2),
         bool_col("is_base").def(false),
         bool_col("is_active").def(true),
     }));
+    tables.back().sync_key = "code";  // the same three letters on every till
 
-    tables.push_back(make_table("exchange_rates", "ExchangeRate", P | T, {
+    tables.push_back(make_table("exchange_rates", "ExchangeRate", P | T | SYNC, {
         text_col("currency_code", 3).index(),
         dec_col("rate_to_base", 18, 8),
         datetime_col("effective_at").def_now(),
         user_fk("created_by_id").null(),
     }));
 
-    tables.push_back(make_table("categories", "Category", P | T | S, {
+    tables.push_back(make_table("categories", "Category", P | T | S | SYNC, {
         org_fk(),
         text_col("name", 120),
         bool_col("is_active").def(true),
     }));
 
-    tables.push_back(make_table("taxes", "Tax", P | T | S, {
+    tables.push_back(make_table("taxes", "Tax", P | T | S | SYNC, {
         org_fk(),
         text_col("code", 40).index(),
         text_col("name", 120),
@@ -207,7 +213,7 @@ Registry::Registry() {
         bool_col("is_active").def(true),
     }, {{"organization_id", "code"}}));
 
-    tables.push_back(make_table("products", "Product", P | T | S, {
+    tables.push_back(make_table("products", "Product", P | T | S | SYNC, {
         org_fk(),
         int_col("category_id").null().fk("categories"),
         int_col("tax_id").null().fk("taxes"),
@@ -236,7 +242,7 @@ Registry::Registry() {
     // The start gives products without a tax one; without this it walks every product to find none.
     tables.back().indexes.push_back(Index{"ix_products_organization_id_tax_id", {"organization_id", "tax_id"}, false});
 
-    tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S, {
+    tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S | SYNC, {
         org_fk(),
         product_fk().index(),  // a product's own codes are read on every save
         text_col("code", 80).index(),
@@ -248,7 +254,7 @@ Registry::Registry() {
         int_col("qty").def(0),
     }, {{"location_id", "product_id"}}));
 
-    tables.push_back(make_table("stock_movements", "StockMovement", P | T, {
+    tables.push_back(make_table("stock_movements", "StockMovement", P | T | SYNC, {
         location_fk(),
         product_fk(),
         text_col("reason_code", 40),
@@ -266,14 +272,14 @@ Registry::Registry() {
     tables.back().indexes.push_back(Index{"ix_stock_movements_location_id_product_id_created_at",
                                           {"location_id", "product_id", "created_at"}, false});
 
-    tables.push_back(make_table("price_lists", "PriceList", P | T | S, {
+    tables.push_back(make_table("price_lists", "PriceList", P | T | S | SYNC, {
         org_fk(),
         text_col("code", 40).index(),
         text_col("name", 120),
         bool_col("is_active").def(true),
     }, {{"organization_id", "code"}}));
 
-    tables.push_back(make_table("customers", "Customer", P | T | S, {
+    tables.push_back(make_table("customers", "Customer", P | T | S | SYNC, {
         org_fk(),
         text_col("name", 200),
         text_col("phone", 50).def(""),
@@ -289,14 +295,14 @@ Registry::Registry() {
     // Every start looks up the shop's walk-in customer.
     tables.back().indexes.push_back(Index{"ix_customers_organization_id_is_walk_in", {"organization_id", "is_walk_in"}, false});
 
-    tables.push_back(make_table("price_list_lines", "PriceListLine", P | T | S, {
+    tables.push_back(make_table("price_list_lines", "PriceListLine", P | T | S | SYNC, {
         org_fk(),
         int_col("price_list_id").fk("price_lists"),
         product_fk(),
         int_col("price_minor").def(0),
     }, {{"price_list_id", "product_id"}}));
 
-    tables.push_back(make_table("promotions", "Promotion", P | T | S, {
+    tables.push_back(make_table("promotions", "Promotion", P | T | S | SYNC, {
         org_fk(),
         text_col("code", 40).index(),
         text_col("name", 120),
@@ -319,7 +325,7 @@ Registry::Registry() {
         text_col("prefix", 64).def(""),
     }, {{"organization_id", "doc_type"}}));
 
-    tables.push_back(make_table("shifts", "Shift", P | T, {
+    tables.push_back(make_table("shifts", "Shift", P | T | SYNC, {
         org_fk(),
         location_fk(),
         user_fk("user_id"),
@@ -336,7 +342,7 @@ Registry::Registry() {
     // The range report and the shift lists select an organisation's shifts by opening time.
     tables.back().indexes.push_back(Index{"ix_shifts_organization_id_opened_at", {"organization_id", "opened_at"}, false});
 
-    tables.push_back(make_table("sales", "Sale", P | T | S, {
+    tables.push_back(make_table("sales", "Sale", P | T | S | SYNC, {
         org_fk(),
         location_fk(),
         text_col("number", 40).index(),
@@ -361,7 +367,7 @@ Registry::Registry() {
                                           {"organization_id", "status", "created_at", "deleted_at", "total_base_minor"},
                                           false});
 
-    tables.push_back(make_table("sale_lines", "SaleLine", P | T, {
+    tables.push_back(make_table("sale_lines", "SaleLine", P | T | SYNC, {
         int_col("sale_id").fk("sales"),  // indexed below, with the columns the reports sum
         product_fk(),
         text_col("description", 200),
@@ -380,7 +386,7 @@ Registry::Registry() {
     tables.back().indexes.push_back(Index{"ix_sale_lines_sale_id_product_id_qty_line_total_minor",
                                           {"sale_id", "product_id", "qty", "line_total_minor"}, false});
 
-    tables.push_back(make_table("commercial_documents", "CommercialDocument", P | T | S, {
+    tables.push_back(make_table("commercial_documents", "CommercialDocument", P | T | S | SYNC, {
         org_fk(),
         text_col("doc_type", 20).def("invoice").index(),
         text_col("number", 40).def("").index(),
@@ -410,7 +416,7 @@ Registry::Registry() {
         long_text_col("note").def(""),
     }));
 
-    tables.push_back(make_table("payments", "Payment", P | T, {
+    tables.push_back(make_table("payments", "Payment", P | T | SYNC, {
         int_col("sale_id").null().fk("sales").index(),
         int_col("commercial_document_id").null().fk("commercial_documents"),
         int_col("invoice_id").null(),  // the legacy document key; no foreign key
@@ -421,7 +427,7 @@ Registry::Registry() {
         int_col("change_minor").null(),
     }));
 
-    tables.push_back(make_table("payment_methods", "PaymentMethod", P | T | S, {
+    tables.push_back(make_table("payment_methods", "PaymentMethod", P | T | S | SYNC, {
         org_fk(),
         text_col("code", 40).index(),
         text_col("name_key", 80).def(""),
@@ -432,7 +438,7 @@ Registry::Registry() {
         int_col("sort_order").def(100),
     }));
 
-    tables.push_back(make_table("commercial_document_lines", "CommercialDocumentLine", P | T, {
+    tables.push_back(make_table("commercial_document_lines", "CommercialDocumentLine", P | T | SYNC, {
         int_col("commercial_document_id").fk("commercial_documents"),
         product_fk().null(),
         int_col("source_line_id").null(),
@@ -449,7 +455,7 @@ Registry::Registry() {
         int_col("promotion_id").null().fk("promotions"),
     }));
 
-    tables.push_back(make_table("cash_movements", "CashMovement", P | T, {
+    tables.push_back(make_table("cash_movements", "CashMovement", P | T | SYNC, {
         org_fk(),
         location_fk(),
         int_col("shift_id").fk("shifts").index(),

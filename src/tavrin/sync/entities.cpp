@@ -1,7 +1,5 @@
 #include "tavrin/sync/entities.hpp"
 
-#include "tavrin/db/models.hpp"
-
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -14,93 +12,66 @@ using db::Column;
 using db::ColumnType;
 using db::Record;
 
-// What an entry states; everything else comes from its table definition.
-struct EntityDecl {
-    std::string_view name;
-    std::string_view key_field;
-    std::vector<std::string_view> ref_columns;
-};
-
-const std::vector<EntityDecl>& declarations() {
-    static const std::vector<EntityDecl> decls = {
-        {"organizations", KEY_PUBLIC_ID, {}},
-        {"locations", KEY_PUBLIC_ID, {"organization_id"}},
-        {"roles", KEY_PUBLIC_ID, {}},
-        {"currencies", KEY_CODE, {}},
-        {"users", KEY_PUBLIC_ID, {"organization_id", "role_id"}},
-        {"categories", KEY_PUBLIC_ID, {"organization_id"}},
-        {"taxes", KEY_PUBLIC_ID, {"organization_id"}},
-        {"products", KEY_PUBLIC_ID, {"organization_id", "category_id", "tax_id"}},
-        {"product_barcodes", KEY_PUBLIC_ID, {"organization_id", "product_id"}},
-        {"price_lists", KEY_PUBLIC_ID, {"organization_id"}},
-        {"price_list_lines", KEY_PUBLIC_ID, {"organization_id", "price_list_id", "product_id"}},
-        {"promotions", KEY_PUBLIC_ID, {"organization_id"}},
-        {"payment_methods", KEY_PUBLIC_ID, {"organization_id"}},
-        {"customers", KEY_PUBLIC_ID, {"organization_id", "price_list_id"}},
-        {"commercial_documents",
-         KEY_PUBLIC_ID,
-         {"organization_id", "customer_id", "created_by_id", "posted_by_id", "location_id", "parent_document_id",
-          "source_sale_id"}},
-        {"commercial_document_lines",
-         KEY_PUBLIC_ID,
-         {"commercial_document_id", "product_id", "price_list_id", "promotion_id"}},
-        {"exchange_rates", KEY_PUBLIC_ID, {"created_by_id"}},
-        {"shifts", KEY_PUBLIC_ID, {"organization_id", "location_id", "user_id"}},
-        {"sales", KEY_PUBLIC_ID, {"organization_id", "location_id", "cashier_id", "customer_id", "shift_id"}},
-        {"sale_lines", KEY_PUBLIC_ID, {"sale_id", "product_id", "price_list_id", "promotion_id"}},
-        {"payments", KEY_PUBLIC_ID, {"sale_id", "commercial_document_id"}},
-        {"cash_movements", KEY_PUBLIC_ID, {"organization_id", "location_id", "shift_id", "user_id"}},
-        {"stock_movements", KEY_PUBLIC_ID, {"location_id", "product_id", "user_id"}},
-    };
-    return decls;
-}
-
-bool declared(std::string_view name) {
-    const auto& d = declarations();
-    return std::any_of(d.begin(), d.end(), [&](const EntityDecl& e) { return e.name == name; });
-}
-
 [[noreturn]] void registry_fault(std::string_view entity, const std::string& what) {
     throw std::logic_error("sync registry: " + std::string(entity) + ": " + what);
 }
 
-std::vector<SyncEntity> build_registry() {
+}  // namespace
+
+std::vector<SyncEntity> make_sync_entities(std::span<const std::string_view> order,
+                                           const std::vector<const db::TableDef*>& tables) {
+    std::map<std::string_view, const db::TableDef*> by_name;
+    for (const db::TableDef* t : tables) by_name.emplace(t->name, t);
+    auto table_named = [&](std::string_view name) -> const db::TableDef* {
+        auto it = by_name.find(name);
+        return it == by_name.end() ? nullptr : it->second;
+    };
+    // Every travelling table has its place in the pull order, and nothing else has one.
+    for (const db::TableDef* t : tables) {
+        if (t->travels() && std::find(order.begin(), order.end(), t->name) == order.end()) {
+            registry_fault(t->name, "travels but has no place in the pull order");
+        }
+    }
+
     std::vector<SyncEntity> entities;
-    const auto& decls = declarations();
-    if (decls.size() != SYNC_ENTITY_ORDER.size()) registry_fault("*", "entries and pull order differ");
-    for (std::size_t i = 0; i < decls.size(); ++i) {
-        const EntityDecl& d = decls[i];
-        if (d.name != SYNC_ENTITY_ORDER[i]) registry_fault(d.name, "out of pull order");
-        const db::TableDef* table = db::models::table_by_name(d.name);
-        if (table == nullptr) registry_fault(d.name, "no such table");
-        if (!table->has_integer_id()) registry_fault(d.name, "no integer key");
-        const Column* key = table->find(d.key_field);
-        if (key == nullptr || key->type != ColumnType::text) registry_fault(d.name, "no text key field");
+    entities.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string_view name = order[i];
+        if (std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), name) !=
+            order.begin() + static_cast<std::ptrdiff_t>(i)) {
+            registry_fault(name, "twice in the pull order");
+        }
+        const db::TableDef* table = table_named(name);
+        if (table == nullptr) registry_fault(name, "no such table");
+        if (!table->travels()) registry_fault(name, "in the pull order but its table does not travel");
+        if (!table->has_integer_id()) registry_fault(name, "no integer key");
+        const Column* key = table->sync_key.empty() ? nullptr : table->find(table->sync_key);
+        if (key == nullptr || key->type != ColumnType::text) registry_fault(name, "no text key field");
 
         SyncEntity info;
-        info.name = std::string(d.name);
+        info.name = std::string(name);
         info.model = table;
-        info.key_field = std::string(d.key_field);
+        info.key_field = table->sync_key;
         info.soft_delete = table->has_soft_delete;
         info.exclude = {table->key().name};
-        // Roles and users only ever come from the host.
-        info.queued_from_terminal = d.name != "roles" && d.name != "users";
-        for (std::string_view col : d.ref_columns) {
-            const Column* c = table->find(col);
-            if (c == nullptr || !c->is_foreign_key()) registry_fault(d.name, std::string(col) + " is not a foreign key");
-            if (!declared(c->fk_table)) {
-                registry_fault(d.name, std::string(col) + " points at " + c->fk_table + ", which does not travel");
+        info.queued_from_terminal = table->sync_travel == db::SyncTravel::both_ways;
+        // Every foreign key is a reference, in column order; one to a table that stays local
+        // would put a till's integer key into a record.
+        for (const Column& c : table->columns) {
+            if (!c.is_foreign_key()) continue;
+            const db::TableDef* target = table_named(c.fk_table);
+            if (target == nullptr || !target->travels()) {
+                registry_fault(name, c.name + " points at " + c.fk_table + ", which does not travel");
             }
-            const db::TableDef* target = db::models::table_by_name(c->fk_table);
-            if (target == nullptr || c->fk_column != target->key().name) {
-                registry_fault(d.name, std::string(col) + " does not point at the local key");
-            }
-            info.refs.push_back({std::string(col), c->fk_table, ref_record_key(col)});
+            if (c.fk_column != target->key().name) registry_fault(name, c.name + " does not point at the local key");
+            info.refs.push_back({c.name, c.fk_table, ref_record_key(c.name)});
         }
         entities.push_back(std::move(info));
     }
     return entities;
 }
+
+namespace {
 
 // The key of a referenced row, by entity and local id, read once per batch.
 class RefResolver {
@@ -173,7 +144,7 @@ std::vector<const db::Column*> SyncEntity::field_columns() const {
 }
 
 const std::vector<SyncEntity>& sync_entities() {
-    static const std::vector<SyncEntity> entities = build_registry();
+    static const std::vector<SyncEntity> entities = make_sync_entities(SYNC_ENTITY_ORDER, db::all_tables());
     return entities;
 }
 

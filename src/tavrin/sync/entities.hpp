@@ -4,8 +4,8 @@
 // A record never carries a till's integer keys: a row is identified by its public_id (a
 // currency by its code) and each reference by the referenced row's key. The record's columns
 // come from the table definition itself, so a column added to a table travels without a second
-// list to keep in step; an entry here only names its table, key field and which foreign-key
-// columns become references (the table definition gives their target).
+// list to keep in step. The table definition also says whether the table travels, its key
+// field, and (through its foreign keys) its references; only the pull order is listed here.
 #pragma once
 
 #include "tavrin/error.hpp"
@@ -18,6 +18,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,11 +93,16 @@ public:
         : Error("unknown_sync_entity", entity, "unknown_sync_entity:" + std::string(entity)) {}
 };
 
-// The registry in SYNC_ENTITY_ORDER (the registry). Built on first use from the table
-// definitions; a mismatch between an entry and its table (a reference column that is not a
-// foreign key to a synchronised table, a missing key field) is a programming error
-// (std::logic_error).
+// The registry: one entry per name of SYNC_ENTITY_ORDER, in that order, built on first use
+// from the table definitions (make_sync_entities over db::all_tables()).
 const std::vector<SyncEntity>& sync_entities();
+
+// The entries of `order` built from `tables`. A mismatch is a programming error
+// (std::logic_error): a name without a travelling table, a travelling table missing from the
+// order, a table without integer key or text key field, a foreign key to a table that does not
+// travel or not to its local key.
+std::vector<SyncEntity> make_sync_entities(std::span<const std::string_view> order,
+                                           const std::vector<const db::TableDef*>& tables);
 
 // The entry of this entity; UnknownSyncEntity for other names.
 const SyncEntity& get_entity(std::string_view entity);

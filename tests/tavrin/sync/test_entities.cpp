@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -99,6 +102,9 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
          {false, {{"location_id", "locations"}, {"product_id", "products"}, {"user_id", "users"}}}},
     };
 
+    // Roles and users come from the host only; a terminal's own changes of them never travel.
+    const std::set<std::string> from_host = {"roles", "users"};
+
     const auto& entities = sync::sync_entities();
     ASSERT_EQ(entities.size(), sync::SYNC_ENTITY_ORDER.size());
     std::set<std::string> record_keys;
@@ -113,6 +119,7 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
         EXPECT_EQ(s.exclude, std::vector<std::string>{"id"});
         const Expected& e = expected.at(s.name);
         EXPECT_EQ(s.soft_delete, e.soft_delete);
+        EXPECT_EQ(s.queued_from_terminal, from_host.count(s.name) == 0);
         std::vector<std::pair<std::string, std::string>> refs;
         for (const auto& r : s.refs) {
             refs.emplace_back(r.column, r.entity);
@@ -127,6 +134,98 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
                                "parent_document_public_id", "source_sale_public_id",
                                "commercial_document_public_id", "promotion_public_id", "user_public_id",
                                "cashier_public_id", "sale_public_id", "shift_public_id"}));
+}
+
+// Small stand-in tables: "shops" and "tills" travel, "notes" stays local.
+struct MiniSchema {
+    db::TableDef shops, tills, notes;
+
+    static db::Column column(std::string name, db::ColumnType type, std::string fk_table = {}) {
+        db::Column c;
+        c.name = std::move(name);
+        c.type = type;
+        c.primary_key = c.name == "id";
+        if (!fk_table.empty()) {
+            c.fk_table = std::move(fk_table);
+            c.fk_column = "id";
+        }
+        return c;
+    }
+    static db::TableDef table(std::string name, db::SyncTravel travel) {
+        db::TableDef t;
+        t.name = std::move(name);
+        t.columns = {column("id", db::ColumnType::integer), column("public_id", db::ColumnType::text)};
+        t.has_public_id = true;
+        t.sync_travel = travel;
+        if (travel != db::SyncTravel::none) t.sync_key = "public_id";
+        return t;
+    }
+
+    MiniSchema()
+        : shops(table("shops", db::SyncTravel::from_host)),
+          tills(table("tills", db::SyncTravel::both_ways)),
+          notes(table("notes", db::SyncTravel::none)) {
+        tills.columns.push_back(column("label", db::ColumnType::text));
+        tills.columns.push_back(column("shop_id", db::ColumnType::integer, "shops"));
+        tills.columns.push_back(column("till_id", db::ColumnType::integer, "tills"));
+    }
+    std::vector<sync::SyncEntity> build(std::vector<std::string_view> order) const {
+        return sync::make_sync_entities(order, {&shops, &tills, &notes});
+    }
+};
+
+TEST(SyncRegistry, EntriesComeFromTheTableDefinitions) {
+    const MiniSchema schema;
+    const auto entities = schema.build({"shops", "tills"});
+    ASSERT_EQ(entities.size(), 2U);
+    EXPECT_FALSE(entities[0].queued_from_terminal);
+    EXPECT_TRUE(entities[1].queued_from_terminal);
+    EXPECT_EQ(entities[1].key_field, "public_id");
+    ASSERT_EQ(entities[1].refs.size(), 2U);  // every foreign key, in column order
+    EXPECT_EQ(entities[1].refs[0].column, "shop_id");
+    EXPECT_EQ(entities[1].refs[0].entity, "shops");
+    EXPECT_EQ(entities[1].refs[0].record_key, "shop_public_id");
+    EXPECT_EQ(entities[1].refs[1].entity, "tills");  // a reference to its own table
+    ASSERT_EQ(entities[1].field_columns().size(), 1U);
+    EXPECT_EQ(entities[1].field_columns()[0]->name, "label");
+}
+
+TEST(SyncRegistry, MismatchesBetweenOrderAndTablesAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(MiniSchema&)> change;
+        std::vector<std::string_view> order;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"reference to a local table",
+         [](MiniSchema& m) { m.tills.columns.push_back(MiniSchema::column("note_id", db::ColumnType::integer, "notes")); },
+         {"shops", "tills"}, "tills: note_id points at notes, which does not travel"},
+        {"reference to a missing table",
+         [](MiniSchema& m) { m.tills.columns.push_back(MiniSchema::column("x_id", db::ColumnType::integer, "xs")); },
+         {"shops", "tills"}, "tills: x_id points at xs"},
+        {"reference to another column", [](MiniSchema& m) { m.tills.columns[3].fk_column = "public_id"; },
+         {"shops", "tills"}, "tills: shop_id does not point at the local key"},
+        {"no key field", [](MiniSchema& m) { m.shops.sync_key.clear(); }, {"shops", "tills"},
+         "shops: no text key field"},
+        {"key field not text", [](MiniSchema& m) { m.tills.sync_key = "shop_id"; }, {"shops", "tills"},
+         "tills: no text key field"},
+        {"travelling table left out", [](MiniSchema&) {}, {"shops"}, "tills: travels but has no place"},
+        {"local table in the order", [](MiniSchema&) {}, {"shops", "tills", "notes"}, "notes: in the pull order"},
+        {"unknown name", [](MiniSchema&) {}, {"shops", "tills", "vans"}, "vans: no such table"},
+        {"name twice", [](MiniSchema&) {}, {"shops", "tills", "shops"}, "shops: twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MiniSchema schema;
+        c.change(schema);
+        try {
+            schema.build(c.order);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::logic_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(SyncRegistry, UnknownEntityIsRefusedWithItsName) {
