@@ -62,6 +62,7 @@ enum class SyncTravel {
     none,       // stays in its own database
     both_ways,  // a terminal pushes its own changes and pulls the host's
     from_host,  // pulled from the host only: a terminal never queues its own changes
+    to_host,    // pushed by a terminal to the host only, never pulled (the shop's audit trail)
 };
 
 // A named index or unique key.

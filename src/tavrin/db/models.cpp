@@ -70,8 +70,9 @@ Col product_fk() { return int_col("product_id").fk("products"); }
 Col user_fk(std::string n) { return int_col(std::move(n)).fk("users"); }
 
 // P public_id, T created_at/updated_at, S deleted_at; SYNC travels both ways between tills,
-// FROM_HOST from the host to terminals only. A travelling table is keyed by its public_id.
-enum Mixins : unsigned { NONE = 0, P = 1, T = 2, S = 4, SYNC = 8, FROM_HOST = 16 };
+// FROM_HOST from the host to terminals only, TO_HOST from a terminal to the host only. A
+// travelling table is keyed by its public_id.
+enum Mixins : unsigned { NONE = 0, P = 1, T = 2, S = 4, SYNC = 8, FROM_HOST = 16, TO_HOST = 32 };
 
 std::string joined(const std::vector<std::string>& names) {
     std::string s;
@@ -92,6 +93,7 @@ TableDef make_table(std::string name, std::string model, unsigned mixins, std::v
     t.has_soft_delete = (mixins & S) != 0;
     if ((mixins & SYNC) != 0) t.sync_travel = SyncTravel::both_ways;
     if ((mixins & FROM_HOST) != 0) t.sync_travel = SyncTravel::from_host;
+    if ((mixins & TO_HOST) != 0) t.sync_travel = SyncTravel::to_host;
     if (t.travels() && t.has_public_id) t.sync_key = "public_id";
     bool has_key = false;
     for (const Column& c : own) has_key = has_key || c.primary_key;
@@ -466,7 +468,7 @@ Registry::Registry() {
         long_text_col("reason").def(""),
     }));
 
-    tables.push_back(make_table("audit_logs", "AuditLog", P | T, {
+    tables.push_back(make_table("audit_logs", "AuditLog", P | T | TO_HOST, {
         org_fk().null(),
         user_fk("user_id").null(),
         text_col("action", 80),

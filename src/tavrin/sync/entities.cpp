@@ -54,7 +54,9 @@ std::vector<SyncEntity> make_sync_entities(std::span<const std::string_view> ord
         info.key_field = table->sync_key;
         info.soft_delete = table->has_soft_delete;
         info.exclude = {table->key().name};
-        info.queued_from_terminal = table->sync_travel == db::SyncTravel::both_ways;
+        info.queued_from_terminal = table->sync_travel == db::SyncTravel::both_ways ||
+                                    table->sync_travel == db::SyncTravel::to_host;
+        info.pulled = table->sync_travel != db::SyncTravel::to_host;
         // Every foreign key is a reference, in column order; one to a table that stays local
         // would put a till's integer key into a record.
         for (const Column& c : table->columns) {
@@ -144,7 +146,11 @@ std::vector<const db::Column*> SyncEntity::field_columns() const {
 }
 
 const std::vector<SyncEntity>& sync_entities() {
-    static const std::vector<SyncEntity> entities = make_sync_entities(SYNC_ENTITY_ORDER, db::all_tables());
+    static const std::vector<SyncEntity> entities = [] {
+        std::vector<std::string_view> names(SYNC_ENTITY_ORDER.begin(), SYNC_ENTITY_ORDER.end());
+        names.insert(names.end(), PUSH_ONLY_ENTITIES.begin(), PUSH_ONLY_ENTITIES.end());
+        return make_sync_entities(names, db::all_tables());
+    }();
     return entities;
 }
 

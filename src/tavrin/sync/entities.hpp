@@ -59,6 +59,11 @@ inline constexpr std::array<std::string_view, 23> SYNC_ENTITY_ORDER = {
     "stock_movements",
 };
 
+// What terminals push and nobody pulls: the audit entries of each till reach the host, which
+// keeps the shop's whole trail; a terminal keeps only its own. After the pull order in the
+// registry, so that a push sends them after the rows they name.
+inline constexpr std::array<std::string_view, 1> PUSH_ONLY_ENTITIES = {"audit_logs"};
+
 inline constexpr std::string_view KEY_PUBLIC_ID = "public_id";
 inline constexpr std::string_view KEY_CODE = "code";
 
@@ -79,6 +84,8 @@ struct SyncEntity {
     std::vector<std::string> exclude;  // never placed in "fields": the local key "id"
     // Changes made on a terminal travel to the host; false for what travels from the host only.
     bool queued_from_terminal = true;
+    // Served to terminals by pull; false for what only terminals push.
+    bool pulled = true;
 
     const EntityRef* find_ref(std::string_view column) const;
     bool is_ref(std::string_view column) const { return find_ref(column) != nullptr; }
@@ -93,8 +100,9 @@ public:
         : Error("unknown_sync_entity", entity, "unknown_sync_entity:" + std::string(entity)) {}
 };
 
-// The registry: one entry per name of SYNC_ENTITY_ORDER, in that order, built on first use
-// from the table definitions (make_sync_entities over db::all_tables()).
+// The registry: one entry per name of SYNC_ENTITY_ORDER, in that order, then the
+// PUSH_ONLY_ENTITIES, built on first use from the table definitions (make_sync_entities over
+// db::all_tables()).
 const std::vector<SyncEntity>& sync_entities();
 
 // The entries of `order` built from `tables`. A mismatch is a programming error

@@ -131,7 +131,7 @@ TEST_P(ApplyTest, ValuesTheColumnCannotHoldAndUnknownEntitiesFail) {
         EXPECT_EQ(e.code(), "invalid_value");
         EXPECT_EQ(e.detail(), "sell_price_minor");
     }
-    EXPECT_THROW(apply(Json{{"entity", "audit_logs"}, {"public_id", "a"}}), sync::UnknownSyncEntity);
+    EXPECT_THROW(apply(Json{{"entity", "app_settings"}, {"public_id", "a"}}), sync::UnknownSyncEntity);
     // A line whose sale is not here cannot be stored.
     Json orphan{{"entity", "sale_lines"},
                 {"public_id", "l-1"},

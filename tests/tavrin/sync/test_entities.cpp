@@ -100,18 +100,23 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
            {"user_id", "users"}}}},
         {"stock_movements",
          {false, {{"location_id", "locations"}, {"product_id", "products"}, {"user_id", "users"}}}},
+        {"audit_logs", {false, {{"organization_id", "organizations"}, {"user_id", "users"}}}},
     };
 
     // Roles and users come from the host only; a terminal's own changes of them never travel.
     const std::set<std::string> from_host = {"roles", "users"};
 
+    // The pull order, then what terminals only push.
+    std::vector<std::string_view> names(sync::SYNC_ENTITY_ORDER.begin(), sync::SYNC_ENTITY_ORDER.end());
+    names.insert(names.end(), sync::PUSH_ONLY_ENTITIES.begin(), sync::PUSH_ONLY_ENTITIES.end());
     const auto& entities = sync::sync_entities();
-    ASSERT_EQ(entities.size(), sync::SYNC_ENTITY_ORDER.size());
+    ASSERT_EQ(entities.size(), names.size());
     std::set<std::string> record_keys;
     for (std::size_t i = 0; i < entities.size(); ++i) {
         const sync::SyncEntity& s = entities[i];
         SCOPED_TRACE(s.name);
-        EXPECT_EQ(s.name, sync::SYNC_ENTITY_ORDER[i]);
+        EXPECT_EQ(s.name, names[i]);
+        EXPECT_EQ(s.pulled, s.name != "audit_logs");
         EXPECT_EQ(&sync::get_entity(s.name), &s);
         ASSERT_NE(s.model, nullptr);
         EXPECT_EQ(s.model->name, s.name);
@@ -229,7 +234,7 @@ TEST(SyncRegistry, MismatchesBetweenOrderAndTablesAreRefused) {
 }
 
 TEST(SyncRegistry, UnknownEntityIsRefusedWithItsName) {
-    for (const char* name : {"audit_logs", "stock_balances", "sync_outbox", "", "Products"}) {
+    for (const char* name : {"app_settings", "stock_balances", "sync_outbox", "", "Products"}) {
         try {
             sync::get_entity(name);
             ADD_FAILURE() << "accepted " << name;
@@ -495,7 +500,7 @@ TEST_P(SyncRecordTest, UnknownKeyGivesNothingAndUnknownEntityFails) {
     in_session([&](db::Session& s) {
         EXPECT_FALSE(sync::serialize_by_public_id(s, "products", "00000000-0000-4000-8000-000000000000").has_value());
         EXPECT_THROW(sync::serialize_by_public_id(s, "widgets", "x"), sync::UnknownSyncEntity);
-        EXPECT_THROW(sync::row_to_dto(s, "audit_logs", Record{}), sync::UnknownSyncEntity);
+        EXPECT_THROW(sync::row_to_dto(s, "app_settings", Record{}), sync::UnknownSyncEntity);
     });
 }
 

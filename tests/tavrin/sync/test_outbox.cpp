@@ -343,7 +343,7 @@ TEST_P(OutboxTest, ExplicitHooksRefuseNamesOutsideTheRegistry) {
     configure("terminal", "secret-token");
     in_session([&](db::Session& s) {
         EXPECT_THROW(sync::mark_dirty(s, "stock_balances", "X"), sync::UnknownSyncEntity);
-        EXPECT_THROW(sync::mark_dirty_many(s, {{"products", "P"}, {"audit_logs", "A"}}), sync::UnknownSyncEntity);
+        EXPECT_THROW(sync::mark_dirty_many(s, {{"products", "P"}, {"app_settings", "A"}}), sync::UnknownSyncEntity);
         EXPECT_EQ(outbox_rows(s), 0);
     });
 }

@@ -247,7 +247,7 @@ void install_routes(Running& r) {
                 return n;
             };
             const int limit = static_cast<int>(std::clamp<std::int64_t>(int_param("limit", MAX_PULL_LIMIT), 0, MAX_PULL_LIMIT));
-            if (find_entity(entity) == nullptr) throw HttpError{500, "unknown_entity"};
+            if (const SyncEntity* e = find_entity(entity); e == nullptr || !e->pulled) throw HttpError{500, "unknown_entity"};
             json out{{"entity", entity}};
             if (req.has_param("after_seq")) {
                 PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit);

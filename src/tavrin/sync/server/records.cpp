@@ -22,9 +22,9 @@ using db::Record;
 
 std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.sync.server.host"); }
 
-constexpr std::array<std::string_view, 9> PUSHABLE = {
+constexpr std::array<std::string_view, 10> PUSHABLE = {
     "sales",          "sale_lines", "payments",           "stock_movements",           "shifts",
-    "cash_movements", "customers",  "commercial_documents", "commercial_document_lines",
+    "cash_movements", "customers",  "commercial_documents", "commercial_document_lines", "audit_logs",
 };
 
 // Entities whose rows carry no organisation of their own but belong to their parent's.
@@ -134,7 +134,9 @@ struct LinkedRow {
 std::vector<ChangedRow> rows_to_log(db::Session& s, const db::ChangeSet& changes) {
     std::vector<const db::RowChange*> captured;
     for (const db::RowChange& c : changes.rows()) {
-        if (c.id != 0 && c.kind != db::ChangeKind::remove && find_entity(c.table->name) != nullptr) captured.push_back(&c);
+        // What nobody pulls needs no place in the log.
+        const SyncEntity* info = find_entity(c.table->name);
+        if (c.id != 0 && c.kind != db::ChangeKind::remove && info != nullptr && info->pulled) captured.push_back(&c);
     }
     if (captured.empty()) return {};
     std::sort(captured.begin(), captured.end(),
@@ -338,6 +340,7 @@ void ensure_change_log(db::Engine& engine) {
 
 void restamp_change_log(db::Engine& engine) {
     for (const SyncEntity& info : sync_entities()) {
+        if (!info.pulled) continue;
         db::session_scope(engine, [&](db::Session& s) {
             const db::Backend b = s.backend();
             const std::string t = db::quote_identifier(b, info.model->name);
@@ -363,9 +366,18 @@ void restamp_change_log(db::Engine& engine) {
     }
 }
 
+namespace {
+// A push-only entity answers a pull as an unknown one: terminals never read other tills' trail.
+const SyncEntity& pulled_entity(std::string_view entity) {
+    const SyncEntity& info = get_entity(entity);
+    if (!info.pulled) throw UnknownSyncEntity(entity);
+    return info;
+}
+}  // namespace
+
 PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_t organization_id,
                       std::int64_t after_seq, int limit) {
-    const SyncEntity& info = get_entity(entity);
+    const SyncEntity& info = pulled_entity(entity);
     PullPage page;
     page.last_seq = after_seq;
     limit = std::clamp(limit, 0, MAX_PULL_LIMIT);
@@ -399,7 +411,7 @@ PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_
 
 std::vector<Json> pull_records(db::Session& session, std::string_view entity, std::int64_t organization_id,
                                const std::optional<db::DateTime>& since, int limit) {
-    const SyncEntity& info = get_entity(entity);
+    const SyncEntity& info = pulled_entity(entity);
     limit = std::clamp(limit, 0, MAX_PULL_LIMIT);
     if (limit == 0) return {};
     const db::Backend b = session.backend();
@@ -489,9 +501,14 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
             continue;
         }
         const Json refs = rec.value("refs", Json::object());
+        // An audit entry written before the till had its organisation belongs to the device's.
+        const bool org_from_device = entity == "audit_logs" &&
+                                     (!refs.is_object() || text_of(refs.value("organization_public_id", Json())).empty());
         // The organisation the record names, or its parent's.
         bool own_org_ok = true;
-        if (info->model->has_column("organization_id")) {
+        if (org_from_device) {
+            own_org_ok = true;
+        } else if (info->model->has_column("organization_id")) {
             own_org_ok = refs.is_object() && text_of(refs.value("organization_public_id", Json())) == org_key;
         } else {
             bool parent_found = false;
@@ -525,6 +542,10 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         }
 
         Json applied = rec;
+        if (org_from_device) {
+            if (!applied["refs"].is_object()) applied["refs"] = Json::object();
+            applied["refs"]["organization_public_id"] = org_key;
+        }
         if (entity == "sales" && applied["fields"].is_object()) {
             const std::string number = text_of(applied["fields"].value("number", Json()));
             // A sale the host already holds keeps the number the host gave it.

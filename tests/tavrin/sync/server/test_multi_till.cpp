@@ -260,6 +260,12 @@ TEST_F(MultiTillTest, TwoTillsSellOfflineForADayAndEverythingMeetsInEitherOrder)
         // 2 receipts on the host, 6 sale movements from the tills.
         EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements"), 8);
         EXPECT_EQ(count(s, "SELECT SUM(qty) FROM stock_balances"), 200 - 2 * (1 + 2 + 3));
+        // Both tills' audit trails reach the host, each entry in the shop and naming the host's
+        // own cashier.
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_logs a JOIN sales x ON x.public_id = a.entity_id "
+                           "JOIN users u ON u.id = a.user_id WHERE u.username = 'caixa' AND a.organization_id = ?",
+                        {org_}),
+                  6);
     });
     expect_balanced(*db_->engine(), "host");
     for (Till* t : {&one, &two}) {
@@ -271,6 +277,9 @@ TEST_F(MultiTillTest, TwoTillsSellOfflineForADayAndEverythingMeetsInEitherOrder)
             EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements"), 8) << t->name;
             EXPECT_EQ(count(s, "SELECT COUNT(DISTINCT number) FROM sales"), 6) << t->name;
             EXPECT_EQ(sync::pending_count(s), 0) << t->name;
+            // A till keeps its own trail only: nobody pulls audit entries.
+            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_logs a JOIN sales x ON x.public_id = a.entity_id"), 3)
+                << t->name;
         });
         expect_balanced(*t->engine, t->name);
     }
@@ -675,7 +684,9 @@ TEST_F(MultiTillTest, PullAndPushAnswerTheirErrorsWithoutEchoingWhatWasSent) {
     };
     for (const Case& c : {Case{"/sync/pull?entity=products&limit=abc", 422, "limit"},
                           Case{"/sync/pull?limit=5", 422, "entity"},
-                          Case{"/sync/pull?entity=secret_table_xyz", 500, "unknown_entity"}}) {
+                          Case{"/sync/pull?entity=secret_table_xyz", 500, "unknown_entity"},
+                          // Terminals push their audit entries; none reads another till's.
+                          Case{"/sync/pull?entity=audit_logs", 500, "unknown_entity"}}) {
         auto res = http.Get(c.path.c_str(), auth);
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, c.status) << c.path;
