@@ -765,10 +765,17 @@ TEST_P(SalesTest, ATerminalQueuesWhatTheSaleWrote) {
     EXPECT_EQ(queued["payments"].size(), 2u);
     EXPECT_TRUE(queued["stock_movements"].contains(movements[0].public_id));
 
-    // A held sale stays on this till.
+    EXPECT_EQ(queued["audit_logs"].size(), 1u);  // "sale.complete" goes to the host's trail
+
+    // A held sale stays on this till; only its audit entry travels.
     const auto before = read([&](Session& s) { return tsync::pending_count(s); });
     in_session([&](Session& s) { hold_sale(s, w_.cashier, cart_of({line(w_.bread, 1, 5)})); });
-    EXPECT_EQ(read([&](Session& s) { return tsync::pending_count(s); }), before);
+    EXPECT_EQ(read([&](Session& s) { return tsync::pending_count(s); }), before + 1);
+    auto after_hold = pending();
+    EXPECT_EQ(after_hold["audit_logs"].size(), 2u);
+    after_hold.erase("audit_logs");
+    queued.erase("audit_logs");
+    EXPECT_EQ(after_hold, queued);
 
     // A refund queues the sale and the line it changed, once each.
     in_session([&](Session& s) { refund_sale(s, w_.cashier, sale.sale.id(), {{sale.lines[1].id(), 1}}); });

@@ -424,12 +424,15 @@ TEST_P(ShiftsTest, OpeningCashOutAndClosingRules) {
         EXPECT_EQ(code_of([&] { shifts::record_cash_out(s, shop.bob, 10, "bank"); }), "no_open");
         EXPECT_EQ(shifts::open_shift(s, shop.bob, 0).get_int("user_id"), shop.bob.id);  // a new one may open
 
-        // Shifts and movements travel; the audit entry does not.
+        // Shifts, movements and the cash out's audit entry travel, in the order written.
         std::vector<std::string> queued;
         for (const auto& e : sync::fetch_pending(s, 100)) queued.push_back(e.entity + ":" + e.public_id);
+        const std::string audit_key =
+            s.query_one("SELECT public_id FROM audit_logs WHERE action = ?", {std::string(shifts::AUDIT_CASH_OUT)})
+                ->get_text(0);
         EXPECT_EQ(queued, (std::vector<std::string>{
                               "shifts:" + back.get_text("public_id"), "cash_movements:" + out.get_text("public_id"),
-                              "shifts:" + shift.get_text("public_id"),
+                              "audit_logs:" + audit_key, "shifts:" + shift.get_text("public_id"),
                               "shifts:" + shifts::get_open_shift(s, shop.bob)->get_text("public_id")}));
     });
 
