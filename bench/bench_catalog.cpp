@@ -296,4 +296,27 @@ void BM_ListProducts_Substring_Page_AfterEdits(benchmark::State& state) {
 }
 BENCHMARK(BM_ListProducts_Substring_Page_AfterEdits)->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// Saving a product from the catalogue screen: one rename per writing unit of work, committed, so
+// what the commit adds (the search index kept current, the change set) is in every call.
+void BM_SaveProduct(benchmark::State& state) {
+    Catalogue& cat = catalogue();
+    domain::SessionUser admin;
+    admin.id = 1;
+    admin.role_code = std::string(domain::ROLE_ADMIN);
+    admin.organization_id = cat.org;
+    std::mt19937 rng(123);
+    Latencies lat;
+    int n = 0;
+    for (auto _ : state) {
+        const auto id = static_cast<std::int64_t>(rng() % PRODUCTS) + 1;
+        products::ProductUpdate u;
+        u.fields.set("name", std::string(WORDS[rng() % WORDS.size()]) + " Salvo " + std::to_string(++n));
+        const auto t0 = Clock::now();
+        db::session_scope(*cat.engine, [&](db::Session& s) { products::update_product(s, admin, id, u); });
+        lat.add(Clock::now() - t0);
+    }
+    lat.report(state, "update_product, one per commit");
+}
+BENCHMARK(BM_SaveProduct)->Iterations(300)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -208,55 +208,63 @@ std::optional<Date> parse_date(std::string_view text) {
     return d;
 }
 
-std::optional<DateTime> parse_datetime(std::string_view text) {
+std::optional<DateTime> parse_datetime(std::string_view text, const DateTimeForms& forms) {
     std::size_t pos = 0;
     auto date = read_date(text, pos);
     if (!date) return std::nullopt;
     DateTime t = std::chrono::sys_days{*date};
-    if (pos == text.size()) return t;
+    if (pos == text.size()) return forms.date_alone ? std::optional<DateTime>(t) : std::nullopt;
     if (text[pos] != ' ' && text[pos] != 'T') return std::nullopt;
     ++pos;
-    int h = read_digits(text, pos, 2);
-    if (h < 0 || h > 23 || pos >= text.size() || text[pos++] != ':') return std::nullopt;
-    int mi = read_digits(text, pos, 2);
-    if (mi < 0 || mi > 59) return std::nullopt;
+    const int h = read_digits(text, pos, 2);
+    if (h < 0 || h > 23) return std::nullopt;
+    int mi = 0;
     int s = 0;
+    long long frac = 0;
     if (pos < text.size() && text[pos] == ':') {
         ++pos;
-        s = read_digits(text, pos, 2);
-        if (s < 0 || s > 59) return std::nullopt;
-    }
-    long long frac = 0;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        std::size_t n = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (n < 6) frac = frac * 10 + (text[pos] - '0');
-            ++n;
+        mi = read_digits(text, pos, 2);
+        if (mi < 0 || mi > 59) return std::nullopt;
+        if (pos < text.size() && text[pos] == ':') {
             ++pos;
+            s = read_digits(text, pos, 2);
+            if (s < 0 || s > 59) return std::nullopt;
+            if (pos < text.size() && text[pos] == '.') {
+                ++pos;
+                std::size_t n = 0;
+                while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+                    if (n < 6) frac = frac * 10 + (text[pos] - '0');
+                    ++n;
+                    ++pos;
+                }
+                if (n == 0 || n > 6) return std::nullopt;
+                for (std::size_t k = n; k < 6; ++k) frac *= 10;
+            }
         }
-        if (n == 0 || n > 6) return std::nullopt;
-        for (std::size_t k = n; k < 6; ++k) frac *= 10;
+    } else if (!forms.hour_alone) {
+        return std::nullopt;
     }
     t += hours{h} + minutes{mi} + seconds{s} + microseconds{frac};
     if (pos == text.size()) return t;
+    if (!forms.zone) return std::nullopt;
     if (text[pos] == 'Z' && pos + 1 == text.size()) return t;
-    if (text[pos] == '+' || text[pos] == '-') {
-        const bool minus = text[pos] == '-';
-        ++pos;
-        int oh = read_digits(text, pos, 2);
-        if (oh < 0 || oh > 23) return std::nullopt;
-        int om = 0;
-        if (pos < text.size()) {
-            if (text[pos] == ':') ++pos;
-            om = read_digits(text, pos, 2);
-            if (om < 0 || om > 59) return std::nullopt;
-        }
-        if (pos != text.size()) return std::nullopt;
-        auto offset = hours{oh} + minutes{om};
-        return minus ? t + offset : t - offset;
+    if (text[pos] != '+' && text[pos] != '-') return std::nullopt;
+    const bool minus = text[pos] == '-';
+    ++pos;
+    const int oh = read_digits(text, pos, 2);
+    if (oh < 0 || oh > 23) return std::nullopt;
+    int om = 0;
+    const bool colon = pos < text.size() && text[pos] == ':';
+    if (colon) ++pos;
+    if (colon || (forms.compact_offset && pos < text.size())) {
+        om = read_digits(text, pos, 2);
+        if (om < 0 || om > 59) return std::nullopt;
+    } else if (!forms.compact_offset) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (pos != text.size()) return std::nullopt;
+    const auto offset = hours{oh} + minutes{om};
+    return minus ? t + offset : t - offset;
 }
 
 }  // namespace tavrin::db

@@ -131,6 +131,8 @@ public:
     // Runs SQL text that takes no values (DDL, PRAGMA, BEGIN); may hold several statements on SQLite.
     virtual void execute_script(std::string_view sql) = 0;
 
+    // The key the last insert assigned. On the server it belongs to the last statement without a
+    // result: 0 when that statement added no row.
     virtual std::int64_t last_insert_id() = 0;
 
     // Transactions. `begin(true)` takes the write lock at once (BEGIN IMMEDIATE on SQLite) so
@@ -152,10 +154,19 @@ std::string quote_identifier(Backend backend, std::string_view name);
 std::string format_date(const Date& date);
 std::string format_datetime(const DateTime& time);
 
-// Reads "YYYY-MM-DD HH:MM:SS[.f{1,6}]" or the same with "T" between date and time; a date alone
-// is midnight. Without a zone the time is UTC; a trailing "Z" or "+HH:MM"/"-HH:MM" is applied.
-// nullopt when the text is not such a time.
-std::optional<DateTime> parse_datetime(std::string_view text);
+// The forms a reader of date-time texts takes. The defaults take what is stored and what sync
+// records and the API carry.
+struct DateTimeForms {
+    bool date_alone = true;      // "YYYY-MM-DD" alone is its midnight
+    bool hour_alone = false;     // "YYYY-MM-DDTHH" (typed filters)
+    bool zone = true;            // a trailing "Z" or offset; false refuses texts that carry one
+    bool compact_offset = true;  // "+HH" and "+HHMM" as well as "+HH:MM"
+};
+
+// The one reader of date-time texts: "YYYY-MM-DD HH:MM[:SS[.f{1,6}]]", with " " or "T" between
+// date and time, then optionally "Z" or "+HH:MM"/"-HH:MM" (applied, giving UTC; without a zone
+// the time is UTC), within what `forms` allows. nullopt when the text is not such a time.
+std::optional<DateTime> parse_datetime(std::string_view text, const DateTimeForms& forms = {});
 // Reads "YYYY-MM-DD", also as the start of a date-time text. nullopt when malformed.
 std::optional<Date> parse_date(std::string_view text);
 

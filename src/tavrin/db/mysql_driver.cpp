@@ -200,9 +200,9 @@ public:
     }
 
     std::int64_t last_insert_id() override { return last_insert_id_; }
-    void note_insert_id(std::uint64_t id) {
-        if (id != 0) last_insert_id_ = static_cast<std::int64_t>(id);
-    }
+    // The id the last statement without a result assigned; 0 when it assigned none (an update,
+    // or an insert whose duplicate was absorbed), so a caller can tell whether a row was added.
+    void note_insert_id(std::uint64_t id) { last_insert_id_ = static_cast<std::int64_t>(id); }
 
     void begin(bool /*write*/) override {
         simple("START TRANSACTION");

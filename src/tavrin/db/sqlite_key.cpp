@@ -4,6 +4,7 @@
 #include "tavrin/config.hpp"
 #include "tavrin/db/db_config.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/secure_file.hpp"
 
 #include <openssl/crypto.h>
@@ -34,18 +35,6 @@ bool encrypted_database_exists() {
 
 fs::path key_path() { return config::data_dir() / KEY_FILE_NAME; }
 
-std::string to_hex(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char ch : bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        out += hex[c >> 4];
-        out += hex[c & 0x0f];
-    }
-    return out;
-}
-
 std::string load_or_create_sqlite_key() {
     config::ensure_data_dirs();
     const fs::path path = key_path();
@@ -53,7 +42,7 @@ std::string load_or_create_sqlite_key() {
     if (bytes) {
         utils::tighten_private_file(path);
         if (bytes->size() >= MIN_KEY_BYTES) {
-            std::string pass = to_hex(*bytes);
+            std::string pass = utils::to_hex(*bytes);
             OPENSSL_cleanse(bytes->data(), bytes->size());
             return pass;
         }
@@ -87,11 +76,11 @@ std::string load_or_create_sqlite_key() {
         OPENSSL_cleanse(key.data(), key.size());
         std::optional<std::string> theirs = utils::read_file(path);
         if (!theirs || theirs->size() < MIN_KEY_BYTES) throw std::runtime_error("db_key_missing");
-        std::string pass = to_hex(*theirs);
+        std::string pass = utils::to_hex(*theirs);
         OPENSSL_cleanse(theirs->data(), theirs->size());
         return pass;
     }
-    std::string pass = to_hex(key);
+    std::string pass = utils::to_hex(key);
     OPENSSL_cleanse(key.data(), key.size());
     log()->info("Created SQLite encryption key at {}", path.string());
     return pass;

@@ -27,7 +27,4 @@ std::string load_or_create_sqlite_key();
 // True when the key file exists and holds at least MIN_KEY_BYTES bytes.
 bool sqlite_key_exists();
 
-// Lower-case hex text of bytes.
-std::string to_hex(std::string_view bytes);
-
 }  // namespace tavrin::db

@@ -5,13 +5,13 @@
 
 namespace tavrin::db {
 
+std::string_view like_sql(Backend backend) {
+    return backend == Backend::mysql ? " LIKE ? ESCAPE '\\\\'" : " LIKE ? ESCAPE '\\'";
+}
+
 std::string folded_contains_sql(Backend backend, std::string_view column_sql) {
-    if (backend == Backend::mysql) {
-        // A backslash in a server literal is itself an escape, so the escape character is
-        // written twice there.
-        return std::string(column_sql) + " LIKE ? ESCAPE '\\\\'";
-    }
-    return std::string(FOLD_FUNCTION) + "(" + std::string(column_sql) + ") LIKE ? ESCAPE '\\'";
+    if (backend == Backend::mysql) return std::string(column_sql) + std::string(like_sql(backend));
+    return std::string(FOLD_FUNCTION) + "(" + std::string(column_sql) + ")" + std::string(like_sql(backend));
 }
 
 std::string folded_contains_pattern(std::string_view text) {

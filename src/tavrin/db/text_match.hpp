@@ -10,6 +10,11 @@
 
 namespace tavrin::db {
 
+// " LIKE ? ESCAPE '\'" for the backend, to be bound to a pattern escaped by utils::text::like_escape
+// (like_contains). The server reads a backslash in a literal as an escape, so there it is written
+// twice.
+std::string_view like_sql(Backend backend);
+
 // The condition "<column> contains ?" for the backend, to be bound to folded_contains_pattern.
 // SQLite compares the folded column (tavrin_fold, registered on every connection); the server
 // compares the column under its utf8mb4_unicode_ci collation, which folds case and accents.

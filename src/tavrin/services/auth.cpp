@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
+#include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <openssl/crypto.h>
@@ -47,16 +48,6 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view text) {
         const int lo = hex_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return out;
-}
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(size * 2, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = digits[data[i] >> 4];
-        out[2 * i + 1] = digits[data[i] & 0x0f];
     }
     return out;
 }
@@ -115,7 +106,7 @@ bool verify_pin_or_throw(std::string_view pin, std::string_view pin_hash) {
     if (is_legacy_pin_hash(pin_hash)) {
         // Compared as stored: the older form is lower-case hex text, nothing else.
         const Digest digest = sha256(pin);
-        const std::string actual = to_hex(digest.data(), digest.size());
+        const std::string actual = utils::to_hex(digest.data(), digest.size());
         return CRYPTO_memcmp(actual.data(), pin_hash.data(), actual.size()) == 0;
     }
     const auto parsed = parse_pbkdf2(pin_hash);
@@ -130,7 +121,7 @@ const std::string& decoy_digest() {
     static const std::string digest = [] {
         std::array<unsigned char, 16> pin{};
         if (RAND_bytes(pin.data(), static_cast<int>(pin.size())) != 1) pin.fill(0x5a);
-        return hash_pin(to_hex(pin.data(), pin.size()));
+        return hash_pin(utils::to_hex(pin.data(), pin.size()));
     }();
     return digest;
 }
@@ -228,9 +219,9 @@ std::string hash_pin(std::string_view pin) {
     out += '$';
     out += std::to_string(PIN_ITERATIONS);
     out += '$';
-    out += to_hex(salt.data(), salt.size());
+    out += utils::to_hex(salt.data(), salt.size());
     out += '$';
-    out += to_hex(digest.data(), digest.size());
+    out += utils::to_hex(digest.data(), digest.size());
     return out;
 }
 

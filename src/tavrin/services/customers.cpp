@@ -15,7 +15,6 @@ namespace models = db::models;
 
 using utils::text::trimmed;
 
-// The ESCAPE clause for a backslash: the server reads backslashes in literals as escapes.
 std::optional<db::Record> find_walk_in(db::Session& session, std::int64_t organization_id, bool for_update) {
     auto rows = db::select(session, models::customer(),
                            "organization_id = ? AND is_walk_in = ? AND deleted_at IS NULL", {organization_id, true},

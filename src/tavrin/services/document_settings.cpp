@@ -1,6 +1,7 @@
 #include "tavrin/services/document_settings.hpp"
 
 #include "tavrin/db/base.hpp"
+#include "tavrin/db/get_or_create.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/utils/json.hpp"
@@ -88,16 +89,16 @@ void write_json(const nlohmann::ordered_json& value, std::string& out) {
     }
 }
 
-std::vector<db::Record> series_rows(db::Session& session, std::int64_t organization_id) {
-    return db::select(session, models::document_sequence(), "organization_id = ?", {organization_id});
+db::Record series_values(std::int64_t organization_id, std::string_view code, std::string_view prefix,
+                         std::int64_t counter) {
+    return db::Record{{"organization_id", organization_id},
+                      {"doc_type", std::string(code)},
+                      {"next_number", counter},
+                      {"prefix", std::string(prefix)}};
 }
 
-std::optional<db::Record> find_series(db::Session& session, std::int64_t organization_id, std::string_view code,
-                                      bool lock) {
-    auto rows = db::select(session, models::document_sequence(), "organization_id = ? AND doc_type = ?",
-                           {organization_id, std::string(code)}, "id", lock);
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
+std::vector<db::Record> series_rows(db::Session& session, std::int64_t organization_id) {
+    return db::select(session, models::document_sequence(), "organization_id = ?", {organization_id});
 }
 
 // Whole number of a settings field; none when it does not convert.
@@ -219,26 +220,15 @@ TypePolicy policy_for(db::Session& session, std::string_view doc_type) {
 
 void create_series_if_missing(db::Session& session, std::int64_t organization_id, std::string_view code,
                               std::string_view prefix, std::int64_t counter) {
-    if (session.backend() == db::Backend::mysql) {
-        // A plain INSERT that hits a concurrent one leaves a shared lock on the row; when several
-        // units of work then lock it for update they deadlock and one loses its whole work.
-        // Upserting takes the exclusive lock instead, so they simply queue.
-        session.execute(
-            "INSERT INTO document_sequences (organization_id, doc_type, next_number, prefix) "
-            "VALUES (?, ?, ?, ?) ON DUPLICATE KEY UPDATE id = id",
-            {organization_id, std::string(code), counter, std::string(prefix)});
-        return;
-    }
-    try {
-        db::insert(session, models::document_sequence(),
-                   db::Record{{"organization_id", organization_id},
-                              {"doc_type", std::string(code)},
-                              {"next_number", counter},
-                              {"prefix", std::string(prefix)}});
-    } catch (const db::DbError& e) {
-        // Another unit of work added it first; only the statement failed.
-        if (e.kind() != db::ErrorKind::unique_violation) throw;
-    }
+    db::insert_if_absent(session, models::document_sequence(), series_values(organization_id, code, prefix, counter));
+}
+
+db::Record lock_series(db::Session& session, std::int64_t organization_id, std::string_view code,
+                       std::string_view prefix, std::int64_t counter) {
+    const db::Record all = series_values(organization_id, code, prefix, counter);
+    return db::get_or_create_locked(session, models::document_sequence(),
+                                    db::Record{{"organization_id", organization_id}, {"doc_type", std::string(code)}},
+                                    all);
 }
 
 void ensure_document_sequences(db::Session& session, std::int64_t organization_id) {
@@ -309,16 +299,12 @@ void set_number_mask(db::Session& session, const domain::SessionUser& user, std:
     std::int64_t start = 1;
     if (counter_given) start = std::max<std::int64_t>(1, whole_number(*next_number).value_or(1));
 
-    if (!find_series(session, organization_id, code, false)) {
-        create_series_if_missing(session, organization_id, code, mask, start);
-    }
-    // Whether we added it or a concurrent unit of work did, it now exists: apply the change.
-    auto row = find_series(session, organization_id, code, true);
-    if (!row) return;
+    // Whether we add it or a concurrent unit of work did, it exists then: apply the change.
+    const db::Record row = lock_series(session, organization_id, code, mask, start);
     db::Record changes;
     changes.set("prefix", mask);
     if (counter_given) changes.set("next_number", start);
-    db::update(session, models::document_sequence(), row->id(), changes);
+    db::update(session, models::document_sequence(), row.id(), changes);
 }
 
 }  // namespace tavrin::services::document_settings

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tavrin/error.hpp"
+#include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 
@@ -160,6 +161,11 @@ void set_number_mask(db::Session& session, const domain::SessionUser& user, std:
 // also when another unit of work adds it at the same moment. `code` must be normalised.
 void create_series_if_missing(db::Session& session, std::int64_t organization_id, std::string_view code,
                               std::string_view prefix, std::int64_t counter);
+
+// The series row (organisation, code), added with this mask and counter when missing, and locked
+// until the unit of work ends, so the counter read can be moved on. `code` must be normalised.
+db::Record lock_series(db::Session& session, std::int64_t organization_id, std::string_view code,
+                       std::string_view prefix, std::int64_t counter);
 
 // `doc_type` trimmed and upper-cased, as series codes are stored.
 std::string normalize_series_code(std::string_view doc_type);

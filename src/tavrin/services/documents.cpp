@@ -95,22 +95,16 @@ std::vector<std::string> take_local_numbers(db::Session& session, std::int64_t o
     if (session.access() != db::Access::write) throw std::logic_error("take_local_numbers needs a writing unit of work");
     if (count < 1) throw std::invalid_argument("take_local_numbers needs a count of at least 1");
     const std::string code = ds::normalize_series_code(doc_type);
-    // Look without locking first: on the server a locking read of a missing row locks the gap,
-    // and two callers holding that gap deadlock when both insert the row.
-    auto row = find_series(session, organization_id, code, false);
-    if (!row) ds::create_series_if_missing(session, organization_id, code, ds::default_prefix(code), 1);
-    // On SQLite the write transaction already holds the lock, so the row read stands.
-    if (!row || session.backend() == db::Backend::mysql) row = find_series(session, organization_id, code, true);
-    if (!row) throw std::logic_error("numbering series vanished while locked: " + code);
+    const db::Record row = ds::lock_series(session, organization_id, code, ds::default_prefix(code), 1);
 
-    const std::int64_t counter = effective_counter(*row);
-    const std::string mask = row->get_opt_text("prefix").value_or("");
+    const std::int64_t counter = effective_counter(row);
+    const std::string mask = row.get_opt_text("prefix").value_or("");
     std::vector<std::string> numbers;
     numbers.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) numbers.push_back(format_document_number(mask, counter + i));
     db::Record changes;
     changes.set("next_number", counter + count);
-    db::update(session, models::document_sequence(), row->id(), changes);
+    db::update(session, models::document_sequence(), row.id(), changes);
     return numbers;
 }
 

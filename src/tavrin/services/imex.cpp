@@ -3,6 +3,7 @@
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/products.hpp"
@@ -622,8 +623,10 @@ std::vector<ExportRow> customer_rows(db::Session& session, std::int64_t organiza
     std::string where = "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ?";
     db::Params params{organization_id, false};
     if (!text::is_blank(query)) {
-        where += " AND (name LIKE ? ESCAPE '\\' OR phone LIKE ? ESCAPE '\\' OR email LIKE ? ESCAPE '\\')";
-        const std::string like = text::like_contains(text::trim(query));
+        const db::Backend b = session.backend();
+        where += " AND (" + db::folded_contains_sql(b, "name") + " OR " + db::folded_contains_sql(b, "phone") + " OR " +
+                 db::folded_contains_sql(b, "email") + ")";
+        const std::string like = db::folded_contains_pattern(query);
         params.insert(params.end(), {like, like, like});
     }
     std::vector<ExportRow> out;

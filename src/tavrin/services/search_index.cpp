@@ -1,6 +1,8 @@
 #include "tavrin/services/search_index.hpp"
 
 #include "tavrin/db/schema.hpp"
+#include "tavrin/db/text_match.hpp"
+#include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
@@ -343,9 +345,7 @@ std::string fold(std::string_view text) { return utils::text::fold(text); }
 
 std::string escape_like(std::string_view text) { return utils::text::like_escape(text); }
 
-std::string_view like_escaped(db::Backend backend) {
-    return backend == db::Backend::mysql ? " LIKE ? ESCAPE '\\\\'" : " LIKE ? ESCAPE '\\'";
-}
+std::string_view like_escaped(db::Backend backend) { return db::like_sql(backend); }
 
 std::string product_text(const db::Record& product) {
     return text_of(product.get_text("name"), product.get_text("sku"), product.get_opt_text("barcode").value_or(""),
@@ -353,7 +353,6 @@ std::string product_text(const db::Record& product) {
 }
 
 std::vector<std::string> grams_of(std::string_view folded) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::vector<std::string> out;
     std::set<std::string, std::less<>> seen;
     for (std::size_t i = 0; i + 3 <= folded.size(); ++i) {
@@ -364,12 +363,7 @@ std::vector<std::string> grams_of(std::string_view folded) {
             is_word_byte(static_cast<unsigned char>(w[2]))) {
             token = w;
         } else {
-            token = "x";
-            for (char c : w) {
-                const auto b = static_cast<unsigned char>(c);
-                token += HEX[b >> 4];
-                token += HEX[b & 0x0F];
-            }
+            token = "x" + utils::to_hex(w);
         }
         if (seen.insert(token).second) out.push_back(std::move(token));
     }
@@ -377,19 +371,13 @@ std::vector<std::string> grams_of(std::string_view folded) {
 }
 
 std::vector<std::string> short_grams_of(std::string_view folded) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::vector<std::string> out;
     std::set<std::string, std::less<>> seen;
     for (std::size_t width = 1; width <= 2; ++width) {
         for (std::size_t i = 0; i + width <= folded.size(); ++i) {
             const std::string_view w = folded.substr(i, width);
             if (w.find(FIELD_SEPARATOR) != std::string_view::npos) continue;
-            std::string token = width == 1 ? "uu" : "b";
-            for (char c : w) {
-                const auto b = static_cast<unsigned char>(c);
-                token += HEX[b >> 4];
-                token += HEX[b & 0x0F];
-            }
+            std::string token = (width == 1 ? "uu" : "b") + utils::to_hex(w);
             if (seen.insert(token).second) out.push_back(std::move(token));
         }
     }

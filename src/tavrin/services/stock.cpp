@@ -1,5 +1,6 @@
 #include "tavrin/services/stock.hpp"
 
+#include "tavrin/db/get_or_create.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/locations.hpp"
@@ -22,46 +23,11 @@ std::optional<std::int64_t> user_ref(std::int64_t user_id) {
     return user_id;
 }
 
-std::optional<db::Record> find_balance(db::Session& session, std::int64_t location_id, std::int64_t product_id,
-                                       bool lock) {
-    auto rows = db::select(session, models::stock_balance(), "location_id = ? AND product_id = ?",
-                           {location_id, product_id}, "", lock);
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
-}
-
-// Adds the zero balance of a pair, tolerating a concurrent creator of the same pair. On the
-// server the duplicate is absorbed by ON DUPLICATE KEY, which takes the row's exclusive lock at
-// once: a failed plain insert would keep a shared lock instead, and two such holders asking
-// for the exclusive lock next deadlock each other.
-void create_balance(db::Session& session, std::int64_t location_id, std::int64_t product_id) {
-    const db::Backend b = session.backend();
-    auto q = [b](std::string_view name) { return db::quote_identifier(b, name); };
-    std::string sql = "INSERT INTO " + q("stock_balances") + " (" + q("location_id") + ", " + q("product_id") +
-                      ", " + q("qty") + ", " + q("created_at") + ", " + q("updated_at") + ") VALUES (?, ?, 0, ?, ?)";
-    if (b == db::Backend::mysql) sql += " ON DUPLICATE KEY UPDATE " + q("id") + " = " + q("id");
-    const db::DateTime now = db::utcnow();
-    try {
-        session.execute(sql, {location_id, product_id, now, now});
-    } catch (const db::DbError& e) {
-        if (e.kind() != db::ErrorKind::unique_violation) throw;
-    }
-}
-
-// The balance row of a pair, created at 0 when missing. With `lock` the row stays locked until
-// the unit of work ends: on SQLite the write transaction already holds the whole file; on the
-// server the row is read with FOR UPDATE. The first look is a plain read because a locking read
-// of a missing row takes a gap lock, and two creators holding it would deadlock on their inserts.
+// The balance row of a pair, created at 0 when missing; with `lock` it stays locked until the
+// unit of work ends.
 db::Record load_balance(db::Session& session, std::int64_t location_id, std::int64_t product_id, bool lock) {
-    const bool server = session.backend() == db::Backend::mysql;
-    auto row = find_balance(session, location_id, product_id, false);
-    if (row && !(lock && server)) return std::move(*row);
-    if (!row) create_balance(session, location_id, product_id);
-    // On the server a row committed by another creator after this transaction's snapshot is
-    // visible only to a locking read (whose lock the insert already holds).
-    row = find_balance(session, location_id, product_id, server);
-    if (!row) throw std::logic_error("stock balance missing after it was created");
-    return std::move(*row);
+    return db::get_or_create(session, models::stock_balance(),
+                             db::Record{{"location_id", location_id}, {"product_id", product_id}}, {}, lock);
 }
 
 bool organization_allows_negative(db::Session& session, std::int64_t organization_id) {
@@ -96,104 +62,27 @@ DeltaOptions sale_options(std::int64_t user_id, std::string_view sale_public_id,
 
 [[noreturn]] void invalid_date() { throw StockError(ERR_INVALID_DATE); }
 
-// Reads exactly `n` digits at `pos`, advancing it.
-int digits(std::string_view s, std::size_t& pos, std::size_t n) {
-    if (pos + n > s.size()) invalid_date();
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = s[pos + i];
-        if (c < '0' || c > '9') invalid_date();
-        v = v * 10 + (c - '0');
-    }
-    pos += n;
-    return v;
-}
-
-bool take(std::string_view s, std::size_t& pos, char c) {
-    if (pos < s.size() && s[pos] == c) {
-        ++pos;
-        return true;
-    }
-    return false;
-}
-
-sys_days read_date(std::string_view s, std::size_t& pos) {
-    const int y = digits(s, pos, 4);
-    if (!take(s, pos, '-')) invalid_date();
-    const int m = digits(s, pos, 2);
-    if (!take(s, pos, '-')) invalid_date();
-    const int d = digits(s, pos, 2);
-    const year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok()) invalid_date();
-    return sys_days{ymd};
-}
-
-// "YYYY-MM-DD".
-db::DateTime parse_date_only(std::string_view s) {
-    std::size_t pos = 0;
-    const sys_days day = read_date(s, pos);
-    if (pos != s.size()) invalid_date();
-    return db::DateTime{day};
-}
-
-// "YYYY-MM-DDTHH[:MM[:SS[.f{1,6}]]][+HH:MM|-HH:MM]", as a UTC instant.
-db::DateTime parse_date_time(std::string_view s) {
-    std::size_t pos = 0;
-    const sys_days day = read_date(s, pos);
-    if (!take(s, pos, 'T')) invalid_date();
-    const int hh = digits(s, pos, 2);
-    int mm = 0;
-    int ss = 0;
-    microseconds fraction{0};
-    if (take(s, pos, ':')) {
-        mm = digits(s, pos, 2);
-        if (take(s, pos, ':')) {
-            ss = digits(s, pos, 2);
-            if (take(s, pos, '.')) {
-                std::size_t n = 0;
-                std::int64_t us = 0;
-                while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && n < 6) {
-                    us = us * 10 + (s[pos++] - '0');
-                    ++n;
-                }
-                if (n == 0) invalid_date();
-                for (; n < 6; ++n) us *= 10;
-                fraction = microseconds{us};
-            }
-        }
-    }
-    if (hh > 23 || mm > 59 || ss > 59) invalid_date();
-    minutes offset{0};
-    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        const bool negative = s[pos++] == '-';
-        const int oh = digits(s, pos, 2);
-        if (!take(s, pos, ':')) invalid_date();
-        const int om = digits(s, pos, 2);
-        if (oh > 23 || om > 59) invalid_date();
-        offset = hours{oh} + minutes{om};
-        if (negative) offset = -offset;
-    }
-    if (pos != s.size()) invalid_date();
-    return db::DateTime{day} + hours{hh} + minutes{mm} + seconds{ss} + fraction - offset;
-}
-
-// A bound of the typed day: a date and time as it stands, a bare date its first or last instant.
+// A bound of the typed day: a date and time as it stands (an hour alone will do; an offset only
+// with its colon), a bare date its first or last instant.
 db::DateTime parse_day_text(std::string_view text, bool end) {
-    std::string s = trimmed(text);
+    const std::string s = trimmed(text);
     if (s.empty()) throw StockError(ERR_EMPTY_DATE);
     if (s.find_first_of("T ") != std::string::npos) {
-        std::replace(s.begin(), s.end(), ' ', 'T');
-        for (std::size_t z = s.find('Z'); z != std::string::npos; z = s.find('Z', z)) s.replace(z, 1, "+00:00");
-        return parse_date_time(s);
+        db::DateTimeForms typed;
+        typed.date_alone = false;
+        typed.hour_alone = true;
+        typed.compact_offset = false;
+        if (auto t = db::parse_datetime(s, typed)) return *t;
+        invalid_date();
     }
-    const db::DateTime start = parse_date_only(s);
+    const auto day = db::parse_date(s);
+    if (!day) invalid_date();
+    const db::DateTime start{sys_days{*day}};
     // The last instant the stored times can hold on that day, so nothing of the day's last
     // second falls outside the range.
     return end ? start + days{1} - microseconds{1} : start;
 }
 
-// Lower-cased, with '!' as the escape character: unlike a backslash it is spelled the same in
-// an ESCAPE clause on both backends.
 }  // namespace
 
 StockBalance StockBalance::from_record(const db::Record& row) {

@@ -1,6 +1,7 @@
 // The read side of the stock ledger. Every list is one or two set-based statements, so a screen
 // over a hundred thousand products costs a few queries, not one per product.
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/stock.hpp"
@@ -32,10 +33,6 @@ std::string product_columns(const Session& s) {
         out += "p." + q(s, c.name);
     }
     return out;
-}
-
-std::string escape_clause(const Session& s) {
-    return s.backend() == db::Backend::mysql ? " ESCAPE '\\\\'" : " ESCAPE '\\'";
 }
 
 // Integer division toward zero on both backends.
@@ -80,10 +77,10 @@ ProductFilter listed_products(const Session& s, std::optional<std::int64_t> orga
     }
     const std::string text = utils::text::trimmed(query);
     if (!text.empty()) {
-        const std::string esc = escape_clause(s);
-        f.where += " AND (LOWER(p.name) LIKE ?" + esc + " OR LOWER(p.sku) LIKE ?" + esc +
-                   " OR LOWER(COALESCE(p.barcode, '')) LIKE ?" + esc + ")";
-        const std::string pattern = utils::text::like_contains(utils::text::to_lower_ascii(text));
+        const db::Backend b = s.backend();
+        f.where += " AND (" + db::folded_contains_sql(b, "p.name") + " OR " + db::folded_contains_sql(b, "p.sku") +
+                   " OR " + db::folded_contains_sql(b, "COALESCE(p.barcode, '')") + ")";
+        const std::string pattern = db::folded_contains_pattern(text);
         for (int i = 0; i < 3; ++i) f.params.emplace_back(pattern);
     }
     return f;

@@ -4,6 +4,7 @@
 #include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/entities.hpp"
 #include "tavrin/sync/numbers.hpp"
+#include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <httplib.h>
@@ -71,17 +72,6 @@ BaseUrl parse_base_url(std::string_view raw) {
     return out;
 }
 
-std::string hex(const unsigned char* data, unsigned int n) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned int i = 0; i < n; ++i) {
-        out += DIGITS[data[i] >> 4];
-        out += DIGITS[data[i] & 0x0f];
-    }
-    return out;
-}
-
 // The pin check runs inside the TLS handshake, so a host with another certificate is dropped
 // before the request (and its token) is sent.
 struct PinState {
@@ -96,7 +86,7 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return 0;
-    state->seen = hex(md, n);
+    state->seen = utils::to_hex(md, n);
     if (state->expected.empty()) return 1;
     return CRYPTO_memcmp(state->seen.data(), state->expected.data(),
                          std::min(state->seen.size(), state->expected.size())) == 0 &&

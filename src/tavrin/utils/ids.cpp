@@ -1,5 +1,7 @@
 #include "tavrin/utils/ids.hpp"
 
+#include "tavrin/utils/hex.hpp"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -29,14 +31,8 @@ std::string new_uuid() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
 
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += HEX[b[i] >> 4];
-        out += HEX[b[i] & 0x0f];
-    }
+    std::string out = to_hex(b.data(), b.size());
+    for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
     return out;
 }
 

@@ -348,3 +348,36 @@ TEST(TimeText, ParsesStoredForms) {
     EXPECT_EQ(quote_identifier(Backend::sqlite, "a\"b"), "\"a\"\"b\"");
     EXPECT_EQ(quote_identifier(Backend::mysql, "a`b"), "`a``b`");
 }
+
+TEST(TimeText, ReadersNarrowTheFormsTheyTake) {
+    DateTimeForms typed;  // a typed filter: an hour alone will do, a date alone and "+HHMM" not
+    typed.date_alone = false;
+    typed.hour_alone = true;
+    typed.compact_offset = false;
+    DateTimeForms local;  // a reader that refuses zones
+    local.zone = false;
+    struct Case {
+        const char* text;
+        std::optional<DateTime> stored, typed, local;
+    };
+    const auto t = at(2024, 1, 2, 3, 0, 0, 0);
+    const Case cases[] = {
+        {"2024-01-02T03", std::nullopt, t, std::nullopt},
+        {"2024-01-02 03:00", t, t, t},
+        {"2024-01-02", at(2024, 1, 2, 0, 0, 0, 0), std::nullopt, at(2024, 1, 2, 0, 0, 0, 0)},
+        {"2024-01-02T05:00+02", t, std::nullopt, std::nullopt},
+        {"2024-01-02T05:00+0200", t, std::nullopt, std::nullopt},
+        {"2024-01-02T05:00+02:00", t, t, std::nullopt},
+        {"2024-01-02T03Z", std::nullopt, t, std::nullopt},
+        {"2024-01-02T03:00:00Z", t, t, std::nullopt},
+        {"2024-01-02T03:00.5", std::nullopt, std::nullopt, std::nullopt},  // a fraction needs seconds
+        {"2024-01-02T03:00+02:", std::nullopt, std::nullopt, std::nullopt},
+        {"2024-01-02T03:00+24:00", std::nullopt, std::nullopt, std::nullopt},
+        {"2024-01-02T03:00ZZ", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_datetime(c.text), c.stored) << c.text;
+        EXPECT_EQ(parse_datetime(c.text, typed), c.typed) << c.text;
+        EXPECT_EQ(parse_datetime(c.text, local), c.local) << c.text;
+    }
+}

@@ -472,6 +472,15 @@ TEST_P(ImexTest, CategoriesAndCustomersMatchUpdateAndCreate) {
         EXPECT_EQ(again.created, 0) << fmt;
         EXPECT_EQ(in_session([&](Session& s) { return imex::customer_rows(s, org_); }), rows) << fmt;
     }
+
+    // The export's filter folds case and accents and takes "%" and "_" literally, on every backend.
+    in_session([&](Session& s) {
+        imex::import_customers(s, admin_, file("k3.csv", "name,phone,email,notes,is_active\nÁLVARO CÔRTE,,,,1\n"));
+    });
+    for (const auto& [query, count] : std::vector<std::pair<std::string, std::size_t>>{
+             {"álvaro", 1}, {"côrte", 1}, {"ANA", 2}, {"b@X", 1}, {"%", 0}, {"_", 0}}) {
+        EXPECT_EQ(in_session([&](Session& s) { return imex::customer_rows(s, org_, query); }).size(), count) << query;
+    }
 }
 
 TEST_P(ImexTest, TemplatesAreWrittenAndImport) {

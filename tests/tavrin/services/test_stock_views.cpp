@@ -114,7 +114,9 @@ TEST_P(StockViewsTest, TextFilterIsCaseFreeAndLiteral) {
         product(s, w.org, {.name = "Milk 1L", .barcode = "5601234"});
         product(s, w.org, {.name = "100% Juice"});
         product(s, w.org, {.name = "1000 Juice"});
+        product(s, w.org, {.name = "ÓLEO VEGETAL"});
         EXPECT_EQ(names(list_balances(s, w.loc_a, " mILK ")), (std::vector<std::string>{"Milk 1L"}));
+        EXPECT_EQ(names(list_balances(s, w.loc_a, "óleo")), (std::vector<std::string>{"ÓLEO VEGETAL"}));
         EXPECT_EQ(names(list_balances(s, w.loc_a, "01234")), (std::vector<std::string>{"Milk 1L"}));
         EXPECT_EQ(names(list_balances(s, w.loc_a, "sku-100")), (std::vector<std::string>{"100% Juice", "1000 Juice"}));
         EXPECT_EQ(names(list_balances(s, w.loc_a, "0%")), (std::vector<std::string>{"100% Juice"}));

@@ -11,6 +11,7 @@
 #include "tavrin/sync/entities.hpp"
 #include "tavrin/sync/server/records.hpp"
 #include "tavrin/sync/server/tls.hpp"
+#include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <httplib.h>
@@ -321,13 +322,7 @@ bool plain_http_from_env() {
 std::string hash_token(std::string_view token) {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : md) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0f];
-    }
-    return out;
+    return utils::to_hex(md, sizeof md);
 }
 
 std::string new_token() {

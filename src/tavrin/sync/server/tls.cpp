@@ -1,6 +1,7 @@
 #include "tavrin/sync/server/tls.hpp"
 
 #include "tavrin/config.hpp"
+#include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/secure_file.hpp"
 
 #include <openssl/evp.h>
@@ -80,13 +81,7 @@ std::string certificate_sha256(const std::string& cert_pem) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (X509_digest(cert.get(), EVP_sha256(), md, &n) != 1) fail("digest failed");
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += DIGITS[md[i] >> 4];
-        out += DIGITS[md[i] & 0x0f];
-    }
-    return out;
+    return utils::to_hex(md, n);
 }
 
 HostTlsMaterial load_or_create_host_tls(const fs::path& dir_in) {
