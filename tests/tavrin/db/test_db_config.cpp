@@ -5,6 +5,7 @@
 
 #include "support/test_env.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/hex.hpp"
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -234,7 +235,7 @@ TEST_F(DbConfigTest, KeyFileIsMadeOnceOwnerOnly) {
     EXPECT_EQ(pass.size(), 64U);
     EXPECT_EQ(pass.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(read(key_path()).size(), KEY_BYTES);
-    EXPECT_EQ(to_hex(read(key_path())), pass);
+    EXPECT_EQ(tavrin::utils::to_hex(read(key_path())), pass);
     EXPECT_EQ(mode_of(key_path()), 0600U);
     EXPECT_TRUE(sqlite_key_exists());
     EXPECT_EQ(load_or_create_sqlite_key(), pass);
@@ -266,7 +267,7 @@ TEST_F(DbConfigTest, KeyFileIsCreatedOnceWhenManyStartAtOnce) {
             });
         }
         for (auto& t : starters) t.join();
-        const std::string on_disk = to_hex(read(key_path()));
+        const std::string on_disk = tavrin::utils::to_hex(read(key_path()));
         for (int i = 0; i < STARTERS; ++i) ASSERT_EQ(passes[i], on_disk) << "trial " << trial << ", starter " << i;
     }
 }

@@ -9,6 +9,7 @@
 #include "tavrin/db/sqlite_driver.hpp"
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/hex.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/qty.hpp"
@@ -137,7 +138,7 @@ protected:
         db::SqliteOptions o;
         o.path = copy;
         o.create = false;
-        if (fs::exists(copy.string() + "_key.bin")) o.passphrase = db::to_hex(slurp(copy.string() + "_key.bin"));
+        if (fs::exists(copy.string() + "_key.bin")) o.passphrase = tavrin::utils::to_hex(slurp(copy.string() + "_key.bin"));
         return o;
     }
 
