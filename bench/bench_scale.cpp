@@ -453,7 +453,13 @@ std::unique_ptr<Shop> open_shop(Where where, int product_count, bool history) {
     // Untimed: whatever this build's first start does to a database of an earlier build
     // (TAVRIN_BENCH_KEEP_INDEX=1 leaves the search index as it is, for the look-ups and sales).
     if (const char* keep = std::getenv("TAVRIN_BENCH_KEEP_INDEX"); keep == nullptr || std::string_view(keep) != "1") {
+        const auto t0 = Clock::now();
         db::session_scope(engine, [](Session& s) { search_index::ensure_search_index(s); });
+        // A database of an earlier build gets its index built again once: say what that cost.
+        if (const double took = ms_of(Clock::now() - t0); took > 1000 && generated) {
+            std::printf("[%s %s] search index of an earlier form built again at start in %.1f s\n", label(where),
+                        shop->name.c_str(), took / 1000);
+        }
     }
     db::session_scope(engine, [](Session& s) { services::runtime::ensure_first_connection_defaults(s); });
     db::session_scope(engine, [&](Session& s) {

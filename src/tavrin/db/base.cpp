@@ -406,6 +406,120 @@ Record insert(Session& session, const TableDef& table, Record values) {
     return stored;
 }
 
+std::size_t max_bound_values(Backend backend) { return backend == Backend::sqlite ? 999 : 20000; }
+
+namespace {
+
+// Runs "INSERT INTO <table> (<columns>) VALUES (...), (...)" over rows[first, last), as many
+// rows per statement as the backend binds; calls `done(first_row, count)` after each statement.
+template <class Done>
+void insert_chunks(Session& session, const std::string& head, std::size_t width, const std::vector<Params>& rows,
+                   Done&& done) {
+    if (width == 0) throw std::invalid_argument("insert_rows needs a column");
+    const std::size_t per = std::max<std::size_t>(1, max_bound_values(session.backend()) / width);
+    std::string one = "(";
+    for (std::size_t i = 0; i < width; ++i) one += i == 0 ? "?" : ", ?";
+    one += ')';
+    for (std::size_t start = 0; start < rows.size(); start += per) {
+        const std::size_t n = std::min(per, rows.size() - start);
+        std::string sql = head;
+        sql.reserve(head.size() + n * (one.size() + 2));
+        Params params;
+        params.reserve(n * width);
+        for (std::size_t r = 0; r < n; ++r) {
+            const Params& row = rows[start + r];
+            if (row.size() != width) throw std::invalid_argument("insert_rows: a row of the wrong width");
+            if (r != 0) sql += ", ";
+            sql += one;
+            params.insert(params.end(), row.begin(), row.end());
+        }
+        session.execute(sql, params);
+        done(start, n);
+    }
+}
+
+std::string insert_head(Backend b, std::string_view table, const std::vector<std::string>& columns) {
+    std::string head = "INSERT INTO " + q(b, table) + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) head += (i == 0 ? "" : ", ") + q(b, columns[i]);
+    return head + ") VALUES ";
+}
+
+}  // namespace
+
+void insert_rows(Session& session, std::string_view table, const std::vector<std::string>& columns,
+                 const std::vector<Params>& rows) {
+    if (rows.empty()) return;
+    insert_chunks(session, insert_head(session.backend(), table, columns), columns.size(), rows,
+                  [](std::size_t, std::size_t) {});
+}
+
+std::vector<Record> insert_many(Session& session, const TableDef& table, const std::vector<Record>& rows) {
+    std::vector<Record> stored;
+    stored.reserve(rows.size());
+    if (rows.empty()) return stored;
+    const Backend b = session.backend();
+    const DateTime now = utcnow();
+    const Column& key = table.key();
+    const bool assigned = key.is_assigned_key();
+    // Rows that give their key and rows that leave it to the database go in separate statements
+    // (one column list per statement), each run in the order given.
+    std::size_t start = 0;
+    while (start < rows.size()) {
+        const bool keyed = !assigned || rows[start].has(key.name);
+        std::size_t end = start;
+        while (end < rows.size() && (!assigned || rows[end].has(key.name)) == keyed) ++end;
+        std::vector<std::string> columns;
+        for (const Column& c : table.columns) {
+            if (c.is_assigned_key() && !keyed) continue;
+            columns.push_back(c.name);
+        }
+        std::vector<Params> values;
+        values.reserve(end - start);
+        const std::size_t first_stored = stored.size();
+        for (std::size_t i = start; i < end; ++i) {
+            const Record& given_row = rows[i];
+            check_columns(table, given_row);
+            Record out(&table);
+            Params row;
+            row.reserve(columns.size());
+            for (const Column& c : table.columns) {
+                Value v;
+                if (const Value* given = given_row.find(c.name)) {
+                    v = to_column_value(table, c, *given);
+                } else if (c.default_value.has_value()) {
+                    v = to_column_value(table, c, c.default_value.make(now));
+                } else if (c.is_assigned_key()) {
+                    out.set(c.name, std::monostate{});
+                    continue;
+                } else if (!c.nullable) {
+                    throw std::invalid_argument("missing required column " + qualified(table, c.name));
+                }
+                check_decimal_fits(b, table, c, v);
+                row.push_back(v);
+                out.set(c.name, std::move(v));
+            }
+            values.push_back(std::move(row));
+            stored.push_back(std::move(out));
+        }
+        insert_chunks(session, insert_head(b, table.name, columns), columns.size(), values,
+                      [&](std::size_t first, std::size_t n) {
+                          if (!assigned || keyed) return;
+                          // The server reports the first id of a statement, SQLite the last.
+                          const std::int64_t last = session.last_insert_id();
+                          const std::int64_t base =
+                              b == Backend::mysql ? last : last - static_cast<std::int64_t>(n) + 1;
+                          for (std::size_t r = 0; r < n; ++r) {
+                              stored[first_stored + first + r].set(key.name, base + static_cast<std::int64_t>(r));
+                          }
+                      });
+        for (std::size_t i = first_stored; i < stored.size(); ++i) {
+            session.record_change(table, assigned ? stored[i].get_int(key.name) : 0, ChangeKind::insert);
+        }
+        start = end;
+    }
+    return stored;
+}
+
 void update(Session& session, const TableDef& table, std::int64_t id, const Record& changes) {
     update_at(session, table, id, changes, utcnow());
 }

@@ -51,6 +51,8 @@ struct Column {
     std::string fk_column;
     ColumnDefault default_value;
     bool on_update_now = false;  // set to utcnow() by every update through the data layer
+    bool wide = false;           // integer: 64 bits on the server too (BIGINT)
+    std::string collation;       // server: this column's collation, when not the table's
 
     bool is_foreign_key() const { return !fk_table.empty(); }
     // The database assigns it (the integer key).
@@ -89,6 +91,10 @@ struct TableDef {
     // The column that names a row between tills ("public_id"; a currency's "code"); every
     // foreign key of a travelling table becomes a reference carried by the target's key.
     std::string sync_key;
+    // A key over several columns, in order (a one-column key is the column's own flag). SQLite
+    // then keeps the rows in key order (WITHOUT ROWID), as the server does.
+    std::vector<std::string> primary_key;
+    std::string collation;  // server: the table's collation, when not utf8mb4_unicode_ci
 
     bool travels() const { return sync_travel != SyncTravel::none; }
     const Column* find(std::string_view column) const;
@@ -165,6 +171,21 @@ Value to_column_value(const TableDef& table, const Column& column, Value value);
 // std::invalid_argument for an unknown column or a missing required one. Returns every column
 // of the stored row, the assigned id included.
 Record insert(Session& session, const TableDef& table, Record values);
+
+// Inserts many rows of one table, each as insert() does one (defaults, conversions, the change
+// set), with as many rows per statement as max_bound_values allows. Returns the stored rows in
+// order, the assigned ids included (a statement's rows get consecutive ids on both backends).
+std::vector<Record> insert_many(Session& session, const TableDef& table, const std::vector<Record>& rows);
+
+// The most values one statement binds here: SQLite 3.15 as built allows 999, the server 65,535
+// (kept well below, for the packet size).
+std::size_t max_bound_values(Backend backend);
+
+// Inserts rows of a side table that has no definition (its name and columns are ours, never
+// outside input), many rows per statement within max_bound_values; each row holds one value per
+// column. Records no change.
+void insert_rows(Session& session, std::string_view table, const std::vector<std::string>& columns,
+                 const std::vector<Params>& rows);
 
 // Changes the given columns of the row with this id. Columns with the update-now flag
 // (updated_at) are set to utcnow() unless `changes` gives them (an applied sync record keeps

@@ -149,7 +149,7 @@ void sqlite_rename_column(Session& s, const std::string& table, std::string_view
 std::string sql_type(const Column& c, Backend b) {
     const bool my = b == Backend::mysql;
     switch (c.type) {
-        case ColumnType::integer: return my ? "INT" : "INTEGER";
+        case ColumnType::integer: return my ? (c.wide ? "BIGINT" : "INT") : "INTEGER";
         case ColumnType::text: return "VARCHAR(" + std::to_string(c.length) + ")";
         case ColumnType::long_text: return "TEXT";
         case ColumnType::boolean: return my ? "TINYINT(1)" : "BOOLEAN";
@@ -166,6 +166,7 @@ std::vector<std::string> create_table_sql(const TableDef& t, Backend b) {
     std::vector<std::string> parts;
     for (const Column& c : t.columns) {
         std::string def = q(b, c.name) + " " + sql_type(c, b);
+        if (my && !c.collation.empty()) def += " COLLATE " + c.collation;
         def += c.nullable ? (my ? " NULL" : "") : " NOT NULL";
         if (c.primary_key) {
             if (my && c.is_assigned_key()) def += " AUTO_INCREMENT";
@@ -173,6 +174,7 @@ std::vector<std::string> create_table_sql(const TableDef& t, Backend b) {
         }
         parts.push_back(std::move(def));
     }
+    if (!t.primary_key.empty()) parts.push_back("PRIMARY KEY (" + quoted_list(b, t.primary_key) + ")");
     std::vector<std::string> after;
     for (const Index& ix : t.indexes) {
         const bool multi = ix.columns.size() > 1;
@@ -196,7 +198,8 @@ std::vector<std::string> create_table_sql(const TableDef& t, Backend b) {
     std::string create = "CREATE TABLE IF NOT EXISTS " + q(b, t.name) + " (\n  ";
     for (std::size_t i = 0; i < parts.size(); ++i) create += (i == 0 ? "" : ",\n  ") + parts[i];
     create += "\n)";
-    if (my) create += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+    if (!my && !t.primary_key.empty()) create += " WITHOUT ROWID";
+    if (my) create += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=" + (t.collation.empty() ? std::string("utf8mb4_unicode_ci") : t.collation);
     std::vector<std::string> out;
     out.push_back(std::move(create));
     for (auto& a : after) out.push_back(std::move(a));

@@ -173,7 +173,8 @@ std::optional<std::vector<stock::StockMovement>> deduct_for_sale(Session& sessio
     session.execute("UPDATE stock_balances SET qty = CASE id" + cases + " END, updated_at = ? WHERE id IN (" + marks + ")",
                     params);
 
-    std::vector<stock::StockMovement> out(lines.size());
+    std::vector<Record> movements;
+    movements.reserve(lines.size());
     for (std::size_t i : order) {
         Record movement;
         movement.set("location_id", location_id)
@@ -187,8 +188,11 @@ std::optional<std::vector<stock::StockMovement>> deduct_for_sale(Session& sessio
             .set("note", std::string())
             .set("cost_minor", db::Value{})
             .set("currency_code", db::Value{});
-        out[i] = stock::StockMovement::from_record(db::insert(session, models::stock_movement(), std::move(movement)));
+        movements.push_back(std::move(movement));
     }
+    std::vector<Record> stored = db::insert_many(session, models::stock_movement(), movements);
+    std::vector<stock::StockMovement> out(lines.size());
+    for (std::size_t k = 0; k < order.size(); ++k) out[order[k]] = stock::StockMovement::from_record(stored[k]);
     return out;
 }
 
@@ -250,8 +254,7 @@ Record insert_sale(Session& session, const domain::SessionUser& user, const Cart
 
 // The stored line: tax and total before the order discount (the order discount reaches only
 // the sale's own figures).
-Record insert_line(Session& session, std::int64_t sale_id, const CartLine& line, const LineTotals& before_order,
-                   const Record& product) {
+Record line_row(std::int64_t sale_id, const CartLine& line, const LineTotals& before_order, const Record& product) {
     Record row;
     row.set("sale_id", sale_id)
         .set("product_id", line.product_id)
@@ -265,7 +268,7 @@ Record insert_line(Session& session, std::int64_t sale_id, const CartLine& line,
         .set("price_list_id", db::nullable(line.price_list_id))
         .set("promotion_id", db::nullable(line.promotion_id))
         .set("refunded_qty", std::int64_t{0});
-    return db::insert(session, models::sale_line(), std::move(row));
+    return row;
 }
 
 void write_audit(Session& session, const domain::SessionUser& user, std::string_view action, const Record& sale,
@@ -371,21 +374,24 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
 
     const auto before_order = compute_line_totals(cart.lines, org.get_bool("tax_inclusive"), 0);
     std::vector<stock::StockLine> deductions;
-    out.lines.reserve(cart.lines.size());
+    std::vector<Record> line_rows;
+    line_rows.reserve(cart.lines.size());
     for (std::size_t i = 0; i < cart.lines.size(); ++i) {
         const CartLine& l = cart.lines[i];
         const Record& product = *find_product(products, l.product_id);
-        out.lines.push_back(insert_line(session, sale_id, l, before_order[i], product));
+        line_rows.push_back(line_row(sale_id, l, before_order[i], product));
         // The product's own flag decides, not the line's copy of it.
         if (product.get_bool("track_stock")) deductions.push_back({l.product_id, l.qty});
     }
+    out.lines = db::insert_many(session, models::sale_line(), line_rows);
     // The whole sale at once, so the balances are locked in product-id order.
     auto deducted = deduct_for_sale(session, user.location_id, deductions, user.id, sale_public_id, allow_negative);
     const auto movements = deducted ? std::move(*deducted)
                                     : stock::apply_sale_deduction(session, user.location_id, deductions, user.id,
                                                                   sale_public_id, allow_negative);
 
-    out.payments.reserve(tenders.size());
+    std::vector<Record> payment_rows;
+    payment_rows.reserve(tenders.size());
     for (const Tender& t : tenders) {
         Record row;
         row.set("sale_id", sale_id)
@@ -394,8 +400,9 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
             .set("currency_code", pricing.currency_code)
             .set("tendered_minor", db::nullable(t.tendered_minor))
             .set("change_minor", db::nullable(t.change_minor));
-        out.payments.push_back(db::insert(session, models::payment(), std::move(row)));
+        payment_rows.push_back(std::move(row));
     }
+    out.payments = db::insert_many(session, models::payment(), payment_rows);
 
     write_audit(session, user, ACTION_COMPLETE, out.sale, out.sale.get_text("number"));
     return out;
@@ -422,10 +429,12 @@ SaleWithChildren hold_sale(Session& session, const domain::SessionUser& user, co
     SaleWithChildren out;
     out.sale = insert_sale(session, user, cart, pricing, SERIES_HOLD, STATUS_HELD, shift_id);
     const auto before_order = compute_line_totals(kept, org.get_bool("tax_inclusive"), 0);
+    std::vector<Record> line_rows;
+    line_rows.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        out.lines.push_back(
-            insert_line(session, out.sale.id(), kept[i], before_order[i], *find_product(products, kept[i].product_id)));
+        line_rows.push_back(line_row(out.sale.id(), kept[i], before_order[i], *find_product(products, kept[i].product_id)));
     }
+    out.lines = db::insert_many(session, models::sale_line(), line_rows);
     // Not queued for sync: a held cart never leaves the till that parked it.
     write_audit(session, user, ACTION_HOLD, out.sale, out.sale.get_text("number"));
     return out;

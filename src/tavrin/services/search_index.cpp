@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <set>
+#include <tuple>
 
 namespace tavrin::services::search_index {
 
@@ -88,54 +90,96 @@ constexpr std::int64_t RECENT_DOCS = std::int64_t{1} << 40;
 constexpr std::int64_t MAX_RECENT_DOCS = 5000;
 
 // The form of the tables and their words; a stored index of another form is built again.
-constexpr std::int64_t FORMAT = 2;
+constexpr std::int64_t FORMAT = 3;
 
 // Products read per statement while the index is filled, so a rebuild holds one batch at a time.
 constexpr std::int64_t FILL_BATCH = 2000;
 
+// The side tables, defined as every other table is, so their DDL on both backends comes from
+// the one place that writes DDL. What a definition cannot say stays written by hand below: the
+// SQLite full-text table (a virtual table) and the server's full-text index (added after a
+// fill, since it is built fastest over rows already there).
+db::Column column(std::string name, db::ColumnType type, bool nullable = false) {
+    db::Column c;
+    c.name = std::move(name);
+    c.type = type;
+    c.nullable = nullable;
+    return c;
+}
+
+// One row per live product, clustered in list order; on the server with the words for its
+// full-text index (the name sorts as the products table sorts it; the folded text and the words
+// compare byte for byte, so the server's own folding adds no match SQLite would not find).
+const db::TableDef& entry_table() {
+    static const db::TableDef t = [] {
+        using CT = db::ColumnType;
+        db::TableDef d;
+        d.name = "product_search";
+        d.model = "ProductSearchEntry";
+        db::Column name = column("name", CT::text);
+        name.length = 200;
+        name.collation = "utf8mb4_unicode_ci";
+        db::Column doc = column("doc_id", CT::integer);
+        doc.wide = true;
+        d.columns = {column("organization_id", CT::integer),
+                     name,
+                     column("product_id", CT::integer),
+                     column("folded", CT::long_text),
+                     column("grams", CT::long_text, true),  // the server's words; SQLite keeps them apart
+                     column("category_id", CT::integer, true),
+                     column("is_active", CT::boolean),
+                     column("updated_at", CT::datetime, true),
+                     doc};
+        d.primary_key = {"organization_id", "name", "product_id"};
+        d.collation = "utf8mb4_bin";
+        // The look-up by document holds everything a match needs (the key columns come with
+        // every entry), so matches are filtered and sorted without reading the table itself.
+        d.indexes = {db::Index{"ix_product_search_product", {"product_id"}, true},
+                     db::Index{"ix_product_search_doc", {"doc_id", "organization_id", "is_active", "category_id"}, false}};
+        return d;
+    }();
+    return t;
+}
+
+// The server's three-byte windows (see server_window_search).
+const db::TableDef& window_table() {
+    static const db::TableDef t = [] {
+        using CT = db::ColumnType;
+        db::TableDef d;
+        d.name = "product_search_windows";
+        d.model = "ProductSearchWindow";
+        db::Column doc = column("doc_id", CT::integer);
+        doc.wide = true;
+        d.columns = {column("organization_id", CT::integer), column("gram", CT::integer), doc,
+                     column("product_id", CT::integer)};
+        d.primary_key = {"organization_id", "gram", "doc_id", "product_id"};
+        return d;
+    }();
+    return t;
+}
+
+// The form of the stored tables, one row.
+const db::TableDef& state_table() {
+    static const db::TableDef t = [] {
+        db::TableDef d;
+        d.name = "product_search_state";
+        d.model = "ProductSearchState";
+        d.columns = {column("format", db::ColumnType::integer)};
+        d.primary_key = {"format"};
+        return d;
+    }();
+    return t;
+}
+
 constexpr std::string_view CREATE_GRAMS = "CREATE VIRTUAL TABLE \"product_search_grams\" USING fts4(content=\"\", grams)";
 
 void create_tables(db::Session& s) {
-    if (on_sqlite(s)) {
-        s.connection().execute_script(
-            "CREATE TABLE \"product_search\" ("
-            "\"organization_id\" INTEGER NOT NULL, "
-            "\"name\" TEXT NOT NULL, "
-            "\"product_id\" INTEGER NOT NULL, "
-            "\"folded\" TEXT NOT NULL, "
-            "\"category_id\" INTEGER, "
-            "\"is_active\" INTEGER NOT NULL, "
-            "\"updated_at\" DATETIME, "
-            "\"doc_id\" INTEGER NOT NULL, "
-            "PRIMARY KEY (\"organization_id\", \"name\", \"product_id\")) WITHOUT ROWID;"
-            "CREATE UNIQUE INDEX \"ix_product_search_product\" ON \"product_search\" (\"product_id\");"
-            // Holds everything a look-up by document needs (the key columns come with every
-            // entry), so matches are filtered and sorted without reading the table itself.
-            "CREATE INDEX \"ix_product_search_doc\" ON \"product_search\" "
-            "(\"doc_id\", \"organization_id\", \"is_active\", \"category_id\");"
-            "CREATE TABLE \"product_search_state\" (\"format\" INTEGER NOT NULL);" +
-            std::string(CREATE_GRAMS));
-    } else {
-        // The name sorts as the products table sorts it; the folded text compares byte for byte,
-        // since the server's own folding must not add matches that SQLite would not find. The
-        // full-text index over the words comes after the fill (add_word_index).
-        s.connection().execute_script(
-            "CREATE TABLE `product_search` ("
-            "`organization_id` INT NOT NULL, "
-            "`name` VARCHAR(200) COLLATE utf8mb4_unicode_ci NOT NULL, "
-            "`product_id` INT NOT NULL, "
-            "`folded` TEXT COLLATE utf8mb4_bin NOT NULL, "
-            "`grams` MEDIUMTEXT COLLATE utf8mb4_bin NOT NULL, "
-            "`category_id` INT NULL, "
-            "`is_active` TINYINT(1) NOT NULL, "
-            "`updated_at` DATETIME(6) NULL, "
-            "`doc_id` BIGINT NOT NULL, "
-            "PRIMARY KEY (`organization_id`, `name`, `product_id`), "
-            "UNIQUE KEY `ix_product_search_product` (`product_id`)"
-            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin");
-        s.connection().execute_script(
-            "CREATE TABLE `product_search_state` (`format` INT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+    std::vector<const db::TableDef*> tables = {&entry_table(), &state_table()};
+    if (!on_sqlite(s)) tables.push_back(&window_table());
+    for (const db::TableDef* t : tables) {
+        for (const std::string& sql : db::create_table_sql(*t, s.backend())) s.connection().execute_script(sql);
     }
+    if (on_sqlite(s)) s.connection().execute_script(CREATE_GRAMS);
 }
 
 void drop_tables(db::Session& s) {
@@ -144,6 +188,7 @@ void drop_tables(db::Session& s) {
             "DROP TABLE IF EXISTS \"product_search_grams\"; DROP TABLE IF EXISTS \"product_search\"; "
             "DROP TABLE IF EXISTS \"product_search_state\";");
     } else {
+        s.connection().execute_script("DROP TABLE IF EXISTS `product_search_windows`");
         s.connection().execute_script("DROP TABLE IF EXISTS `product_search`");
         s.connection().execute_script("DROP TABLE IF EXISTS `product_search_state`");
     }
@@ -157,7 +202,8 @@ bool tables_current(db::Session& s) {
                        "(SELECT COUNT(*) FROM product_search WHERE product_id = 0 AND doc_id = 0), "
                        "(SELECT COUNT(*) FROM product_search_grams_docsize WHERE docid = 0)"
                      : "SELECT (SELECT MAX(format) FROM product_search_state), "
-                       "(SELECT COUNT(*) FROM product_search WHERE product_id = 0 AND doc_id = 0 AND grams = '')";
+                       "(SELECT COUNT(*) FROM product_search WHERE product_id = 0 AND doc_id = 0 AND grams = ''), "
+                       "(SELECT COUNT(*) FROM product_search_windows WHERE organization_id = 0 AND gram = 0)";
     try {
         const auto row = s.query_one(sql);
         return row && row->get_opt_int(0) == FORMAT;
@@ -166,13 +212,98 @@ bool tables_current(db::Session& s) {
     }
 }
 
+// --- The server's window table ------------------------------------------------------------------
+// Every three-byte window of an entry (none across two fields), once, as one row keyed by
+// (organisation, window, document, product). Documents numbered by a fill follow list order, so
+// the first page of a window is the start of its key range; entries written later carry
+// RECENT_DOCS (or keep the number of an entry whose place in the list did not change) and are
+// read whole and sorted with that page.
+
+std::int64_t packed(std::string_view w) {
+    return (std::int64_t{static_cast<unsigned char>(w[0])} << 16) |
+           (std::int64_t{static_cast<unsigned char>(w[1])} << 8) | std::int64_t{static_cast<unsigned char>(w[2])};
+}
+
+std::vector<std::int64_t> packed_windows(std::string_view folded) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i + 3 <= folded.size(); ++i) {
+        const std::string_view w = folded.substr(i, 3);
+        if (w.find(FIELD_SEPARATOR) == std::string_view::npos) out.push_back(packed(w));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+const db::TableDef& window_table();
+
+const std::vector<std::string>& window_columns() {
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> out;
+        for (const db::Column& c : window_table().columns) out.push_back(c.name);
+        return out;
+    }();
+    return columns;
+}
+
+// One stored entry as far as dropping it needs.
+struct Stored {
+    std::int64_t organization_id = 0;
+    std::string name;
+    std::string folded;
+    std::int64_t doc_id = 0;
+};
+
+// The stored entries of these products (server).
+std::map<std::int64_t, Stored> stored_entries(db::Session& s, const std::vector<std::int64_t>& ids) {
+    constexpr std::size_t CHUNK = 500;
+    std::map<std::int64_t, Stored> out;
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, ids.size() - start);
+        std::string sql = "SELECT product_id, organization_id, name, folded, doc_id FROM product_search WHERE product_id IN (";
+        db::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i == 0 ? "?" : ", ?";
+            params.emplace_back(ids[start + i]);
+        }
+        sql += ')';
+        for (const db::Row& r : s.query(sql, params)) {
+            out[r.get_int(0)] = Stored{r.get_int(1), r.get_text(2), r.get_text(3), r.get_int(4)};
+        }
+    }
+    return out;
+}
+
+// Drops the window rows of stored entries, each by its full key.
+void drop_windows(db::Session& s, const std::map<std::int64_t, Stored>& entries) {
+    for (const auto& [id, e] : entries) {
+        const std::vector<std::int64_t> windows = packed_windows(e.folded);
+        constexpr std::size_t CHUNK = 400;
+        for (std::size_t start = 0; start < windows.size(); start += CHUNK) {
+            const std::size_t n = std::min(CHUNK, windows.size() - start);
+            std::string sql =
+                "DELETE FROM product_search_windows WHERE organization_id = ? AND doc_id = ? AND product_id = ? AND gram IN (";
+            db::Params params{e.organization_id, e.doc_id, id};
+            for (std::size_t i = 0; i < n; ++i) {
+                sql += i == 0 ? "?" : ", ?";
+                params.emplace_back(windows[start + i]);
+            }
+            sql += ')';
+            s.execute(sql, params);
+        }
+    }
+}
+
 void unindex_ids(db::Session& s, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    if (!on_sqlite(s)) drop_windows(s, stored_entries(s, ids));
     db::Statement& drop = s.connection().prepare("DELETE FROM product_search WHERE product_id = ?");
     for (std::int64_t id : ids) drop.execute({id});
 }
 
 // The next free document number: above every document the word table has ever held, live or
-// dead, and at least `floor`. The server has no word table; its numbers mean nothing.
+// dead, and at least `floor`. On the server documents need not differ (the product is part of
+// every key), so later entries all take `floor`.
 std::int64_t next_doc(db::Session& s, std::int64_t floor) {
     if (!on_sqlite(s)) return floor;
     const auto row = s.query_one("SELECT COALESCE(MAX(docid), 0) FROM product_search_grams_docsize");
@@ -197,6 +328,49 @@ std::string join_grams(std::string_view folded) {
 // Writes the entries; `known_new` when none of them is in the table yet (a fill).
 void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc, bool known_new = false) {
     if (entries.empty()) return;
+    if (!on_sqlite(s)) {
+        // An entry whose organisation and name stay keeps its document, so its place in the
+        // ordered windows stays right and it does not join the entries read whole.
+        std::map<std::int64_t, Stored> old;
+        std::vector<std::int64_t> ids;
+        ids.reserve(entries.size());
+        for (const Entry& e : entries) ids.push_back(e.id);
+        if (!known_new) {
+            old = stored_entries(s, ids);
+            drop_windows(s, old);
+            db::Statement& drop = s.connection().prepare("DELETE FROM product_search WHERE product_id = ?");
+            for (const auto& [id, e] : old) drop.execute({id});
+        }
+        std::vector<db::Params> rows;
+        std::vector<db::Params> windows;
+        rows.reserve(entries.size());
+        std::int64_t doc = first_doc;
+        for (const Entry& e : entries) {
+            std::int64_t d = doc;
+            if (const auto it = old.find(e.id); it != old.end() && it->second.organization_id == e.organization_id &&
+                                                it->second.name == e.name) {
+                d = it->second.doc_id;
+            }
+            if (known_new) ++doc;
+            rows.push_back({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, d,
+                            join_grams(e.folded)});
+            for (std::int64_t w : packed_windows(e.folded)) windows.push_back({e.organization_id, w, d, e.id});
+        }
+        db::insert_rows(s, "product_search",
+                        {"organization_id", "name", "product_id", "folded", "category_id", "is_active", "updated_at",
+                         "doc_id", "grams"},
+                        rows);  // the columns of entry_table()
+        // In key order, so each statement's rows land together.
+        std::sort(windows.begin(), windows.end(), [](const db::Params& a, const db::Params& b) {
+            return std::tie(std::get<std::int64_t>(a[0]), std::get<std::int64_t>(a[1]), std::get<std::int64_t>(a[2]),
+                            std::get<std::int64_t>(a[3])) < std::tie(std::get<std::int64_t>(b[0]),
+                                                                     std::get<std::int64_t>(b[1]),
+                                                                     std::get<std::int64_t>(b[2]),
+                                                                     std::get<std::int64_t>(b[3]));
+        });
+        db::insert_rows(s, "product_search_windows", window_columns(), windows);
+        return;
+    }
     if (!known_new) {
         std::vector<std::int64_t> ids;
         ids.reserve(entries.size());
@@ -204,22 +378,11 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64
         unindex_ids(s, ids);
     }
     std::int64_t doc = next_doc(s, first_doc);
-    const bool words = on_sqlite(s);
-    db::Statement& put = s.connection().prepare(
-        words ? "INSERT INTO product_search (organization_id, name, product_id, folded, category_id, is_active, "
-                "updated_at, doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
-              : "INSERT INTO product_search (organization_id, name, product_id, folded, category_id, is_active, "
-                "updated_at, doc_id, grams) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    db::Statement* add = words ? &s.connection().prepare("INSERT INTO product_search_grams (docid, grams) VALUES (?, ?)")
-                               : nullptr;
     for (const Entry& e : entries) {
-        if (add != nullptr) {
-            put.execute({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc});
-            add->execute({doc, join_grams(e.folded)});
-        } else {
-            put.execute({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc,
-                         join_grams(e.folded)});
-        }
+        s.execute("INSERT INTO product_search (organization_id, name, product_id, folded, category_id, is_active, "
+                  "updated_at, doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc});
+        s.execute("INSERT INTO product_search_grams (docid, grams) VALUES (?, ?)", {doc, join_grams(e.folded)});
         ++doc;
     }
 }
@@ -230,6 +393,7 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries) { write_en
 // organisation, the rest of the current name by id, then the names after it.
 void fill(db::Session& s) {
     s.execute("DELETE FROM product_search");
+    if (!on_sqlite(s)) s.execute("DELETE FROM product_search_windows");
     if (on_sqlite(s)) {
         // A table without a copy of its words cannot be emptied row by row.
         s.connection().execute_script("DROP TABLE IF EXISTS \"product_search_grams\"; " + std::string(CREATE_GRAMS));
@@ -397,6 +561,96 @@ std::vector<std::string> query_words(std::string_view folded) {
     return {all.back()};  // the window as wide as the text comes last
 }
 
+// Rows a look-up driven by a common window may examine, per entry counted as common, before the
+// full-text index decides instead (a rare text made of common windows).
+constexpr std::int64_t EXAMINED_PER_COMMON = 20;
+
+// The page of a text of three bytes or more on the server, read from the ordered windows: those
+// of the rarest window of the text (the text checked on each, unless it is that window), the
+// ones numbered in list order read from the first until the page is full, the later ones whole,
+// both sorted together as the list sorts. nullopt when a text made of common windows matched
+// too few of the entries examined to be sure of its page (the caller asks the full-text index).
+std::optional<std::vector<std::int64_t>> server_window_search(db::Session& s, std::int64_t organization_id,
+                                                              std::string_view folded, const std::string& filters,
+                                                              const db::Params& filter_params,
+                                                              const std::string& pattern, std::int64_t offset,
+                                                              std::optional<std::int64_t> limit,
+                                                              std::int64_t common_window) {
+    const std::int64_t WINDOW_COUNT_CAP = std::max<std::int64_t>(1, common_window);
+    const std::int64_t WINDOW_EXAMINE_CAP = WINDOW_COUNT_CAP * EXAMINED_PER_COMMON;
+    const std::vector<std::int64_t> windows = packed_windows(folded);
+    if (windows.empty()) return std::vector<std::int64_t>{};  // every window spans a field separator
+    std::int64_t driver = windows.front();
+    std::int64_t driver_count = WINDOW_COUNT_CAP;
+    const bool one_window = folded.size() == 3;
+    if (!one_window) {
+        std::string sql = "SELECT ";
+        db::Params p;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (i != 0) sql += ", ";
+            sql += "(SELECT COUNT(*) FROM (SELECT 1 FROM product_search_windows WHERE organization_id = ? AND gram = ? "
+                   "LIMIT " + std::to_string(WINDOW_COUNT_CAP) + ") w" + std::to_string(i) + ")";
+            p.emplace_back(organization_id);
+            p.emplace_back(windows[i]);
+        }
+        const auto row = s.query_one(sql, p);
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const std::int64_t n = row->get_int(i);
+            if (n < driver_count) {
+                driver_count = n;
+                driver = windows[i];
+            }
+        }
+        if (driver_count == 0) return std::vector<std::int64_t>{};
+    }
+    const std::string like = one_window ? "" : " AND s.folded" + std::string(like_escaped(s.backend()));
+    const std::string part =
+        "SELECT s.product_id, s.name FROM product_search_windows g STRAIGHT_JOIN product_search s "
+        "ON s.product_id = g.product_id WHERE g.organization_id = ? AND g.gram = ? AND g.doc_id ";
+    auto part_params = [&](db::Params& p) {
+        p.emplace_back(organization_id);
+        p.emplace_back(driver);
+        p.emplace_back(RECENT_DOCS);
+        p.insert(p.end(), filter_params.begin(), filter_params.end());
+        if (!one_window) p.emplace_back(pattern);
+    };
+    db::Params p;
+    std::string sql = "SELECT u.product_id FROM ((" + part + "< ? AND " + filters + like + " ORDER BY g.doc_id";
+    part_params(p);
+    if (limit) {
+        sql += " LIMIT ?";
+        p.emplace_back(offset + *limit);
+    }
+    sql += ") UNION ALL (" + part + ">= ? AND " + filters + like + ")) u ORDER BY u.name, u.product_id";
+    part_params(p);
+    if (limit || offset > 0) {
+        sql += " LIMIT ? OFFSET ?";
+        p.emplace_back(limit.value_or(std::numeric_limits<std::int64_t>::max()));
+        p.emplace_back(offset);
+    }
+    // A common window with a rare text could be read to its end: the ordered entries are first
+    // read within a bound of rows examined, and when they do not fill the page there the
+    // full-text index, which joins every window of the text, answers instead.
+    if (!one_window && driver_count >= WINDOW_COUNT_CAP && limit) {
+        db::Params probe;
+        part_params(probe);
+        probe.emplace_back(offset + *limit);
+        std::size_t found = 0;
+        try {
+            found = s.query(part + "< ? AND " + filters + like + " ORDER BY g.doc_id LIMIT ? ROWS EXAMINED " +
+                                std::to_string(WINDOW_EXAMINE_CAP),
+                            probe)
+                        .size();
+        } catch (const db::DbError&) {
+            return std::nullopt;  // stopped at the bound
+        }
+        if (static_cast<std::int64_t>(found) < offset + *limit) return std::nullopt;
+    }
+    std::vector<std::int64_t> ids;
+    for (const db::Row& r : s.query(sql, p)) ids.push_back(r.get_int(0));
+    return ids;
+}
+
 std::vector<std::int64_t> page_of(const std::vector<std::int64_t>& ids, std::int64_t offset, std::int64_t limit) {
     std::vector<std::int64_t> out;
     for (std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(ids.size())));
@@ -448,7 +702,8 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     // First the head of the list: a text most products hold fills the page from its first
     // entries, sooner than its documents could be read and sorted. The head read whole is the
     // whole answer.
-    if (limited) {
+    // On the server a text of three bytes or more reads its page from the ordered windows at once.
+    if (limited && (on_sqlite(s) || folded.size() < 3)) {
         const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
         db::Params p{pattern};
         p.insert(p.end(), params.begin(), params.end());
@@ -471,6 +726,13 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     for (const std::string& g : words) {
         if (!match.empty()) match += ' ';
         match += on_sqlite(s) ? g : "+" + g;
+    }
+    if (!on_sqlite(s) && folded.size() >= 3) {
+        if (auto ids = server_window_search(s, q.organization_id, folded, filters, params, pattern, offset,
+                                            limited ? std::optional<std::int64_t>(limit) : std::nullopt,
+                                            q.common_window)) {
+            return *ids;
+        }
     }
     if (!on_sqlite(s)) {
         // The full-text index gives the entries holding every word; the pattern decides for longer
@@ -529,7 +791,14 @@ void ensure_search_index(db::Session& session) {
 }
 
 bool needs_maintenance(db::Session& session) {
-    if (!on_sqlite(session) || !tables_current(session)) return false;
+    if (!tables_current(session)) return false;
+    if (!on_sqlite(session)) {
+        // Entries written since the fill are read whole by every look-up of their windows.
+        const std::int64_t live = session.query_one("SELECT COUNT(*) FROM product_search")->get_int(0);
+        const std::int64_t recent =
+            session.query_one("SELECT COUNT(*) FROM product_search WHERE doc_id >= ?", {RECENT_DOCS})->get_int(0);
+        return recent > std::max(MAX_RECENT_DOCS, live / 10);
+    }
     const std::int64_t live = session.query_one("SELECT COUNT(*) FROM product_search")->get_int(0);
     const std::int64_t recent =
         session.query_one("SELECT COUNT(*) FROM product_search WHERE doc_id >= ?", {RECENT_DOCS})->get_int(0);
@@ -539,7 +808,8 @@ bool needs_maintenance(db::Session& session) {
 
 bool maintain_search_index(db::Session& session) {
     if (!needs_maintenance(session)) return false;
-    fill(session);
+    if (on_sqlite(session)) fill(session);
+    else build(session);  // the server's full-text index is made fastest over filled rows
     return true;
 }
 
@@ -595,7 +865,12 @@ void unindex_products(db::Session& session, const std::vector<std::int64_t>& pro
 }
 
 void unindex_organization(db::Session& session, std::int64_t organization_id) {
-    upkeep(session, [&] { session.execute("DELETE FROM product_search WHERE organization_id = ?", {organization_id}); });
+    upkeep(session, [&] {
+        if (!on_sqlite(session)) {
+            session.execute("DELETE FROM product_search_windows WHERE organization_id = ?", {organization_id});
+        }
+        session.execute("DELETE FROM product_search WHERE organization_id = ?", {organization_id});
+    });
 }
 
 void uncategorize(db::Session& session, std::int64_t organization_id, std::int64_t category_id,

@@ -7,10 +7,12 @@
 // the product's category and active flag so the list filters need no product row. Its words are
 // every three-byte window of the folded text and every one- and two-byte window (as short words
 // of their own): on SQLite in a full-text table, "product_search_grams", on the server in a
-// full-text index over a column of them. A search first reads the head of the list (a common
-// text fills its page there); otherwise it reads the entries of its words and sorts just those,
-// instead of walking the whole table (decrypting every page of an encrypted file is what makes a
-// plain scan slow), also when nothing matches.
+// full-text index over a column of them. On SQLite a search first reads the head of the list (a
+// common text fills its page there); otherwise it reads the entries of its words and sorts just
+// those, instead of walking the whole table (decrypting every page of an encrypted file is what
+// makes a plain scan slow), also when nothing matches. On the server "product_search_windows"
+// holds every three-byte window of every entry keyed in list order, so a text of three bytes or
+// more reads its first page as one index range, however many products hold it.
 //
 // The tables are local to each installation: they never travel between tills and are no column
 // of a table that does. A commit step of the data layer keeps them current: every product row a
@@ -33,7 +35,8 @@
 namespace tavrin::services::search_index {
 
 inline constexpr std::string_view TABLE = "product_search";
-inline constexpr std::string_view GRAMS_TABLE = "product_search_grams";  // SQLite only
+inline constexpr std::string_view GRAMS_TABLE = "product_search_grams";      // SQLite only
+inline constexpr std::string_view WINDOWS_TABLE = "product_search_windows";  // server only
 
 // Lower case with accents stripped for Latin-1 and Latin Extended-A ("Ç" -> "c", "Æ" -> "ae",
 // "ß" -> "ss", "Ł" -> "l"); ASCII letters lower-cased; control characters become a blank; every
@@ -65,6 +68,7 @@ std::vector<std::string> short_grams_of(std::string_view folded);
 bool exists(db::Session& session);
 
 inline constexpr std::int64_t PROBE_ROWS = 4000;
+inline constexpr std::int64_t COMMON_WINDOW = 3000;
 
 struct Search {
     std::int64_t organization_id = 0;
@@ -77,6 +81,10 @@ struct Search {
     // Entries read in list order before the words are looked up (a page of a common text is
     // found there sooner); lower only to test the word look-up on a small catalogue.
     std::int64_t probe_rows = PROBE_ROWS;
+    // Server: entries a three-byte window must hold to count as common. A longer text is read
+    // along its rarest window; along a common one only within a bound of rows examined, past
+    // which the full-text index answers. Lower only to test that on a small catalogue.
+    std::int64_t common_window = COMMON_WINDOW;
 };
 
 // The ids of the live products of the organisation whose name, SKU, primary barcode or PLU

@@ -107,10 +107,13 @@ void queue_captured_changes(db::Session& session, const db::ChangeSet& changes) 
     // have left them (a row queued again goes behind the others).
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.row->last_write < b.row->last_write; });
+    std::vector<EntityKey> items;
+    items.reserve(candidates.size());
     for (const Candidate& c : candidates) {
         const auto& by_id = keys[c.entity];
-        if (auto k = by_id.find(c.row->id); k != by_id.end()) enqueue(session, c.entity->name, k->second, OP_UPSERT);
+        if (auto k = by_id.find(c.row->id); k != by_id.end()) items.emplace_back(c.entity->name, k->second);
     }
+    enqueue_many(session, items);
 }
 
 void install_change_capture() {
@@ -147,7 +150,60 @@ void enqueue(db::Session& session, std::string_view entity, std::string_view pub
 }
 
 void enqueue_many(db::Session& session, const std::vector<EntityKey>& items) {
-    for (const auto& [entity, key] : items) enqueue(session, entity, key, OP_UPSERT);
+    // As enqueue of each in turn, with the pending rows read at once and the new rows written
+    // many to a statement. Each item gets a later time than the one before, so the queue keeps
+    // their order; an item listed twice is queued once, at its last place.
+    std::vector<std::size_t> order;  // the last place of each distinct non-empty item
+    {
+        std::map<EntityKey, std::size_t> last;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!items[i].second.empty()) last[items[i]] = i;
+        }
+        for (const auto& [item, i] : last) order.push_back(i);
+        std::sort(order.begin(), order.end());
+    }
+    if (order.empty()) return;
+    const db::TableDef& table = db::models::sync_outbox();
+    std::map<EntityKey, std::int64_t> pending;
+    constexpr std::size_t CHUNK = 500;
+    for (std::size_t start = 0; start < order.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, order.size() - start);
+        // The unary plus keeps SQLite's planner (it has no statistics) off the index of pending
+        // rows, of which an offline till holds many, and on the key.
+        std::string where = "+" + q(session, "synced_at") + " IS NULL AND " + q(session, "public_id") + " IN (";
+        db::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            where += i == 0 ? "?" : ", ?";
+            params.emplace_back(items[order[start + i]].second);
+        }
+        where += ')';
+        for (const Record& r : db::select(session, table, where, params, "id")) {
+            pending.emplace(EntityKey{r.get_text("entity"), r.get_text("public_id")}, r.id());
+        }
+    }
+    std::vector<Record> fresh;
+    db::DateTime at = db::utcnow();
+    bool first = true;
+    for (std::size_t i : order) {
+        const auto& [entity, key] = items[i];
+        const db::DateTime now = db::utcnow();
+        at = first ? now : std::max(now, at + std::chrono::microseconds{1});
+        first = false;
+        if (const auto it = pending.find(items[i]); it != pending.end()) {
+            Record changes;
+            changes.set("op", std::string(OP_UPSERT));
+            changes.set("created_at", at);
+            db::update(session, table, it->second, changes);
+            continue;
+        }
+        Record row;
+        row.set("entity", entity);
+        row.set("public_id", key);
+        row.set("op", std::string(OP_UPSERT));
+        row.set("created_at", at);
+        fresh.push_back(std::move(row));
+    }
+    db::insert_many(session, table, fresh);
 }
 
 std::int64_t pending_count(db::Session& session) {

@@ -380,6 +380,37 @@ TEST_P(ModelsTest, ReservedColumnNamesAreQuoted) {
     EXPECT_TRUE(found.second->is_null("last_pulled_at"));
 }
 
+// Rows written many to a statement: more values than one SQLite statement binds, a run with
+// given keys in the middle, and every row read back under the id it was given.
+TEST_P(ModelsTest, InsertManyStoresEveryRowUnderItsOwnId) {
+    in_session([](Session& s) {
+        auto b = seed(s);
+        std::vector<Record> rows;
+        for (int i = 0; i < 300; ++i) {
+            Record r{{"organization_id", b.org}, {"product_id", b.product}, {"code", "C" + std::to_string(i)}};
+            if (i >= 140 && i < 145) r.set("id", 100'000 + i);
+            rows.push_back(std::move(r));
+        }
+        const std::vector<Record> stored = db::insert_many(s, m::product_barcode(), rows);
+        ASSERT_EQ(stored.size(), rows.size());
+        std::set<std::int64_t> ids;
+        std::set<std::string> keys;
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const auto read = db::get(s, m::product_barcode(), stored[i].id());
+            ASSERT_TRUE(read) << i;
+            EXPECT_EQ(*read, stored[i]) << i;
+            EXPECT_EQ(read->get_text("code"), "C" + std::to_string(i));
+            ids.insert(stored[i].id());
+            keys.insert(stored[i].get_text("public_id"));
+        }
+        EXPECT_EQ(stored[142].id(), 100'142);
+        EXPECT_EQ(ids.size(), rows.size());
+        EXPECT_EQ(keys.size(), rows.size());
+        EXPECT_TRUE(db::insert_many(s, m::product_barcode(), {}).empty());
+        EXPECT_THROW(db::insert_many(s, m::location(), {Record{{"organization_id", b.org}}}), std::invalid_argument);
+    });
+}
+
 TEST_P(ModelsTest, RefusesUnknownAndMissingColumns) {
     in_session([](Session& s) {
         auto b = seed(s);

@@ -840,23 +840,32 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
                     EXPECT_EQ(got, expected) << "text " << text << " active_only " << active_only << " category "
                                              << category.has_value() << " limit " << limit.value_or(-1) << " offset "
                                              << offset;
-                    // The same from the words alone, as on a catalogue whose head holds too few matches.
-                    const auto by_words = in_session([&](Session& s) {
-                        search_index::Search q;
-                        q.organization_id = org_a_;
-                        q.text = text;
-                        q.active_only = active_only;
-                        q.category_id = category;
-                        q.limit = limit;
-                        q.offset = offset;
-                        q.probe_rows = 0;
-                        std::vector<std::string> out;
-                        for (std::int64_t id : search_index::search(s, q)) out.push_back(label_of.at(id));
-                        return out;
-                    });
+                    // The same from the words alone, as on a catalogue whose head holds too few matches;
+                    // and with every window counted as common, so that on the server a longer text is
+                    // read within a small bound of rows, or by its words when that bound is reached.
+                    auto by_words_with = [&](std::int64_t common_window) {
+                        return in_session([&](Session& s) {
+                            search_index::Search q;
+                            q.organization_id = org_a_;
+                            q.text = text;
+                            q.active_only = active_only;
+                            q.category_id = category;
+                            q.limit = limit;
+                            q.offset = offset;
+                            q.probe_rows = 0;
+                            q.common_window = common_window;
+                            std::vector<std::string> out;
+                            for (std::int64_t id : search_index::search(s, q)) out.push_back(label_of.at(id));
+                            return out;
+                        });
+                    };
+                    const auto by_words = by_words_with(search_index::COMMON_WINDOW);
                     EXPECT_EQ(by_words, expected) << "words only: text " << text << " active_only " << active_only
                                                   << " category " << category.has_value() << " limit "
                                                   << limit.value_or(-1) << " offset " << offset;
+                    const auto common = by_words_with(1);
+                    EXPECT_EQ(common, expected) << "common windows: text " << text << " limit " << limit.value_or(-1)
+                                                << " offset " << offset;
                 }
             }
         }
