@@ -91,14 +91,30 @@ std::map<std::int64_t, Record> products_by_id(Session& session, std::int64_t org
 // balance row has none on hand. Reading (rather than get_qty, which creates missing rows) takes
 // no row lock before the sale's number: the only locks a sale takes are its series row, then
 // its balances in product-id order, so two sales can never wait on each other crosswise.
+// "stock_balances", on the server with its (location, product) key named: given several
+// products (and an order by product) the server's planner reads the balances by the location
+// alone, walking every balance of the location with a product condition per entry, instead of
+// reading the few keys.
+std::string balances_by_key(Session& session) {
+    std::string from = "stock_balances";
+    if (session.backend() != db::Backend::mysql) return from;
+    for (const db::Index& ix : models::stock_balance().indexes) {
+        if (ix.unique && ix.columns == std::vector<std::string>{"location_id", "product_id"}) {
+            from += " USE INDEX (" + db::quote_identifier(session.backend(), ix.name) + ")";
+        }
+    }
+    return from;
+}
+
 std::map<std::int64_t, std::int64_t> quantities_on_hand(Session& session, std::int64_t location_id,
                                                         const std::set<std::int64_t>& product_ids) {
     std::map<std::int64_t, std::int64_t> out;
+    const std::string from = balances_by_key(session);
     in_slices(product_ids, [&](const std::string& marks, std::span<const std::int64_t> slice) {
         db::Params params{location_id};
         params.insert(params.end(), slice.begin(), slice.end());
         for (const db::Row& row : session.query(
-                 "SELECT product_id, qty FROM stock_balances WHERE location_id = ? AND product_id IN (" + marks + ")",
+                 "SELECT product_id, qty FROM " + from + " WHERE location_id = ? AND product_id IN (" + marks + ")",
                  params)) {
             out[row.get_int(std::size_t{0})] = row.get_int(std::size_t{1});
         }
@@ -130,13 +146,16 @@ std::optional<std::vector<stock::StockMovement>> deduct_for_sale(Session& sessio
         std::int64_t qty = 0;
     };
     std::map<std::int64_t, Balance> balances;
-    const bool server = session.backend() == db::Backend::mysql;
+    // Every column, as db::select reads them, from the balances read by their key.
+    std::string head = db::select_sql(models::stock_balance(), session.backend());
+    head = head.substr(0, head.rfind(" FROM ")) + " FROM " + balances_by_key(session);
     in_slices(ids, [&](const std::string& marks, std::span<const std::int64_t> slice) {
         db::Params params{location_id};
         params.insert(params.end(), slice.begin(), slice.end());
-        for (const Record& r : db::select(session, models::stock_balance(),
-                                          "location_id = ? AND product_id IN (" + marks + ")", params, "product_id",
-                                          server)) {
+        const std::string sql = head + " WHERE location_id = ? AND product_id IN (" + marks + ") ORDER BY product_id" +
+                                std::string(session.for_update());
+        for (const db::Row& row : session.query(sql, params)) {
+            const Record r = db::from_row(models::stock_balance(), row);
             balances[r.get_int("product_id")] = Balance{r.id(), r.get_int("qty")};
         }
     });

@@ -89,8 +89,11 @@ std::vector<Entry> entries_of_rows(const std::vector<db::Row>& rows) {
 constexpr std::int64_t RECENT_DOCS = std::int64_t{1} << 40;
 constexpr std::int64_t MAX_RECENT_DOCS = 5000;
 
-// The form of the tables and their words; a stored index of another form is built again.
-constexpr std::int64_t FORMAT = 3;
+// The form of the tables and their words; a stored index of another form is built again. The
+// server's tables gained the ordered windows in form 3; SQLite's are as they were in form 2 (the
+// words column its entries now declare is only the server's), so a local file is not rebuilt.
+constexpr std::int64_t SQLITE_FORMAT = 2;
+constexpr std::int64_t SERVER_FORMAT = 3;
 
 // Products read per statement while the index is filled, so a rebuild holds one batch at a time.
 constexpr std::int64_t FILL_BATCH = 2000;
@@ -206,7 +209,7 @@ bool tables_current(db::Session& s) {
                        "(SELECT COUNT(*) FROM product_search_windows WHERE organization_id = 0 AND gram = 0)";
     try {
         const auto row = s.query_one(sql);
-        return row && row->get_opt_int(0) == FORMAT;
+        return row && row->get_opt_int(0) == (on_sqlite(s) ? SQLITE_FORMAT : SERVER_FORMAT);
     } catch (const db::DbError&) {
         return false;  // a table or column is missing
     }
@@ -450,7 +453,7 @@ void build(db::Session& s) {
     create_tables(s);
     fill(s);
     if (!on_sqlite(s)) add_word_index(s);
-    s.execute("INSERT INTO product_search_state (format) VALUES (?)", {FORMAT});
+    s.execute("INSERT INTO product_search_state (format) VALUES (?)", {on_sqlite(s) ? SQLITE_FORMAT : SERVER_FORMAT});
 }
 
 // Runs one upkeep write; missing tables are built on SQLite and left for start-up on the server.
