@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -321,15 +322,26 @@ TEST(App, ServerPreferredWithNothingSavedOpensOnSignInThatNeedsADatabase) {
 }
 
 TEST(App, SignInIsThrottledAfterFiveFailures) {
+    // The clock stands still, so a slow run cannot outwait the one-second delay.
+    auto& throttle = tavrin::ui::views::login_throttle();
+    const auto frozen = std::chrono::steady_clock::now();
+    throttle.set_clock([frozen] { return frozen; });
+    struct Restore {
+        ~Restore() {
+            tavrin::ui::views::login_throttle().record_success("gerente");
+            tavrin::ui::views::login_throttle().set_clock(&std::chrono::steady_clock::now);
+        }
+    } restore;
     AppWindow app;
     app.start();
     for (int i = 0; i < 5; ++i) app.sign_in("gerente", "0000");
     // The sixth attempt is not checked, even with the right PIN.
     app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
     EXPECT_FALSE(app.state().user);
-    EXPECT_TRUE(app.find<QLabel>("login.error_text")->text().contains("1")) << app.find<QLabel>("login.error_text")->text().toStdString();
+    auto* error = app.find<QLabel>("login.error_text");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->text().contains("1")) << error->text().toStdString();
     EXPECT_EQ(count_audit(app, "auth.login", "gerente"), 0);
-    tavrin::ui::views::login_throttle().record_success("gerente");
 }
 
 TEST(LoginThrottle, DelayDoublesFromOneSecondUpToFiveMinutes) {

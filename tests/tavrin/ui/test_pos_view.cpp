@@ -390,17 +390,26 @@ TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {
     EXPECT_EQ(pos->shown_product_ids().size(), 49u);
     EXPECT_EQ(app.find("pos.load_more"), nullptr);
 
-    // 899 is compact (rows), 900 the desktop (tiles); crossing rebuilds the surface.
+    // 899 is compact (rows), 900 the desktop (tiles); crossing rebuilds the surface. The bar a
+    // layout leaves out stays inside the view (not a window of its own, which nothing deletes).
+    const auto both_bars_owned = [&] {
+        for (const char* name : {"pos.compact_toolbar", "pos.header_buttons"}) {
+            EXPECT_NE(pos->findChild<QWidget*>(name), nullptr) << name;
+        }
+    };
+    both_bars_owned();
     app.page()->setMinimumSize(0, 0);
     app.page()->resize(899, 800);
     settle(std::chrono::milliseconds(120));
     EXPECT_TRUE(pos->compact());
     EXPECT_NE(app.find("pos.list"), nullptr);
     EXPECT_EQ(app.find("pos.grid"), nullptr);
+    both_bars_owned();
     app.page()->resize(900, 800);
     settle(std::chrono::milliseconds(120));
     EXPECT_FALSE(pos->compact());
     EXPECT_NE(app.find("pos.grid"), nullptr);
+    both_bars_owned();
 
     // Expired under "warn": added with a warning; under "block": refused with its message.
     scan(app, "5500");

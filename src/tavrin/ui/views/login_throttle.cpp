@@ -31,6 +31,11 @@ void LoginThrottle::record_failure(std::string_view username) {
     e.last_failure = now_();
 }
 
+void LoginThrottle::set_clock(std::function<Clock::time_point()> now) {
+    std::lock_guard lock(mutex_);
+    now_ = std::move(now);
+}
+
 void LoginThrottle::record_success(std::string_view username) {
     std::lock_guard lock(mutex_);
     entries_.erase(key(username));

@@ -27,6 +27,8 @@ public:
     void record_success(std::string_view username);
     // The delay after `failures` failures in a row.
     static std::chrono::seconds delay_after(int failures);
+    // Replaces the clock (tests freeze it so a slow machine cannot outwait a delay).
+    void set_clock(std::function<Clock::time_point()> now);
 
 private:
     struct Entry {

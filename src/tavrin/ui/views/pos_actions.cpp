@@ -153,7 +153,7 @@ QWidget* PosView::build_header_buttons() {
 }
 
 QWidget* PosView::build_compact_toolbar() {
-    auto* bar = new QWidget;
+    auto* bar = new QWidget(this);
     bar->setObjectName("pos.compact_toolbar");
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);

@@ -393,8 +393,10 @@ void PosView::set_pos_layout(bool repaint) {
     const bool had_layout = layout_state_.has_value();
     layout_state_ = compact_now;
 
+    // Taken out of the old container before it goes, but kept as (hidden) children: the part
+    // the new layout leaves out must still be owned, or it outlives the view as a window.
     for (QWidget* w : {title_block_, header_buttons_, compact_toolbar_, catalog_panel_, cart_panel_}) {
-        w->setParent(nullptr);
+        w->setParent(this);
     }
     if (layout_container_) {
         layout_container_->hide();
