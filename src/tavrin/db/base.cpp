@@ -1,4 +1,5 @@
 #include "tavrin/db/base.hpp"
+#include "tavrin/db/row_values.hpp"
 
 #include "tavrin/utils/ids.hpp"
 
@@ -369,6 +370,13 @@ Value to_column_value(const TableDef& table, const Column& c, Value value) {
     return value;
 }
 
+std::optional<Value> new_row_value(const TableDef& table, const Column& c, const Record& values, const DateTime& now) {
+    if (const Value* given = values.find(c.name)) return to_column_value(table, c, *given);
+    if (c.default_value.has_value()) return to_column_value(table, c, c.default_value.make(now));
+    if (c.is_assigned_key() || c.nullable) return std::nullopt;
+    throw std::invalid_argument("missing required column " + qualified(table, c.name));
+}
+
 Record insert(Session& session, const TableDef& table, Record values) {
     check_columns(table, values);
     const Backend b = session.backend();
@@ -378,17 +386,12 @@ Record insert(Session& session, const TableDef& table, Record values) {
     std::string marks;
     Params params;
     for (const Column& c : table.columns) {
-        Value v;
-        if (const Value* given = values.find(c.name)) {
-            v = to_column_value(table, c, *given);
-        } else if (c.default_value.has_value()) {
-            v = to_column_value(table, c, c.default_value.make(now));
-        } else if (c.is_assigned_key() || c.nullable) {
+        std::optional<Value> value = new_row_value(table, c, values, now);
+        if (!value) {
             stored.set(c.name, std::monostate{});
             continue;
-        } else {
-            throw std::invalid_argument("missing required column " + qualified(table, c.name));
         }
+        Value v = std::move(*value);
         if (!cols.empty()) {
             cols += ", ";
             marks += ", ";
@@ -483,17 +486,13 @@ std::vector<Record> insert_many(Session& session, const TableDef& table, const s
             Params row;
             row.reserve(columns.size());
             for (const Column& c : table.columns) {
-                Value v;
-                if (const Value* given = given_row.find(c.name)) {
-                    v = to_column_value(table, c, *given);
-                } else if (c.default_value.has_value()) {
-                    v = to_column_value(table, c, c.default_value.make(now));
-                } else if (c.is_assigned_key()) {
+                std::optional<Value> value = new_row_value(table, c, given_row, now);
+                if (!value && c.is_assigned_key()) {
                     out.set(c.name, std::monostate{});
                     continue;
-                } else if (!c.nullable) {
-                    throw std::invalid_argument("missing required column " + qualified(table, c.name));
                 }
+                // Every row of one statement names the same columns: a nullable one is written as null.
+                Value v = value ? std::move(*value) : Value{std::monostate{}};
                 check_decimal_fits(b, table, c, v);
                 row.push_back(v);
                 out.set(c.name, std::move(v));

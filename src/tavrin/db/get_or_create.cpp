@@ -1,5 +1,7 @@
 #include "tavrin/db/get_or_create.hpp"
 
+#include "tavrin/db/row_values.hpp"
+
 #include <stdexcept>
 
 namespace tavrin::db {
@@ -37,16 +39,9 @@ bool upsert_nothing(Session& session, const TableDef& table, const Record& value
     std::string marks;
     Params params;
     for (const Column& c : table.columns) {
-        Value v;
-        if (const Value* given = values.find(c.name)) {
-            v = to_column_value(table, c, *given);
-        } else if (c.default_value.has_value()) {
-            v = to_column_value(table, c, c.default_value.make(now));
-        } else if (c.is_assigned_key() || c.nullable) {
-            continue;
-        } else {
-            throw std::invalid_argument("missing required column " + table.name + "." + c.name);
-        }
+        std::optional<Value> value = new_row_value(table, c, values, now);
+        if (!value) continue;
+        Value v = std::move(*value);
         if (!cols.empty()) {
             cols += ", ";
             marks += ", ";
