@@ -543,8 +543,10 @@ std::optional<Record> get(Session& session, const TableDef& table, std::int64_t 
     return from_row(table, *row);
 }
 
-std::vector<Record> select(Session& session, const TableDef& table, std::string_view where_sql,
-                           const Params& params, std::string_view order_by, bool for_update) {
+namespace {
+
+std::vector<Record> select_rows(Session& session, const TableDef& table, std::string_view where_sql,
+                                const Params& params, std::string_view order_by, const Page* page, bool for_update) {
     std::string sql = select_sql(table, session.backend());
     if (!where_sql.empty()) {
         sql += " WHERE ";
@@ -559,16 +561,39 @@ std::vector<Record> select(Session& session, const TableDef& table, std::string_
             sql += order_by;
         }
     }
+    const Params* bound = &params;
+    Params paged;
+    if (page != nullptr) {
+        if (page->count < 0 || page->offset < 0) throw std::invalid_argument("select: negative page count or offset");
+        sql += " LIMIT ? OFFSET ?";
+        paged = params;
+        paged.emplace_back(page->count);
+        paged.emplace_back(page->offset);
+        bound = &paged;
+    }
     if (for_update) sql += session.for_update();
     std::vector<Record> out;
-    for (const Row& row : session.query(sql, params)) out.push_back(from_row(table, row));
+    for (const Row& row : session.query(sql, *bound)) out.push_back(from_row(table, row));
     return out;
 }
 
-std::vector<Record> select_by(Session& session, const TableDef& table, const Record& equals,
-                              std::string_view order_by) {
+}  // namespace
+
+std::vector<Record> select(Session& session, const TableDef& table, std::string_view where_sql,
+                           const Params& params, std::string_view order_by, bool for_update) {
+    return select_rows(session, table, where_sql, params, order_by, nullptr, for_update);
+}
+
+std::vector<Record> select(Session& session, const TableDef& table, std::string_view where_sql,
+                           const Params& params, std::string_view order_by, const Page& page, bool for_update) {
+    return select_rows(session, table, where_sql, params, order_by, &page, for_update);
+}
+
+namespace {
+
+// `where_sql` and its parameters for rows whose columns equal the given values.
+std::pair<std::string, Params> equals_where(Backend b, const TableDef& table, const Record& equals) {
     check_columns(table, equals);
-    const Backend b = session.backend();
     std::string where;
     Params params;
     for (const auto& [name, value] : equals.values()) {
@@ -581,12 +606,21 @@ std::vector<Record> select_by(Session& session, const TableDef& table, const Rec
             params.push_back(to_column_value(table, table.column(name), value));
         }
     }
+    return {std::move(where), std::move(params)};
+}
+
+}  // namespace
+
+std::vector<Record> select_by(Session& session, const TableDef& table, const Record& equals,
+                              std::string_view order_by) {
+    auto [where, params] = equals_where(session.backend(), table, equals);
     return select(session, table, where, params, order_by);
 }
 
 std::optional<Record> select_one_by(Session& session, const TableDef& table, const Record& equals,
                                     std::string_view order_by) {
-    auto rows = select_by(session, table, equals, order_by);
+    auto [where, params] = equals_where(session.backend(), table, equals);
+    auto rows = select(session, table, where, params, order_by, Page{1});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }

@@ -204,6 +204,18 @@ std::optional<Record> get(Session& session, const TableDef& table, std::int64_t 
 std::vector<Record> select(Session& session, const TableDef& table, std::string_view where_sql,
                            const Params& params, std::string_view order_by = "id", bool for_update = false);
 
+// A page of a result: at most `count` rows after the first `offset`.
+struct Page {
+    std::int64_t count = 0;
+    std::int64_t offset = 0;
+};
+
+// The same, one page of it: `LIMIT ? OFFSET ?` with both values bound after `params`. Throws
+// std::invalid_argument for a negative count or offset.
+std::vector<Record> select(Session& session, const TableDef& table, std::string_view where_sql,
+                           const Params& params, std::string_view order_by, const Page& page,
+                           bool for_update = false);
+
 // Rows whose columns equal the given values (a null value matches IS NULL), ordered.
 std::vector<Record> select_by(Session& session, const TableDef& table, const Record& equals,
                               std::string_view order_by = "id");

@@ -411,6 +411,39 @@ TEST_P(ModelsTest, InsertManyStoresEveryRowUnderItsOwnId) {
     });
 }
 
+TEST_P(ModelsTest, SelectReadsOnePageWithBoundLimitAndOffset) {
+    in_session([](Session& s) {
+        auto b = seed(s);  // location "Main"
+        for (const char* name : {"B", "C", "D", "E"}) db::insert(s, m::location(), {{"organization_id", b.org}, {"name", name}});
+        auto names = [&](db::Page page, bool for_update = false) {
+            std::vector<std::string> out;
+            for (const Record& r : db::select(s, m::location(), "organization_id = ?", {b.org}, "name", page, for_update)) {
+                out.push_back(r.get_text("name"));
+            }
+            return out;
+        };
+        using V = std::vector<std::string>;
+        struct Case {
+            db::Page page;
+            V names;
+        };
+        const Case cases[] = {
+            {{2, 0}, {"B", "C"}}, {{2, 3}, {"E", "Main"}}, {{10, 4}, {"Main"}}, {{0, 0}, {}}, {{3, 5}, {}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.page.count) + "/" + std::to_string(c.page.offset));
+            EXPECT_EQ(names(c.page), c.names);
+        }
+        EXPECT_EQ(names({1, 1}, true), V{"C"});  // a locking read of one page
+        EXPECT_THROW(names({-1, 0}), std::invalid_argument);
+        EXPECT_THROW(names({1, -1}), std::invalid_argument);
+
+        // One row, the first in the order asked for.
+        EXPECT_EQ(db::select_one_by(s, m::location(), {{"organization_id", b.org}}, "name DESC")->get_text("name"), "Main");
+        EXPECT_FALSE(db::select_one_by(s, m::location(), {{"organization_id", b.org + 1}}).has_value());
+    });
+}
+
 TEST_P(ModelsTest, RefusesUnknownAndMissingColumns) {
     in_session([](Session& s) {
         auto b = seed(s);
