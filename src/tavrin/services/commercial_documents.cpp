@@ -545,7 +545,7 @@ std::optional<Document> find_child_of_type(Session& session, std::int64_t parent
         where += " AND status <> ?";
         params.emplace_back(std::string(STATUS_VOID));
     }
-    auto rows = db::select(session, models::commercial_document(), where, params, "created_at DESC, id DESC LIMIT 1");
+    auto rows = db::select(session, models::commercial_document(), where, params, "created_at DESC, id DESC", db::Page{1});
     if (rows.empty()) return std::nullopt;
     return with_lines(session, rows.front());
 }

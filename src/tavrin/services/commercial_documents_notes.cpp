@@ -107,7 +107,7 @@ Document create_from_sale(Session& session, const domain::SessionUser& user, std
     }
     const auto existing = db::select(session, models::commercial_document(),
                                      "source_sale_id = ? AND organization_id = ? AND deleted_at IS NULL AND status <> ?",
-                                     {sale.id(), user.organization_id, std::string(STATUS_VOID)}, "id LIMIT 1");
+                                     {sale.id(), user.organization_id, std::string(STATUS_VOID)}, "id", db::Page{1});
     if (!existing.empty()) throw DocumentError(ERR_ALREADY_CONVERTED);
 
     std::optional<std::int64_t> customer_id = sale.get_opt_int("customer_id");

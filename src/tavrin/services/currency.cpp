@@ -100,13 +100,13 @@ utils::Decimal get_rate_to_base(db::Session& session, std::string_view code, std
     const std::string wanted = text::to_upper_ascii(code);
     if (wanted == base.get_text("code")) return utils::Decimal(1);
 
-    const std::string order = "effective_at DESC, id DESC LIMIT 1";
+    constexpr std::string_view order = "effective_at DESC, id DESC";
     std::vector<db::Record> rows;
     if (at) {
         rows = db::select(session, models::exchange_rate(), "currency_code = ? AND effective_at <= ?",
-                          {wanted, *at}, order);
+                          {wanted, *at}, order, db::Page{1});
     } else {
-        rows = db::select(session, models::exchange_rate(), "currency_code = ?", {wanted}, order);
+        rows = db::select(session, models::exchange_rate(), "currency_code = ?", {wanted}, order, db::Page{1});
     }
     if (rows.empty()) return utils::Decimal(1);
     return rows.front().get_decimal("rate_to_base");
@@ -134,11 +134,13 @@ std::string currency_label(db::Session& session, std::string_view code) {
 }
 
 std::vector<db::Record> list_rates(db::Session& session, std::optional<std::string_view> code) {
-    const std::string order = "effective_at DESC, id DESC LIMIT " + std::to_string(LIST_RATES_LIMIT);
+    constexpr std::string_view order = "effective_at DESC, id DESC";
+    const db::Page page{LIST_RATES_LIMIT};
     if (code) {
-        return db::select(session, models::exchange_rate(), "currency_code = ?", {text::to_upper_ascii(*code)}, order);
+        return db::select(session, models::exchange_rate(), "currency_code = ?", {text::to_upper_ascii(*code)}, order,
+                          page);
     }
-    return db::select(session, models::exchange_rate(), "", {}, order);
+    return db::select(session, models::exchange_rate(), "", {}, order, page);
 }
 
 }  // namespace tavrin::services::currency

@@ -96,8 +96,7 @@ std::vector<db::Record> list_customers(db::Session& session, std::int64_t organi
                  " OR " + db::folded_contains_sql(b, "email") + ")";
         params.insert(params.end(), {pattern, pattern, pattern});
     }
-    params.emplace_back(static_cast<std::int64_t>(std::clamp(limit, 1, MAX_LIST_LIMIT)));
-    return db::select(session, models::customer(), where, params, "name, id LIMIT ?");
+    return db::select(session, models::customer(), where, params, "name, id", db::Page{std::clamp(limit, 1, MAX_LIST_LIMIT)});
 }
 
 db::Record create_customer(db::Session& session, const domain::SessionUser& user, const NewCustomer& customer) {
@@ -158,8 +157,7 @@ std::vector<db::Record> purchase_history(db::Session& session, std::int64_t orga
     find_customer(session, organization_id, customer_id);
     if (limit <= 0) return {};
     return db::select(session, models::sale(), "customer_id = ? AND organization_id = ? AND deleted_at IS NULL",
-                      {customer_id, organization_id, static_cast<std::int64_t>(limit)},
-                      "created_at DESC, id DESC LIMIT ?");
+                      {customer_id, organization_id}, "created_at DESC, id DESC", db::Page{limit});
 }
 
 }  // namespace tavrin::services::customers

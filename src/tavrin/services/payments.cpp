@@ -144,7 +144,7 @@ std::string label_for_code(db::Session& session, std::int64_t organization_id, s
 
 std::optional<db::Record> get_by_code(db::Session& session, std::int64_t organization_id, std::string_view code) {
     auto rows = db::select(session, models::payment_method(), "organization_id = ? AND code = ? AND deleted_at IS NULL",
-                           {organization_id, lower(code)}, "id LIMIT 1");
+                           {organization_id, lower(code)}, "id", db::Page{1});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }

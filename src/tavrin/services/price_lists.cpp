@@ -21,7 +21,7 @@ constexpr std::size_t NAME_LENGTH = 120;
 
 bool code_taken(Session& s, std::int64_t organization_id, const std::string& code, std::int64_t except_id) {
     return !db::select(s, models::price_list(), "organization_id = ? AND code = ? AND id <> ?",
-                       {organization_id, code, except_id}, "id LIMIT 1")
+                       {organization_id, code, except_id}, "id", db::Page{1})
                 .empty();
 }
 

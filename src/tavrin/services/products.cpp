@@ -600,7 +600,7 @@ std::optional<Record> live_active_by(Session& s, std::int64_t org, std::string_v
     return first(db::select(s, models::product(),
                             "organization_id = ? AND " + std::string(column) +
                                 " = ? AND deleted_at IS NULL AND is_active = ?",
-                            {org, value, true}, "id LIMIT 1"));
+                            {org, value, true}, "id", db::Page{1}));
 }
 
 std::optional<Record> by_code(Session& s, std::int64_t org, const std::string& code) {

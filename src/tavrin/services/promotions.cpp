@@ -78,7 +78,7 @@ void check_buy_get(Session& s, std::int64_t organization_id, std::string_view sc
 // every row) holds the code.
 bool code_taken(Session& s, std::int64_t organization_id, const std::string& code, std::int64_t except_id) {
     return !db::select(s, models::promotion(), "organization_id = ? AND code = ? AND id <> ?",
-                       {organization_id, code, except_id}, "id LIMIT 1")
+                       {organization_id, code, except_id}, "id", db::Page{1})
                 .empty();
 }
 

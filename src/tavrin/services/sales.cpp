@@ -464,9 +464,8 @@ std::vector<SaleWithChildren> list_held_sales(Session& session, const domain::Se
     if (limit <= 0) return {};
     auto rows = db::select(session, models::sale(),
                            "organization_id = ? AND location_id = ? AND status = ? AND deleted_at IS NULL",
-                           {user.organization_id, user.location_id, std::string(STATUS_HELD),
-                            static_cast<std::int64_t>(limit)},
-                           "created_at DESC, id DESC LIMIT ?");
+                           {user.organization_id, user.location_id, std::string(STATUS_HELD)},
+                           "created_at DESC, id DESC", db::Page{limit});
     return models::with_children(session, std::move(rows), false);
 }
 
@@ -612,8 +611,7 @@ std::vector<SaleWithChildren> list_recent_sales(Session& session, std::int64_t o
         where += " AND shift_id = ?";
         params.emplace_back(*filter.shift_id);
     }
-    params.emplace_back(static_cast<std::int64_t>(limit));
-    auto rows = db::select(session, models::sale(), where, params, "created_at DESC, id DESC LIMIT ?");
+    auto rows = db::select(session, models::sale(), where, params, "created_at DESC, id DESC", db::Page{limit});
     return models::with_children(session, std::move(rows), true);
 }
 
@@ -627,7 +625,7 @@ std::optional<SaleWithChildren> find_sale_by_number(Session& session, std::int64
         where += " AND shift_id = ?";
         params.emplace_back(*shift_id);
     }
-    auto rows = db::select(session, models::sale(), where, params, "id LIMIT 1");
+    auto rows = db::select(session, models::sale(), where, params, "id", db::Page{1});
     if (rows.empty()) return std::nullopt;
     return std::move(models::with_children(session, std::move(rows), true).front());
 }

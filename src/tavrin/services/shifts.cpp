@@ -55,7 +55,7 @@ std::optional<db::Record> find_open_shift(db::Session& session, std::int64_t org
                                           bool lock) {
     auto rows =
         db::select(session, models::shift(), "organization_id = ? AND location_id = ? AND status = ?",
-                   {organization_id, location_id, std::string(STATUS_OPEN)}, "opened_at DESC, id DESC LIMIT 1", lock);
+                   {organization_id, location_id, std::string(STATUS_OPEN)}, "opened_at DESC, id DESC", db::Page{1}, lock);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
@@ -462,8 +462,7 @@ constexpr std::string_view RANGE_WHERE = "organization_id = ? AND opened_at >= ?
 std::vector<db::Record> shifts_between(db::Session& session, std::int64_t organization_id, const Bounds& b, int limit) {
     if (limit <= 0) return {};
     return db::select(session, models::shift(), RANGE_WHERE,
-                      {organization_id, b.start, b.end, static_cast<std::int64_t>(limit)},
-                      "opened_at DESC, id DESC LIMIT ?");
+                      {organization_id, b.start, b.end}, "opened_at DESC, id DESC", db::Page{limit});
 }
 
 }  // namespace
@@ -597,7 +596,7 @@ db::Record close_shift(db::Session& session, const domain::SessionUser& user, st
 std::vector<db::Record> list_shifts(db::Session& session, std::int64_t organization_id, int limit) {
     if (limit <= 0) return {};
     return db::select(session, models::shift(), "organization_id = ?",
-                      {organization_id, static_cast<std::int64_t>(limit)}, "opened_at DESC, id DESC LIMIT ?");
+                      {organization_id}, "opened_at DESC, id DESC", db::Page{limit});
 }
 
 std::vector<db::Record> list_shifts_in_range(db::Session& session, std::int64_t organization_id,

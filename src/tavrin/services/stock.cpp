@@ -258,10 +258,9 @@ std::vector<StockMovement> list_movements(db::Session& session, const MovementQu
         const std::string pattern = db::folded_contains_pattern(text);
         for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
     }
-    params.emplace_back(static_cast<std::int64_t>(query.limit));
     std::vector<StockMovement> out;
     for (const db::Record& row :
-         db::select(session, models::stock_movement(), where, params, "created_at DESC, id DESC LIMIT ?")) {
+         db::select(session, models::stock_movement(), where, params, "created_at DESC, id DESC", db::Page{query.limit})) {
         out.push_back(StockMovement::from_record(row));
     }
     return out;

@@ -51,7 +51,7 @@ bool code_taken(db::Session& session, std::int64_t organization_id, const std::s
 
 bool has_live_active_tax(db::Session& session, std::int64_t organization_id) {
     return !db::select(session, models::tax(), "organization_id = ? AND deleted_at IS NULL AND is_active = ?",
-                       {organization_id, true}, "id LIMIT 1")
+                       {organization_id, true}, "id", db::Page{1})
                 .empty();
 }
 
@@ -116,7 +116,7 @@ std::vector<db::Record> list_taxes(db::Session& session, std::int64_t organizati
 db::Record get_default_tax(db::Session& session, std::int64_t organization_id) {
     auto rows = db::select(session, models::tax(),
                            "organization_id = ? AND deleted_at IS NULL AND is_active = ? AND is_default = ?",
-                           {organization_id, true, true}, "id LIMIT 1");
+                           {organization_id, true, true}, "id", db::Page{1});
     if (!rows.empty()) return std::move(rows.front());
     return ensure_default_tax(session, organization_id);
 }
@@ -242,7 +242,7 @@ void soft_delete_tax(db::Session& session, const domain::SessionUser& user, std:
     if (!tax) throw TaxError(ERR_TAX_NOT_FOUND);
     if (tax->get_bool("is_default")) throw TaxError(ERR_CANNOT_DELETE_DEFAULT_TAX);
     // Deleted products count too: they keep their reference.
-    if (!db::select(session, models::product(), "tax_id = ?", {tax_id}, "id LIMIT 1").empty()) {
+    if (!db::select(session, models::product(), "tax_id = ?", {tax_id}, "id", db::Page{1}).empty()) {
         throw TaxError(ERR_TAX_IN_USE);
     }
     db::soft_delete(session, models::tax(), tax_id);

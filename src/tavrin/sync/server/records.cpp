@@ -388,7 +388,8 @@ PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_
         sql += " AND organization_id = ?";
         p.emplace_back(organization_id);
     }
-    sql += " ORDER BY seq LIMIT " + std::to_string(limit);
+    sql += " ORDER BY seq LIMIT ?";
+    p.emplace_back(static_cast<std::int64_t>(limit));
     std::vector<std::string> keys;
     for (const db::Row& r : session.query(sql, p)) {
         keys.push_back(r.get_text(0));
@@ -427,7 +428,7 @@ std::vector<Json> pull_records(db::Session& session, std::string_view entity, st
         p.emplace_back(*since);
     }
     const std::string order = info.model->has_column("updated_at") ? "updated_at, id" : "id";
-    auto rows = db::select(session, *info.model, where, p, order + " LIMIT " + std::to_string(limit));
+    auto rows = db::select(session, *info.model, where, p, order, db::Page{limit});
     return rows_for_sync(session, entity, rows);
 }
 
