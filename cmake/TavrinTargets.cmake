@@ -42,11 +42,11 @@ function(tavrin_area_library name dir)
   endif()
 endfunction()
 
-# tavrin_test_folder(DIR PREFIX LIB [LABELS ...] [SUPPORT libs...] [MAIN lib] [ENVIRONMENT vars...]): one
+# tavrin_test_folder(DIR PREFIX LIB [LABELS ...] [SUPPORT libs...] [MAIN lib]): one
 # GoogleTest executable per test_*.cpp in DIR. MAIN replaces GoogleTest's main (the widget tests
 # start a QApplication first).
 function(tavrin_test_folder dir prefix lib)
-  cmake_parse_arguments(ARG "" "MAIN" "LABELS;SUPPORT;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LABELS;SUPPORT" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN GTest::gtest_main)
   endif()
@@ -57,11 +57,6 @@ function(tavrin_test_folder dir prefix lib)
     set(target test_${prefix}_${stem})
     # A test file that starts threads is labelled concurrency; the ThreadSanitizer build builds
     # and runs only those.
-    # The AddressSanitizer build runs the tests of the outside-input parsers only (the whole suite
-    # under it has not been cleared of the toolkit's own leak reports yet).
-    if(TAVRIN_SANITIZE AND NOT target MATCHES "^test_(utils_.*|services_qty.*)$")
-      continue()
-    endif()
     set(labels ${prefix} ${ARG_LABELS})
     file(READ ${src} body)
     string(FIND "${body}" "std::thread" uses_threads)
@@ -73,13 +68,12 @@ function(tavrin_test_folder dir prefix lib)
     add_executable(${target} ${src})
     set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_TARGETS ${target})
     target_link_libraries(${target} PRIVATE ${lib} tavrin_testsupport ${ARG_SUPPORT} ${ARG_MAIN} GTest::gmock)
-    set(props LABELS "${labels}")
-    if(ARG_ENVIRONMENT)
-      list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
-    endif()
+    # One label joined from the parts ("services-concurrency"): test discovery keeps only the
+    # first of several, and `ctest -L` matches a part as a regular expression.
+    list(JOIN labels "-" label)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES ${props}
+      PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 30)
   endforeach()
 endfunction()

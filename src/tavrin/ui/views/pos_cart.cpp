@@ -539,7 +539,8 @@ void PosView::rebuild_cart(db::Session& s) {
             }
             QWidget* row = cart_line_row(s, i, lines[i]);
             if (i < cart_rows_.size() && cart_rows_[i].second) {
-                cart_layout_->replaceWidget(cart_rows_[i].second, row);
+                // The layout hands back the replaced row's item for us to delete.
+                delete cart_layout_->replaceWidget(cart_rows_[i].second, row);
                 drop(cart_rows_[i].second);
                 cart_rows_[i].second = nullptr;
             } else {
