@@ -366,13 +366,8 @@ bool PosView::recall_held(std::int64_t sale_id) {
 
 void PosView::show_cash_out() {
     QPointer<PosView> self(this);
-    auto approver = std::make_shared<std::optional<domain::SessionUser>>();
-    SupervisorRequest request;
-    request.title = tr_key("pos.cash_out_supervisor");
-    request.on_authorizer = [approver](const domain::SessionUser& who) { *approver = who; };
-    require_supervisor(page_, state_, pos_host_, request, [self, approver] {
+    with_supervisor(page_, state_, pos_host_, tr_key("pos.cash_out_supervisor"), [self](const domain::SessionUser& approver) {
         if (!self) return;
-        const theme::Tokens t = tokens();
         auto* amount_caption = muted_text(tr_key("pos.cash_out_amount"));
         auto* amount = new QLineEdit;
         amount->setObjectName("pos.cash_out_amount");
@@ -408,7 +403,7 @@ void PosView::show_cash_out() {
                         }
                         const db::Record movement = services::shifts::record_cash_out(s, user, minor, why);
                         // The approving supervisor goes on record with the movement.
-                        const domain::SessionUser& by = approver->value_or(user);
+                        const domain::SessionUser& by = approver;
                         services::audit::log_action(
                             s, {.organization_id = user.organization_id,
                                 .user_id = user.id,
@@ -438,19 +433,13 @@ void PosView::show_cash_out() {
         *close = open_subpage(self->pos_host_, self->page_, tr_key("pos.cash_out"),
                               {amount_caption, amount, reason_caption, reason}, nullptr, {confirm});
         amount->setFocus();
-        (void)t;
     });
 }
 
 void PosView::show_returns() {
     QPointer<PosView> self(this);
-    auto approver = std::make_shared<std::optional<domain::SessionUser>>();
-    SupervisorRequest request;
-    request.title = tr_key("pos.return_supervisor");
-    request.on_authorizer = [approver](const domain::SessionUser& who) { *approver = who; };
-    require_supervisor(page_, state_, pos_host_, request, [self, approver] {
-        if (!self) return;
-        show_returns_dialog(self->page_, self->state_, self->pos_host_, *approver);
+    with_supervisor(page_, state_, pos_host_, tr_key("pos.return_supervisor"), [self](const domain::SessionUser& approver) {
+        if (self) show_returns_dialog(self->page_, self->state_, self->pos_host_, approver);
     });
 }
 

@@ -144,4 +144,15 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
     run_later(username, [username] { username->setFocus(); });
 }
 
+void with_supervisor(Page* page, AppState& state, SubpageHost* host, const QString& title,
+                     std::function<void(const domain::SessionUser& approver)> on_approved) {
+    auto approver = std::make_shared<std::optional<domain::SessionUser>>();
+    SupervisorRequest request;
+    request.title = title;
+    request.on_authorizer = [approver](const domain::SessionUser& who) { *approver = who; };
+    require_supervisor(page, state, host, request, [approver, on_approved = std::move(on_approved)] {
+        if (*approver && on_approved) on_approved(**approver);
+    });
+}
+
 }  // namespace tavrin::ui::views

@@ -38,4 +38,9 @@ struct SupervisorRequest {
 void require_supervisor(components::Page* page, AppState& state, components::SubpageHost* host,
                         const SupervisorRequest& request, std::function<void()> on_authorized);
 
+// The usual request: the prompt titled `title` with the supervisor roles skipping it, and the
+// action given the approving user (the signed-in user when the prompt was skipped).
+void with_supervisor(components::Page* page, AppState& state, components::SubpageHost* host, const QString& title,
+                     std::function<void(const domain::SessionUser& approver)> on_approved);
+
 }  // namespace tavrin::ui::views
