@@ -8,12 +8,18 @@
 
 namespace tavrin::testing {
 
-ScopedServerDatabase::ScopedServerDatabase(const MysqlTestServer& server, const std::string& prefix) {
-    cfg_.host = server.host;
-    cfg_.port = server.port;
-    cfg_.user = server.user;
-    cfg_.password = server.password;
-    cfg_.database = unique_database_name(prefix);
+db::DatabaseConfig server_config(const MysqlTestServer& server, const std::string& database) {
+    db::DatabaseConfig cfg;
+    cfg.host = server.host;
+    cfg.port = server.port;
+    cfg.user = server.user;
+    cfg.password = server.password;
+    cfg.database = database;
+    return cfg;
+}
+
+ScopedServerDatabase::ScopedServerDatabase(const MysqlTestServer& server, const std::string& prefix)
+    : cfg_(server_config(server, unique_database_name(prefix))) {
     cfg_.backend = "mysql";
 }
 

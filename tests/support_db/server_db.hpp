@@ -9,6 +9,10 @@
 
 namespace tavrin::testing {
 
+// A connection setting for `database` on the test server (backend and `configured` left as
+// they are by default).
+db::DatabaseConfig server_config(const MysqlTestServer& server, const std::string& database);
+
 // A connection setting for a fresh, uniquely named database on the test server. When it goes
 // away, however the test ends, the process-wide engine is reset and the database dropped.
 class ScopedServerDatabase {

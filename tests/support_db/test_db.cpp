@@ -1,5 +1,6 @@
 #include "support_db/test_db.hpp"
 
+#include "support_db/server_db.hpp"
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/utils/ids.hpp"
@@ -11,14 +12,9 @@ namespace tavrin::testing {
 
 namespace {
 
+// The server's connection options; an empty `database` connects to none.
 db::MysqlOptions server_options(const MysqlTestServer& s, const std::string& database) {
-    db::MysqlOptions o;
-    o.host = s.host;
-    o.port = s.port;
-    o.user = s.user;
-    o.password = s.password;
-    o.database = database;
-    return o;
+    return db::mysql_options_for(server_config(s, database), !database.empty());
 }
 
 }  // namespace
@@ -112,13 +108,8 @@ std::shared_ptr<db::Engine> TestDatabase::open_engine() const {
 
 db::DatabaseConfig TestDatabase::mysql_config() const {
     if (!server_) throw std::logic_error("not a server test database");
-    db::DatabaseConfig cfg;
+    db::DatabaseConfig cfg = server_config(*server_, database_);
     cfg.backend = "mysql";
-    cfg.host = server_->host;
-    cfg.port = server_->port;
-    cfg.user = server_->user;
-    cfg.password = server_->password;
-    cfg.database = database_;
     cfg.configured = true;
     return cfg;
 }

@@ -10,6 +10,12 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
+
+// Failure messages show a QString as its quoted text.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
 
 namespace tavrin::testing {
 

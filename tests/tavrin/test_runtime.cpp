@@ -1,10 +1,10 @@
 #include "tavrin/runtime.hpp"
 
+#include "support/files.hpp"
 #include "support/test_env.hpp"
-#include "tavrin/logging_setup.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,12 +28,7 @@ namespace runtime = tavrin::runtime;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tavrin::testing::slurp;
 
 void put(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -113,27 +108,9 @@ private:
     int in_ = -1, out_ = -1, err_ = -1;
 };
 
-// Collects what the lock module logs while alive.
-class LogCapture {
-public:
-    LogCapture() : logger_(tavrin::logging_setup::get_logger("tavrin.runtime")), level_(logger_->level()) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::info);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(level_);
-    }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::level::level_enum level_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+// What the lock module logs while alive.
+struct LogCapture : tavrin::testing::LogCapture {
+    LogCapture() : tavrin::testing::LogCapture("tavrin.runtime", spdlog::level::info) {}
 };
 
 class LockTest : public ::testing::Test {

@@ -1,11 +1,11 @@
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
-#include "tavrin/logging_setup.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <sstream>
@@ -18,33 +18,15 @@ using tavrin::db::SchemaChanges;
 using tavrin::db::Session;
 using tavrin::db::TableDef;
 using tavrin::testing::DbBackend;
+using tavrin::testing::query_int;
 using tavrin::testing::TestDatabase;
 namespace db = tavrin::db;
 namespace m = tavrin::db::models;
 using Strings = std::vector<std::string>;
 
-// Collects what is logged on "tavrin.db" while it lives.
-class LogCapture {
-public:
-    LogCapture() : logger_(tavrin::logging_setup::get_logger("tavrin.db")), level_(logger_->level()) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::info);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(level_);
-    }
-    bool has(const std::string& line) const { return out_.str().find(line + "\n") != std::string::npos; }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::level::level_enum level_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+// What is logged on "tavrin.db" while it lives.
+struct LogCapture : tavrin::testing::LogCapture {
+    LogCapture() : tavrin::testing::LogCapture("tavrin.db", spdlog::level::info) {}
 };
 
 void run(Session& s, const Strings& statements) {
@@ -71,8 +53,6 @@ std::string schema_snapshot(Session& s) {
     }
     return out;
 }
-
-std::int64_t count(Session& s, const std::string& sql) { return s.query_one(sql)->get_int(0); }
 
 class SchemaTest : public tavrin::testing::DbTest {
 protected:
@@ -108,22 +88,22 @@ TEST_P(SchemaTest, EmptyDatabaseGetsEveryTableAndNoPatch) {
             return;
         }
         const std::string here = " WHERE TABLE_SCHEMA = DATABASE()";
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here + " AND DATA_TYPE = 'bigint'"), 0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here +
-                               " AND DATA_TYPE = 'datetime' AND DATETIME_PRECISION <> 6"),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here + " AND DATA_TYPE = 'bigint'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here +
+                                   " AND DATA_TYPE = 'datetime' AND DATETIME_PRECISION <> 6"),
                   0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here +
-                               " AND COLUMN_DEFAULT IS NOT NULL AND COLUMN_DEFAULT <> 'NULL'"),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM information_schema.COLUMNS" + here +
+                                   " AND COLUMN_DEFAULT IS NOT NULL AND COLUMN_DEFAULT <> 'NULL'"),
                   0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.TABLES" + here +
-                               " AND (ENGINE <> 'InnoDB' OR TABLE_COLLATION <> 'utf8mb4_unicode_ci')"),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM information_schema.TABLES" + here +
+                                   " AND (ENGINE <> 'InnoDB' OR TABLE_COLLATION <> 'utf8mb4_unicode_ci')"),
                   0);
         std::int64_t references = 0;
         for (const TableDef* t : db::all_tables()) {
             for (const auto& c : t->columns) references += c.is_foreign_key() ? 1 : 0;
         }
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
-                           "CONSTRAINT_SCHEMA = DATABASE() AND DELETE_RULE = 'RESTRICT' AND UPDATE_RULE = 'RESTRICT'"),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+                               "CONSTRAINT_SCHEMA = DATABASE() AND DELETE_RULE = 'RESTRICT' AND UPDATE_RULE = 'RESTRICT'"),
                   references);
     });
 
@@ -234,8 +214,8 @@ TEST_P(SchemaTest, LegacyInvoiceTablesAreUpgradedKeepingTheirRows) {
             ASSERT_TRUE(ix);
             EXPECT_EQ(ix->get_text(0), "commercial_document_lines");
         } else {
-            EXPECT_EQ(count(s, "SELECT DATETIME_PRECISION FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-                               "DATABASE() AND TABLE_NAME = 'commercial_documents' AND COLUMN_NAME = 'posted_at'"),
+            EXPECT_EQ(query_int(s, "SELECT DATETIME_PRECISION FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                                   "DATABASE() AND TABLE_NAME = 'commercial_documents' AND COLUMN_NAME = 'posted_at'"),
                       6);
         }
     });

@@ -5,6 +5,7 @@
 #include "tavrin/db/sqlite_key.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/server_db.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -35,11 +36,7 @@ protected:
     void SetUp() override {
         if (GetParam() == Target::mysql) {
             TAVRIN_REQUIRE_MYSQL(server);
-            cfg_.host = server.host;
-            cfg_.port = server.port;
-            cfg_.user = server.user;
-            cfg_.password = server.password;
-            cfg_.database = tavrin::testing::unique_database_name("ses");
+            cfg_ = tavrin::testing::server_config(server, tavrin::testing::unique_database_name("ses"));
             cfg_.backend = "mysql";
             cfg_.configured = true;
             ensure_database_exists(cfg_);
@@ -232,12 +229,7 @@ TEST(SessionPool, WaitsForAFreeConnectionThenGivesUp) {
 
 TEST(SessionPool, ServerConnectionsAreTestedBeforeLending) {
     TAVRIN_REQUIRE_MYSQL(server);
-    DatabaseConfig cfg;
-    cfg.host = server.host;
-    cfg.port = server.port;
-    cfg.user = server.user;
-    cfg.password = server.password;
-    cfg.database = tavrin::testing::unique_database_name("pool");
+    DatabaseConfig cfg = tavrin::testing::server_config(server, tavrin::testing::unique_database_name("pool"));
     ensure_database_exists(cfg);
     auto engine = create_engine(cfg);
     std::int64_t first_id = session_scope(*engine, [](Session& s) { return s.query_one("SELECT CONNECTION_ID()")->get_int(0); });
@@ -262,12 +254,8 @@ TEST(SessionPool, ServerConnectionsAreTestedBeforeLending) {
 
 TEST(SessionServer, TestConnectionCreatesTheDatabase) {
     TAVRIN_REQUIRE_MYSQL(server);
-    DatabaseConfig cfg;
-    cfg.host = server.host;
-    cfg.port = server.port;
-    cfg.user = server.user;
-    cfg.password = server.password;
     const std::string name = tavrin::testing::unique_database_name("tc");
+    DatabaseConfig cfg = tavrin::testing::server_config(server, name);
     cfg.database = "`" + name + "`";  // backticks are dropped from the name
     test_connection(cfg);
     auto admin = open_mysql(mysql_options_for(cfg, false));

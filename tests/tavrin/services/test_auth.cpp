@@ -4,6 +4,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/domain/permissions.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using tavrin::db::Session;
 using tavrin::domain::PermissionError;
 using tavrin::domain::PermissionSet;
 using tavrin::domain::SessionUser;
+using tavrin::testing::add_row;
 
 namespace {
 
@@ -145,8 +147,8 @@ protected:
         DbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         in_session([this](Session& s) {
-            ids_.org_a = add(s, models::organization(), {{"name", std::string("Shop A")}});
-            ids_.org_b = add(s, models::organization(), {{"name", std::string("Shop B")}});
+            ids_.org_a = add_row(s, models::organization(), {{"name", std::string("Shop A")}});
+            ids_.org_b = add_row(s, models::organization(), {{"name", std::string("Shop B")}});
             ids_.role_admin = add_role(s, "admin");
             ids_.role_manager = add_role(s, "manager");
             ids_.role_cashier = add_role(s, "cashier");
@@ -161,19 +163,16 @@ protected:
         });
     }
 
-    static std::int64_t add(Session& s, const tavrin::db::TableDef& table, Record values) {
-        return tavrin::db::insert(s, table, std::move(values)).id();
-    }
     std::int64_t add_role(Session& s, const std::string& code) {
-        return add(s, models::role(), {{"code", code}, {"name_key", "common.role_" + code}});
+        return add_row(s, models::role(), {{"code", code}, {"name_key", "common.role_" + code}});
     }
     std::int64_t add_location(Session& s, std::int64_t org, const std::string& name, bool is_default) {
-        return add(s, models::location(), {{"organization_id", org}, {"name", name}, {"is_default", is_default}});
+        return add_row(s, models::location(), {{"organization_id", org}, {"name", name}, {"is_default", is_default}});
     }
     std::int64_t add_user(Session& s, std::int64_t org, std::int64_t role, const std::string& name, UserOpts o = {}) {
-        return add(s, models::user(),
-                   {{"organization_id", org}, {"role_id", role}, {"username", name}, {"display_name", name + " name"},
-                    {"pin_hash", o.pin_hash}, {"is_active", o.is_active}, {"is_default", o.is_default}});
+        return add_row(s, models::user(),
+                       {{"organization_id", org}, {"role_id", role}, {"username", name}, {"display_name", name + " name"},
+                        {"pin_hash", o.pin_hash}, {"is_active", o.is_active}, {"is_default", o.is_default}});
     }
 
     SessionUser actor(std::int64_t id, std::int64_t org, const std::string& role,

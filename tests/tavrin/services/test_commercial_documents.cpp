@@ -11,6 +11,7 @@
 #include "tavrin/sync/outbox.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 
@@ -35,13 +36,8 @@ using tavrin::utils::Decimal;
 
 namespace {
 
-std::int64_t add(Session& s, const db::TableDef& table, Record values) {
-    return db::insert(s, table, std::move(values)).id();
-}
-
-std::int64_t count(Session& s, const std::string& sql, const db::Params& params = {}) {
-    return s.query_one(sql, params)->get_int(std::size_t{0});
-}
+using tavrin::testing::add_row;
+using tavrin::testing::query_int;
 
 CartLine line(std::int64_t product, std::int64_t qty, std::int64_t price, const char* rate = "0",
               std::int64_t discount = 0) {
@@ -102,39 +98,19 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        dir_ = std::make_unique<tavrin::testing::TempDir>();
-        env_ = std::make_unique<tavrin::testing::ScopedEnv>("TAVRIN_DATA_DIR", dir_->path().string());
-        tavrin::config::refresh_data_paths();
         w_ = in_session([](Session& s) { return seed(s); });
-    }
-    void TearDown() override {
-        env_.reset();
-        tavrin::config::refresh_data_paths();
-        dir_.reset();
-        DbTest::TearDown();
     }
 
     static World seed(Session& s) {
         World w;
-        w.org = add(s, models::organization(), {{"name", "Shop"}});
-        w.other_org = add(s, models::organization(), {{"name", "Elsewhere"}});
-        w.loc = add(s, models::location(), {{"organization_id", w.org}, {"name", "Main"}});
-        w.loc_x = add(s, models::location(), {{"organization_id", w.other_org}, {"name", "X"}});
+        w.org = add_row(s, models::organization(), {{"name", "Shop"}});
+        w.other_org = add_row(s, models::organization(), {{"name", "Elsewhere"}});
+        w.loc = add_row(s, models::location(), {{"organization_id", w.org}, {"name", "Main"}});
+        w.loc_x = add_row(s, models::location(), {{"organization_id", w.other_org}, {"name", "X"}});
         auto user = [&](const char* name, std::string_view role_code, std::int64_t org, std::int64_t loc,
                         std::optional<domain::PermissionSet> perms = std::nullopt) {
-            std::int64_t role = 0;
-            if (auto r = db::select_one_by(s, models::role(), Record{{"code", std::string(role_code)}})) {
-                role = r->id();
-            } else {
-                role = add(s, models::role(), {{"code", std::string(role_code)}, {"name_key", "role"}});
-            }
-            domain::SessionUser u;
-            u.id = add(s, models::user(), {{"organization_id", org}, {"role_id", role}, {"username", name},
-                                           {"display_name", name}, {"pin_hash", "0"}});
-            u.username = name;
-            u.role_code = std::string(role_code);
-            u.organization_id = org;
-            u.location_id = loc;
+            domain::SessionUser u =
+                tavrin::testing::add_user(s, tavrin::testing::role_id(s, role_code), role_code, name, org, loc);
             u.permissions = std::move(perms);
             return u;
         };
@@ -146,22 +122,20 @@ protected:
                        domain::PermissionSet{std::string(domain::MANAGE_CATALOG), std::string(domain::SELL)});
         w.other_admin = user("other", domain::ROLE_ADMIN, w.other_org, w.loc_x);
 
-        w.customer = add(s, models::customer(), {{"organization_id", w.org}, {"name", "Ana Conceição"}});
-        w.other_customer = add(s, models::customer(), {{"organization_id", w.org}, {"name", "Bruno"},
-                                                       {"phone", "84 100 200"}});
-        w.walk_in = add(s, models::customer(), {{"organization_id", w.org}, {"name", "POS CUSTOMER"},
-                                                {"is_walk_in", true}});
-        w.foreign_customer = add(s, models::customer(), {{"organization_id", w.other_org}, {"name", "Far"}});
+        w.customer = add_row(s, models::customer(), {{"organization_id", w.org}, {"name", "Ana Conceição"}});
+        w.other_customer = add_row(s, models::customer(), {{"organization_id", w.org}, {"name", "Bruno"},
+                                                           {"phone", "84 100 200"}});
+        w.walk_in = add_row(s, models::customer(), {{"organization_id", w.org}, {"name", "POS CUSTOMER"},
+                                                    {"is_walk_in", true}});
+        w.foreign_customer = add_row(s, models::customer(), {{"organization_id", w.other_org}, {"name", "Far"}});
 
-        add(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
-        add(s, models::currency(), {{"code", "USD"}, {"symbol", "$"}});
-        add(s, models::currency(), {{"code", "XOF"}, {"symbol", "F"}, {"decimal_places", std::int64_t{0}}});
+        tavrin::testing::add_currencies(s);
         tavrin::services::currency::set_exchange_rate(s, w.admin, "USD", Decimal::parse("64"));
         tavrin::services::currency::set_exchange_rate(s, w.admin, "XOF", Decimal::parse("0.0125"));
 
         auto product = [&](std::int64_t org, const char* name, bool tracks) {
-            return add(s, models::product(), {{"organization_id", org}, {"name", name}, {"sku", name},
-                                              {"track_stock", tracks}});
+            return add_row(s, models::product(), {{"organization_id", org}, {"name", name}, {"sku", name},
+                                                  {"track_stock", tracks}});
         };
         w.agua = product(w.org, "Água", true);
         w.service = product(w.org, "Service", false);
@@ -219,17 +193,16 @@ protected:
         });
     }
     std::int64_t rows_in(const char* table) {
-        return read([&](Session& s) { return count(s, std::string("SELECT COUNT(*) FROM ") + table); });
+        return read([&](Session& s) { return query_int(s, std::string("SELECT COUNT(*) FROM ") + table); });
     }
     void start_shift() {
         in_session([&](Session& s) {
-            add(s, models::shift(), {{"organization_id", w_.org}, {"location_id", w_.loc}, {"user_id", w_.cashier.id}});
+            add_row(s, models::shift(), {{"organization_id", w_.org}, {"location_id", w_.loc}, {"user_id", w_.cashier.id}});
         });
     }
 
     World w_;
-    std::unique_ptr<tavrin::testing::TempDir> dir_;
-    std::unique_ptr<tavrin::testing::ScopedEnv> env_;
+    tavrin::testing::ScopedDataDir data_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -238,8 +211,8 @@ protected:
 TEST_P(DocumentsTest, DraftLinesAddUpToTheDocumentAndTheSummaryGroupsRates) {
     in_session([&](Session& s) {
         db::update(s, models::organization(), w_.org, Record{{"tax_inclusive", false}});
-        add(s, models::tax(), {{"organization_id", w_.org}, {"code", "IVA"}, {"name", "IVA"}, {"rate", Decimal(16)},
-                               {"is_default", true}});
+        add_row(s, models::tax(), {{"organization_id", w_.org}, {"code", "IVA"}, {"name", "IVA"}, {"rate", Decimal(16)},
+                                   {"is_default", true}});
     });
     // 16 and 16.0000 are one rate; the order discount is spread over all three lines.
     Cart cart = cart_of({line(w_.agua, 2, 1000, "16"), line(w_.service, 1, 500, "16.0000"), line(0, 1, 701, "0")},
@@ -269,7 +242,7 @@ TEST_P(DocumentsTest, DraftLinesAddUpToTheDocumentAndTheSummaryGroupsRates) {
 
     // A named 0 % tax names the row; a rate with a fraction keeps it.
     in_session([&](Session& s) {
-        add(s, models::tax(), {{"organization_id", w_.org}, {"code", "ISE"}, {"name", "  Isenção "}, {"rate", Decimal(0)}});
+        add_row(s, models::tax(), {{"organization_id", w_.org}, {"code", "ISE"}, {"name", "  Isenção "}, {"rate", Decimal(0)}});
     });
     const auto named = read([&](Session& s) {
         return tax_breakdown_for_cart(s, w_.org, std::vector<CartLine>{line(0, 1, 100, "0"), line(0, 1, 100, "17.5")},
@@ -380,7 +353,7 @@ TEST_P(DocumentsTest, TransportPageFormatAndDueDateOnSaveAndUpdate) {
     EXPECT_EQ(updated.lines.size(), 2u);
     EXPECT_EQ(updated.total_minor, 650);
     EXPECT_EQ(updated.number, note.number);
-    EXPECT_EQ(read([&](Session& s) { return count(s, "SELECT COUNT(*) FROM commercial_document_lines"); }), 3);
+    EXPECT_EQ(read([&](Session& s) { return query_int(s, "SELECT COUNT(*) FROM commercial_document_lines"); }), 3);
 
     post(updated.id);
     EXPECT_EQ(failure([&](Session& s) { update_draft(s, w_.admin, note.id, ch); }), "not_draft");

@@ -1,5 +1,6 @@
 #include "tavrin/services/customer_display_bus.hpp"
 
+#include "support/files.hpp"
 #include "support/pty_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -12,16 +13,12 @@
 
 namespace {
 
+using tavrin::testing::slurp;
+using tavrin::testing::write_file;
+
 namespace bus = tavrin::services::customer_display_bus;
 namespace fs = std::filesystem;
 namespace tt = tavrin::testing;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 bus::DisplayState sample() {
     bus::DisplayState s;
@@ -40,7 +37,7 @@ TEST(CustomerDisplayBus, SnapshotBytesAndRoundTrip) {
     tt::ScopedDataDir data;
     bus::DisplayState empty;
     bus::publish_display_state(empty);
-    EXPECT_EQ(read_file(data / "customer_display.json"),
+    EXPECT_EQ(slurp(data / "customer_display.json"),
               "{\n\"shop_name\": \"TAVRIN\",\n\"language\": \"pt\",\n\"currency_code\": \"MZN\",\n"
               "\"subtotal_minor\": 0,\n\"tax_minor\": 0,\n\"total_minor\": 0,\n\"focus_product_id\": null,\n"
               "\"thank_you\": false,\n\"lines\": []\n}");
@@ -48,7 +45,7 @@ TEST(CustomerDisplayBus, SnapshotBytesAndRoundTrip) {
 
     const bus::DisplayState s = sample();
     bus::publish_display_state(s);
-    const std::string text = read_file(data / "customer_display.json");
+    const std::string text = slurp(data / "customer_display.json");
     EXPECT_NE(text.find("\"name\": \"P\xC3\xA3o\",\n"), std::string::npos) << text;  // not escaped
     EXPECT_NE(text.find("\"lines\": [\n{\n\"product_id\": 7,\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"image_path\": null,\n\"qty_label\": \"2\"\n},\n{\n"), std::string::npos) << text;
@@ -94,7 +91,7 @@ TEST(CustomerDisplayBus, ASnapshotThatCannotBeUnderstoodReadsAsTheDefault) {
 TEST(CustomerDisplayBus, AWriterFailingHalfWayLeavesTheLastGoodFile) {
     tt::ScopedDataDir data;
     bus::publish_display_state(bus::DisplayState{});
-    const std::string good = read_file(data / "customer_display.json");
+    const std::string good = slurp(data / "customer_display.json");
 
     bus::DisplayState big;
     for (int i = 0; i < 200; ++i) big.lines.push_back({i, std::string(100, 'x'), 1, 1, 1, std::nullopt, ""});
@@ -107,7 +104,7 @@ TEST(CustomerDisplayBus, AWriterFailingHalfWayLeavesTheLastGoodFile) {
     ::setrlimit(RLIMIT_FSIZE, &small);
     EXPECT_ANY_THROW(bus::publish_display_state(big));
     ::setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_EQ(read_file(data / "customer_display.json"), good);
+    EXPECT_EQ(slurp(data / "customer_display.json"), good);
     EXPECT_FALSE(fs::exists(data / "customer_display.tmp"));
 }
 

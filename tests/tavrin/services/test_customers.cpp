@@ -1,5 +1,6 @@
 #include "tavrin/services/customers.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
@@ -22,32 +23,16 @@ namespace models = tavrin::db::models;
 using db::Record;
 using db::Session;
 using tavrin::testing::make_paired_terminal;
+namespace tt = tavrin::testing;
 
-std::int64_t add_org(Session& s, const std::string& name) {
-    const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
-    return db::insert(s, models::organization(), Record{{"name", name}}).id();
-}
-
-domain::SessionUser user_of(std::int64_t org_id) {
-    domain::SessionUser u;
-    u.id = 1;
-    u.username = "clerk";
-    u.role_code = "cashier";
-    u.organization_id = org_id;
-    return u;
-}
+domain::SessionUser user_of(std::int64_t org_id) { return tt::user_of_org(org_id, "cashier", "clerk"); }
+std::vector<std::string> names_of(const std::vector<Record>& rows) { return tt::texts_of(rows, "name"); }
 
 std::int64_t add_price_list(Session& s, std::int64_t org_id, const std::string& code) {
     const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
     return db::insert(s, models::price_list(),
                       Record{{"organization_id", org_id}, {"code", code}, {"name", std::string("List ") + code}})
         .id();
-}
-
-std::vector<std::string> names_of(const std::vector<Record>& rows) {
-    std::vector<std::string> out;
-    for (const Record& r : rows) out.push_back(r.get_text("name"));
-    return out;
 }
 
 std::string code_of(const std::function<void()>& fn) {
@@ -67,8 +52,8 @@ protected:
 TEST_P(CustomersTest, WalkInIsMadeOncePerOrganisationAndNotQueued) {
     make_paired_terminal();
     in_session([](Session& s) {
-        const std::int64_t a = add_org(s, "A");
-        const std::int64_t b = add_org(s, "B");
+        const std::int64_t a = tt::add_synced_org(s, "A");
+        const std::int64_t b = tt::add_synced_org(s, "B");
         try {
             customers::get_walk_in(s, a);
             ADD_FAILURE() << "no walk-in customer yet";
@@ -96,7 +81,7 @@ TEST_P(CustomersTest, WalkInIsMadeOncePerOrganisationAndNotQueued) {
 // Two tills starting together on one database: the second waits for the first and finds its
 // walk-in customer instead of adding another.
 TEST_P(CustomersTest, ConcurrentStartUpsMakeOneWalkIn) {
-    const std::int64_t org = in_session([](Session& s) { return add_org(s, "Shop"); });
+    const std::int64_t org = in_session([](Session& s) { return tt::add_synced_org(s, "Shop"); });
     auto other_till = database().open_engine();
     std::int64_t second = 0;
     std::thread till;
@@ -126,7 +111,7 @@ TEST_P(CustomersTest, WalkInGetsItsFixedNameBack) {
     };
     in_session([&](Session& s) {
         for (const Case& c : cases) {
-            const std::int64_t org = add_org(s, "Shop " + c.stored);
+            const std::int64_t org = tt::add_synced_org(s, "Shop " + c.stored);
             const Record walk_in = customers::ensure_walk_in(s, org);
             db::update(s, models::customer(), walk_in.id(), Record{{"name", c.stored}});
             EXPECT_EQ(customers::ensure_walk_in(s, org).get_text("name"), c.want) << c.stored;
@@ -137,8 +122,8 @@ TEST_P(CustomersTest, WalkInGetsItsFixedNameBack) {
 
 TEST_P(CustomersTest, ListFiltersSearchesAndOrders) {
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
-        const std::int64_t other = add_org(s, "Other");
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
+        const std::int64_t other = tt::add_synced_org(s, "Other");
         const auto user = user_of(org);
         customers::ensure_walk_in(s, org);
         customers::create_customer(s, user, {.name = "Zeca", .phone = "+258 84 100", .email = "zeca@mail.co"});
@@ -174,7 +159,7 @@ TEST_P(CustomersTest, ListFiltersSearchesAndOrders) {
         }
 
         // Case and accents fold alike on both backends, in the name as in the e-mail.
-        const std::int64_t third = add_org(s, "Third");
+        const std::int64_t third = tt::add_synced_org(s, "Third");
         customers::create_customer(s, user_of(third), {.name = "ÁLVARO CÔRTE", .email = "Álvaro@Mail.co"});
         customers::create_customer(s, user_of(third), {.name = "Ângela"});
         for (const char* q : {"álvaro", "ALVARO", "côrte", "corte", "lvaro c", "alvaro@mail"}) {
@@ -192,7 +177,7 @@ TEST_P(CustomersTest, ListFiltersSearchesAndOrders) {
 
 TEST_P(CustomersTest, ListLimitIsHeldBetweenOneAndTwoHundred) {
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
         for (int i = 0; i < 201; ++i) {
             db::insert(s, models::customer(), Record{{"organization_id", org}, {"name", "C" + std::to_string(1000 + i)}});
         }
@@ -210,7 +195,7 @@ TEST_P(CustomersTest, ListLimitIsHeldBetweenOneAndTwoHundred) {
 TEST_P(CustomersTest, CreateTrimsAndUpdateStoresAsPassed) {
     make_paired_terminal();
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
         const auto user = user_of(org);
         const std::int64_t list = add_price_list(s, org, "VIP");
         const Record c = customers::create_customer(s, user,
@@ -255,8 +240,8 @@ TEST_P(CustomersTest, CreateTrimsAndUpdateStoresAsPassed) {
 
 TEST_P(CustomersTest, OtherOrganisationsRowsAreNotFound) {
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
-        const std::int64_t other = add_org(s, "Other");
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
+        const std::int64_t other = tt::add_synced_org(s, "Other");
         const auto user = user_of(org);
         const Record mine = customers::create_customer(s, user, {.name = "Mine"});
         const Record theirs = customers::create_customer(s, user_of(other), {.name = "Theirs"});
@@ -284,7 +269,7 @@ TEST_P(CustomersTest, OtherOrganisationsRowsAreNotFound) {
 
 TEST_P(CustomersTest, PurchaseHistoryListsEveryStatusNewestFirst) {
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
         const auto user = user_of(org);
         const std::int64_t location =
             db::insert(s, models::location(), Record{{"organization_id", org}, {"name", std::string("Main")}}).id();

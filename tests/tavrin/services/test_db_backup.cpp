@@ -8,7 +8,8 @@
 #include "tavrin/db/sqlite_copy.hpp"
 #include "tavrin/db/sqlite_driver.hpp"
 #include "tavrin/db/sqlite_key.hpp"
-#include "tavrin/logging_setup.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "tavrin/utils/hex.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/products.hpp"
@@ -27,7 +28,6 @@
 #include "support_db/server_db.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,16 +50,11 @@ using tavrin::testing::TempDir;
 
 namespace {
 
+using tavrin::testing::slurp;
+
 constexpr const char* ADMIN_PIN = "1357";
 constexpr const char* CASHIER_PIN = "9753";
 constexpr const char* WATER = "6002001";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
@@ -90,27 +85,9 @@ std::string code_of(const std::function<void()>& fn) {
     return "<no error>";
 }
 
-// Collects what the backup service logs while alive (DEBUG and up).
-class LogCapture {
-public:
-    LogCapture() : logger_(tavrin::logging_setup::get_logger("tavrin.db_backup")), level_(logger_->level()) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(level_);
-    }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::level::level_enum level_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+// What the backup service logs while alive (DEBUG and up).
+struct LogCapture : tavrin::testing::LogCapture {
+    LogCapture() : tavrin::testing::LogCapture("tavrin.db_backup", spdlog::level::debug) {}
 };
 
 // A fresh data directory with the installation PINs and nothing forced.

@@ -14,6 +14,7 @@
 
 #include "support/test_env.hpp"
 #include "support_db/server_db.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -40,15 +41,8 @@ using tavrin::testing::ScopedEnv;
 
 namespace {
 
-std::int64_t count(Session& s, const std::string& table_and_filter, const db::Params& params = {}) {
-    return s.query_one("SELECT COUNT(*) FROM " + table_and_filter, params)->get_int(std::size_t{0});
-}
-
-std::map<std::string, std::int64_t> all_counts(Session& s) {
-    std::map<std::string, std::int64_t> out;
-    for (const db::TableDef* t : db::all_tables()) out[t->name] = count(s, t->name);
-    return out;
-}
+using tavrin::testing::count_rows;
+using tavrin::testing::row_counts;
 
 template <class F>
 auto on_process_engine(F&& fn) {
@@ -96,7 +90,7 @@ TEST_F(FirstConnectionTest, FreshInstallationGetsASeededLocalFile) {
 
     on_process_engine([](Session& s) {
         EXPECT_TRUE(tavrin::services::seed::is_seeded(s));
-        EXPECT_EQ(count(s, "products"), 6);
+        EXPECT_EQ(count_rows(s, "products"), 6);
         EXPECT_TRUE(auth::authenticate(s, "admin", "1357").has_value());
         EXPECT_EQ(settings::get_setting(s, "pos.kick_drawer"), "true");
     });
@@ -192,13 +186,13 @@ TEST_F(FirstConnectionTest, ExistingOrganisationsGetTheirDefaultsButNoDemoData) 
     runtime::configure_and_connect(cfg);
 
     on_process_engine([&](Session& s) {
-        EXPECT_EQ(count(s, "organizations"), 2);
-        EXPECT_EQ(count(s, "products"), 6);
-        EXPECT_EQ(count(s, "users"), 3);
-        EXPECT_EQ(count(s, "payment_methods WHERE organization_id = ?", {second}), 7);
-        EXPECT_EQ(count(s, "customers WHERE organization_id = ? AND is_walk_in = ?", {second, true}), 1);
-        EXPECT_EQ(count(s, "taxes WHERE organization_id = ? AND is_default = ?", {second, true}), 1);
-        EXPECT_EQ(count(s, "document_sequences WHERE organization_id = ?", {second}), 9);
+        EXPECT_EQ(count_rows(s, "organizations"), 2);
+        EXPECT_EQ(count_rows(s, "products"), 6);
+        EXPECT_EQ(count_rows(s, "users"), 3);
+        EXPECT_EQ(count_rows(s, "payment_methods WHERE organization_id = ?", {second}), 7);
+        EXPECT_EQ(count_rows(s, "customers WHERE organization_id = ? AND is_walk_in = ?", {second, true}), 1);
+        EXPECT_EQ(count_rows(s, "taxes WHERE organization_id = ? AND is_default = ?", {second, true}), 1);
+        EXPECT_EQ(count_rows(s, "document_sequences WHERE organization_id = ?", {second}), 9);
         EXPECT_EQ(settings::get_setting(s, "pos.kick_drawer"), "false");
         EXPECT_EQ(settings::get_setting(s, "pos.auto_print_receipt"), "true");
     });
@@ -233,20 +227,20 @@ TEST_F(FirstConnectionTest, ServerConnectionCreatesTheDatabaseAndIsIdempotent) {
     std::map<std::string, std::int64_t> first;
     on_process_engine([&](Session& s) {
         for (const db::TableDef* t : db::all_tables()) EXPECT_TRUE(db::table_exists(s, t->name)) << t->name;
-        EXPECT_EQ(count(s, "organizations"), 1);
-        EXPECT_EQ(count(s, "payment_methods"), 7);
-        EXPECT_EQ(count(s, "customers WHERE is_walk_in = ?", {true}), 1);
-        EXPECT_EQ(count(s, "document_sequences"), 10);
+        EXPECT_EQ(count_rows(s, "organizations"), 1);
+        EXPECT_EQ(count_rows(s, "payment_methods"), 7);
+        EXPECT_EQ(count_rows(s, "customers WHERE is_walk_in = ?", {true}), 1);
+        EXPECT_EQ(count_rows(s, "document_sequences"), 10);
         EXPECT_EQ(settings::get_setting(s, "pos.auto_print_receipt"), "true");
-        EXPECT_EQ(count(s, "stock_balances b WHERE qty <> (SELECT SUM(m.qty_delta) FROM stock_movements m "
-                           "WHERE m.location_id = b.location_id AND m.product_id = b.product_id)"),
+        EXPECT_EQ(count_rows(s, "stock_balances b WHERE qty <> (SELECT SUM(m.qty_delta) FROM stock_movements m "
+                                "WHERE m.location_id = b.location_id AND m.product_id = b.product_id)"),
                   0);
         EXPECT_TRUE(auth::authenticate(s, "caixa", "9753").has_value());
-        first = all_counts(s);
+        first = row_counts(s);
     });
 
     runtime::configure_and_connect(cfg);
-    on_process_engine([&](Session& s) { EXPECT_EQ(all_counts(s), first); });
+    on_process_engine([&](Session& s) { EXPECT_EQ(row_counts(s), first); });
 }
 
 // Tills starting on one fresh database at the same moment: one sets it up while the others
@@ -280,8 +274,8 @@ TEST_P(FirstSetUpTest, TillsStartingOnOneFreshDatabaseSetItUpOnce) {
         for (auto& t : tills) t.join();
         for (int i = 0; i < TILLS; ++i) EXPECT_EQ(errors[i], "") << "trial " << trial << ", till " << i;
         db::session_scope(*database.engine(), [&](Session& s) {
-            EXPECT_EQ(count(s, "organizations"), 1) << "trial " << trial;
-            EXPECT_EQ(count(s, "currencies WHERE code = ?", {std::string("MZN")}), 1) << "trial " << trial;
+            EXPECT_EQ(count_rows(s, "organizations"), 1) << "trial " << trial;
+            EXPECT_EQ(count_rows(s, "currencies WHERE code = ?", {std::string("MZN")}), 1) << "trial " << trial;
         });
         for (auto& e : engines) e->dispose();
     }

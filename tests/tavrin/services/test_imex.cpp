@@ -1,5 +1,6 @@
 #include "tavrin/services/imex.hpp"
 
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/config.hpp"
@@ -16,6 +17,9 @@
 
 namespace {
 
+using tavrin::testing::slurp;
+using tavrin::testing::write_file;
+
 using namespace tavrin;
 namespace imex = services::imex;
 namespace models = db::models;
@@ -25,18 +29,6 @@ using db::Record;
 using db::Session;
 using imex::Cell;
 using imex::ExportRow;
-
-void write_file(const fs::path& p, std::string_view data) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string error_of(const std::function<void()>& fn) {
     try {

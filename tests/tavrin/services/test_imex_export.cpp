@@ -2,6 +2,7 @@
 // with their columns, file names and rights, on every backend.
 #include "tavrin/services/imex.hpp"
 
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/config.hpp"
@@ -15,6 +16,8 @@
 
 namespace {
 
+using tavrin::testing::slurp;
+
 using namespace tavrin;
 namespace imex = services::imex;
 namespace models = db::models;
@@ -22,13 +25,6 @@ namespace fs = std::filesystem;
 namespace tt = tavrin::testing;
 using db::Record;
 using db::Session;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string permission_of(const std::function<void()>& fn) {
     try {

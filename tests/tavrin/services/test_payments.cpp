@@ -1,5 +1,6 @@
 #include "tavrin/services/payments.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
@@ -25,26 +26,9 @@ namespace models = tavrin::db::models;
 using db::Record;
 using db::Session;
 using tavrin::testing::make_paired_terminal;
+namespace tt = tavrin::testing;
 
-std::int64_t add_org(Session& s, const std::string& name) {
-    const db::QueueNothing fixture(s);  // rows a paired till already had, not writes to queue
-    return db::insert(s, models::organization(), Record{{"name", name}}).id();
-}
-
-domain::SessionUser user_of(std::int64_t org_id, const std::string& role = "admin") {
-    domain::SessionUser u;
-    u.id = 1;
-    u.username = role;
-    u.role_code = role;
-    u.organization_id = org_id;
-    return u;
-}
-
-std::vector<std::string> codes_of(const std::vector<Record>& rows) {
-    std::vector<std::string> out;
-    for (const Record& r : rows) out.push_back(r.get_text("code"));
-    return out;
-}
+std::vector<std::string> codes_of(const std::vector<Record>& rows) { return tt::texts_of(rows, "code"); }
 
 // The code of the error the call raised: a refused value or a denied permission.
 std::string code_of(const std::function<void()>& fn) {
@@ -68,8 +52,8 @@ protected:
 TEST_P(PaymentsTest, EveryOrganisationGetsTheBuiltInMethodsOnce) {
     make_paired_terminal();
     in_session([](Session& s) {
-        const std::int64_t a = add_org(s, "A");
-        const std::int64_t b = add_org(s, "B");
+        const std::int64_t a = tt::add_synced_org(s, "A");
+        const std::int64_t b = tt::add_synced_org(s, "B");
         const auto methods = payments::list_methods(s, a);
         ASSERT_EQ(codes_of(methods), BUILT_IN);
         for (std::size_t i = 0; i < methods.size(); ++i) {
@@ -91,7 +75,7 @@ TEST_P(PaymentsTest, EveryOrganisationGetsTheBuiltInMethodsOnce) {
         // A built-in row deleted elsewhere comes back; a switched-off one is not doubled.
         const Record card = payments::get_by_code(s, a, "card").value();
         db::soft_delete(s, models::payment_method(), card.id());
-        payments::set_method_active(s, user_of(a), payments::get_by_code(s, a, "mpesa").value().id(), false);
+        payments::set_method_active(s, tt::user_of_org(a), payments::get_by_code(s, a, "mpesa").value().id(), false);
         payments::ensure_default_methods(s, a);
         EXPECT_EQ(codes_of(payments::list_methods(s, a, false)), BUILT_IN);
         const auto again = payments::get_by_code(s, a, "card");
@@ -102,7 +86,7 @@ TEST_P(PaymentsTest, EveryOrganisationGetsTheBuiltInMethodsOnce) {
 
 // Two tills starting together on one database add the built-in methods once.
 TEST_P(PaymentsTest, ConcurrentStartUpsAddTheBuiltInsOnce) {
-    const std::int64_t org = in_session([](Session& s) { return add_org(s, "Shop"); });
+    const std::int64_t org = in_session([](Session& s) { return tt::add_synced_org(s, "Shop"); });
     auto other_till = database().open_engine();
     std::thread till;
     in_session([&](Session& s) {
@@ -121,9 +105,9 @@ TEST_P(PaymentsTest, ConcurrentStartUpsAddTheBuiltInsOnce) {
 TEST_P(PaymentsTest, CustomCodesAreNormalisedAndKeptUnique) {
     make_paired_terminal();
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
-        const std::int64_t other = add_org(s, "Other");
-        const auto admin = user_of(org);
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
+        const std::int64_t other = tt::add_synced_org(s, "Other");
+        const auto admin = tt::user_of_org(org);
         payments::ensure_default_methods(s, org);
 
         const Record m = payments::add_custom_method(s, admin, "  My Wallet ", "  Wallet  ", true);
@@ -162,10 +146,10 @@ TEST_P(PaymentsTest, CustomCodesAreNormalisedAndKeptUnique) {
                 << "'" << c.code << "' / '" << c.name << "'";
         }
         // The permission comes first.
-        EXPECT_EQ(code_of([&] { payments::add_custom_method(s, user_of(org, "cashier"), "", ""); }),
+        EXPECT_EQ(code_of([&] { payments::add_custom_method(s, tt::user_of_org(org, "cashier"), "", ""); }),
                   "permission:manage_settings");
         // Another organisation has its own codes.
-        EXPECT_EQ(payments::add_custom_method(s, user_of(other), "my wallet", "W").get_int("organization_id"), other);
+        EXPECT_EQ(payments::add_custom_method(s, tt::user_of_org(other), "my wallet", "W").get_int("organization_id"), other);
 
         // Switched off, the code stays taken; deleted, it is free again.
         payments::set_method_active(s, admin, m.id(), false);
@@ -180,9 +164,9 @@ TEST_P(PaymentsTest, CustomCodesAreNormalisedAndKeptUnique) {
 TEST_P(PaymentsTest, BuiltInsCanBeSwitchedOffButNotDeleted) {
     make_paired_terminal();
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
-        const std::int64_t other = add_org(s, "Other");
-        const auto admin = user_of(org);
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
+        const std::int64_t other = tt::add_synced_org(s, "Other");
+        const auto admin = tt::user_of_org(org);
         payments::ensure_default_methods(s, org);
         payments::ensure_default_methods(s, other);
         const std::int64_t card = payments::get_by_code(s, org, "card").value().id();
@@ -190,7 +174,7 @@ TEST_P(PaymentsTest, BuiltInsCanBeSwitchedOffButNotDeleted) {
         const std::int64_t their_cash = payments::get_by_code(s, other, "cash").value().id();
         const std::int64_t custom = payments::add_custom_method(s, admin, "voucher", "Voucher").id();
 
-        const auto cashier = user_of(org, "cashier");
+        const auto cashier = tt::user_of_org(org, "cashier");
         struct Case {
             const char* what;
             std::function<void()> call;
@@ -232,11 +216,11 @@ TEST_P(PaymentsTest, BuiltInsCanBeSwitchedOffButNotDeleted) {
 
 TEST_P(PaymentsTest, GetByCodeLowerCasesButDoesNotTrim) {
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
-        const std::int64_t other = add_org(s, "Other");
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
+        const std::int64_t other = tt::add_synced_org(s, "Other");
         payments::ensure_default_methods(s, org);
         const std::int64_t cash = payments::get_by_code(s, org, "cash").value().id();
-        payments::set_method_active(s, user_of(org), cash, false);
+        payments::set_method_active(s, tt::user_of_org(org), cash, false);
         const auto found = payments::get_by_code(s, org, "CASH");  // inactive is found too
         ASSERT_TRUE(found);
         EXPECT_EQ(found->id(), cash);
@@ -254,8 +238,8 @@ TEST_P(PaymentsTest, LabelsFallBackFromTranslationToNameToCode) {
     i18n::load_all();
     i18n::set_language("en");
     in_session([](Session& s) {
-        const std::int64_t org = add_org(s, "Shop");
-        const auto admin = user_of(org);
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
+        const auto admin = tt::user_of_org(org);
         payments::ensure_default_methods(s, org);
         const Record wallet = payments::add_custom_method(s, admin, "wallet", "My Wallet");
         const Record paypal = payments::add_custom_method(s, admin, "paypal", "Pay Pal");

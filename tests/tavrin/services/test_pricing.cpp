@@ -4,6 +4,7 @@
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/promotions.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,9 @@ using tavrin::utils::Decimal;
 
 namespace {
 
-DateTime at(std::string_view text) { return *db::parse_datetime(text); }
+using tavrin::testing::add_row;
 
-std::int64_t add(Session& s, const db::TableDef& table, Record values) {
-    return db::insert(s, table, std::move(values)).id();
-}
+DateTime at(std::string_view text) { return *db::parse_datetime(text); }
 
 struct World {
     std::int64_t org = 0;
@@ -42,18 +41,12 @@ struct World {
 
 World seed(Session& s) {
     World w;
-    w.org = add(s, models::organization(), {{"name", "Shop"}});
-    w.other_org = add(s, models::organization(), {{"name", "Elsewhere"}});
-    w.category = add(s, models::category(), {{"organization_id", w.org}, {"name", "Drinks"}});
-    const auto role = add(s, models::role(), {{"code", "admin"}, {"name_key", "r"}});
+    w.org = add_row(s, models::organization(), {{"name", "Shop"}});
+    w.other_org = add_row(s, models::organization(), {{"name", "Elsewhere"}});
+    w.category = add_row(s, models::category(), {{"organization_id", w.org}, {"name", "Drinks"}});
+    const auto role = add_row(s, models::role(), {{"code", "admin"}, {"name_key", "r"}});
     auto user = [&](std::int64_t org, const char* name, std::string_view role_code) {
-        domain::SessionUser u;
-        u.id = add(s, models::user(), {{"organization_id", org}, {"role_id", role}, {"username", name},
-                                       {"display_name", name}, {"pin_hash", "0"}});
-        u.username = name;
-        u.role_code = std::string(role_code);
-        u.organization_id = org;
-        return u;
+        return tavrin::testing::add_user(s, role, role_code, name, org);
     };
     w.manager = user(w.org, "manager", domain::ROLE_ADMIN);
     w.cashier = user(w.org, "cashier", domain::ROLE_CASHIER);
@@ -72,7 +65,7 @@ Record product(Session& s, std::int64_t org, std::int64_t price, std::optional<s
 std::int64_t customer(Session& s, std::int64_t org, std::optional<std::int64_t> list) {
     Record r{{"organization_id", org}, {"name", "C"}};
     if (list) r.set("price_list_id", *list);
-    return add(s, models::customer(), std::move(r));
+    return add_row(s, models::customer(), std::move(r));
 }
 
 std::string code_of(const std::function<void()>& fn) {

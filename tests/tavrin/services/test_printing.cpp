@@ -1,5 +1,6 @@
 #include "tavrin/services/printing.hpp"
 
+#include "support/files.hpp"
 #include "support/capturing_printer.hpp"
 
 #include "support/pty_capture.hpp"
@@ -22,6 +23,8 @@
 #include <thread>
 
 namespace {
+
+using tavrin::testing::slurp;
 
 using namespace tavrin;
 namespace printing = tavrin::services::printing;
@@ -46,11 +49,6 @@ int closed_port() {
     return ntohs(sa.sin_port);
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Fake `lp` and `lpstat` programs: each call appends its arguments (one per line) and then its
 // standard input to calls/<n>; the exit status is read from the file "status".
 class FakeCups {
@@ -71,10 +69,10 @@ public:
         std::vector<std::pair<std::vector<std::string>, std::string>> out;
         for (int n = 1; fs::exists(dir_ / ("args." + std::to_string(n))); ++n) {
             std::vector<std::string> args;
-            std::istringstream lines(read_file(dir_ / ("args." + std::to_string(n))));
+            std::istringstream lines(slurp(dir_ / ("args." + std::to_string(n))));
             std::string line;
             while (std::getline(lines, line)) args.push_back(line);
-            out.emplace_back(args, read_file(dir_ / ("stdin." + std::to_string(n))));
+            out.emplace_back(args, slurp(dir_ / ("stdin." + std::to_string(n))));
         }
         return out;
     }
@@ -155,11 +153,11 @@ TEST_P(PrinterSettingsTest, SavingWritesTheKeysAndTheDeviceCache) {
 
         printing::save_display_config(s, {true, "", "", "", 0});
         EXPECT_EQ(settings::get_setting(s, printing::K_DISP_BAUD), "9600");
-        EXPECT_EQ(read_file(data / "display_device.json"),
+        EXPECT_EQ(slurp(data / "display_device.json"),
                   R"({"enabled": true, "mode": "window", "format": "numeric", "port": "COM1", "baudrate": 9600})");
         printing::save_display_config(s, {false, "both", "text", "/dev/ttyS\xC3\xA3", 19200});
         EXPECT_EQ(printing::get_display_config(s), (printing::DisplayConfig{false, "both", "text", "/dev/ttyS\xC3\xA3", 19200}));
-        EXPECT_EQ(read_file(data / "display_device.json"),
+        EXPECT_EQ(slurp(data / "display_device.json"),
                   "{\"enabled\": false, \"mode\": \"both\", \"format\": \"text\", \"port\": \"/dev/ttyS\xC3\xA3\", "
                   "\"baudrate\": 19200}");
     });
@@ -369,7 +367,7 @@ TEST(ReceiptOutput, DeviceRouteWritesOnlyToACharacterDeviceUnderDev) {
             << name;
         EXPECT_FALSE(printing::open_cash_drawer(name)) << name;
     }
-    EXPECT_EQ(read_file(shm_file), "keep");
+    EXPECT_EQ(slurp(shm_file), "keep");
     EXPECT_FALSE(fs::exists(dir / "x"));
     EXPECT_FALSE(fs::exists("/dev/tavrin-missing"));
     fs::remove(shm_file);

@@ -5,6 +5,7 @@
 #include "tavrin/services/stock.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,10 @@ using tavrin::utils::Decimal;
 
 namespace {
 
+using tavrin::testing::add_row;
+
 DateTime at(std::string_view text) { return *db::parse_datetime(text); }
 Decimal dec(std::string_view text) { return Decimal::parse(text); }
-
-std::int64_t add(Session& s, const db::TableDef& table, Record values) {
-    return db::insert(s, table, std::move(values)).id();
-}
 
 // "Now" is Wednesday 2025-06-11 15:00 UTC: the week began on Monday the 9th, last week ran
 // from the 2nd to the 8th.
@@ -49,40 +48,40 @@ struct History {
 
 History seed(Session& s) {
     History h;
-    h.org = add(s, models::organization(), {{"name", "Shop"}});
-    const auto other = add(s, models::organization(), {{"name", "Elsewhere"}});
-    h.main = add(s, models::location(), {{"organization_id", h.org}, {"name", "Main"}});
-    h.kiosk = add(s, models::location(), {{"organization_id", h.org}, {"name", "Kiosk"}, {"is_default", false}});
-    const auto other_loc = add(s, models::location(), {{"organization_id", other}, {"name", "X"}});
-    const auto role = add(s, models::role(), {{"code", "cashier"}, {"name_key", "r"}});
+    h.org = add_row(s, models::organization(), {{"name", "Shop"}});
+    const auto other = add_row(s, models::organization(), {{"name", "Elsewhere"}});
+    h.main = add_row(s, models::location(), {{"organization_id", h.org}, {"name", "Main"}});
+    h.kiosk = add_row(s, models::location(), {{"organization_id", h.org}, {"name", "Kiosk"}, {"is_default", false}});
+    const auto other_loc = add_row(s, models::location(), {{"organization_id", other}, {"name", "X"}});
+    const auto role = add_row(s, models::role(), {{"code", "cashier"}, {"name_key", "r"}});
     auto user = [&](std::int64_t org, const char* username, const char* name) {
-        return add(s, models::user(), {{"organization_id", org}, {"role_id", role}, {"username", username},
-                                       {"display_name", name}, {"pin_hash", "0"}});
+        return add_row(s, models::user(), {{"organization_id", org}, {"role_id", role}, {"username", username},
+                                           {"display_name", name}, {"pin_hash", "0"}});
     };
     const auto ana = user(h.org, "ana", "Ana");
     const auto bob = user(h.org, "bob", "Bob");
     const auto eve = user(other, "eve", "Eve");
-    const auto drinks = add(s, models::category(), {{"organization_id", h.org}, {"name", "Drinks"}});
-    const auto dash = add(s, models::category(), {{"organization_id", h.org}, {"name", "-"}});
+    const auto drinks = add_row(s, models::category(), {{"organization_id", h.org}, {"name", "Drinks"}});
+    const auto dash = add_row(s, models::category(), {{"organization_id", h.org}, {"name", "-"}});
     auto product = [&](const char* name, const char* sku, std::int64_t cost, std::optional<std::int64_t> category,
                        const char* sold_by) {
         Record r{{"organization_id", h.org}, {"name", name}, {"sku", sku}, {"cost_price_minor", cost},
                  {"sold_by", sold_by}};
         if (category) r.set("category_id", *category);
-        return add(s, models::product(), std::move(r));
+        return add_row(s, models::product(), std::move(r));
     };
     h.cola = product("Cola", "C1", 60, drinks, "unit");
     h.cheese = product("Cheese", "CH", 1999, std::nullopt, "weight");
     h.cola2 = product("Cola", "C2", 50, dash, "unit");
     db::update(s, models::product(), h.cheese, {{"expiry_date", *db::parse_date("2025-06-20")}});
-    const auto promo = add(s, models::promotion(), {{"organization_id", h.org}, {"code", "PROMO1"}, {"name", "Ten off"},
-                                                    {"value", Decimal(10)}});
+    const auto promo = add_row(s, models::promotion(), {{"organization_id", h.org}, {"code", "PROMO1"}, {"name", "Ten off"},
+                                                        {"value", Decimal(10)}});
 
-    h.shift_today = add(s, models::shift(), {{"organization_id", h.org}, {"location_id", h.main}, {"user_id", ana},
-                                             {"opened_at", at("2025-06-11 08:00:00")}});
-    h.shift_old = add(s, models::shift(), {{"organization_id", h.org}, {"location_id", h.main}, {"user_id", bob},
-                                           {"opened_at", at("2025-06-01 08:00:00")},
-                                           {"closed_at", at("2025-06-08 18:00:00")}, {"status", "closed"}});
+    h.shift_today = add_row(s, models::shift(), {{"organization_id", h.org}, {"location_id", h.main}, {"user_id", ana},
+                                                 {"opened_at", at("2025-06-11 08:00:00")}});
+    h.shift_old = add_row(s, models::shift(), {{"organization_id", h.org}, {"location_id", h.main}, {"user_id", bob},
+                                               {"opened_at", at("2025-06-01 08:00:00")},
+                                               {"closed_at", at("2025-06-08 18:00:00")}, {"status", "closed"}});
 
     struct Line {
         std::int64_t product, qty, total;
@@ -97,15 +96,15 @@ History seed(Session& s) {
                  {"tax_minor", tax}};
         if (shift) r.set("shift_id", *shift);
         if (deleted) r.set("deleted_at", at(when));
-        const auto id = add(s, models::sale(), std::move(r));
+        const auto id = add_row(s, models::sale(), std::move(r));
         for (const Line& l : lines) {
             Record lr{{"sale_id", id}, {"product_id", l.product}, {"description", "x"}, {"qty", l.qty},
                       {"line_total_minor", l.total}};
             if (l.promotion) lr.set("promotion_id", *l.promotion);
-            add(s, models::sale_line(), std::move(lr));
+            add_row(s, models::sale_line(), std::move(lr));
         }
         for (auto [method, amount] : payments) {
-            add(s, models::payment(), {{"sale_id", id}, {"method_code", method}, {"amount_minor", amount}});
+            add_row(s, models::payment(), {{"sale_id", id}, {"method_code", method}, {"amount_minor", amount}});
         }
         return id;
     };
@@ -131,7 +130,7 @@ History seed(Session& s) {
     sale(h.org, h.main, ana, "S6", "completed", "2025-06-11 12:00:00", 700, 0, h.shift_today,
          {{h.cola, 7, 700, std::nullopt}}, {{"cash", 700}}, true);
     // A commercial document's payment has no sale.
-    add(s, models::payment(), {{"method_code", "cash"}, {"amount_minor", 5000}});
+    add_row(s, models::payment(), {{"method_code", "cash"}, {"amount_minor", 5000}});
     return h;
 }
 
@@ -260,12 +259,12 @@ TEST_P(ReportsTest, Breakdowns) {
 
 TEST_P(ReportsTest, InventoryExceptionTables) {
     in_session([](Session& s) {
-        const auto org = add(s, models::organization(), {{"name", "Shop"}});
-        const auto loc = add(s, models::location(), {{"organization_id", org}, {"name", "Main"}});
+        const auto org = add_row(s, models::organization(), {{"name", "Shop"}});
+        const auto loc = add_row(s, models::location(), {{"organization_id", org}, {"name", "Main"}});
         auto product = [&](const char* name, Record extra) {
             Record r{{"organization_id", org}, {"name", name}, {"sku", std::string("SKU-") + name}};
             for (const auto& [k, v] : extra.values()) r.set(k, v);
-            return add(s, models::product(), std::move(r));
+            return add_row(s, models::product(), std::move(r));
         };
         product("Expired", {{"expiry_date", *db::parse_date("2025-06-01")}, {"expiry_warn_days", 7},
                             {"barcode", "111"}});
@@ -303,8 +302,8 @@ TEST_P(ReportsTest, InventoryExceptionTables) {
         EXPECT_EQ(again.at("products_expired").rows, expired.rows);
 
         // An organisation without exceptions still gets the four tables.
-        const auto empty_org = add(s, models::organization(), {{"name", "Empty"}});
-        const auto empty_loc = add(s, models::location(), {{"organization_id", empty_org}, {"name", "E"}});
+        const auto empty_org = add_row(s, models::organization(), {{"name", "Empty"}});
+        const auto empty_loc = add_row(s, models::location(), {{"organization_id", empty_org}, {"name", "E"}});
         for (const auto& [key, t] : inventory_exception_reports(s, empty_org, empty_loc)) {
             EXPECT_FALSE(t.title.empty()) << key;
             EXPECT_EQ(t.header_labels.size(), t.headers.size()) << key;

@@ -9,6 +9,7 @@
 #include "tavrin/sync/sync_config.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -35,13 +36,8 @@ using tavrin::utils::Decimal;
 
 namespace {
 
-std::int64_t add(Session& s, const db::TableDef& table, Record values) {
-    return db::insert(s, table, std::move(values)).id();
-}
-
-std::int64_t count(Session& s, const std::string& sql, const db::Params& params = {}) {
-    return s.query_one(sql, params)->get_int(std::size_t{0});
-}
+using tavrin::testing::add_row;
+using tavrin::testing::query_int;
 
 CartLine line(std::int64_t product, std::int64_t qty, std::int64_t price, const char* rate = "0",
               std::int64_t discount = 0) {
@@ -85,9 +81,7 @@ std::string error_of(const std::function<void()>& fn) {
 }
 
 // Two organisations; the first sells at A (and has a second location B), the second at X.
-struct World {
-    std::int64_t org = 0, other_org = 0;
-    std::int64_t loc_a = 0, loc_b = 0, loc_x = 0;
+struct World : tavrin::testing::TwoShops {
     std::int64_t shift = 0;
     std::int64_t customer = 0;
     domain::SessionUser admin, manager, cashier, other_admin;
@@ -103,59 +97,30 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // A data directory of its own: a stand-alone till unless a test makes it a terminal.
-        dir_ = std::make_unique<tavrin::testing::TempDir>();
-        env_ = std::make_unique<tavrin::testing::ScopedEnv>("TAVRIN_DATA_DIR", dir_->path().string());
-        tavrin::config::refresh_data_paths();
         w_ = in_session([](Session& s) { return seed(s); });
-    }
-    void TearDown() override {
-        env_.reset();
-        tavrin::config::refresh_data_paths();
-        dir_.reset();
-        DbTest::TearDown();
     }
 
     static World seed(Session& s) {
         World w;
-        w.org = add(s, models::organization(), {{"name", "Shop"}});
-        w.other_org = add(s, models::organization(), {{"name", "Elsewhere"}});
-        w.loc_a = add(s, models::location(), {{"organization_id", w.org}, {"name", "A"}});
-        w.loc_b = add(s, models::location(), {{"organization_id", w.org}, {"name", "B"}, {"is_default", false}});
-        w.loc_x = add(s, models::location(), {{"organization_id", w.other_org}, {"name", "X"}});
+        static_cast<tavrin::testing::TwoShops&>(w) = tavrin::testing::add_two_shops(s);
         auto user = [&](const char* name, std::string_view role_code, std::int64_t org, std::int64_t loc) {
-            std::int64_t role = 0;
-            if (auto r = db::select_one_by(s, models::role(), Record{{"code", std::string(role_code)}})) {
-                role = r->id();
-            } else {
-                role = add(s, models::role(), {{"code", std::string(role_code)}, {"name_key", "role"}});
-            }
-            domain::SessionUser u;
-            u.id = add(s, models::user(), {{"organization_id", org}, {"role_id", role}, {"username", name},
-                                           {"display_name", name}, {"pin_hash", "0"}});
-            u.username = name;
-            u.role_code = std::string(role_code);
-            u.organization_id = org;
-            u.location_id = loc;
-            return u;
+            return tavrin::testing::add_user(s, tavrin::testing::role_id(s, role_code), role_code, name, org, loc);
         };
         w.admin = user("admin", domain::ROLE_ADMIN, w.org, w.loc_a);
         w.manager = user("manager", domain::ROLE_MANAGER, w.org, w.loc_a);
         w.cashier = user("cashier", domain::ROLE_CASHIER, w.org, w.loc_a);
         w.other_admin = user("other", domain::ROLE_ADMIN, w.other_org, w.loc_x);
-        w.shift = add(s, models::shift(),
-                      {{"organization_id", w.org}, {"location_id", w.loc_a}, {"user_id", w.cashier.id}});
+        w.shift = add_row(s, models::shift(),
+                          {{"organization_id", w.org}, {"location_id", w.loc_a}, {"user_id", w.cashier.id}});
 
-        w.customer = add(s, models::customer(), {{"organization_id", w.org}, {"name", "Ana"}});
-        add(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
-        add(s, models::currency(), {{"code", "USD"}, {"symbol", "$"}});
-        add(s, models::currency(), {{"code", "XOF"}, {"symbol", "F"}, {"decimal_places", std::int64_t{0}}});
+        w.customer = add_row(s, models::customer(), {{"organization_id", w.org}, {"name", "Ana"}});
+        tavrin::testing::add_currencies(s);
         tavrin::services::currency::set_exchange_rate(s, w.admin, "USD", Decimal::parse("63.5"));
         tavrin::services::currency::set_exchange_rate(s, w.admin, "XOF", Decimal::parse("0.1"));
 
         auto product = [&](std::int64_t org, const char* name, bool tracks, bool active = true) {
-            return add(s, models::product(), {{"organization_id", org}, {"name", name}, {"sku", name},
-                                              {"track_stock", tracks}, {"is_active", active}});
+            return add_row(s, models::product(), {{"organization_id", org}, {"name", name}, {"sku", name},
+                                                  {"track_stock", tracks}, {"is_active", active}});
         };
         w.agua = product(w.org, "Água", true);
         w.bread = product(w.org, "Bread", true);
@@ -223,10 +188,10 @@ protected:
     void expect_ledger_consistent() {
         read([&](Session& s) {
             for (const Record& b : db::select(s, models::stock_balance(), "", {})) {
-                const auto sum = count(s,
-                                       "SELECT COALESCE(SUM(qty_delta), 0) FROM stock_movements"
-                                       " WHERE location_id = ? AND product_id = ?",
-                                       {b.get_int("location_id"), b.get_int("product_id")});
+                const auto sum = query_int(s,
+                                           "SELECT COALESCE(SUM(qty_delta), 0) FROM stock_movements"
+                                           " WHERE location_id = ? AND product_id = ?",
+                                           {b.get_int("location_id"), b.get_int("product_id")});
                 EXPECT_EQ(b.get_int("qty"), sum) << "product " << b.get_int("product_id");
             }
         });
@@ -241,8 +206,8 @@ protected:
     }
 
     World w_;
-    std::unique_ptr<tavrin::testing::TempDir> dir_;
-    std::unique_ptr<tavrin::testing::ScopedEnv> env_;
+    // A data directory of its own: a stand-alone till unless a test makes it a terminal.
+    tavrin::testing::ScopedDataDir data_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -433,11 +398,11 @@ TEST_P(SalesTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
         EXPECT_EQ(failure([&](Session& s) { complete_sale(s, *c.user, c.cart, c.tenders); }), c.want) << c.name;
     }
     read([&](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines"), 0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM payments"), 0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_logs"), 0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements WHERE reason_code = 'sale'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM payments"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM audit_logs"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements WHERE reason_code = 'sale'"), 0);
     });
     EXPECT_EQ(balance(w.bread), 10);
     // The number taken by the rolled-back sale is given again.
@@ -449,8 +414,8 @@ TEST_P(SalesTest, OnlyAnOpenShiftOfTheUsersPlaceTakesASale) {
     const auto& w = w_;
     const auto shift_at = [&](std::int64_t org, std::int64_t loc, const char* status) {
         return in_session([&](Session& s) {
-            return add(s, models::shift(), {{"organization_id", org}, {"location_id", loc},
-                                            {"user_id", w.cashier.id}, {"status", std::string(status)}});
+            return add_row(s, models::shift(), {{"organization_id", org}, {"location_id", loc},
+                                                {"user_id", w.cashier.id}, {"status", std::string(status)}});
         });
     };
     struct Case {
@@ -470,7 +435,7 @@ TEST_P(SalesTest, OnlyAnOpenShiftOfTheUsersPlaceTakesASale) {
             << c.name;
         EXPECT_EQ(failure([&](Session& s) { hold_sale(s, w.cashier, cart, c.shift); }), ERR_NO_OPEN_SHIFT) << c.name;
     }
-    read([&](Session& s) { EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 0); });
+    read([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 0); });
     EXPECT_EQ(balance(w.bread), 10);
     // The other organisation's own user may sell into its shift; ours into ours.
     EXPECT_EQ(complete(w.other_admin, cart_of({line(w.foreign, 1, 100)}), cash(100), cases[0].shift)
@@ -481,7 +446,7 @@ TEST_P(SalesTest, OnlyAnOpenShiftOfTheUsersPlaceTakesASale) {
 
 TEST_P(SalesTest, NegativeStockWhereAllowedAndTheProductsOwnTrackingFlag) {
     const std::int64_t five = in_session([&](Session& s) {
-        const auto id = add(s, models::product(), {{"organization_id", w_.org}, {"name", "Five"}, {"sku", "5"}});
+        const auto id = add_row(s, models::product(), {{"organization_id", w_.org}, {"name", "Five"}, {"sku", "5"}});
         receive(s, w_.loc_a, id, 5);
         return id;
     });
@@ -509,7 +474,7 @@ TEST_P(SalesTest, NegativeStockWhereAllowedAndTheProductsOwnTrackingFlag) {
 
     // A product that never had a balance row goes below zero as well.
     const std::int64_t fresh = in_session([&](Session& s) {
-        return add(s, models::product(), {{"organization_id", w_.org}, {"name", "Fresh"}, {"sku", "F"}});
+        return add_row(s, models::product(), {{"organization_id", w_.org}, {"name", "Fresh"}, {"sku", "F"}});
     });
     complete(cart_of({line(five, 1, 100), line(fresh, 2, 100)}));
     EXPECT_EQ(balance(fresh), -2);
@@ -585,10 +550,10 @@ TEST_P(SalesTest, HoldThenRecallGivesTheCartBackAndDeletesTheHeldSale) {
     EXPECT_EQ(back.cart_discount_minor, 310);
 
     read([&](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines"), 0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_logs WHERE action = ? AND detail = ?",
-                        {std::string(ACTION_RECALL), std::string("HOLD-0001")}),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM audit_logs WHERE action = ? AND detail = ?",
+                            {std::string(ACTION_RECALL), std::string("HOLD-0001")}),
                   1);
     });
     EXPECT_EQ(failure([&](Session& s) { recall_held_sale(s, w_.cashier, held.sale.id()); }), ERR_HELD_NOT_FOUND);
@@ -780,11 +745,11 @@ TEST_P(SalesTest, ATerminalQueuesWhatTheSaleWrote) {
     // A refund queues the sale and the line it changed, once each.
     in_session([&](Session& s) { refund_sale(s, w_.cashier, sale.sale.id(), {{sale.lines[1].id(), 1}}); });
     read([&](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_outbox WHERE public_id = ? AND synced_at IS NULL",
-                        {sale.sale.get_text("public_id")}),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_outbox WHERE public_id = ? AND synced_at IS NULL",
+                            {sale.sale.get_text("public_id")}),
                   1);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_outbox WHERE public_id = ? AND synced_at IS NULL",
-                        {sale.lines[1].get_text("public_id")}),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_outbox WHERE public_id = ? AND synced_at IS NULL",
+                            {sale.lines[1].get_text("public_id")}),
                   1);
     });
 }
@@ -837,7 +802,7 @@ TEST_P(SalesTest, ConcurrentSalesKeepTheLedgerAndNeverRepeatANumber) {
     const auto made = in_session([&](Session& s) {
         std::vector<std::int64_t> ids;
         for (const char* name : {"P", "Q", "R", "S"}) {
-            ids.push_back(add(s, models::product(), {{"organization_id", w_.org}, {"name", name}, {"sku", name}}));
+            ids.push_back(add_row(s, models::product(), {{"organization_id", w_.org}, {"name", name}, {"sku", name}}));
         }
         receive(s, w_.loc_a, ids[0], 30);
         receive(s, w_.loc_a, ids[1], 30);
@@ -866,8 +831,8 @@ TEST_P(SalesTest, ConcurrentSalesKeepTheLedgerAndNeverRepeatANumber) {
     distinct.insert(second.numbers.begin(), second.numbers.end());
     EXPECT_EQ(distinct.size(), 60u);
     read([&](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales WHERE status = 'completed'"), 61);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines WHERE product_id = ?", {made[0]}), 30);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE status = 'completed'"), 61);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines WHERE product_id = ?", {made[0]}), 30);
     });
     expect_ledger_consistent();
 }
@@ -953,7 +918,7 @@ TEST_P(SalesTest, ASaleRacingTheCloseIsCountedOrRefused) {
         ASSERT_TRUE(sold.empty() || sold == ERR_NO_OPEN_SHIFT) << "trial " << trial << ": " << sold;
         read([&](Session& s) {
             const Record row = *db::get(s, models::shift(), shift);
-            const auto in_shift = count(s, "SELECT COUNT(*) FROM sales WHERE shift_id = ?", {shift});
+            const auto in_shift = query_int(s, "SELECT COUNT(*) FROM sales WHERE shift_id = ?", {shift});
             EXPECT_EQ(in_shift, sold.empty() ? 1 : 0) << "trial " << trial;
             EXPECT_EQ(row.get_int("expected_cash_minor"), sold.empty() ? 1100 : 1000) << "trial " << trial;
         });

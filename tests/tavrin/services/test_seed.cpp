@@ -6,6 +6,7 @@
 #include "tavrin/services/settings.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 #include "tavrin/sync/outbox.hpp"
@@ -33,15 +34,8 @@ using tavrin::testing::ScopedEnv;
 
 namespace {
 
-std::int64_t count(Session& s, std::string_view table) {
-    return s.query_one("SELECT COUNT(*) FROM " + std::string(table))->get_int(std::size_t{0});
-}
-
-std::map<std::string, std::int64_t> all_counts(Session& s) {
-    std::map<std::string, std::int64_t> out;
-    for (const db::TableDef* t : db::all_tables()) out[t->name] = count(s, t->name);
-    return out;
-}
+using tavrin::testing::count_rows;
+using tavrin::testing::row_counts;
 
 nlohmann::json read_json(const fs::path& path) {
     std::ifstream in(path);
@@ -82,7 +76,7 @@ TEST_P(SeedTest, EmptyDatabaseGetsTheWholeDemoShop) {
             {"categories", 3},    {"products", 6},     {"product_barcodes", 6},   {"stock_balances", 6},
             {"stock_movements", 6}, {"document_sequences", 10}, {"app_settings", 3}, {"payment_methods", 7},
         };
-        for (const auto& [table, n] : expected) EXPECT_EQ(count(s, table), n) << table;
+        for (const auto& [table, n] : expected) EXPECT_EQ(count_rows(s, table), n) << table;
 
         const Record org = *settings::get_organization(s);
         EXPECT_EQ(org.get_decimal("cashier_discount_limit"), tavrin::utils::Decimal(0));
@@ -111,7 +105,7 @@ TEST_P(SeedTest, EmptyDatabaseGetsTheWholeDemoShop) {
         for (const char* key : {"ui.language", "pos.kick_drawer", "pos.auto_print_receipt"}) {
             EXPECT_NE(settings::get_setting(s, key, "<absent>"), "<absent>") << key;
         }
-        EXPECT_EQ(count(s, "users WHERE is_default = 1 AND is_active = 1"), 3);
+        EXPECT_EQ(count_rows(s, "users WHERE is_default = 1 AND is_active = 1"), 3);
     });
 }
 
@@ -137,9 +131,9 @@ TEST_P(SeedTest, WritesNothingOnceAnyOrganisationExists) {
     // A second run over the demo shop.
     in_session([](Session& s) { seed::seed_demo(s); });
     in_session([](Session& s) {
-        const auto before = all_counts(s);
+        const auto before = row_counts(s);
         EXPECT_FALSE(seed::seed_demo(s));
-        EXPECT_EQ(all_counts(s), before);
+        EXPECT_EQ(row_counts(s), before);
     });
 }
 
@@ -147,10 +141,10 @@ TEST_P(SeedTest, LeavesADatabaseWithOnlyADeletedOrganisationAlone) {
     in_session([](Session& s) {
         const auto id = db::insert(s, models::organization(), Record{{"name", "Gone"}}).id();
         db::soft_delete(s, models::organization(), id);
-        const auto before = all_counts(s);
+        const auto before = row_counts(s);
         EXPECT_TRUE(seed::is_seeded(s));
         EXPECT_FALSE(seed::seed_demo(s));
-        EXPECT_EQ(all_counts(s), before);
+        EXPECT_EQ(row_counts(s), before);
     });
     EXPECT_FALSE(fs::exists(config::data_dir() / "install.json"));
 }
@@ -202,7 +196,7 @@ TEST_P(SeedTest, AFailureLeavesNoPartOfTheShop) {
     EXPECT_ANY_THROW(in_session([](Session& s) { seed::seed_demo(s); }));
     in_session([](Session& s) {
         EXPECT_FALSE(seed::is_seeded(s));
-        EXPECT_EQ(count(s, "users"), 0);
+        EXPECT_EQ(count_rows(s, "users"), 0);
     });
 }
 

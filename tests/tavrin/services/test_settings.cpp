@@ -1,5 +1,6 @@
 #include "tavrin/services/settings.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
@@ -15,15 +16,7 @@ namespace models = tavrin::db::models;
 using db::Record;
 using db::Session;
 using utils::Decimal;
-
-domain::SessionUser admin_of(std::int64_t org_id) {
-    domain::SessionUser u;
-    u.id = 1;
-    u.username = "admin";
-    u.role_code = "admin";
-    u.organization_id = org_id;
-    return u;
-}
+namespace tt = tavrin::testing;
 
 Record add_org(Session& s, const std::string& name) {
     return db::insert(s, models::organization(), Record{{"name", name}, {"logo_path", std::string("logo.png")}});
@@ -107,7 +100,7 @@ TEST_P(SettingsTest, GetOrganizationSkipsDeletedRows) {
 TEST_P(SettingsTest, UpdateOrganizationExpiryPolicy) {
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
-        const auto user = admin_of(org.id());
+        const auto user = tt::user_of_org(org.id());
         struct Case {
             db::Value given;
             const char* want;
@@ -129,7 +122,7 @@ TEST_P(SettingsTest, UpdateOrganizationExpiryPolicy) {
 TEST_P(SettingsTest, UpdateOrganizationClearableAndPlainFields) {
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
-        const auto user = admin_of(org.id());
+        const auto user = tt::user_of_org(org.id());
         settings::update_organization(s, user, org,
                                       {{"phone", std::string("+258 84")},
                                        {"signature_path", std::string("sig.png")},
@@ -166,7 +159,7 @@ TEST_P(SettingsTest, UpdateOrganizationChecksTheActingUser) {
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
         Record other = add_org(s, "Other");
-        auto cashier = admin_of(org.id());
+        auto cashier = tt::user_of_org(org.id());
         cashier.role_code = "cashier";
         try {
             settings::update_organization(s, cashier, org, {{"name", std::string("X")}});
@@ -175,12 +168,12 @@ TEST_P(SettingsTest, UpdateOrganizationChecksTheActingUser) {
             EXPECT_EQ(e.code(), "manage_settings");
         }
         try {
-            settings::update_organization(s, admin_of(org.id()), other, {{"name", std::string("X")}});
+            settings::update_organization(s, tt::user_of_org(org.id()), other, {{"name", std::string("X")}});
             FAIL() << "changed another organisation";
         } catch (const domain::PermissionError& e) {
             EXPECT_EQ(e.code(), "org");
         }
-        EXPECT_THROW(settings::update_organization(s, admin_of(org.id()), org, {{"tax_inclusive", std::string("x")}}),
+        EXPECT_THROW(settings::update_organization(s, tt::user_of_org(org.id()), org, {{"tax_inclusive", std::string("x")}}),
                      tavrin::Error);
         EXPECT_EQ(db::get(s, models::organization(), org.id())->get_text("name"), "Shop");
         EXPECT_EQ(db::get(s, models::organization(), other.id())->get_text("name"), "Other");
@@ -192,7 +185,7 @@ TEST_P(SettingsTest, UpdateOrganizationQueuesTheRowOnATerminal) {
     tavrin::testing::make_paired_terminal();
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
-        settings::update_organization(s, admin_of(org.id()), org, {{"name", std::string("Shop 2")}});
+        settings::update_organization(s, tt::user_of_org(org.id()), org, {{"name", std::string("Shop 2")}});
         auto pending = sync::fetch_pending(s);
         ASSERT_EQ(pending.size(), 1u);
         EXPECT_EQ(pending[0].entity, "organizations");

@@ -3,6 +3,8 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/locations.hpp"
 
+#include "support_db/rows.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -25,40 +27,23 @@ namespace models = db::models;
 
 namespace {
 
+using tavrin::testing::add_row;
+using tavrin::testing::count_rows;
+
 DateTime at(std::string_view text) { return *db::parse_datetime(text); }
 
-std::int64_t add(Session& s, const db::TableDef& table, Record values) {
-    return db::insert(s, table, std::move(values)).id();
-}
-
 // Two organisations; the first has locations A and B, the second one location X.
-struct World {
-    std::int64_t org = 0;
-    std::int64_t other_org = 0;
-    std::int64_t loc_a = 0;
-    std::int64_t loc_b = 0;
-    std::int64_t loc_x = 0;
+struct World : tavrin::testing::TwoShops {
     domain::SessionUser admin;    // may adjust stock, placed at A
     domain::SessionUser cashier;  // may not
 };
 
 World seed(Session& s) {
     World w;
-    w.org = add(s, models::organization(), {{"name", "Shop"}});
-    w.other_org = add(s, models::organization(), {{"name", "Elsewhere"}});
-    w.loc_a = add(s, models::location(), {{"organization_id", w.org}, {"name", "A"}});
-    w.loc_b = add(s, models::location(), {{"organization_id", w.org}, {"name", "B"}, {"is_default", false}});
-    w.loc_x = add(s, models::location(), {{"organization_id", w.other_org}, {"name", "X"}});
-    const auto role = add(s, models::role(), {{"code", "admin"}, {"name_key", "common.role_admin"}});
+    static_cast<tavrin::testing::TwoShops&>(w) = tavrin::testing::add_two_shops(s);
+    const auto role = add_row(s, models::role(), {{"code", "admin"}, {"name_key", "common.role_admin"}});
     auto user = [&](const char* name, std::string_view role_code) {
-        domain::SessionUser u;
-        u.id = add(s, models::user(), {{"organization_id", w.org}, {"role_id", role}, {"username", name},
-                                       {"display_name", name}, {"pin_hash", "0"}});
-        u.username = name;
-        u.role_code = std::string(role_code);
-        u.organization_id = w.org;
-        u.location_id = w.loc_a;
-        return u;
+        return tavrin::testing::add_user(s, role, role_code, name, w.org, w.loc_a);
     };
     w.admin = user("admin", domain::ROLE_ADMIN);
     w.cashier = user("cashier", domain::ROLE_CASHIER);
@@ -69,11 +54,7 @@ std::int64_t product(Session& s, std::int64_t org, const std::string& name, cons
                      std::optional<std::string> barcode = std::nullopt) {
     Record r{{"organization_id", org}, {"name", name}, {"sku", sku}};
     if (barcode) r.set("barcode", *barcode);
-    return add(s, models::product(), std::move(r));
-}
-
-std::int64_t count(Session& s, std::string_view table) {
-    return s.query_one("SELECT COUNT(*) FROM " + std::string(table))->get_int(std::size_t{0});
+    return add_row(s, models::product(), std::move(r));
 }
 
 std::int64_t movement_sum(Session& s, std::int64_t loc, std::int64_t prod) {
@@ -138,7 +119,7 @@ TEST_P(StockTest, ReceivingCreatesTheBalanceAndWritesOneMovement) {
         const auto p = product(s, w.org, "Soap");
         const StockBalance fresh = get_balance(s, w.loc_a, p);
         EXPECT_EQ(fresh.qty, 0);
-        EXPECT_EQ(count(s, "stock_movements"), 0);  // a read creates no movement
+        EXPECT_EQ(count_rows(s, "stock_movements"), 0);  // a read creates no movement
         EXPECT_EQ(get_balance(s, w.loc_a, p).id, fresh.id);
 
         ReceiveOptions o;
@@ -157,8 +138,8 @@ TEST_P(StockTest, ReceivingCreatesTheBalanceAndWritesOneMovement) {
         EXPECT_FALSE(m.reference_type);
         EXPECT_EQ(m.public_id.size(), 36u);
         EXPECT_EQ(get_qty(s, w.loc_a, p), 5);
-        EXPECT_EQ(count(s, "stock_movements"), 1);
-        EXPECT_EQ(count(s, "stock_balances"), 1);
+        EXPECT_EQ(count_rows(s, "stock_movements"), 1);
+        EXPECT_EQ(count_rows(s, "stock_balances"), 1);
 
         o.location_id = w.loc_b;  // a named location of the user's organisation
         EXPECT_EQ(receive_stock(s, w.admin, p, 2, o).location_id, w.loc_b);
@@ -248,7 +229,7 @@ TEST_P(StockTest, NegativeStockRuleAndMovementPerChange) {
 TEST_P(StockTest, RefusalsComeBeforeAnythingIsWritten) {
     const auto p = in_session([&](Session& s) { return product(s, w.org, "Tea"); });
     auto deleted = in_session([&](Session& s) {
-        const auto id = add(s, models::location(), {{"organization_id", w.org}, {"name", "Gone"}});
+        const auto id = add_row(s, models::location(), {{"organization_id", w.org}, {"name", "Gone"}});
         db::update(s, models::location(), id, Record{{"deleted_at", db::utcnow()}});
         return id;
     });
@@ -284,8 +265,8 @@ TEST_P(StockTest, RefusalsComeBeforeAnythingIsWritten) {
         }
     }
     in_session([&](Session& s) {
-        EXPECT_EQ(count(s, "stock_movements"), 0);
-        EXPECT_EQ(count(s, "stock_balances"), 0);
+        EXPECT_EQ(count_rows(s, "stock_movements"), 0);
+        EXPECT_EQ(count_rows(s, "stock_balances"), 0);
     });
 }
 
@@ -308,7 +289,7 @@ TEST_P(StockTest, MultiLineSaleLocksInProductOrderAndFailsAsAWhole) {
     in_session([&](Session& s) {
         EXPECT_EQ(get_qty(s, w.loc_a, p1), 10);
         EXPECT_EQ(get_qty(s, w.loc_a, p2), 3);
-        EXPECT_EQ(count(s, "stock_movements"), 2);
+        EXPECT_EQ(count_rows(s, "stock_movements"), 2);
 
         const auto out = apply_sale_deduction(s, w.loc_a, {{p2, 1}, {p1, 4}}, w.cashier.id, "s-2", false);
         ASSERT_EQ(out.size(), 2u);
@@ -335,8 +316,8 @@ TEST_P(StockTest, QtyAsOfSumsOnlyEarlierMovements) {
     in_session([&](Session& s) {
         const auto p = product(s, w.org, "Rice");
         auto put = [&](std::int64_t loc, std::int64_t delta, std::string_view when) {
-            add(s, models::stock_movement(), {{"location_id", loc}, {"product_id", p}, {"reason_code", "adjustment"},
-                                              {"qty_delta", delta}, {"qty_after", 0}, {"created_at", at(when)}});
+            add_row(s, models::stock_movement(), {{"location_id", loc}, {"product_id", p}, {"reason_code", "adjustment"},
+                                                  {"qty_delta", delta}, {"qty_after", 0}, {"created_at", at(when)}});
         };
         put(w.loc_a, 5, "2024-03-01 10:00:00");
         put(w.loc_a, -2, "2024-03-02 10:00:00.000001");
@@ -354,7 +335,7 @@ TEST_P(StockTest, QtyAsOfSumsOnlyEarlierMovements) {
             EXPECT_EQ(qty_as_of(s, w.loc_a, p, at(c.when)), c.qty) << c.when;
         }
         EXPECT_EQ(qty_as_of(s, w.loc_x, p, at("2030-01-01 00:00:00")), 0);
-        EXPECT_EQ(count(s, "stock_balances"), 0);  // never reads (or creates) the balance
+        EXPECT_EQ(count_rows(s, "stock_balances"), 0);  // never reads (or creates) the balance
     });
 }
 
@@ -367,13 +348,13 @@ TEST_P(StockTest, ListMovementsFilters) {
         p1 = product(s, w.org, "Blue Widget", "BW-1", "7001");
         p2 = product(s, w.org, "Red Gadget", "RG_2");
         const auto p3 = product(s, w.org, "100% Juice", "J-3", "7003");
-        gone = add(s, models::location(), {{"organization_id", w.org}, {"name", "Gone"}, {"is_default", false}});
-        empty_org = add(s, models::organization(), {{"name", "Closed"}});
-        const auto closed_loc = add(s, models::location(), {{"organization_id", empty_org}, {"name", "Shut"}});
+        gone = add_row(s, models::location(), {{"organization_id", w.org}, {"name", "Gone"}, {"is_default", false}});
+        empty_org = add_row(s, models::organization(), {{"name", "Closed"}});
+        const auto closed_loc = add_row(s, models::location(), {{"organization_id", empty_org}, {"name", "Shut"}});
         auto put = [&](const char* label, std::int64_t loc, std::int64_t prod, std::string_view when) {
-            add(s, models::stock_movement(), {{"location_id", loc}, {"product_id", prod}, {"reason_code", "receive"},
-                                              {"qty_delta", 1}, {"qty_after", 1}, {"note", label},
-                                              {"created_at", at(when)}});
+            add_row(s, models::stock_movement(), {{"location_id", loc}, {"product_id", prod}, {"reason_code", "receive"},
+                                                  {"qty_delta", 1}, {"qty_after", 1}, {"note", label},
+                                                  {"created_at", at(when)}});
         };
         put("m1", w.loc_a, p1, "2024-03-04 12:00:00");
         put("m2", w.loc_a, p2, "2024-03-05 00:00:00");
@@ -497,7 +478,7 @@ TEST_P(StockTest, ConcurrentWritersKeepEveryBalanceEqualToItsMovements) {
             EXPECT_EQ(static_cast<std::int64_t>(after.size()), changes);
             EXPECT_EQ(*after.begin(), p.qty);
         }
-        EXPECT_EQ(count(s, "stock_balances"), 4);
+        EXPECT_EQ(count_rows(s, "stock_balances"), 4);
     });
 }
 

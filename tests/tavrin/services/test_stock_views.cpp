@@ -2,6 +2,7 @@
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/stock.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,10 @@ using namespace std::chrono;
 
 namespace {
 
+using tavrin::testing::add_row;
+
 DateTime at(std::string_view text) { return *db::parse_datetime(text); }
 Date day(std::string_view text) { return *db::parse_date(text); }
-
-std::int64_t add(Session& s, const db::TableDef& table, Record values) {
-    return db::insert(s, table, std::move(values)).id();
-}
 
 // One organisation with the default location A and a second location B; another organisation
 // with location X.
@@ -37,11 +36,11 @@ struct World {
 
 World seed(Session& s) {
     World w;
-    w.org = add(s, models::organization(), {{"name", "Shop"}});
-    w.other_org = add(s, models::organization(), {{"name", "Elsewhere"}});
-    w.loc_b = add(s, models::location(), {{"organization_id", w.org}, {"name", "B"}, {"is_default", false}});
-    w.loc_a = add(s, models::location(), {{"organization_id", w.org}, {"name", "Z main"}});
-    w.loc_x = add(s, models::location(), {{"organization_id", w.other_org}, {"name", "X"}});
+    w.org = add_row(s, models::organization(), {{"name", "Shop"}});
+    w.other_org = add_row(s, models::organization(), {{"name", "Elsewhere"}});
+    w.loc_b = add_row(s, models::location(), {{"organization_id", w.org}, {"name", "B"}, {"is_default", false}});
+    w.loc_a = add_row(s, models::location(), {{"organization_id", w.org}, {"name", "Z main"}});
+    w.loc_x = add_row(s, models::location(), {{"organization_id", w.other_org}, {"name", "X"}});
     return w;
 }
 
@@ -58,7 +57,7 @@ std::int64_t product(Session& s, std::int64_t org, const P& p) {
     Record r{{"organization_id", org}, {"name", p.name}, {"sku", "SKU-" + p.name}, {"low_stock_threshold", p.threshold},
              {"track_stock", p.tracked}, {"cost_price_minor", p.cost}, {"sold_by", p.sold_by}};
     if (p.barcode) r.set("barcode", *p.barcode);
-    return add(s, models::product(), std::move(r));
+    return add_row(s, models::product(), std::move(r));
 }
 
 void stock(Session& s, std::int64_t loc, std::int64_t prod, std::int64_t qty) {
@@ -182,13 +181,13 @@ TEST_P(StockViewsTest, ValuationCountsWeighedGoodsPerKilogram) {
         // A cost kept in another currency is converted to the base at its current rate, with
         // each currency's decimal places: 3 x 2.50 USD (cents) at 63.5 = 476.25 MZN -> 47,625;
         // 2 x 7 JPY (no decimals) at 0.4 = 5.60 MZN -> 560.
-        add(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
-        add(s, models::currency(), {{"code", "USD"}, {"symbol", "$"}});
-        add(s, models::currency(), {{"code", "JPY"}, {"symbol", "Y"}, {"decimal_places", 0}});
-        add(s, models::exchange_rate(), {{"currency_code", "USD"}, {"rate_to_base", Decimal::parse("63.5")},
-                                         {"effective_at", at("2020-01-01 00:00:00")}});
-        add(s, models::exchange_rate(), {{"currency_code", "JPY"}, {"rate_to_base", Decimal::parse("0.4")},
-                                         {"effective_at", at("2020-01-01 00:00:00")}});
+        add_row(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
+        add_row(s, models::currency(), {{"code", "USD"}, {"symbol", "$"}});
+        add_row(s, models::currency(), {{"code", "JPY"}, {"symbol", "Y"}, {"decimal_places", 0}});
+        add_row(s, models::exchange_rate(), {{"currency_code", "USD"}, {"rate_to_base", Decimal::parse("63.5")},
+                                             {"effective_at", at("2020-01-01 00:00:00")}});
+        add_row(s, models::exchange_rate(), {{"currency_code", "JPY"}, {"rate_to_base", Decimal::parse("0.4")},
+                                             {"effective_at", at("2020-01-01 00:00:00")}});
         const auto usd = product(s, w.org, {.name = "Imported", .cost = 250});
         db::update(s, models::product(), usd, {{"currency_code", "USD"}});
         const auto jpy = product(s, w.org, {.name = "Far imported", .cost = 7});
@@ -210,8 +209,8 @@ TEST_P(StockViewsTest, ExpiryStatesAndLists) {
         const World w = seed(s);
         const Date today = day("2025-06-10");
         auto expiring = [&](const char* name, const char* date, std::int64_t warn) {
-            return add(s, models::product(), {{"organization_id", w.org}, {"name", name}, {"sku", name},
-                                              {"expiry_date", day(date)}, {"expiry_warn_days", warn}});
+            return add_row(s, models::product(), {{"organization_id", w.org}, {"name", name}, {"sku", name},
+                                                  {"expiry_date", day(date)}, {"expiry_warn_days", warn}});
         };
         expiring("In 30 days, window 0", "2025-07-10", 0);
         expiring("In 31 days", "2025-07-11", 30);
@@ -259,8 +258,8 @@ TEST_P(StockViewsTest, PeriodActivityFromTheLedger) {
         const auto after = product(s, w.org, {.name = "D"});
         const auto foreign_loc = product(s, w.org, {.name = "E"});
         auto move = [&](std::int64_t loc, std::int64_t prod, std::int64_t delta, const char* when) {
-            add(s, models::stock_movement(), {{"location_id", loc}, {"product_id", prod}, {"reason_code", "adjustment"},
-                                              {"qty_delta", delta}, {"qty_after", 0}, {"created_at", at(when)}});
+            add_row(s, models::stock_movement(), {{"location_id", loc}, {"product_id", prod}, {"reason_code", "adjustment"},
+                                                  {"qty_delta", delta}, {"qty_after", 0}, {"created_at", at(when)}});
         };
         move(w.loc_a, before_and_during, 10, "2025-04-30 23:59:59.999999");
         move(w.loc_a, before_and_during, 5, "2025-05-01 00:00:00");

@@ -1,5 +1,6 @@
 #include "tavrin/services/taxes.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
 
@@ -15,15 +16,7 @@ namespace models = tavrin::db::models;
 using db::Record;
 using db::Session;
 using utils::Decimal;
-
-domain::SessionUser admin_of(std::int64_t org_id, std::string role = "admin") {
-    domain::SessionUser u;
-    u.id = 1;
-    u.username = role;
-    u.role_code = std::move(role);
-    u.organization_id = org_id;
-    return u;
-}
+namespace tt = tavrin::testing;
 
 Record add_org(Session& s, const char* default_rate = "0") {
     return db::insert(s, models::organization(),
@@ -39,13 +32,9 @@ Record add_product(Session& s, std::int64_t org_id, const char* rate, std::optio
     return db::insert(s, models::product(), values);
 }
 
-Record reread(Session& s, const db::TableDef& table, std::int64_t id) { return *db::get(s, table, id); }
+std::vector<std::string> codes(const std::vector<Record>& rows) { return tt::texts_of(rows, "code"); }
 
-std::vector<std::string> codes(const std::vector<Record>& rows) {
-    std::vector<std::string> out;
-    for (const Record& r : rows) out.push_back(r.get_text("code"));
-    return out;
-}
+Record reread(Session& s, const db::TableDef& table, std::int64_t id) { return *db::get(s, table, id); }
 
 std::string error_of(const std::function<void()>& fn) {
     try {
@@ -89,7 +78,7 @@ class TaxesTest : public tavrin::testing::DbTest {};
 TEST_P(TaxesTest, FirstTaxBecomesDefaultAndDefaultMoves) {
     in_session([](Session& s) {
         const Record org = add_org(s);
-        const auto admin = admin_of(org.id());
+        const auto admin = tt::user_of_org(org.id());
         Record vat = taxes::create_tax(s, admin, org.id(), {.code = "vat 16", .name = " IVA 16 ", .rate = "16"});
         EXPECT_EQ(vat.get_text("code"), "VAT_16");
         EXPECT_EQ(vat.get_text("name"), "IVA 16");
@@ -120,7 +109,7 @@ TEST_P(TaxesTest, FirstTaxBecomesDefaultAndDefaultMoves) {
 TEST_P(TaxesTest, DefaultStaysActiveAndRateEditsStayLocal) {
     in_session([](Session& s) {
         const Record org = add_org(s);
-        const auto admin = admin_of(org.id());
+        const auto admin = tt::user_of_org(org.id());
         Record vat = taxes::create_tax(s, admin, org.id(), {.code = "VAT", .name = "IVA", .rate = "16"});
         Record other = taxes::create_tax(s, admin, org.id(), {.code = "R5", .name = "Five", .rate = "5"});
         const Record product = add_product(s, org.id(), "16", vat.id());
@@ -147,14 +136,14 @@ TEST_P(TaxesTest, ErrorCodesComeInTheirOrder) {
     in_session([](Session& s) {
         const Record org = add_org(s);
         const Record other_org = add_org(s);
-        const auto admin = admin_of(org.id());
+        const auto admin = tt::user_of_org(org.id());
         const auto oid = org.id();
         Record vat = taxes::create_tax(s, admin, oid, {.code = "VAT 16", .name = "IVA", .rate = "16"});
         Record spare = taxes::create_tax(s, admin, oid, {.code = "SPARE", .name = "Spare", .rate = "1"});
         Record used = taxes::create_tax(s, admin, oid, {.code = "USED", .name = "Used", .rate = "2"});
         Record gone = taxes::create_tax(s, admin, oid, {.code = "GONE", .name = "Gone", .rate = "3"});
         taxes::soft_delete_tax(s, admin, oid, gone.id());
-        Record foreign = taxes::create_tax(s, admin_of(other_org.id()), other_org.id(),
+        Record foreign = taxes::create_tax(s, tt::user_of_org(other_org.id()), other_org.id(),
                                            {.code = "FOREIGN", .name = "F", .rate = "4"});
         const Record product = add_product(s, oid, "2", used.id());
         db::soft_delete(s, models::product(), product.id());  // a deleted product still holds its tax
@@ -183,8 +172,8 @@ TEST_P(TaxesTest, ErrorCodesComeInTheirOrder) {
             {"delete: deleted", [&] { taxes::soft_delete_tax(s, admin, oid, gone.id()); }, "tax_not_found"},
             {"delete: default", [&] { taxes::soft_delete_tax(s, admin, oid, vat.id()); }, "cannot_delete_default_tax"},
             {"delete: in use", [&] { taxes::soft_delete_tax(s, admin, oid, used.id()); }, "tax_in_use"},
-            {"cashier", [&] { taxes::create_tax(s, admin_of(oid, "cashier"), oid, {.code = "C", .name = "C", .rate = "1"}); }, "permission:manage_settings"},
-            {"other org's user", [&] { taxes::soft_delete_tax(s, admin_of(other_org.id()), oid, spare.id()); }, "permission:org"},
+            {"cashier", [&] { taxes::create_tax(s, tt::user_of_org(oid, "cashier"), oid, {.code = "C", .name = "C", .rate = "1"}); }, "permission:manage_settings"},
+            {"other org's user", [&] { taxes::soft_delete_tax(s, tt::user_of_org(other_org.id()), oid, spare.id()); }, "permission:org"},
         };
         for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.want) << c.what;
 
@@ -205,7 +194,7 @@ TEST_P(TaxesTest, ErrorCodesComeInTheirOrder) {
 TEST_P(TaxesTest, EnsureDefaultCreatesFromTheOrganisationRateAndLinksProducts) {
     in_session([](Session& s) {
         const Record org = add_org(s, "17");
-        const auto admin = admin_of(org.id());
+        const auto admin = tt::user_of_org(org.id());
         Record sixteen = taxes::create_tax(s, admin, org.id(), {.code = "IVA16", .name = "IVA 16", .rate = "16"});
         // Take the default away as an older database would have it.
         db::update(s, models::tax(), sixteen.id(), Record{{"is_default", false}});

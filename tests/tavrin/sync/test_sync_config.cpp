@@ -2,10 +2,9 @@
 
 #include "support/test_env.hpp"
 #include "tavrin/config.hpp"
-#include "tavrin/logging_setup.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,24 +50,9 @@ bool looks_like_uuid4(const std::string& s) {
     return std::string("89ab").find(s[19]) != std::string::npos;
 }
 
-// Collects what the settings module logs while alive.
-class LogCapture {
-public:
-    LogCapture() : logger_(tavrin::logging_setup::get_logger("tavrin.sync.config")) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+// What the settings module logs while alive.
+struct LogCapture : tavrin::testing::LogCapture {
+    LogCapture() : tavrin::testing::LogCapture("tavrin.sync.config") {}
 };
 
 class SyncConfigTest : public ::testing::Test {

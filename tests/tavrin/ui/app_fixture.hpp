@@ -10,19 +10,26 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/core/theme.hpp"
 #include "tavrin/ui/views/login_throttle.hpp"
+#include "tavrin/utils/spawn.hpp"
 
 #include "support/test_env.hpp"
 #include "support_db/server_db.hpp"
 #include "support_db/test_db.hpp"
+#include "support_ui/saving_picker.hpp"
 #include "support_ui/ui_test.hpp"
 
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
 
+#include <sys/stat.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tavrin::testing {
 
@@ -105,6 +112,43 @@ private:
     std::unique_ptr<ScopedServerDatabase> server_db_;
     std::unique_ptr<ui::app::Window> window_;
     std::optional<int> exit_status_;
+};
+
+// The screens of a started window, 1280x800, on each backend: a backend that cannot be used
+// skips the test (fails it when a server is required). Offered files are saved into the data
+// directory (`picker_`), and saved PDFs are opened by a stand-in "xdg-open" there.
+class ScreenTest : public ::testing::TestWithParam<DbBackend> {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB_BACKEND(GetParam());
+        app_ = std::make_unique<AppWindow>(GetParam());
+        app_->start();
+        app_->page()->resize(1280, 800);
+        picker_ = std::make_shared<SavingPicker>(app_->data().path());
+        ui::components::files::set_file_picker(app_->page(), picker_);
+        opener_ = app_->data().path() / "xdg-open";
+        std::ofstream(opener_) << opener_script();
+        ::chmod(opener_.c_str(), 0755);
+        utils::set_executable_lookup([this](const std::string& name) -> std::optional<std::filesystem::path> {
+            if (name == "xdg-open") return opener_;
+            return other_program(name);
+        });
+    }
+    // The window goes here, not with the fixture, so that what a test adds beside it (a printer
+    // stand-in) outlives it.
+    void TearDown() override {
+        utils::set_executable_lookup({});
+        app_.reset();
+    }
+
+    // The stand-in opener: by default one that does nothing.
+    virtual std::string opener_script() const { return "#!/bin/sh\nexit 0\n"; }
+    // Where a program other than the opener is found: by default nowhere.
+    virtual std::optional<std::filesystem::path> other_program(const std::string&) const { return std::nullopt; }
+
+    std::unique_ptr<AppWindow> app_;
+    std::shared_ptr<SavingPicker> picker_;
+    std::filesystem::path opener_;
 };
 
 }  // namespace tavrin::testing

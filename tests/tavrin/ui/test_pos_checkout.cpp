@@ -36,14 +36,6 @@ using tavrin::ui::components::tr_key;
 
 namespace {
 
-}  // namespace
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
-
-namespace {
-
 // Drives the open checkout page in the host.
 struct CheckoutDriver {
     TillSetup& till;

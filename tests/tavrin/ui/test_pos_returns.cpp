@@ -31,10 +31,6 @@ using tavrin::testing::visible_child;
 using tavrin::testing::wait_until;
 using tavrin::ui::components::tr_key;
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
-
 namespace {
 
 struct Sold {

@@ -38,55 +38,21 @@ using tavrin::ui::components::tr_key;
 
 namespace {
 
-// Saves every offered file into a folder of the test and remembers the requests.
-class SavingPicker : public files::FilePicker {
-public:
-    explicit SavingPicker(fs::path dir) : dir_(std::move(dir)) {}
-    std::vector<SaveRequest> saves;
-    void save_file(tavrin::ui::components::Page*, const SaveRequest& r, files::PathHandler done) override {
-        saves.push_back(r);
-        const fs::path to = dir_ / r.file_name.toStdString();
-        std::ofstream(to, std::ios::binary).write(r.bytes.constData(), r.bytes.size());
-        done(to.string());
-    }
-    void pick_file(tavrin::ui::components::Page*, const QString&, const std::vector<std::string>&,
-                   std::function<void(std::optional<Picked>)> done) override {
-        done(std::nullopt);
-    }
-
-private:
-    fs::path dir_;
-};
-
 QString snack_text(AppWindow& app) {
     auto* l = app.page()->findChild<QLabel*>("snack");
     return l ? l->text() : QString();
 }
 
-class ShiftsScreen : public ::testing::TestWithParam<DbBackend> {
+class ShiftsScreen : public tavrin::testing::ScreenTest {
 protected:
     void SetUp() override {
-        if (auto why = tavrin::testing::db_backend_unavailable(GetParam())) {
-            if (GetParam() == DbBackend::mysql && tavrin::testing::mysql_required()) FAIL() << *why;
-            GTEST_SKIP() << *why;
-        }
-        app_ = std::make_unique<AppWindow>(GetParam());
-        app_->start();
-        app_->page()->resize(1280, 800);
-        picker_ = std::make_shared<SavingPicker>(app_->data().path());
-        files::set_file_picker(app_->page(), picker_);
-        // Saved PDFs are opened afterwards: by a stand-in opener that notes what it was given.
-        opener_ = app_->data().path() / "xdg-open";
-        std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\n";
-        ::chmod(opener_.c_str(), 0755);
-        tavrin::utils::set_executable_lookup([this](const std::string& name) -> std::optional<fs::path> {
-            if (name == "xdg-open") return opener_;
-            return std::nullopt;
-        });
+        ScreenTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         app_->sign_in("admin", tavrin::testing::ADMIN_PIN);
         ASSERT_TRUE(wait_until([&] { return app_->find("shell") != nullptr; }));
     }
-    void TearDown() override { tavrin::utils::set_executable_lookup({}); }
+    // Saved PDFs are opened afterwards: by a stand-in opener that notes what it was given.
+    std::string opener_script() const override { return "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\n"; }
 
     std::string opened() {
         std::ifstream f(opener_.string() + ".args");
@@ -124,9 +90,6 @@ protected:
         return app_->in_session([&](db::Session& s) { return shifts::get_open_shift(s, *app_->state().user); });
     }
 
-    std::unique_ptr<AppWindow> app_;
-    std::shared_ptr<SavingPicker> picker_;
-    fs::path opener_;
 };
 
 TEST_P(ShiftsScreen, OpenAndCloseWithTheZReportPrintedAndSaved) {

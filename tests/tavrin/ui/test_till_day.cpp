@@ -41,31 +41,7 @@ using tavrin::testing::settle;
 using tavrin::testing::wait_until;
 using tavrin::ui::components::tr_key;
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
-
 namespace {
-
-// Saves every offered file into a folder of the test and keeps the requests.
-class SavingPicker : public files::FilePicker {
-public:
-    explicit SavingPicker(fs::path dir) : dir_(std::move(dir)) {}
-    std::vector<fs::path> saved;
-    void save_file(tavrin::ui::components::Page*, const SaveRequest& r, files::PathHandler done) override {
-        const fs::path to = dir_ / r.file_name.toStdString();
-        std::ofstream(to, std::ios::binary).write(r.bytes.constData(), r.bytes.size());
-        saved.push_back(to);
-        done(to.string());
-    }
-    void pick_file(tavrin::ui::components::Page*, const QString&, const std::vector<std::string>&,
-                   std::function<void(std::optional<Picked>)> done) override {
-        done(std::nullopt);
-    }
-
-private:
-    fs::path dir_;
-};
 
 std::string pdf_text(const fs::path& file) {
     const auto r = tavrin::utils::run_process(
@@ -80,34 +56,22 @@ struct Product {
     std::int64_t qty = 0;
 };
 
-class TillDay : public ::testing::TestWithParam<DbBackend> {
+// Saved PDFs are opened afterwards, by the stand-in opener that does nothing.
+class TillDay : public tavrin::testing::ScreenTest {
 protected:
     void SetUp() override {
-        if (auto why = tavrin::testing::db_backend_unavailable(GetParam())) {
-            if (GetParam() == DbBackend::mysql && tavrin::testing::mysql_required()) FAIL() << *why;
-            GTEST_SKIP() << *why;
-        }
-        app_ = std::make_unique<AppWindow>(GetParam());
-        app_->start();
-        app_->page()->resize(1280, 800);
-        picker_ = std::make_shared<SavingPicker>(app_->data().path());
-        files::set_file_picker(app_->page(), picker_);
-        // Saved PDFs are opened afterwards, by a stand-in opener that does nothing.
-        opener_ = app_->data().path() / "xdg-open";
-        std::ofstream(opener_) << "#!/bin/sh\nexit 0\n";
-        ::chmod(opener_.c_str(), 0755);
-        tavrin::utils::set_executable_lookup([this](const std::string& name) -> std::optional<fs::path> {
-            if (name == "xdg-open") return opener_;
-            if (const fs::path bin = fs::path("/usr/bin") / name; fs::exists(bin)) return bin;  // pdftotext
-            return std::nullopt;
-        });
+        ScreenTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         app_->in_session([&](db::Session& s) {
             auto cfg = printing::get_printer_config(s);
             cfg.printer_name = printer_.address();
             printing::save_printer_config(s, cfg);
         });
     }
-    void TearDown() override { tavrin::utils::set_executable_lookup({}); }
+    std::optional<fs::path> other_program(const std::string& name) const override {
+        if (const fs::path bin = fs::path("/usr/bin") / name; fs::exists(bin)) return bin;  // pdftotext
+        return std::nullopt;
+    }
 
     AppWindow& app() { return *app_; }
     QWidget* find(const QString& name) { return app_->find(name.toUtf8().constData()); }
@@ -205,9 +169,6 @@ protected:
     }
 
     tavrin::testing::CapturingPrinter printer_;
-    std::unique_ptr<AppWindow> app_;
-    std::shared_ptr<SavingPicker> picker_;
-    fs::path opener_;
 };
 
 TEST_P(TillDay, FromTheFloatToTheZReport) {

@@ -1,5 +1,7 @@
 #include "tavrin/utils/decimal.hpp"
 
+#include "support/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +21,7 @@ Decimal D(std::string_view s) { return Decimal::parse(s); }
 // Runs `f` and returns the DecimalError code it raised, or "" when it raised nothing.
 template <typename F>
 std::string error_code(F&& f) {
-    try {
-        f();
-    } catch (const DecimalError& e) {
-        return e.code();
-    }
-    return "";
+    return tavrin::testing::thrown_code<DecimalError>(std::forward<F>(f));
 }
 
 const std::string MAX_38_NINES(38, '9');

@@ -1,5 +1,7 @@
 #include "tavrin/utils/money.hpp"
 
+#include "support/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -13,12 +15,7 @@ namespace {
 
 template <typename F>
 std::string error_code(F&& f) {
-    try {
-        f();
-    } catch (const DecimalError& e) {
-        return e.code();
-    }
-    return "";
+    return tavrin::testing::thrown_code<DecimalError>(std::forward<F>(f));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // on a loopback port, and terminals on encrypted files of their own, each with its own data
 // directory (its own sync settings), all in this process.
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
@@ -37,16 +38,13 @@ namespace {
 
 using namespace tavrin;
 using tavrin::testing::DbBackend;
+using tavrin::testing::query_int;
 using tavrin::testing::TestDatabase;
 namespace models = tavrin::db::models;
 namespace host = tavrin::sync::server;
 namespace sales = tavrin::services::sales;
 using db::Session;
 using utils::Decimal;
-
-std::int64_t count(Session& s, const std::string& sql, const db::Params& p = {}) {
-    return s.query_one(sql, p)->get_int(0);
-}
 
 // One till: its database, its data directory and its settings.
 struct Till {
@@ -172,13 +170,13 @@ protected:
     // Every balance equals the sum of its movements.
     static void expect_balanced(db::Engine& engine, const std::string& who) {
         db::session_scope(engine, [&](Session& s) {
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_balances b WHERE b.qty <> (SELECT COALESCE(SUM(m.qty_delta), 0) "
-                               "FROM stock_movements m WHERE m.location_id = b.location_id AND m.product_id = b.product_id)"),
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_balances b WHERE b.qty <> (SELECT COALESCE(SUM(m.qty_delta), 0) "
+                                   "FROM stock_movements m WHERE m.location_id = b.location_id AND m.product_id = b.product_id)"),
                       0)
                 << who;
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM (SELECT DISTINCT location_id, product_id FROM stock_movements) m "
-                               "WHERE NOT EXISTS (SELECT 1 FROM stock_balances b WHERE b.location_id = m.location_id "
-                               "AND b.product_id = m.product_id)"),
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM (SELECT DISTINCT location_id, product_id FROM stock_movements) m "
+                                   "WHERE NOT EXISTS (SELECT 1 FROM stock_balances b WHERE b.location_id = m.location_id "
+                                   "AND b.product_id = m.product_id)"),
                       0)
                 << who;
         });
@@ -224,8 +222,8 @@ TEST_F(MultiTillTest, TwoTillsSellOfflineForADayAndEverythingMeetsInEitherOrder)
         // The till took the host's organisation, users and catalogue, and rebuilt its stock.
         t->in([&](Session& s) {
             EXPECT_EQ(s.query_one("SELECT public_id FROM organizations")->get_text(0), org_public_);
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products"), 2);
-            EXPECT_EQ(count(s, "SELECT SUM(qty) FROM stock_balances"), 200);
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products"), 2);
+            EXPECT_EQ(query_int(s, "SELECT SUM(qty) FROM stock_balances"), 200);
         });
     }
 
@@ -252,33 +250,33 @@ TEST_F(MultiTillTest, TwoTillsSellOfflineForADayAndEverythingMeetsInEitherOrder)
     one.cycle();
 
     on_host([&](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 6);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines"), 6);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM payments"), 6);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM shifts"), 2);
-        EXPECT_EQ(count(s, "SELECT COUNT(DISTINCT number) FROM sales"), 6);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 6);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines"), 6);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM payments"), 6);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM shifts"), 2);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(DISTINCT number) FROM sales"), 6);
         // 2 receipts on the host, 6 sale movements from the tills.
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements"), 8);
-        EXPECT_EQ(count(s, "SELECT SUM(qty) FROM stock_balances"), 200 - 2 * (1 + 2 + 3));
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements"), 8);
+        EXPECT_EQ(query_int(s, "SELECT SUM(qty) FROM stock_balances"), 200 - 2 * (1 + 2 + 3));
         // Both tills' audit trails reach the host, each entry in the shop and naming the host's
         // own cashier.
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_logs a JOIN sales x ON x.public_id = a.entity_id "
-                           "JOIN users u ON u.id = a.user_id WHERE u.username = 'caixa' AND a.organization_id = ?",
-                        {org_}),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM audit_logs a JOIN sales x ON x.public_id = a.entity_id "
+                               "JOIN users u ON u.id = a.user_id WHERE u.username = 'caixa' AND a.organization_id = ?",
+                            {org_}),
                   6);
     });
     expect_balanced(*db_->engine(), "host");
     for (Till* t : {&one, &two}) {
         t->in([&](Session& s) {
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales"), 6) << t->name;
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sale_lines"), 6) << t->name;
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM payments"), 6) << t->name;
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM shifts"), 2) << t->name;
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements"), 8) << t->name;
-            EXPECT_EQ(count(s, "SELECT COUNT(DISTINCT number) FROM sales"), 6) << t->name;
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 6) << t->name;
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines"), 6) << t->name;
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM payments"), 6) << t->name;
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM shifts"), 2) << t->name;
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements"), 8) << t->name;
+            EXPECT_EQ(query_int(s, "SELECT COUNT(DISTINCT number) FROM sales"), 6) << t->name;
             EXPECT_EQ(sync::pending_count(s), 0) << t->name;
             // A till keeps its own trail only: nobody pulls audit entries.
-            EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_logs a JOIN sales x ON x.public_id = a.entity_id"), 3)
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM audit_logs a JOIN sales x ON x.public_id = a.entity_id"), 3)
                 << t->name;
         });
         expect_balanced(*t->engine, t->name);
@@ -301,7 +299,7 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
     ASSERT_EQ(one.cycle().errors, 0);
     const auto manager = host_user("gerente");
     namespace products = services::products;
-    const auto counter = [](Session& s) { return count(s, "SELECT value FROM sync_change_seq WHERE id = 1"); };
+    const auto counter = [](Session& s) { return query_int(s, "SELECT value FROM sync_change_seq WHERE id = 1"); };
     const std::int64_t before = on_host(counter);
 
     // Logged inside the unit of work, so undone with it.
@@ -331,9 +329,9 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
     const auto r = one.cycle();
     ASSERT_EQ(r.errors, 0) << r.message;
     one.in([&](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products WHERE name = 'Agua 1L'"), 1);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products WHERE name = 'Sumo'"), 1);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products"), 3);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products WHERE name = 'Agua 1L'"), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products WHERE name = 'Sumo'"), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products"), 3);
     });
 }
 
@@ -360,7 +358,7 @@ TEST_F(MultiTillTest, ATillPairedFromItsDemoShopEndsWithTheHostsLocationsTaxesAn
             db::insert(s, models::payment(), {{"sale_id", sale.id()}, {"method_code", "gift"}, {"amount_minor", std::int64_t{100}}});
         });
     });
-    const std::int64_t demo_moves = one.in([](Session& s) { return count(s, "SELECT COUNT(*) FROM stock_movements"); });
+    const std::int64_t demo_moves = one.in([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM stock_movements"); });
     ASSERT_GT(demo_moves, 0);
     one.in([&](Session& s) { sync::adopt_host_organization(s, org_public_); });  // what pairing does on the till's own database
     const auto r = one.cycle();
@@ -387,15 +385,15 @@ TEST_F(MultiTillTest, ATillPairedFromItsDemoShopEndsWithTheHostsLocationsTaxesAn
     methods.insert(one.in([](Session& s) { return s.query_one("SELECT public_id FROM payment_methods WHERE code = 'gift'")->get_text(0); }));
     EXPECT_EQ(keys(*one.engine, "payment_methods", std::nullopt), methods);
     one.in([&](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM organizations"), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM organizations"), 1);
         // The demo shop's stock stays where it was received, now under the host's location, and
         // its products keep their tax under the host's key.
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements m JOIN locations l ON l.id = m.location_id "
-                           "WHERE l.name = 'Loja principal'"),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements m JOIN locations l ON l.id = m.location_id "
+                               "WHERE l.name = 'Loja principal'"),
                   demo_moves);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM products p JOIN taxes t ON t.id = p.tax_id WHERE t.name = 'IVA 16%'"),
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products p JOIN taxes t ON t.id = p.tax_id WHERE t.name = 'IVA 16%'"),
                   static_cast<std::int64_t>(services::seed::DEMO_PRODUCTS.size()));
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales WHERE number = 'T-1'"), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE number = 'T-1'"), 1);
     });
     expect_balanced(*one.engine, "till");
 }
@@ -425,15 +423,15 @@ TEST_F(MultiTillTest, ARefusedOutboxRowIsTriedAgainWithBackOffUntilItGoesOrFails
     }
     EXPECT_EQ(got, want);
     on_host([](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM customers WHERE name = 'Ana'"), 1);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM customers WHERE name = 'Bad'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM customers WHERE name = 'Ana'"), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM customers WHERE name = 'Bad'"), 0);
     });
     one.in([](Session& s) {
         // "Ana" left quarantine when the host took it; "Bad" stays counted there.
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_quarantine"), 1);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_quarantine WHERE public_id = "
-                           "(SELECT public_id FROM customers WHERE name = 'Bad')"), 1);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL AND op <> 'failed'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_quarantine"), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_quarantine WHERE public_id = "
+                               "(SELECT public_id FROM customers WHERE name = 'Bad')"), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL AND op <> 'failed'"), 0);
     });
     // A new change of the record sends it again at once.
     one.in([](Session& s) {
@@ -452,12 +450,12 @@ TEST_F(MultiTillTest, ABulkChangeWithOneTimeStampPullsCompletely) {
         }
     });
     // Rows written beside the API (the host's own screens) are logged as they commit.
-    EXPECT_EQ(on_host([](Session& s) { return count(s, "SELECT COUNT(*) FROM sync_change_log WHERE entity = 'customers'"); }),
+    EXPECT_EQ(on_host([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM sync_change_log WHERE entity = 'customers'"); }),
               1200);
     Till& one = add_till("Till 1");
     const auto r = one.cycle();
     ASSERT_EQ(r.errors, 0) << r.message;
-    one.in([&](Session& s) { EXPECT_EQ(count(s, "SELECT COUNT(*) FROM customers"), 1200); });
+    one.in([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM customers"), 1200); });
     // Nothing comes twice once the cursor is past it.
     const auto again = one.cycle();
     EXPECT_EQ(again.pulled, 0);
@@ -518,7 +516,7 @@ TEST_F(MultiTillTest, ADocumentDraftedEditedAndPostedArrivesWithExactlyItsFinalL
         auto lines = s.query("SELECT qty FROM commercial_document_lines WHERE commercial_document_id = ?", {doc->id()});
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].get_int(0), 5);
-        EXPECT_EQ(count(s, "SELECT COALESCE(SUM(amount_minor), 0) FROM payments WHERE commercial_document_id = ?", {doc->id()}),
+        EXPECT_EQ(query_int(s, "SELECT COALESCE(SUM(amount_minor), 0) FROM payments WHERE commercial_document_id = ?", {doc->id()}),
                   2000);
     });
 }
@@ -551,8 +549,8 @@ TEST_F(MultiTillTest, TheHostRefusesWhatATerminalMayNotWriteAndAPoisonRecordIsQu
     EXPECT_EQ(reasons["r-evil"], "not_allowed");
     EXPECT_EQ(reasons["m-foreign"], "wrong_organization");
     on_host([&](Session& s) {
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM users WHERE username = 'evil'"), 0);
-        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM stock_movements WHERE public_id = 'm-foreign'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM users WHERE username = 'evil'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements WHERE public_id = 'm-foreign'"), 0);
     });
 
     // A wrong token and a changed pin of the certificate are refused before anything moves.
@@ -591,8 +589,8 @@ TEST_F(MultiTillTest, TheHostRefusesWhatATerminalMayNotWriteAndAPoisonRecordIsQu
     const auto r = one.cycle();
     EXPECT_EQ(r.errors, 0) << r.message;
     EXPECT_GE(r.quarantined, 1);
-    EXPECT_EQ(one.in([](Session& s) { return count(s, "SELECT COUNT(*) FROM sync_quarantine"); }), 2);
-    on_host([&](Session& s) { EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sales WHERE number <> 'H-1'"), 1); });
+    EXPECT_EQ(one.in([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM sync_quarantine"); }), 2);
+    on_host([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE number <> 'H-1'"), 1); });
     const auto next = one.cycle();
     EXPECT_EQ(next.errors, 0) << next.message;
 }

@@ -5,6 +5,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 
+#include "support/files.hpp"
 #include "support/test_env.hpp"
 #include "support_ui/ui_test.hpp"
 
@@ -19,24 +20,15 @@
 
 namespace {
 
+using tavrin::testing::slurp;
+using tavrin::testing::write_file;
+
 namespace files = tavrin::ui::components::files;
 namespace fs = std::filesystem;
 namespace tt = tavrin::testing;
 using tavrin::ui::components::Page;
 using tt::settle;
 using tt::wait_until;
-
-void write_file(const fs::path& p, std::string_view data) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Answers every dialog as told and remembers what it was asked.
 class FakePicker : public files::FilePicker {
