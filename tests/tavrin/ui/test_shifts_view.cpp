@@ -89,7 +89,6 @@ protected:
     std::optional<db::Record> open_shift() {
         return app_->in_session([&](db::Session& s) { return shifts::get_open_shift(s, *app_->state().user); });
     }
-
 };
 
 TEST_P(ShiftsScreen, OpenAndCloseWithTheZReportPrintedAndSaved) {
