@@ -2,19 +2,18 @@
 // rows (every primary code plus 50,000 alternate codes). Each measured call is one read unit of
 // work, as the till makes it per scan or per keystroke of the search field; the per-call times
 // are collected here and printed as median and 99th percentile (counters p50_us, p99_us).
+#include "bench_support.hpp"
+
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/db/session.hpp"
-#include "tavrin/db/sqlite_driver.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/search_index.hpp"
-#include "tavrin/utils/ids.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +26,10 @@
 using namespace tavrin;
 namespace fs = std::filesystem;
 namespace products = services::products;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Latencies;
+using bench::alternate_code;
+using bench::primary_code;
 
 namespace {
 
@@ -36,52 +38,26 @@ constexpr int ALTERNATES = 50'000;  // every other product has one
 constexpr int CATEGORIES = 40;
 constexpr std::int64_t PAGE = 51;  // the till's grid asks for its page size plus one
 
-constexpr std::array<const char*, 32> WORDS = {
-    "Açúcar", "Feijão", "Arroz",  "Café",    "Leite",   "Pão",      "Manteiga", "Óleo",
-    "Sabão",  "Maçã",   "Limão",  "Tomate",  "Cebola",  "Batata",   "Farinha",  "Queijo",
-    "Iogurte", "Sumo",  "Água",   "Cerveja", "Vinho",   "Frango",   "Carne",    "Peixe",
-    "Camarão", "Bolacha", "Chá",  "Molho",   "Massa",   "Esparguete", "Milho",  "Amendoim"};
-constexpr std::array<const char*, 12> BRANDS = {"Sol",   "Nobre", "Delta",  "Índico", "Savana", "Baobá",
-                                                "Marés", "Tavrin", "Coral", "Ilha",   "Serra",  "Zambeze"};
-constexpr std::array<const char*, 6> SIZES = {"250 g", "500 g", "1 kg", "1 L", "2 L", "12 un"};
+constexpr const auto& WORDS = bench::CATALOGUE_WORDS;
 // Three-letter texts as a cashier types them, accents and case varied: words of many names,
 // texts in a few (a brand, digits of codes) and texts in none.
 constexpr std::array<const char*, 16> QUERIES = {"AÇÚ", "eij", "arr", "LIM", "que", "cam", "ÁGU", "sab",
                                                  "mol", "ndi", "500", "ZAM", "#12", "qxz", "777", "wkq"};
 
-std::string primary_code(int i) { return "560" + std::to_string(1'000'000'000 + i); }
-std::string alternate_code(int i) { return "789" + std::to_string(2'000'000'000 + i); }
 std::string plu_of(int i) { return std::to_string(10'000 + i); }  // every tenth product
 
-struct Catalogue {
-    fs::path dir;
-    std::shared_ptr<db::Engine> engine;
+struct Catalogue : bench::ScratchDatabase {
     std::int64_t org = 0;
 
-    Catalogue() {
-        std::string tmpl = (fs::temp_directory_path() / "tavrin-bench-catalog-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        db::SqliteOptions o;
-        o.path = dir / "tavrin.db";
-        o.passphrase = std::string(64, 'c');
-        engine = db::make_sqlite_engine(o);
-        db::init_db(*engine);
-
+    Catalogue() : ScratchDatabase({"tavrin-bench-catalog", std::string(64, 'c'), bench::ScratchOptions::DataDir::untouched}) {
         const auto t0 = Clock::now();
         db::session_scope(*engine, [&](db::Session& s) { fill(s); });
         const auto t1 = Clock::now();
         db::session_scope(*engine, [](db::Session& s) { products::ensure_search_index(s); });
         const auto t2 = Clock::now();
         std::printf("catalogue: %d products, %d barcode rows inserted in %.0f ms; search index built in %.0f ms\n",
-                    PRODUCTS, PRODUCTS + ALTERNATES, ms(t1 - t0), ms(t2 - t1));
+                    PRODUCTS, PRODUCTS + ALTERNATES, bench::ms_of(t1 - t0), bench::ms_of(t2 - t1));
     }
-    ~Catalogue() {
-        engine->dispose();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
     // Bare prepared inserts in one transaction: the fastest way in, not the service's way.
     void fill(db::Session& s) {
@@ -92,30 +68,16 @@ struct Catalogue {
                                             db::Record{{"organization_id", org}, {"name", "Category " + std::to_string(c)}})
                                      .id());
         }
-        db::Connection& c = s.connection();
-        db::Statement& product = c.prepare(
-            "INSERT INTO products (organization_id, category_id, tax_id, name, sku, barcode, plu, sold_by, uom, "
-            "image_path, sell_price_minor, cost_price_minor, currency_code, tax_rate, track_stock, "
-            "low_stock_threshold, expiry_date, expiry_warn_days, is_active, public_id, created_at, updated_at, "
-            "deleted_at) VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, NULL, ?, ?, 'MZN', '16.0000', 1, 5, NULL, 30, 1, ?, ?, ?, "
-            "NULL)");
-        db::Statement& barcode = c.prepare(
-            "INSERT INTO product_barcodes (organization_id, product_id, code, public_id, created_at, updated_at, "
-            "deleted_at) VALUES (?, ?, ?, ?, ?, ?, NULL)");
+        bench::CatalogueWriter rows(s, org);
         std::mt19937 rng(20261215);
-        const db::DateTime now = db::utcnow();
         for (int i = 0; i < PRODUCTS; ++i) {
-            const std::string name = std::string(WORDS[rng() % WORDS.size()]) + " " + BRANDS[rng() % BRANDS.size()] +
-                                     " " + SIZES[rng() % SIZES.size()] + " #" + std::to_string(i);
             const bool weighed = i % 10 == 0;
-            product.execute({org, categories[static_cast<std::size_t>(i % CATEGORIES)], name,
-                             "SKU-" + std::to_string(100'000 + i), primary_code(i),
-                             weighed ? db::Value{plu_of(i)} : db::Value{}, weighed ? "weight" : "unit",
-                             weighed ? "kg" : "pcs", std::int64_t{1000 + i % 5000}, std::int64_t{700 + i % 3000},
-                             utils::new_uuid(), now, now});
-            const std::int64_t id = c.last_insert_id();
-            barcode.execute({org, id, primary_code(i), utils::new_uuid(), now, now});
-            if (i % 2 == 1) barcode.execute({org, id, alternate_code(i), utils::new_uuid(), now, now});
+            const std::int64_t id =
+                rows.add({categories[static_cast<std::size_t>(i % CATEGORIES)], bench::catalogue_name(rng, i),
+                          "SKU-" + std::to_string(100'000 + i), primary_code(i),
+                          weighed ? std::optional<std::string>(plu_of(i)) : std::nullopt, std::int64_t{1000 + i % 5000},
+                          std::int64_t{700 + i % 3000}, true});
+            if (i % 2 == 1) rows.add_barcode(id, alternate_code(i));
         }
     }
 };
@@ -124,25 +86,6 @@ Catalogue& catalogue() {
     static Catalogue c;
     return c;
 }
-
-// Collects one duration per call and reports its median and 99th percentile.
-struct Latencies {
-    std::vector<double> us;
-    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-    double pct(double p) {
-        std::sort(us.begin(), us.end());
-        const auto i = static_cast<std::size_t>(p * static_cast<double>(us.size() - 1) + 0.5);
-        return us[std::min(i, us.size() - 1)];
-    }
-    void report(benchmark::State& state, const char* what) {
-        if (us.empty()) return;
-        const double p50 = pct(0.50);
-        const double p99 = pct(0.99);
-        state.counters["p50_us"] = p50;
-        state.counters["p99_us"] = p99;
-        std::printf("%-34s calls %6zu  median %8.1f us  p99 %8.1f us\n", what, us.size(), p50, p99);
-    }
-};
 
 template <class F>
 void measure(benchmark::State& state, const char* what, F&& call) {
@@ -154,7 +97,7 @@ void measure(benchmark::State& state, const char* what, F&& call) {
         db::session_scope(*cat.engine, [&](db::Session& s) { call(s, cat.org, rng); }, db::Access::read);
         lat.add(Clock::now() - t0);
     }
-    lat.report(state, what);
+    lat.report_us(state, what);
 }
 
 void BM_FindByBarcode_Hit(benchmark::State& state) {
@@ -201,14 +144,17 @@ void BM_FindByItemRef_Miss(benchmark::State& state) {
 }
 BENCHMARK(BM_FindByItemRef_Miss)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
+// A page of the grid for a three-letter text.
+void search_page(db::Session& s, std::int64_t org, std::mt19937& rng) {
+    products::ProductQuery q;
+    q.query = QUERIES[rng() % QUERIES.size()];
+    q.limit = PAGE;
+    auto rows = products::list_products(s, org, q);
+    benchmark::DoNotOptimize(rows);
+}
+
 void BM_ListProducts_Substring_Page(benchmark::State& state) {
-    measure(state, "list_products 3 letters, page", [](db::Session& s, std::int64_t org, std::mt19937& rng) {
-        products::ProductQuery q;
-        q.query = QUERIES[rng() % QUERIES.size()];
-        q.limit = PAGE;
-        auto rows = products::list_products(s, org, q);
-        benchmark::DoNotOptimize(rows);
-    });
+    measure(state, "list_products 3 letters, page", search_page);
 }
 BENCHMARK(BM_ListProducts_Substring_Page)->Iterations(300)->Unit(benchmark::kMillisecond);
 
@@ -259,21 +205,27 @@ void BM_ListProducts_ByText(benchmark::State& state) {
             }, db::Access::read);
             const std::string what = std::string("  \"") + text + "\": " + std::to_string(page) + " of " +
                                      std::to_string(all) + " matches";
-            lat.report(state, what.c_str());
+            lat.report_us(state, what);
         }
     }
 }
 BENCHMARK(BM_ListProducts_ByText)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Who edits the catalogue in the benchmarks that change it.
+domain::SessionUser admin_of(const Catalogue& cat) {
+    domain::SessionUser admin;
+    admin.id = 1;
+    admin.role_code = std::string(domain::ROLE_ADMIN);
+    admin.organization_id = cat.org;
+    return admin;
+}
 
 // After a day of edits: 3,000 products renamed through the service, so their entries sit outside
 // the list-ordered numbering until the next start-up rebuilds it. Runs last: it changes the data.
 void BM_ListProducts_Substring_Page_AfterEdits(benchmark::State& state) {
     Catalogue& cat = catalogue();
     static const bool edited = [&] {
-        domain::SessionUser admin;
-        admin.id = 1;
-        admin.role_code = std::string(domain::ROLE_ADMIN);
-        admin.organization_id = cat.org;
+        const domain::SessionUser admin = admin_of(cat);
         std::mt19937 rng(99);
         db::session_scope(*cat.engine, [&](db::Session& s) {
             for (int n = 0; n < 3000; ++n) {
@@ -286,13 +238,7 @@ void BM_ListProducts_Substring_Page_AfterEdits(benchmark::State& state) {
         return true;
     }();
     benchmark::DoNotOptimize(edited);
-    measure(state, "list_products 3 letters, page, after edits", [](db::Session& s, std::int64_t org, std::mt19937& rng) {
-        products::ProductQuery q;
-        q.query = QUERIES[rng() % QUERIES.size()];
-        q.limit = PAGE;
-        auto rows = products::list_products(s, org, q);
-        benchmark::DoNotOptimize(rows);
-    });
+    measure(state, "list_products 3 letters, page, after edits", search_page);
 }
 BENCHMARK(BM_ListProducts_Substring_Page_AfterEdits)->Iterations(300)->Unit(benchmark::kMillisecond);
 
@@ -300,10 +246,7 @@ BENCHMARK(BM_ListProducts_Substring_Page_AfterEdits)->Iterations(300)->Unit(benc
 // what the commit adds (the search index kept current, the change set) is in every call.
 void BM_SaveProduct(benchmark::State& state) {
     Catalogue& cat = catalogue();
-    domain::SessionUser admin;
-    admin.id = 1;
-    admin.role_code = std::string(domain::ROLE_ADMIN);
-    admin.organization_id = cat.org;
+    const domain::SessionUser admin = admin_of(cat);
     std::mt19937 rng(123);
     Latencies lat;
     int n = 0;
@@ -315,7 +258,7 @@ void BM_SaveProduct(benchmark::State& state) {
         db::session_scope(*cat.engine, [&](db::Session& s) { products::update_product(s, admin, id, u); });
         lat.add(Clock::now() - t0);
     }
-    lat.report(state, "update_product, one per commit");
+    lat.report_us(state, "update_product, one per commit");
 }
 BENCHMARK(BM_SaveProduct)->Iterations(300)->Unit(benchmark::kMillisecond);
 

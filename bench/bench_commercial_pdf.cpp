@@ -2,45 +2,29 @@
 // 500 lines, into memory: layout, the tax summary read through a unit of work on the local file,
 // and the compressed file's bytes. A till renders the 20-line cash-sale document while the
 // customer waits.
-#include "tavrin/config.hpp"
-#include "tavrin/db/engine.hpp"
+#include "bench_support.hpp"
+
 #include "tavrin/db/models.hpp"
-#include "tavrin/db/schema.hpp"
 #include "tavrin/reports/commercial_pdf.hpp"
-#include "tavrin/utils/ids.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace models = tavrin::db::models;
 namespace pdf = tavrin::reports::commercial_pdf;
 using namespace tavrin;
 using db::Record;
 using db::Session;
 
-struct Fixture {
-    fs::path dir;
-    std::shared_ptr<db::PooledEngine> engine;
+struct Fixture : bench::ScratchDatabase {
     Record org;
     Record customer;
     std::int64_t user = 0;
 
-    Fixture() {
-        dir = fs::temp_directory_path() / ("tavrin-bench-pdf-" + utils::new_uuid());
-        fs::create_directories(dir);
-        ::setenv("TAVRIN_DATA_DIR", dir.string().c_str(), 1);
-        config::refresh_data_paths();
-        db::SqliteOptions o;
-        o.path = dir / "tavrin.db";
-        engine = db::make_sqlite_engine(o);
-        db::init_db(*engine);
+    Fixture() : ScratchDatabase({"tavrin-bench-pdf", std::nullopt}) {
         db::session_scope(*engine, [&](Session& s) {
             org = db::insert(s, models::organization(),
                              {{"name", "Loja Central"}, {"address", "Av. 25 de Setembro 1, Maputo"},
@@ -56,12 +40,6 @@ struct Fixture {
                                           {"rate", utils::Decimal(16)}, {"is_default", true}});
         });
     }
-    ~Fixture() {
-        engine.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
     models::DocumentWithChildren document(int lines) {
         models::DocumentWithChildren d;
         db::session_scope(*engine, [&](Session& s) {

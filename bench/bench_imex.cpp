@@ -3,17 +3,14 @@
 // product export to CSV and to XLSX. Each case runs once in a child process of its own, so its
 // peak memory (max_rss_mb, from wait4) is that case's alone; the time is the measured call only,
 // without building the database or writing the input file.
-#include "tavrin/config.hpp"
-#include "tavrin/db/engine.hpp"
+#include "bench_support.hpp"
+
 #include "tavrin/db/models.hpp"
-#include "tavrin/db/schema.hpp"
 #include "tavrin/db/session.hpp"
-#include "tavrin/db/sqlite_driver.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/products.hpp"
-#include "tavrin/utils/ids.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +28,7 @@
 using namespace tavrin;
 namespace fs = std::filesystem;
 namespace imex = services::imex;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
@@ -40,21 +37,10 @@ constexpr int CATEGORIES = 40;
 
 double peak_before_mb = 0;  // in the child: its peak just before the measured call
 
-struct Shop {
-    fs::path dir;
-    std::shared_ptr<db::Engine> engine;
+struct Shop : bench::ScratchDatabase {
     domain::SessionUser admin;
 
-    Shop() {
-        std::string tmpl = (fs::temp_directory_path() / "tavrin-bench-imex-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        ::setenv("TAVRIN_DATA_DIR", (dir / "data").c_str(), 1);
-        config::refresh_data_paths();
-        db::SqliteOptions o;
-        o.path = dir / "tavrin.db";
-        o.passphrase = std::string(64, 'c');
-        engine = db::make_sqlite_engine(o);
-        db::init_db(*engine);
+    Shop() : ScratchDatabase({"tavrin-bench-imex", std::string(64, 'c'), bench::ScratchOptions::DataDir::subfolder}) {
         db::session_scope(*engine, [&](db::Session& s) {
             db::insert(s, db::models::currency(), db::Record{{"code", "MZN"}, {"symbol", "MT"},
                                                              {"decimal_places", std::int64_t{2}}, {"is_base", true}});
@@ -76,11 +62,6 @@ struct Shop {
         admin.username = "admin";
         admin.role_code = "admin";
     }
-    ~Shop() {
-        engine->dispose();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 };
 
 std::vector<imex::ExportRow> product_file_rows() {
@@ -88,7 +69,7 @@ std::vector<imex::ExportRow> product_file_rows() {
     rows.reserve(PRODUCTS);
     for (int i = 0; i < PRODUCTS; ++i) {
         rows.push_back({"Produto " + std::to_string(i) + " \xC3\x81gua", "SKU-" + std::to_string(100'000 + i),
-                        "560" + std::to_string(1'000'000'000 + i), "Categoria " + std::to_string(i % CATEGORIES),
+                        bench::primary_code(i), "Categoria " + std::to_string(i % CATEGORIES),
                         utils::Decimal::parse(std::to_string(10 + i % 500) + ".50"),
                         utils::Decimal::parse(std::to_string(5 + i % 300) + ".25"), std::string("MZN"),
                         std::string("VAT"), std::string(), std::string("1"), std::int64_t{5}, std::string(),

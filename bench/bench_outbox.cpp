@@ -1,56 +1,21 @@
 // The cost of the change hooks on the paths every service takes: a hook on a stand-alone till
 // (settings check only), queuing on a terminal, the requeue of a pending record, and taking a
 // batch of pending rows for a push. Local SQLite file in a throwaway folder.
-#include "tavrin/config.hpp"
-#include "tavrin/db/engine.hpp"
-#include "tavrin/db/models.hpp"
-#include "tavrin/db/schema.hpp"
+#include "bench_support.hpp"
+
 #include "tavrin/sync/entities.hpp"
 #include "tavrin/sync/outbox.hpp"
-#include "tavrin/sync/sync_config.hpp"
 #include "tavrin/utils/ids.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrin;
 
-// A data directory and database of their own for the whole run.
-struct Fixture {
-    fs::path dir;
-    std::shared_ptr<db::PooledEngine> engine;
-
-    Fixture() {
-        dir = fs::temp_directory_path() / ("tavrin-bench-outbox-" + utils::new_uuid());
-        fs::create_directories(dir);
-        ::setenv("TAVRIN_DATA_DIR", dir.string().c_str(), 1);
-        config::refresh_data_paths();
-        db::SqliteOptions o;
-        o.path = dir / "tavrin.db";
-        engine = db::make_sqlite_engine(o);
-        db::init_db(*engine);
-    }
-    ~Fixture() {
-        engine->dispose();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    void set_mode(bool terminal) const {
-        sync::SyncConfig cfg = sync::default_sync_config();
-        cfg.mode = terminal ? "terminal" : "standalone";
-        cfg.api_token = terminal ? "bench-token" : "";
-        cfg.server_url = "http://127.0.0.1:8765";
-        sync::save_sync_config(cfg);
-    }
-};
+using Fixture = bench::ScratchDatabase;
 
 // Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal + std::to_string in -O2.
 std::string key(const char* prefix, std::int64_t n) {
@@ -59,14 +24,21 @@ std::string key(const char* prefix, std::int64_t n) {
     return k;
 }
 
+// Empties the outbox and queues n records of the entity, keyed prefix0, prefix1, ...
+void refill_outbox(db::Session& s, const char* entity, const char* prefix, std::int64_t n) {
+    s.execute("DELETE FROM sync_outbox");
+    for (std::int64_t i = 0; i < n; ++i) sync::enqueue(s, entity, key(prefix, i));
+}
+
+// A data directory and database of their own for the whole run.
 Fixture& fixture() {
-    static Fixture f;
+    static Fixture f({"tavrin-bench-outbox", std::nullopt});
     return f;
 }
 
 void BM_HookOnStandAloneTill(benchmark::State& state) {
     Fixture& f = fixture();
-    f.set_mode(false);
+    bench::set_sync_terminal(false);
     auto lease = f.engine->acquire();
     db::Session s(std::move(lease), db::Access::write);
     db::Record rec{{"public_id", std::string("3f0d8a3c-7b3e-4a52-9a55-1f2d3c4b5a69")}};
@@ -78,7 +50,7 @@ BENCHMARK(BM_HookOnStandAloneTill);
 // One unit of work queuing `range` distinct records, as a large sale does.
 void BM_QueueOnTerminal(benchmark::State& state) {
     Fixture& f = fixture();
-    f.set_mode(true);
+    bench::set_sync_terminal(true);
     const auto n = state.range(0);
     for (auto _ : state) {
         // Rolled back when it goes, which keeps the table at its size between iterations.
@@ -92,12 +64,9 @@ BENCHMARK(BM_QueueOnTerminal)->Arg(50)->Arg(500);
 // Requeuing a record that is already pending, with `range` other pending rows in the table.
 void BM_RequeuePending(benchmark::State& state) {
     Fixture& f = fixture();
-    f.set_mode(true);
+    bench::set_sync_terminal(true);
     const auto n = state.range(0);
-    db::session_scope(*f.engine, [&](db::Session& s) {
-        s.execute("DELETE FROM sync_outbox");
-        for (std::int64_t i = 0; i < n; ++i) sync::enqueue(s, "products", key("p", i));
-    });
+    db::session_scope(*f.engine, [&](db::Session& s) { refill_outbox(s, "products", "p", n); });
     auto lease = f.engine->acquire();
     db::Session s(std::move(lease), db::Access::write);
     std::int64_t i = 0;
@@ -109,10 +78,7 @@ BENCHMARK(BM_RequeuePending)->Arg(1000)->Arg(20000);
 void BM_FetchPending100(benchmark::State& state) {
     Fixture& f = fixture();
     const auto n = state.range(0);
-    db::session_scope(*f.engine, [&](db::Session& s) {
-        s.execute("DELETE FROM sync_outbox");
-        for (std::int64_t i = 0; i < n; ++i) sync::enqueue(s, "sales", key("s", i));
-    });
+    db::session_scope(*f.engine, [&](db::Session& s) { refill_outbox(s, "sales", "s", n); });
     auto lease = f.engine->acquire();
     db::Session s(std::move(lease), db::Access::read);
     for (auto _ : state) benchmark::DoNotOptimize(sync::fetch_pending(s, 100));
@@ -126,8 +92,7 @@ void BM_FetchPendingWithHistory(benchmark::State& state) {
     Fixture& f = fixture();
     const auto n = state.range(0);
     db::session_scope(*f.engine, [&](db::Session& s) {
-        s.execute("DELETE FROM sync_outbox");
-        for (std::int64_t i = 0; i < n; ++i) sync::enqueue(s, "sales", key("h", i));
+        refill_outbox(s, "sales", "h", n);
         s.execute("UPDATE sync_outbox SET synced_at = ?", {db::utcnow()});
         for (int i = 0; i < 100; ++i) sync::enqueue(s, "sales", key("s", i));
     });

@@ -2,6 +2,8 @@
 // field to the cart line shown (the full refresh the till runs, then one pass of the event loop
 // so the row is laid out and painted), and the suggestions after the third letter typed. The
 // per-call times are printed as median and 99th percentile (counters p50_us, p99_us).
+#include "bench_support.hpp"
+
 #include "tavrin/config.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/auth.hpp"
@@ -14,7 +16,6 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/state.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
-#include "tavrin/utils/ids.hpp"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -22,7 +23,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -35,25 +35,16 @@
 
 using namespace tavrin;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Latencies;
+using bench::primary_code;
 
 namespace {
 
 constexpr int PRODUCTS = 100'000;
-// The words of the catalogue benchmark, so both measure the same density of matches.
-constexpr std::array<const char*, 32> WORDS = {
-    "Açúcar", "Feijão", "Arroz",  "Café",    "Leite",   "Pão",      "Manteiga", "Óleo",
-    "Sabão",  "Maçã",   "Limão",  "Tomate",  "Cebola",  "Batata",   "Farinha",  "Queijo",
-    "Iogurte", "Sumo",  "Água",   "Cerveja", "Vinho",   "Frango",   "Carne",    "Peixe",
-    "Camarão", "Bolacha", "Chá",  "Molho",   "Massa",   "Esparguete", "Milho",  "Amendoim"};
-constexpr std::array<const char*, 12> BRANDS = {"Sol",   "Nobre", "Delta",  "Índico", "Savana", "Baobá",
-                                                "Marés", "Tavrin", "Coral", "Ilha",   "Serra",  "Zambeze"};
-constexpr std::array<const char*, 6> SIZES = {"250 g", "500 g", "1 kg", "1 L", "2 L", "12 un"};
 // Three letters as a cashier types them, each the start of a word of the names.
 constexpr std::array<const char*, 12> QUERIES = {"arr", "fei", "caf", "lei", "man", "sab",
                                                  "lim", "tom", "ceb", "bat", "que", "fra"};
-
-std::string code_of(int i) { return "560" + std::to_string(1'000'000'000 + i); }
 
 struct Till {
     fs::path dir;
@@ -96,28 +87,16 @@ struct Till {
         fs::remove_all(dir, ec);
     }
 
-    // Bare prepared inserts in one transaction into the demo shop, tax and category included.
+    // Bare prepared inserts in one transaction into the demo shop, tax and category included; the
+    // names and codes of the catalogue benchmark, so both measure the same density of matches.
     void fill(db::Session& s) {
         const std::int64_t org = services::settings::get_organization(s)->id();
         const std::int64_t category = s.query_one("SELECT id FROM categories ORDER BY id LIMIT 1")->get_int(std::size_t{0});
-        db::Connection& c = s.connection();
-        db::Statement& product = c.prepare(
-            "INSERT INTO products (organization_id, category_id, tax_id, name, sku, barcode, plu, sold_by, uom, "
-            "image_path, sell_price_minor, cost_price_minor, currency_code, tax_rate, track_stock, "
-            "low_stock_threshold, expiry_date, expiry_warn_days, is_active, public_id, created_at, updated_at, "
-            "deleted_at) VALUES (?, ?, NULL, ?, ?, ?, NULL, 'unit', 'pcs', NULL, ?, ?, 'MZN', '16.0000', 0, 5, NULL, "
-            "30, 1, ?, ?, ?, NULL)");
-        db::Statement& barcode = c.prepare(
-            "INSERT INTO product_barcodes (organization_id, product_id, code, public_id, created_at, updated_at, "
-            "deleted_at) VALUES (?, ?, ?, ?, ?, ?, NULL)");
+        bench::CatalogueWriter rows(s, org);
         std::mt19937 rng(20261216);
-        const db::DateTime now = db::utcnow();
         for (int i = 0; i < PRODUCTS; ++i) {
-            const std::string name = std::string(WORDS[rng() % WORDS.size()]) + " " + BRANDS[rng() % BRANDS.size()] +
-                                     " " + SIZES[rng() % SIZES.size()] + " #" + std::to_string(i);
-            product.execute({org, category, name, "SKU-" + std::to_string(100'000 + i), code_of(i),
-                             std::int64_t{1000 + i % 5000}, std::int64_t{700 + i % 3000}, utils::new_uuid(), now, now});
-            barcode.execute({org, c.last_insert_id(), code_of(i), utils::new_uuid(), now, now});
+            rows.add({category, bench::catalogue_name(rng, i), "SKU-" + std::to_string(100'000 + i), primary_code(i),
+                      std::nullopt, std::int64_t{1000 + i % 5000}, std::int64_t{700 + i % 3000}, false});
         }
     }
 };
@@ -126,24 +105,6 @@ Till& till() {
     static Till t;
     return t;
 }
-
-struct Latencies {
-    std::vector<double> us;
-    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-    double pct(double p) {
-        std::sort(us.begin(), us.end());
-        const auto i = static_cast<std::size_t>(p * static_cast<double>(us.size() - 1) + 0.5);
-        return us[std::min(i, us.size() - 1)];
-    }
-    void report(benchmark::State& state, const char* what) {
-        if (us.empty()) return;
-        const double p50 = pct(0.50);
-        const double p99 = pct(0.99);
-        state.counters["p50_us"] = p50;
-        state.counters["p99_us"] = p99;
-        std::printf("%-40s calls %5zu  median %8.1f us  p99 %8.1f us\n", what, us.size(), p50, p99);
-    }
-};
 
 void BM_ScanToCartLineShown(benchmark::State& state) {
     Till& t = till();
@@ -159,7 +120,7 @@ void BM_ScanToCartLineShown(benchmark::State& state) {
             state.ResumeTiming();
         }
         const std::size_t before = t.state.cart.lines.size();
-        t.pos->search_field()->setText(QString::fromStdString(code_of(static_cast<int>(rng() % PRODUCTS))));
+        t.pos->search_field()->setText(QString::fromStdString(primary_code(static_cast<int>(rng() % PRODUCTS))));
         const auto t0 = Clock::now();
         t.pos->refresh_all();
         QApplication::processEvents();
@@ -167,7 +128,7 @@ void BM_ScanToCartLineShown(benchmark::State& state) {
         if (t.state.cart.lines.size() != before + 1 && t.state.cart.lines.size() != before) std::abort();
         if (!t.pos->search_field()->text().isEmpty()) std::abort();
     }
-    lat.report(state, "scan to cart line shown");
+    lat.report_us(state, "scan to cart line shown");
 }
 BENCHMARK(BM_ScanToCartLineShown)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
@@ -189,7 +150,7 @@ void BM_SuggestionsAfterThreeLetters(benchmark::State& state) {
         lat.add(Clock::now() - t0);
         if (t.pos->product_suggestions()->rowCount() == 0) std::abort();
     }
-    lat.report(state, "suggestions after 3 letters");
+    lat.report_us(state, "suggestions after 3 letters");
 }
 BENCHMARK(BM_SuggestionsAfterThreeLetters)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
@@ -213,7 +174,7 @@ void BM_Part_SuggestionQuery(benchmark::State& state) {
         lat.add(Clock::now() - t0);
         benchmark::DoNotOptimize(rows);
     }
-    lat.report(state, "part: list_products for 40 suggestions");
+    lat.report_us(state, "part: list_products for 40 suggestions");
 }
 BENCHMARK(BM_Part_SuggestionQuery)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
@@ -226,7 +187,7 @@ void BM_Part_SnapshotPublish(benchmark::State& state) {
         services::customer_display_bus::publish_display_state(d);
         lat.add(Clock::now() - t0);
     }
-    lat.report(state, "part: display snapshot publish");
+    lat.report_us(state, "part: display snapshot publish");
 }
 BENCHMARK(BM_Part_SnapshotPublish)->Iterations(200)->Unit(benchmark::kMicrosecond);
 

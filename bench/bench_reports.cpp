@@ -6,6 +6,8 @@
 //
 // The databases are generated once with multi-row inserts and kept in "bench-cache" beside this
 // program (delete the folder to generate them again).
+#include "bench_support.hpp"
+
 #include "tavrin/config.hpp"
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
@@ -15,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +37,7 @@ namespace reports = tavrin::services::reports;
 namespace stock = tavrin::services::stock;
 using namespace tavrin;
 using namespace std::chrono;
-using db::Params;
+using bench::Bulk;
 using db::Session;
 using db::Value;
 
@@ -53,62 +54,6 @@ fs::path cache_dir() {
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return (ec ? fs::current_path() : exe.parent_path()) / "bench-cache";
 }
-
-// Inserts rows of one table with the given columns, the others at their defaults, as many rows
-// per statement as SQLite takes values (999).
-class Bulk {
-public:
-    Bulk(Session& s, std::string_view table, const std::vector<std::string>& given) : s_(s) {
-        const db::TableDef& t = *models::table_by_name(table);
-        const db::DateTime now = db::utcnow();
-        for (const db::Column& c : t.columns) {
-            const auto it = std::find(given.begin(), given.end(), c.name);
-            if (it != given.end()) {
-                slots_.push_back(static_cast<int>(it - given.begin()));
-            } else if (c.is_assigned_key()) {
-                continue;
-            } else {
-                slots_.push_back(-1);
-                fill_.push_back(c.default_value.has_value() ? c.default_value.make(now) : Value{});
-            }
-            columns_.push_back(c.name);
-        }
-        per_statement_ = 999 / columns_.size();
-        std::string one = "(";
-        for (std::size_t i = 0; i < columns_.size(); ++i) one += i ? ", ?" : "?";
-        row_sql_ = one + ")";
-        head_ = "INSERT INTO " + std::string(table) + " (";
-        for (std::size_t i = 0; i < columns_.size(); ++i) head_ += (i ? ", " : "") + columns_[i];
-        head_ += ") VALUES ";
-    }
-    ~Bulk() { flush(); }
-
-    void add(Params row) {
-        std::size_t next_fill = 0;
-        for (int slot : slots_) pending_.push_back(slot >= 0 ? std::move(row[static_cast<std::size_t>(slot)]) : fill_[next_fill++]);
-        if (++rows_ == per_statement_) flush();
-    }
-
-    void flush() {
-        if (rows_ == 0) return;
-        std::string sql = head_;
-        for (std::size_t r = 0; r < rows_; ++r) sql += (r ? ", " : "") + row_sql_;
-        s_.execute(sql, pending_);
-        pending_.clear();
-        rows_ = 0;
-    }
-
-private:
-    Session& s_;
-    std::vector<std::string> columns_;
-    std::vector<int> slots_;  // index into the given row, or -1 for the next default
-    std::vector<Value> fill_;
-    std::string head_;
-    std::string row_sql_;
-    std::size_t per_statement_ = 1;
-    std::size_t rows_ = 0;
-    Params pending_;
-};
 
 struct Shop {
     std::shared_ptr<db::PooledEngine> engine;

@@ -11,6 +11,8 @@
 // TAVRIN_TEST_MYSQL_* variables (without them only the local file is measured). Delete them to
 // generate again. TAVRIN_BENCH_SIZES picks the catalogues ("10000,100000,1000000" by default);
 // the history is measured on the server only with TAVRIN_BENCH_SERVER_HISTORY=1.
+#include "bench_support.hpp"
+
 #include "tavrin/config.hpp"
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
@@ -22,8 +24,6 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/shifts.hpp"
-#include "tavrin/sync/sync_config.hpp"
-#include "tavrin/utils/ids.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,7 +55,11 @@ namespace shifts = tavrin::services::shifts;
 namespace search_index = tavrin::services::search_index;
 using namespace tavrin;
 using namespace std::chrono;
-using Clock = steady_clock;
+using bench::Bulk;
+using bench::Clock;
+using bench::alternate_code;
+using bench::ms_of;
+using bench::primary_code;
 using db::Params;
 using db::Session;
 using db::Value;
@@ -94,11 +97,6 @@ constexpr std::array<const char*, 10> SIZES = {"250 g", "500 g", "1 kg", "2 kg",
 constexpr std::array<const char*, 12> THREE_LETTERS = {"arr", "LEI", "que", "açú", "mol", "ndi",
                                                        "pri", "zam", "ÁGU", "sar", "qxz", "jjj"};
 constexpr std::array<const char*, 6> SHORT_MISSES = {"w", "y", "qx", "zq", "wv", "yj"};
-
-std::string primary_code(std::int64_t i) { return "560" + std::to_string(1'000'000'000 + i); }
-std::string alternate_code(std::int64_t i) { return "789" + std::to_string(2'000'000'000 + i); }
-
-double ms_of(Clock::duration d) { return duration<double, std::milli>(d).count(); }
 
 // --- Statement counting -----------------------------------------------------------------------------
 
@@ -170,17 +168,6 @@ fs::path cache_root() {
     return env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp/tavrin-bench-scale");
 }
 
-std::optional<db::MysqlOptions> server() {
-    const char* host = std::getenv("TAVRIN_TEST_MYSQL_HOST");
-    if (host == nullptr || *host == '\0') return std::nullopt;
-    db::MysqlOptions o;
-    o.host = host;
-    if (const char* p = std::getenv("TAVRIN_TEST_MYSQL_PORT")) o.port = std::atoi(p);
-    if (const char* u = std::getenv("TAVRIN_TEST_MYSQL_USER")) o.user = u;
-    if (const char* pw = std::getenv("TAVRIN_TEST_MYSQL_PASSWORD")) o.password = pw;
-    return o;
-}
-
 enum class Where { file, server };
 const char* label(Where w) { return w == Where::file ? "file" : "server"; }
 
@@ -199,7 +186,7 @@ std::shared_ptr<db::PooledEngine> open_engine(Where where, const std::string& na
             db::Backend::sqlite,
             [o, &counts] { return std::make_unique<CountingConnection>(db::open_sqlite(o), counts); }, pool);
     }
-    db::MysqlOptions o = *server();
+    db::MysqlOptions o = *bench::test_server();
     db::open_mysql(o)->execute_script("CREATE DATABASE IF NOT EXISTS `tavrin_bench_" + name +
                                       "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
     o.database = "tavrin_bench_" + name;
@@ -209,64 +196,6 @@ std::shared_ptr<db::PooledEngine> open_engine(Where where, const std::string& na
         db::Backend::mysql, [o, &counts] { return std::make_unique<CountingConnection>(db::open_mysql(o), counts); },
         pool);
 }
-
-// Inserts rows of one table with the given columns, the others at their defaults, many rows per
-// statement (SQLite 3.15 binds at most 999 values).
-class Bulk {
-public:
-    Bulk(Session& s, std::string_view table, const std::vector<std::string>& given) : s_(s) {
-        const db::TableDef& t = *models::table_by_name(table);
-        const db::DateTime now = db::utcnow();
-        for (const db::Column& c : t.columns) {
-            const auto it = std::find(given.begin(), given.end(), c.name);
-            if (it != given.end()) {
-                slots_.push_back(static_cast<int>(it - given.begin()));
-            } else if (c.is_assigned_key()) {
-                continue;
-            } else {
-                slots_.push_back(-1);
-                fill_.push_back(c.default_value.has_value() ? c.default_value.make(now) : Value{});
-            }
-            columns_.push_back(c.name);
-        }
-        per_statement_ = 999 / columns_.size();
-        std::string one = "(";
-        for (std::size_t i = 0; i < columns_.size(); ++i) one += i ? ", ?" : "?";
-        row_sql_ = one + ")";
-        head_ = "INSERT INTO " + std::string(table) + " (";
-        for (std::size_t i = 0; i < columns_.size(); ++i) head_ += (i ? ", " : "") + db::quote_identifier(s.backend(), columns_[i]);
-        head_ += ") VALUES ";
-    }
-    ~Bulk() { flush(); }
-    Bulk(const Bulk&) = delete;
-    Bulk& operator=(const Bulk&) = delete;
-
-    void add(Params row) {
-        std::size_t next_fill = 0;
-        for (int slot : slots_) pending_.push_back(slot >= 0 ? std::move(row[static_cast<std::size_t>(slot)]) : fill_[next_fill++]);
-        if (++rows_ == per_statement_) flush();
-    }
-
-    void flush() {
-        if (rows_ == 0) return;
-        std::string sql = head_;
-        for (std::size_t r = 0; r < rows_; ++r) sql += (r ? ", " : "") + row_sql_;
-        s_.execute(sql, pending_);
-        pending_.clear();
-        rows_ = 0;
-    }
-
-private:
-    Session& s_;
-    std::vector<std::string> columns_;
-    std::vector<int> slots_;
-    std::vector<Value> fill_;
-    std::string head_;
-    std::string row_sql_;
-    std::size_t per_statement_ = 1;
-    std::size_t rows_ = 0;
-    Params pending_;
-};
 
 // --- The shops --------------------------------------------------------------------------------------
 
@@ -503,33 +432,23 @@ Shop& shop(Where where, int product_count, bool history = false) {
 
 // --- Measuring --------------------------------------------------------------------------------------
 
-struct Latencies {
-    std::vector<double> ms;
-    void add(Clock::duration d) { ms.push_back(ms_of(d)); }
-    double pct(double p) {
-        std::sort(ms.begin(), ms.end());
-        const auto i = static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
-        return ms[std::min(i, ms.size() - 1)];
-    }
-};
-
 // Calls fn until `calls` calls or `budget` have passed (at least 3 calls), then reports median
 // and 99th percentile.
 template <class F>
 void latencies(benchmark::State& state, const std::string& what, int calls, seconds budget, F&& fn) {
     for (auto _ : state) {
-        Latencies lat;
+        bench::Latencies lat;
         const auto start = Clock::now();
         for (int i = 0; i < calls && (i < 3 || Clock::now() - start < budget); ++i) {
             const auto t0 = Clock::now();
             fn(i);
             lat.add(Clock::now() - t0);
         }
-        const double p50 = lat.pct(0.5);
-        const double p99 = lat.pct(0.99);
+        const double p50 = ms_of(lat.percentile(0.5));
+        const double p99 = ms_of(lat.percentile(0.99));
         state.counters["p50_ms"] = p50;
         state.counters["p99_ms"] = p99;
-        std::printf("%-60s calls %5zu  p50 %9.2f ms  p99 %9.2f ms\n", what.c_str(), lat.ms.size(), p50, p99);
+        std::printf("%-60s calls %5zu  p50 %9.2f ms  p99 %9.2f ms\n", what.c_str(), lat.size(), p50, p99);
         std::fflush(stdout);
     }
 }
@@ -539,7 +458,7 @@ std::string title(const Shop& s, std::string_view what) {
 }
 
 bool skip_server(benchmark::State& state, Where where) {
-    if (where == Where::server && !server()) {
+    if (where == Where::server && !bench::test_server()) {
         state.SkipWithError("no test server (TAVRIN_TEST_MYSQL_HOST)");
         return true;
     }
@@ -589,75 +508,12 @@ void BM_BarcodeLookup(benchmark::State& state) {
 
 // The rows of a 10-line sale written directly, as bench_sales writes them.
 void bare_sale(Shop& s, const std::vector<std::int64_t>& items, bool terminal, std::int64_t number) {
-    static constexpr std::string_view SERIES =
-        "UPDATE document_sequences SET next_number = next_number + 1 WHERE organization_id = ? AND doc_type = ?";
-    static constexpr std::string_view SALE =
-        "INSERT INTO sales (organization_id, location_id, number, status, cashier_id, customer_id, shift_id,"
-        " currency_code, exchange_rate_to_base, subtotal_minor, discount_minor, tax_minor, total_minor,"
-        " total_base_minor, void_reason, note, public_id, created_at, updated_at, deleted_at)"
-        " VALUES (?, ?, ?, 'completed', ?, NULL, NULL, 'MZN', '1.00000000', ?, 0, ?, ?, ?, '', '', ?, ?, ?, NULL)";
-    static constexpr std::string_view LINE =
-        "INSERT INTO sale_lines (sale_id, product_id, description, qty, unit_price_minor, discount_minor, tax_rate,"
-        " tax_minor, line_total_minor, price_list_id, promotion_id, refunded_qty, public_id, created_at, updated_at)"
-        " VALUES (?, ?, ?, ?, ?, 0, '16.0000', ?, ?, NULL, NULL, 0, ?, ?, ?)";
-    static constexpr std::string_view PAYMENT =
-        "INSERT INTO payments (sale_id, commercial_document_id, invoice_id, method_code, amount_minor, currency_code,"
-        " tendered_minor, change_minor, public_id, created_at, updated_at)"
-        " VALUES (?, NULL, NULL, ?, ?, 'MZN', ?, ?, ?, ?, ?)";
-    static constexpr std::string_view BALANCE =
-        "UPDATE stock_balances SET qty = qty - ?, updated_at = ? WHERE location_id = ? AND product_id = ?";
-    static constexpr std::string_view MOVEMENT =
-        "INSERT INTO stock_movements (location_id, product_id, reason_code, qty_delta, qty_after, user_id,"
-        " reference_type, reference_id, note, cost_minor, currency_code, public_id, created_at, updated_at)"
-        " VALUES (?, ?, 'sale', ?, ?, ?, 'sale', ?, '', NULL, NULL, ?, ?, ?)";
-    static constexpr std::string_view AUDIT =
-        "INSERT INTO audit_logs (organization_id, user_id, action, entity_type, entity_id, detail, public_id,"
-        " created_at, updated_at) VALUES (?, ?, 'sale.complete', 'sale', ?, ?, ?, ?, ?)";
-    static constexpr std::string_view OUTBOX =
-        "INSERT INTO sync_outbox (entity, public_id, op, created_at, synced_at) VALUES (?, ?, 'upsert', ?, NULL)";
-    const std::int64_t org = s.cashier.organization_id;
-    const std::int64_t loc = s.cashier.location_id;
-    const std::int64_t user = s.cashier.id;
-    db::session_scope(*s.engine, [&](Session& ss) {
-        db::Connection& c = ss.connection();
-        const db::DateTime now = db::utcnow();
-        std::vector<std::pair<const char*, std::string>> dirty;
-        c.prepare(SERIES).execute({org, std::string("BARE")});
-        const std::string sale_pid = utils::new_uuid();
-        c.prepare(SALE).execute({org, loc, "BARE-" + std::to_string(number), user, std::int64_t{0}, std::int64_t{0},
-                                 std::int64_t{0}, std::int64_t{0}, sale_pid, now, now});
-        const std::int64_t sale_id = c.last_insert_id();
-        dirty.emplace_back("sales", sale_pid);
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::int64_t qty = 1 + static_cast<std::int64_t>(i % 3);
-            const std::string line_pid = utils::new_uuid();
-            c.prepare(LINE).execute({sale_id, items[i], "Produto " + std::to_string(items[i]), qty, std::int64_t{1000},
-                                     std::int64_t{0}, std::int64_t{0}, line_pid, now, now});
-            dirty.emplace_back("sale_lines", line_pid);
-            c.prepare(BALANCE).execute({qty, now, loc, items[i]});
-            const std::string move_pid = utils::new_uuid();
-            c.prepare(MOVEMENT).execute({loc, items[i], -qty, std::int64_t{0}, user, sale_pid, move_pid, now, now});
-            dirty.emplace_back("stock_movements", move_pid);
-        }
-        for (int i = 0; i < 2; ++i) {
-            const std::string pay_pid = utils::new_uuid();
-            c.prepare(PAYMENT).execute({sale_id, std::string(i == 0 ? "card" : "cash"), std::int64_t{10'000},
-                                        std::int64_t{100'000}, std::int64_t{0}, pay_pid, now, now});
-            dirty.emplace_back("payments", pay_pid);
-        }
-        c.prepare(AUDIT).execute({org, user, sale_pid, "BARE", utils::new_uuid(), now, now});
-        if (terminal) {
-            for (const auto& [entity, pid] : dirty) c.prepare(OUTBOX).execute({std::string(entity), pid, now});
-        }
-    });
-}
-
-void set_terminal(bool terminal) {
-    sync::SyncConfig cfg = sync::default_sync_config();
-    cfg.mode = terminal ? "terminal" : "standalone";
-    cfg.api_token = terminal ? "bench-token" : "";
-    cfg.server_url = "http://127.0.0.1:8765";
-    sync::save_sync_config(cfg);
+    std::vector<bench::BareLine> lines;
+    lines.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        lines.push_back({items[i], "Produto " + std::to_string(items[i]), 1 + static_cast<std::int64_t>(i % 3), 1000});
+    }
+    bench::write_bare_sale(*s.engine, s.cashier, number, lines, terminal);
 }
 
 // complete_sale of a 10-line cart of distinct products and the bare inserts of the same rows, in
@@ -666,11 +522,8 @@ void BM_SaleOverBare(benchmark::State& state) {
     if (skip_server(state, where_of(state))) return;
     Shop& s = shop(where_of(state), static_cast<int>(state.range(0)));
     const bool terminal = state.range(2) != 0;
-    set_terminal(terminal);
-    db::session_scope(*s.engine, [&](Session& ss) {
-        const db::Record series{{"organization_id", s.org}, {"doc_type", "BARE"}};
-        if (!db::select_one_by(ss, models::document_sequence(), series)) db::insert(ss, models::document_sequence(), series);
-    });
+    bench::set_sync_terminal(terminal);
+    bench::ensure_bare_series(*s.engine, s.cashier);
     std::mt19937_64 rng(11);
     const std::vector<sales::Tender> tenders = {{"card", 10'000, std::nullopt, std::nullopt},
                                                 {"cash", 10'000'000, 10'000'000, 0}};
@@ -730,7 +583,7 @@ void BM_SaleOverBare(benchmark::State& state) {
                 static_cast<long long>(sales_done), sv, bv, bv > 0 ? sv / bv : 0, per(service_statements),
                 per(service_reads), per(bare_statements), per(bare_reads));
     std::fflush(stdout);
-    set_terminal(false);
+    bench::set_sync_terminal(false);
 }
 
 // What configure_and_connect does on an existing database, on a new engine (new connections),
@@ -764,25 +617,17 @@ void BM_SecondStart(benchmark::State& state) {
     std::fflush(stdout);
 }
 
-std::int64_t vm_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
-    }
-    return 0;
-}
-
 void BM_SearchIndexRebuild(benchmark::State& state) {
     const Where where = where_of(state);
     if (skip_server(state, where)) return;
     Shop& s = shop(where, static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-        const std::int64_t before = vm_kb("VmRSS:");
+        const std::int64_t before = bench::proc_status_kb("VmRSS:");
         const auto t0 = Clock::now();
         db::session_scope(*s.engine, [](Session& ss) { search_index::rebuild_search_index(ss); });
         const double took = ms_of(Clock::now() - t0);
-        const double peak_mb = static_cast<double>(vm_kb("VmHWM:") - before) / 1024.0;
+        const double peak_mb = static_cast<double>(bench::proc_status_kb("VmHWM:") - before) / 1024.0;
         state.counters["rebuild_s"] = took / 1000;
         state.counters["peak_mb"] = peak_mb;
         std::printf("%-60s %8.1f s  memory peak +%6.0f MB\n", title(s, "search index rebuild").c_str(), took / 1000,

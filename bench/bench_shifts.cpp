@@ -6,11 +6,12 @@
 //
 // BENCH_SHIFTS_INDEXES=1 first adds indexes on sales.shift_id, sale_lines.sale_id and
 // payments.sale_id, which the local file's schema does not have, to show what they would save.
+#include "bench_support.hpp"
+
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/db/session.hpp"
-#include "tavrin/db/sqlite_driver.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/utils/ids.hpp"
 
@@ -23,30 +24,20 @@
 #include <string>
 
 using namespace tavrin;
-namespace fs = std::filesystem;
 namespace shifts = services::shifts;
 namespace models = db::models;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
 constexpr int SALES_PER_SHIFT = 10'000;
 constexpr int SHIFTS = 3;  // the measured one is the last
 
-struct Store {
-    fs::path dir;
-    std::shared_ptr<db::Engine> engine;
+struct Store : bench::ScratchDatabase {
     domain::SessionUser user;
     std::int64_t shift_id = 0;
 
-    Store() {
-        std::string tmpl = (fs::temp_directory_path() / "tavrin-bench-shifts-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        db::SqliteOptions o;
-        o.path = dir / "tavrin.db";
-        o.passphrase = std::string(64, 's');
-        engine = db::make_sqlite_engine(o);
-        db::init_db(*engine);
+    Store() : ScratchDatabase({"tavrin-bench-shifts", std::string(64, 's'), bench::ScratchOptions::DataDir::untouched}) {
         const auto t0 = Clock::now();
         db::session_scope(*engine, [&](db::Session& s) { fill(s); });
         if (std::getenv("BENCH_SHIFTS_INDEXES")) {
@@ -58,12 +49,7 @@ struct Store {
             });
         }
         std::printf("shifts: %d shifts of %d sales inserted in %.0f ms\n", SHIFTS, SALES_PER_SHIFT,
-                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    ~Store() {
-        engine->dispose();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+                    bench::ms_of(Clock::now() - t0));
     }
 
     // Bare prepared inserts in one transaction: the fastest way in, not the service's way.

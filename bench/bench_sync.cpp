@@ -7,33 +7,30 @@
 // - PushSales: a cycle that pushes 1,000 sales of 10 lines with their payments;
 // - EmptyCycle: a cycle with nothing to do.
 // The counters report the process's resident memory (host and terminal together) afterwards.
-#include "tavrin/config.hpp"
+#include "bench_support.hpp"
+
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/db/schema.hpp"
-#include "tavrin/db/sqlite_driver.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/sync/server/host.hpp"
+#include "tavrin/utils/ids.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace models = tavrin::db::models;
 using namespace tavrin;
 using db::Session;
@@ -42,14 +39,7 @@ constexpr int PRODUCTS = 100'000;
 constexpr int SALES = 1'000;
 constexpr int LINES = 10;
 
-double rss_mib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
-    }
-    return 0;
-}
+double rss_mib(const char* field) { return static_cast<double>(bench::proc_status_kb(field)) / 1024.0; }
 
 struct World {
     std::optional<std::string> why_not;
@@ -57,19 +47,16 @@ struct World {
     std::string database;
     std::shared_ptr<db::Engine> host;
     std::shared_ptr<db::Engine> till;
-    fs::path dir;
+    std::unique_ptr<bench::ScratchDatabase> terminal;  // the till's data folder and file
     std::int64_t till_location = 0, till_cashier = 0, till_product = 0, till_org = 0;
 
     World() {
-        const char* h = std::getenv("TAVRIN_TEST_MYSQL_HOST");
-        if (h == nullptr || *h == '\0') {
+        const auto named = bench::test_server();
+        if (!named) {
             why_not = "TAVRIN_TEST_MYSQL_HOST is not set";
             return;
         }
-        server.host = h;
-        if (const char* p = std::getenv("TAVRIN_TEST_MYSQL_PORT")) server.port = std::atoi(p);
-        if (const char* u = std::getenv("TAVRIN_TEST_MYSQL_USER")) server.user = u;
-        if (const char* pw = std::getenv("TAVRIN_TEST_MYSQL_PASSWORD")) server.password = pw;
+        server = *named;
         database = "tavrin_bench_sync_" + std::to_string(::getpid());
         db::open_mysql(server)->execute_script("CREATE DATABASE " + database +
                                                " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
@@ -79,15 +66,8 @@ struct World {
         db::init_db(*host);
         seed_host();
 
-        dir = fs::temp_directory_path() / ("tavrin_bench_sync_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        ::setenv("TAVRIN_DATA_DIR", dir.string().c_str(), 1);
-        config::refresh_data_paths();
-        db::SqliteOptions so;
-        so.path = dir / "tavrin.db";
-        so.passphrase = "bench-passphrase";
-        till = db::make_sqlite_engine(so);
-        db::init_db(*till);
+        terminal = std::make_unique<bench::ScratchDatabase>(bench::ScratchOptions{"tavrin_bench_sync", "bench-passphrase"});
+        till = terminal->engine;
 
         sync::server::ServerOptions srv;
         srv.port = 0;
@@ -107,36 +87,10 @@ struct World {
             db::insert(s, models::user(), {{"organization_id", org.id()}, {"role_id", role.id()}, {"username", "gerente"},
                                            {"display_name", "Gerente"}, {"pin_hash", services::auth::hash_pin("1234")},
                                            {"is_active", true}});
-            // Multi-row inserts of every column (the created tables carry no defaults).
-            const db::TableDef& t = models::product();
-            const db::DateTime now = db::utcnow();
-            std::vector<const db::Column*> cols;
-            std::string one;
-            for (const db::Column& c : t.columns) {
-                if (c.is_assigned_key()) continue;
-                cols.push_back(&c);
-                one += one.empty() ? "(?" : ", ?";
-            }
-            one += ")";
-            std::string head = "INSERT INTO products (";
-            for (std::size_t i = 0; i < cols.size(); ++i) head += (i ? ", " : "") + cols[i]->name;
-            head += ") VALUES ";
-            constexpr int PER = 200;
-            for (int start = 0; start < PRODUCTS; start += PER) {
-                std::string sql = head;
-                db::Params p;
-                for (int i = start; i < start + PER; ++i) {
-                    sql += i == start ? one : ", " + one;
-                    for (const db::Column* c : cols) {
-                        if (c->name == "organization_id") p.emplace_back(org.id());
-                        else if (c->name == "name") p.emplace_back("Product " + std::to_string(i));
-                        else if (c->name == "sku") p.emplace_back("SKU" + std::to_string(i));
-                        else if (c->name == "sell_price_minor") p.emplace_back(std::int64_t{100 + i % 1000});
-                        else if (c->default_value.has_value()) p.push_back(c->default_value.make(now));
-                        else p.emplace_back(std::monostate{});
-                    }
-                }
-                s.execute(sql, p);
+            bench::Bulk b(s, "products", {"organization_id", "name", "sku", "sell_price_minor", "public_id"});
+            for (int i = 0; i < PRODUCTS; ++i) {
+                b.add({org.id(), "Product " + std::to_string(i), "SKU" + std::to_string(i), std::int64_t{100 + i % 1000},
+                       utils::new_uuid()});
             }
         });
     }
@@ -151,8 +105,7 @@ struct World {
             } catch (...) {
             }
         }
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
+        terminal.reset();
     }
 
     sync::SyncResult cycle() {
