@@ -179,6 +179,13 @@ std::string quote_identifier(Backend backend, std::string_view name) {
     return out;
 }
 
+std::string placeholders(std::size_t count) {
+    std::string out;
+    out.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
+    return out;
+}
+
 std::string format_date(const Date& date) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()),

@@ -7,6 +7,7 @@
 #include "tavrin/utils/decimal.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -148,6 +149,9 @@ public:
 
 // Quotes an identifier for the backend: "name" on SQLite, `name` on MySQL.
 std::string quote_identifier(Backend backend, std::string_view name);
+
+// "?, ?, ?": `count` marks for the bound values of an IN list.
+std::string placeholders(std::size_t count);
 
 // The stored text forms of dates and times, the same on both backends: "YYYY-MM-DD" and
 // "YYYY-MM-DD HH:MM:SS.ffffff" (UTC, no zone, always six fraction digits).

@@ -601,6 +601,17 @@ std::vector<Record> sale_payments_of(Session& s, std::int64_t sale_id) {
     return children(s, payment(), "sale_id", sale_id);
 }
 
+std::vector<Record> live_rows_of(Session& s, const TableDef& table, std::int64_t organization_id, bool active_only,
+                                 std::string_view order_by) {
+    std::string where = "organization_id = ? AND deleted_at IS NULL";
+    Params params{organization_id};
+    if (active_only) {
+        where += " AND is_active = ?";
+        params.emplace_back(true);
+    }
+    return select(s, table, where, params, order_by);
+}
+
 std::vector<Record> document_lines_of(Session& s, std::int64_t document_id) {
     return children(s, commercial_document_line(), "commercial_document_id", document_id);
 }

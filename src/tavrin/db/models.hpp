@@ -55,6 +55,14 @@ inline const TableDef& invoice_line() { return commercial_document_line(); }
 // The table with this name; nullptr when there is none.
 const TableDef* table_by_name(std::string_view name);
 
+// --- An organisation's rows ---------------------------------------------------------------------
+
+// The organisation's rows of `table` not deleted, only the active ones when `active_only`, in
+// `order_by` order (SQL written by the caller). For tables with organization_id, deleted_at and
+// is_active.
+std::vector<Record> live_rows_of(Session& session, const TableDef& table, std::int64_t organization_id,
+                                 bool active_only, std::string_view order_by);
+
 // --- Relations ----------------------------------------------------------------------------------
 
 struct SaleWithChildren {

@@ -8,6 +8,7 @@
 #include "tavrin/services/qty.hpp"
 #include "tavrin/utils/amount_words.hpp"
 #include "tavrin/utils/file_names.hpp"
+#include "tavrin/utils/local_time.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -40,11 +41,7 @@ std::string trimmed_text(const Record& r, std::string_view column) { return util
 std::string fmt_datetime(const std::optional<db::DateTime>& t) {
     if (!t) return {};
     const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
-    std::tm local{};
-    localtime_r(&secs, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-    return buf;
+    return utils::format_local_time(secs, "%Y-%m-%d %H:%M");
 }
 
 std::string fmt_date(const std::optional<db::Date>& d) {

@@ -506,11 +506,21 @@ Cell::Cell(std::vector<FlowablePtr> cell_blocks) {
     }
 }
 
-CellStyleCmd CellStyleCmd::background(CellRef from, CellRef to, Color color) {
+namespace {
+
+// Every command names its kind and the range it applies to; the rest is per kind.
+CellStyleCmd ranged(CellStyleCmd::Kind kind, CellRef from, CellRef to) {
     CellStyleCmd c;
-    c.kind = Kind::background;
+    c.kind = kind;
     c.from = from;
     c.to = to;
+    return c;
+}
+
+}  // namespace
+
+CellStyleCmd CellStyleCmd::background(CellRef from, CellRef to, Color color) {
+    CellStyleCmd c = ranged(Kind::background, from, to);
     c.color = color;
     return c;
 }
@@ -522,10 +532,7 @@ CellStyleCmd CellStyleCmd::text_color(CellRef from, CellRef to, Color color) {
 }
 
 CellStyleCmd CellStyleCmd::font_name(CellRef from, CellRef to, std::string font, double size, double leading) {
-    CellStyleCmd c;
-    c.kind = Kind::font;
-    c.from = from;
-    c.to = to;
+    CellStyleCmd c = ranged(Kind::font, from, to);
     c.font = std::move(font);
     c.size = size;
     c.leading = leading;
@@ -533,19 +540,13 @@ CellStyleCmd CellStyleCmd::font_name(CellRef from, CellRef to, std::string font,
 }
 
 CellStyleCmd CellStyleCmd::alignment(CellRef from, CellRef to, Align align) {
-    CellStyleCmd c;
-    c.kind = Kind::align;
-    c.from = from;
-    c.to = to;
+    CellStyleCmd c = ranged(Kind::align, from, to);
     c.align = align;
     return c;
 }
 
 CellStyleCmd CellStyleCmd::v_alignment(CellRef from, CellRef to, VAlign valign) {
-    CellStyleCmd c;
-    c.kind = Kind::valign;
-    c.from = from;
-    c.to = to;
+    CellStyleCmd c = ranged(Kind::valign, from, to);
     c.valign = valign;
     return c;
 }
@@ -555,10 +556,7 @@ CellStyleCmd CellStyleCmd::padding(Kind side, CellRef from, CellRef to, double p
         side != Kind::bottom_padding) {
         throw PdfError("not_a_padding");
     }
-    CellStyleCmd c;
-    c.kind = side;
-    c.from = from;
-    c.to = to;
+    CellStyleCmd c = ranged(side, from, to);
     c.value = points;
     return c;
 }
@@ -568,22 +566,13 @@ CellStyleCmd CellStyleCmd::line(Kind kind, CellRef from, CellRef to, double weig
         kind != Kind::line_after && kind != Kind::box && kind != Kind::inner_grid && kind != Kind::grid) {
         throw PdfError("not_a_line");
     }
-    CellStyleCmd c;
-    c.kind = kind;
-    c.from = from;
-    c.to = to;
+    CellStyleCmd c = ranged(kind, from, to);
     c.weight = weight;
     c.color = color;
     return c;
 }
 
-CellStyleCmd CellStyleCmd::span(CellRef from, CellRef to) {
-    CellStyleCmd c;
-    c.kind = Kind::span;
-    c.from = from;
-    c.to = to;
-    return c;
-}
+CellStyleCmd CellStyleCmd::span(CellRef from, CellRef to) { return ranged(Kind::span, from, to); }
 
 std::vector<CellStyleCmd> padding_all(CellRef from, CellRef to, double left, double right, double top,
                                       double bottom) {

@@ -10,6 +10,7 @@
 #include "tavrin/services/printing.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/file_names.hpp"
+#include "tavrin/utils/local_time.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -151,16 +152,7 @@ std::string format_receipt_time(const db::DateTime& utc) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(utc);
     const auto micros = duration_cast<microseconds>(utc - secs).count();
-    const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &tt);
-#else
-    localtime_r(&tt, &local);
-#endif
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    std::string out = buf;
+    std::string out = utils::format_local_time(system_clock::to_time_t(secs), "%Y-%m-%d %H:%M:%S");
     if (micros != 0) {
         char frac[16];
         std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));

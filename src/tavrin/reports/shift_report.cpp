@@ -10,6 +10,7 @@
 #include "tavrin/services/printing.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/file_names.hpp"
+#include "tavrin/utils/local_time.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -33,17 +34,7 @@ constexpr int PDF_BODY_PAPER_MM = 80;  // the PDF body is always the 42-characte
 std::string when(const std::optional<db::DateTime>& time) {
     if (!time) return "-";
     const auto secs = std::chrono::floor<std::chrono::seconds>(*time);
-    const std::time_t tt = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(secs));
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &tt);
-#else
-    localtime_r(&tt, &local);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M", &local);
-    return buf;
+    return utils::format_local_time(std::chrono::system_clock::to_time_t(secs), "%d/%m/%Y %H:%M");
 }
 
 std::string org_text(const db::Record* org, std::string_view column) {
@@ -294,28 +285,34 @@ fs::path reports_dir() {
     return dir;
 }
 
+namespace {
+
+// The text layout of the PDF body, in the options' money format.
+TextOptions pdf_body_options(const PdfOptions& o) { return {o.currency_symbol, o.decimal_places, PDF_BODY_PAPER_MM}; }
+
+// Writes a report's text as `stem`.pdf ("_a5" added on A5) in the reports folder, under a
+// "TAVRIN — `title`" heading.
+fs::path save_report_pdf(const db::Record* org, const std::string& stem, const std::string& title,
+                         const std::string& body, const PdfOptions& o) {
+    const PageSizes s = sizes_for(o.page_format);
+    const fs::path path = utils::safe_child_path(reports_dir(), stem + (s.a5 ? "_a5" : "") + ".pdf");
+    write_text_pdf(path, org, std::string("TAVRIN ") + EM_DASH + " " + title, body, s);
+    return path;
+}
+
+}  // namespace
+
 fs::path save_shift_report_pdf(const db::Record* org, const shifts::ShiftReport& r, std::string_view locale,
                                const PdfOptions& o) {
-    const PageSizes s = sizes_for(o.page_format);
-    const std::string body =
-        build_shift_report_text(org, r, locale, {o.currency_symbol, o.decimal_places, PDF_BODY_PAPER_MM});
-    const fs::path path = utils::safe_child_path(
-        reports_dir(), r.number_label + "_" + std::to_string(r.shift_id) + (s.a5 ? "_a5" : "") + ".pdf");
-    write_text_pdf(path, org, std::string("TAVRIN ") + EM_DASH + " " + t("shifts.z_report") + " " + EM_DASH + " " +
-                                  r.number_label,
-                   body, s);
-    return path;
+    return save_report_pdf(org, r.number_label + "_" + std::to_string(r.shift_id),
+                           t("shifts.z_report") + " " + EM_DASH + " " + r.number_label,
+                           build_shift_report_text(org, r, locale, pdf_body_options(o)), o);
 }
 
 fs::path save_range_report_pdf(const db::Record* org, const shifts::RangeReport& r, std::string_view locale,
                                const PdfOptions& o) {
-    const PageSizes s = sizes_for(o.page_format);
-    const std::string body =
-        build_range_report_text(org, r, locale, {o.currency_symbol, o.decimal_places, PDF_BODY_PAPER_MM});
-    const fs::path path = utils::safe_child_path(
-        reports_dir(), "shifts_range_" + date_ymd(r.from_dt) + "_" + date_ymd(r.to_dt) + (s.a5 ? "_a5" : "") + ".pdf");
-    write_text_pdf(path, org, std::string("TAVRIN ") + EM_DASH + " " + t("shifts.range_report"), body, s);
-    return path;
+    return save_report_pdf(org, "shifts_range_" + date_ymd(r.from_dt) + "_" + date_ymd(r.to_dt),
+                           t("shifts.range_report"), build_range_report_text(org, r, locale, pdf_body_options(o)), o);
 }
 
 PrintResult print_or_export_shift_report(const PrintRequest& q) {

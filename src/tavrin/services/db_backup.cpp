@@ -7,6 +7,7 @@
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/utils/json.hpp"
+#include "tavrin/utils/local_time.hpp"
 #include "tavrin/utils/secure_file.hpp"
 #include "tavrin/utils/spawn.hpp"
 #include "tavrin/utils/text.hpp"
@@ -40,14 +41,7 @@ std::mutex hook_mutex;
 std::function<void(int, int)> copy_hook;
 std::optional<std::chrono::milliseconds> dump_timeout_override;
 
-std::string local_time(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof(buf), format, &tm);
-    return std::string(buf, n);
-}
+std::string local_time(const char* format) { return utils::format_local_time(std::time(nullptr), format); }
 
 std::string stamp(bool daily) { return local_time(daily ? "%Y%m%d" : "%Y%m%d_%H%M%S"); }
 std::string today() { return local_time("%Y-%m-%d"); }

@@ -10,6 +10,7 @@
 #include "tavrin/services/stock.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/utils/file_names.hpp"
+#include "tavrin/utils/local_time.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -170,14 +171,7 @@ void ensure_parent(const fs::path& path) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
 }
 
-std::string local_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return buf;
-}
+std::string local_stamp() { return utils::format_local_time(std::time(nullptr), "%Y%m%d_%H%M%S"); }
 
 }  // namespace
 

@@ -113,6 +113,19 @@ std::string name_of(const std::map<std::int64_t, std::string>& names, const docs
     return it == names.end() ? std::string() : it->second;
 }
 
+// The bundle's filters that every document list takes, up to the export's limit.
+template <class Query>
+Query filtered_query(const DocumentsBundleOptions& o) {
+    Query q;
+    q.customer_id = o.customer_id;
+    q.date_from = o.date_from;
+    q.date_to = o.date_to;
+    q.query = o.query;
+    q.settlement = o.settlement;
+    q.limit = DOCUMENT_EXPORT_LIMIT;
+    return q;
+}
+
 }  // namespace
 
 std::string time_text(const db::DateTime& time) {
@@ -209,13 +222,7 @@ std::vector<fs::path> export_documents_bundle(db::Session& session, const domain
         title = expired ? "Expired invoices" : "Outstanding invoices";
         headers = {"number", "customer", "status", "settlement", "due_date",
                    "currency", "total", "balance_due", "posted_at"};
-        docs::InvoiceQuery q;
-        q.customer_id = o.customer_id;
-        q.date_from = o.date_from;
-        q.date_to = o.date_to;
-        q.query = o.query;
-        q.settlement = o.settlement;
-        q.limit = DOCUMENT_EXPORT_LIMIT;
+        const auto q = filtered_query<docs::InvoiceQuery>(o);
         const auto list = expired ? docs::list_expired_invoices(session, user.organization_id, q)
                                   : docs::list_outstanding_invoices(session, user.organization_id, q);
         const auto names = customer_names(session, list);
@@ -230,15 +237,9 @@ std::vector<fs::path> export_documents_bundle(db::Session& session, const domain
                    "total",             "balance_due",     "due_date",
                    "created_at",        "transport_load_at", "transport_load_location",
                    "transport_carrier", "transport_unload_at", "transport_unload_location"};
-        docs::DocumentQuery q;
+        auto q = filtered_query<docs::DocumentQuery>(o);
         q.doc_type = o.doc_type;
         q.status = o.status;
-        q.customer_id = o.customer_id;
-        q.date_from = o.date_from;
-        q.date_to = o.date_to;
-        q.query = o.query;
-        q.settlement = o.settlement;
-        q.limit = DOCUMENT_EXPORT_LIMIT;
         const auto list = docs::list_documents(session, user.organization_id, q);
         const auto names = customer_names(session, list);
         for (const auto& d : list) {

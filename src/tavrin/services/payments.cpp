@@ -113,13 +113,8 @@ void ensure_default_methods(db::Session& session, std::int64_t organization_id) 
 
 std::vector<db::Record> list_methods(db::Session& session, std::int64_t organization_id, bool active_only) {
     ensure_default_methods(session, organization_id);
-    std::string where = "organization_id = ? AND deleted_at IS NULL";
-    db::Params params{organization_id};
-    if (active_only) {
-        where += " AND is_active = ?";
-        params.emplace_back(true);
-    }
-    return db::select(session, models::payment_method(), where, params, "sort_order, code, id");
+    return models::live_rows_of(session, models::payment_method(), organization_id, active_only,
+                                "sort_order, code, id");
 }
 
 std::string method_label(const db::Record& method) {

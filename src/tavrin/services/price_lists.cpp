@@ -65,14 +65,9 @@ std::string normalize_code(std::string_view code) {
 }
 
 std::vector<PriceList> list_price_lists(Session& session, std::int64_t organization_id, bool active_only) {
-    std::string where = "organization_id = ? AND deleted_at IS NULL";
-    db::Params params{organization_id};
-    if (active_only) {
-        where += " AND is_active = ?";
-        params.emplace_back(true);
-    }
     std::vector<PriceList> out;
-    for (const Record& r : db::select(session, models::price_list(), where, params, "name, id")) {
+    for (const Record& r :
+         models::live_rows_of(session, models::price_list(), organization_id, active_only, "name, id")) {
         out.push_back(PriceList::from_record(r));
     }
     return out;

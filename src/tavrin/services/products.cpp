@@ -103,13 +103,9 @@ std::vector<ProductWithCategory> with_categories(Session& s, std::int64_t organi
             const std::size_t n = std::min(CHUNK, ids.size() - start);
             // By id alone, the organisation checked here: with it in the statement the planner may
             // walk the organisation's rows by another index instead.
-            std::string where = "id IN (";
-            db::Params params;
-            for (std::size_t i = 0; i < n; ++i) {
-                where += i == 0 ? "?" : ", ?";
-                params.emplace_back(ids[start + i]);
-            }
-            where += ')';
+            const std::string where = "id IN (" + db::placeholders(n) + ")";
+            const db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(start + n));
             for (Record& c : db::select(s, models::category(), where, params)) {
                 if (c.get_int("organization_id") != organization_id) continue;
                 const std::int64_t id = c.id();
@@ -535,13 +531,9 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
             const std::size_t n = std::min(CHUNK, ids.size() - start);
             // The rows by id alone and the list's filters checked here: with the organisation in
             // the statement SQLite may walk every product of it by the name index instead.
-            std::string sql = "SELECT p.* FROM products p WHERE p.id IN (";
-            db::Params all;
-            for (std::size_t i = 0; i < n; ++i) {
-                sql += i == 0 ? "?" : ", ?";
-                all.emplace_back(ids[start + i]);
-            }
-            sql += ')';
+            const std::string sql = "SELECT p.* FROM products p WHERE p.id IN (" + db::placeholders(n) + ")";
+            const db::Params all(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                 ids.begin() + static_cast<std::ptrdiff_t>(start + n));
             for (const db::Row& r : session.query(sql, all)) {
                 Record rec = db::from_row(models::product(), r);
                 if (!listed(rec)) continue;

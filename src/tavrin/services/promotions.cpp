@@ -116,14 +116,9 @@ Promotion Promotion::from_record(const Record& row) {
 }
 
 std::vector<Promotion> list_promotions(Session& session, std::int64_t organization_id, bool active_only) {
-    std::string where = "organization_id = ? AND deleted_at IS NULL";
-    db::Params params{organization_id};
-    if (active_only) {
-        where += " AND is_active = ?";
-        params.emplace_back(true);
-    }
     std::vector<Promotion> out;
-    for (const Record& r : db::select(session, models::promotion(), where, params, "priority, name, id")) {
+    for (const Record& r :
+         models::live_rows_of(session, models::promotion(), organization_id, active_only, "priority, name, id")) {
         out.push_back(Promotion::from_record(r));
     }
     return out;

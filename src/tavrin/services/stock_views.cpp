@@ -5,6 +5,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/utils/local_time.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -189,9 +190,7 @@ ProductFilter expiring_filter(const Session& s, std::int64_t organization_id, co
 }  // namespace
 
 db::Date local_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = utils::local_tm(std::time(nullptr));
     return db::Date{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                     day{static_cast<unsigned>(local.tm_mday)}};
 }

@@ -104,13 +104,7 @@ utils::Decimal parse_tax_rate(std::string_view text) {
 }
 
 std::vector<db::Record> list_taxes(db::Session& session, std::int64_t organization_id, bool active_only) {
-    std::string where = "organization_id = ? AND deleted_at IS NULL";
-    db::Params params{organization_id};
-    if (active_only) {
-        where += " AND is_active = ?";
-        params.emplace_back(true);
-    }
-    return db::select(session, models::tax(), where, params, "is_default DESC, name, id");
+    return models::live_rows_of(session, models::tax(), organization_id, active_only, "is_default DESC, name, id");
 }
 
 db::Record get_default_tax(db::Session& session, std::int64_t organization_id) {

@@ -54,11 +54,7 @@ std::optional<std::int64_t> org_of_parent(db::Session& s, std::string_view table
     return row->get_int(0);
 }
 
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-    return out;
-}
+using db::placeholders;
 
 void ensure_tables(db::Session& s) {
     const bool my = s.backend() == db::Backend::mysql;
