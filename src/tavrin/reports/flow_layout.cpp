@@ -370,6 +370,19 @@ void wrap_one(PdfDocument& doc, std::string_view text, const std::string& font, 
     const double space = doc.text_width(font, size, " ");
     std::string line;
     double line_w = 0;
+    // A word opening a line: whole when it fits, else cut, every piece but the last a line of its own.
+    auto open_line = [&](std::string word, double word_w) {
+        if (word_w <= width + EPSILON) {
+            line = std::move(word);
+            line_w = word_w;
+            return;
+        }
+        std::vector<std::string> pieces;
+        cut_word(doc, word, font, size, width, pieces);
+        for (std::size_t k = 0; k + 1 < pieces.size(); ++k) lines.push_back(std::move(pieces[k]));
+        line = std::move(pieces.back());
+        line_w = doc.text_width(font, size, line);
+    };
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && is_blank(text[i])) ++i;
@@ -380,34 +393,14 @@ void wrap_one(PdfDocument& doc, std::string_view text, const std::string& font, 
         i = j;
         const double word_w = doc.text_width(font, size, word);
         if (line.empty()) {
-            if (word_w <= width + EPSILON) {
-                line = std::move(word);
-                line_w = word_w;
-            } else {
-                std::vector<std::string> pieces;
-                cut_word(doc, word, font, size, width, pieces);
-                for (std::size_t k = 0; k + 1 < pieces.size(); ++k) lines.push_back(std::move(pieces[k]));
-                line = std::move(pieces.back());
-                line_w = doc.text_width(font, size, line);
-            }
+            open_line(std::move(word), word_w);
         } else if (line_w + space + word_w <= width + EPSILON) {
             line += ' ';
             line += word;
             line_w += space + word_w;
         } else {
             lines.push_back(std::move(line));
-            line.clear();
-            line_w = 0;
-            if (word_w <= width + EPSILON) {
-                line = std::move(word);
-                line_w = word_w;
-            } else {
-                std::vector<std::string> pieces;
-                cut_word(doc, word, font, size, width, pieces);
-                for (std::size_t k = 0; k + 1 < pieces.size(); ++k) lines.push_back(std::move(pieces[k]));
-                line = std::move(pieces.back());
-                line_w = doc.text_width(font, size, line);
-            }
+            open_line(std::move(word), word_w);
         }
     }
     if (!line.empty()) lines.push_back(std::move(line));

@@ -116,14 +116,12 @@ std::string name_of(const std::map<std::int64_t, std::string>& names, const docs
 // The bundle's filters that every document list takes, up to the export's limit.
 template <class Query>
 Query filtered_query(const DocumentsBundleOptions& o) {
-    Query q;
-    q.customer_id = o.customer_id;
-    q.date_from = o.date_from;
-    q.date_to = o.date_to;
-    q.query = o.query;
-    q.settlement = o.settlement;
-    q.limit = DOCUMENT_EXPORT_LIMIT;
-    return q;
+    return Query{.customer_id = o.customer_id,
+                 .date_from = o.date_from,
+                 .date_to = o.date_to,
+                 .query = o.query,
+                 .settlement = o.settlement,
+                 .limit = DOCUMENT_EXPORT_LIMIT};
 }
 
 }  // namespace
