@@ -17,6 +17,19 @@ using std::chrono::seconds;
     throw DbError(ErrorKind::other, 0, "column " + std::to_string(i) + ": " + what);
 }
 
+// A text cell read by `parse`: none when null; `what` when the cell holds no text or the text
+// does not parse.
+template <class Parse>
+auto parsed_text(const Row::Cell& c, std::size_t i, Parse parse, const char* what) {
+    decltype(parse(std::string_view())) v;
+    if (std::holds_alternative<std::monostate>(c)) return v;
+    const auto* s = std::get_if<std::string>(&c);
+    if (s == nullptr) conversion_error(i, what);
+    v = parse(*s);
+    if (!v) conversion_error(i, what);
+    return v;
+}
+
 // Reads exactly `n` digits at `pos`, advancing it; -1 when they are not all digits.
 int read_digits(std::string_view s, std::size_t& pos, std::size_t n) {
     if (pos + n > s.size()) return -1;
@@ -141,13 +154,7 @@ DateTime Row::get_datetime(std::size_t i) const {
 }
 
 std::optional<DateTime> Row::get_opt_datetime(std::size_t i) const {
-    const Cell& c = cells_.at(i);
-    if (std::holds_alternative<std::monostate>(c)) return std::nullopt;
-    const auto* s = std::get_if<std::string>(&c);
-    if (s == nullptr) conversion_error(i, "is not a date and time");
-    auto t = parse_datetime(*s);
-    if (!t) conversion_error(i, "is not a date and time");
-    return t;
+    return parsed_text(cells_.at(i), i, [](std::string_view s) { return parse_datetime(s); }, "is not a date and time");
 }
 
 Date Row::get_date(std::size_t i) const {
@@ -157,13 +164,7 @@ Date Row::get_date(std::size_t i) const {
 }
 
 std::optional<Date> Row::get_opt_date(std::size_t i) const {
-    const Cell& c = cells_.at(i);
-    if (std::holds_alternative<std::monostate>(c)) return std::nullopt;
-    const auto* s = std::get_if<std::string>(&c);
-    if (s == nullptr) conversion_error(i, "is not a date");
-    auto d = parse_date(*s);
-    if (!d) conversion_error(i, "is not a date");
-    return d;
+    return parsed_text(cells_.at(i), i, [](std::string_view s) { return parse_date(s); }, "is not a date");
 }
 
 std::string quote_identifier(Backend backend, std::string_view name) {
