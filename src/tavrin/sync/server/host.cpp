@@ -151,17 +151,28 @@ void reply_json(httplib::Response& res, int status, const json& body) {
     res.set_content(body.dump(), "application/json");
 }
 
-// Runs one route: its unit of work, the error answers, and the generic 500.
+// Runs one route: its unit of work, the error answers, and the generic 500. A unit of work the
+// database rolled back whole (a deadlock between two tills' pushes, a lock wait past its limit)
+// runs again from the start, a few times, then answers 503.
 template <class F>
 void serve(Running& r, httplib::Response& res, const char* route, F&& fn) {
-    try {
-        json out = db::session_scope(*r.engine, [&](db::Session& s) { return fn(s); });
-        reply_json(res, 200, out);
-    } catch (const HttpError& e) {
-        reply_json(res, e.status, json{{"detail", e.detail}});
-    } catch (const std::exception& e) {
-        log()->error("sync route {} failed: {}", route, e.what());
-        reply_json(res, 500, json{{"detail", "internal_error"}});
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            json out = db::session_scope(*r.engine, [&](db::Session& s) { return fn(s); });
+            reply_json(res, 200, out);
+        } catch (const HttpError& e) {
+            reply_json(res, e.status, json{{"detail", e.detail}});
+        } catch (const db::DbError& e) {
+            const bool busy = e.kind() == db::ErrorKind::busy;
+            if (busy && attempt < ATTEMPTS) continue;
+            log()->error("sync route {} failed: {}", route, e.what());
+            reply_json(res, busy ? 503 : 500, json{{"detail", busy ? "busy" : "internal_error"}});
+        } catch (const std::exception& e) {
+            log()->error("sync route {} failed: {}", route, e.what());
+            reply_json(res, 500, json{{"detail", "internal_error"}});
+        }
+        return;
     }
 }
 
@@ -277,7 +288,11 @@ void install_routes(Running& r) {
             const PushResult pushed = push_records(s, device.organization_id, Json(records));
             json refused = json::array();
             for (const PushRefusal& f : pushed.refused) {
-                refused.push_back(json{{"entity", f.entity}, {"public_id", f.public_id}, {"reason", f.reason}});
+                json one{{"reason", f.reason}};
+                if (!f.entity.empty()) one["entity"] = f.entity;
+                if (!f.public_id.empty()) one["public_id"] = f.public_id;
+                if (!f.field.empty()) one["field"] = f.field;
+                refused.push_back(std::move(one));
             }
             json numbers = json::object();
             for (const auto& [key, number] : pushed.assigned_numbers) numbers[key] = number;

@@ -4,6 +4,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
 
 #include <spdlog/spdlog.h>
@@ -331,6 +332,7 @@ void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows)
 void ensure_change_log(db::Engine& engine) {
     // DDL commits by itself on the server: never inside a unit of work that writes rows.
     db::session_scope(engine, [](db::Session& s) { ensure_tables(s); });
+    ensure_sale_number_key(engine);
     restamp_change_log(engine);
 }
 
@@ -428,19 +430,153 @@ std::vector<Json> pull_records(db::Session& session, std::string_view entity, st
     return rows_for_sync(session, entity, rows);
 }
 
+namespace {
+
+constexpr std::string_view SALE_NUMBER_KEY = "ux_sales_organization_id_number";
+
+// Is the number another sale's of the organisation? A locking read: it sees what other pushes
+// committed meanwhile, which the transaction's own snapshot does not.
+bool sale_number_taken(db::Session& session, std::int64_t organization_id, const std::string& number,
+                       const std::string& sale_public_id) {
+    return session
+        .query_one("SELECT id FROM sales WHERE organization_id = ? AND number = ? AND public_id <> ?" +
+                       std::string(session.for_update()),
+                   {organization_id, number, sale_public_id})
+        .has_value();
+}
+
+// The host's next "SALE" number that no sale of the organisation holds (a till numbering from
+// its own series while offline may have taken one of the host's numbers first).
+std::string next_free_sale_number(db::Session& session, std::int64_t organization_id, const std::string& sale_public_id) {
+    constexpr int TRIES = 1000;
+    for (int i = 0; i < TRIES; ++i) {
+        std::string number = services::documents::take_local_numbers(session, organization_id, "SALE", 1).front();
+        if (!sale_number_taken(session, organization_id, number, sale_public_id)) return number;
+    }
+    throw Error("sale_number_exhausted");
+}
+
+}  // namespace
+
+void ensure_sale_number_key(db::Engine& engine) {
+    // Sales numbered twice before the key existed: the first keeps its number, the others get
+    // the host's next ones, stamped now so that the tills take them over.
+    db::session_scope(engine, [](db::Session& s) {
+        const auto dups = s.query("SELECT organization_id, number FROM sales GROUP BY organization_id, number HAVING COUNT(*) > 1");
+        for (const db::Row& d : dups) {
+            const std::int64_t org = d.get_int(0);
+            const auto rows = s.query("SELECT id, public_id FROM sales WHERE organization_id = ? AND number = ? ORDER BY id",
+                                      {org, d.get_text(1)});
+            for (std::size_t i = 1; i < rows.size(); ++i) {
+                const std::string number = next_free_sale_number(s, org, rows[i].get_text(1));
+                s.execute("UPDATE sales SET number = ?, updated_at = ? WHERE id = ?", {number, db::utcnow(), rows[i].get_int(0)});
+                log()->warn("sale {} renumbered {}: its number was another sale's", rows[i].get_text(1), number);
+            }
+        }
+    });
+    // DDL commits by itself on the server: outside the unit of work.
+    db::session_scope(engine, [](db::Session& s) {
+        s.execute("CREATE UNIQUE INDEX IF NOT EXISTS " + db::quote_identifier(s.backend(), SALE_NUMBER_KEY) +
+                  " ON sales (organization_id, number)");
+    });
+}
+
 std::string resolve_sale_number_collision(db::Session& session, std::int64_t organization_id,
                                           std::string_view sale_number, std::string_view sale_public_id) {
-    auto other = session.query_one("SELECT id FROM sales WHERE organization_id = ? AND number = ? AND public_id <> ?",
-                                   {organization_id, std::string(sale_number), std::string(sale_public_id)});
-    if (!other) return std::string(sale_number);
-    return services::documents::next_number(session, organization_id, "SALE");
+    const std::string key(sale_public_id);
+    if (!sale_number_taken(session, organization_id, std::string(sale_number), key)) return std::string(sale_number);
+    return next_free_sale_number(session, organization_id, key);
 }
+
+bool well_formed_key(std::string_view key) {
+    if (key.empty() || key.size() > 36) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
+namespace {
+
+// Errors after which the unit of work cannot go on: the server has rolled the whole transaction
+// back (a deadlock) or the connection is gone. What it wrote before is no longer there, so none
+// of it may be acknowledged.
+bool ends_transaction(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+    return db_error != nullptr &&
+           (db_error->kind() == db::ErrorKind::busy || db_error->kind() == db::ErrorKind::connection_lost);
+}
+
+bool unique_violation(const std::exception& e) {
+    const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+    return db_error != nullptr && db_error->kind() == db::ErrorKind::unique_violation;
+}
+
+// A reference's key as apply_dto reads it; empty for none.
+std::string ref_key(const Json& v) {
+    if (v.is_null()) return {};
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// Times ahead of the host's clock by more than the allowance become now: a sender's clock must
+// not win every later change for ever.
+void clamp_time(Json& record, const db::DateTime& latest, const db::DateTime& now) {
+    if (!record.is_object()) return;
+    auto it = record.find("updated_at");
+    if (it == record.end()) return;
+    if (auto t = parse_record_time(*it); t && *t > latest) *it = iso_utc(now);
+}
+
+// The organisations of the rows a push names, each read once.
+class OrganizationCheck {
+public:
+    OrganizationCheck(db::Session& session, std::int64_t organization_id, ApplyContext& ctx)
+        : session_(session), organization_id_(organization_id), ctx_(ctx) {}
+
+    // Does every row the record names that the host holds belong to the organisation? Rows not
+    // here (yet) stay pending, as in any apply.
+    bool refs_ok(const SyncEntity& info, const Json& refs) {
+        if (!refs.is_object()) return true;
+        for (const EntityRef& ref : info.refs) {
+            auto it = refs.find(ref.record_key);
+            if (it == refs.end() || !has_organization(ref.entity)) continue;
+            const std::string key = ref_key(*it);
+            if (key.empty()) continue;
+            auto local = resolve_local_id(session_, ref.entity, key, &ctx_);
+            if (local && org_of(get_entity(ref.entity), *local) != organization_id_) return false;
+        }
+        return true;
+    }
+    // Is the row the key names here another organisation's?
+    bool held_elsewhere(const SyncEntity& info, const std::string& key) {
+        auto local = resolve_local_id(session_, info.name, key, &ctx_);
+        return local && org_of(info, *local) != organization_id_;
+    }
+
+private:
+    std::optional<std::int64_t> org_of(const SyncEntity& info, std::int64_t id) {
+        const auto k = std::make_pair(info.name, id);
+        if (auto it = known_.find(k); it != known_.end()) return it->second;
+        std::optional<std::int64_t> org;
+        if (auto row = db::get(session_, *info.model, id)) org = organization_of(session_, info, *row);
+        known_.emplace(k, org);
+        return org;
+    }
+    db::Session& session_;
+    std::int64_t organization_id_;
+    ApplyContext& ctx_;
+    std::map<std::pair<std::string, std::int64_t>, std::optional<std::int64_t>> known_;
+};
+
+}  // namespace
 
 PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records) {
     PushResult result;
     if (!records.is_array()) return result;
     auto org_row = session.query_one("SELECT public_id FROM organizations WHERE id = ?", {organization_id});
     const std::string org_key = org_row ? org_row->get_text(0) : std::string();
+    const db::DateTime now = db::utcnow();
+    const db::DateTime latest_time = now + std::chrono::duration_cast<std::chrono::microseconds>(MAX_CLOCK_SKEW);
 
     // Parents before the rows that point at them, whatever order the terminal queued them in.
     std::vector<const Json*> ordered;
@@ -481,16 +617,23 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         }
         (void)local_id;
     };
+    OrganizationCheck orgs(session, organization_id, ctx);
+    bool numbers_locked = false;
 
     for (const Json* rp : ordered) {
         const Json& rec = *rp;
         const std::string entity = rec.is_object() ? text_of(rec.value("entity", Json())) : std::string();
         const std::string key = rec.is_object() ? text_of(rec.value("public_id", Json())) : std::string();
-        if (key.empty()) continue;
-        auto refuse = [&](const char* reason) { result.refused.push_back({entity, key, reason}); };
         const SyncEntity* info = find_entity(entity);
+        // Only what passed its check goes back (or into the log).
+        const std::string shown_entity = info != nullptr ? entity : std::string();
+        if (!well_formed_key(key)) {
+            result.refused.push_back({shown_entity, {}, "invalid_key", "public_id"});
+            continue;
+        }
+        auto refuse = [&](const char* reason) { result.refused.push_back({entity, key, reason, {}}); };
         if (info == nullptr) {
-            refuse("unknown_entity");
+            result.refused.push_back({{}, key, "unknown_entity", "entity"});
             continue;
         }
         if (!terminal_may_push(entity)) {
@@ -526,16 +669,11 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
                 continue;
             }
         }
-        if (!own_org_ok) {
+        // Every row it names is the organisation's too, and a key the host already holds for
+        // another organisation is not taken over.
+        if (!own_org_ok || !orgs.refs_ok(*info, refs) || orgs.held_elsewhere(*info, key)) {
             refuse("wrong_organization");
             continue;
-        }
-        // A key the host already holds for another organisation is not taken over.
-        if (auto local = resolve_local_id(session, entity, key, &ctx)) {
-            if (auto row = db::get(session, *info->model, *local); row && organization_of(session, *info, *row) != organization_id) {
-                refuse("wrong_organization");
-                continue;
-            }
         }
 
         Json applied = rec;
@@ -543,35 +681,62 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
             if (!applied["refs"].is_object()) applied["refs"] = Json::object();
             applied["refs"]["organization_public_id"] = org_key;
         }
-        if (entity == "sales" && applied["fields"].is_object()) {
-            const std::string number = text_of(applied["fields"].value("number", Json()));
-            // A sale the host already holds keeps the number the host gave it.
-            auto held = session.query_one("SELECT number FROM sales WHERE public_id = ?", {key});
-            if (held && !held->is_null(0) && !held->get_text(0).empty()) {
-                if (held->get_text(0) != number) {
-                    applied["fields"]["number"] = held->get_text(0);
-                    result.assigned_numbers.emplace_back(key, held->get_text(0));
-                }
-            } else if (!number.empty()) {
-                const std::string kept = resolve_sale_number_collision(session, organization_id, number, key);
-                if (kept != number) {
-                    applied["fields"]["number"] = kept;
-                    result.assigned_numbers.emplace_back(key, kept);
-                }
+        clamp_time(applied, latest_time, now);
+        if (auto lines = applied.find(std::string(DOCUMENT_LINES_MEMBER)); lines != applied.end() && lines->is_array()) {
+            for (Json& line : *lines) clamp_time(line, latest_time, now);
+        }
+        std::string pushed_number;
+        const bool numbered = entity == "sales" && applied["fields"].is_object();
+        if (numbered) {
+            pushed_number = text_of(applied["fields"].value("number", Json()));
+            // One push at a time checks and stores the organisation's sale numbers: the series
+            // lock, held to the commit, as when the host numbers a sale of its own.
+            if (!numbers_locked) {
+                services::document_settings::lock_series(session, organization_id, "SALE",
+                                                         services::document_settings::default_prefix("SALE"), 1);
+                numbers_locked = true;
             }
         }
-        const std::size_t pending_before = ctx.pending_refs.size();
-        try {
-            db::with_savepoint(session, [&] { apply_dto(session, applied, &ctx); });
-            result.acked.push_back(key);
-        } catch (const std::exception& e) {
-            ctx.pending_refs.resize(pending_before);
-            ctx.id_cache.clear();  // keys learnt inside the rolled-back savepoint may be gone
-            log()->warn("pushed record {} {} could not be applied: {}", entity, key, e.what());
-            refuse("apply_failed");
-            if (!result.assigned_numbers.empty() && result.assigned_numbers.back().first == key) {
-                result.assigned_numbers.pop_back();
+        // A number the unique key still refuses (taken by a row written since the check) is
+        // replaced by the host's next and the record stored again; the sale is stored once.
+        for (int attempt = 0;; ++attempt) {
+            std::optional<std::string> assigned;
+            if (numbered) {
+                std::string number = pushed_number;
+                // A sale the host already holds keeps the number the host gave it.
+                auto held = session.query_one("SELECT number FROM sales WHERE public_id = ?" + std::string(session.for_update()),
+                                              {key});
+                if (held && !held->is_null(0) && !held->get_text(0).empty()) {
+                    number = held->get_text(0);
+                } else if (!number.empty()) {
+                    number = attempt == 0 ? resolve_sale_number_collision(session, organization_id, number, key)
+                                          : next_free_sale_number(session, organization_id, key);
+                }
+                if (number != pushed_number) assigned = number;
+                applied["fields"]["number"] = number;
             }
+            const std::size_t pending_before = ctx.pending_refs.size();
+            db::Savepoint sp(session);
+            try {
+                apply_dto(session, applied, &ctx);
+            } catch (const std::exception& e) {
+                if (ends_transaction(e)) throw;
+                // Throws in turn when the transaction is gone: then nothing of the push stands.
+                sp.rollback();
+                ctx.pending_refs.resize(pending_before);
+                ctx.id_cache.clear();  // keys learnt inside the rolled-back savepoint may be gone
+                if (numbered && unique_violation(e) && attempt < 3 &&
+                    sale_number_taken(session, organization_id, applied["fields"]["number"].get<std::string>(), key)) {
+                    continue;
+                }
+                log()->warn("pushed record {} {} could not be applied: {}", entity, key, e.what());
+                refuse("apply_failed");
+                break;
+            }
+            sp.release();
+            result.acked.push_back(key);
+            if (assigned) result.assigned_numbers.emplace_back(key, *assigned);
+            break;
         }
     }
     resolve_pending_refs(session, ctx);

@@ -16,6 +16,7 @@
 #include "tavrin/sync/apply.hpp"
 #include "tavrin/sync/entities.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ const std::vector<std::string>& protected_columns();
 void ensure_change_log(db::Engine& engine);
 // The stamping part alone (the log exists).
 void restamp_change_log(db::Engine& engine);
+// The host's unique key on a sale's (organisation, number): on the host numbers are final, while
+// a till's may still be its own offline ones. Sales that share a number already are renumbered
+// first (the earliest keeps it). Part of ensure_change_log.
+void ensure_sale_number_key(db::Engine& engine);
 
 // Switches the change log's commit step on for units of work on this backend, the host's, while
 // any holder ("api", "host_mode") keeps it on. The log must exist (ensure_change_log).
@@ -80,22 +85,39 @@ PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_
 std::vector<Json> pull_records(db::Session& session, std::string_view entity, std::int64_t organization_id,
                                const std::optional<db::DateTime>& since, int limit);
 
+// A refused record, told back with only what passed its check: the entity when it is a known
+// one, the key when it is well formed; `field` names the one withheld ("entity", "public_id").
 struct PushRefusal {
     std::string entity;
     std::string public_id;
-    std::string reason;  // "not_allowed", "unknown_entity", "wrong_organization", "unknown_parent", "apply_failed"
+    std::string reason;  // "invalid_key", "not_allowed", "unknown_entity", "wrong_organization", "unknown_parent",
+                         // "apply_failed"
+    std::string field;
 };
 
+// How far ahead of the host's clock a pushed change time may be; a later one is taken as now.
+inline constexpr std::chrono::minutes MAX_CLOCK_SKEW{2};
+// A key a terminal may send: 1 to 36 letters, digits, "-", "_" or ".".
+bool well_formed_key(std::string_view key);
+
 struct PushResult {
-    std::vector<std::string> acked;  // applied or older than the host's copy
+    std::vector<std::string> acked;  // stored in this unit of work, or older than the host's copy
     std::vector<PushRefusal> refused;
     std::vector<std::pair<std::string, std::string>> assigned_numbers;  // sale key -> number the host gave it
 };
 
 // Applies a terminal's records for its organisation in the caller's unit of work, in pull order
 // (parents before their lines), each in a savepoint of its own: a record that is refused or fails
-// is reported and the rest go on. Pushed stock movements update the host's balances; every
-// written row is logged in the change log, once, at the end.
+// is reported and the rest go on. A record is refused "wrong_organization" when it or any row it
+// names belongs to another organisation. Change times ahead of the host's clock by more than
+// MAX_CLOCK_SKEW are taken as now. Sales keep their number unless another sale of the
+// organisation has it (checked and stored under the organisation's "SALE" series lock, behind
+// the unique key). Pushed stock movements update the host's balances; every written row is logged
+// in the change log, once, at the end.
+//
+// What is acknowledged is stored only once the caller commits: an error that ends the
+// transaction itself (a deadlock, a lost connection, a savepoint that cannot be rolled back)
+// is thrown, never reported per record, so the caller rolls back and acknowledges nothing.
 PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records);
 
 // The number a pushed sale keeps or gets: its own unless another sale of the organisation has

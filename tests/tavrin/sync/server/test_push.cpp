@@ -1,0 +1,335 @@
+// The host's side of a push under faults, on the real server backend: two tills pushing the same
+// sale numbers at once, a transaction the server rolls back in the middle of a push, rows of
+// another organisation named by a record, a sender's clock far ahead, and hostile keys.
+#include "support/test_env.hpp"
+#include "support_db/rows.hpp"
+#include "support_db/test_db.hpp"
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/document_settings.hpp"
+#include "tavrin/sync/apply.hpp"
+#include "tavrin/sync/server/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace tavrin;
+using tavrin::testing::DbBackend;
+using tavrin::testing::query_int;
+using tavrin::testing::TestDatabase;
+namespace models = tavrin::db::models;
+namespace host = tavrin::sync::server;
+using db::Session;
+using nlohmann::json;
+
+// One organisation's rows as a terminal names them.
+struct Shop {
+    std::int64_t org = 0, loc = 0, user = 0, product = 0, shift = 0, customer = 0;
+    std::string org_key, loc_key, user_key, product_key, shift_key, customer_key;
+};
+
+class PushTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+        db_ = std::make_unique<TestDatabase>(DbBackend::mysql);
+        host::ensure_change_log(*db_->engine());
+        db::session_scope(*db_->engine(), [&](Session& s) {
+            const auto role = db::insert(s, models::role(), {{"code", "cashier"}, {"name_key", "common.role_cashier"}}).id();
+            for (Shop* shop : {&a_, &b_}) {
+                const std::string n = shop == &a_ ? "a" : "b";
+                auto key = [&](const db::TableDef& t, std::int64_t id) { return db::get(s, t, id)->get_text("public_id"); };
+                shop->org = db::insert(s, models::organization(), {{"name", "Shop " + n}}).id();
+                shop->loc = db::insert(s, models::location(), {{"organization_id", shop->org}, {"name", "Main"}}).id();
+                shop->user = db::insert(s, models::user(), {{"organization_id", shop->org}, {"role_id", role},
+                                                            {"username", "caixa-" + n}, {"display_name", n},
+                                                            {"pin_hash", std::string("x")}})
+                                 .id();
+                shop->product = db::insert(s, models::product(), {{"organization_id", shop->org}, {"name", std::string("Agua")},
+                                                                  {"sku", "A-" + n}, {"track_stock", true}})
+                                    .id();
+                db::insert(s, models::stock_balance(), {{"location_id", shop->loc}, {"product_id", shop->product}, {"qty", 100}});
+                shop->shift = db::insert(s, models::shift(), {{"organization_id", shop->org}, {"location_id", shop->loc},
+                                                              {"user_id", shop->user}})
+                                  .id();
+                shop->customer = db::insert(s, models::customer(), {{"organization_id", shop->org}, {"name", "Ana"}}).id();
+                shop->org_key = key(models::organization(), shop->org);
+                shop->loc_key = key(models::location(), shop->loc);
+                shop->user_key = key(models::user(), shop->user);
+                shop->product_key = key(models::product(), shop->product);
+                shop->shift_key = key(models::shift(), shop->shift);
+                shop->customer_key = key(models::customer(), shop->customer);
+                // The series exists, as on a host that has numbered: two pushes making it at
+                // once deadlock, which the API answers by running the push again.
+                services::document_settings::lock_series(s, shop->org, "SALE", services::document_settings::default_prefix("SALE"), 1);
+            }
+        });
+    }
+
+    template <class F>
+    auto in(F&& fn) {
+        return db::session_scope(*db_->engine(), std::forward<F>(fn));
+    }
+    host::PushResult push(const json& records, const Shop& shop) {
+        return in([&](Session& s) { return host::push_records(s, shop.org, records); });
+    }
+
+    // A sale of shop A as its till sends it.
+    json sale(const std::string& key, const std::string& number) const {
+        return {{"entity", "sales"},
+                {"public_id", key},
+                {"updated_at", "2026-01-02T10:00:00+00:00"},
+                {"fields", {{"number", number}, {"status", "completed"}, {"total_minor", 5000}}},
+                {"refs", {{"organization_public_id", a_.org_key}, {"location_public_id", a_.loc_key},
+                          {"cashier_public_id", a_.user_key}, {"shift_public_id", a_.shift_key}}}};
+    }
+    json movement(const std::string& key) const {
+        return {{"entity", "stock_movements"},
+                {"public_id", key},
+                {"updated_at", "2026-01-02T10:00:00+00:00"},
+                {"fields", {{"reason_code", "sale"}, {"qty_delta", -1}, {"qty_after", 99}}},
+                {"refs", {{"location_public_id", a_.loc_key}, {"product_public_id", a_.product_key}}}};
+    }
+    std::set<std::string> stored_sales() {
+        return in([](Session& s) {
+            std::set<std::string> out;
+            for (const auto& r : s.query("SELECT public_id FROM sales")) out.insert(r.get_text(0));
+            return out;
+        });
+    }
+
+    std::unique_ptr<TestDatabase> db_;
+    Shop a_, b_;
+};
+
+TEST_F(PushTest, TwoTillsPushingTheSameNumbersAtOnceNeverStoreANumberTwice) {
+    constexpr int TRIALS = 15;
+    constexpr int SALES = 6;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        // Both tills numbered from their own series while offline: the same numbers, other sales.
+        std::array<json, 2> batches{json::array(), json::array()};
+        for (int till = 0; till < 2; ++till) {
+            for (int i = 0; i < SALES; ++i) {
+                const std::string n = std::to_string(trial) + "-" + std::to_string(i);
+                batches[till].push_back(sale("t" + std::to_string(till) + "-" + n, "SALE-" + n));
+            }
+        }
+        std::atomic<int> ready{0};
+        auto run = [&](int till) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            return push(batches[till], a_);
+        };
+        auto first = std::async(std::launch::async, run, 0);
+        auto second = std::async(std::launch::async, run, 1);
+        const std::array<host::PushResult, 2> results{first.get(), second.get()};
+        for (const auto& r : results) {
+            EXPECT_EQ(r.acked.size(), static_cast<std::size_t>(SALES)) << trial;
+            EXPECT_TRUE(r.refused.empty()) << trial;
+            // Each renumbered sale holds the number the till is told.
+            for (const auto& [key, number] : r.assigned_numbers) {
+                EXPECT_EQ(in([&](Session& s) { return s.query_one("SELECT number FROM sales WHERE public_id = ?", {key})->get_text(0); }),
+                          number);
+            }
+        }
+    }
+    in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 2 * TRIALS * SALES);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(DISTINCT number) FROM sales"), 2 * TRIALS * SALES);
+    });
+    // The key stands behind the check: a second sale of the number is refused by the database.
+    EXPECT_THROW(in([&](Session& s) {
+                     db::insert(s, models::sale(), {{"organization_id", a_.org}, {"location_id", a_.loc},
+                                                    {"number", std::string("SALE-0-0")}, {"cashier_id", a_.user}});
+                 }),
+                 db::DbError);
+    // Pushed again (its acknowledgement was lost), the renumbered one keeps the host's number.
+    const std::string renumbered = in([](Session& s) {
+        return s.query_one("SELECT public_id FROM sales WHERE public_id IN ('t0-0-0', 't1-0-0') AND number <> 'SALE-0-0'")
+            ->get_text(0);
+    });
+    const auto again = push(json::array({sale(renumbered, "SALE-0-0")}), a_);
+    ASSERT_EQ(again.acked.size(), 1u);
+    ASSERT_EQ(again.assigned_numbers.size(), 1u);
+    EXPECT_NE(again.assigned_numbers.front().second, "SALE-0-0");
+    in([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE public_id = ?", {renumbered}), 1); });
+}
+
+TEST_F(PushTest, SalesThatAlreadyShareANumberAreRenumberedBeforeTheKeyIsMade) {
+    in([&](Session& s) {
+        s.execute("DROP INDEX ux_sales_organization_id_number ON sales");
+        for (const char* key : {"d-1", "d-2", "d-3"}) {
+            db::insert(s, models::sale(), {{"organization_id", a_.org}, {"location_id", a_.loc}, {"public_id", std::string(key)},
+                                           {"number", std::string("SALE-0091")}, {"cashier_id", a_.user}});
+        }
+        // Another organisation's sale of the same number is no clash.
+        db::insert(s, models::sale(), {{"organization_id", b_.org}, {"location_id", b_.loc}, {"public_id", std::string("d-b")},
+                                       {"number", std::string("SALE-0091")}, {"cashier_id", b_.user}});
+    });
+    host::restamp_change_log(*db_->engine());
+    host::ensure_change_log(*db_->engine());
+    in([&](Session& s) {
+        EXPECT_EQ(s.query_one("SELECT number FROM sales WHERE public_id = 'd-1'")->get_text(0), "SALE-0091");
+        EXPECT_EQ(s.query_one("SELECT number FROM sales WHERE public_id = 'd-b'")->get_text(0), "SALE-0091");
+        EXPECT_EQ(query_int(s, "SELECT COUNT(DISTINCT number) FROM sales WHERE organization_id = ?", {a_.org}), 3);
+        // The new numbers are logged again, so the tills pull them.
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_change_log WHERE entity = 'sales' AND public_id IN ('d-2', 'd-3') "
+                               "AND seq > (SELECT seq FROM sync_change_log WHERE entity = 'sales' AND public_id = 'd-b')"),
+                  2);
+    });
+}
+
+// A deadlock makes the server roll the whole push transaction back, savepoints and all; what
+// the push stored before it must then not be acknowledged.
+TEST_F(PushTest, APushWhoseTransactionTheServerRollsBackAcknowledgesNothingItLost) {
+    auto other = db_->open_engine();
+    auto watcher = db_->open_engine();
+    db::session_scope(*other, [](Session& s) {
+        s.execute("CREATE TABLE IF NOT EXISTS push_test_weight (id INT NOT NULL)");
+    });
+    std::promise<void> balance_locked;
+    // The other transaction weighs more (many rows written), so the server picks the push as
+    // the deadlock's victim.
+    auto rival = std::async(std::launch::async, [&] {
+        try {
+            db::session_scope(*other, [&](Session& s) {
+                std::string values = "(0)";
+                for (int i = 1; i < 300; ++i) values += ", (" + std::to_string(i) + ")";
+                s.execute("INSERT INTO push_test_weight (id) VALUES " + values);
+                s.query("SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ? FOR UPDATE",
+                        {a_.loc, a_.product});
+                balance_locked.set_value();
+                // Once the push has written its movement (seen uncommitted), it waits for the
+                // balance: then ask for the sale it has just written.
+                auto lease = watcher->acquire();
+                db::Connection& w = lease->connection();
+                w.execute_script("SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
+                for (int i = 0; i < 500; ++i) {
+                    if (!w.query("SELECT 1 FROM stock_movements WHERE public_id = 'lost-move'").empty()) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                s.query("SELECT id FROM sales WHERE public_id = 'lost-sale' FOR UPDATE");
+                throw std::runtime_error("done");  // roll back
+            });
+        } catch (const std::exception&) {
+        }
+    });
+    balance_locked.get_future().wait();
+    std::optional<host::PushResult> result;
+    try {
+        result = push(json::array({sale("lost-sale", "SALE-7"), movement("lost-move")}), a_);
+    } catch (const db::DbError& e) {
+        EXPECT_EQ(e.kind(), db::ErrorKind::busy) << e.what();
+    }
+    rival.get();
+    const auto stored = stored_sales();
+    if (result) {
+        for (const auto& key : result->acked) EXPECT_EQ(stored.count(key), key == "lost-sale" ? 1u : 0u) << key;
+    }
+    in([&](Session& s) {
+        // Nothing of a failed push stays behind either.
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements WHERE public_id = 'lost-move'"), result ? 1 : 0);
+        EXPECT_EQ(query_int(s, "SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ?", {a_.loc, a_.product}),
+                  result ? 99 : 100);
+    });
+    // Sent again, all of it is stored once.
+    const auto again = push(json::array({sale("lost-sale", "SALE-7"), movement("lost-move")}), a_);
+    EXPECT_EQ(again.acked.size(), 2u);
+    in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE public_id = 'lost-sale'"), 1);
+        EXPECT_EQ(query_int(s, "SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ?", {a_.loc, a_.product}), 99);
+    });
+}
+
+TEST_F(PushTest, ARecordNamingAnotherOrganisationsRowIsRefused) {
+    struct Case {
+        const char* name;
+        std::string entity;
+        std::string ref;
+        std::string foreign_key;
+    };
+    const std::vector<Case> cases = {
+        {"location", "sales", "location_public_id", b_.loc_key},
+        {"shift", "sales", "shift_public_id", b_.shift_key},
+        {"customer", "sales", "customer_public_id", b_.customer_key},
+        {"cashier", "sales", "cashier_public_id", b_.user_key},
+        {"product of a movement", "stock_movements", "product_public_id", b_.product_key},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string key = "foreign-" + std::to_string(++n);
+        json rec = c.entity == "sales" ? sale(key, "SALE-F" + std::to_string(n)) : movement(key);
+        rec["refs"][c.ref] = c.foreign_key;
+        const auto r = push(json::array({rec}), a_);
+        EXPECT_TRUE(r.acked.empty()) << c.name;
+        ASSERT_EQ(r.refused.size(), 1u) << c.name;
+        EXPECT_EQ(r.refused.front().reason, "wrong_organization") << c.name;
+        in([&](Session& s) {
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM " + c.entity + " WHERE public_id = ?", {key}), 0) << c.name;
+        });
+    }
+    // The same record naming the shop's own rows is stored.
+    json own = sale("own-1", "SALE-OWN");
+    own["refs"]["customer_public_id"] = a_.customer_key;
+    EXPECT_EQ(push(json::array({own}), a_).acked, std::vector<std::string>{"own-1"});
+}
+
+TEST_F(PushTest, AChangeTimeFarAheadOfTheHostsClockIsTakenAsNow) {
+    auto customer = [&](const std::string& stamp, const std::string& name) {
+        return json{{"entity", "customers"},
+                    {"public_id", "c-future"},
+                    {"updated_at", stamp},
+                    {"fields", {{"name", name}}},
+                    {"refs", {{"organization_public_id", a_.org_key}}}};
+    };
+    const auto before = db::utcnow();
+    ASSERT_EQ(push(json::array({customer("9999-12-31T23:59:59+00:00", "Far")}), a_).acked.size(), 1u);
+    const auto stored = in([](Session& s) {
+        return s.query_one("SELECT updated_at FROM customers WHERE public_id = 'c-future'")->get_datetime(0);
+    });
+    EXPECT_GE(stored, before);
+    EXPECT_LE(stored, db::utcnow() + std::chrono::duration_cast<std::chrono::microseconds>(host::MAX_CLOCK_SKEW));
+    // A later change from a till with a right clock still wins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(push(json::array({customer(sync::iso_utc(db::utcnow()), "Near")}), a_).acked.size(), 1u);
+    in([](Session& s) {
+        EXPECT_EQ(s.query_one("SELECT name FROM customers WHERE public_id = 'c-future'")->get_text(0), "Near");
+    });
+}
+
+TEST_F(PushTest, ARefusalEchoesOnlyValuesThatPassedTheirCheck) {
+    const std::string hostile_key = "'); DROP TABLE sales; -- <script>" + std::string(500, 'x');
+    const std::string hostile_entity = "sales; <img src=x>";
+    json bad_key = sale(hostile_key, "SALE-H1");
+    json bad_entity = sale("k-entity", "SALE-H2");
+    bad_entity["entity"] = hostile_entity;
+    json not_allowed = {{"entity", "users"}, {"public_id", "k-user"}, {"fields", {{"username", "x"}}}};
+    json no_key = sale("", "SALE-H3");
+    const auto r = push(json::array({bad_key, bad_entity, not_allowed, no_key}), a_);
+    EXPECT_TRUE(r.acked.empty());
+    struct Want {
+        std::string entity, public_id, reason, field;
+    };
+    const std::vector<Want> want = {
+        {"users", "k-user", "not_allowed", ""},  // refused in entity order: users before sales
+        {"sales", "", "invalid_key", "public_id"},
+        {"sales", "", "invalid_key", "public_id"},
+        {"", "k-entity", "unknown_entity", "entity"},
+    };
+    ASSERT_EQ(r.refused.size(), want.size());
+    std::multiset<std::string> got, expected;
+    for (const auto& f : r.refused) got.insert(f.entity + "|" + f.public_id + "|" + f.reason + "|" + f.field);
+    for (const auto& w : want) expected.insert(w.entity + "|" + w.public_id + "|" + w.reason + "|" + w.field);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(stored_sales().size(), 0u);
+}
+
+}  // namespace
