@@ -581,13 +581,15 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
     // Parents before the rows that point at them, whatever order the terminal queued them in.
     std::vector<const Json*> ordered;
     for (const Json& r : records) ordered.push_back(&r);
-    auto rank = [](const Json* r) {
+    static const auto rank = [](const Json* r) {
         const std::string e = r->is_object() ? text_of(r->value("entity", Json())) : std::string();
         for (std::size_t i = 0; i < SYNC_ENTITY_ORDER.size(); ++i) {
             if (SYNC_ENTITY_ORDER[i] == e) return i;
         }
         return SYNC_ENTITY_ORDER.size();
     };
+    static const std::size_t SALES_RANK =
+        static_cast<std::size_t>(std::find(SYNC_ENTITY_ORDER.begin(), SYNC_ENTITY_ORDER.end(), "sales") - SYNC_ENTITY_ORDER.begin());
     std::stable_sort(ordered.begin(), ordered.end(), [&](const Json* a, const Json* b) { return rank(a) < rank(b); });
 
     DeferredLog deferred;
@@ -618,7 +620,13 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         (void)local_id;
     };
     OrganizationCheck orgs(session, organization_id, ctx);
-    bool numbers_locked = false;
+    // One push at a time checks and stores the organisation's sale numbers: the series lock, as
+    // when the host numbers a sale of its own, taken before anything else (the id map rows two
+    // pushes write alike too) and held to the commit.
+    if (std::any_of(ordered.begin(), ordered.end(), [](const Json* r) { return rank(r) == SALES_RANK; })) {
+        services::document_settings::lock_series(session, organization_id, "SALE",
+                                                 services::document_settings::default_prefix("SALE"), 1);
+    }
 
     for (const Json* rp : ordered) {
         const Json& rec = *rp;
@@ -689,13 +697,6 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         const bool numbered = entity == "sales" && applied["fields"].is_object();
         if (numbered) {
             pushed_number = text_of(applied["fields"].value("number", Json()));
-            // One push at a time checks and stores the organisation's sale numbers: the series
-            // lock, held to the commit, as when the host numbers a sale of its own.
-            if (!numbers_locked) {
-                services::document_settings::lock_series(session, organization_id, "SALE",
-                                                         services::document_settings::default_prefix("SALE"), 1);
-                numbers_locked = true;
-            }
         }
         // A number the unique key still refuses (taken by a row written since the check) is
         // replaced by the host's next and the record stored again; the sale is stored once.

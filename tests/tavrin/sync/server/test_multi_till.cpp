@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -291,6 +292,74 @@ TEST_F(MultiTillTest, TwoTillsSellOfflineForADayAndEverythingMeetsInEitherOrder)
     };
     EXPECT_EQ(numbers(*one.engine), numbers(*db_->engine()));
     EXPECT_EQ(numbers(*two.engine), numbers(*db_->engine()));
+}
+
+// Armed, every unit of work on the server backend fails before it commits (a host killed in the
+// middle of a push).
+std::atomic<bool> g_host_fails{false};
+const bool g_host_fail_step = (db::register_commit_step("test_host_fails_before_commit",
+                                                        [](Session& s, const db::ChangeSet&) {
+                                                            if (g_host_fails && s.backend() == db::Backend::mysql) {
+                                                                throw std::runtime_error("host went down");
+                                                            }
+                                                        }),
+                               true);
+
+TEST_F(MultiTillTest, AnAcknowledgementLostEitherWayLeavesEverySaleOnTheHostOnce) {
+    ASSERT_TRUE(g_host_fail_step);
+    start();
+    Till& one = add_till("Till 1");
+    ASSERT_EQ(one.cycle().errors, 0);
+    const auto cashier = one.user("caixa");
+    auto host_counts = [&] {
+        return on_host([](Session& s) {
+            return std::vector<std::int64_t>{query_int(s, "SELECT COUNT(*) FROM sales"),
+                                             query_int(s, "SELECT COUNT(*) FROM sale_lines"),
+                                             query_int(s, "SELECT COUNT(*) FROM payments"),
+                                             query_int(s, "SELECT SUM(qty) FROM stock_balances")};
+        });
+    };
+    auto pending = [&] { return one.in([](Session& s) { return sync::pending_count(s); }); };
+
+    // The host stores a push and the till dies before it writes the acknowledgement: its next
+    // cycle sends the same records again.
+    sell(one, cashier, local_product(one, products_[0]), 1);
+    sell(one, cashier, local_product(one, products_[1]), 2);
+    const auto waiting = pending();
+    const nlohmann::json records = one.in([](Session& s) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& r : s.query("SELECT entity, public_id FROM sync_outbox WHERE synced_at IS NULL ORDER BY id")) {
+            if (auto rec = sync::serialize_for_sync(s, r.get_text(0), r.get_text(1))) out.push_back(nlohmann::json(*rec));
+        }
+        return out;
+    });
+    const sync::SyncConfig cfg = [&] {
+        one.activate();
+        return sync::load_sync_config();
+    }();
+    sync::SyncClient(cfg, std::chrono::seconds(10)).push(records);
+    EXPECT_EQ(pending(), waiting);
+    auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(r.quarantined, 0);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(host_counts(), (std::vector<std::int64_t>{2, 2, 2, 200 - 3}));
+
+    // The host goes down in the middle of the push: the till marks nothing, and sends it all
+    // again once the host is back.
+    sell(one, cashier, local_product(one, products_[0]), 4);
+    const auto before = pending();
+    g_host_fails = true;
+    r = one.cycle();
+    g_host_fails = false;
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(pending(), before);
+    EXPECT_EQ(host_counts(), (std::vector<std::int64_t>{2, 2, 2, 200 - 3}));
+    r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(host_counts(), (std::vector<std::int64_t>{3, 3, 3, 200 - 7}));
+    expect_balanced(*db_->engine(), "host");
 }
 
 TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBackOneLogsNothing) {
