@@ -709,9 +709,10 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
                                               {key});
                 if (held && !held->is_null(0) && !held->get_text(0).empty()) {
                     number = held->get_text(0);
-                } else if (!number.empty()) {
-                    number = attempt == 0 ? resolve_sale_number_collision(session, organization_id, number, key)
-                                          : next_free_sale_number(session, organization_id, key);
+                } else if (number.empty() || attempt > 0) {
+                    number = next_free_sale_number(session, organization_id, key);
+                } else {
+                    number = resolve_sale_number_collision(session, organization_id, number, key);
                 }
                 if (number != pushed_number) assigned = number;
                 applied["fields"]["number"] = number;

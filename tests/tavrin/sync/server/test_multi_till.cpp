@@ -771,6 +771,14 @@ TEST_F(MultiTillTest, PullAndPushAnswerTheirErrorsWithoutEchoingWhatWasSent) {
     auto big = http.Post("/sync/push", auth, nlohmann::json{{"records", many}}.dump(), "application/json");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 422);
+    // A refused record's entity and key go back only when they passed their check.
+    const nlohmann::json hostile = nlohmann::json::array(
+        {{{"entity", "<b>evil</b>"}, {"public_id", "k1"}}, {{"entity", "sales"}, {"public_id", "<script>" + std::string(40, 'x')}}});
+    auto refused = http.Post("/sync/push", auth, nlohmann::json{{"records", hostile}}.dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 200);
+    for (const char* part : {"unknown_entity", "invalid_key", "k1"}) EXPECT_NE(refused->body.find(part), std::string::npos) << part;
+    for (const char* part : {"evil", "script", "xxxx"}) EXPECT_EQ(refused->body.find(part), std::string::npos) << refused->body;
     auto no_token = http.Get("/sync/pull?entity=products");
     ASSERT_TRUE(no_token);
     EXPECT_EQ(no_token->status, 401);
