@@ -35,11 +35,10 @@ struct Shop {
     std::string org_key, loc_key, user_key, product_key, shift_key, customer_key;
 };
 
-class PushTest : public ::testing::Test {
+class PushFixture {
 protected:
-    void SetUp() override {
-        TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
-        db_ = std::make_unique<TestDatabase>(DbBackend::mysql);
+    void open(DbBackend backend) {
+        db_ = std::make_unique<TestDatabase>(backend);
         host::ensure_change_log(*db_->engine());
         db::session_scope(*db_->engine(), [&](Session& s) {
             const auto role = db::insert(s, models::role(), {{"code", "cashier"}, {"name_key", "common.role_cashier"}}).id();
@@ -109,7 +108,26 @@ protected:
     Shop a_, b_;
 };
 
-TEST_F(PushTest, TwoTillsPushingTheSameNumbersAtOnceNeverStoreANumberTwice) {
+// What holds on every backend.
+class PushTest : public PushFixture, public ::testing::TestWithParam<DbBackend> {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB_BACKEND(GetParam());
+        open(GetParam());
+    }
+};
+TAVRIN_DB_TEST_SUITE(PushTest);
+
+// Two transactions at once, as only the server runs them.
+class ServerPushTest : public PushFixture, public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+        open(DbBackend::mysql);
+    }
+};
+
+TEST_F(ServerPushTest, TwoTillsPushingTheSameNumbersAtOnceNeverStoreANumberTwice) {
     constexpr int TRIALS = 15;
     constexpr int SALES = 6;
     for (int trial = 0; trial < TRIALS; ++trial) {
@@ -162,9 +180,10 @@ TEST_F(PushTest, TwoTillsPushingTheSameNumbersAtOnceNeverStoreANumberTwice) {
     in([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE public_id = ?", {renumbered}), 1); });
 }
 
-TEST_F(PushTest, SalesThatAlreadyShareANumberAreRenumberedBeforeTheKeyIsMade) {
+TEST_P(PushTest, SalesThatAlreadyShareANumberAreRenumberedBeforeTheKeyIsMade) {
     in([&](Session& s) {
-        s.execute("DROP INDEX ux_sales_organization_id_number ON sales");
+        s.execute(std::string("DROP INDEX ux_sales_organization_id_number") +
+                  (s.backend() == db::Backend::mysql ? " ON sales" : ""));
         for (const char* key : {"d-1", "d-2", "d-3"}) {
             db::insert(s, models::sale(), {{"organization_id", a_.org}, {"location_id", a_.loc}, {"public_id", std::string(key)},
                                            {"number", std::string("SALE-0091")}, {"cashier_id", a_.user}});
@@ -188,7 +207,7 @@ TEST_F(PushTest, SalesThatAlreadyShareANumberAreRenumberedBeforeTheKeyIsMade) {
 
 // A deadlock makes the server roll the whole push transaction back, savepoints and all; what
 // the push stored before it must then not be acknowledged.
-TEST_F(PushTest, APushWhoseTransactionTheServerRollsBackAcknowledgesNothingItLost) {
+TEST_F(ServerPushTest, APushWhoseTransactionTheServerRollsBackAcknowledgesNothingItLost) {
     auto other = db_->open_engine();
     auto watcher = db_->open_engine();
     db::session_scope(*other, [](Session& s) {
@@ -249,7 +268,7 @@ TEST_F(PushTest, APushWhoseTransactionTheServerRollsBackAcknowledgesNothingItLos
     });
 }
 
-TEST_F(PushTest, ARecordNamingAnotherOrganisationsRowIsRefused) {
+TEST_P(PushTest, ARecordNamingAnotherOrganisationsRowIsRefused) {
     struct Case {
         const char* name;
         std::string entity;
@@ -282,7 +301,7 @@ TEST_F(PushTest, ARecordNamingAnotherOrganisationsRowIsRefused) {
     EXPECT_EQ(push(json::array({own}), a_).acked, std::vector<std::string>{"own-1"});
 }
 
-TEST_F(PushTest, AChangeTimeFarAheadOfTheHostsClockIsTakenAsNow) {
+TEST_P(PushTest, AChangeTimeFarAheadOfTheHostsClockIsTakenAsNow) {
     auto customer = [&](const std::string& stamp, const std::string& name) {
         return json{{"entity", "customers"},
                     {"public_id", "c-future"},
@@ -305,7 +324,7 @@ TEST_F(PushTest, AChangeTimeFarAheadOfTheHostsClockIsTakenAsNow) {
     });
 }
 
-TEST_F(PushTest, ARefusalEchoesOnlyValuesThatPassedTheirCheck) {
+TEST_P(PushTest, ARefusalEchoesOnlyValuesThatPassedTheirCheck) {
     const std::string hostile_key = "'); DROP TABLE sales; -- <script>" + std::string(500, 'x');
     const std::string hostile_entity = "sales; <img src=x>";
     json bad_key = sale(hostile_key, "SALE-H1");
