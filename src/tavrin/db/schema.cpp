@@ -384,8 +384,6 @@ std::vector<std::string> migrate_legacy_invoices(Session& s) {
     return done;
 }
 
-namespace {
-
 bool index_exists(Session& s, std::string_view table, std::string_view index) {
     if (s.backend() == Backend::sqlite) {
         return s.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {std::string(index)})
@@ -397,6 +395,8 @@ bool index_exists(Session& s, std::string_view table, std::string_view index) {
         {std::string(table), std::string(index)});
     return row && row->get_int(0) > 0;
 }
+
+namespace {
 
 // Plain indexes added to a table after it was first created reach older databases here; unique
 // keys are never added afterwards (existing rows could break them).

@@ -43,6 +43,8 @@ bool table_exists(Session& session, std::string_view table);
 // The column names of a table in their order; empty when the table does not exist.
 std::vector<std::string> table_columns(Session& session, std::string_view table);
 bool column_exists(Session& session, std::string_view table, std::string_view column);
+// Does the table have an index or unique key of this name?
+bool index_exists(Session& session, std::string_view table, std::string_view index);
 
 // --- Steps --------------------------------------------------------------------------------------
 

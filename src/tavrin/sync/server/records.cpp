@@ -2,6 +2,7 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/document_settings.hpp"
@@ -459,6 +460,10 @@ std::string next_free_sale_number(db::Session& session, std::int64_t organizatio
 }  // namespace
 
 void ensure_sale_number_key(db::Engine& engine) {
+    if (db::session_scope(engine, [](db::Session& s) { return db::index_exists(s, "sales", SALE_NUMBER_KEY); },
+                          db::Access::read)) {
+        return;
+    }
     // Sales numbered twice before the key existed: the first keeps its number, the others get
     // the host's next ones, stamped now so that the tills take them over.
     db::session_scope(engine, [](db::Session& s) {
