@@ -8,9 +8,11 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/sync/apply.hpp"
+#include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/server/records.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <array>
 #include <atomic>
@@ -102,6 +104,50 @@ protected:
             for (const auto& r : s.query("SELECT public_id FROM sales")) out.insert(r.get_text(0));
             return out;
         });
+    }
+
+    std::int64_t balance() {
+        return in([&](Session& s) {
+            return query_int(s, "SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ?", {a_.loc, a_.product});
+        });
+    }
+
+    // Runs `push` (of a sale and a movement of shop A's balance) into a deadlock whose victim is
+    // the push: another transaction, which weighs more (many rows written), holds the balance;
+    // once the push has written its movement (seen uncommitted) and waits for the balance, it
+    // asks for the push's sale. The other transaction then rolls back.
+    template <class F>
+    void in_deadlock(const std::string& sale_key, const std::string& movement_key, F&& push) {
+        auto other = db_->open_engine();
+        auto watcher = db_->open_engine();
+        db::session_scope(*other, [](Session& s) { s.execute("CREATE TABLE IF NOT EXISTS push_test_weight (id INT NOT NULL)"); });
+        std::promise<void> balance_locked;
+        auto rival = std::async(std::launch::async, [&] {
+            try {
+                db::session_scope(*other, [&](Session& s) {
+                    std::string values = "(0)";
+                    for (int i = 1; i < 300; ++i) values += ", (" + std::to_string(i) + ")";
+                    s.execute("INSERT INTO push_test_weight (id) VALUES " + values);
+                    s.query("SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ? FOR UPDATE",
+                            {a_.loc, a_.product});
+                    balance_locked.set_value();
+                    auto lease = watcher->acquire();
+                    db::Connection& w = lease->connection();
+                    w.execute_script("SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
+                    for (int i = 0; i < 500; ++i) {
+                        if (!w.query("SELECT 1 FROM stock_movements WHERE public_id = ?", {movement_key}).empty()) break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    s.query("SELECT id FROM sales WHERE public_id = ? FOR UPDATE", {sale_key});
+                    throw std::runtime_error("done");
+                });
+            } catch (const std::exception&) {
+            }
+        });
+        balance_locked.get_future().wait();
+        push();
+        rival.get();
     }
 
     std::unique_ptr<TestDatabase> db_;
@@ -207,65 +253,62 @@ TEST_P(PushTest, SalesThatAlreadyShareANumberAreRenumberedBeforeTheKeyIsMade) {
 
 // A deadlock makes the server roll the whole push transaction back, savepoints and all; what
 // the push stored before it must then not be acknowledged.
+// A deadlock makes the server roll the whole push transaction back, savepoints and all; what
+// the push stored before it must then not be acknowledged.
 TEST_F(ServerPushTest, APushWhoseTransactionTheServerRollsBackAcknowledgesNothingItLost) {
-    auto other = db_->open_engine();
-    auto watcher = db_->open_engine();
-    db::session_scope(*other, [](Session& s) {
-        s.execute("CREATE TABLE IF NOT EXISTS push_test_weight (id INT NOT NULL)");
-    });
-    std::promise<void> balance_locked;
-    // The other transaction weighs more (many rows written), so the server picks the push as
-    // the deadlock's victim.
-    auto rival = std::async(std::launch::async, [&] {
+    const json records = json::array({sale("lost-sale", "SALE-7"), movement("lost-move")});
+    std::optional<host::PushResult> result;
+    in_deadlock("lost-sale", "lost-move", [&] {
         try {
-            db::session_scope(*other, [&](Session& s) {
-                std::string values = "(0)";
-                for (int i = 1; i < 300; ++i) values += ", (" + std::to_string(i) + ")";
-                s.execute("INSERT INTO push_test_weight (id) VALUES " + values);
-                s.query("SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ? FOR UPDATE",
-                        {a_.loc, a_.product});
-                balance_locked.set_value();
-                // Once the push has written its movement (seen uncommitted), it waits for the
-                // balance: then ask for the sale it has just written.
-                auto lease = watcher->acquire();
-                db::Connection& w = lease->connection();
-                w.execute_script("SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
-                for (int i = 0; i < 500; ++i) {
-                    if (!w.query("SELECT 1 FROM stock_movements WHERE public_id = 'lost-move'").empty()) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                s.query("SELECT id FROM sales WHERE public_id = 'lost-sale' FOR UPDATE");
-                throw std::runtime_error("done");  // roll back
-            });
-        } catch (const std::exception&) {
+            result = push(records, a_);
+        } catch (const db::DbError& e) {
+            EXPECT_EQ(e.kind(), db::ErrorKind::busy) << e.what();
         }
     });
-    balance_locked.get_future().wait();
-    std::optional<host::PushResult> result;
-    try {
-        result = push(json::array({sale("lost-sale", "SALE-7"), movement("lost-move")}), a_);
-    } catch (const db::DbError& e) {
-        EXPECT_EQ(e.kind(), db::ErrorKind::busy) << e.what();
-    }
-    rival.get();
     const auto stored = stored_sales();
     if (result) {
         for (const auto& key : result->acked) EXPECT_EQ(stored.count(key), key == "lost-sale" ? 1u : 0u) << key;
     }
+    // Nothing of a failed push stays behind either.
+    EXPECT_EQ(balance(), result ? 99 : 100);
     in([&](Session& s) {
-        // Nothing of a failed push stays behind either.
         EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements WHERE public_id = 'lost-move'"), result ? 1 : 0);
-        EXPECT_EQ(query_int(s, "SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ?", {a_.loc, a_.product}),
-                  result ? 99 : 100);
     });
     // Sent again, all of it is stored once.
-    const auto again = push(json::array({sale("lost-sale", "SALE-7"), movement("lost-move")}), a_);
-    EXPECT_EQ(again.acked.size(), 2u);
-    in([&](Session& s) {
-        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE public_id = 'lost-sale'"), 1);
-        EXPECT_EQ(query_int(s, "SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ?", {a_.loc, a_.product}), 99);
+    EXPECT_EQ(push(records, a_).acked.size(), 2u);
+    in([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE public_id = 'lost-sale'"), 1); });
+    EXPECT_EQ(balance(), 99);
+}
+
+// Over the API the deadlocked push runs again and its answer holds what is stored.
+TEST_F(ServerPushTest, TheApiRunsADeadlockedPushAgain) {
+    host::ServerOptions o;
+    o.port = 0;
+    o.bind_address = "127.0.0.1";
+    o.engine = db_->engine();
+    o.plain_http = true;
+    ASSERT_TRUE(host::start_sync_server(o));
+    struct Stop {
+        ~Stop() { host::stop_sync_server(); }
+    } stop;
+    const std::string token = in([&](Session& s) { return host::register_device(s, "till-1", "Till 1", a_.org); });
+    httplib::Client http("127.0.0.1", host::server_port());
+    http.set_read_timeout(std::chrono::seconds(60));
+    const json body{{"records", json::array({sale("api-sale", "SALE-8"), movement("api-move")})}};
+    int status = 0;
+    std::string answer;
+    in_deadlock("api-sale", "api-move", [&] {
+        if (auto res = http.Post("/sync/push", {{"Authorization", "Bearer " + token}}, body.dump(), "application/json")) {
+            status = res->status;
+            answer = res->body;
+        }
     });
+    ASSERT_EQ(status, 200) << answer;
+    const json reply = json::parse(answer);
+    std::set<std::string> acked(reply["acked_public_ids"].begin(), reply["acked_public_ids"].end());
+    EXPECT_EQ(acked, (std::set<std::string>{"api-sale", "api-move"}));
+    EXPECT_EQ(stored_sales().count("api-sale"), 1u);
+    EXPECT_EQ(balance(), 99);
 }
 
 TEST_P(PushTest, ARecordNamingAnotherOrganisationsRowIsRefused) {
