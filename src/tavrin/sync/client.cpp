@@ -5,6 +5,7 @@
 #include "tavrin/sync/entities.hpp"
 #include "tavrin/sync/numbers.hpp"
 #include "tavrin/utils/hex.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <httplib.h>
@@ -159,7 +160,8 @@ json SyncClient::request(std::string_view method, const std::string& path, const
     // Redirects are not followed: an answer that points elsewhere is not the host's answer.
     if (res->status >= 300) throw SyncClientError("http_" + std::to_string(res->status), cut(res->body, 200));
     if (res->body.empty()) return json::object();
-    json reply = json::parse(res->body, nullptr, false);
+    // The limited reader: a reply nested too deeply is no reply of the host's.
+    json reply = utils::json::parse_or_discarded(res->body);
     if (reply.is_discarded() || !reply.is_object()) throw SyncClientError("invalid_reply");
     return reply;
 }

@@ -12,6 +12,7 @@
 #include "tavrin/sync/server/records.hpp"
 #include "tavrin/sync/server/tls.hpp"
 #include "tavrin/utils/hex.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <httplib.h>
@@ -65,8 +66,10 @@ HttpError field_error_query(const char* field, const char* problem) {
     return {422, json::array({json{{"loc", json::array({"query", field})}, {"msg", problem}}})};
 }
 
+// Through the limited reader: a body nested deeper than any record would stop this process
+// when it is copied or written out, and any paired device could send one.
 json parse_body(const httplib::Request& req) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = utils::json::parse_or_discarded(req.body);
     if (body.is_discarded() || !body.is_object()) throw HttpError{422, json::array({json{{"loc", json::array({"body"})}, {"msg", "invalid_json"}}})};
     return body;
 }

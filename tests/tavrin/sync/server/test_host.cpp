@@ -201,6 +201,37 @@ TEST_F(HostTest, RegistrationIsThrottledAfterFiveFailuresEvenWithTheRightPin) {
     EXPECT_TRUE(c.certificate_sha256().empty());
 }
 
+// JSON nested `depth` deep as one field's value, or as the whole list of records.
+std::string nested_body(std::size_t depth, bool as_records) {
+    std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    if (as_records) return "{\"records\": " + deep + "}";
+    return "{\"records\": [{\"entity\": \"customers\", \"public_id\": \"c-1\", \"fields\": {\"name\": " + deep +
+           "}}], \"username\": " + deep + ", \"doc_type\": " + deep + "}";
+}
+
+TEST_F(HostTest, ADeeplyNestedBodyOnAnyRouteIsRefusedAndTheHostKeepsServing) {
+    start(true);
+    SyncClient fresh(terminal(), std::chrono::seconds(5));
+    const std::string token = fresh.register_device("dev-1", "Till 1", "gerente", "1234")["api_token"];
+    httplib::Client http("127.0.0.1", host::server_port());
+    http.set_read_timeout(std::chrono::seconds(30));
+    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    for (const char* path : {"/sync/push", "/sync/register", "/sync/allocate-numbers", "/sync/status", "/sync/pull"}) {
+        for (const auto& [depth, as_records] : {std::pair{std::size_t{100000}, false}, std::pair{std::size_t{3000000}, true}}) {
+            const std::string body = nested_body(depth, as_records);
+            auto res = http.Post(path, auth, body, "application/json");
+            ASSERT_TRUE(res) << path << " " << depth;
+            // Refused as unreadable; the routes without a body are not there for a POST.
+            EXPECT_TRUE(res->status == 400 || res->status == 422 || res->status == 404) << path << " " << res->status;
+            EXPECT_EQ(res->body.find("[[[["), std::string::npos) << path;
+            ASSERT_EQ(SyncClient(terminal(), std::chrono::seconds(5)).status()["ok"], true) << path << " " << depth;
+        }
+    }
+    // A body nested as deep as real records go is still taken.
+    SyncClient paired(terminal(token), std::chrono::seconds(5));
+    EXPECT_EQ(paired.allocate_numbers("INV", 1, org_a_public_)["numbers"][0], "INV-0001");
+}
+
 TEST(SyncClientTest, BaseUrlRulesAndAnswersThatAreNotTheHosts) {
     struct Case {
         std::string url;
@@ -230,6 +261,10 @@ TEST(SyncClientTest, BaseUrlRulesAndAnswersThatAreNotTheHosts) {
         res.status = 500;
         res.set_content(std::string(300, 'x') + req.get_param_value("since"), "text/plain");
     });
+    // An answer nested deeper than any of the host's is refused, not walked.
+    fake.Post("/sync/push", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(nested_body(3000000, true), "application/json");
+    });
     const int port = fake.bind_to_any_port("127.0.0.1");
     std::thread t([&] { fake.listen_after_bind(); });
     sync::SyncConfig cfg;
@@ -239,6 +274,7 @@ TEST(SyncClientTest, BaseUrlRulesAndAnswersThatAreNotTheHosts) {
     EXPECT_EQ(error_of([&] { SyncClient(cfg).status(); }), "http_302");
     EXPECT_EQ(error_of([&] { SyncClient(cfg).pull("products", "2026-01-01T00:00:00+00:00"); }),
               "http_500:" + std::string(200, 'x'));
+    EXPECT_EQ(error_of([&] { SyncClient(cfg).push(nlohmann::json::array()); }), "invalid_reply");
     fake.stop();
     t.join();
 }
