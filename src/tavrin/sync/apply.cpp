@@ -2,6 +2,7 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/utils/decimal.hpp"
 
@@ -16,6 +17,9 @@ using db::Column;
 using db::ColumnType;
 using db::Record;
 using db::Value;
+
+// The longest key a stored row can have (a public id).
+constexpr std::size_t TARGET_KEY_LENGTH = 36;
 
 [[noreturn]] void invalid_value(const Column& c) { throw Error("invalid_value", c.name); }
 
@@ -101,6 +105,53 @@ void remember_id(db::Session& session, const SyncEntity& info, const std::string
     session.execute("REPLACE INTO sync_id_map (entity, public_id, local_id) VALUES (?, ?, ?)", {info.name, key, local_id});
 }
 
+using PendingKey = std::tuple<std::string, std::int64_t, std::string>;
+
+std::set<PendingKey>& stored_pending(db::Session& session, ApplyContext& ctx) {
+    if (!ctx.stored_pending) {
+        ctx.stored_pending.emplace();
+        for (const db::Row& r : session.query("SELECT entity, local_id, ref_column FROM sync_pending_refs")) {
+            ctx.stored_pending->emplace(r.get_text(0), r.get_int(1), r.get_text(2));
+        }
+    }
+    return *ctx.stored_pending;
+}
+
+// Forgets the stored pending reference of one column of a row (every column: `column` empty).
+void drop_stored_pending(db::Session& session, ApplyContext& ctx, const std::string& entity, std::int64_t local_id,
+                         const std::string& column) {
+    if (!ctx.keep_pending) return;
+    auto& stored = stored_pending(session, ctx);
+    auto it = stored.lower_bound({entity, local_id, column});
+    bool any = false;
+    while (it != stored.end() && std::get<0>(*it) == entity && std::get<1>(*it) == local_id &&
+           (column.empty() || std::get<2>(*it) == column)) {
+        it = stored.erase(it);
+        any = true;
+    }
+    if (!any) return;
+    std::string where = "entity = ? AND local_id = ?";
+    db::Params params{entity, local_id};
+    if (!column.empty()) {
+        where += " AND ref_column = ?";
+        params.emplace_back(column);
+    }
+    db::delete_where(session, pending_refs_table(), where, params);
+}
+
+// Fills one reference in; false when its row is gone.
+bool fill_reference(db::Session& session, const PendingRef& p, std::int64_t target) {
+    const SyncEntity& info = get_entity(p.entity);
+    auto row = db::get(session, *info.model, p.local_id);
+    if (!row) return false;
+    Record changes(info.model);
+    changes.set(p.column, target);
+    // Filling in a reference is no new change at the origin: the row keeps its time.
+    if (row->has("updated_at")) changes.set("updated_at", row->value("updated_at"));
+    db::update(session, *info.model, p.local_id, changes);
+    return true;
+}
+
 bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool force);
 
 // The built-in roles and users every installation makes for itself exist here under keys of
@@ -161,7 +212,10 @@ void replace_document_lines(db::Session& session, const std::string& doc_key, st
         if (keep.count(key) != 0) continue;
         db::delete_row(session, *line_info.model, row.id());
         session.execute("DELETE FROM sync_id_map WHERE entity = ? AND public_id = ?", {line_info.name, key});
-        if (ctx != nullptr) ctx->id_cache[line_info.name].erase(key);
+        if (ctx != nullptr) {
+            ctx->id_cache[line_info.name].erase(key);
+            drop_stored_pending(session, *ctx, line_info.name, row.id(), {});
+        }
     }
 }
 
@@ -192,10 +246,12 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
 
     Record values(info.model);
     std::vector<PendingRef> unresolved;
+    std::vector<std::string> settled;  // columns this record decides, whatever was pending for them
     for (const EntityRef& ref : info.refs) {
         if (ignored(ref.column) || !refs.is_object()) continue;
         auto it = refs.find(ref.record_key);
         if (it == refs.end()) continue;
+        settled.push_back(ref.column);
         const Column& col = info.model->column(ref.column);
         if (it->is_null()) {
             // Present and null: the reference was cleared at its origin.
@@ -236,6 +292,8 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
     }
     remember_id(session, info, key, local_id, ctx);
     if (ctx != nullptr) {
+        // A newer record of the row replaces what an older one left pending.
+        for (const std::string& column : settled) drop_stored_pending(session, *ctx, info.name, local_id, column);
         for (PendingRef& p : unresolved) {
             p.local_id = local_id;
             ctx->pending_refs.push_back(std::move(p));
@@ -321,18 +379,82 @@ std::size_t resolve_pending_refs(db::Session& session, ApplyContext& context) {
             still.push_back(std::move(p));
             continue;
         }
-        const SyncEntity& info = get_entity(p.entity);
-        Record changes(info.model);
-        changes.set(p.column, *local);
-        // Filling in a reference is no new change at the origin: the row keeps its time.
-        if (auto row = db::get(session, *info.model, p.local_id)) {
-            if (row->has("updated_at")) changes.set("updated_at", row->value("updated_at"));
-            db::update(session, *info.model, p.local_id, changes);
-            ++filled;
-        }
+        if (fill_reference(session, p, *local)) ++filled;
     }
     context.pending_refs = std::move(still);
+    if (!context.keep_pending) return filled;
+
+    // The stored ones whose rows have arrived: every arrived row is in the id map.
+    const db::TableDef& table = pending_refs_table();
+    auto& stored = stored_pending(session, context);
+    if (!stored.empty()) {
+        for (const Record& r : db::select(session, table,
+                                          "EXISTS (SELECT 1 FROM sync_id_map m WHERE m.entity = sync_pending_refs.target_entity "
+                                          "AND m.public_id = sync_pending_refs.target_key)",
+                                          {}, "id")) {
+            const PendingRef p{r.get_text("entity"), r.get_int("local_id"), r.get_text("ref_column"),
+                               r.get_text("target_entity"), r.get_text("target_key")};
+            auto local = resolve_local_id(session, p.target_entity, p.target_key, &context);
+            if (!local) continue;
+            if (fill_reference(session, p, *local)) ++filled;
+            db::delete_row(session, table, r.id());
+            stored.erase({p.entity, p.local_id, p.column});
+        }
+    }
+    // What is still missing waits in the table for a later pass.
+    for (const PendingRef& p : context.pending_refs) {
+        // A key longer than any stored key names no row that can ever arrive.
+        if (p.target_key.size() > TARGET_KEY_LENGTH) continue;
+        drop_stored_pending(session, context, p.entity, p.local_id, p.column);
+        db::insert(session, table,
+                   {{"entity", p.entity}, {"local_id", p.local_id}, {"ref_column", p.column},
+                    {"target_entity", p.target_entity}, {"target_key", p.target_key}});
+        stored.emplace(p.entity, p.local_id, p.column);
+    }
+    context.pending_refs.clear();
     return filled;
+}
+
+const db::TableDef& pending_refs_table() {
+    static const db::TableDef table = [] {
+        auto column = [](const char* name, db::ColumnType type, int length) {
+            Column c;
+            c.name = name;
+            c.type = type;
+            c.length = length;
+            return c;
+        };
+        db::TableDef t;
+        t.name = "sync_pending_refs";
+        t.model = "SyncPendingRef";
+        Column id = column("id", ColumnType::integer, 0);
+        id.primary_key = true;
+        Column local = column("local_id", ColumnType::integer, 0);
+        local.wide = true;
+        t.columns = {id,
+                     column("entity", ColumnType::text, 40),
+                     local,
+                     column("ref_column", ColumnType::text, 64),
+                     column("target_entity", ColumnType::text, 40),
+                     column("target_key", ColumnType::text, static_cast<int>(TARGET_KEY_LENGTH))};
+        t.unique_keys = {{"entity", "local_id", "ref_column"}};
+        t.indexes = {db::Index{"uq_sync_pending_refs_entity_local_id_ref_column", {"entity", "local_id", "ref_column"}, true},
+                     db::Index{"ix_sync_pending_refs_target", {"target_entity", "target_key"}, false}};
+        return t;
+    }();
+    return table;
+}
+
+void ensure_pending_refs_table(db::Session& session) {
+    for (const std::string& sql : db::create_table_sql(pending_refs_table(), session.backend())) session.execute(sql);
+}
+
+std::vector<std::string> awaited_entities(db::Session& session) {
+    std::vector<std::string> out;
+    for (const db::Row& r : session.query("SELECT DISTINCT target_entity FROM sync_pending_refs ORDER BY target_entity")) {
+        out.push_back(r.get_text(0));
+    }
+    return out;
 }
 
 std::vector<Json> rows_for_sync(db::Session& session, std::string_view entity, const std::vector<db::Record>& rows) {

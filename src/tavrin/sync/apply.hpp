@@ -6,7 +6,9 @@
 // arrive as public ids and are turned into local keys through the id map ("sync_id_map"). A
 // reference that names a row this database does not have yet is remembered in the context and
 // resolved once the rest has arrived (resolve_pending_refs); a reference present and null clears
-// the column.
+// the column. A terminal keeps the references still pending in its database
+// ("sync_pending_refs"), so a payment pulled before its sale is linked when the sale arrives in
+// any later cycle, also after the process died in between.
 //
 // A commercial document carries its lines ("lines", a list of line records): applying the
 // document replaces its local lines with exactly those.
@@ -18,8 +20,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +54,27 @@ struct ApplyContext {
 
     // Local keys already looked up in this pass (entity -> public id -> key).
     std::unordered_map<std::string, std::unordered_map<std::string, std::int64_t>> id_cache;
+
+    // Keep what resolve_pending_refs leaves pending in "sync_pending_refs" and resolve the stored
+    // ones there too (a terminal's cycle; the table must exist: ensure_pending_refs_table).
+    bool keep_pending = false;
+    // The stored pending columns (entity, local key, column), read on first need; a record that
+    // settles one of them drops it.
+    std::optional<std::set<std::tuple<std::string, std::int64_t, std::string>>> stored_pending;
+
+    // Drops what was learnt in a step that was rolled back.
+    void forget() {
+        id_cache.clear();
+        stored_pending.reset();
+    }
 };
+
+// The table of references kept pending between passes, defined like every other table and
+// created where missing (both backends; DDL, so outside a unit of work that wrote rows).
+const db::TableDef& pending_refs_table();
+void ensure_pending_refs_table(db::Session& session);
+// The entities whose rows the stored references wait for.
+std::vector<std::string> awaited_entities(db::Session& session);
 
 // Applies one record in the caller's unit of work; true when it was inserted or replaced the
 // stored row, false when it was skipped (no key, or older than the stored row). Errors:
@@ -64,7 +88,9 @@ std::optional<std::int64_t> resolve_local_id(db::Session& session, std::string_v
                                              ApplyContext* context = nullptr);
 
 // Fills the references of the context whose rows have arrived since; the others stay pending.
-// Returns how many were filled.
+// With keep_pending, also fills the stored ones whose rows have arrived and stores the context's
+// remaining ones (the context's list is then empty), in the caller's unit of work. Returns how
+// many were filled.
 std::size_t resolve_pending_refs(db::Session& session, ApplyContext& context);
 
 // Last write wins: does a record changed at `incoming` replace a row changed at `stored`?

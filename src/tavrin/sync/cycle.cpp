@@ -186,12 +186,15 @@ struct Cycle {
     bool stock_touched = false;
 
     bool apply_one(db::Session& s, const Json& rec) {
+        const std::size_t pending_before = ctx.pending_refs.size();
         try {
             const bool applied = db::with_savepoint(s, [&] { return apply_dto(s, rec, &ctx); });
             if (applied) note_stock(rec);
             return applied;
         } catch (const std::exception& e) {
-            ctx.id_cache.clear();  // keys learnt inside the rolled-back step may be gone
+            // What the rolled-back step learnt or left pending may be gone.
+            ctx.pending_refs.resize(pending_before);
+            ctx.forget();
             const std::string entity = rec.value("entity", std::string());
             const std::string key = rec.value("public_id", std::string());
             log()->warn("pulled record {} {} could not be applied: {}", entity, key, e.what());
@@ -201,8 +204,10 @@ struct Cycle {
         }
     }
 
-    void pull() {
-        for (std::string_view entity : SYNC_ENTITY_ORDER) {
+    // Pulls the entities, each from its cursor to the end, in the order given.
+    template <class Names>
+    void pull(const Names& entities) {
+        for (std::string_view entity : entities) {
             const std::string name(entity);
             std::int64_t after = read([&](db::Session& s) {
                 auto row = s.query_one("SELECT last_seq FROM sync_seq_cursors WHERE entity = ?", {name});
@@ -246,12 +251,14 @@ struct Cycle {
                         note_stock(r);
                     }
                 }
+                // References still missing are kept with the page that brought them.
+                resolve_pending_refs(s, ctx);
                 set_seq_cursor(s, entity, last);
             });
             return;
         } catch (const std::exception&) {
             ctx.pending_refs.resize(pending_before);
-            ctx.id_cache.clear();
+            ctx.forget();
             result.pulled = pulled_before;
             stock_touched = touched_before;
         }
@@ -259,6 +266,7 @@ struct Cycle {
             for (const Json& r : records) {
                 if (apply_one(s, r)) ++result.pulled;
             }
+            resolve_pending_refs(s, ctx);
             set_seq_cursor(s, entity, last);
         });
     }
@@ -287,13 +295,15 @@ struct Cycle {
                        entity_rank(b.second.value("entity", std::string()));
             });
             for (auto& [id, rec] : items) {
+                const std::size_t pending_before = ctx.pending_refs.size();
                 try {
                     db::with_savepoint(s, [&] {
                         if (apply_dto(s, rec, &ctx)) ++result.pulled;
                     });
                     s.execute("DELETE FROM sync_quarantine WHERE id = ?", {id});
                 } catch (const std::exception&) {
-                    ctx.id_cache.clear();
+                    ctx.pending_refs.resize(pending_before);
+                    ctx.forget();
                 }
             }
             resolve_pending_refs(s, ctx);
@@ -304,7 +314,15 @@ struct Cycle {
         client.status();
         write([](db::Session& s) { ensure_terminal_tables(s); });
         push();
-        pull();
+        pull(SYNC_ENTITY_ORDER);
+        // A parent the host took after its entity was pulled but before its children were (a
+        // payment here, its sale not yet): one more look for the entities still awaited.
+        const std::vector<std::string> awaited = read([](db::Session& s) { return awaited_entities(s); });
+        std::vector<std::string_view> again;
+        for (std::string_view entity : SYNC_ENTITY_ORDER) {
+            if (std::find(awaited.begin(), awaited.end(), entity) != awaited.end()) again.push_back(entity);
+        }
+        pull(again);
         retry_quarantined();
         auto org = read([](db::Session& s) -> std::optional<std::pair<std::int64_t, std::string>> {
             auto row = s.query_one("SELECT id, public_id FROM organizations ORDER BY id LIMIT 1");
@@ -343,6 +361,7 @@ void ensure_terminal_tables(db::Session& s) {
     s.execute(std::string("CREATE TABLE IF NOT EXISTS sync_outbox_retry (outbox_id BIGINT NOT NULL PRIMARY KEY, "
                           "attempts INTEGER NOT NULL, wait_cycles INTEGER NOT NULL)") +
               (my ? " ENGINE=InnoDB" : ""));
+    ensure_pending_refs_table(s);
     ensure_number_block_table(s);
 }
 
@@ -364,6 +383,7 @@ SyncResult run_sync_once(const CycleOptions& options) {
     try {
         std::shared_ptr<db::Engine> engine = options.engine ? options.engine : db::get_engine();
         Cycle cycle{*engine, cfg, SyncClient(cfg), result, {}};
+        cycle.ctx.keep_pending = true;
         cycle.run();
         if (options.write_status) update_sync_status({.last_sync_at = now_iso(), .last_error = {}});
     } catch (const SyncClientError& e) {

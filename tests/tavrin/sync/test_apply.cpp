@@ -118,6 +118,64 @@ TEST_P(ApplyTest, AReferenceThatArrivesBeforeItsRowIsFilledInAndANullOneClears) 
     EXPECT_TRUE(row().is_null("expiry_date"));
 }
 
+TEST_P(ApplyTest, AReferenceStillMissingAtTheEndOfAPassIsKeptAndFilledInWhenItsRowArrivesInALaterOne) {
+    in_session([](Session& s) { sync::ensure_pending_refs_table(s); });
+    auto product = [&](const std::string& key, const char* updated, const Json& category) {
+        return Json{{"entity", "products"},
+                    {"public_id", key},
+                    {"updated_at", updated},
+                    {"fields", {{"name", key}, {"sku", key}}},
+                    {"refs", {{"organization_public_id", org_key_}, {"category_public_id", category}}}};
+    };
+    auto category = [&](const std::string& key) {
+        return Json{{"entity", "categories"},
+                    {"public_id", key},
+                    {"updated_at", "2026-03-01T09:00:00"},
+                    {"fields", {{"name", key}}},
+                    {"refs", {{"organization_public_id", org_key_}}}};
+    };
+    // Each pass has a context of its own, as each sync cycle does; nothing survives in memory.
+    auto pass = [&](const std::vector<Json>& records) {
+        sync::ApplyContext ctx;
+        ctx.keep_pending = true;
+        return in_session([&](Session& s) {
+            for (const Json& r : records) sync::apply_dto(s, r, &ctx);
+            return sync::resolve_pending_refs(s, ctx);
+        });
+    };
+    auto category_of = [&](const std::string& key) {
+        return in_session([&](Session& s) {
+            return s.query_one("SELECT c.public_id FROM products p LEFT JOIN categories c ON c.id = p.category_id "
+                               "WHERE p.public_id = ?",
+                               {key})
+                ->get_opt_text(0)
+                .value_or("");
+        });
+    };
+    auto stored = [&] { return in_session([](Session& s) { return s.query_one("SELECT COUNT(*) FROM sync_pending_refs")->get_int(0); }); };
+
+    EXPECT_EQ(pass({product("p-1", "2026-03-01T10:00:00", "cat-1"), product("p-2", "2026-03-01T10:00:00", "cat-2"),
+                    product("p-3", "2026-03-01T10:00:00", "cat-3")}),
+              0u);
+    EXPECT_EQ(stored(), 3);
+    EXPECT_EQ(in_session([](Session& s) { return sync::awaited_entities(s); }), std::vector<std::string>{"categories"});
+    // Newer records of p-2 and p-3 decide their category themselves: cleared, or another one
+    // that is here. The older pending references must not overwrite that later.
+    pass({category("cat-9")});
+    EXPECT_EQ(pass({product("p-2", "2026-03-01T11:00:00", nullptr), product("p-3", "2026-03-01T11:00:00", "cat-9")}), 0u);
+    EXPECT_EQ(stored(), 1);
+    // Another pass brings the categories; p-1 is linked, keeping its own time.
+    EXPECT_EQ(pass({category("cat-1"), category("cat-2"), category("cat-3")}), 1u);
+    EXPECT_EQ(category_of("p-1"), "cat-1");
+    EXPECT_EQ(category_of("p-2"), "");
+    EXPECT_EQ(category_of("p-3"), "cat-9");
+    EXPECT_EQ(stored(), 0);
+    in_session([](Session& s) {
+        auto row = db::select_one_by(s, models::product(), db::Record{{"public_id", "p-1"}});
+        EXPECT_EQ(sync::encode_datetime(row->get_datetime("updated_at")), "2026-03-01T10:00:00");
+    });
+}
+
 TEST_P(ApplyTest, ValuesTheColumnCannotHoldAndUnknownEntitiesFail) {
     Json bad{{"entity", "products"},
              {"public_id", "p-2"},

@@ -137,8 +137,16 @@ std::vector<ChangedRow> rows_to_log(db::Session& s, const db::ChangeSet& changes
         if (c.id != 0 && c.kind != db::ChangeKind::remove && info != nullptr && info->pulled) captured.push_back(&c);
     }
     if (captured.empty()) return {};
-    std::sort(captured.begin(), captured.end(),
-              [](const db::RowChange* a, const db::RowChange* b) { return a->last_write < b->last_write; });
+    // Parents first (in pull order), so a terminal that meets a child in the log has had the
+    // chance to meet its parent before it; rows of one entity in the order they were last written.
+    auto rank = [](const db::RowChange* c) {
+        const auto it = std::find(SYNC_ENTITY_ORDER.begin(), SYNC_ENTITY_ORDER.end(), c->table->name);
+        return static_cast<std::size_t>(it - SYNC_ENTITY_ORDER.begin());
+    };
+    std::sort(captured.begin(), captured.end(), [&](const db::RowChange* a, const db::RowChange* b) {
+        const std::size_t ra = rank(a), rb = rank(b);
+        return ra != rb ? ra < rb : a->last_write < b->last_write;
+    });
 
     const db::Backend b = s.backend();
     std::map<const SyncEntity*, std::vector<std::int64_t>> ids;

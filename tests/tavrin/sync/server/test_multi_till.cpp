@@ -467,6 +467,42 @@ TEST_F(MultiTillTest, ATillPairedFromItsDemoShopEndsWithTheHostsLocationsTaxesAn
     expect_balanced(*one.engine, "till");
 }
 
+TEST_F(MultiTillTest, APaymentPulledInTheCycleBeforeItsSaleIsLinkedWhenTheSaleArrivesInALaterCycle) {
+    start();
+    Till& one = add_till("Till 1");
+    Till& two = add_till("Till 2");
+    for (Till* t : {&one, &two}) ASSERT_EQ(t->cycle().errors, 0);
+    const auto cashier = two.user("caixa");
+    two.in([&](Session& s) { services::shifts::open_shift(s, cashier, 1000); });
+    const std::string sale_key = sell(two, cashier, local_product(two, products_[0]), 2).sale.get_text("public_id");
+    ASSERT_EQ(two.cycle().errors, 0);
+
+    // The host takes the sale after the first till pulled sales and before it pulled payments:
+    // here, its entry in the log comes only after that till's cycle.
+    on_host([&](Session& s) { s.execute("DELETE FROM sync_change_log WHERE entity = 'sales' AND public_id = ?", {sale_key}); });
+    ASSERT_EQ(one.cycle().errors, 0);
+    auto payment_sale = [&] {
+        return one.in([&](Session& s) {
+            return s.query_one("SELECT x.public_id FROM payments p LEFT JOIN sales x ON x.id = p.sale_id")->get_opt_text(0);
+        });
+    };
+    ASSERT_EQ(one.in([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM payments"); }), 1);
+    EXPECT_EQ(payment_sale(), std::nullopt);
+
+    // A later cycle, in a fresh process as far as memory goes, brings the sale.
+    on_host([&](Session& s) { host::write_change_log(s, {{"sales", sale_key, org_}}); });
+    const auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(payment_sale(), sale_key);
+    one.in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines l JOIN sales x ON x.id = l.sale_id WHERE x.public_id = ?",
+                            {sale_key}),
+                  1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_pending_refs"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_quarantine"), 0);
+    });
+}
+
 TEST_F(MultiTillTest, ARefusedOutboxRowIsTriedAgainWithBackOffUntilItGoesOrFailsForGood) {
     start();
     Till& one = add_till("Till 1");
