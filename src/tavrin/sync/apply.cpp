@@ -157,9 +157,9 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
 // The built-in roles and users every installation makes for itself exist here under keys of
 // their own: a record of the same role code or user name takes such a row over, under the
 // record's key, instead of failing on the unique value. So do the till's own locations (by
-// name), taxes and payment methods (by code) of the record's organisation, as long as no
-// record from elsewhere has taken them over yet: a till paired from its demo shop keeps what
-// its sales and movements point at, under the host's keys.
+// name), taxes, payment methods and barcodes (by code) of the record's organisation, as long as
+// no record from elsewhere has taken them over yet: a till paired from its demo shop keeps what
+// its sales and movements point at, under the host's keys, and scans the host's codes.
 std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& info, const std::string& key,
                                            const Json& fields, const Json& refs, ApplyContext* ctx) {
     std::string column;
@@ -167,7 +167,9 @@ std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntit
     if (info.name == "roles") column = "code";
     if (info.name == "users") column = "username";
     if (info.name == "locations") column = "name", own_rows_only = true;
-    if (info.name == "taxes" || info.name == "payment_methods") column = "code", own_rows_only = true;
+    if (info.name == "taxes" || info.name == "payment_methods" || info.name == "product_barcodes") {
+        column = "code", own_rows_only = true;
+    }
     if (column.empty() || !fields.is_object()) return std::nullopt;
     auto it = fields.find(column);
     if (it == fields.end() || !it->is_string()) return std::nullopt;
@@ -184,6 +186,18 @@ std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntit
     }
     auto rows = db::select(session, *info.model, where, params, "id");
     if (rows.empty()) return std::nullopt;
+    if (info.name == "product_barcodes") {
+        // The code moves to the host's product: the till's product no longer answers to it as
+        // its primary barcode, so a scan finds the host's.
+        const std::int64_t own_product = rows.front().get_int("product_id");
+        if (auto product = db::get(session, db::models::product(), own_product);
+            product && product->get_opt_text("barcode") == it->get<std::string>()) {
+            Record cleared(&db::models::product());
+            cleared.set("barcode", std::monostate{});
+            cleared.set("updated_at", product->value("updated_at"));
+            db::update(session, db::models::product(), own_product, cleared);
+        }
+    }
     Record rekey(info.model);
     rekey.set(info.key_field, key);
     if (rows.front().has("updated_at")) rekey.set("updated_at", rows.front().value("updated_at"));

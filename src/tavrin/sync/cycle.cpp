@@ -488,9 +488,11 @@ std::int64_t recompute_all_balances(db::Session& s, std::int64_t organization_id
 
 namespace {
 
-// The till's own locations, taxes and payment methods (a demo shop's) that nothing it recorded
-// points at give way to the host's, which the first pull brings; those still in use stay, and
-// the pull takes them over when the host has one of the same name or code.
+// The till's own locations, taxes, payment methods and catalogue (a demo shop's products with
+// their barcodes, categories and customers) that nothing it recorded points at give way to the
+// host's, which the first pull brings; those still in use stay, and the pull takes them over
+// when the host has one of the same name or code (a barcode of the same code, so none of the
+// host's is refused on the unique code).
 void drop_unused_own_rows(db::Session& s, std::int64_t org) {
     auto unused = [&](const std::string& sql) {
         std::vector<std::int64_t> ids;
@@ -506,6 +508,26 @@ void drop_unused_own_rows(db::Session& s, std::int64_t org) {
         // Balances follow the movements, and this location has none.
         s.execute("DELETE FROM stock_balances WHERE location_id = ?", {id});
         db::delete_row(s, db::models::location(), id);
+    }
+    for (std::int64_t id : unused("SELECT id FROM products p WHERE organization_id = ? "
+                                  "AND NOT EXISTS (SELECT 1 FROM stock_movements x WHERE x.product_id = p.id) "
+                                  "AND NOT EXISTS (SELECT 1 FROM sale_lines x WHERE x.product_id = p.id) "
+                                  "AND NOT EXISTS (SELECT 1 FROM commercial_document_lines x WHERE x.product_id = p.id) "
+                                  "AND NOT EXISTS (SELECT 1 FROM price_list_lines x WHERE x.product_id = p.id)")) {
+        db::delete_where(s, db::models::product_barcode(), "product_id = ?", {id});
+        s.execute("DELETE FROM stock_balances WHERE product_id = ?", {id});
+        db::delete_row(s, db::models::product(), id);
+    }
+    for (std::int64_t id : unused("SELECT id FROM categories c WHERE organization_id = ? "
+                                  "AND NOT EXISTS (SELECT 1 FROM products x WHERE x.category_id = c.id)")) {
+        db::delete_row(s, db::models::category(), id);
+    }
+    // The walk-in customer stays: the till makes one again whenever it has none, and a new one
+    // would go to the host as a second walk-in of the shop.
+    for (std::int64_t id : unused("SELECT id FROM customers c WHERE organization_id = ? AND is_walk_in = 0 "
+                                  "AND NOT EXISTS (SELECT 1 FROM sales x WHERE x.customer_id = c.id) "
+                                  "AND NOT EXISTS (SELECT 1 FROM commercial_documents x WHERE x.customer_id = c.id)")) {
+        db::delete_row(s, db::models::customer(), id);
     }
     for (std::int64_t id : unused("SELECT id FROM taxes t WHERE organization_id = ? "
                                   "AND NOT EXISTS (SELECT 1 FROM products x WHERE x.tax_id = t.id)")) {

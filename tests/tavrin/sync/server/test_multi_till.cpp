@@ -467,6 +467,62 @@ TEST_F(MultiTillTest, ATillPairedFromItsDemoShopEndsWithTheHostsLocationsTaxesAn
     expect_balanced(*one.engine, "till");
 }
 
+TEST_F(MultiTillTest, ADemoTillPairedWithAHostWhoseBarcodesShareTheDemoCodesQuarantinesNothingAndScansTheHostsProducts) {
+    namespace products = services::products;
+    const std::string demo_code(services::seed::DEMO_PRODUCTS[0].barcode);
+    const std::string demo_extra(services::seed::DEMO_PRODUCTS[1].barcode);
+    // The host's products carry two of the demo codes (one as an alternate code) and the code of
+    // a product the till made and never used.
+    const auto manager = host_user("gerente");
+    std::vector<std::string> host_keys;
+    on_host([&](Session& s) {
+        for (auto [name, code, extra] : {std::tuple{"Arroz", demo_code, std::string()}, std::tuple{"Oleo", std::string("7000002"), demo_extra},
+                                         std::tuple{"Sal", std::string("7000001"), std::string()}}) {
+            products::NewProduct p;
+            p.name = name;
+            p.sku = name;
+            p.barcode = code;
+            if (!extra.empty()) p.extra_barcodes = std::vector<std::string>{extra};
+            host_keys.push_back(products::create_product(s, manager, p).get_text("public_id"));
+        }
+    });
+    start();
+    Till& one = add_till("Till 1", [](Till& t) {
+        t.in([](Session& s) {
+            ASSERT_TRUE(services::seed::seed_demo(s));
+            const auto org = s.query_one("SELECT id FROM organizations")->get_int(0);
+            auto cat = db::insert(s, models::category(), {{"organization_id", org}, {"name", "Spare"}});
+            db::insert(s, models::product(), {{"organization_id", org}, {"category_id", cat.id()}, {"name", "Unused"},
+                                              {"sku", "U"}, {"barcode", "7000001"}});
+            const auto product = s.query_one("SELECT id FROM products WHERE sku = 'U'")->get_int(0);
+            db::insert(s, models::product_barcode(), {{"organization_id", org}, {"product_id", product}, {"code", "7000001"}});
+        });
+    });
+    one.in([&](Session& s) { sync::adopt_host_organization(s, org_public_); });  // what pairing does on the till's own database
+    const auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(r.quarantined, 0);
+    EXPECT_EQ(one.cycle().quarantined, 0);
+    one.in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_quarantine"), 0);
+        const auto org = s.query_one("SELECT id FROM organizations")->get_int(0);
+        const std::vector<std::pair<std::string, std::string>> scans{
+            {demo_code, host_keys[0]}, {demo_extra, host_keys[1]}, {"7000002", host_keys[1]}, {"7000001", host_keys[2]}};
+        for (const auto& [code, key] : scans) {
+            const auto found = products::find_by_barcode(s, org, code);
+            ASSERT_TRUE(found.has_value()) << code;
+            EXPECT_EQ(found->product.get_text("public_id"), key) << code;
+        }
+        // What nothing used is gone; the demo products, whose stock was received, stay.
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products WHERE sku = 'U'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM categories WHERE name = 'Spare'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM customers WHERE name = 'Cliente Exemplo'"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products"),
+                  static_cast<std::int64_t>(services::seed::DEMO_PRODUCTS.size() + products_.size() + host_keys.size()));
+    });
+    expect_balanced(*one.engine, "till");
+}
+
 TEST_F(MultiTillTest, APaymentPulledInTheCycleBeforeItsSaleIsLinkedWhenTheSaleArrivesInALaterCycle) {
     start();
     Till& one = add_till("Till 1");
