@@ -62,8 +62,10 @@ struct ApplyContext {
     // settles one of them drops it.
     std::optional<std::set<std::tuple<std::string, std::int64_t, std::string>>> stored_pending;
 
-    // Drops what was learnt in a step that was rolled back.
-    void forget() {
+    // Drops what a rolled-back step learnt or left pending (the list had `pending_before` entries
+    // before it).
+    void undo_step(std::size_t pending_before) {
+        if (pending_refs.size() > pending_before) pending_refs.resize(pending_before);
         id_cache.clear();
         stored_pending.reset();
     }

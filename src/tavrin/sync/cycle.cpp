@@ -192,9 +192,7 @@ struct Cycle {
             if (applied) note_stock(rec);
             return applied;
         } catch (const std::exception& e) {
-            // What the rolled-back step learnt or left pending may be gone.
-            ctx.pending_refs.resize(pending_before);
-            ctx.forget();
+            ctx.undo_step(pending_before);
             const std::string entity = rec.value("entity", std::string());
             const std::string key = rec.value("public_id", std::string());
             log()->warn("pulled record {} {} could not be applied: {}", entity, key, e.what());
@@ -257,8 +255,7 @@ struct Cycle {
             });
             return;
         } catch (const std::exception&) {
-            ctx.pending_refs.resize(pending_before);
-            ctx.forget();
+            ctx.undo_step(pending_before);
             result.pulled = pulled_before;
             stock_touched = touched_before;
         }
@@ -302,8 +299,7 @@ struct Cycle {
                     });
                     s.execute("DELETE FROM sync_quarantine WHERE id = ?", {id});
                 } catch (const std::exception&) {
-                    ctx.pending_refs.resize(pending_before);
-                    ctx.forget();
+                    ctx.undo_step(pending_before);
                 }
             }
             resolve_pending_refs(s, ctx);
