@@ -460,6 +460,8 @@ const db::TableDef& pending_refs_table() {
 }
 
 void ensure_pending_refs_table(db::Session& session) {
+    // Asked every cycle: one look instead of its three statements.
+    if (db::table_exists(session, pending_refs_table().name)) return;
     for (const std::string& sql : db::create_table_sql(pending_refs_table(), session.backend())) session.execute(sql);
 }
 

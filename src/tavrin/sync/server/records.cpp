@@ -137,16 +137,19 @@ std::vector<ChangedRow> rows_to_log(db::Session& s, const db::ChangeSet& changes
         if (c.id != 0 && c.kind != db::ChangeKind::remove && info != nullptr && info->pulled) captured.push_back(&c);
     }
     if (captured.empty()) return {};
-    // Parents first (in pull order), so a terminal that meets a child in the log has had the
-    // chance to meet its parent before it; rows of one entity in the order they were last written.
-    auto rank = [](const db::RowChange* c) {
+    // Parents first, in pull order: within one unit of work a parent's number is below its
+    // children's, so the log reads parent-first wherever it can. Rows of one entity keep the
+    // order they were last written in.
+    std::vector<std::pair<std::size_t, const db::RowChange*>> ranked;
+    ranked.reserve(captured.size());
+    for (const db::RowChange* c : captured) {
         const auto it = std::find(SYNC_ENTITY_ORDER.begin(), SYNC_ENTITY_ORDER.end(), c->table->name);
-        return static_cast<std::size_t>(it - SYNC_ENTITY_ORDER.begin());
-    };
-    std::sort(captured.begin(), captured.end(), [&](const db::RowChange* a, const db::RowChange* b) {
-        const std::size_t ra = rank(a), rb = rank(b);
-        return ra != rb ? ra < rb : a->last_write < b->last_write;
+        ranked.emplace_back(static_cast<std::size_t>(it - SYNC_ENTITY_ORDER.begin()), c);
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->last_write < b.second->last_write;
     });
+    for (std::size_t i = 0; i < ranked.size(); ++i) captured[i] = ranked[i].second;
 
     const db::Backend b = s.backend();
     std::map<const SyncEntity*, std::vector<std::int64_t>> ids;
