@@ -109,6 +109,12 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
 // name), taxes and payment methods (by code) of the record's organisation, as long as no
 // record from elsewhere has taken them over yet: a till paired from its demo shop keeps what
 // its sales and movements point at, under the host's keys.
+// The entities adopt_by_natural_key looks at: the map tells it which rows came from elsewhere.
+bool adoptable(std::string_view entity) {
+    return entity == "roles" || entity == "users" || entity == "locations" || entity == "taxes" ||
+           entity == "payment_methods";
+}
+
 std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& info, const std::string& key,
                                            const Json& fields, const Json& refs, ApplyContext* ctx) {
     std::string column;
@@ -234,7 +240,13 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
         local_id = db::insert(session, *info.model, std::move(values)).id();
         inserted = true;
     }
-    remember_id(session, info, key, local_id, ctx);
+    if (inserted && ctx != nullptr && !adoptable(info.name)) {
+        // A row made under the record's key is found by that key: a map entry per row of a
+        // first pull was its biggest cost. Only rows that a natural key may take over need one.
+        ctx->id_cache[info.name][key] = local_id;
+    } else {
+        remember_id(session, info, key, local_id, ctx);
+    }
     if (ctx != nullptr) {
         for (PendingRef& p : unresolved) {
             p.local_id = local_id;

@@ -60,6 +60,15 @@ using db::placeholders;
 
 void ensure_tables(db::Session& s) {
     const bool my = s.backend() == db::Backend::mysql;
+    // The counter row is locked while a unit of work logs its rows: a start that finds it never
+    // writes it, so the API comes up even then.
+    bool counted = false;
+    try {
+        counted = s.query_one("SELECT 1 FROM sync_change_seq WHERE id = 1").has_value();
+    } catch (const db::DbError&) {
+        // not made yet
+    }
+    if (counted) return;
     if (my) {
         s.execute(
             "CREATE TABLE IF NOT EXISTS sync_change_log (entity VARCHAR(40) NOT NULL, public_id VARCHAR(36) NOT NULL, "

@@ -7,8 +7,8 @@
 //   soak_worker till DIR URL NAME ORGANIZATION LOCATION SEED
 //       on its first start a demo shop on an encrypted file, paired with the host at URL as
 //       NAME; then one cycle, "ready", and until its end sells (voids, refunds, opens and
-//       closes shifts) as the host's "gerente" of ORGANIZATION at LOCATION (their public keys)
-//       while a second thread runs cycles every 0.1-0.7 s.
+//       closes shifts) the host's products ("SOAK-" codes) as its "gerente" of ORGANIZATION at
+//       LOCATION (their public keys) while a second thread runs cycles every 0.1-0.7 s.
 //   soak_worker drain DIR
 //       cycles until nothing is pending (at most 20); exits 0 when nothing is.
 #include "support/test_env.hpp"
@@ -105,7 +105,7 @@ struct Seller {
         db::session_scope(*engine, [&](Session& s) {
             products.clear();
             for (const db::Row& r : s.query("SELECT id, sell_price_minor FROM products WHERE organization_id = ? AND "
-                                            "deleted_at IS NULL AND is_active = 1 AND sell_price_minor > 0 ORDER BY id",
+                                            "sku LIKE 'SOAK-%' AND deleted_at IS NULL ORDER BY id",
                                             {user.organization_id})) {
                 products.emplace_back(r.get_int(0), r.get_int(1));
             }
