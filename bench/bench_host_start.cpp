@@ -10,7 +10,6 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/mysql_driver.hpp"
-#include "tavrin/db/schema.hpp"
 #include "tavrin/sync/server/records.hpp"
 #include "tavrin/utils/ids.hpp"
 
@@ -44,16 +43,10 @@ struct Catalogue {
         }
         server = *named;
         database = "tavrin_bench_host_" + std::to_string(products) + "_" + std::to_string(::getpid());
-        db::open_mysql(server)->execute_script("CREATE DATABASE " + database +
-                                               " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-        db::MysqlOptions o = server;
-        o.database = database;
-        engine = db::make_mysql_engine(o);
-        db::init_db(*engine);
+        engine = bench::create_server_database(server, database);
         db::session_scope(*engine, [&](Session& s) {
             const auto org = db::insert(s, models::organization(), {{"name", "Shop"}}).id();
             db::insert(s, models::location(), {{"organization_id", org}, {"name", "Main"}, {"is_default", true}});
-            std::vector<std::int64_t> ids;
             {
                 bench::Bulk b(s, "products", {"organization_id", "name", "sku", "barcode", "sell_price_minor", "public_id"});
                 for (int i = 0; i < products; ++i) {
@@ -71,12 +64,7 @@ struct Catalogue {
 
     ~Catalogue() {
         if (engine) engine->dispose();
-        if (!database.empty()) {
-            try {
-                db::open_mysql(server)->execute_script("DROP DATABASE IF EXISTS " + database);
-            } catch (...) {
-            }
-        }
+        if (!database.empty()) bench::drop_server_database(server, database);
     }
 
     std::int64_t stamped() {

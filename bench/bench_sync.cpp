@@ -71,12 +71,7 @@ struct World {
         }
         server = *named;
         database = "tavrin_bench_sync_" + std::to_string(::getpid());
-        db::open_mysql(server)->execute_script("CREATE DATABASE " + database +
-                                               " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-        db::MysqlOptions o = server;
-        o.database = database;
-        host = db::make_mysql_engine(o);
-        db::init_db(*host);
+        host = bench::create_server_database(server, database);
         seed_host();
 
         terminal = std::make_unique<bench::ScratchDatabase>(bench::ScratchOptions{"tavrin_bench_sync", "bench-passphrase"});
@@ -112,12 +107,7 @@ struct World {
         sync::server::stop_sync_server();
         if (till) till->dispose();
         if (host) host->dispose();
-        if (!database.empty()) {
-            try {
-                db::open_mysql(server)->execute_script("DROP DATABASE IF EXISTS " + database);
-            } catch (...) {
-            }
-        }
+        if (!database.empty()) bench::drop_server_database(server, database);
         terminal.reset();
     }
 

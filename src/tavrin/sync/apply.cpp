@@ -109,20 +109,21 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
 // name), taxes and payment methods (by code) of the record's organisation, as long as no
 // record from elsewhere has taken them over yet: a till paired from its demo shop keeps what
 // its sales and movements point at, under the host's keys.
-// The entities adopt_by_natural_key looks at: the map tells it which rows came from elsewhere.
-bool adoptable(std::string_view entity) {
-    return entity == "roles" || entity == "users" || entity == "locations" || entity == "taxes" ||
-           entity == "payment_methods";
+struct NaturalKey {
+    std::string column;  // none: the entity's rows are never taken over
+    bool own_rows_only = false;
+};
+NaturalKey natural_key(std::string_view entity) {
+    if (entity == "roles") return {"code", false};
+    if (entity == "users") return {"username", false};
+    if (entity == "locations") return {"name", true};
+    if (entity == "taxes" || entity == "payment_methods") return {"code", true};
+    return {};
 }
 
 std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& info, const std::string& key,
                                            const Json& fields, const Json& refs, ApplyContext* ctx) {
-    std::string column;
-    bool own_rows_only = false;
-    if (info.name == "roles") column = "code";
-    if (info.name == "users") column = "username";
-    if (info.name == "locations") column = "name", own_rows_only = true;
-    if (info.name == "taxes" || info.name == "payment_methods") column = "code", own_rows_only = true;
+    const auto [column, own_rows_only] = natural_key(info.name);
     if (column.empty() || !fields.is_object()) return std::nullopt;
     auto it = fields.find(column);
     if (it == fields.end() || !it->is_string()) return std::nullopt;
@@ -240,9 +241,10 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
         local_id = db::insert(session, *info.model, std::move(values)).id();
         inserted = true;
     }
-    if (inserted && ctx != nullptr && !adoptable(info.name)) {
+    if (inserted && ctx != nullptr && natural_key(info.name).column.empty()) {
         // A row made under the record's key is found by that key: a map entry per row of a
-        // first pull was its biggest cost. Only rows that a natural key may take over need one.
+        // first pull was its biggest cost. Only rows a natural key may take over need one (the
+        // map tells which came from elsewhere).
         ctx->id_cache[info.name][key] = local_id;
     } else {
         remember_id(session, info, key, local_id, ctx);

@@ -33,9 +33,8 @@ void boot_sync_services() {
         const db::DatabaseConfig dbc = db::load_db_config();
         if (cfg.is_host() && !dbc.is_sqlite()) {
             // This database hosts: its own writes are logged for the terminals from now on,
-            // whether or not the API comes up.
-            // Rows written while it did not host are stamped once the API listens, so a till
-            // pairs meanwhile.
+            // whether or not the API comes up; rows written while it did not host are stamped
+            // once the API listens, so a till pairs meanwhile.
             std::shared_ptr<db::Engine> to_stamp;
             if (!host_change_log_enabled()) {
                 to_stamp = db::get_engine();

@@ -6,7 +6,8 @@
 // nothing quarantined.
 //
 // TAVRIN_SOAK_ROUNDS sets the number of kill rounds (10 by default), TAVRIN_SOAK_SEED the
-// random seed (printed, so a failing run can be replayed).
+// random seed (printed; the timing still differs from run to run), TAVRIN_SOAK_LOGS a folder
+// that keeps the processes' logs.
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/config.hpp"
@@ -333,6 +334,14 @@ TEST_F(SyncSoak, TillsAndHostKilledAtRandomConverge) {
         });
         engine->dispose();
         db::reset_engine();
+    }
+    if (const char* keep = std::getenv("TAVRIN_SOAK_LOGS"); keep != nullptr && *keep != '\0') {
+        fs::create_directories(keep);
+        for (const auto& entry : fs::directory_iterator(root_.path())) {
+            if (entry.path().extension() == ".log") {
+                fs::copy_file(entry.path(), fs::path(keep) / entry.path().filename(), fs::copy_options::overwrite_existing);
+            }
+        }
     }
     if (HasFailure()) {
         std::printf("host log:\n%s\n", host_->log_tail().c_str());
