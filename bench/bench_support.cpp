@@ -219,6 +219,23 @@ std::optional<db::MysqlOptions> test_server() {
     return o;
 }
 
+std::shared_ptr<db::Engine> create_server_database(const db::MysqlOptions& server, const std::string& name) {
+    db::open_mysql(server)->execute_script("CREATE DATABASE " + name + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+    db::MysqlOptions o = server;
+    o.database = name;
+    auto engine = db::make_mysql_engine(o);
+    db::init_db(*engine);
+    return engine;
+}
+
+void drop_server_database(const db::MysqlOptions& server, const std::string& name) {
+    try {
+        db::open_mysql(server)->execute_script("DROP DATABASE IF EXISTS " + name);
+    } catch (...) {
+        // a benchmark's leftover, not its result
+    }
+}
+
 std::int64_t proc_status_kb(std::string_view field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {

@@ -150,6 +150,10 @@ void set_sync_terminal(bool terminal);
 // The server named by TAVRIN_TEST_MYSQL_HOST, _PORT, _USER and _PASSWORD; none without a host.
 std::optional<db::MysqlOptions> test_server();
 
+// A new database `name` (utf8mb4) on the server, migrated, and its engine; dropped again quietly.
+std::shared_ptr<db::Engine> create_server_database(const db::MysqlOptions& server, const std::string& name);
+void drop_server_database(const db::MysqlOptions& server, const std::string& name);
+
 // A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when missing.
 std::int64_t proc_status_kb(std::string_view field);
 

@@ -4,6 +4,10 @@
 // process.
 //
 // - FirstPull: the terminal's first cycle, which pulls the whole catalogue and rebuilds its stock;
+// - FirstPullFloorFetch and FirstPullFloorInsert, its floor: the same pages fetched and parsed
+//   with no database writes, then their rows bulk-inserted into a fresh encrypted file directly
+//   (keys given, references looked up in memory); the second reports the pull's time over the
+//   floor's sum ("pull_over_floor");
 // - PushSales: a cycle that pushes 1,000 sales of 10 lines with their payments;
 // - EmptyCycle: a cycle with nothing to do.
 // The counters report the process's resident memory (host and terminal together) afterwards.
@@ -17,6 +21,7 @@
 #include "tavrin/services/auth.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/sync/cycle.hpp"
+#include "tavrin/sync/entities.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/utils/ids.hpp"
@@ -25,9 +30,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -49,6 +59,9 @@ struct World {
     std::shared_ptr<db::Engine> till;
     std::unique_ptr<bench::ScratchDatabase> terminal;  // the till's data folder and file
     std::int64_t till_location = 0, till_cashier = 0, till_product = 0, till_org = 0;
+    // Seconds the first pull and the floor's fetch took, and the pages the fetch kept.
+    double pull_s = 0, fetch_s = 0;
+    std::vector<std::pair<std::string, nlohmann::json>> pages;
 
     World() {
         const auto named = bench::test_server();
@@ -58,12 +71,7 @@ struct World {
         }
         server = *named;
         database = "tavrin_bench_sync_" + std::to_string(::getpid());
-        db::open_mysql(server)->execute_script("CREATE DATABASE " + database +
-                                               " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-        db::MysqlOptions o = server;
-        o.database = database;
-        host = db::make_mysql_engine(o);
-        db::init_db(*host);
+        host = bench::create_server_database(server, database);
         seed_host();
 
         terminal = std::make_unique<bench::ScratchDatabase>(bench::ScratchOptions{"tavrin_bench_sync", "bench-passphrase"});
@@ -99,12 +107,7 @@ struct World {
         sync::server::stop_sync_server();
         if (till) till->dispose();
         if (host) host->dispose();
-        if (!database.empty()) {
-            try {
-                db::open_mysql(server)->execute_script("DROP DATABASE IF EXISTS " + database);
-            } catch (...) {
-            }
-        }
+        if (!database.empty()) bench::drop_server_database(server, database);
         terminal.reset();
     }
 
@@ -158,13 +161,122 @@ void BM_FirstPull(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
+        const auto start = bench::Clock::now();
         const auto r = w.cycle();
+        w.pull_s = std::chrono::duration<double>(bench::Clock::now() - start).count();
         if (r.errors != 0) state.SkipWithError(r.message.c_str());
         state.counters["pulled"] = r.pulled;
     }
     memory_counters(state);
 }
 BENCHMARK(BM_FirstPull)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+double seconds_since(bench::Clock::time_point start) {
+    return std::chrono::duration<double>(bench::Clock::now() - start).count();
+}
+
+void BM_FirstPullFloorFetch(benchmark::State& state) {
+    World& w = world();
+    if (w.why_not) {
+        state.SkipWithError(w.why_not->c_str());
+        return;
+    }
+    std::int64_t records = 0;
+    for (auto _ : state) {
+        const auto start = bench::Clock::now();
+        sync::SyncClient client;
+        for (std::string_view entity : sync::SYNC_ENTITY_ORDER) {
+            std::int64_t after = 0;
+            for (;;) {
+                nlohmann::json page = client.pull_changes(entity, after, sync::PULL_PAGE_SIZE);
+                const std::int64_t last = page.value("last_seq", after);
+                const std::size_t n = page["records"].size();
+                records += static_cast<std::int64_t>(n);
+                if (n > 0) w.pages.emplace_back(std::string(entity), std::move(page["records"]));
+                if (n < static_cast<std::size_t>(sync::PULL_PAGE_SIZE) || last == after) break;
+                after = last;
+            }
+        }
+        w.fetch_s = seconds_since(start);
+    }
+    state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(BM_FirstPullFloorFetch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A JSON scalar as the value to bind.
+db::Value bound(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return std::int64_t{v.get<bool>() ? 1 : 0};
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return v.dump();
+    return {};
+}
+
+void BM_FirstPullFloorInsert(benchmark::State& state) {
+    World& w = world();
+    if (w.why_not || w.pages.empty()) {
+        state.SkipWithError(w.why_not ? w.why_not->c_str() : "no pages fetched");
+        return;
+    }
+    bench::ScratchDatabase floor({"tavrin_bench_floor", "bench-passphrase", bench::ScratchOptions::DataDir::untouched});
+    for (auto _ : state) {
+        const auto start = bench::Clock::now();
+        // Each entity's keys and the ids they got, for the references of later rows.
+        std::map<std::string, std::unordered_map<std::string, std::int64_t>, std::less<>> ids;
+        db::session_scope(*floor.engine, [&](Session& s) {
+            for (std::size_t i = 0; i < w.pages.size();) {
+                const std::string& entity = w.pages[i].first;
+                const sync::SyncEntity& info = sync::get_entity(entity);
+                std::vector<std::string> columns = {"id", info.key_field, "created_at", "updated_at"};
+                if (info.soft_delete) columns.push_back("deleted_at");
+                auto listed = [&](const std::string& name) {
+                    return std::find(columns.begin(), columns.end(), name) != columns.end();
+                };
+                std::vector<const db::Column*> fields;
+                for (const db::Column* c : info.field_columns()) {
+                    if (!listed(c->name)) fields.push_back(c);
+                    if (!listed(c->name)) columns.push_back(c->name);
+                }
+                std::vector<sync::EntityRef> refs;
+                for (const auto& ref : info.refs) {
+                    if (!listed(ref.column)) refs.push_back(ref);
+                    if (!listed(ref.column)) columns.push_back(ref.column);
+                }
+                auto& mine = ids[entity];
+                bench::Bulk b(s, info.model->name, columns);
+                for (; i < w.pages.size() && w.pages[i].first == entity; ++i) {
+                    for (const nlohmann::json& rec : w.pages[i].second) {
+                        const std::int64_t id = static_cast<std::int64_t>(mine.size()) + 1;
+                        const std::string key = rec.value("public_id", std::string());
+                        mine.emplace(key, id);
+                        db::Params row{id, key, bound(rec["created_at"]), bound(rec["updated_at"])};
+                        if (info.soft_delete) row.push_back(bound(rec["deleted_at"]));
+                        const nlohmann::json& f = rec["fields"];
+                        for (const db::Column* c : fields) {
+                            auto it = f.find(c->name);
+                            row.push_back(it == f.end() ? db::Value{} : bound(*it));
+                        }
+                        const nlohmann::json& given = rec["refs"];
+                        for (const auto& ref : refs) {
+                            db::Value v;
+                            auto it = given.find(ref.record_key);
+                            if (it != given.end() && it->is_string()) {
+                                const auto& target = ids[ref.entity];
+                                if (auto t = target.find(it->get<std::string>()); t != target.end()) v = t->second;
+                            }
+                            row.push_back(std::move(v));
+                        }
+                        b.add(std::move(row));
+                    }
+                }
+            }
+        });
+        const double insert_s = seconds_since(start);
+        state.counters["floor_sum_s"] = w.fetch_s + insert_s;
+        if (w.pull_s > 0) state.counters["pull_over_floor"] = w.pull_s / (w.fetch_s + insert_s);
+    }
+}
+BENCHMARK(BM_FirstPullFloorInsert)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_PushSales(benchmark::State& state) {
     World& w = world();

@@ -160,16 +160,21 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
 // name), taxes, payment methods and barcodes (by code) of the record's organisation, as long as
 // no record from elsewhere has taken them over yet: a till paired from its demo shop keeps what
 // its sales and movements point at, under the host's keys, and scans the host's codes.
+struct NaturalKey {
+    std::string column;  // none: the entity's rows are never taken over
+    bool own_rows_only = false;
+};
+NaturalKey natural_key(std::string_view entity) {
+    if (entity == "roles") return {"code", false};
+    if (entity == "users") return {"username", false};
+    if (entity == "locations") return {"name", true};
+    if (entity == "taxes" || entity == "payment_methods" || entity == "product_barcodes") return {"code", true};
+    return {};
+}
+
 std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& info, const std::string& key,
                                            const Json& fields, const Json& refs, ApplyContext* ctx) {
-    std::string column;
-    bool own_rows_only = false;
-    if (info.name == "roles") column = "code";
-    if (info.name == "users") column = "username";
-    if (info.name == "locations") column = "name", own_rows_only = true;
-    if (info.name == "taxes" || info.name == "payment_methods" || info.name == "product_barcodes") {
-        column = "code", own_rows_only = true;
-    }
+    const auto [column, own_rows_only] = natural_key(info.name);
     if (column.empty() || !fields.is_object()) return std::nullopt;
     auto it = fields.find(column);
     if (it == fields.end() || !it->is_string()) return std::nullopt;
@@ -304,7 +309,14 @@ bool apply_record(db::Session& session, const Json& dto, ApplyContext* ctx, bool
         local_id = db::insert(session, *info.model, std::move(values)).id();
         inserted = true;
     }
-    remember_id(session, info, key, local_id, ctx);
+    if (inserted && ctx != nullptr && natural_key(info.name).column.empty()) {
+        // A row made under the record's key is found by that key: a map entry per row of a
+        // first pull was its biggest cost. Only rows a natural key may take over need one (the
+        // map tells which came from elsewhere).
+        ctx->id_cache[info.name][key] = local_id;
+    } else {
+        remember_id(session, info, key, local_id, ctx);
+    }
     if (ctx != nullptr) {
         // A newer record of the row replaces what an older one left pending.
         for (const std::string& column : settled) drop_stored_pending(session, *ctx, info.name, local_id, column);
@@ -398,14 +410,21 @@ std::size_t resolve_pending_refs(db::Session& session, ApplyContext& context) {
     context.pending_refs = std::move(still);
     if (!context.keep_pending) return filled;
 
-    // The stored ones whose rows have arrived: every arrived row is in the id map.
+    // The stored ones whose rows have arrived, found by their key in each awaited table (rows
+    // pulled under their own key have no id map entry).
     const db::TableDef& table = pending_refs_table();
     auto& stored = stored_pending(session, context);
+    std::vector<Record> arrived_rows;
     if (!stored.empty()) {
-        for (const Record& r : db::select(session, table,
-                                          "EXISTS (SELECT 1 FROM sync_id_map m WHERE m.entity = sync_pending_refs.target_entity "
-                                          "AND m.public_id = sync_pending_refs.target_key)",
-                                          {}, "id")) {
+        for (const db::Row& t : session.query("SELECT DISTINCT target_entity FROM sync_pending_refs")) {
+            const SyncEntity* target = find_entity(t.get_text(0));
+            if (target == nullptr) continue;
+            const std::string where =
+                "target_entity = ? AND EXISTS (SELECT 1 FROM " + db::quote_identifier(session.backend(), target->model->name) +
+                " t WHERE t." + db::quote_identifier(session.backend(), target->key_field) + " = sync_pending_refs.target_key)";
+            for (Record& r : db::select(session, table, where, {target->name}, "id")) arrived_rows.push_back(std::move(r));
+        }
+        for (const Record& r : arrived_rows) {
             const PendingRef p{r.get_text("entity"), r.get_int("local_id"), r.get_text("ref_column"),
                                r.get_text("target_entity"), r.get_text("target_key")};
             auto local = resolve_local_id(session, p.target_entity, p.target_key, &context);

@@ -33,13 +33,16 @@ void boot_sync_services() {
         const db::DatabaseConfig dbc = db::load_db_config();
         if (cfg.is_host() && !dbc.is_sqlite()) {
             // This database hosts: its own writes are logged for the terminals from now on,
-            // whether or not the API comes up.
+            // whether or not the API comes up; rows written while it did not host are stamped
+            // once the API listens, so a till pairs meanwhile.
+            std::shared_ptr<db::Engine> to_stamp;
             if (!host_change_log_enabled()) {
-                auto engine = db::get_engine();
-                ensure_change_log(*engine);
-                enable_host_change_log(engine->backend(), HOST_MODE_HOLDER);
+                to_stamp = db::get_engine();
+                create_change_log(*to_stamp);
+                enable_host_change_log(to_stamp->backend(), HOST_MODE_HOLDER);
             }
             if (!is_server_running()) start_sync_server(cfg.listen_port);
+            if (to_stamp) restamp_change_log(*to_stamp);
         }
         if (cfg.is_paired()) {
             try {

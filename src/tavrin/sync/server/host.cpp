@@ -414,6 +414,10 @@ std::vector<std::string> allocate_on_server(db::Session& session, std::int64_t o
     return services::documents::take_local_numbers(session, organization_id, code, count);
 }
 
+namespace {
+bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& to_stamp);
+}  // namespace
+
 bool start_sync_server(int port) {
     ServerOptions o;
     o.port = port;
@@ -421,14 +425,40 @@ bool start_sync_server(int port) {
 }
 
 bool start_sync_server(const ServerOptions& options) {
+    std::shared_ptr<db::Engine> to_stamp;
+    if (!start_listening(options, to_stamp)) return false;
+    if (!to_stamp) return true;
+    // Rows written while nothing hosted are stamped while the API already answers, so a till
+    // pairs meanwhile; its pulls see each entity's rows once they are stamped. A failure (a
+    // deadlock with one of the host's own writes) is tried once more before the API gives up.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            restamp_change_log(*to_stamp);
+            return true;
+        } catch (const std::exception& e) {
+            log()->error("Stamping the change log failed (attempt {}): {}", attempt, e.what());
+            if (attempt == 2) break;
+        }
+    }
+    stop_sync_server();
+    return false;
+}
+
+namespace {
+
+// Binds and starts the API's thread; names the engine to stamp when the log was off until now.
+bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& to_stamp) {
     std::lock_guard lock(g_mutex);
     if (g_running) return true;
     auto r = std::make_unique<Running>();
     try {
         r->engine = options.engine ? options.engine : db::get_engine();
         // While the log is on, every write of the host logs itself; else rows written meanwhile
-        // are stamped now.
-        if (!host_change_log_enabled()) ensure_change_log(*r->engine);
+        // are stamped once the API listens.
+        if (!host_change_log_enabled()) {
+            create_change_log(*r->engine);
+            to_stamp = r->engine;
+        }
         enable_host_change_log(r->engine->backend(), LOG_HOLDER);
         const bool plain = options.plain_http.value_or(plain_http_from_env());
         if (plain) {
@@ -475,6 +505,8 @@ bool start_sync_server(const ServerOptions& options) {
     g_running = std::move(r);
     return true;
 }
+
+}  // namespace
 
 void stop_sync_server() {
     std::unique_ptr<Running> r;

@@ -60,6 +60,15 @@ using db::placeholders;
 
 void ensure_tables(db::Session& s) {
     const bool my = s.backend() == db::Backend::mysql;
+    // The counter row is locked while a unit of work logs its rows: a start that finds it never
+    // writes it, so the API comes up even then.
+    bool counted = false;
+    try {
+        counted = s.query_one("SELECT 1 FROM sync_change_seq WHERE id = 1").has_value();
+    } catch (const db::DbError&) {
+        // not made yet
+    }
+    if (counted) return;
     if (my) {
         s.execute(
             "CREATE TABLE IF NOT EXISTS sync_change_log (entity VARCHAR(40) NOT NULL, public_id VARCHAR(36) NOT NULL, "
@@ -341,38 +350,81 @@ void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows)
     session.execute("UPDATE sync_change_seq SET value = ? WHERE id = 1", {seq});
 }
 
-void ensure_change_log(db::Engine& engine) {
+void create_change_log(db::Engine& engine) {
     // DDL commits by itself on the server: never inside a unit of work that writes rows.
     db::session_scope(engine, [](db::Session& s) { ensure_tables(s); });
     ensure_sale_number_key(engine);
+}
+
+void ensure_change_log(db::Engine& engine) {
+    create_change_log(engine);
     restamp_change_log(engine);
 }
+
+namespace {
+
+// The organisation of a row of `info` (table alias "t") as SQL, as organization_of reads it; the
+// parent tables it needs are joined by `joins` as p0, p1, ...
+std::string organization_sql(db::Backend b, const SyncEntity& info, std::string& joins) {
+    if (global_entity(info.name)) return "NULL";
+    if (info.name == "organizations") return "t.id";
+    if (info.model->has_column("organization_id")) return "t.organization_id";
+    std::string coalesce;
+    int n = 0;
+    for (const ParentLink& link : PARENT_LINKS) {
+        if (link.entity != info.name) continue;
+        const std::string alias = "p" + std::to_string(n++);
+        joins += " LEFT JOIN " + db::quote_identifier(b, link.parent_table) + " " + alias + " ON " + alias +
+                 ".id = t." + db::quote_identifier(b, link.column);
+        coalesce += (coalesce.empty() ? "" : ", ") + alias + ".organization_id";
+    }
+    if (n == 0) return "NULL";
+    return n == 1 ? coalesce : "COALESCE(" + coalesce + ")";
+}
+
+// One entity's rows that have no entry or changed since their entry, stamped in the caller's
+// unit of work with a few statements whatever their number: a row per statement took minutes
+// at a shop's catalogue, and pairing waited that long. The entries of changed rows are dropped
+// and every row without one gets the number `counter + id`: ordered by id like the rows, above
+// every number given before, and gaps in the sequence mean nothing to a pull.
+void restamp_entity(db::Session& s, const SyncEntity& info) {
+    const db::Backend b = s.backend();
+    const std::string t = db::quote_identifier(b, info.model->name);
+    const std::string key = "t." + db::quote_identifier(b, info.key_field);
+    auto counter = s.query_one(std::string("SELECT value FROM sync_change_seq WHERE id = 1") + std::string(s.for_update()));
+    if (!counter) throw Error("change_log_missing");
+    const std::int64_t base = counter->get_int(0);
+    const db::DateTime now = db::utcnow();
+    // One pass finds out whether there is anything to do, as it is at most starts.
+    const bool dated = info.model->has_column("updated_at");
+    std::string probe = "SELECT 1 FROM " + t + " t LEFT JOIN sync_change_log l ON l.entity = ? AND l.public_id = " +
+                        key + " WHERE " + key + " IS NOT NULL AND " + key + " <> '' AND (l.public_id IS NULL";
+    if (dated) probe += " OR (t.updated_at IS NOT NULL AND (l.row_updated_at IS NULL OR t.updated_at > l.row_updated_at))";
+    if (!s.query_one(probe + ") LIMIT 1", {info.name})) return;
+    if (dated) {
+        s.execute("DELETE FROM sync_change_log WHERE entity = ? AND EXISTS (SELECT 1 FROM " + t + " t WHERE " + key +
+                      " = sync_change_log.public_id AND t.updated_at IS NOT NULL AND "
+                      "(sync_change_log.row_updated_at IS NULL OR t.updated_at > sync_change_log.row_updated_at))",
+                  {info.name});
+    }
+    std::string joins;
+    const std::string org = organization_sql(b, info, joins);
+    const std::int64_t added = s.execute(
+        "INSERT INTO sync_change_log (entity, public_id, seq, organization_id, row_updated_at) SELECT ?, " + key +
+            ", ? + t.id, " + org + ", ? FROM " + t + " t" + joins + " WHERE " + key + " IS NOT NULL AND " + key +
+            " <> '' AND NOT EXISTS (SELECT 1 FROM sync_change_log l WHERE l.entity = ? AND l.public_id = " + key + ")",
+        {info.name, base, now, info.name});
+    if (added == 0) return;
+    const auto top = s.query_one("SELECT MAX(id) FROM " + t);
+    s.execute("UPDATE sync_change_seq SET value = ? WHERE id = 1", {base + top->get_int(0)});
+}
+
+}  // namespace
 
 void restamp_change_log(db::Engine& engine) {
     for (const SyncEntity& info : sync_entities()) {
         if (!info.pulled) continue;
-        db::session_scope(engine, [&](db::Session& s) {
-            const db::Backend b = s.backend();
-            const std::string t = db::quote_identifier(b, info.model->name);
-            const std::string key = db::quote_identifier(b, info.key_field);
-            std::string sql = "SELECT t.id FROM " + t + " t LEFT JOIN sync_change_log l ON l.entity = ? AND l.public_id = t." +
-                              key + " WHERE l.public_id IS NULL";
-            if (info.model->has_column("updated_at")) {
-                sql += " OR (t.updated_at IS NOT NULL AND (l.row_updated_at IS NULL OR t.updated_at > l.row_updated_at))";
-            }
-            std::vector<std::int64_t> ids;
-            for (const db::Row& r : s.query(sql + " ORDER BY t.id", {info.name})) ids.push_back(r.get_int(0));
-            std::vector<ChangedRow> changed;
-            constexpr std::size_t CHUNK = 500;
-            for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
-                const std::size_t end = std::min(ids.size(), start + CHUNK);
-                db::Params p(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
-                for (const Record& row : db::select(s, *info.model, "id IN (" + placeholders(end - start) + ")", p, "id")) {
-                    changed.push_back({info.name, record_key(row, info), organization_of(s, info, row)});
-                }
-            }
-            write_change_log(s, changed);
-        });
+        db::session_scope(engine, [&](db::Session& s) { restamp_entity(s, info); });
     }
 }
 

@@ -38,7 +38,10 @@ const std::vector<std::string>& protected_columns();
 // stamps every synchronised row that has no entry yet or changed since its entry (rows written
 // while this database was not hosting). Run when the host starts; cheap when nothing is missing.
 void ensure_change_log(db::Engine& engine);
-// The stamping part alone (the log exists).
+// The creating part alone.
+void create_change_log(db::Engine& engine);
+// The stamping part alone (the log exists): a few statements per entity, one unit of work each,
+// so a host may serve meanwhile (a pull sees the rows once their entity's stamping commits).
 void restamp_change_log(db::Engine& engine);
 // The host's unique key on a sale's (organisation, number): on the host numbers are final, while
 // a till's may still be its own offline ones. Sales that share a number already are renumbered

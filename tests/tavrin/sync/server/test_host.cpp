@@ -9,12 +9,14 @@
 #include "tavrin/sync/numbers.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/sync/server/host.hpp"
+#include "tavrin/sync/server/records.hpp"
 #include "tavrin/sync/server/tls.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -171,6 +173,46 @@ TEST_F(HostTest, HttpsPairingPinsTheCertificateAndNumbersBlocksFromTheHostSeries
     // A token is not sent over HTTPS to a host whose certificate was never pinned.
     SyncClient unpinned(terminal(token), std::chrono::seconds(5));
     EXPECT_EQ(error_of([&] { unpinned.allocate_numbers("INV", 1, org_a_public_); }), "certificate_not_pinned");
+}
+
+// The rows written before the database hosted are stamped once the API listens: a till pairs
+// while the stamping waits (here for the log's counter, held by another connection).
+TEST_F(HostTest, ATillPairsWhileTheRowsWrittenBeforeHostingAreStamped) {
+    host::create_change_log(*db_->engine());
+    auto other = db_->open_engine();
+    std::promise<void> locked, release;
+    std::thread holder([&, released = release.get_future()] {
+        db::session_scope(*other, [&](db::Session& s) {
+            s.query_one("SELECT value FROM sync_change_seq WHERE id = 1 FOR UPDATE");
+            locked.set_value();
+            released.wait();
+        });
+    });
+    locked.get_future().wait();
+    host::ServerOptions o;
+    o.port = 0;
+    o.bind_address = "127.0.0.1";
+    o.engine = db_->engine();
+    o.plain_http = true;
+    auto started = std::async(std::launch::async, [&] { return host::start_sync_server(o); });
+    for (int i = 0; i < 400 && host::server_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    url_ = "http://127.0.0.1:" + std::to_string(host::server_port());
+    std::string paired;
+    try {
+        SyncClient fresh(terminal(), std::chrono::seconds(10));
+        paired = fresh.register_device("dev-1", "Till 1", "gerente", "1234").value("organization_public_id", "");
+    } catch (const std::exception& e) {
+        paired = e.what();
+    }
+    const bool stamping = started.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(paired, org_a_public_);
+    EXPECT_TRUE(stamping);
+    EXPECT_TRUE(started.get());
+    db::session_scope(*db_->engine(), [](db::Session& s) {
+        EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM sync_change_log WHERE entity = 'users'")->get_int(0), 3);
+    });
 }
 
 TEST_F(HostTest, AChangedCertificateIsRefusedAndStopReallyStops) {
