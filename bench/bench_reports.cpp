@@ -1,8 +1,10 @@
-// The report queries over a shop's whole history on the encrypted local file: 100,000 products,
-// 5 locations with a balance of every product, and two years of till sales with 100,000 or
-// 1,000,000 lines (argument). Each benchmark is one screen's question: the dashboard's figures
-// (today against yesterday and the week), the sales breakdowns of the last 30 days, the margin
-// of the last year, the stock value of a location and the expiry list.
+// The report queries over a shop's whole history on the encrypted local file: a catalogue of
+// 100,000 or 1,000,000 products, 5 locations with a balance of every product, and two years of
+// till sales with 100,000 to 3,000,000 lines (3 to a sale; the arguments are lines, then
+// products). Each benchmark is one screen's question: the dashboard's figures (today against
+// yesterday and the week), its whole refresh for 7 or 30 days, the reports screen's refresh of
+// 14 days or a year, the sales breakdowns of the last 30 days, the margin of the last year, the
+// stock value of a location and the expiry list.
 //
 // The databases are generated once with multi-row inserts and kept in "bench-cache" beside this
 // program (delete the folder to generate them again).
@@ -41,7 +43,6 @@ using bench::Bulk;
 using db::Session;
 using db::Value;
 
-constexpr int PRODUCTS = 100'000;
 constexpr int LOCATIONS = 5;
 constexpr int CASHIERS = 10;
 constexpr int CATEGORIES = 50;
@@ -63,7 +64,7 @@ struct Shop {
 };
 
 // Writes the history; sales end "now" so today, yesterday and this week have figures.
-void generate(db::Engine& engine, int lines, const db::DateTime& now) {
+void generate(db::Engine& engine, int lines, int products, const db::DateTime& now) {
     std::mt19937_64 rng(42);
     auto pick = [&rng](std::int64_t n) { return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)); };
     db::session_scope(engine, [&](Session& s) {
@@ -96,7 +97,7 @@ void generate(db::Engine& engine, int lines, const db::DateTime& now) {
             Bulk b(s, "products", {"id", "organization_id", "category_id", "name", "sku", "sold_by", "uom",
                                    "sell_price_minor", "cost_price_minor", "expiry_date", "public_id", "created_at",
                                    "updated_at"});
-            for (int i = 1; i <= PRODUCTS; ++i) {
+            for (int i = 1; i <= products; ++i) {
                 const bool weighed = i % 20 == 0;
                 Value expiry;
                 if (i % 50 == 0) expiry = db::Date{sys_days{today} + days{pick(240) - 60}};
@@ -110,7 +111,7 @@ void generate(db::Engine& engine, int lines, const db::DateTime& now) {
         {
             Bulk b(s, "stock_balances", {"location_id", "product_id", "qty", "created_at", "updated_at"});
             for (std::int64_t loc : locations) {
-                for (int i = 1; i <= PRODUCTS; ++i) b.add({loc, std::int64_t{i}, pick(60) - 5, t0, t0});
+                for (int i = 1; i <= products; ++i) b.add({loc, std::int64_t{i}, pick(60) - 5, t0, t0});
             }
         }
         const int sales = lines / LINES_PER_SALE;
@@ -128,7 +129,7 @@ void generate(db::Engine& engine, int lines, const db::DateTime& now) {
             const db::DateTime at = now - span + microseconds{span.count() / sales * i};
             std::int64_t total = 0;
             for (int l = 0; l < LINES_PER_SALE; ++l) {
-                const std::int64_t product = 1 + pick(PRODUCTS);
+                const std::int64_t product = 1 + pick(products);
                 const bool weighed = product % 20 == 0;
                 const std::int64_t qty = weighed ? 100 + pick(2000) : 1 + pick(5);
                 const std::int64_t price = 100 + product % 9'000;
@@ -148,13 +149,14 @@ void generate(db::Engine& engine, int lines, const db::DateTime& now) {
     });
 }
 
-Shop& shop(int lines) {
-    static std::map<int, Shop> shops;
-    auto it = shops.find(lines);
+Shop& shop(int lines, int products) {
+    static std::map<std::pair<int, int>, Shop> shops;
+    auto it = shops.find({lines, products});
     if (it != shops.end()) return it->second;
     // TAVRIN_BENCH_PLAIN=1: a plain file instead, which the sqlite3 shell can open.
     const bool plain = std::getenv("TAVRIN_BENCH_PLAIN") != nullptr;
-    const fs::path dir = cache_dir() / ((plain ? "reports-plain-" : "reports-") + std::to_string(lines));
+    const fs::path dir = cache_dir() / ((plain ? "reports-plain-" : "reports-") + std::to_string(lines) +
+                                        (products == 100'000 ? "" : "-" + std::to_string(products)));
     const fs::path file = dir / "tavrin.db";
     const fs::path stamp = dir / "generated-at";
     fs::create_directories(dir);
@@ -178,7 +180,7 @@ Shop& shop(int lines) {
         sh.engine = db::make_sqlite_engine(o);
         db::init_db(*sh.engine);
         const auto started = steady_clock::now();
-        generate(*sh.engine, lines, sh.now);
+        generate(*sh.engine, lines, products, sh.now);
         db::session_scope(*sh.engine, [](Session& s) { s.connection().execute_script("ANALYZE"); });
         std::cerr << "generated " << lines << " lines in "
                   << duration_cast<milliseconds>(steady_clock::now() - started).count() << " ms\n";
@@ -198,18 +200,24 @@ Shop& shop(int lines) {
             }
         });
     }
-    return shops.emplace(lines, std::move(sh)).first->second;
+    return shops.emplace(std::make_pair(lines, products), std::move(sh)).first->second;
 }
 
 template <class F>
 void run(benchmark::State& state, F&& fn) {
-    Shop& sh = shop(static_cast<int>(state.range(0)));
+    Shop& sh = shop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
         db::session_scope(*sh.engine, [&](Session& s) { fn(s, sh); }, db::Access::read);
     }
 }
 
 reports::Bounds last_days(const Shop& sh, int n) { return reports::range_bounds(n, sh.now); }
+
+// The dashboard's lists of low-stock and expiring products (it shows the first six).
+std::size_t dashboard_low_stock(Session& s, const Shop& sh) { return stock::low_stock_items(s, sh.location).size(); }
+std::size_t dashboard_expiring(Session& s, const Shop& sh) {
+    return stock::expiring_items(s, sh.org, db::Date{floor<days>(sh.now)}).size();
+}
 
 void BM_DashboardKpis(benchmark::State& state) {
     run(state, [](Session& s, const Shop& sh) {
@@ -268,9 +276,55 @@ void BM_ExpiryList(benchmark::State& state) {
     });
 }
 
-// At least three runs each: the first fills the connection's page cache.
-#define TAVRIN_REPORT_BENCH(fn) \
-    BENCHMARK(fn)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(1.0)
+// Whole days from 00:00 UTC of the first to the last instant of today, as the reports screen
+// reads its two date fields.
+reports::Bounds whole_days(const Shop& sh, int n) {
+    const sys_days today = floor<days>(sh.now);
+    return reports::Bounds{db::DateTime{today - days{n - 1}}, db::DateTime{today + days{1}} - microseconds{1}};
+}
+
+// Everything one refresh of the dashboard reads, for the period of the third argument.
+void BM_DashboardRefresh(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(2));
+    run(state, [n](Session& s, const Shop& sh) {
+        const auto window = whole_days(sh, n);
+        benchmark::DoNotOptimize(reports::dashboard_kpis(s, sh.org, sh.location, sh.now));
+        benchmark::DoNotOptimize(reports::sales_trend(s, sh.org, n, sh.now));
+        benchmark::DoNotOptimize(reports::sales_by_category(s, sh.org, window));
+        benchmark::DoNotOptimize(reports::payments_by_method(s, sh.org, window));
+        benchmark::DoNotOptimize(reports::recent_sales(s, sh.org, 6));
+        benchmark::DoNotOptimize(dashboard_low_stock(s, sh));
+        benchmark::DoNotOptimize(dashboard_expiring(s, sh));
+    });
+}
+
+// Everything one refresh of the reports screen reads, for the days of the third argument.
+void BM_ReportsRefresh(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(2));
+    run(state, [n](Session& s, const Shop& sh) {
+        const auto range = whole_days(sh, n);
+        benchmark::DoNotOptimize(reports::dashboard_today(s, sh.org, sh.location, sh.now));
+        benchmark::DoNotOptimize(reports::range_totals(s, sh.org, range));
+        benchmark::DoNotOptimize(reports::sales_detail(s, sh.org, range, 200));
+        benchmark::DoNotOptimize(reports::sales_by_day(s, sh.org, 14, range));
+        benchmark::DoNotOptimize(reports::sales_by_cashier(s, sh.org, range));
+        benchmark::DoNotOptimize(reports::sales_by_terminal(s, sh.org, range));
+        benchmark::DoNotOptimize(reports::sales_by_shift(s, sh.org, range, 50));
+        benchmark::DoNotOptimize(reports::sales_by_product(s, sh.org, 200, range));
+        benchmark::DoNotOptimize(reports::sales_by_category(s, sh.org, range));
+        benchmark::DoNotOptimize(reports::tax_summary(s, sh.org, range));
+        benchmark::DoNotOptimize(reports::margin_by_product(s, sh.org, range, 50));
+        benchmark::DoNotOptimize(reports::promotion_usage(s, sh.org, range, 50));
+        benchmark::DoNotOptimize(
+            reports::inventory_exception_reports(s, sh.org, sh.location, db::Date{floor<days>(sh.now)}));
+    });
+}
+
+// At least three runs each: the first fills the connection's page cache. The largest history
+// (1,000,000 sales over 1,000,000 products) is what the screens are held to.
+#define TAVRIN_REPORT_BENCH(fn)                                                                  \
+    BENCHMARK(fn)->Args({100'000, 100'000})->Args({1'000'000, 100'000})->Args({3'000'000, 1'000'000}) \
+        ->Unit(benchmark::kMillisecond)->MinTime(1.0)
 TAVRIN_REPORT_BENCH(BM_DashboardKpis);
 TAVRIN_REPORT_BENCH(BM_DashboardTrend);
 TAVRIN_REPORT_BENCH(BM_SalesByProductMonth);
@@ -278,5 +332,13 @@ TAVRIN_REPORT_BENCH(BM_SalesReportMonth);
 TAVRIN_REPORT_BENCH(BM_MarginYear);
 TAVRIN_REPORT_BENCH(BM_StockValuationLocation);
 TAVRIN_REPORT_BENCH(BM_ExpiryList);
+BENCHMARK(BM_DashboardRefresh)
+    ->ArgsProduct({{3'000'000}, {1'000'000}, {7, 30}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_ReportsRefresh)
+    ->ArgsProduct({{3'000'000}, {1'000'000}, {14, 365}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/sales.hpp"
+#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -87,15 +88,19 @@ std::string csv_field(const ReportValue& v) {
     return out;
 }
 
-// The quantities and line totals of the filtered sales per product, grouped before any join
-// with the products so the join touches each product once, not each line.
-std::string per_product_sql(const SaleFilter& f) {
-    return "(SELECT l.product_id, SUM(l.qty) AS qty, SUM(l.line_total_minor) AS total FROM sale_lines l"
-           " JOIN sales s ON s.id = l.sale_id WHERE " + f.where + " GROUP BY l.product_id)";
+// The sales of the range as (sale_day, location_id, cashier_id, orders, total, tax) rows, from
+// the daily summary where it answers.
+sales_summary::Source sale_rows(Session& s, std::int64_t organization_id, const Bounds& bounds) {
+    return sales_summary::sale_rows(s, organization_id, {bounds.start, bounds.end});
 }
 
-std::string day_sql(const Session& s) {
-    return s.backend() == db::Backend::mysql ? "DATE(s.created_at)" : "substr(s.created_at, 1, 10)";
+// The quantities and line totals of the range's sales per product, summed before any join
+// with the products so the join touches each product once, not each line.
+sales_summary::Source per_product(Session& s, std::int64_t organization_id, const Bounds& bounds) {
+    sales_summary::Source src = sales_summary::line_rows(s, organization_id, {bounds.start, bounds.end});
+    src.sql = "(SELECT u.product_id, SUM(u.qty) AS qty, SUM(u.total) AS total FROM " + src.sql +
+              " u GROUP BY u.product_id HAVING SUM(u.line_count) > 0)";
+    return src;
 }
 
 }  // namespace
@@ -197,9 +202,9 @@ std::optional<Decimal> pct_change(std::int64_t current, std::int64_t previous) {
 // ---- Dashboard ----------------------------------------------------------------------------------
 
 ReportRow range_totals(Session& session, std::int64_t organization_id, const Bounds& bounds) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
-    auto row = session.query_one("SELECT COALESCE(SUM(s.total_base_minor), 0), COUNT(*) FROM sales s WHERE " + f.where,
-                                 f.params);
+    const auto src = sale_rows(session, organization_id, bounds);
+    auto row = session.query_one("SELECT COALESCE(SUM(u.total), 0), COALESCE(SUM(u.orders), 0) FROM " + src.sql + " u",
+                                 src.params);
     const std::int64_t total = row ? int_at(*row, 0) : 0;
     const std::int64_t count = row ? int_at(*row, 1) : 0;
     return ReportRow{{"sales_total_base_minor", total},
@@ -246,11 +251,10 @@ ReportRows payments_by_method_today(Session& session, std::int64_t organization_
 }
 
 ReportRows sales_by_day(Session& session, std::int64_t organization_id, int n, const Bounds& bounds) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
-    const std::string day = day_sql(session);
-    std::string sql = "SELECT " + day + " AS day, COALESCE(SUM(s.total_base_minor), 0), COUNT(*) FROM sales s WHERE " +
-                      f.where + " GROUP BY " + day + " ORDER BY day DESC";
-    db::Params params = f.params;
+    const auto src = sale_rows(session, organization_id, bounds);
+    std::string sql = "SELECT u.sale_day, COALESCE(SUM(u.total), 0), SUM(u.orders) FROM " + src.sql +
+                      " u GROUP BY u.sale_day HAVING SUM(u.orders) > 0 ORDER BY u.sale_day DESC";
+    db::Params params = src.params;
     if (!bounds.start && !bounds.end) {
         sql += " LIMIT ?";
         params.emplace_back(static_cast<std::int64_t>(std::max(n, 0)));
@@ -328,40 +332,40 @@ ReportRows recent_sales(Session& session, std::int64_t organization_id, int limi
 // ---- Breakdowns ---------------------------------------------------------------------------------
 
 ReportRows sales_by_product(Session& session, std::int64_t organization_id, int limit, const Bounds& bounds) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
+    const auto t = per_product(session, organization_id, bounds);
     const int n = (bounds.start || bounds.end) ? std::max(limit, 200) : limit;
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT p.name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + per_product_sql(f) +
+             "SELECT p.name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + t.sql +
                  " t JOIN products p ON p.id = t.product_id GROUP BY p.name ORDER BY total DESC, p.name LIMIT ?",
-             with(f.params, {static_cast<std::int64_t>(std::max(n, 0))}))) {
+             with(t.params, {static_cast<std::int64_t>(std::max(n, 0))}))) {
         out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})}, {"qty", int_at(row, 1)}, {"total_minor", int_at(row, 2)}});
     }
     return out;
 }
 
 ReportRows sales_by_category(Session& session, std::int64_t organization_id, const Bounds& bounds) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
+    const auto t = per_product(session, organization_id, bounds);
     ReportRows out;
     for (const db::Row& row : session.query(
              "SELECT COALESCE(c.name, '-') AS cname, COALESCE(SUM(t.total), 0) AS total, COALESCE(SUM(t.qty), 0) FROM " +
-                 per_product_sql(f) +
+                 t.sql +
                  " t JOIN products p ON p.id = t.product_id LEFT JOIN categories c ON c.id = p.category_id"
                  " GROUP BY COALESCE(c.name, '-') ORDER BY total DESC, cname",
-             f.params)) {
+             t.params)) {
         out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})}, {"total_minor", int_at(row, 1)}, {"qty", int_at(row, 2)}});
     }
     return out;
 }
 
 ReportRows sales_by_cashier(Session& session, std::int64_t organization_id, const Bounds& bounds) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
+    const auto src = sale_rows(session, organization_id, bounds);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT u.display_name, u.username, COALESCE(SUM(s.total_base_minor), 0) AS total, COUNT(*) FROM sales s"
-             " JOIN users u ON u.id = s.cashier_id WHERE " + f.where +
-                 " GROUP BY u.display_name, u.username ORDER BY total DESC, u.username",
-             f.params)) {
+             "SELECT u.display_name, u.username, COALESCE(SUM(r.total), 0) AS total, SUM(r.orders) FROM " + src.sql +
+                 " r JOIN users u ON u.id = r.cashier_id"
+                 " GROUP BY u.display_name, u.username HAVING SUM(r.orders) > 0 ORDER BY total DESC, u.username",
+             src.params)) {
         out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})},
                                 {"username", row.get_text(std::size_t{1})},
                                 {"total_base_minor", int_at(row, 2)},
@@ -371,13 +375,13 @@ ReportRows sales_by_cashier(Session& session, std::int64_t organization_id, cons
 }
 
 ReportRows sales_by_terminal(Session& session, std::int64_t organization_id, const Bounds& bounds) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
+    const auto src = sale_rows(session, organization_id, bounds);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT lo.id, lo.name, COALESCE(SUM(s.total_base_minor), 0) AS total, COUNT(*) FROM sales s"
-             " JOIN locations lo ON lo.id = s.location_id WHERE " + f.where +
-                 " GROUP BY lo.id, lo.name ORDER BY total DESC, lo.id",
-             f.params)) {
+             "SELECT lo.id, lo.name, COALESCE(SUM(r.total), 0) AS total, SUM(r.orders) FROM " + src.sql +
+                 " r JOIN locations lo ON lo.id = r.location_id"
+                 " GROUP BY lo.id, lo.name HAVING SUM(r.orders) > 0 ORDER BY total DESC, lo.id",
+             src.params)) {
         out.push_back(ReportRow{{"location_id", row.get_int(std::size_t{0})},
                                 {"name", row.get_text(std::size_t{1})},
                                 {"total_base_minor", int_at(row, 2)},
@@ -450,19 +454,19 @@ ReportRows sales_by_shift(Session& session, std::int64_t organization_id, const 
 }
 
 ReportRow tax_summary(Session& session, std::int64_t organization_id, const Bounds& bounds) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
-    auto row = session.query_one("SELECT COALESCE(SUM(s.tax_minor), 0) FROM sales s WHERE " + f.where, f.params);
+    const auto src = sale_rows(session, organization_id, bounds);
+    auto row = session.query_one("SELECT COALESCE(SUM(u.tax), 0) FROM " + src.sql + " u", src.params);
     return ReportRow{{"tax_minor", row ? int_at(*row, 0) : 0}};
 }
 
 ReportRows margin_by_product(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
+    const auto t = per_product(session, organization_id, bounds);
     const std::int64_t n = std::clamp(limit, 1, 200);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT p.sku, p.name, p.sold_by, p.cost_price_minor, t.qty, t.total FROM " + per_product_sql(f) +
+             "SELECT p.sku, p.name, p.sold_by, p.cost_price_minor, t.qty, t.total FROM " + t.sql +
                  " t JOIN products p ON p.id = t.product_id ORDER BY t.total DESC, p.id LIMIT ?",
-             with(f.params, {n}))) {
+             with(t.params, {n}))) {
         const std::int64_t qty = int_at(row, 4);
         const std::int64_t revenue = int_at(row, 5);
         const std::int64_t cost = qty::line_extended_minor(row.get_opt_text(std::size_t{2}), qty, int_at(row, 3));

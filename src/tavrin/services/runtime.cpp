@@ -11,6 +11,7 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/payments.hpp"
+#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/seed.hpp"
 #include "tavrin/services/settings.hpp"
@@ -99,6 +100,7 @@ std::string set_up_database(db::Engine& engine, const std::filesystem::path& loc
     db::init_db(engine);
     // Its own unit of work: on the server creating the index table commits by itself.
     db::session_scope(engine, [](db::Session& session) { search_index::ensure_search_index(session); });
+    db::session_scope(engine, [](db::Session& session) { sales_summary::ensure_tables(session); });
     return db::session_scope(engine, [seed](db::Session& session) {
         if (seed) seed::seed_demo(session);
         ensure_first_connection_defaults(session);

@@ -1,0 +1,502 @@
+#include "tavrin/services/sales_summary.hpp"
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/changes.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/logging_setup.hpp"
+#include "tavrin/services/sales.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tavrin::services::sales_summary {
+
+namespace {
+
+using db::Session;
+using namespace std::chrono;
+
+const std::string COMPLETED{sales::STATUS_COMPLETED};
+// Raised when the tables or what they hold change form; a stored summary of another is stale.
+constexpr std::int64_t FORMAT = 1;
+constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
+constexpr int REBUILD_DAYS = 31;
+
+bool on_server(const Session& s) { return s.backend() == db::Backend::mysql; }
+
+db::Column column(std::string name, db::ColumnType type, bool wide = false) {
+    db::Column c;
+    c.name = std::move(name);
+    c.type = type;
+    c.wide = wide;
+    if (type == db::ColumnType::text) c.length = 10;
+    return c;
+}
+
+const db::TableDef& state_table() {
+    static const db::TableDef t = [] {
+        db::TableDef d;
+        d.name = "sales_summary_state";
+        d.model = "SalesSummaryState";
+        db::Column id = column("id", db::ColumnType::integer);
+        id.primary_key = true;
+        d.columns = {id, column("format", db::ColumnType::integer), column("is_current", db::ColumnType::boolean)};
+        return d;
+    }();
+    return t;
+}
+
+const db::TableDef& totals_table() {
+    static const db::TableDef t = [] {
+        using CT = db::ColumnType;
+        db::TableDef d;
+        d.name = "sales_day_totals";
+        d.model = "SalesDayTotal";
+        d.columns = {column("organization_id", CT::integer), column("sale_day", CT::text),
+                     column("location_id", CT::integer),     column("cashier_id", CT::integer),
+                     column("orders", CT::integer, true),    column("total_base_minor", CT::integer, true),
+                     column("tax_minor", CT::integer, true)};
+        d.primary_key = {"organization_id", "sale_day", "location_id", "cashier_id"};
+        return d;
+    }();
+    return t;
+}
+
+const db::TableDef& products_table() {
+    static const db::TableDef t = [] {
+        using CT = db::ColumnType;
+        db::TableDef d;
+        d.name = "sales_day_products";
+        d.model = "SalesDayProduct";
+        d.columns = {column("organization_id", CT::integer), column("sale_day", CT::text),
+                     column("product_id", CT::integer),      column("qty", CT::integer, true),
+                     column("total_minor", CT::integer, true), column("line_count", CT::integer, true)};
+        d.primary_key = {"organization_id", "sale_day", "product_id"};
+        return d;
+    }();
+    return t;
+}
+
+// Where each counted sale was counted, with the figures it added.
+const db::TableDef& marks_table() {
+    static const db::TableDef t = [] {
+        using CT = db::ColumnType;
+        db::TableDef d;
+        d.name = "sales_summary_marks";
+        d.model = "SalesSummaryMark";
+        d.columns = {column("sale_id", CT::integer),          column("organization_id", CT::integer),
+                     column("sale_day", CT::text),                 column("location_id", CT::integer),
+                     column("cashier_id", CT::integer),       column("total_base_minor", CT::integer, true),
+                     column("tax_minor", CT::integer, true)};
+        d.primary_key = {"sale_id"};
+        // A rebuild clears one organisation's month at a time.
+        d.indexes = {db::Index{"ix_sales_summary_marks_day", {"organization_id", "sale_day"}, false}};
+        return d;
+    }();
+    return t;
+}
+
+const std::vector<const db::TableDef*>& side_tables() {
+    // The state last: once it exists, so do the others.
+    static const std::vector<const db::TableDef*> all = {&totals_table(), &products_table(), &marks_table(),
+                                                         &state_table()};
+    return all;
+}
+
+// The UTC day of a sale's time, as SQL over sales aliased s.
+std::string day_sql(const Session& s) {
+    return on_server(s) ? "DATE_FORMAT(s.created_at, '%Y-%m-%d')" : "substr(s.created_at, 1, 10)";
+}
+
+std::string day_text(const db::DateTime& t) { return db::format_date(db::Date{floor<days>(t)}); }
+
+// The counted sales of an organisation within [from, to] on sales aliased s.
+std::string counted_where() {
+    return "s.organization_id = ? AND s.status = ? AND s.deleted_at IS NULL AND s.created_at >= ? AND s.created_at <= ?";
+}
+
+// --- The figures of one sale -----------------------------------------------------------------
+
+struct SaleKey {
+    std::int64_t organization_id = 0;
+    std::string day;
+    std::int64_t location_id = 0;
+    std::int64_t cashier_id = 0;
+    std::int64_t total = 0;
+    std::int64_t tax = 0;
+    friend bool operator==(const SaleKey&, const SaleKey&) = default;
+};
+
+struct Line {
+    std::int64_t id = 0;
+    std::int64_t product_id = 0;
+    std::int64_t qty = 0;
+    std::int64_t total = 0;
+};
+
+void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
+    if (on_server(s)) {
+        s.execute("INSERT INTO sales_day_totals (organization_id, sale_day, location_id, cashier_id, orders,"
+                  " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE"
+                  " orders = orders + VALUES(orders), total_base_minor = total_base_minor + VALUES(total_base_minor),"
+                  " tax_minor = tax_minor + VALUES(tax_minor)",
+                  {k.organization_id, k.day, k.location_id, k.cashier_id, sign, sign * k.total, sign * k.tax});
+        return;
+    }
+    const std::int64_t n = s.execute(
+        "UPDATE sales_day_totals SET orders = orders + ?, total_base_minor = total_base_minor + ?,"
+        " tax_minor = tax_minor + ? WHERE organization_id = ? AND sale_day = ? AND location_id = ? AND cashier_id = ?",
+        {sign, sign * k.total, sign * k.tax, k.organization_id, k.day, k.location_id, k.cashier_id});
+    if (n == 0) {
+        s.execute("INSERT INTO sales_day_totals (organization_id, sale_day, location_id, cashier_id, orders,"
+                  " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  {k.organization_id, k.day, k.location_id, k.cashier_id, sign, sign * k.total, sign * k.tax});
+    }
+}
+
+void add_line(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+    if (on_server(s)) {
+        s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
+                  " VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty),"
+                  " total_minor = total_minor + VALUES(total_minor), line_count = line_count + VALUES(line_count)",
+                  {organization_id, day, l.product_id, sign * l.qty, sign * l.total, sign});
+        return;
+    }
+    const std::int64_t n =
+        s.execute("UPDATE sales_day_products SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
+                  " WHERE organization_id = ? AND sale_day = ? AND product_id = ?",
+                  {sign * l.qty, sign * l.total, sign, organization_id, day, l.product_id});
+    if (n == 0) {
+        s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
+                  " VALUES (?, ?, ?, ?, ?, ?)",
+                  {organization_id, day, l.product_id, sign * l.qty, sign * l.total, sign});
+    }
+}
+
+std::optional<bool> stored_state(Session& s) {
+    try {
+        const auto row = s.query_one("SELECT format, is_current FROM sales_summary_state WHERE id = 1");
+        if (!row) return false;
+        return row->get_opt_int(std::size_t{0}) == FORMAT && row->get_bool(std::size_t{1});
+    } catch (const db::DbError&) {
+        if (db::table_exists(s, "sales_summary_state")) throw;
+        return std::nullopt;  // no tables: nothing to keep
+    }
+}
+
+void set_state(Session& s, bool current) {
+    s.execute("DELETE FROM sales_summary_state WHERE id = 1");
+    s.execute("INSERT INTO sales_summary_state (id, format, is_current) VALUES (1, ?, ?)",
+              {FORMAT, current});
+}
+
+template <class F>
+void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, ids.size() - start);
+        db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                          ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+        fn(db::placeholders(n), params);
+    }
+}
+
+// The commit step: every sale the unit of work wrote, or whose lines it wrote, has what it
+// counted taken out and what it counts now put in.
+void keep_current(Session& s, const db::ChangeSet& changes) {
+    if (!changes.touches("sales") && !changes.touches("sale_lines")) return;
+    if (!stored_state(s)) return;
+    std::set<std::int64_t> sale_ids;
+    std::unordered_set<std::int64_t> new_lines;
+    std::vector<std::int64_t> line_ids;
+    std::set<std::int64_t> removed_sales;
+    for (const db::RowChange& r : changes.rows()) {
+        if (r.table->name == "sales") {
+            sale_ids.insert(r.id);
+            if (r.kind == db::ChangeKind::remove) removed_sales.insert(r.id);
+        } else if (r.table->name == "sale_lines") {
+            line_ids.push_back(r.id);
+            if (r.kind == db::ChangeKind::insert) new_lines.insert(r.id);
+        }
+    }
+    in_chunks(line_ids, [&](const std::string& marks, const db::Params& params) {
+        for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
+            sale_ids.insert(row.get_int(std::size_t{0}));
+        }
+    });
+    const std::vector<std::int64_t> ids(sale_ids.begin(), sale_ids.end());
+
+    std::unordered_map<std::int64_t, SaleKey> counted_before;
+    std::unordered_map<std::int64_t, SaleKey> counted_now;
+    std::unordered_map<std::int64_t, std::vector<Line>> lines;
+    in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
+        for (const db::Row& r : s.query("SELECT sale_id, organization_id, sale_day, location_id, cashier_id,"
+                                        " total_base_minor, tax_minor FROM sales_summary_marks WHERE sale_id IN (" +
+                                            marks + ")",
+                                        params)) {
+            counted_before[r.get_int(std::size_t{0})] =
+                SaleKey{r.get_int(std::size_t{1}), r.get_text(std::size_t{2}), r.get_int(std::size_t{3}),
+                        r.get_int(std::size_t{4}), r.get_int(std::size_t{5}), r.get_int(std::size_t{6})};
+        }
+        for (const db::Row& r : s.query("SELECT id, organization_id, location_id, cashier_id, status, deleted_at,"
+                                        " created_at, total_base_minor, tax_minor FROM sales WHERE id IN (" +
+                                            marks + ")",
+                                        params)) {
+            if (r.get_opt_text(std::size_t{4}) != COMPLETED || !r.is_null(std::size_t{5})) continue;
+            counted_now[r.get_int(std::size_t{0})] =
+                SaleKey{r.get_int(std::size_t{1}), day_text(r.get_datetime(std::size_t{6})), r.get_int(std::size_t{2}),
+                        r.get_int(std::size_t{3}), r.get_opt_int(std::size_t{7}).value_or(0),
+                        r.get_opt_int(std::size_t{8}).value_or(0)};
+        }
+        for (const db::Row& r : s.query("SELECT id, sale_id, product_id, qty, line_total_minor FROM sale_lines"
+                                        " WHERE sale_id IN (" + marks + ") ORDER BY id",
+                                        params)) {
+            lines[r.get_int(std::size_t{1})].push_back(Line{r.get_int(std::size_t{0}), r.get_int(std::size_t{2}),
+                                                            r.get_opt_int(std::size_t{3}).value_or(0),
+                                                            r.get_opt_int(std::size_t{4}).value_or(0)});
+        }
+    });
+
+    bool stale = false;
+    for (std::int64_t id : ids) {
+        const auto before = counted_before.find(id);
+        const auto now = counted_now.find(id);
+        const bool was = before != counted_before.end();
+        const bool is = now != counted_now.end();
+        if (!was && !is) continue;
+        const std::vector<Line>& own = lines[id];
+        if (was && is && before->second == now->second) {
+            // Still counted where it was: only lines added since count.
+            for (const Line& l : own) {
+                if (new_lines.count(l.id)) add_line(s, now->second.organization_id, now->second.day, l, 1);
+            }
+            continue;
+        }
+        if (was) {
+            // A removed sale took its lines with it: what they added cannot be taken out.
+            if (removed_sales.count(id)) stale = true;
+            add_totals(s, before->second, -1);
+            for (const Line& l : own) {
+                if (!new_lines.count(l.id)) add_line(s, before->second.organization_id, before->second.day, l, -1);
+            }
+            s.execute("DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
+        }
+        if (is) {
+            const SaleKey& k = now->second;
+            add_totals(s, k, 1);
+            for (const Line& l : own) add_line(s, k.organization_id, k.day, l, 1);
+            s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
+                      " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax});
+        }
+    }
+    if (stale) set_state(s, false);
+}
+
+const bool g_step_installed = (db::register_commit_step("sales_summary", &keep_current), true);
+
+// --- Rebuilding --------------------------------------------------------------------------------
+
+void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db::Date& last) {
+    const std::string from = db::format_date(first);
+    const std::string to = db::format_date(last);
+    for (const char* table : {"sales_day_totals", "sales_day_products", "sales_summary_marks"}) {
+        s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
+                  {org, from, to});
+    }
+    const db::DateTime start{sys_days{first}};
+    const db::DateTime end = db::DateTime{sys_days{last} + days{1}} - microseconds{1};
+    const db::Params p{org, COMPLETED, start, end};
+    const std::string day = day_sql(s);
+    s.execute("INSERT INTO sales_day_totals (organization_id, sale_day, location_id, cashier_id, orders, total_base_minor,"
+              " tax_minor) SELECT s.organization_id, " + day + ", s.location_id, s.cashier_id, COUNT(*),"
+              " COALESCE(SUM(s.total_base_minor), 0), COALESCE(SUM(s.tax_minor), 0) FROM sales s WHERE " +
+                  counted_where() + " GROUP BY s.organization_id, " + day + ", s.location_id, s.cashier_id",
+              p);
+    s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
+              " SELECT s.organization_id, " + day + ", l.product_id, COALESCE(SUM(l.qty), 0),"
+              " COALESCE(SUM(l.line_total_minor), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+              " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", l.product_id",
+              p);
+    s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
+              " total_base_minor, tax_minor) SELECT s.id, s.organization_id, " + day + ", s.location_id, s.cashier_id,"
+              " COALESCE(s.total_base_minor, 0), COALESCE(s.tax_minor, 0) FROM sales s WHERE " + counted_where(),
+              p);
+}
+
+}  // namespace
+
+void ensure_tables(Session& session) {
+    if (stored_state(session).has_value()) return;
+    for (const db::TableDef* t : side_tables()) {
+        for (const std::string& sql : db::create_table_sql(*t, session.backend())) session.connection().execute_script(sql);
+    }
+    set_state(session, session.query("SELECT 1 FROM sales LIMIT 1").empty());
+}
+
+bool is_current(Session& session) { return stored_state(session).value_or(false); }
+
+void mark_stale(Session& session) {
+    if (stored_state(session).has_value()) set_state(session, false);
+}
+
+void rebuild(db::Engine& engine) {
+    const auto started = steady_clock::now();
+    std::vector<std::tuple<std::int64_t, db::DateTime, db::DateTime>> spans;
+    db::session_scope(engine, [&](Session& s) {
+        ensure_tables(s);
+        set_state(s, false);
+        for (const char* table : {"sales_day_totals", "sales_day_products", "sales_summary_marks"}) {
+            s.execute(std::string("DELETE FROM ") + table);
+        }
+        for (const db::Row& r : s.query("SELECT organization_id, MIN(created_at), MAX(created_at) FROM sales"
+                                        " GROUP BY organization_id")) {
+            spans.emplace_back(r.get_int(std::size_t{0}), r.get_datetime(std::size_t{1}), r.get_datetime(std::size_t{2}));
+        }
+    });
+    for (const auto& [org, min_at, max_at] : spans) {
+        const sys_days last = floor<days>(max_at);
+        for (sys_days d = floor<days>(min_at); d <= last; d += days{REBUILD_DAYS}) {
+            const sys_days end = std::min(last, d + days{REBUILD_DAYS - 1});
+            db::session_scope(engine, [&](Session& s) { rebuild_span(s, org, db::Date{d}, db::Date{end}); });
+        }
+    }
+    // A sale written meanwhile was counted by the commit step (its month built already) or by
+    // its month's build (which clears what the step added first).
+    db::session_scope(engine, [](Session& s) { set_state(s, true); });
+    logging_setup::get_logger("tavrin.reports")
+        ->info("sales summary rebuilt in {} ms",
+               duration_cast<milliseconds>(steady_clock::now() - started).count());
+}
+
+bool rebuild_if_needed(db::Engine& engine) {
+    const bool current = db::session_scope(engine, [](Session& s) { return is_current(s); }, db::Access::read);
+    if (current) return false;
+    rebuild(engine);
+    return true;
+}
+
+// --- Reading -----------------------------------------------------------------------------------
+
+namespace {
+
+// A range split into the whole days the summary answers and the partial days at its edges.
+struct Split {
+    bool any_days = false;
+    std::optional<std::string> first_day;  // none: open
+    std::optional<std::string> last_day;
+    std::vector<Range> edges;
+};
+
+Split split(const Range& r) {
+    Split out;
+    std::optional<sys_days> first;
+    std::optional<sys_days> last;
+    std::optional<Range> head;
+    std::optional<Range> tail;
+    if (r.start) {
+        const sys_days d = floor<days>(*r.start);
+        first = db::DateTime{d} == *r.start ? d : d + days{1};
+        if (db::DateTime{d} != *r.start) head = Range{r.start, db::DateTime{*first} - microseconds{1}};
+    }
+    if (r.end) {
+        const sys_days d = floor<days>(*r.end);
+        const db::DateTime day_end = db::DateTime{d + days{1}} - microseconds{1};
+        last = day_end == *r.end ? d : d - days{1};
+        if (day_end != *r.end) tail = Range{db::DateTime{*last + days{1}}, r.end};
+    }
+    if (first && last && *first > *last) {
+        out.edges.push_back(r);
+        return out;
+    }
+    out.any_days = true;
+    if (first) out.first_day = db::format_date(db::Date{*first});
+    if (last) out.last_day = db::format_date(db::Date{*last});
+    if (head) out.edges.push_back(*head);
+    if (tail) out.edges.push_back(*tail);
+    return out;
+}
+
+std::string sale_where(db::Params& params, std::int64_t org, const Range& r) {
+    std::string where = "s.organization_id = ? AND s.status = ? AND s.deleted_at IS NULL";
+    params.emplace_back(org);
+    params.emplace_back(COMPLETED);
+    if (r.start) {
+        where += " AND s.created_at >= ?";
+        params.emplace_back(*r.start);
+    }
+    if (r.end) {
+        where += " AND s.created_at <= ?";
+        params.emplace_back(*r.end);
+    }
+    return where;
+}
+
+std::string day_where(db::Params& params, std::string_view alias, std::int64_t org, const Split& sp) {
+    std::string where = std::string(alias) + ".organization_id = ?";
+    params.emplace_back(org);
+    if (sp.first_day) {
+        where += " AND " + std::string(alias) + ".sale_day >= ?";
+        params.emplace_back(*sp.first_day);
+    }
+    if (sp.last_day) {
+        where += " AND " + std::string(alias) + ".sale_day <= ?";
+        params.emplace_back(*sp.last_day);
+    }
+    return where;
+}
+
+// The union of the summary's rows for the whole days and the detail rows of the other parts.
+template <class Detail>
+Source assemble(Session& s, std::int64_t org, const Range& range, const std::string& summary_select,
+                std::string_view alias, Detail&& detail_select) {
+    // Rows this unit of work wrote reach the summary through the commit steps: run them first.
+    s.flush_changes();
+    Source out;
+    std::vector<std::string> parts;
+    if (is_current(s)) {
+        const Split sp = split(range);
+        if (sp.any_days) parts.push_back(summary_select + " WHERE " + day_where(out.params, alias, org, sp));
+        for (const Range& edge : sp.edges) parts.push_back(detail_select(sale_where(out.params, org, edge)));
+    } else {
+        parts.push_back(detail_select(sale_where(out.params, org, range)));
+    }
+    out.sql = "(";
+    for (std::size_t i = 0; i < parts.size(); ++i) out.sql += (i == 0 ? "" : " UNION ALL ") + parts[i];
+    out.sql += ")";
+    return out;
+}
+
+}  // namespace
+
+Source sale_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    const std::string day = day_sql(session);
+    return assemble(session, organization_id, range,
+                    "SELECT t.sale_day AS sale_day, t.location_id AS location_id, t.cashier_id AS cashier_id, t.orders AS orders,"
+                    " t.total_base_minor AS total, t.tax_minor AS tax FROM sales_day_totals t",
+                    "t", [&](const std::string& where) {
+                        return "SELECT " + day + " AS sale_day, s.location_id AS location_id, s.cashier_id AS cashier_id,"
+                               " 1 AS orders, s.total_base_minor AS total, s.tax_minor AS tax FROM sales s WHERE " +
+                               where;
+                    });
+}
+
+Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return assemble(session, organization_id, range,
+                    "SELECT t.product_id AS product_id, t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
+                    " FROM sales_day_products t",
+                    "t", [](const std::string& where) {
+                        return "SELECT l.product_id AS product_id, l.qty AS qty, l.line_total_minor AS total,"
+                               " 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE " +
+                               where;
+                    });
+}
+
+}  // namespace tavrin::services::sales_summary
+
+extern "C" const bool tavrin_sales_summary_upkeep = tavrin::services::sales_summary::g_step_installed;

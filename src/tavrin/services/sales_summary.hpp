@@ -1,0 +1,64 @@
+// The daily sales summary the reports read instead of every sale of a long range: per
+// organisation and UTC day, the completed, live sales per location and cashier (their number,
+// total in the base currency and tax) and the sold lines per product (quantity, line totals and
+// the number of lines). It is derived data, kept in side tables of its own that never travel.
+//
+// A commit step keeps it current in the unit of work that changes a sale, whoever changes it
+// (checkout, void, refund, a sale arriving through sync): each counted sale leaves a mark with
+// the day and figures it was counted under, so a later change takes exactly those out again.
+// A counted sale's lines are taken as fixed while it stays counted (refunds change only the
+// refunded quantity, which no report sums); a counted sale removed outright leaves the summary
+// stale. A stale or missing summary is not read (the reports read the sales themselves) until
+// it is built again with `rebuild`, which works a month at a time so tills keep selling.
+#pragma once
+
+#include "tavrin/db/session.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrin::services::sales_summary {
+
+// Creates the side tables when missing. A database without sales gets a summary that is
+// current at once; one with sales gets a stale one, for `rebuild` to fill. On the server the
+// DDL commits by itself, so call it in a unit of work of its own (start-up does).
+void ensure_tables(db::Session& session);
+
+// True when the tables exist and the summary is current.
+bool is_current(db::Session& session);
+
+// Marks the summary stale (the reports then read the sales themselves until a rebuild).
+void mark_stale(db::Session& session);
+
+// Builds the whole summary again from the sales, one unit of work per organisation and month,
+// and marks it current; creates the tables when missing. Runs off the event loop.
+void rebuild(db::Engine& engine);
+// rebuild when the summary is missing or stale; true when it ran.
+bool rebuild_if_needed(db::Engine& engine);
+
+// --- What the reports read -------------------------------------------------------------------
+
+// Bounds of a report range (both inclusive, either side open).
+struct Range {
+    std::optional<db::DateTime> start;
+    std::optional<db::DateTime> end;
+};
+
+// A derived table for a FROM clause with its bound values.
+struct Source {
+    std::string sql;
+    db::Params params;
+};
+
+// The organisation's completed, live sales of the range as rows of (sale_day "YYYY-MM-DD",
+// location_id, cashier_id, orders, total, tax): whole days from the summary when it is current,
+// the partial days at the edges (and everything when it is not current) from the sales.
+// Rows may carry 0 orders; group and keep SUM(orders) > 0.
+Source sale_rows(db::Session& session, std::int64_t organization_id, const Range& range);
+
+// The same sales' lines as rows of (product_id, qty, total, line_count); group by product and
+// keep SUM(line_count) > 0.
+Source line_rows(db::Session& session, std::int64_t organization_id, const Range& range);
+
+}  // namespace tavrin::services::sales_summary

@@ -1,0 +1,195 @@
+// The daily sales summary against the sales themselves: after sales, voids, refunds, deletions,
+// moved and late-arriving sales written through the data layer, every report figure read from
+// the summary equals the one read from the detail tables, for whole, partial and open ranges;
+// a rebuild gives the same; a counted sale removed outright leaves it stale (and unread).
+#include "tavrin/services/sales_summary.hpp"
+
+#include "tavrin/db/models.hpp"
+#include "tavrin/services/reports.hpp"
+
+#include "support_db/rows.hpp"
+#include "support_db/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tavrin::services::reports;
+namespace summary = tavrin::services::sales_summary;
+namespace db = tavrin::db;
+namespace models = db::models;
+using db::DateTime;
+using db::Record;
+using db::Session;
+
+namespace {
+
+using tavrin::testing::add_row;
+
+DateTime at(std::string_view text) { return *db::parse_datetime(text); }
+
+const DateTime NOW = at("2025-06-11 15:00:00");
+
+struct Shop {
+    std::int64_t org = 0;
+    std::int64_t other = 0;
+    std::int64_t main = 0;
+    std::int64_t kiosk = 0;
+    std::int64_t ana = 0;
+    std::int64_t bob = 0;
+    std::vector<std::int64_t> products;
+    std::vector<std::int64_t> sales;
+};
+
+Shop set_up(Session& s) {
+    Shop h;
+    h.org = add_row(s, models::organization(), {{"name", "Shop"}});
+    h.other = add_row(s, models::organization(), {{"name", "Elsewhere"}});
+    h.main = add_row(s, models::location(), {{"organization_id", h.org}, {"name", "Main"}});
+    h.kiosk = add_row(s, models::location(), {{"organization_id", h.org}, {"name", "Kiosk"}, {"is_default", false}});
+    const auto role = add_row(s, models::role(), {{"code", "cashier"}, {"name_key", "r"}});
+    h.ana = add_row(s, models::user(), {{"organization_id", h.org}, {"role_id", role}, {"username", "ana"},
+                                        {"display_name", "Ana"}, {"pin_hash", "0"}});
+    h.bob = add_row(s, models::user(), {{"organization_id", h.org}, {"role_id", role}, {"username", "bob"},
+                                        {"display_name", "Bob"}, {"pin_hash", "0"}});
+    const auto drinks = add_row(s, models::category(), {{"organization_id", h.org}, {"name", "Drinks"}});
+    h.products = {
+        add_row(s, models::product(), {{"organization_id", h.org}, {"name", "Cola"}, {"sku", "C1"},
+                                       {"cost_price_minor", 60}, {"category_id", drinks}}),
+        add_row(s, models::product(), {{"organization_id", h.org}, {"name", "Cola"}, {"sku", "C2"},
+                                       {"cost_price_minor", 50}}),
+        add_row(s, models::product(), {{"organization_id", h.org}, {"name", "Cheese"}, {"sku", "CH"},
+                                       {"cost_price_minor", 1999}, {"sold_by", "weight"}}),
+    };
+    return h;
+}
+
+// A sale with its lines (product index, qty, total) in the caller's unit of work.
+std::int64_t sale(Session& s, std::int64_t org, std::int64_t loc, std::int64_t cashier, const char* status,
+                  DateTime when, const std::vector<std::int64_t>& products,
+                  const std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>>& lines) {
+    static int number = 0;
+    std::int64_t total = 0;
+    for (const auto& [p, qty, line_total] : lines) total += line_total;
+    const auto id = add_row(s, models::sale(), {{"number", "S" + std::to_string(++number)}, {"organization_id", org}, {"location_id", loc}, {"cashier_id", cashier},
+                                                {"status", status}, {"created_at", when}, {"total_minor", total},
+                                                {"total_base_minor", total}, {"tax_minor", total / 7}});
+    for (const auto& [p, qty, line_total] : lines) {
+        add_row(s, models::sale_line(), {{"sale_id", id}, {"product_id", products[p]}, {"description", "x"},
+                                         {"qty", qty}, {"line_total_minor", line_total}});
+    }
+    return id;
+}
+
+// Every figure the summary feeds, for whole, partial, one-day and open ranges, as CSV texts.
+std::vector<std::string> figures(Session& s, const Shop& h) {
+    const std::vector<Bounds> ranges = {
+        {},
+        {at("2025-06-02 00:00:00"), at("2025-06-10 23:59:59.999999")},
+        {at("2025-06-03 10:30:00"), at("2025-06-11 09:30:00")},
+        {at("2025-06-10 08:00:00"), at("2025-06-10 20:00:00")},
+        {at("2025-06-05 00:00:00"), std::nullopt},
+        {std::nullopt, at("2025-06-09 12:00:00")},
+        range_bounds(7, NOW),
+    };
+    std::vector<std::string> out;
+    auto add = [&](const ReportRows& rows) {
+        out.push_back(rows_to_csv_string(rows.empty() ? std::vector<std::string>{} : rows.front().keys(), rows));
+    };
+    for (const Bounds& b : ranges) {
+        add({range_totals(s, h.org, b)});
+        add(sales_by_day(s, h.org, 14, b));
+        add(sales_by_cashier(s, h.org, b));
+        add(sales_by_terminal(s, h.org, b));
+        add({tax_summary(s, h.org, b)});
+        add(sales_by_product(s, h.org, 20, b));
+        add(sales_by_category(s, h.org, b));
+        add(margin_by_product(s, h.org, b));
+    }
+    add({dashboard_kpis(s, h.org, h.main, NOW)});
+    add(sales_trend(s, h.org, 30, NOW));
+    return out;
+}
+
+class SalesSummaryTest : public tavrin::testing::DbTest {};
+
+TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
+    in_session([](Session& s) { summary::ensure_tables(s); });
+    EXPECT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+    const Shop h = in_session([](Session& s) { return set_up(s); });
+
+    // Checkouts, one unit of work each, over eleven days at all hours, the edges of days included.
+    const char* times[] = {"00:00:00", "09:15:00", "10:30:00", "15:45:00", "23:59:59.500000"};
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 30; ++i) {
+        const std::string when = "2025-06-" + std::string(i % 11 < 9 ? "0" : "") + std::to_string(1 + i % 11) + " " +
+                                 times[i % 5];
+        const char* status = i % 9 == 4 ? "refunded" : (i % 13 == 6 ? "held" : "completed");
+        ids.push_back(in_session([&](Session& s) {
+            return sale(s, h.org, i % 2 ? h.main : h.kiosk, i % 3 ? h.ana : h.bob, status, at(when), h.products,
+                        {{static_cast<std::size_t>(i % 3), 1 + i % 4, 100 + 10 * i}, {2, 250 + i, 500 + i}});
+        }));
+    }
+    in_session([&](Session& s) {
+        // Another organisation's sale counts nowhere here.
+        sale(s, h.other, h.main, h.ana, "completed", at("2025-06-05 12:00:00"), h.products, {{0, 1, 9999}});
+    });
+    // What happens to sales afterwards, each in its own unit of work.
+    in_session([&](Session& s) {  // a void
+        db::update(s, models::sale(), ids[1], {{"status", "voided"}, {"void_reason", "x"}});
+    });
+    in_session([&](Session& s) {  // a partial refund
+        const auto line = s.query_one("SELECT MIN(id) FROM sale_lines WHERE sale_id = ?", {ids[2]})->get_int(std::size_t{0});
+        db::update(s, models::sale_line(), line, {{"refunded_qty", std::int64_t{1}}});
+        db::update(s, models::sale(), ids[2], {{"status", "partially_refunded"}});
+    });
+    in_session([&](Session& s) {  // deleted
+        db::update(s, models::sale(), ids[3], {{"deleted_at", at("2025-06-11 10:00:00")}});
+    });
+    in_session([&](Session& s) {  // moved to another day, another till and cashier
+        db::update(s, models::sale(), ids[5],
+                   {{"created_at", at("2025-06-09 11:00:00")}, {"location_id", h.kiosk}, {"cashier_id", h.bob}});
+    });
+    in_session([&](Session& s) {  // a held sale completed, and a line added to a counted one
+        db::update(s, models::sale(), ids[6], {{"status", "completed"}});
+        add_row(s, models::sale_line(), {{"sale_id", ids[7]}, {"product_id", h.products[1]}, {"description", "late"},
+                                         {"qty", std::int64_t{2}}, {"line_total_minor", std::int64_t{70}}});
+    });
+    in_session([&](Session& s) {  // arriving through sync: queued for nobody
+        db::QueueNothing quiet(s);
+        sale(s, h.org, h.main, h.bob, "completed", at("2025-06-04 13:00:00"), h.products, {{1, 3, 300}, {0, 1, 80}});
+    });
+    // Read in the unit of work that wrote: the summary is brought up to date first.
+    const std::vector<std::string> read_back = in_session([&](Session& s) {
+        sale(s, h.org, h.main, h.ana, "completed", at("2025-06-10 12:00:00"), h.products, {{0, 2, 222}});
+        auto f = figures(s, h);
+        return f;
+    });
+
+    ASSERT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+    const std::vector<std::string> from_summary = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+    in_session([](Session& s) { summary::mark_stale(s); });
+    const std::vector<std::string> from_sales = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+    EXPECT_EQ(from_summary, from_sales);
+    EXPECT_EQ(read_back, from_sales);
+
+    summary::rebuild(engine());
+    ASSERT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+    EXPECT_EQ(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales);
+
+    // The figures really come from the summary: a changed summary row shows.
+    in_session([](Session& s) { s.execute("UPDATE sales_day_totals SET total_base_minor = total_base_minor + 1"); });
+    EXPECT_NE(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales);
+    summary::rebuild(engine());
+
+    // A counted sale removed outright cannot be taken out line by line: the summary goes stale
+    // and the reports read the sales.
+    in_session([&](Session& s) { models::delete_sale(s, ids[0]); });
+    EXPECT_FALSE(in_session([](Session& s) { return summary::is_current(s); }));
+    EXPECT_TRUE(summary::rebuild_if_needed(engine()));
+    const std::vector<std::string> after = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+    in_session([](Session& s) { summary::mark_stale(s); });
+    EXPECT_EQ(after, in_session([&](Session& s) { return figures(s, h); }, db::Access::read));
+}
+
+TAVRIN_DB_TEST_SUITE(SalesSummaryTest);
+
+}  // namespace
