@@ -15,6 +15,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/services/reports.hpp"
+#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/stock.hpp"
 
 #include <benchmark/benchmark.h>
@@ -186,6 +187,14 @@ Shop& shop(int lines, int products) {
                   << duration_cast<milliseconds>(steady_clock::now() - started).count() << " ms\n";
         std::ofstream(stamp) << db::format_datetime(sh.now) << "\n";
     }
+    // The generated history bypasses the units of work: the daily summary is built as after an
+    // upgrade, once per cached database.
+    db::session_scope(*sh.engine, [](Session& s) { services::sales_summary::ensure_tables(s); });
+    const auto summary_started = steady_clock::now();
+    if (services::sales_summary::rebuild_if_needed(*sh.engine)) {
+        std::cerr << "summary of " << lines << " lines built in "
+                  << duration_cast<milliseconds>(steady_clock::now() - summary_started).count() << " ms\n";
+    }
     db::session_scope(*sh.engine, [&](Session& s) {
         sh.org = s.query_one("SELECT MIN(id) FROM organizations")->get_int(std::size_t{0});
         sh.location = s.query_one("SELECT MIN(id) FROM locations")->get_int(std::size_t{0});
@@ -214,9 +223,11 @@ void run(benchmark::State& state, F&& fn) {
 reports::Bounds last_days(const Shop& sh, int n) { return reports::range_bounds(n, sh.now); }
 
 // The dashboard's lists of low-stock and expiring products (it shows the first six).
-std::size_t dashboard_low_stock(Session& s, const Shop& sh) { return stock::low_stock_items(s, sh.location).size(); }
+std::size_t dashboard_low_stock(Session& s, const Shop& sh) {
+    return stock::first_low_stock_items(s, sh.location, 6).size();
+}
 std::size_t dashboard_expiring(Session& s, const Shop& sh) {
-    return stock::expiring_items(s, sh.org, db::Date{floor<days>(sh.now)}).size();
+    return stock::expiring_items(s, sh.org, db::Date{floor<days>(sh.now)}, {}, 6).size();
 }
 
 void BM_DashboardKpis(benchmark::State& state) {

@@ -243,6 +243,9 @@ Registry::Registry() {
         Index{"ix_products_organization_id_expiry_date", {"organization_id", "expiry_date"}, false});
     // The start gives products without a tax one; without this it walks every product to find none.
     tables.back().indexes.push_back(Index{"ix_products_organization_id_tax_id", {"organization_id", "tax_id"}, false});
+    // The low-stock count reads the balances up to the highest threshold of the shop.
+    tables.back().indexes.push_back(
+        Index{"ix_products_organization_id_low_stock_threshold", {"organization_id", "low_stock_threshold"}, false});
 
     tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S | SYNC, {
         org_fk(),
@@ -255,6 +258,8 @@ Registry::Registry() {
         product_fk(),
         int_col("qty").def(0),
     }, {{"location_id", "product_id"}}));
+    // Low, empty and negative stock are read from the balances by their quantity.
+    tables.back().indexes.push_back(Index{"ix_stock_balances_location_id_qty", {"location_id", "qty"}, false});
 
     tables.push_back(make_table("stock_movements", "StockMovement", P | T | SYNC, {
         location_fk(),

@@ -264,6 +264,9 @@ std::vector<ProductWarehouseStock> list_balances_by_warehouse(
 
 // Tracked products at or below their low_stock_threshold at the location.
 std::vector<BalanceItem> low_stock_items(db::Session& session, std::int64_t location_id, std::string_view query = {});
+// The first `limit` of them by name (the dashboard's list), read without creating balance rows
+// (a missing one shows as 0): it walks the catalogue in name order and stops at the limit.
+std::vector<BalanceItem> first_low_stock_items(db::Session& session, std::int64_t location_id, int limit);
 // The same per product and live location of the organisation, product order then location order.
 std::vector<LowStockEntry> low_stock_by_warehouse(db::Session& session, std::int64_t organization_id,
                                                   std::string_view query = {});
@@ -289,9 +292,10 @@ ExpiryStatus product_expiry_status(const db::Record& product, std::optional<db::
 ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db::Date> today = std::nullopt);
 
 // Live, active products of the organisation with an expiry date, tracked or not, that are
-// "soon" or "expired", ordered by expiry date, then name (then id).
+// "soon" or "expired", ordered by expiry date, then name (then id); the first `limit` when given.
 std::vector<ExpiringItem> expiring_items(db::Session& session, std::int64_t organization_id,
-                                         std::optional<db::Date> today = std::nullopt, std::string_view query = {});
+                                         std::optional<db::Date> today = std::nullopt, std::string_view query = {},
+                                         std::optional<int> limit = std::nullopt);
 std::vector<db::Record> expired_items(db::Session& session, std::int64_t organization_id,
                                       std::optional<db::Date> today = std::nullopt);
 std::vector<db::Record> near_expiry_items(db::Session& session, std::int64_t organization_id,

@@ -111,21 +111,21 @@ void ensure_balances(Session& s, std::int64_t location_id, const ProductFilter& 
               concat({location_id, now, now}, params));
 }
 
-// The listed products of the location with their balances, with an extra condition on the
-// balance quantity `b.qty` (empty: none).
-std::vector<BalanceItem> balances_where(Session& s, std::int64_t location_id, std::string_view query, bool tracked_only,
-                                        std::string_view qty_condition) {
-    const auto org = organization_of_location(s, location_id);
-    const ProductFilter f = listed_products(s, org, query, tracked_only);
-    if (org) ensure_balances(s, location_id, f);
-    std::string sql = "SELECT " + product_columns(s) +
-                      ", b.id AS b_id, b.qty AS b_qty, b.created_at AS b_created_at, b.updated_at AS b_updated_at"
-                      " FROM products p LEFT JOIN stock_balances b ON b.location_id = ? AND b.product_id = p.id"
-                      " WHERE " + f.where;
-    if (!qty_condition.empty()) sql += " AND " + std::string(qty_condition);
-    sql += " ORDER BY p.name, p.id";
+// Whether every product of the organisation has its balance row at the location, told by two
+// counts over indexes instead of a walk of the catalogue (a location's rows name its own
+// organisation's products, one row each).
+bool balances_complete(Session& s, std::int64_t location_id, std::int64_t organization_id) {
+    const std::int64_t rows =
+        s.query_one("SELECT COUNT(*) FROM stock_balances WHERE location_id = ?", {location_id})->get_int(std::size_t{0});
+    const std::int64_t products = s.query_one("SELECT COUNT(*) FROM products WHERE organization_id = ?", {organization_id})
+                                      ->get_int(std::size_t{0});
+    return rows == products;
+}
+
+// Balance items of rows that carry the product's columns and b_id, b_qty, b_created_at, b_updated_at.
+std::vector<BalanceItem> items_of(std::int64_t location_id, const std::vector<db::Row>& rows) {
     std::vector<BalanceItem> out;
-    for (const db::Row& row : s.query(sql, concat({location_id}, f.params))) {
+    for (const db::Row& row : rows) {
         BalanceItem item;
         item.product = db::from_row(models::product(), row);
         item.balance.location_id = location_id;
@@ -139,6 +139,41 @@ std::vector<BalanceItem> balances_where(Session& s, std::int64_t location_id, st
         out.push_back(std::move(item));
     }
     return out;
+}
+
+// The listed products of the location with their balances, with an extra condition on the
+// balance quantity `b.qty` (empty: none).
+std::vector<BalanceItem> balances_where(Session& s, std::int64_t location_id, std::string_view query, bool tracked_only,
+                                        std::string_view qty_condition, std::optional<int> limit = std::nullopt) {
+    const auto org = organization_of_location(s, location_id);
+    const ProductFilter f = listed_products(s, org, query, tracked_only);
+    if (org && !limit) ensure_balances(s, location_id, f);
+    std::string sql = "SELECT " + product_columns(s) +
+                      ", b.id AS b_id, b.qty AS b_qty, b.created_at AS b_created_at, b.updated_at AS b_updated_at"
+                      " FROM products p LEFT JOIN stock_balances b ON b.location_id = ? AND b.product_id = p.id"
+                      " WHERE " + f.where;
+    if (!qty_condition.empty()) sql += " AND " + std::string(qty_condition);
+    sql += " ORDER BY p.name, p.id";
+    db::Params params = concat({location_id}, f.params);
+    if (limit) {
+        sql += " LIMIT ?";
+        params.emplace_back(static_cast<std::int64_t>(std::max(*limit, 0)));
+    }
+    return items_of(location_id, s.query(sql, params));
+}
+
+// The tracked listed products whose balance row at the location meets a condition on `b.qty`,
+// read from the balances by their quantity instead of walking the catalogue: for conditions a
+// missing row (0) would not meet, or where no row is missing.
+std::vector<BalanceItem> balances_by_qty(Session& s, std::int64_t location_id, std::string_view qty_condition) {
+    const ProductFilter f = listed_products(s, organization_of_location(s, location_id), {}, true);
+    return items_of(location_id,
+                    s.query("SELECT " + product_columns(s) +
+                                ", b.id AS b_id, b.qty AS b_qty, b.created_at AS b_created_at,"
+                                " b.updated_at AS b_updated_at FROM stock_balances b JOIN products p ON p.id = b.product_id"
+                                " WHERE b.location_id = ? AND " + std::string(qty_condition) + " AND " + f.where +
+                                " ORDER BY p.name, p.id",
+                            concat({location_id}, f.params)));
 }
 
 std::vector<Record> listed_locations(Session& s, std::int64_t organization_id,
@@ -243,6 +278,10 @@ std::vector<BalanceItem> low_stock_items(Session& session, std::int64_t location
     return balances_where(session, location_id, query, true, "COALESCE(b.qty, 0) <= p.low_stock_threshold");
 }
 
+std::vector<BalanceItem> first_low_stock_items(Session& session, std::int64_t location_id, int limit) {
+    return balances_where(session, location_id, {}, true, "COALESCE(b.qty, 0) <= p.low_stock_threshold", limit);
+}
+
 std::vector<LowStockEntry> low_stock_by_warehouse(Session& session, std::int64_t organization_id,
                                                   std::string_view query) {
     std::vector<LowStockEntry> out;
@@ -256,15 +295,30 @@ std::vector<LowStockEntry> low_stock_by_warehouse(Session& session, std::int64_t
 }
 
 std::vector<BalanceItem> out_of_stock_items(Session& session, std::int64_t location_id) {
+    // With every row in place, a missing row (which would count as 0) cannot be among them.
+    const auto org = organization_of_location(session, location_id);
+    if (org && balances_complete(session, location_id, *org)) return balances_by_qty(session, location_id, "b.qty = 0");
     return balances_where(session, location_id, {}, true, "COALESCE(b.qty, 0) = 0");
 }
 
 std::vector<BalanceItem> negative_stock_items(Session& session, std::int64_t location_id) {
-    return balances_where(session, location_id, {}, true, "b.qty < 0");
+    return balances_by_qty(session, location_id, "b.qty < 0");
 }
 
 std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
-    const ProductFilter f = listed_products(session, organization_of_location(session, location_id), {}, true);
+    const auto org = organization_of_location(session, location_id);
+    const ProductFilter f = listed_products(session, org, {}, true);
+    if (org && balances_complete(session, location_id, *org)) {
+        // From the balances at or below the highest threshold there is, by their quantity.
+        const auto highest =
+            session.query_one("SELECT MAX(low_stock_threshold) FROM products WHERE organization_id = ?", {*org});
+        if (!highest || highest->is_null(std::size_t{0})) return 0;
+        auto row = session.query_one("SELECT COUNT(*) FROM stock_balances b JOIN products p ON p.id = b.product_id"
+                                     " WHERE b.location_id = ? AND b.qty <= ? AND b.qty <= p.low_stock_threshold AND " +
+                                         f.where,
+                                     concat({location_id, highest->get_int(std::size_t{0})}, f.params));
+        return row ? row->get_int(std::size_t{0}) : 0;
+    }
     auto row = session.query_one("SELECT COUNT(*) FROM products p LEFT JOIN stock_balances b"
                                  " ON b.location_id = ? AND b.product_id = p.id WHERE " +
                                      f.where + " AND COALESCE(b.qty, 0) <= p.low_stock_threshold",
@@ -288,13 +342,18 @@ ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db:
 }
 
 std::vector<ExpiringItem> expiring_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today,
-                                         std::string_view query) {
+                                         std::string_view query, std::optional<int> limit) {
     const db::Date now = today ? *today : local_today();
-    const ProductFilter f = expiring_filter(session, organization_id, now, query);
+    ProductFilter f = expiring_filter(session, organization_id, now, query);
+    std::string sql = "SELECT " + product_columns(session) + " FROM products p WHERE " + f.where +
+                      " ORDER BY p.expiry_date, p.name, p.id";
+    // The filter keeps exactly the expired and soon-expiring products, so the limit is theirs.
+    if (limit) {
+        sql += " LIMIT ?";
+        f.params.emplace_back(static_cast<std::int64_t>(std::max(*limit, 0)));
+    }
     std::vector<ExpiringItem> out;
-    for (const db::Row& row : session.query("SELECT " + product_columns(session) + " FROM products p WHERE " + f.where +
-                                                " ORDER BY p.expiry_date, p.name, p.id",
-                                            f.params)) {
+    for (const db::Row& row : session.query(sql, f.params)) {
         Record product = db::from_row(models::product(), row);
         ExpiryStatus status = product_expiry_status(product, now);
         if (status == EXPIRY_SOON || status == EXPIRY_EXPIRED) out.push_back(ExpiringItem{std::move(product), status});
