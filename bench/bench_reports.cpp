@@ -194,6 +194,9 @@ Shop& shop(int lines, int products) {
     if (services::sales_summary::rebuild_if_needed(*sh.engine)) {
         std::cerr << "summary of " << lines << " lines built in "
                   << duration_cast<milliseconds>(steady_clock::now() - summary_started).count() << " ms\n";
+        // Statistics for the indexes added since the history was generated, so the planner
+        // weighs them as it weighs the others.
+        db::session_scope(*sh.engine, [](Session& s) { s.connection().execute_script("ANALYZE"); });
     }
     db::session_scope(*sh.engine, [&](Session& s) {
         sh.org = s.query_one("SELECT MIN(id) FROM organizations")->get_int(std::size_t{0});

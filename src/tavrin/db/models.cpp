@@ -243,9 +243,9 @@ Registry::Registry() {
         Index{"ix_products_organization_id_expiry_date", {"organization_id", "expiry_date"}, false});
     // The start gives products without a tax one; without this it walks every product to find none.
     tables.back().indexes.push_back(Index{"ix_products_organization_id_tax_id", {"organization_id", "tax_id"}, false});
-    // The low-stock count reads the balances up to the highest threshold of the shop.
-    tables.back().indexes.push_back(
-        Index{"ix_products_organization_id_low_stock_threshold", {"organization_id", "low_stock_threshold"}, false});
+    // The low-stock count reads the balances up to the highest threshold there is. Not led by
+    // the organisation, so no list of an organisation's products takes it for its order.
+    tables.back().indexes.push_back(Index{"ix_products_low_stock_threshold", {"low_stock_threshold"}, false});
 
     tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S | SYNC, {
         org_fk(),

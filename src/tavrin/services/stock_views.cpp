@@ -217,7 +217,9 @@ ProductFilter expiring_filter(const Session& s, std::int64_t organization_id, co
         " ELSE p.expiry_warn_days END)";
     const std::string left = s.backend() == db::Backend::mysql ? "DATEDIFF(p.expiry_date, ?)"
                                                                : "(julianday(p.expiry_date) - julianday(?))";
-    f.where += " AND p.expiry_date IS NOT NULL AND " + left + " <= " + window;
+    // A range on the date rather than IS NOT NULL, which this SQLite cannot read an index by.
+    f.where += " AND p.expiry_date >= ? AND " + left + " <= " + window;
+    f.params.emplace_back(db::Date{year{1}, month{1}, day{1}});
     f.params.emplace_back(today);
     return f;
 }
@@ -310,8 +312,7 @@ std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
     const ProductFilter f = listed_products(session, org, {}, true);
     if (org && balances_complete(session, location_id, *org)) {
         // From the balances at or below the highest threshold there is, by their quantity.
-        const auto highest =
-            session.query_one("SELECT MAX(low_stock_threshold) FROM products WHERE organization_id = ?", {*org});
+        const auto highest = session.query_one("SELECT MAX(low_stock_threshold) FROM products");
         if (!highest || highest->is_null(std::size_t{0})) return 0;
         auto row = session.query_one("SELECT COUNT(*) FROM stock_balances b JOIN products p ON p.id = b.product_id"
                                      " WHERE b.location_id = ? AND b.qty <= ? AND b.qty <= p.low_stock_threshold AND " +

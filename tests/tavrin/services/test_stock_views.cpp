@@ -97,13 +97,22 @@ TEST_P(StockViewsTest, LowOutAndNegativeListsAndTheirCount) {
                   (std::vector<std::string>{"At five", "At zero", "Below", "Never stocked"}));
         EXPECT_EQ(names(out_of_stock_items(s, w.loc_a)), (std::vector<std::string>{"At zero", "Never stocked"}));
         EXPECT_EQ(names(negative_stock_items(s, w.loc_a)), (std::vector<std::string>{"Below"}));
+        // The dashboard's first ones by name, the never stocked among them, without creating rows.
+        const std::int64_t rows_listed = s.query_one("SELECT COUNT(*) FROM stock_balances")->get_int(std::size_t{0});
+        EXPECT_EQ(names(first_low_stock_items(s, w.loc_a, 3)), (std::vector<std::string>{"At five", "At zero", "Below"}));
+        EXPECT_EQ(names(first_low_stock_items(s, w.loc_b, 9)),
+                  (std::vector<std::string>{"At five", "At zero", "Below", "Never stocked", "Plenty"}));
+        EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM stock_balances")->get_int(std::size_t{0}), rows_listed);
         // Listing created the missing balances at 0, one per product of the organisation.
         const auto all = list_balances(s, w.loc_a);
         EXPECT_EQ(names(all), (std::vector<std::string>{"At five", "At zero", "Below", "Never stocked", "Plenty",
                                                         "Untracked"}));
         for (const auto& item : all) EXPECT_NE(item.balance.id, 0) << item.product.get_text("name");
         EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM stock_balances")->get_int(std::size_t{0}), rows_before + 2);
+        // With every row in place the count and the lists read the balances by quantity.
         EXPECT_EQ(low_stock_count(s, w.loc_a), 4);
+        EXPECT_EQ(names(out_of_stock_items(s, w.loc_a)), (std::vector<std::string>{"At zero", "Never stocked"}));
+        EXPECT_EQ(names(negative_stock_items(s, w.loc_a)), (std::vector<std::string>{"Below"}));
     });
 }
 
@@ -231,6 +240,8 @@ TEST_P(StockViewsTest, ExpiryStatesAndLists) {
         EXPECT_EQ(expired_items(s, w.org, today).size(), 2u);
         EXPECT_EQ(near_expiry_items(s, w.org, today).size(), 2u);
         EXPECT_EQ(expiring_items(s, w.org, today, "window").size(), 1u);
+        ASSERT_EQ(expiring_items(s, w.org, today, {}, 2).size(), 2u);
+        EXPECT_EQ(expiring_items(s, w.org, today, {}, 2)[1].product.get_text("name"), "Yesterday");
     });
 }
 
