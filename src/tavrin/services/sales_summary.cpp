@@ -39,66 +39,55 @@ db::Column column(std::string name, db::ColumnType type, bool wide = false) {
     return c;
 }
 
+db::TableDef side_table(std::string name, std::string model, std::vector<db::Column> columns,
+                        std::vector<std::string> key, std::vector<db::Index> indexes = {}) {
+    db::TableDef d;
+    d.name = std::move(name);
+    d.model = std::move(model);
+    d.columns = std::move(columns);
+    d.primary_key = std::move(key);
+    d.indexes = std::move(indexes);
+    return d;
+}
+
+using CT = db::ColumnType;
+
 const db::TableDef& state_table() {
-    static const db::TableDef t = [] {
-        db::TableDef d;
-        d.name = "sales_summary_state";
-        d.model = "SalesSummaryState";
-        db::Column id = column("id", db::ColumnType::integer);
-        id.primary_key = true;
-        d.columns = {id, column("format", db::ColumnType::integer), column("is_current", db::ColumnType::boolean)};
-        return d;
-    }();
+    static const db::TableDef t =
+        side_table("sales_summary_state", "SalesSummaryState",
+                   {column("id", CT::integer), column("format", CT::integer), column("is_current", CT::boolean)}, {"id"});
     return t;
 }
 
 const db::TableDef& totals_table() {
-    static const db::TableDef t = [] {
-        using CT = db::ColumnType;
-        db::TableDef d;
-        d.name = "sales_day_totals";
-        d.model = "SalesDayTotal";
-        d.columns = {column("organization_id", CT::integer), column("sale_day", CT::text),
-                     column("location_id", CT::integer),     column("cashier_id", CT::integer),
-                     column("orders", CT::integer, true),    column("total_base_minor", CT::integer, true),
-                     column("tax_minor", CT::integer, true)};
-        d.primary_key = {"organization_id", "sale_day", "location_id", "cashier_id"};
-        return d;
-    }();
+    static const db::TableDef t = side_table(
+        "sales_day_totals", "SalesDayTotal",
+        {column("organization_id", CT::integer), column("sale_day", CT::text), column("location_id", CT::integer),
+         column("cashier_id", CT::integer), column("orders", CT::integer, true),
+         column("total_base_minor", CT::integer, true), column("tax_minor", CT::integer, true)},
+        {"organization_id", "sale_day", "location_id", "cashier_id"});
     return t;
 }
 
 const db::TableDef& products_table() {
-    static const db::TableDef t = [] {
-        using CT = db::ColumnType;
-        db::TableDef d;
-        d.name = "sales_day_products";
-        d.model = "SalesDayProduct";
-        d.columns = {column("organization_id", CT::integer), column("sale_day", CT::text),
-                     column("product_id", CT::integer),      column("qty", CT::integer, true),
-                     column("total_minor", CT::integer, true), column("line_count", CT::integer, true)};
-        d.primary_key = {"organization_id", "sale_day", "product_id"};
-        return d;
-    }();
+    static const db::TableDef t = side_table(
+        "sales_day_products", "SalesDayProduct",
+        {column("organization_id", CT::integer), column("sale_day", CT::text), column("product_id", CT::integer),
+         column("qty", CT::integer, true), column("total_minor", CT::integer, true),
+         column("line_count", CT::integer, true)},
+        {"organization_id", "sale_day", "product_id"});
     return t;
 }
 
-// Where each counted sale was counted, with the figures it added.
+// Where each counted sale was counted, with the figures it added; a rebuild clears one
+// organisation's month at a time.
 const db::TableDef& marks_table() {
-    static const db::TableDef t = [] {
-        using CT = db::ColumnType;
-        db::TableDef d;
-        d.name = "sales_summary_marks";
-        d.model = "SalesSummaryMark";
-        d.columns = {column("sale_id", CT::integer),          column("organization_id", CT::integer),
-                     column("sale_day", CT::text),                 column("location_id", CT::integer),
-                     column("cashier_id", CT::integer),       column("total_base_minor", CT::integer, true),
-                     column("tax_minor", CT::integer, true)};
-        d.primary_key = {"sale_id"};
-        // A rebuild clears one organisation's month at a time.
-        d.indexes = {db::Index{"ix_sales_summary_marks_day", {"organization_id", "sale_day"}, false}};
-        return d;
-    }();
+    static const db::TableDef t = side_table(
+        "sales_summary_marks", "SalesSummaryMark",
+        {column("sale_id", CT::integer), column("organization_id", CT::integer), column("sale_day", CT::text),
+         column("location_id", CT::integer), column("cashier_id", CT::integer),
+         column("total_base_minor", CT::integer, true), column("tax_minor", CT::integer, true)},
+        {"sale_id"}, {db::Index{"ix_sales_summary_marks_day", {"organization_id", "sale_day"}, false}});
     return t;
 }
 
