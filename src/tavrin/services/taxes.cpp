@@ -152,7 +152,9 @@ db::Record ensure_default_tax(db::Session& session, std::int64_t organization_id
     }
     const db::Record& def = *fallback;
 
-    // Products without a tax take the active tax of their own rate, else the default.
+    // Products without a tax take the active tax of their own rate, else the default. Each till
+    // links its own, so the links are not queued.
+    const db::QueueNothing local_links(session);
     std::vector<const db::Record*> candidates;
     for (const db::Record& tax : all) {
         if (tax.get_bool("is_active")) candidates.push_back(&tax);
