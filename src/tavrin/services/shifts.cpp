@@ -420,6 +420,18 @@ void store_figures(db::Session& session, std::int64_t shift_id, const Figures& f
     }
 }
 
+// The shifts ids[from], ... (at most IDS_PER_QUERY of them).
+ShiftFilter ids_filter(const std::vector<std::int64_t>& ids, std::size_t from) {
+    const std::size_t n = std::min(IDS_PER_QUERY, ids.size() - from);
+    ShiftFilter some{"sh.id IN (", {}};
+    for (std::size_t i = 0; i < n; ++i) {
+        some.where += i == 0 ? "?" : ", ?";
+        some.params.emplace_back(ids[from + i]);
+    }
+    some.where += ')';
+    return some;
+}
+
 Figures summed_figures(db::Session& session, std::int64_t shift_id) {
     auto figures = compute_figures(session, ShiftFilter{"sh.id = ?", {shift_id}});
     auto it = figures.find(shift_id);
@@ -447,14 +459,7 @@ std::map<std::int64_t, Figures> figures_of_shifts(db::Session& session, const Sh
         else to_sum.push_back(id);
     }
     for (std::size_t from = 0; from < to_sum.size(); from += IDS_PER_QUERY) {
-        const std::size_t n = std::min(IDS_PER_QUERY, to_sum.size() - from);
-        ShiftFilter some{"sh.id IN (", {}};
-        for (std::size_t i = 0; i < n; ++i) {
-            some.where += i == 0 ? "?" : ", ?";
-            some.params.emplace_back(to_sum[from + i]);
-        }
-        some.where += ')';
-        out.merge(compute_figures(session, some));
+        out.merge(compute_figures(session, ids_filter(to_sum, from)));
     }
     return out;
 }
@@ -736,6 +741,25 @@ db::Record close_shift(db::Session& session, const domain::SessionUser& user, st
                           {"note", std::string(note)}});
     db::Record stored = *db::get(session, models::shift(), shift->id());
     return stored;
+}
+
+std::int64_t store_missing_figures(db::Session& session, std::int64_t organization_id) {
+    require_writing(session, "store_missing_figures");
+    std::vector<std::int64_t> ids;
+    for (const db::Row& r : session.query("SELECT sh.id FROM shifts sh LEFT JOIN shift_figures f ON f.shift_id = sh.id"
+                                          " WHERE sh.organization_id = ? AND sh.status <> ? AND f.id IS NULL ORDER BY sh.id",
+                                          {organization_id, std::string(STATUS_OPEN)})) {
+        ids.push_back(r.get_int(0));
+    }
+    for (std::size_t from = 0; from < ids.size(); from += IDS_PER_QUERY) {
+        const std::size_t n = std::min(IDS_PER_QUERY, ids.size() - from);
+        auto figures = compute_figures(session, ids_filter(ids, from));
+        for (std::size_t i = 0; i < n; ++i) {
+            auto it = figures.find(ids[from + i]);
+            store_figures(session, ids[from + i], it == figures.end() ? Figures{} : it->second);
+        }
+    }
+    return static_cast<std::int64_t>(ids.size());
 }
 
 std::vector<db::Record> list_shifts(db::Session& session, std::int64_t organization_id, int limit) {
