@@ -12,8 +12,6 @@ namespace {
 
 namespace models = db::models;
 
-constexpr std::string_view ENTITY_ORGANIZATIONS = "organizations";
-
 namespace text = utils::text;
 
 void require_writer(const domain::SessionUser& user, std::int64_t organization_id) {
