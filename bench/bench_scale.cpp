@@ -4,7 +4,9 @@
 // four locations. Measured: the search page, short texts without a match, the barcode look-up
 // (p50/p99 of single calls), complete_sale against bare inserts of its rows (ratio, and the
 // statements each one sends), the second start of the core, a rebuild of the search index (time
-// and peak memory), the range report and the Z report.
+// and peak memory), the range report (7, 30 and 365 days) and the Z report of a closed shift, each
+// beside the same report summed again from every sale (as before closed shifts kept their
+// figures) and the plain sums of the rows it covers.
 //
 // The databases are generated once and kept: local files under TAVRIN_BENCH_CACHE (default
 // /tmp/tavrin-bench-scale), server databases "tavrin_bench_*" on the server named by the
@@ -24,6 +26,7 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/shifts.hpp"
+#include "tavrin/services/stock.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -391,6 +394,18 @@ std::unique_ptr<Shop> open_shop(Where where, int product_count, bool history) {
         }
     }
     db::session_scope(engine, [](Session& s) { services::runtime::ensure_first_connection_defaults(s); });
+    if (history) {
+        // The history's shifts were written closed, without the figures a close stores: store
+        // them once, as each close would have (untimed in the reports below).
+        const auto t0 = Clock::now();
+        const std::int64_t stored = db::session_scope(engine, [](Session& s) {
+            return shifts::store_missing_figures(s, s.query_one("SELECT MIN(id) FROM organizations")->get_int(0));
+        });
+        if (stored > 0) {
+            std::printf("[%s %s] figures of %lld closed shifts stored in %.1f s\n", label(where), shop->name.c_str(),
+                        static_cast<long long>(stored), ms_of(Clock::now() - t0) / 1000);
+        }
+    }
     db::session_scope(engine, [&](Session& s) {
         shop->now = *db::parse_datetime(s.query_one("SELECT generated_at FROM bench_generated")->get_text(0));
         shop->org = s.query_one("SELECT MIN(id) FROM organizations")->get_int(0);
@@ -636,6 +651,56 @@ void BM_SearchIndexRebuild(benchmark::State& state) {
     }
 }
 
+// The milliseconds of one call of fn(session) in a writing unit of work that first removes every
+// stored shift figure and is then rolled back: the report as it was before closed shifts kept
+// their figures, summing every sale again.
+template <class F>
+double ms_summing_again(Shop& s, F&& fn) {
+    struct Undo {};
+    double took = 0;
+    try {
+        db::session_scope(*s.engine, [&](Session& ss) {
+            ss.execute("DELETE FROM shift_figures");
+            const auto t0 = Clock::now();
+            fn(ss);
+            took = ms_of(Clock::now() - t0);
+            throw Undo{};
+        });
+    } catch (const Undo&) {
+    }
+    return took;
+}
+
+// The milliseconds of the plain sums of the rows a report covers (the sales of the shifts the
+// filter over "sh" selects, and their payments), in one read unit of work: the reference.
+double ms_plain_sums(Shop& s, const std::string& shift_where, const db::Params& params) {
+    const auto t0 = Clock::now();
+    db::session_scope(*s.engine, [&](Session& ss) {
+        benchmark::DoNotOptimize(ss.query_one(
+            "SELECT COUNT(*), SUM(s.subtotal_minor), SUM(s.tax_minor), SUM(s.total_minor) FROM sales s"
+            " JOIN shifts sh ON sh.id = s.shift_id WHERE " + shift_where, params));
+        benchmark::DoNotOptimize(ss.query(
+            "SELECT p.method_code, SUM(p.amount_minor) FROM payments p JOIN sales s ON s.id = p.sale_id"
+            " JOIN shifts sh ON sh.id = s.shift_id WHERE " + shift_where + " GROUP BY p.method_code", params));
+    }, db::Access::read);
+    return ms_of(Clock::now() - t0);
+}
+
+void print_reference(benchmark::State& state, const std::string& what, double before_ms, double plain_ms) {
+    if (before_ms > 0) state.counters["summed_again_ms"] = before_ms;
+    state.counters["plain_sums_ms"] = plain_ms;
+    std::printf("%-60s summed again (before) %s  plain sums of its rows %9.2f ms\n", what.c_str(),
+                before_ms > 0 ? (std::to_string(static_cast<long long>(before_ms)) + " ms").c_str() : "(not run)",
+                plain_ms);
+    std::fflush(stdout);
+}
+
+// TAVRIN_BENCH_BEFORE=all also times the summing-again form of the year's range (minutes).
+bool before_of_long_ranges() {
+    const char* env = std::getenv("TAVRIN_BENCH_BEFORE");
+    return env != nullptr && std::string_view(env) == "all";
+}
+
 void BM_RangeReport(benchmark::State& state) {
     const Where where = where_of(state);
     if (skip_server(state, where)) return;
@@ -646,13 +711,17 @@ void BM_RangeReport(benchmark::State& state) {
     const std::string to = db::format_date(today);
     const std::string what = "[" + std::string(label(where)) + " history of " + std::to_string(HISTORY_SALES + BIG_SHIFT_SALES) +
                              " sales] range report, " + std::to_string(range_days) + " days";
-    latencies(state, what, 20, seconds{30}, [&](int) {
-        db::session_scope(*s.engine, [&](Session& ss) {
-            auto r = shifts::build_range_report(ss, s.org, from, to);
-            if (r.sales_count == 0) std::abort();
-            benchmark::DoNotOptimize(r);
-        }, db::Access::read);
-    });
+    auto report = [&](Session& ss) {
+        auto r = shifts::build_range_report(ss, s.org, from, to);
+        if (r.sales_count == 0) std::abort();
+        benchmark::DoNotOptimize(r);
+    };
+    latencies(state, what, 20, seconds{30}, [&](int) { db::session_scope(*s.engine, report, db::Access::read); });
+    const double before = range_days <= 30 || before_of_long_ranges() ? ms_summing_again(s, report) : 0;
+    const db::DateTime start = services::stock::parse_day_start(from), end = services::stock::parse_day_end(to);
+    print_reference(state, what, before,
+                    ms_plain_sums(s, "sh.organization_id = ? AND sh.opened_at >= ? AND sh.opened_at <= ?",
+                                  {s.org, start, end}));
 }
 
 void BM_ZReport(benchmark::State& state) {
@@ -660,15 +729,15 @@ void BM_ZReport(benchmark::State& state) {
     if (skip_server(state, where)) return;
     Shop& s = shop(where, HISTORY_PRODUCTS, true);
     domain::SessionUser user = s.cashier;
-    const std::string what = "[" + std::string(label(where)) + " history] Z report of a " +
+    const std::string what = "[" + std::string(label(where)) + " history] Z report of a closed " +
                              std::to_string(BIG_SHIFT_SALES) + "-sale shift";
-    latencies(state, what, 10, seconds{30}, [&](int) {
-        db::session_scope(*s.engine, [&](Session& ss) {
-            auto r = shifts::build_shift_report(ss, user, s.big_shift);
-            if (r.sales_count < BIG_SHIFT_SALES / 2) std::abort();
-            benchmark::DoNotOptimize(r);
-        }, db::Access::read);
-    });
+    auto report = [&](Session& ss) {
+        auto r = shifts::build_shift_report(ss, user, s.big_shift);
+        if (r.sales_count < BIG_SHIFT_SALES / 2) std::abort();
+        benchmark::DoNotOptimize(r);
+    };
+    latencies(state, what, 10, seconds{30}, [&](int) { db::session_scope(*s.engine, report, db::Access::read); });
+    print_reference(state, what, ms_summing_again(s, report), ms_plain_sums(s, "sh.id = ?", {s.big_shift}));
 }
 
 void catalogue_args(benchmark::internal::Benchmark* b) {
@@ -698,7 +767,7 @@ void history_args(benchmark::internal::Benchmark* b, std::initializer_list<int> 
         for (int first : firsts) b->Args({first, where});
     }
 }
-BENCHMARK(BM_RangeReport)->Apply([](benchmark::internal::Benchmark* b) { history_args(b, {7, 101}); })->Iterations(1)
+BENCHMARK(BM_RangeReport)->Apply([](benchmark::internal::Benchmark* b) { history_args(b, {7, 30, 365}); })->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZReport)->Apply([](benchmark::internal::Benchmark* b) { history_args(b, {0}); })->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();

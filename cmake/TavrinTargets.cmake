@@ -2,7 +2,9 @@
 # folder into one test executable per file.
 
 add_library(tavrin_options INTERFACE)
-target_compile_options(tavrin_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+# -Wshadow=local is GCC's alone (clang refuses it).
+target_compile_options(tavrin_options INTERFACE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+  -Wnon-virtual-dtor)
 target_include_directories(tavrin_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Only the files that resolve the development layout see the checkout's absolute path, so the
 # other compile commands stay the same in every clone (and hit ccache there).

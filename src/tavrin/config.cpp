@@ -65,14 +65,15 @@ fs::path home_dir() {
     return "/";
 }
 
-fs::path exe_dir() {
+// Used by the installed layout alone; a development build discards that branch.
+[[maybe_unused]] fs::path exe_dir() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return fs::current_path(ec);
     return exe.parent_path();
 }
 
-bool is_dir(const fs::path& p) {
+[[maybe_unused]] bool is_dir(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
 }

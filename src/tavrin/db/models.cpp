@@ -134,7 +134,7 @@ struct Registry {
 };
 
 Registry::Registry() {
-    tables.reserve(32);
+    tables.reserve(33);
 
     tables.push_back(make_table("organizations", "Organization", P | T | S | SYNC, {
         text_col("name", 200),
@@ -473,6 +473,24 @@ Registry::Registry() {
         long_text_col("reason").def(""),
     }));
 
+    // The report figures of a closed shift, stored by the till that closed it and kept current
+    // when a sale of the shift changes afterwards, so reports over closed shifts read one row
+    // each instead of summing their sales again. Every till keeps its own: nothing travels.
+    tables.push_back(make_table("shift_figures", "ShiftFigures", NONE, {
+        int_col("shift_id").fk("shifts").unique(),
+        int_col("sales_count").def(0),
+        int_col("voided_count").def(0),
+        int_col("refunded_count").def(0),
+        int_col("refunds_minor").def(0),
+        int_col("subtotal_minor").def(0),
+        int_col("discount_minor").def(0),
+        int_col("tax_minor").def(0),
+        int_col("total_sales_minor").def(0),
+        int_col("cash_out_minor").def(0),
+        int_col("cash_in_minor").def(0),
+        long_text_col("payments").def("{}"),  // method code -> amount, a JSON object
+    }));
+
     tables.push_back(make_table("audit_logs", "AuditLog", P | T | TO_HOST, {
         org_fk().null(),
         user_fk("user_id").null(),
@@ -520,7 +538,7 @@ Registry::Registry() {
         order.push_back(&t);
         by_name.emplace(t.name, &t);
     }
-    if (tables.size() != 32 || by_name.size() != 32) throw std::logic_error("table registry is not 32 tables");
+    if (tables.size() != 33 || by_name.size() != 33) throw std::logic_error("table registry is not 33 tables");
 }
 
 const Registry& registry() {
@@ -569,6 +587,7 @@ const TableDef& payment() { return t("payments"); }
 const TableDef& commercial_document() { return t("commercial_documents"); }
 const TableDef& commercial_document_line() { return t("commercial_document_lines"); }
 const TableDef& cash_movement() { return t("cash_movements"); }
+const TableDef& shift_figures() { return t("shift_figures"); }
 const TableDef& audit_log() { return t("audit_logs"); }
 const TableDef& sync_device() { return t("sync_devices"); }
 const TableDef& sync_outbox() { return t("sync_outbox"); }

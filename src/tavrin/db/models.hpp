@@ -1,4 +1,4 @@
-// The 32 tables of the system, one definition each, and the relations the services walk as
+// The 33 tables of the system, one definition each, and the relations the services walk as
 // explicit operations (a sale with its lines and payments, a document with its lines, a user
 // with its role). Child lists always come back in id order, which is the order they were added.
 #pragma once
@@ -42,6 +42,7 @@ const TableDef& payment();                   // "payments"
 const TableDef& commercial_document();       // "commercial_documents"
 const TableDef& commercial_document_line();  // "commercial_document_lines"
 const TableDef& cash_movement();             // "cash_movements"
+const TableDef& shift_figures();             // "shift_figures"
 const TableDef& audit_log();                 // "audit_logs"
 const TableDef& sync_device();               // "sync_devices"
 const TableDef& sync_outbox();               // "sync_outbox"

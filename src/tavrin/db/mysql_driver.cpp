@@ -204,7 +204,14 @@ public:
     // or an insert whose duplicate was absorbed), so a caller can tell whether a row was added.
     void note_insert_id(std::uint64_t id) { last_insert_id_ = static_cast<std::int64_t>(id); }
 
-    void begin(bool /*write*/) override {
+    void begin(bool write) override {
+        // A writing unit of work reads committed rows at each statement: its state checks lock a
+        // row first (a shift, a sale, a series), and what it reads after the lock must include
+        // every change committed by the holder before it. Under the server's default, the read
+        // view fixed at the unit's first read would hide them (a sale missing from the figures
+        // stored at a close, a refund counting lines refunded since). Reading units keep one view
+        // for all their statements, so a report adds up.
+        if (write) simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
         simple("START TRANSACTION");
         in_tx_ = true;
     }

@@ -5,6 +5,7 @@
 
 #include "tavrin/db/driver.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ std::string folded_contains_sql(Backend backend, std::string_view column_sql);
 
 // The LIKE pattern for that condition: the text trimmed, folded, escaped, between "%".
 std::string folded_contains_pattern(std::string_view text);
+
+// The condition "<column> = ?" comparing exactly, for codes, numbers and statuses: SQLite's "="
+// compares the bytes; the server's collation would take "Invoice" for "invoice" and ignore
+// trailing blanks, so there the value is compared as binary (the column's index still serves).
+std::string exact_equals_sql(Backend backend, std::string_view column_sql);
+
+// The condition "<column> IN (?, ...)" with `count` values (at least 1), compared as exactly.
+std::string exact_in_sql(Backend backend, std::string_view column_sql, std::size_t count);
 
 }  // namespace tavrin::db

@@ -925,7 +925,11 @@ void Table::draw(Canvas& canvas, double x, double top) {
 
     // Lines, in the order of their rules.
     using K = CellStyleCmd::Kind;
-    for (const auto& [cmd, rg] : d.lines) {
+    for (const auto& rule : d.lines) {
+        // Named references, not structured bindings: the lambdas below capture them, which clang 14
+        // refuses for a binding.
+        const auto& cmd = rule.first;
+        const auto& rg = rule.second;
         std::vector<std::size_t> ps;
         for (std::size_t p = 0; p < n; ++p) {
             if (rows_[p] >= rg.r0 && rows_[p] <= rg.r1) ps.push_back(p);

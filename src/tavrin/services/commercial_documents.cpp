@@ -1,6 +1,7 @@
 #include "tavrin/services/commercial_documents.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/commercial_documents_detail.hpp"
@@ -539,7 +540,8 @@ bool is_conversion_pair(std::string_view source_doc_type, std::string_view targe
 
 std::optional<Document> find_child_of_type(Session& session, std::int64_t parent_id, std::string_view doc_type,
                                            bool exclude_void) {
-    std::string where = "parent_document_id = ? AND doc_type = ? AND deleted_at IS NULL";
+    std::string where = "parent_document_id = ? AND " + db::exact_equals_sql(session.backend(), "doc_type") +
+                        " AND deleted_at IS NULL";
     db::Params params{parent_id, std::string(doc_type)};
     if (exclude_void) {
         where += " AND status <> ?";
@@ -560,14 +562,8 @@ std::vector<Document> list_child_documents(Session& session, std::int64_t parent
     }
     if (doc_types) {
         if (doc_types->empty()) return {};
-        where += " AND doc_type IN (";
-        bool first = true;
-        for (const std::string& k : *doc_types) {
-            where += first ? "?" : ", ?";
-            first = false;
-            params.emplace_back(k);
-        }
-        where += ")";
+        where += " AND " + db::exact_in_sql(session.backend(), "doc_type", doc_types->size());
+        for (const std::string& k : *doc_types) params.emplace_back(k);
     }
     // Never-posted children (no posting time) first on both backends.
     auto rows = db::select(session, models::commercial_document(), where, params,

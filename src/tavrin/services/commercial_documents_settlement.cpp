@@ -3,6 +3,7 @@
 #include "tavrin/services/commercial_documents.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/services/commercial_documents_detail.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
@@ -240,8 +241,9 @@ std::int64_t customer_open_balance(Session& session, std::int64_t customer_id) {
 std::vector<Document> list_documents(Session& session, std::int64_t organization_id, const DocumentQuery& query) {
     const int limit = clamp_limit(query.limit);
     Scan s = base_scan(organization_id, "d.created_at DESC, d.id DESC");
-    if (query.doc_type) s.add("d.doc_type = ?", *query.doc_type);
-    if (query.status) s.add("d.status = ?", *query.status);
+    // Kinds and statuses compare exactly, as given ("Invoice" is no kind).
+    if (query.doc_type) s.add(db::exact_equals_sql(session.backend(), "d.doc_type"), *query.doc_type);
+    if (query.status) s.add(db::exact_equals_sql(session.backend(), "d.status"), *query.status);
     add_common_filters(s, query.customer_id, query.date_from, query.date_to, query.query);
 
     const std::string code = settlement_code(query.settlement);

@@ -1,6 +1,7 @@
 #include "tavrin/services/currency.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -53,7 +54,8 @@ db::Record get_base_currency(db::Session& session) {
 }
 
 std::optional<db::Record> get_currency(db::Session& session, std::string_view code) {
-    auto rows = db::select(session, models::currency(), "code = ?", {text::to_upper_ascii(code)});
+    auto rows = db::select(session, models::currency(), db::exact_equals_sql(session.backend(), "code"),
+                           {text::to_upper_ascii(code)});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
@@ -103,10 +105,12 @@ utils::Decimal get_rate_to_base(db::Session& session, std::string_view code, std
     constexpr std::string_view order = "effective_at DESC, id DESC";
     std::vector<db::Record> rows;
     if (at) {
-        rows = db::select(session, models::exchange_rate(), "currency_code = ? AND effective_at <= ?",
+        rows = db::select(session, models::exchange_rate(),
+                          db::exact_equals_sql(session.backend(), "currency_code") + " AND effective_at <= ?",
                           {wanted, *at}, order, db::Page{1});
     } else {
-        rows = db::select(session, models::exchange_rate(), "currency_code = ?", {wanted}, order, db::Page{1});
+        rows = db::select(session, models::exchange_rate(), db::exact_equals_sql(session.backend(), "currency_code"),
+                          {wanted}, order, db::Page{1});
     }
     if (rows.empty()) return utils::Decimal(1);
     return rows.front().get_decimal("rate_to_base");

@@ -2,6 +2,7 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -34,7 +35,8 @@ std::shared_ptr<const ReservedNumberProvider> current_provider() {
 
 std::optional<db::Record> find_series(db::Session& session, std::int64_t organization_id, const std::string& code,
                                       bool lock) {
-    auto rows = db::select(session, models::document_sequence(), "organization_id = ? AND doc_type = ?",
+    auto rows = db::select(session, models::document_sequence(),
+                           "organization_id = ? AND " + db::exact_equals_sql(session.backend(), "doc_type"),
                            {organization_id, code}, "id", lock);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());

@@ -328,9 +328,13 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data) {
     std::string field;
     bool quoted = false;      // inside quotes
     bool field_used = false;  // anything seen for the current record
+    // As spreadsheet programs read it, a quote opens a quoted part only as the first character of
+    // a field; anywhere else it is the character itself (an inch mark, a formula's argument).
+    bool field_started = false;
     auto end_field = [&] {
         rec.push_back(std::move(field));
         field.clear();
+        field_started = false;
     };
     auto end_record = [&] {
         end_field();
@@ -355,6 +359,11 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data) {
             }
             continue;
         }
+        if (c == '"' && field_started) {
+            field += c;
+            continue;
+        }
+        if (c != ',' && c != '\r' && c != '\n') field_started = true;
         switch (c) {
         case '"':
             quoted = true;

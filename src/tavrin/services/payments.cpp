@@ -1,6 +1,7 @@
 #include "tavrin/services/payments.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -138,7 +139,9 @@ std::string label_for_code(db::Session& session, std::int64_t organization_id, s
 }
 
 std::optional<db::Record> get_by_code(db::Session& session, std::int64_t organization_id, std::string_view code) {
-    auto rows = db::select(session, models::payment_method(), "organization_id = ? AND code = ? AND deleted_at IS NULL",
+    auto rows = db::select(session, models::payment_method(),
+                           "organization_id = ? AND " + db::exact_equals_sql(session.backend(), "code") +
+                               " AND deleted_at IS NULL",
                            {organization_id, lower(code)}, "id", db::Page{1});
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());

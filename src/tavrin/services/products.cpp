@@ -590,8 +590,8 @@ namespace {
 
 std::optional<Record> live_active_by(Session& s, std::int64_t org, std::string_view column, const std::string& value) {
     return first(db::select(s, models::product(),
-                            "organization_id = ? AND " + std::string(column) +
-                                " = ? AND deleted_at IS NULL AND is_active = ?",
+                            "organization_id = ? AND " + db::exact_equals_sql(s.backend(), column) +
+                                " AND deleted_at IS NULL AND is_active = ?",
                             {org, value, true}, "id", db::Page{1}));
 }
 
@@ -599,7 +599,7 @@ std::optional<Record> by_code(Session& s, std::int64_t org, const std::string& c
     if (auto p = live_active_by(s, org, "barcode", code)) return p;
     auto rows = s.query(
         "SELECT p.* FROM product_barcodes b JOIN products p ON p.id = b.product_id "
-        "WHERE b.organization_id = ? AND b.code = ? AND b.deleted_at IS NULL "
+        "WHERE b.organization_id = ? AND " + db::exact_equals_sql(s.backend(), "b.code") + " AND b.deleted_at IS NULL "
         "AND p.organization_id = ? AND p.deleted_at IS NULL AND p.is_active = ? ORDER BY b.id LIMIT 1",
         {org, code, org, true});
     if (!rows.empty()) return db::from_row(models::product(), rows.front());

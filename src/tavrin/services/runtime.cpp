@@ -80,6 +80,9 @@ bool ensure_backend_for_platform(std::optional<std::string_view> page_platform) 
 }
 
 void ensure_first_connection_defaults(db::Session& session) {
+    // Every till makes its own defaults at each start: none of them travels (a host would refuse
+    // a terminal's master data).
+    const db::QueueNothing local_only(session);
     for (const db::Record& org : db::select(session, db::models::organization(), "", {}, "")) {
         const std::int64_t org_id = org.id();
         payments::ensure_default_methods(session, org_id);

@@ -1,5 +1,6 @@
 #include "tavrin/services/sales.hpp"
 
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/documents.hpp"
@@ -597,14 +598,11 @@ std::vector<SaleWithChildren> list_recent_sales(Session& session, std::int64_t o
     std::string where = "organization_id = ? AND deleted_at IS NULL";
     db::Params params{organization_id};
     if (!filter.statuses.empty()) {
-        where += " AND status IN (";
-        for (std::size_t i = 0; i < filter.statuses.size(); ++i) {
-            where += i == 0 ? "?" : ", ?";
-            params.emplace_back(filter.statuses[i]);
-        }
-        where += ')';
+        // Statuses and numbers compare exactly on both backends.
+        where += " AND " + db::exact_in_sql(session.backend(), "status", filter.statuses.size());
+        for (const std::string& status : filter.statuses) params.emplace_back(status);
     } else if (filter.status) {
-        where += " AND status = ?";
+        where += " AND " + db::exact_equals_sql(session.backend(), "status");
         params.emplace_back(*filter.status);
     }
     if (filter.shift_id) {
@@ -619,7 +617,8 @@ std::optional<SaleWithChildren> find_sale_by_number(Session& session, std::int64
                                                     std::string_view number, std::optional<std::int64_t> shift_id) {
     const std::string text = utils::text::trimmed(number);
     if (text.empty()) return std::nullopt;
-    std::string where = "organization_id = ? AND number = ? AND deleted_at IS NULL";
+    std::string where = "organization_id = ? AND " + db::exact_equals_sql(session.backend(), "number") +
+                        " AND deleted_at IS NULL";
     db::Params params{organization_id, text};
     if (shift_id) {
         where += " AND shift_id = ?";

@@ -1,6 +1,7 @@
 #include "tavrin/services/shifts.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/text_match.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <unordered_map>
 
 namespace tavrin::services::shifts {
@@ -54,7 +57,8 @@ void require_writing(db::Session& session, std::string_view what) {
 std::optional<db::Record> find_open_shift(db::Session& session, std::int64_t organization_id, std::int64_t location_id,
                                           bool lock) {
     auto rows =
-        db::select(session, models::shift(), "organization_id = ? AND location_id = ? AND status = ?",
+        db::select(session, models::shift(),
+                   "organization_id = ? AND location_id = ? AND " + db::exact_equals_sql(session.backend(), "status"),
                    {organization_id, location_id, std::string(STATUS_OPEN)}, "opened_at DESC, id DESC", db::Page{1}, lock);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
@@ -374,6 +378,149 @@ std::map<std::int64_t, Figures> compute_figures(db::Session& session, const Shif
     return out;
 }
 
+// ---- Stored figures of closed shifts ------------------------------------------------------------
+
+// The stored columns, as read under the alias "f", in the order figures_of_row takes them.
+constexpr std::string_view STORED_COLUMNS =
+    "f.sales_count, f.voided_count, f.refunded_count, f.refunds_minor, f.subtotal_minor, f.discount_minor,"
+    " f.tax_minor, f.total_sales_minor, f.cash_out_minor, f.cash_in_minor, f.payments";
+
+// The figures stored in the row's columns from `first` on; none when the payments do not read as
+// an object of whole amounts (then the shift is summed again).
+std::optional<Figures> figures_of_row(const db::Row& r, std::size_t first) {
+    Figures f;
+    std::int64_t* counts[] = {&f.sales_count, &f.voided_count, &f.refunded_count, &f.refunds, &f.subtotal,
+                              &f.discount,    &f.tax,          &f.total,          &f.cash_out, &f.cash_in};
+    for (std::size_t i = 0; i < std::size(counts); ++i) *counts[i] = r.get_opt_int(first + i).value_or(0);
+    const auto payments = nlohmann::json::parse(r.get_opt_text(first + std::size(counts)).value_or("{}"), nullptr, false);
+    if (!payments.is_object()) return std::nullopt;
+    for (const auto& [code, amount] : payments.items()) {
+        if (!amount.is_number_integer()) return std::nullopt;
+        f.payments[code] = amount.get<std::int64_t>();
+    }
+    return f;
+}
+
+// Writes the shift's figures over any stored before.
+void store_figures(db::Session& session, std::int64_t shift_id, const Figures& f) {
+    nlohmann::json payments = nlohmann::json::object();
+    for (const auto& [code, amount] : f.payments) payments[code] = amount;
+    db::Record values{{"sales_count", f.sales_count},   {"voided_count", f.voided_count},
+                      {"refunded_count", f.refunded_count}, {"refunds_minor", f.refunds},
+                      {"subtotal_minor", f.subtotal},    {"discount_minor", f.discount},
+                      {"tax_minor", f.tax},              {"total_sales_minor", f.total},
+                      {"cash_out_minor", f.cash_out},    {"cash_in_minor", f.cash_in},
+                      {"payments", payments.dump()}};
+    auto rows = db::select(session, models::shift_figures(), "shift_id = ?", {shift_id}, "id", true);
+    if (rows.empty()) {
+        values.set("shift_id", shift_id);
+        db::insert(session, models::shift_figures(), std::move(values));
+    } else {
+        db::update(session, models::shift_figures(), rows.front().id(), std::move(values));
+    }
+}
+
+// The shifts ids[from], ... (at most IDS_PER_QUERY of them).
+ShiftFilter ids_filter(const std::vector<std::int64_t>& ids, std::size_t from) {
+    const std::size_t n = std::min(IDS_PER_QUERY, ids.size() - from);
+    ShiftFilter some{"sh.id IN (", {}};
+    for (std::size_t i = 0; i < n; ++i) {
+        some.where += i == 0 ? "?" : ", ?";
+        some.params.emplace_back(ids[from + i]);
+    }
+    some.where += ')';
+    return some;
+}
+
+Figures summed_figures(db::Session& session, std::int64_t shift_id) {
+    auto figures = compute_figures(session, ShiftFilter{"sh.id = ?", {shift_id}});
+    auto it = figures.find(shift_id);
+    return it == figures.end() ? Figures{} : std::move(it->second);
+}
+
+// The figures of the shifts of the filter: stored for the closed ones that have them, summed for
+// the others.
+std::map<std::int64_t, Figures> figures_of_shifts(db::Session& session, const ShiftFilter& filter) {
+    // Rows this unit of work changed reach the stored figures at the flush: read after it.
+    session.flush_changes();
+    std::map<std::int64_t, Figures> out;
+    std::vector<std::int64_t> to_sum;
+    db::Params params{std::string(STATUS_OPEN)};
+    params.insert(params.end(), filter.params.begin(), filter.params.end());
+    for (const db::Row& r : session.query("SELECT sh.id, CASE WHEN sh.status = ? THEN 0 ELSE f.shift_id END, " +
+                                              std::string(STORED_COLUMNS) +
+                                              " FROM shifts sh LEFT JOIN shift_figures f ON f.shift_id = sh.id WHERE " +
+                                              filter.where,
+                                          params)) {
+        const std::int64_t id = r.get_int(0);
+        std::optional<Figures> stored;
+        if (r.get_opt_int(1).value_or(0) != 0) stored = figures_of_row(r, 2);
+        if (stored) out.emplace(id, std::move(*stored));
+        else to_sum.push_back(id);
+    }
+    for (std::size_t from = 0; from < to_sum.size(); from += IDS_PER_QUERY) {
+        out.merge(compute_figures(session, ids_filter(to_sum, from)));
+    }
+    return out;
+}
+
+// The closed shifts with stored figures whose sales, lines, payments or movements the change set
+// holds, each read by the changed rows' keys.
+std::set<std::int64_t> stored_shifts_touched(db::Session& session, const db::ChangeSet& changes) {
+    struct Source {
+        std::string_view table;
+        std::string_view sql;  // selects the stored shift ids of the rows whose ids follow
+    };
+    static constexpr Source SOURCES[] = {
+        {"sales", "SELECT f.shift_id FROM sales s JOIN shift_figures f ON f.shift_id = s.shift_id WHERE s.id IN ("},
+        {"sale_lines",
+         "SELECT f.shift_id FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+         " JOIN shift_figures f ON f.shift_id = s.shift_id WHERE l.id IN ("},
+        {"payments",
+         "SELECT f.shift_id FROM payments p JOIN sales s ON s.id = p.sale_id"
+         " JOIN shift_figures f ON f.shift_id = s.shift_id WHERE p.id IN ("},
+        {"cash_movements",
+         "SELECT f.shift_id FROM cash_movements m JOIN shift_figures f ON f.shift_id = m.shift_id WHERE m.id IN ("},
+    };
+    std::set<std::int64_t> out;
+    // One statement for the usual handful of rows; a long list in slices.
+    std::string sql;
+    db::Params params;
+    auto run = [&] {
+        if (sql.empty()) return;
+        for (const db::Row& r : session.query(sql, params)) out.insert(r.get_int(0));
+        sql.clear();
+        params.clear();
+    };
+    for (const Source& source : SOURCES) {
+        const std::vector<std::int64_t> ids = changes.ids_of(source.table);
+        for (std::size_t from = 0; from < ids.size(); from += IDS_PER_QUERY) {
+            const std::size_t n = std::min(IDS_PER_QUERY, ids.size() - from);
+            if (params.size() + n > IDS_PER_QUERY) run();
+            if (!sql.empty()) sql += " UNION ";
+            sql += source.sql;
+            for (std::size_t i = 0; i < n; ++i) {
+                sql += i == 0 ? "?" : ", ?";
+                params.emplace_back(ids[from + i]);
+            }
+            sql += ')';
+        }
+    }
+    run();
+    return out;
+}
+
+// The commit step: a refund or void of a closed shift's sale (or any change reaching its rows,
+// a synced one included) sums that shift again in the same unit of work.
+void keep_stored_figures_current(db::Session& session, const db::ChangeSet& changes) {
+    for (std::int64_t shift_id : stored_shifts_touched(session, changes)) {
+        store_figures(session, shift_id, summed_figures(session, shift_id));
+    }
+}
+
+const bool g_figures_upkeep_installed =
+    (db::register_commit_step("shift_figures", &keep_stored_figures_current), true);
+
 std::int64_t value_of(const std::map<std::string, std::int64_t>& map, std::string_view key) {
     auto it = map.find(std::string(key));
     return it == map.end() ? 0 : it->second;
@@ -441,7 +588,7 @@ ShiftReport assemble(db::Session& session, const db::Record& shift, const Figure
 }
 
 ShiftReport report_of(db::Session& session, const db::Record& shift) {
-    const auto figures = compute_figures(session, ShiftFilter{"sh.id = ?", {shift.id()}});
+    const auto figures = figures_of_shifts(session, ShiftFilter{"sh.id = ?", {shift.id()}});
     auto it = figures.find(shift.id());
     return assemble(session, shift, it == figures.end() ? nullptr : &it->second);
 }
@@ -581,7 +728,10 @@ db::Record close_shift(db::Session& session, const domain::SessionUser& user, st
     require_writing(session, "close_shift");
     auto shift = find_open_shift(session, user.organization_id, user.location_id, true);
     if (!shift) throw ShiftError(ERR_NO_OPEN);
-    const ShiftReport report = report_of(session, *shift);
+    // Summed after the lock: every sale that held it before has committed and is counted.
+    const Figures figures = summed_figures(session, shift->id());
+    const ShiftReport report = assemble(session, *shift, &figures);
+    store_figures(session, shift->id(), figures);
     db::update(session, models::shift(), shift->id(),
                db::Record{{"counted_cash_minor", counted_cash_minor},
                           {"expected_cash_minor", report.expected_cash_minor},
@@ -591,6 +741,25 @@ db::Record close_shift(db::Session& session, const domain::SessionUser& user, st
                           {"note", std::string(note)}});
     db::Record stored = *db::get(session, models::shift(), shift->id());
     return stored;
+}
+
+std::int64_t store_missing_figures(db::Session& session, std::int64_t organization_id) {
+    require_writing(session, "store_missing_figures");
+    std::vector<std::int64_t> ids;
+    for (const db::Row& r : session.query("SELECT sh.id FROM shifts sh LEFT JOIN shift_figures f ON f.shift_id = sh.id"
+                                          " WHERE sh.organization_id = ? AND sh.status <> ? AND f.id IS NULL ORDER BY sh.id",
+                                          {organization_id, std::string(STATUS_OPEN)})) {
+        ids.push_back(r.get_int(0));
+    }
+    for (std::size_t from = 0; from < ids.size(); from += IDS_PER_QUERY) {
+        const std::size_t n = std::min(IDS_PER_QUERY, ids.size() - from);
+        auto figures = compute_figures(session, ids_filter(ids, from));
+        for (std::size_t i = 0; i < n; ++i) {
+            auto it = figures.find(ids[from + i]);
+            store_figures(session, ids[from + i], it == figures.end() ? Figures{} : it->second);
+        }
+    }
+    return static_cast<std::int64_t>(ids.size());
 }
 
 std::vector<db::Record> list_shifts(db::Session& session, std::int64_t organization_id, int limit) {
@@ -630,25 +799,10 @@ RangeReport build_range_report(db::Session& session, std::int64_t organization_i
         }
     }
 
-    // The shifts of the range first, then their sales through the sales' shift index, so the cost
-    // follows the range and not the whole history.
+    // Closed shifts from their stored figures; the others summed through the sales' shift index,
+    // so the cost follows the open shifts and not the whole history.
     std::map<std::int64_t, Figures> figures;
-    if (out.shift_count > 0) {
-        std::vector<std::int64_t> ids;
-        for (const db::Row& r : session.query("SELECT id FROM shifts WHERE " + std::string(RANGE_WHERE), range_params)) {
-            ids.push_back(r.get_int(0));
-        }
-        for (std::size_t from = 0; from < ids.size(); from += IDS_PER_QUERY) {
-            const std::size_t n = std::min(IDS_PER_QUERY, ids.size() - from);
-            ShiftFilter some{"sh.id IN (", {}};
-            for (std::size_t i = 0; i < n; ++i) {
-                some.where += i == 0 ? "?" : ", ?";
-                some.params.emplace_back(ids[from + i]);
-            }
-            some.where += ')';
-            figures.merge(compute_figures(session, some));
-        }
-    }
+    if (out.shift_count > 0) figures = figures_of_shifts(session, filter);
     for (const auto& [id, f] : figures) {
         out.sales_count += f.sales_count;
         out.refunded_count += f.refunded_count;
@@ -693,3 +847,7 @@ std::pair<std::string, std::string> default_range_dates() {
 }
 
 }  // namespace tavrin::services::shifts
+
+// Named by the link options of the services library, so the commit step above is linked into every
+// program that writes sales, whether or not it reads a shift.
+extern "C" const bool tavrin_shift_figures_upkeep = tavrin::services::shifts::g_figures_upkeep_installed;

@@ -150,6 +150,13 @@ nlohmann::ordered_json shift_summary(db::Session& session, const domain::Session
 db::Record close_shift(db::Session& session, const domain::SessionUser& user, std::int64_t counted_cash_minor,
                        std::string_view note = {});
 
+// A closed shift's figures are stored by its close and summed again whenever a sale, line,
+// payment or cash movement of it changes later (a refund, a void, a synced row), in the unit of
+// work that changes it; the reports read them from there. Stores the figures of the
+// organisation's closed shifts that have none yet (closed before the figures were stored, or on
+// another till) and returns how many; needs a writing unit of work.
+std::int64_t store_missing_figures(db::Session& session, std::int64_t organization_id);
+
 // The organisation's shifts, most recently opened first, at most `limit` (0 or less: none).
 std::vector<db::Record> list_shifts(db::Session& session, std::int64_t organization_id, int limit = DEFAULT_LIST_LIMIT);
 

@@ -12,8 +12,6 @@ namespace {
 
 namespace models = db::models;
 
-constexpr std::string_view ENTITY_ORGANIZATIONS = "organizations";
-
 namespace text = utils::text;
 
 void require_writer(const domain::SessionUser& user, std::int64_t organization_id) {
@@ -152,7 +150,9 @@ db::Record ensure_default_tax(db::Session& session, std::int64_t organization_id
     }
     const db::Record& def = *fallback;
 
-    // Products without a tax take the active tax of their own rate, else the default.
+    // Products without a tax take the active tax of their own rate, else the default. Each till
+    // links its own, so the links are not queued.
+    const db::QueueNothing local_links(session);
     std::vector<const db::Record*> candidates;
     for (const db::Record& tax : all) {
         if (tax.get_bool("is_active")) candidates.push_back(&tax);

@@ -291,13 +291,15 @@ struct Cycle {
                 return entity_rank(a.second.value("entity", std::string())) <
                        entity_rank(b.second.value("entity", std::string()));
             });
-            for (auto& [id, rec] : items) {
+            for (auto& item : items) {
+                // By name, not structured binding: clang 14 refuses to capture a binding.
+                Json& rec = item.second;
                 const std::size_t pending_before = ctx.pending_refs.size();
                 try {
                     db::with_savepoint(s, [&] {
                         if (apply_dto(s, rec, &ctx)) ++result.pulled;
                     });
-                    s.execute("DELETE FROM sync_quarantine WHERE id = ?", {id});
+                    s.execute("DELETE FROM sync_quarantine WHERE id = ?", {item.first});
                 } catch (const std::exception&) {
                     ctx.undo_step(pending_before);
                 }

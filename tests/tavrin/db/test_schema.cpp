@@ -268,7 +268,7 @@ TEST_P(SchemaTest, MissingPatchColumnIsAddedWithItsDefault) {
     LogCapture logs;
     SchemaChanges changes = upgrade();
     EXPECT_EQ(changes.patches_applied, Strings{"document_sequences.prefix"});
-    EXPECT_EQ(changes.tables_created.size(), 31u);
+    EXPECT_EQ(changes.tables_created.size(), db::all_tables().size() - 1);
     EXPECT_TRUE(logs.has("info schema patch applied: document_sequences.prefix")) << logs.text();
     auto row = in_session([](Session& s) { return *db::get(s, m::document_sequence(), 1); });
     EXPECT_EQ(row.get_text("prefix"), "");

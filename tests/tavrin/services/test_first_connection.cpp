@@ -16,6 +16,8 @@
 #include "support_db/server_db.hpp"
 #include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
+#include "support_db/test_sync.hpp"
+#include "tavrin/sync/outbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +280,35 @@ TEST_P(FirstSetUpTest, TillsStartingOnOneFreshDatabaseSetItUpOnce) {
             EXPECT_EQ(count_rows(s, "currencies WHERE code = ?", {std::string("MZN")}), 1) << "trial " << trial;
         });
         for (auto& e : engines) e->dispose();
+    }
+}
+
+// A paired terminal's start makes its defaults (a default tax for an organisation without one,
+// its products linked to it, methods, the walk-in customer, series, settings) and queues none of
+// them: read from the outbox after the start has committed.
+TEST_P(FirstSetUpTest, StartUpDefaultsQueueNothingOnAPairedTerminal) {
+    TAVRIN_REQUIRE_DB_BACKEND(GetParam());
+    tavrin::testing::TestDatabase database(GetParam());
+    tavrin::testing::make_paired_terminal();
+    db::session_scope(*database.engine(), [](Session& s) {
+        const db::QueueNothing fixture(s);  // rows that came from the host
+        const std::int64_t org =
+            db::insert(s, models::organization(), Record{{"name", std::string("Shop")}, {"default_tax_rate", std::string("16")}})
+                .id();
+        db::insert(s, models::currency(),
+                   Record{{"code", std::string("MZN")}, {"symbol", std::string("MT")}, {"is_base", true}});
+        db::insert(s, models::product(),
+                   Record{{"organization_id", org}, {"name", std::string("Bread")}, {"sku", std::string("B1")},
+                          {"tax_rate", std::string("16")}});
+    });
+    for (int start = 0; start < 2; ++start) {
+        runtime::set_up_database(*database.engine(), database.sqlite_path(), false);
+        db::session_scope(*database.engine(), [&](Session& s) {
+            std::vector<std::string> queued;
+            for (const auto& e : tavrin::sync::fetch_pending(s, 100)) queued.push_back(e.entity);
+            EXPECT_EQ(queued, std::vector<std::string>{}) << "start " << start;
+            EXPECT_EQ(count_rows(s, "products WHERE tax_id IS NULL"), 0);
+        });
     }
 }
 

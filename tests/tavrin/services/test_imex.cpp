@@ -92,6 +92,12 @@ TEST(ImexCsv, ParsesTheSpreadsheetDialect) {
         {"a,b\n\"\",\n", R{{"a", "b"}, {"", ""}}},                               // empty quoted field is a record
         {"a\n1", R{{"a"}, {"1"}}},                                               // no final line end
         {"\xC3\x81gua;1\n", R{{"\xC3\x81gua;1"}}},                               // semicolons are not separators
+        // A quote opens a quoted field only as its first character; elsewhere it is kept.
+        {"=HYPERLINK(\"http://x\"),F1,1\n", R{{"=HYPERLINK(\"http://x\")", "F1", "1"}}},
+        {"Tomate 5\" pack,2\n", R{{"Tomate 5\" pack", "2"}}},
+        {"\"Tomate 5\"\" pack\",2\n", R{{"Tomate 5\" pack", "2"}}},            // as a spreadsheet writes it
+        {"a\"b\"c, \"d\"\n", R{{"a\"b\"c", " \"d\""}}},                       // after a blank too
+        {"\"ab\"c\"d\",e\n", R{{"abc\"d\"", "e"}}},                              // after a closed quoted part
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(imex::parse_csv(in), want) << in;
     EXPECT_EQ(error_of([] { imex::parse_csv("a\n\"open\n"); }), "csv_parse_error:unterminated_quote");
