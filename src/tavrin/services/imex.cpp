@@ -87,14 +87,26 @@ void guarded_row(db::Session& session, ImportResult& result, std::size_t number,
 
 // The one walk of an import file: the user must manage the catalogue, a row missing a required
 // cell is skipped (and named in the errors when `missing_error` is given), and every other row
-// runs in its own savepoint so that a failing row leaves the rows before it written.
-template <typename F>
+// runs in its own savepoint so that a failing row leaves the rows before it written. The rows go
+// in chunks: `before_chunk` sees a chunk's rows before they run (to read what they look up at
+// once), and the index and sync queue are written once per chunk, after which `progress` hears
+// how far the file is done.
+template <typename F, typename Before>
 ImportResult import_rows(db::Session& session, const domain::SessionUser& user, const fs::path& path,
-                         std::initializer_list<std::string_view> required, std::string_view missing_error, F&& fn) {
+                         std::initializer_list<std::string_view> required, std::string_view missing_error,
+                         const ImportProgress& progress, Before&& before_chunk, F&& fn) {
     domain::require(user, "manage_catalog");
     const auto rows = read_table(path);
     ImportResult result;
+    const db::BatchedSteps batched(session);
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % IMPORT_CHUNK == 0) {
+            if (i > 0) {
+                session.flush_changes();
+                if (progress) progress(static_cast<std::int64_t>(i), static_cast<std::int64_t>(rows.size()));
+            }
+            before_chunk(rows, i, std::min(rows.size(), i + IMPORT_CHUNK));
+        }
         const auto& row = rows[i];
         const bool missing = std::any_of(required.begin(), required.end(),
                                          [&](std::string_view k) { return cell_text(row, k).empty(); });
@@ -106,7 +118,17 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
         }
         guarded_row(session, result, i + 2, [&] { fn(row, result); });
     }
+    session.flush_changes();
+    if (progress) progress(static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(rows.size()));
     return result;
+}
+
+template <typename F>
+ImportResult import_rows(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                         std::initializer_list<std::string_view> required, std::string_view missing_error,
+                         const ImportProgress& progress, F&& fn) {
+    return import_rows(session, user, path, required, missing_error, progress,
+                       [](const std::vector<TableRow>&, std::size_t, std::size_t) {}, std::forward<F>(fn));
 }
 
 Decimal require_decimal(const TableRow& row, std::string_view key, std::string_view code) {
@@ -278,8 +300,9 @@ std::optional<Record> find_product_by_sku(db::Session& session, std::int64_t org
 
 // ---- Imports ------------------------------------------------------------------------------------------
 
-ImportResult import_categories(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
-    return import_rows(session, user, path, {"name"}, "", [&](const TableRow& row, ImportResult& result) {
+ImportResult import_categories(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                               const ImportProgress& progress) {
+    return import_rows(session, user, path, {"name"}, "", progress, [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const bool active = parse_truthy(cell_of(row, "is_active"), true);
         auto found = db::select(session, models::category(),
@@ -296,7 +319,8 @@ ImportResult import_categories(db::Session& session, const domain::SessionUser& 
     });
 }
 
-ImportResult import_products(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
+ImportResult import_products(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                             const ImportProgress& progress) {
     domain::require(user, "manage_catalog");
     const auto taxes_list = taxes::list_taxes(session, user.organization_id, true);
     auto import_row = [&](const TableRow& row, ImportResult& result) {
@@ -403,11 +427,12 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
             }
         }
     };
-    return import_rows(session, user, path, {"name", "sku"}, "name/sku required", import_row);
+    return import_rows(session, user, path, {"name", "sku"}, "name/sku required", progress, import_row);
 }
 
-ImportResult import_customers(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
-    return import_rows(session, user, path, {"name"}, "", [&](const TableRow& row, ImportResult& result) {
+ImportResult import_customers(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                              const ImportProgress& progress) {
+    return import_rows(session, user, path, {"name"}, "", progress, [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const std::string phone = cell_text(row, "phone");
         const std::string email = cell_text(row, "email");
