@@ -398,6 +398,59 @@ TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
     });
 }
 
+// A file longer than a chunk: SKUs and categories written in one chunk are found by the rows
+// after them, in the same chunk and the next; a row that failed after writing leaves nothing the
+// later rows find; the search finds rows of every chunk; progress is heard once per chunk.
+TEST_P(ImexTest, RowsRunInChunksWithTheirLookUpsAndProgress) {
+    in_session([&](Session& s) {
+        services::products::NewProduct p;
+        p.name = "Taken";
+        p.sku = "TAKEN";
+        p.barcode = "111";
+        p.sell_price_major = std::string("1");
+        p.tax_rate = std::int64_t{0};
+        services::products::create_product(s, admin_, p);
+    });
+    const std::size_t n = imex::IMPORT_CHUNK + 3;
+    std::string csv = "name,sku,barcode,category,sell_price\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        if (i == 10) csv += "Failed,DUP,111,Nova,1\n";       // barcode in use, after its category and product
+        else if (i == 20) csv += "Dup,DUP,,Nova,2\n";        // created: the failed row left no trace
+        else if (i == 30) csv += "Again,S5,,Nova,3\n";       // updates S5 of the same chunk
+        else if (i == n - 1) csv += "Later,S6,,Nova,4\n";    // updates S6 of the chunk before
+        else csv += "Item " + k + ",S" + k + ",,Cat " + std::to_string(i % 3) + ",1\n";
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> heard;
+    const auto r = in_session([&](Session& s) {
+        return imex::import_products(s, admin_, file("chunks.csv", csv),
+                                     [&](std::int64_t done, std::int64_t total) { heard.emplace_back(done, total); });
+    });
+    const auto total = static_cast<std::int64_t>(n);
+    EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                         {static_cast<std::int64_t>(imex::IMPORT_CHUNK), total}, {total, total}}));
+    EXPECT_EQ(r.errors, std::vector<std::string>{"L12: barcode_in_use"});
+    EXPECT_EQ(r.created, total - 3);
+    EXPECT_EQ(r.updated, 2);
+    EXPECT_EQ(by_sku("S5")->get_text("name"), "Again");
+    EXPECT_EQ(by_sku("S6")->get_text("name"), "Later");
+    in_session([&](Session& s) {
+        std::vector<std::string> names;
+        for (const auto& c : services::products::list_categories(s, org_)) names.push_back(c.get_text("name"));
+        EXPECT_EQ(names, (std::vector<std::string>{"Cat 0", "Cat 1", "Cat 2", "Nova"}));
+        const auto dup = imex::find_product_by_sku(s, org_, "DUP");
+        ASSERT_TRUE(dup);
+        EXPECT_EQ(dup->get_text("name"), "Dup");
+        const auto nova = services::products::list_categories(s, org_).back().id();
+        EXPECT_EQ(dup->get_opt_int("category_id"), nova);
+        for (const char* text : {"dup", "item 501", "later"}) {
+            services::products::ProductQuery q;
+            q.query = text;
+            EXPECT_EQ(services::products::list_products(s, org_, q).size(), 1u) << text;
+        }
+    });
+}
+
 TEST_P(ImexTest, StockQuantityBecomesTheBalanceAndNeedsTheRight) {
     const std::string head = "name,sku,stock_qty\n";
     EXPECT_EQ(import_products(file("a.csv", head + "Soap,S,20\n")).created, 1);
