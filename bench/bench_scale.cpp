@@ -510,14 +510,21 @@ void BM_SearchKeystrokes(benchmark::State& state) {
         for (std::size_t n = 1; n <= std::string_view(word).size(); ++n) texts.emplace_back(word, n);
     }
     for (auto _ : state) {
+        std::map<std::string, Clock::duration> slowest;
         measure(state, title(s, "search, first page of every keystroke"), 400, seconds{30}, [&](int i) {
+            const std::string& text = texts[static_cast<std::size_t>(i) % texts.size()];
+            const auto t0 = Clock::now();
             db::session_scope(*s.engine, [&](Session& ss) {
                 products::ProductQuery q;
-                q.query = texts[static_cast<std::size_t>(i) % texts.size()];
+                q.query = text;
                 q.limit = PAGE;
                 benchmark::DoNotOptimize(products::list_products(ss, s.org, q));
             }, db::Access::read);
+            slowest[text] = std::max(slowest[text], Clock::now() - t0);
         });
+        const auto worst = std::max_element(slowest.begin(), slowest.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; });
+        std::printf("%-60s \"%s\" %9.2f ms\n", "  slowest keystroke", worst->first.c_str(), ms_of(worst->second));
         measure(state, title(s, "reference: first page of the products' name index"), 100, seconds{10}, [&](int) {
             db::session_scope(*s.engine, [&](Session& ss) {
                 benchmark::DoNotOptimize(ss.query("SELECT p.* FROM products p WHERE p.organization_id = ? AND "

@@ -500,8 +500,13 @@ void build_on_server(db::Session& s) {
     }
     s.execute("DELETE FROM product_search_state");
     s.execute("INSERT INTO product_search_state (format) VALUES (?)", {SERVER_FORMAT});
+    // Of the products written since the start, those whose entry differs from them.
     std::vector<std::int64_t> changed;
-    for (const db::Row& r : s.query("SELECT id FROM products WHERE updated_at >= ?", {started})) {
+    for (const db::Row& r :
+         s.query("SELECT p.id FROM products p LEFT JOIN product_search x ON x.product_id = p.id WHERE p.updated_at >= ? "
+                 "AND ((p.deleted_at IS NULL AND (x.product_id IS NULL OR x.updated_at IS NULL OR "
+                 "x.updated_at <> p.updated_at)) OR (p.deleted_at IS NOT NULL AND x.product_id IS NOT NULL))",
+                 {started})) {
         changed.push_back(r.get_int(0));
     }
     reindex_ids(s, changed);
@@ -671,6 +676,80 @@ std::vector<std::int64_t> server_windows_page(db::Session& s, std::int64_t organ
     return ids;
 }
 
+// The ordered entries holding every one of these windows, found by stepping through the windows'
+// entries together: each step seeks a window past the entries another window lacks, so a run of
+// entries holding only some of them ("feijao" for "queijo") is passed in one seek. Those passing
+// `checks` are kept in list order, up to `wanted`.
+std::vector<std::int64_t> ordered_in_all_windows(db::Session& s, std::int64_t organization_id,
+                                                 const std::vector<std::int64_t>& windows, const std::string& checks,
+                                                 const db::Params& check_params, std::int64_t wanted) {
+    constexpr std::int64_t FETCH = 256;
+    constexpr std::size_t CHECK_BATCH = 64;
+    struct Cursor {
+        std::int64_t gram = 0;
+        std::vector<std::pair<std::int64_t, std::int64_t>> entries;  // document, product
+        std::size_t at = 0;
+        bool done = false;
+    };
+    std::vector<Cursor> cursors;
+    for (std::int64_t w : windows) cursors.push_back(Cursor{w, {}, 0, false});
+    // Moves to the first entry at or past the document; false when there is none.
+    auto seek = [&](Cursor& c, std::int64_t doc) {
+        while (c.at < c.entries.size() && c.entries[c.at].first < doc) ++c.at;
+        if (c.at < c.entries.size()) return true;
+        if (c.done) return false;
+        c.entries.clear();
+        c.at = 0;
+        for (const db::Row& r : s.query("SELECT doc_id, product_id FROM product_search_windows WHERE organization_id = ? "
+                                        "AND gram = ? AND doc_id >= ? AND doc_id < ? ORDER BY doc_id LIMIT ?",
+                                        {organization_id, c.gram, doc, RECENT_DOCS, FETCH})) {
+            c.entries.emplace_back(r.get_int(0), r.get_int(1));
+        }
+        c.done = static_cast<std::int64_t>(c.entries.size()) < FETCH;
+        return !c.entries.empty();
+    };
+    std::vector<std::int64_t> found;
+    std::vector<std::int64_t> candidates;
+    auto check = [&] {
+        if (candidates.empty()) return;
+        db::Params p(candidates.begin(), candidates.end());
+        p.insert(p.end(), check_params.begin(), check_params.end());
+        std::set<std::int64_t> passed;
+        for (const db::Row& r : s.query("SELECT s.product_id FROM product_search s WHERE s.product_id IN (" +
+                                            db::placeholders(candidates.size()) + ") AND " + checks,
+                                        p)) {
+            passed.insert(r.get_int(0));
+        }
+        for (std::int64_t id : candidates) {
+            if (passed.count(id) != 0) found.push_back(id);
+        }
+        candidates.clear();
+    };
+    std::int64_t doc = 0;
+    while (static_cast<std::int64_t>(found.size()) < wanted) {
+        bool aligned = true;
+        bool exhausted = false;
+        for (Cursor& c : cursors) {
+            if (!seek(c, doc)) {
+                exhausted = true;
+                break;
+            }
+            if (c.entries[c.at].first > doc) {
+                doc = c.entries[c.at].first;
+                aligned = false;
+            }
+        }
+        if (exhausted) break;
+        if (!aligned) continue;
+        candidates.push_back(cursors.front().entries[cursors.front().at].second);
+        ++doc;
+        if (candidates.size() >= CHECK_BATCH) check();
+    }
+    check();
+    if (static_cast<std::int64_t>(found.size()) > wanted) found.resize(static_cast<std::size_t>(wanted));
+    return found;
+}
+
 // A text of three bytes or more: read along its rarest window (counted up to a bound, past which
 // a window counts as common), the text checked on each entry unless it is that window.
 std::vector<std::int64_t> server_window_search(db::Session& s, std::int64_t organization_id, std::string_view folded,
@@ -682,8 +761,8 @@ std::vector<std::int64_t> server_window_search(db::Session& s, std::int64_t orga
     if (windows.empty()) return {};  // every window spans a field separator
     std::int64_t driver = windows.front();
     const bool one_window = folded.size() == 3;
+    std::int64_t driver_count = WINDOW_COUNT_CAP;
     if (!one_window) {
-        std::int64_t driver_count = WINDOW_COUNT_CAP;
         std::string sql = "SELECT ";
         db::Params p;
         for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -709,27 +788,59 @@ std::vector<std::int64_t> server_window_search(db::Session& s, std::int64_t orga
         checks += " AND s.folded" + std::string(like_escaped(s.backend()));
         check_params.emplace_back(pattern);
     }
+    if (!one_window && driver_count >= WINDOW_COUNT_CAP && limit != std::numeric_limits<std::int64_t>::max()) {
+        // Every window common: the page of the ordered entries by stepping through them all, and
+        // the later entries of one window whole; the server sorts the few together.
+        std::vector<std::int64_t> ids = ordered_in_all_windows(s, organization_id, windows, checks, check_params,
+                                                               offset + limit);
+        db::Params p{organization_id, driver, RECENT_DOCS};
+        p.insert(p.end(), check_params.begin(), check_params.end());
+        for (const db::Row& r : s.query("SELECT s.product_id FROM product_search_windows g STRAIGHT_JOIN product_search s "
+                                        "ON s.product_id = g.product_id WHERE g.organization_id = ? AND g.gram = ? AND "
+                                        "g.doc_id >= ? AND " + checks,
+                                        p)) {
+            ids.push_back(r.get_int(0));
+        }
+        if (ids.empty()) return {};
+        std::vector<std::int64_t> page;
+        db::Params q(ids.begin(), ids.end());
+        q.emplace_back(limit);
+        q.emplace_back(offset);
+        for (const db::Row& r : s.query("SELECT product_id FROM product_search WHERE product_id IN (" +
+                                            db::placeholders(ids.size()) + ") ORDER BY name, product_id LIMIT ? OFFSET ?",
+                                        q)) {
+            page.push_back(r.get_int(0));
+        }
+        return page;
+    }
     return server_windows_page(s, organization_id, {driver}, "g.gram = ?", {driver}, checks, check_params, offset,
                                limit);
 }
 
 // A text of one or two bytes: the windows it begins are one range of keys; each window there is
-// read as a window of a longer text is (a loose scan of the index names them). The windows decide
-// alone: every match begins one.
+// read as a window of a longer text is. The windows decide alone: every match begins one.
 std::vector<std::int64_t> server_short_search(db::Session& s, std::int64_t organization_id, std::string_view folded,
                                               const std::string& filters, const db::Params& filter_params,
                                               std::int64_t offset, std::int64_t limit) {
     const std::int64_t low = packed(folded);
     const std::int64_t high = low | (folded.size() == 1 ? 0xFFFF : 0xFF);
+    // The windows there, one seek each (a text short enough to miss the head of the list begins
+    // few of them).
     std::vector<std::int64_t> parts;
-    for (const db::Row& r : s.query("SELECT gram FROM product_search_windows WHERE organization_id = ? AND gram "
-                                     "BETWEEN ? AND ? GROUP BY gram",
-                                     {organization_id, low, high})) {
-        parts.push_back(r.get_int(0));
+    for (std::int64_t from = low; from <= high;) {
+        const auto next = s.query_one("SELECT gram FROM product_search_windows WHERE organization_id = ? AND gram "
+                                      "BETWEEN ? AND ? ORDER BY gram LIMIT 1",
+                                      {organization_id, from, high});
+        if (!next) break;
+        parts.push_back(next->get_int(0));
+        from = parts.back() + 1;
     }
     if (parts.empty()) return {};
-    return server_windows_page(s, organization_id, parts, "g.gram BETWEEN ? AND ?", {low, high}, filters,
-                               filter_params, offset, limit);
+    // The windows named one by one, so the later entries are a range of each (past a range of
+    // windows the server would read every entry of them).
+    const db::Params named(parts.begin(), parts.end());
+    return server_windows_page(s, organization_id, parts, "g.gram IN (" + db::placeholders(parts.size()) + ")", named,
+                               filters, filter_params, offset, limit);
 }
 
 std::vector<std::int64_t> page_of(const std::vector<std::int64_t>& ids, std::int64_t offset, std::int64_t limit) {
