@@ -635,6 +635,19 @@ std::vector<std::string> query_words(std::string_view folded) {
     return {all.back()};  // the window as wide as the text comes last
 }
 
+// The first column of the rows of `sql` after LIMIT ? OFFSET ? when a page is asked for.
+std::vector<std::int64_t> paged_ids(db::Session& s, std::string sql, db::Params params, bool limited,
+                                    std::int64_t limit, std::int64_t offset) {
+    if (limited || offset > 0) {
+        sql += " LIMIT ? OFFSET ?";
+        params.emplace_back(limit);
+        params.emplace_back(offset);
+    }
+    std::vector<std::int64_t> ids;
+    for (const db::Row& r : s.query(sql, params)) ids.push_back(r.get_int(0));
+    return ids;
+}
+
 // The page on the server from the ordered windows. `parts` are the windows read: each gives the
 // entries holding it, those numbered in list order read from the first until the page is full,
 // the later ones whole; all of them sorted together as the list sorts (an entry found through two
@@ -666,14 +679,7 @@ std::vector<std::int64_t> server_windows_page(db::Session& s, std::int64_t organ
     p.insert(p.end(), later_params.begin(), later_params.end());
     p.emplace_back(RECENT_DOCS);
     p.insert(p.end(), check_params.begin(), check_params.end());
-    if (limited || offset > 0) {
-        sql += " LIMIT ? OFFSET ?";
-        p.emplace_back(limit);
-        p.emplace_back(offset);
-    }
-    std::vector<std::int64_t> ids;
-    for (const db::Row& r : s.query(sql, p)) ids.push_back(r.get_int(0));
-    return ids;
+    return paged_ids(s, std::move(sql), std::move(p), limited, limit, offset);
 }
 
 // The ordered entries holding every one of these windows, found by stepping through the windows'
@@ -880,15 +886,8 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     const std::int64_t limit = limited ? std::max<std::int64_t>(1, *q.limit) : std::numeric_limits<std::int64_t>::max();
 
     if (folded.empty()) {
-        std::string sql = "SELECT s.product_id FROM product_search s WHERE " + filters + " ORDER BY s.name, s.product_id";
-        if (limited || offset > 0) {
-            sql += " LIMIT ? OFFSET ?";
-            params.emplace_back(limit);
-            params.emplace_back(offset);
-        }
-        std::vector<std::int64_t> ids;
-        for (const db::Row& r : s.query(sql, params)) ids.push_back(r.get_int(0));
-        return ids;
+        return paged_ids(s, "SELECT s.product_id FROM product_search s WHERE " + filters + " ORDER BY s.name, s.product_id",
+                         params, limited, limit, offset);
     }
 
     // First the head of the list: a text most products hold fills the page from its first

@@ -304,6 +304,19 @@ protected:
         return in_session([&](Session& s) { return imex::product_rows(s, org_); });
     }
 
+    void create_with_barcode(const std::string& name, const std::string& sku, const std::string& barcode,
+                             const std::string& price) {
+        in_session([&](Session& s) {
+            services::products::NewProduct p;
+            p.name = name;
+            p.sku = sku;
+            p.barcode = barcode;
+            p.sell_price_major = price;
+            p.tax_rate = std::int64_t{0};
+            services::products::create_product(s, admin_, p);
+        });
+    }
+
     std::optional<Record> by_sku(const std::string& sku) {
         return in_session([&](Session& s) { return imex::find_product_by_sku(s, org_, sku); });
     }
@@ -358,15 +371,7 @@ TEST_P(ImexTest, ProductsRoundTripThroughCsvAndXlsxUnchanged) {
 }
 
 TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
-    in_session([&](Session& s) {
-        services::products::NewProduct p;
-        p.name = "Kept";
-        p.sku = "KEPT";
-        p.barcode = "111";
-        p.sell_price_major = std::string("9.99");
-        p.tax_rate = std::int64_t{0};
-        services::products::create_product(s, admin_, p);
-    });
+    create_with_barcode("Kept", "KEPT", "111", "9.99");
     const auto r = import_products(file("mixed.csv",
                                         "Name , SKU,Sell Price,tax_code,expiry_date,barcode,category,stock_qty\n"
                                         "Good,G1,10,,,,,\n"                         // L2
@@ -402,15 +407,7 @@ TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
 // after them, in the same chunk and the next; a row that failed after writing leaves nothing the
 // later rows find; the search finds rows of every chunk; progress is heard once per chunk.
 TEST_P(ImexTest, RowsRunInChunksWithTheirLookUpsAndProgress) {
-    in_session([&](Session& s) {
-        services::products::NewProduct p;
-        p.name = "Taken";
-        p.sku = "TAKEN";
-        p.barcode = "111";
-        p.sell_price_major = std::string("1");
-        p.tax_rate = std::int64_t{0};
-        services::products::create_product(s, admin_, p);
-    });
+    create_with_barcode("Taken", "TAKEN", "111", "1");
     const std::size_t n = imex::IMPORT_CHUNK + 3;
     std::string csv = "name,sku,barcode,category,sell_price\n";
     for (std::size_t i = 0; i < n; ++i) {
