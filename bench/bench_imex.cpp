@@ -50,20 +50,16 @@ double peak_before_mb = 0;  // in the child: its peak just before the measured c
 struct Shop : bench::ScratchDatabase {
     domain::SessionUser admin;
     std::string server_database;  // empty on the local file
+    std::shared_ptr<db::Engine> active;  // the file's engine or the server's
 
     explicit Shop(bool server = false)
         : ScratchDatabase({"tavrin-bench-imex", std::string(64, 'c'), bench::ScratchOptions::DataDir::subfolder}) {
+        active = engine;
         if (server) {
-            db::MysqlOptions o = *bench::test_server();
             server_database = "tavrin_bench_imex_" + std::to_string(::getpid());
-            db::open_mysql(o)->execute_script("CREATE DATABASE `" + server_database +
-                                              "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-            o.database = server_database;
-            engine->dispose();
-            engine = db::make_mysql_engine(o);
-            db::init_db(*engine);
+            active = bench::create_server_database(*bench::test_server(), server_database);
         }
-        db::session_scope(*engine, [&](db::Session& s) {
+        db::session_scope(*active, [&](db::Session& s) {
             db::insert(s, db::models::currency(), db::Record{{"code", "MZN"}, {"symbol", "MT"},
                                                              {"decimal_places", std::int64_t{2}}, {"is_base", true}});
             admin.organization_id = db::insert(s, db::models::organization(), db::Record{{"name", "Bench"}}).id();
@@ -86,12 +82,8 @@ struct Shop : bench::ScratchDatabase {
     }
     ~Shop() {
         if (server_database.empty()) return;
-        engine->dispose();
-        try {
-            db::open_mysql(*bench::test_server())->execute_script("DROP DATABASE IF EXISTS `" + server_database + "`");
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "could not drop %s: %s\n", server_database.c_str(), e.what());
-        }
+        active->dispose();
+        bench::drop_server_database(*bench::test_server(), server_database);
     }
 };
 
@@ -113,7 +105,7 @@ std::vector<imex::ExportRow> product_file_rows() {
 void fill_by_import(Shop& shop) {
     const fs::path in = shop.dir / "seed.csv";
     imex::write_csv(in, imex::PRODUCT_HEADERS, product_file_rows());
-    const auto r = db::session_scope(*shop.engine, [&](db::Session& s) { return imex::import_products(s, shop.admin, in); });
+    const auto r = db::session_scope(*shop.active, [&](db::Session& s) { return imex::import_products(s, shop.admin, in); });
     if (r.created != PRODUCTS) std::fprintf(stderr, "seed import created %lld\n", static_cast<long long>(r.created));
 }
 
@@ -192,7 +184,7 @@ void BM_ImportProducts(benchmark::State& state, const char* ext) {
         imex::ImportResult r;
         std::int64_t progress_calls = 0;
         const double s = timed([&] {
-            r = db::session_scope(*shop.engine, [&](db::Session& ss) {
+            r = db::session_scope(*shop.active, [&](db::Session& ss) {
                 return imex::import_products(ss, shop.admin, in, [&](std::int64_t, std::int64_t) { ++progress_calls; });
             });
         });
@@ -211,7 +203,7 @@ void BM_ImportReference(benchmark::State& state, const char* ext) {
         const fs::path in = product_file(shop, ext);
         return timed([&] {
             const auto rows = imex::read_table(in);
-            db::session_scope(*shop.engine, [&](db::Session& ss) {
+            db::session_scope(*shop.active, [&](db::Session& ss) {
                 std::map<std::string, std::int64_t> categories;
                 bench::CatalogueWriter writer(ss, shop.admin.organization_id);
                 for (const imex::TableRow& row : rows) {
@@ -234,7 +226,7 @@ void BM_ImportReference(benchmark::State& state, const char* ext) {
                     writer.add(p);
                 }
             });
-            db::session_scope(*shop.engine, [](db::Session& ss) { services::search_index::rebuild_search_index(ss); });
+            db::session_scope(*shop.active, [](db::Session& ss) { services::search_index::rebuild_search_index(ss); });
         });
     });
 }
@@ -246,7 +238,7 @@ void BM_ExportProducts(benchmark::State& state, const char* fmt) {
         fs::path out;
         const double s = timed([&] {
             out = db::session_scope(
-                *shop.engine, [&](db::Session& ss) { return imex::export_products(ss, shop.admin, {}, {}, false, fmt); },
+                *shop.active, [&](db::Session& ss) { return imex::export_products(ss, shop.admin, {}, {}, false, fmt); },
                 db::Access::read);
         });
         return fs::file_size(out) > 0 ? s : -1.0;
