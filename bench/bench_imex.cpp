@@ -2,15 +2,23 @@
 // CSV and from an XLSX file (each row in its own savepoint, as the data screen runs it) and the
 // product export to CSV and to XLSX. Each case runs once in a child process of its own, so its
 // peak memory (max_rss_mb, from wait4) is that case's alone; the time is the measured call only,
-// without building the database or writing the input file.
+// without building the database or writing the input file. The imports run on the server too
+// (TAVRIN_TEST_MYSQL_*, a database of their own dropped afterwards), each beside its reference:
+// the same file read, its products and barcodes written by bare inserts and the search index
+// built, the least any import has to do.
 #include "bench_support.hpp"
 
+#include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/db/schema.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/services/search_index.hpp"
+#include "tavrin/utils/money.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 using namespace tavrin;
@@ -37,11 +46,20 @@ constexpr int CATEGORIES = 40;
 
 double peak_before_mb = 0;  // in the child: its peak just before the measured call
 
+// The encrypted local file, or with `server` a fresh database on the test server.
 struct Shop : bench::ScratchDatabase {
     domain::SessionUser admin;
+    std::string server_database;  // empty on the local file
+    std::shared_ptr<db::Engine> active;  // the file's engine or the server's
 
-    Shop() : ScratchDatabase({"tavrin-bench-imex", std::string(64, 'c'), bench::ScratchOptions::DataDir::subfolder}) {
-        db::session_scope(*engine, [&](db::Session& s) {
+    explicit Shop(bool server = false)
+        : ScratchDatabase({"tavrin-bench-imex", std::string(64, 'c'), bench::ScratchOptions::DataDir::subfolder}) {
+        active = engine;
+        if (server) {
+            server_database = "tavrin_bench_imex_" + std::to_string(::getpid());
+            active = bench::create_server_database(*bench::test_server(), server_database);
+        }
+        db::session_scope(*active, [&](db::Session& s) {
             db::insert(s, db::models::currency(), db::Record{{"code", "MZN"}, {"symbol", "MT"},
                                                              {"decimal_places", std::int64_t{2}}, {"is_base", true}});
             admin.organization_id = db::insert(s, db::models::organization(), db::Record{{"name", "Bench"}}).id();
@@ -61,6 +79,11 @@ struct Shop : bench::ScratchDatabase {
         });
         admin.username = "admin";
         admin.role_code = "admin";
+    }
+    ~Shop() {
+        if (server_database.empty()) return;
+        active->dispose();
+        bench::drop_server_database(*bench::test_server(), server_database);
     }
 };
 
@@ -82,7 +105,7 @@ std::vector<imex::ExportRow> product_file_rows() {
 void fill_by_import(Shop& shop) {
     const fs::path in = shop.dir / "seed.csv";
     imex::write_csv(in, imex::PRODUCT_HEADERS, product_file_rows());
-    const auto r = db::session_scope(*shop.engine, [&](db::Session& s) { return imex::import_products(s, shop.admin, in); });
+    const auto r = db::session_scope(*shop.active, [&](db::Session& s) { return imex::import_products(s, shop.admin, in); });
     if (r.created != PRODUCTS) std::fprintf(stderr, "seed import created %lld\n", static_cast<long long>(r.created));
 }
 
@@ -136,18 +159,75 @@ double timed(const std::function<void()>& fn) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+fs::path product_file(const Shop& shop, const char* ext) {
+    const fs::path in = shop.dir / (std::string("products.") + ext);
+    if (std::string(ext) == "xlsx") imex::write_xlsx(in, imex::PRODUCT_HEADERS, product_file_rows(), "products");
+    else imex::write_csv(in, imex::PRODUCT_HEADERS, product_file_rows());
+    return in;
+}
+
+bool skip_server(benchmark::State& state, bool server) {
+    if (server && !bench::test_server()) {
+        state.SkipWithError("no test server (TAVRIN_TEST_MYSQL_HOST)");
+        return true;
+    }
+    return false;
+}
+
+// range(0): 1 on the server.
 void BM_ImportProducts(benchmark::State& state, const char* ext) {
-    in_child(state, [ext] {
-        Shop shop;
-        const fs::path in = shop.dir / (std::string("products.") + ext);
-        if (std::string(ext) == "xlsx") imex::write_xlsx(in, imex::PRODUCT_HEADERS, product_file_rows(), "products");
-        else imex::write_csv(in, imex::PRODUCT_HEADERS, product_file_rows());
+    const bool server = state.range(0) != 0;
+    if (skip_server(state, server)) return;
+    in_child(state, [ext, server] {
+        Shop shop(server);
+        const fs::path in = product_file(shop, ext);
         imex::ImportResult r;
+        std::int64_t progress_calls = 0;
         const double s = timed([&] {
-            r = db::session_scope(*shop.engine, [&](db::Session& ss) { return imex::import_products(ss, shop.admin, in); });
+            r = db::session_scope(*shop.active, [&](db::Session& ss) {
+                return imex::import_products(ss, shop.admin, in, [&](std::int64_t, std::int64_t) { ++progress_calls; });
+            });
         });
-        if (r.created != PRODUCTS || !r.errors.empty()) return -1.0;
+        if (r.created != PRODUCTS || !r.errors.empty() || progress_calls != PRODUCTS / imex::IMPORT_CHUNK) return -1.0;
         return s;
+    });
+}
+
+// The reference: the file read, a product and its barcode row inserted bare per row, one
+// category per name, and the search index built.
+void BM_ImportReference(benchmark::State& state, const char* ext) {
+    const bool server = state.range(0) != 0;
+    if (skip_server(state, server)) return;
+    in_child(state, [ext, server] {
+        Shop shop(server);
+        const fs::path in = product_file(shop, ext);
+        return timed([&] {
+            const auto rows = imex::read_table(in);
+            db::session_scope(*shop.active, [&](db::Session& ss) {
+                std::map<std::string, std::int64_t> categories;
+                bench::CatalogueWriter writer(ss, shop.admin.organization_id);
+                for (const imex::TableRow& row : rows) {
+                    const std::string& category = row.at("category").text;
+                    auto it = categories.find(category);
+                    if (it == categories.end()) {
+                        it = categories.emplace(category, db::insert(ss, db::models::category(),
+                                                                     db::Record{{"organization_id", shop.admin.organization_id},
+                                                                                {"name", category}})
+                                                              .id())
+                                 .first;
+                    }
+                    bench::CatalogueProduct p;
+                    p.category_id = it->second;
+                    p.name = row.at("name").text;
+                    p.sku = row.at("sku").text;
+                    p.barcode = row.at("barcode").text;
+                    p.sell_price_minor = utils::to_minor(utils::Decimal::parse(row.at("sell_price").text), 2);
+                    p.cost_price_minor = utils::to_minor(utils::Decimal::parse(row.at("cost_price").text), 2);
+                    writer.add(p);
+                }
+            });
+            db::session_scope(*shop.active, [](db::Session& ss) { services::search_index::rebuild_search_index(ss); });
+        });
     });
 }
 
@@ -158,7 +238,7 @@ void BM_ExportProducts(benchmark::State& state, const char* fmt) {
         fs::path out;
         const double s = timed([&] {
             out = db::session_scope(
-                *shop.engine, [&](db::Session& ss) { return imex::export_products(ss, shop.admin, {}, {}, false, fmt); },
+                *shop.active, [&](db::Session& ss) { return imex::export_products(ss, shop.admin, {}, {}, false, fmt); },
                 db::Access::read);
         });
         return fs::file_size(out) > 0 ? s : -1.0;
@@ -167,7 +247,9 @@ void BM_ExportProducts(benchmark::State& state, const char* fmt) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_ImportProducts, csv, "csv")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ImportProducts, xlsx, "xlsx")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportProducts, csv, "csv")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportReference, csv, "csv")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportProducts, xlsx, "xlsx")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportReference, xlsx, "xlsx")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ExportProducts, csv, "csv")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ExportProducts, xlsx, "xlsx")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

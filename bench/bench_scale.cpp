@@ -449,23 +449,28 @@ Shop& shop(Where where, int product_count, bool history = false) {
 
 // Calls fn until `calls` calls or `budget` have passed (at least 3 calls), then reports median
 // and 99th percentile.
+// One series of calls; its counters are named with `prefix`.
+template <class F>
+void measure(benchmark::State& state, const std::string& what, int calls, seconds budget, F&& fn,
+             const std::string& prefix = "") {
+    bench::Latencies lat;
+    const auto start = Clock::now();
+    for (int i = 0; i < calls && (i < 3 || Clock::now() - start < budget); ++i) {
+        const auto t0 = Clock::now();
+        fn(i);
+        lat.add(Clock::now() - t0);
+    }
+    const double p50 = ms_of(lat.percentile(0.5));
+    const double p99 = ms_of(lat.percentile(0.99));
+    state.counters[prefix + "p50_ms"] = p50;
+    state.counters[prefix + "p99_ms"] = p99;
+    std::printf("%-60s calls %5zu  p50 %9.2f ms  p99 %9.2f ms\n", what.c_str(), lat.size(), p50, p99);
+    std::fflush(stdout);
+}
+
 template <class F>
 void latencies(benchmark::State& state, const std::string& what, int calls, seconds budget, F&& fn) {
-    for (auto _ : state) {
-        bench::Latencies lat;
-        const auto start = Clock::now();
-        for (int i = 0; i < calls && (i < 3 || Clock::now() - start < budget); ++i) {
-            const auto t0 = Clock::now();
-            fn(i);
-            lat.add(Clock::now() - t0);
-        }
-        const double p50 = ms_of(lat.percentile(0.5));
-        const double p99 = ms_of(lat.percentile(0.99));
-        state.counters["p50_ms"] = p50;
-        state.counters["p99_ms"] = p99;
-        std::printf("%-60s calls %5zu  p50 %9.2f ms  p99 %9.2f ms\n", what.c_str(), lat.size(), p50, p99);
-        std::fflush(stdout);
-    }
+    for (auto _ : state) measure(state, what, calls, budget, fn);
 }
 
 std::string title(const Shop& s, std::string_view what) {
@@ -506,6 +511,43 @@ void BM_SearchShortMiss(benchmark::State& state) {
             if (!products::list_products(ss, s.org, q).empty()) std::abort();
         }, db::Access::read);
     });
+}
+
+// Every keystroke of texts typed letter by letter ("q", "qu", ... "queijo"), the first page of
+// each, with the plain reference in the same run: the first page of the products' own name index.
+constexpr std::array<const char*, 6> TYPED = {"queijo", "peixe", "x", "zambeze", "tinto", "qxz"};
+
+void BM_SearchKeystrokes(benchmark::State& state) {
+    if (skip_server(state, where_of(state))) return;
+    Shop& s = shop(where_of(state), static_cast<int>(state.range(0)));
+    std::vector<std::string> texts;
+    for (const char* word : TYPED) {
+        for (std::size_t n = 1; n <= std::string_view(word).size(); ++n) texts.emplace_back(word, n);
+    }
+    for (auto _ : state) {
+        std::map<std::string, Clock::duration> slowest;
+        measure(state, title(s, "search, first page of every keystroke"), 400, seconds{30}, [&](int i) {
+            const std::string& text = texts[static_cast<std::size_t>(i) % texts.size()];
+            const auto t0 = Clock::now();
+            db::session_scope(*s.engine, [&](Session& ss) {
+                products::ProductQuery q;
+                q.query = text;
+                q.limit = PAGE;
+                benchmark::DoNotOptimize(products::list_products(ss, s.org, q));
+            }, db::Access::read);
+            slowest[text] = std::max(slowest[text], Clock::now() - t0);
+        });
+        const auto worst = std::max_element(slowest.begin(), slowest.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; });
+        std::printf("%-60s \"%s\" %9.2f ms\n", "  slowest keystroke", worst->first.c_str(), ms_of(worst->second));
+        measure(state, title(s, "reference: first page of the products' name index"), 100, seconds{10}, [&](int) {
+            db::session_scope(*s.engine, [&](Session& ss) {
+                benchmark::DoNotOptimize(ss.query("SELECT p.* FROM products p WHERE p.organization_id = ? AND "
+                                                  "p.deleted_at IS NULL ORDER BY p.name, p.id LIMIT ?",
+                                                  {s.org, PAGE}));
+            }, db::Access::read);
+        }, "reference_");
+    }
 }
 
 void BM_BarcodeLookup(benchmark::State& state) {
@@ -756,6 +798,7 @@ void sale_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Search3Letters)->Apply(catalogue_args)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchShortMiss)->Apply(catalogue_args)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchKeystrokes)->Apply(catalogue_args)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BarcodeLookup)->Apply(catalogue_args)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaleOverBare)->Apply(sale_args)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SecondStart)->Apply(catalogue_args)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

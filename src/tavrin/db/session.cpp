@@ -67,6 +67,14 @@ void Session::after_commit(std::function<void()> fn) { after_commit_.push_back(s
 
 void Session::flush_changes() {
     if (unflushed_.empty()) return;
+    if (batched_ > 0 && open_savepoints_ > 0 && !replay_ && outer_mark_ > 0) {
+        ChangeSet before;
+        for (std::size_t i = 0; i < outer_mark_ && i < unflushed_.rows().size(); ++i) {
+            const RowChange& c = unflushed_.rows()[i];
+            before.record(*c.table, c.id, c.kind, c.queue);
+        }
+        replay_ = std::move(before);
+    }
     const ChangeSet batch = std::move(unflushed_);
     unflushed_.clear();
     in_steps_ = true;
@@ -163,11 +171,18 @@ std::unique_ptr<Session> open_session(Engine& engine, Access access) {
 
 Savepoint::Savepoint(Session& session) : session_(session) {
     // What was written before runs its commit steps now, outside the savepoint, so a rollback to
-    // it cannot take their rows (the outbox) with it.
-    session_.flush_changes();
+    // it cannot take their rows (the outbox) with it; under BatchedSteps they wait for the batch.
+    outer_batched_ = session_.batched_ > 0 && session_.open_savepoints_ == 0;
+    if (outer_batched_) {
+        session_.outer_mark_ = session_.unflushed_.rows().size();
+        session_.replay_.reset();
+    } else {
+        session_.flush_changes();
+    }
     changes_mark_ = session_.changes_.rows().size();
     name_ = "tv_sp_" + std::to_string(++session_.savepoints_);
     session_.connection().execute_script("SAVEPOINT " + name_);
+    ++session_.open_savepoints_;
 }
 
 Savepoint::~Savepoint() {
@@ -182,17 +197,28 @@ Savepoint::~Savepoint() {
 void Savepoint::release() {
     if (done_) return;
     done_ = true;
+    --session_.open_savepoints_;
+    if (outer_batched_) session_.replay_.reset();
     session_.connection().execute_script("RELEASE SAVEPOINT " + name_);
 }
 
 void Savepoint::rollback() {
     if (done_) return;
     done_ = true;
+    --session_.open_savepoints_;
     session_.connection().execute_script("ROLLBACK TO SAVEPOINT " + name_);
     session_.connection().execute_script("RELEASE SAVEPOINT " + name_);
     // The rows written since are undone: nobody is to hear of them. (A row first written before
-    // the savepoint keeps its entry.)
-    session_.unflushed_.clear();
+    // the savepoint keeps its entry.) Under BatchedSteps the rows before it wait for the batch,
+    // again when a flush inside ran their steps.
+    if (outer_batched_ && session_.replay_) {
+        session_.unflushed_ = std::move(*session_.replay_);
+        session_.replay_.reset();
+    } else if (outer_batched_) {
+        session_.unflushed_.truncate(session_.outer_mark_);
+    } else {
+        session_.unflushed_.clear();
+    }
     session_.changes_.truncate(changes_mark_);
 }
 

@@ -101,8 +101,30 @@ private:
     ChangeSet unflushed_;
     int quiet_ = 0;
     bool in_steps_ = false;
+    // BatchedSteps: how many guards are alive, how many savepoints are open, and the rows left
+    // unflushed before the outermost one, kept when a flush inside it ran their steps (its
+    // rollback undoes what they wrote, so they are to be flushed again).
+    int batched_ = 0;
+    int open_savepoints_ = 0;
+    std::size_t outer_mark_ = 0;
+    std::optional<ChangeSet> replay_;
 
     friend class QueueNothing;
+    friend class BatchedSteps;
+};
+
+// While alive, a savepoint opened outside any other leaves the rows written before it unflushed,
+// and its rollback forgets only its own rows: a caller running many small savepoints (one per
+// imported row) runs the commit steps once per batch by calling flush_changes between them.
+class BatchedSteps {
+public:
+    explicit BatchedSteps(Session& session) : session_(session) { ++session_.batched_; }
+    ~BatchedSteps() { --session_.batched_; }
+    BatchedSteps(const BatchedSteps&) = delete;
+    BatchedSteps& operator=(const BatchedSteps&) = delete;
+
+private:
+    Session& session_;
 };
 
 // While alive, the rows this unit of work writes are queued for no sync (demo seeding, the
@@ -134,6 +156,7 @@ private:
     Session& session_;
     std::string name_;
     std::size_t changes_mark_ = 0;
+    bool outer_batched_ = false;  // the outermost savepoint under BatchedSteps
     bool done_ = false;
 };
 

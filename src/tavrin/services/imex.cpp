@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 
 namespace tavrin::services::imex {
 
@@ -87,14 +90,26 @@ void guarded_row(db::Session& session, ImportResult& result, std::size_t number,
 
 // The one walk of an import file: the user must manage the catalogue, a row missing a required
 // cell is skipped (and named in the errors when `missing_error` is given), and every other row
-// runs in its own savepoint so that a failing row leaves the rows before it written.
-template <typename F>
+// runs in its own savepoint so that a failing row leaves the rows before it written. The rows go
+// in chunks: `before_chunk` sees a chunk's rows before they run (to read what they look up at
+// once), and the index and sync queue are written once per chunk, after which `progress` hears
+// how far the file is done.
+template <typename F, typename Before>
 ImportResult import_rows(db::Session& session, const domain::SessionUser& user, const fs::path& path,
-                         std::initializer_list<std::string_view> required, std::string_view missing_error, F&& fn) {
+                         std::initializer_list<std::string_view> required, std::string_view missing_error,
+                         const ImportProgress& progress, Before&& before_chunk, F&& fn) {
     domain::require(user, "manage_catalog");
     const auto rows = read_table(path);
     ImportResult result;
+    const db::BatchedSteps batched(session);
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % IMPORT_CHUNK == 0) {
+            if (i > 0) {
+                session.flush_changes();
+                if (progress) progress(static_cast<std::int64_t>(i), static_cast<std::int64_t>(rows.size()));
+            }
+            before_chunk(rows, i, std::min(rows.size(), i + IMPORT_CHUNK));
+        }
         const auto& row = rows[i];
         const bool missing = std::any_of(required.begin(), required.end(),
                                          [&](std::string_view k) { return cell_text(row, k).empty(); });
@@ -106,7 +121,17 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
         }
         guarded_row(session, result, i + 2, [&] { fn(row, result); });
     }
+    session.flush_changes();
+    if (progress) progress(static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(rows.size()));
     return result;
+}
+
+template <typename F>
+ImportResult import_rows(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                         std::initializer_list<std::string_view> required, std::string_view missing_error,
+                         const ImportProgress& progress, F&& fn) {
+    return import_rows(session, user, path, required, missing_error, progress,
+                       [](const std::vector<TableRow>&, std::size_t, std::size_t) {}, std::forward<F>(fn));
 }
 
 Decimal require_decimal(const TableRow& row, std::string_view key, std::string_view code) {
@@ -278,8 +303,105 @@ std::optional<Record> find_product_by_sku(db::Session& session, std::int64_t org
 
 // ---- Imports ------------------------------------------------------------------------------------------
 
-ImportResult import_categories(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
-    return import_rows(session, user, path, {"name"}, "", [&](const TableRow& row, ImportResult& result) {
+namespace {
+
+// What the product rows look up, read once per file or per chunk instead of once per row. Every
+// entry stands for what the per-row query would find now: a row that fails takes back the entries
+// it added (its savepoint took back the rows they name).
+class ProductLookups {
+public:
+    ProductLookups(db::Session& s, const domain::SessionUser& user) : s_(s), user_(user) {}
+
+    int places(const std::string& currency) {
+        auto it = places_.find(currency);
+        if (it == places_.end()) it = places_.emplace(currency, currency_places(s_, currency)).first;
+        return it->second;
+    }
+
+    // The category of that exact (trimmed) text, created when missing.
+    std::int64_t category(const std::string& name) {
+        if (auto it = categories_.find(name); it != categories_.end()) return it->second;
+        const auto found = get_or_create_category(s_, user_, name);
+        categories_.emplace(name, found->id());
+        undo_.push_back([this, name] { categories_.erase(name); });
+        return found->id();
+    }
+
+    // The products of the chunk's SKUs, read in one statement: each text as the database compares
+    // it (on the server without regard to case or accents), the first product by id.
+    void read_chunk(const std::vector<TableRow>& rows, std::size_t begin, std::size_t end) {
+        skus_.clear();
+        created_.clear();
+        std::vector<std::string> wanted;
+        for (std::size_t i = begin; i < end; ++i) {
+            std::string sku = cell_text(rows[i], "sku");
+            if (!sku.empty() && skus_.emplace(sku, std::nullopt).second) wanted.push_back(std::move(sku));
+        }
+        constexpr std::size_t PER_STATEMENT = 200;  // SQLite joins at most 500 selects in one
+        for (std::size_t start = 0; start < wanted.size(); start += PER_STATEMENT) {
+            std::string list;
+            db::Params params;
+            for (std::size_t i = start; i < std::min(wanted.size(), start + PER_STATEMENT); ++i) {
+                list += list.empty() ? "SELECT ? AS k" : " UNION ALL SELECT ?";
+                params.emplace_back(wanted[i]);
+            }
+            params.emplace_back(user_.organization_id);
+            for (const db::Row& r : s_.query("SELECT f.k, p.id FROM (" + list +
+                                                 ") f JOIN products p ON p.sku = f.k WHERE p.organization_id = ? AND "
+                                                 "p.deleted_at IS NULL ORDER BY p.id",
+                                             params)) {
+                auto& slot = skus_[r.get_text(0)];
+                if (!slot) slot = r.get_int(1);
+            }
+        }
+    }
+
+    std::optional<std::int64_t> product(const std::string& sku) {
+        const auto it = skus_.find(sku);
+        // A SKU created in this chunk may equal another text as the server compares texts: the
+        // database answers for such a text, as it does for one the chunk did not read.
+        if (it == skus_.end() || (!it->second && created_.count(text::fold(sku)) != 0)) {
+            if (auto found = find_product_by_sku(s_, user_.organization_id, sku)) return found->id();
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    void created(const std::string& sku, std::int64_t id) {
+        const auto before = skus_.find(sku);
+        const std::optional<std::optional<std::int64_t>> old =
+            before == skus_.end() ? std::nullopt : std::optional<std::optional<std::int64_t>>(before->second);
+        skus_[sku] = id;
+        const std::string folded = text::fold(sku);
+        const bool added = created_.insert(folded).second;
+        undo_.push_back([this, sku, old, folded, added] {
+            if (old) skus_[sku] = *old;
+            else skus_.erase(sku);
+            if (added) created_.erase(folded);
+        });
+    }
+
+    void row_started() { undo_.clear(); }
+    void row_failed() {
+        for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+        undo_.clear();
+    }
+
+private:
+    db::Session& s_;
+    const domain::SessionUser& user_;
+    std::map<std::string, int> places_;
+    std::map<std::string, std::int64_t> categories_;
+    std::map<std::string, std::optional<std::int64_t>> skus_;
+    std::set<std::string> created_;  // folded
+    std::vector<std::function<void()>> undo_;
+};
+
+}  // namespace
+
+ImportResult import_categories(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                               const ImportProgress& progress) {
+    return import_rows(session, user, path, {"name"}, "", progress, [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const bool active = parse_truthy(cell_of(row, "is_active"), true);
         auto found = db::select(session, models::category(),
@@ -296,10 +418,12 @@ ImportResult import_categories(db::Session& session, const domain::SessionUser& 
     });
 }
 
-ImportResult import_products(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
+ImportResult import_products(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                             const ImportProgress& progress) {
     domain::require(user, "manage_catalog");
     const auto taxes_list = taxes::list_taxes(session, user.organization_id, true);
-    auto import_row = [&](const TableRow& row, ImportResult& result) {
+    ProductLookups lookups(session, user);
+    auto import_product_row = [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const std::string sku = cell_text(row, "sku");
         // Every cell is checked before anything is written: a cell that does not parse
@@ -335,12 +459,12 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
         std::optional<std::string> barcode;
         if (auto b = cell_text(row, "barcode"); !b.empty()) barcode = b;
 
-        std::optional<Record> category;
-        if (auto c = cell_text(row, "category"); !c.empty()) category = get_or_create_category(session, user, c);
-        const int places = currency_places(session, currency_code);
+        std::optional<std::int64_t> category;
+        if (auto c = cell_text(row, "category"); !c.empty()) category = lookups.category(c);
+        const int places = lookups.places(currency_code);
 
         std::int64_t product_id = 0;
-        if (auto found = find_product_by_sku(session, user.organization_id, sku)) {
+        if (const auto found = lookups.product(sku)) {
             auto opt = [](auto v) -> db::Value {
                 if (v) return *v;
                 return std::monostate{};
@@ -348,7 +472,7 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
             products::ProductUpdate up;
             up.fields.set("name", name);
             up.fields.set("barcode", opt(barcode));
-            up.fields.set("category_id", category ? db::Value(category->id()) : db::Value(std::monostate{}));
+            up.fields.set("category_id", category ? db::Value(*category) : db::Value(std::monostate{}));
             up.fields.set("sell_price_minor", utils::to_minor(sell, places));
             up.fields.set("cost_price_minor", utils::to_minor(cost, places));
             up.fields.set("currency_code", currency_code);
@@ -359,15 +483,15 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
             up.fields.set("expiry_date", opt(expiry.date));
             up.fields.set("expiry_warn_days", warn_days);
             up.fields.set("is_active", active);
-            products::update_product(session, user, found->id(), up);
-            product_id = found->id();
+            products::update_product(session, user, *found, up);
+            product_id = *found;
             ++result.updated;
         } else {
             products::NewProduct np;
             np.name = name;
             np.sku = sku;
             np.barcode = barcode;
-            if (category) np.category_id = category->id();
+            if (category) np.category_id = *category;
             np.sell_price_major = sell;
             np.cost_price_major = cost;
             np.currency_code = currency_code;
@@ -380,6 +504,7 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
             np.expiry_warn_days = warn_days;
             Record created = products::create_product(session, user, np);
             product_id = created.id();
+            lookups.created(sku, product_id);
             if (!active) {
                 products::ProductUpdate up;
                 up.fields.set("is_active", false);
@@ -403,11 +528,24 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
             }
         }
     };
-    return import_rows(session, user, path, {"name", "sku"}, "name/sku required", import_row);
+    auto import_row = [&](const TableRow& row, ImportResult& result) {
+        lookups.row_started();
+        try {
+            import_product_row(row, result);
+        } catch (...) {
+            lookups.row_failed();
+            throw;
+        }
+    };
+    return import_rows(
+        session, user, path, {"name", "sku"}, "name/sku required", progress,
+        [&](const std::vector<TableRow>& rows, std::size_t begin, std::size_t end) { lookups.read_chunk(rows, begin, end); },
+        import_row);
 }
 
-ImportResult import_customers(db::Session& session, const domain::SessionUser& user, const fs::path& path) {
-    return import_rows(session, user, path, {"name"}, "", [&](const TableRow& row, ImportResult& result) {
+ImportResult import_customers(db::Session& session, const domain::SessionUser& user, const fs::path& path,
+                              const ImportProgress& progress) {
+    return import_rows(session, user, path, {"name"}, "", progress, [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const std::string phone = cell_text(row, "phone");
         const std::string email = cell_text(row, "email");

@@ -96,12 +96,16 @@ struct DateParse {
 DateParse parse_date_cell(const Cell* cell);
 
 // ---- Imports (need "manage_catalog"; every write in the caller's unit of work) ----
+// Rows run in chunks of IMPORT_CHUNK; after each chunk the progress callback, when given, hears
+// the data rows done so far and the file's total (the last call gives total, total).
+inline constexpr std::size_t IMPORT_CHUNK = 500;
+using ImportProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 ImportResult import_categories(db::Session& session, const domain::SessionUser& user,
-                               const std::filesystem::path& path);
+                               const std::filesystem::path& path, const ImportProgress& progress = {});
 ImportResult import_products(db::Session& session, const domain::SessionUser& user,
-                             const std::filesystem::path& path);
+                             const std::filesystem::path& path, const ImportProgress& progress = {});
 ImportResult import_customers(db::Session& session, const domain::SessionUser& user,
-                              const std::filesystem::path& path);
+                              const std::filesystem::path& path, const ImportProgress& progress = {});
 
 // The organisation's live category of that trimmed name, created when missing; none for blank.
 std::optional<db::Record> get_or_create_category(db::Session& session, const domain::SessionUser& user,

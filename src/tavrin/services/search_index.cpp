@@ -90,18 +90,18 @@ constexpr std::int64_t RECENT_DOCS = std::int64_t{1} << 40;
 constexpr std::int64_t MAX_RECENT_DOCS = 5000;
 
 // The form of the tables and their words; a stored index of another form is built again. The
-// server's tables gained the ordered windows in form 3; SQLite's are as they were in form 2 (the
-// words column its entries now declare is only the server's), so a local file is not rebuilt.
+// server's tables gained the ordered windows in form 3 and lost the full-text words in form 4
+// (every position of a field now starts a window, so short texts read the windows too); SQLite's
+// are as they were in form 2, so a local file is not rebuilt.
 constexpr std::int64_t SQLITE_FORMAT = 2;
-constexpr std::int64_t SERVER_FORMAT = 3;
+constexpr std::int64_t SERVER_FORMAT = 4;
 
 // Products read per statement while the index is filled, so a rebuild holds one batch at a time.
 constexpr std::int64_t FILL_BATCH = 2000;
 
 // The side tables, defined as every other table is, so their DDL on both backends comes from
 // the one place that writes DDL. What a definition cannot say stays written by hand below: the
-// SQLite full-text table (a virtual table) and the server's full-text index (added after a
-// fill, since it is built fastest over rows already there).
+// SQLite full-text table (a virtual table).
 db::Column column(std::string name, db::ColumnType type, bool nullable = false) {
     db::Column c;
     c.name = std::move(name);
@@ -110,9 +110,9 @@ db::Column column(std::string name, db::ColumnType type, bool nullable = false) 
     return c;
 }
 
-// One row per live product, clustered in list order; on the server with the words for its
-// full-text index (the name sorts as the products table sorts it; the folded text and the words
-// compare byte for byte, so the server's own folding adds no match SQLite would not find).
+// One row per live product, clustered in list order (on the server the name sorts as the
+// products table sorts it; the folded text compares byte for byte, so the server's own folding
+// adds no match SQLite would not find).
 const db::TableDef& entry_table() {
     static const db::TableDef t = [] {
         using CT = db::ColumnType;
@@ -128,7 +128,6 @@ const db::TableDef& entry_table() {
                      name,
                      column("product_id", CT::integer),
                      column("folded", CT::long_text),
-                     column("grams", CT::long_text, true),  // the server's words; SQLite keeps them apart
                      column("category_id", CT::integer, true),
                      column("is_active", CT::boolean),
                      column("updated_at", CT::datetime, true),
@@ -205,7 +204,7 @@ bool tables_current(db::Session& s) {
                        "(SELECT COUNT(*) FROM product_search WHERE product_id = 0 AND doc_id = 0), "
                        "(SELECT COUNT(*) FROM product_search_grams_docsize WHERE docid = 0)"
                      : "SELECT (SELECT MAX(format) FROM product_search_state), "
-                       "(SELECT COUNT(*) FROM product_search WHERE product_id = 0 AND doc_id = 0 AND grams = ''), "
+                       "(SELECT COUNT(*) FROM product_search WHERE product_id = 0 AND doc_id = 0), "
                        "(SELECT COUNT(*) FROM product_search_windows WHERE organization_id = 0 AND gram = 0)";
     try {
         const auto row = s.query_one(sql);
@@ -216,26 +215,47 @@ bool tables_current(db::Session& s) {
 }
 
 // --- The server's window table ------------------------------------------------------------------
-// Every three-byte window of an entry (none across two fields), once, as one row keyed by
-// (organisation, window, document, product). Documents numbered by a fill follow list order, so
-// the first page of a window is the start of its key range; entries written later carry
-// RECENT_DOCS (or keep the number of an entry whose place in the list did not change) and are
-// read whole and sorted with that page.
+// Every position of every field of an entry starts a window of three bytes, those past the
+// field's end being 0 (no folded text holds one), kept once as one row keyed by (organisation,
+// window, document, product). A text of three bytes or more is found through its own windows; one
+// of one or two bytes through the windows it begins, a range of keys. Documents numbered by a fill
+// follow list order, so the first page of a window is the start of its key range; entries written
+// later carry RECENT_DOCS (or keep the number of an entry whose place in the list did not change)
+// and are read whole and sorted with that page.
 
 std::int64_t packed(std::string_view w) {
-    return (std::int64_t{static_cast<unsigned char>(w[0])} << 16) |
-           (std::int64_t{static_cast<unsigned char>(w[1])} << 8) | std::int64_t{static_cast<unsigned char>(w[2])};
+    std::int64_t out = 0;
+    for (std::size_t i = 0; i < 3; ++i) out = (out << 8) | (i < w.size() ? static_cast<unsigned char>(w[i]) : 0);
+    return out;
 }
 
+std::vector<std::int64_t> sorted_unique(std::vector<std::int64_t> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+// The windows of a stored entry: one at every position of each field.
+std::vector<std::int64_t> entry_windows(std::string_view folded) {
+    std::vector<std::int64_t> out;
+    out.reserve(folded.size());
+    std::size_t field = 0;  // where the current field begins
+    for (std::size_t i = 0; i <= folded.size(); ++i) {
+        if (i < folded.size() && folded[i] != FIELD_SEPARATOR) continue;
+        for (std::size_t j = field; j < i; ++j) out.push_back(packed(folded.substr(j, std::min<std::size_t>(3, i - j))));
+        field = i + 1;
+    }
+    return sorted_unique(std::move(out));
+}
+
+// The three-byte windows of a searched text (none across a field separator).
 std::vector<std::int64_t> packed_windows(std::string_view folded) {
     std::vector<std::int64_t> out;
     for (std::size_t i = 0; i + 3 <= folded.size(); ++i) {
         const std::string_view w = folded.substr(i, 3);
         if (w.find(FIELD_SEPARATOR) == std::string_view::npos) out.push_back(packed(w));
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    return sorted_unique(std::move(out));
 }
 
 const db::TableDef& window_table();
@@ -280,7 +300,7 @@ std::map<std::int64_t, Stored> stored_entries(db::Session& s, const std::vector<
 // Drops the window rows of stored entries, each by its full key.
 void drop_windows(db::Session& s, const std::map<std::int64_t, Stored>& entries) {
     for (const auto& [id, e] : entries) {
-        const std::vector<std::int64_t> windows = packed_windows(e.folded);
+        const std::vector<std::int64_t> windows = entry_windows(e.folded);
         constexpr std::size_t CHUNK = 400;
         for (std::size_t start = 0; start < windows.size(); start += CHUNK) {
             const std::size_t n = std::min(CHUNK, windows.size() - start);
@@ -328,8 +348,16 @@ std::string join_grams(std::string_view folded) {
     return out;
 }
 
+// Where entries are written: the live tables, or on the server those a build fills before they
+// take the live ones' place.
+struct Target {
+    std::string entries = "product_search";
+    std::string windows = "product_search_windows";
+};
+
 // Writes the entries; `known_new` when none of them is in the table yet (a fill).
-void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc, bool known_new = false) {
+void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc, bool known_new = false,
+                   const Target& target = {}) {
     if (entries.empty()) return;
     if (!on_sqlite(s)) {
         // An entry whose organisation and name stay keeps its document, so its place in the
@@ -345,7 +373,7 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64
             for (const auto& [id, e] : old) drop.execute({id});
         }
         std::vector<db::Params> rows;
-        std::vector<db::Params> windows;
+        std::vector<std::array<std::int64_t, 4>> windows;
         rows.reserve(entries.size());
         std::int64_t doc = first_doc;
         for (const Entry& e : entries) {
@@ -355,23 +383,19 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64
                 d = it->second.doc_id;
             }
             if (known_new) ++doc;
-            rows.push_back({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, d,
-                            join_grams(e.folded)});
-            for (std::int64_t w : packed_windows(e.folded)) windows.push_back({e.organization_id, w, d, e.id});
+            rows.push_back({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, d});
+            for (std::int64_t w : entry_windows(e.folded)) windows.push_back({e.organization_id, w, d, e.id});
         }
-        db::insert_rows(s, "product_search",
+        db::insert_rows(s, target.entries,
                         {"organization_id", "name", "product_id", "folded", "category_id", "is_active", "updated_at",
-                         "doc_id", "grams"},
+                         "doc_id"},
                         rows);  // the columns of entry_table()
         // In key order, so each statement's rows land together.
-        std::sort(windows.begin(), windows.end(), [](const db::Params& a, const db::Params& b) {
-            return std::tie(std::get<std::int64_t>(a[0]), std::get<std::int64_t>(a[1]), std::get<std::int64_t>(a[2]),
-                            std::get<std::int64_t>(a[3])) < std::tie(std::get<std::int64_t>(b[0]),
-                                                                     std::get<std::int64_t>(b[1]),
-                                                                     std::get<std::int64_t>(b[2]),
-                                                                     std::get<std::int64_t>(b[3]));
-        });
-        db::insert_rows(s, "product_search_windows", window_columns(), windows);
+        std::sort(windows.begin(), windows.end());
+        std::vector<db::Params> window_rows;
+        window_rows.reserve(windows.size());
+        for (const auto& w : windows) window_rows.push_back({w[0], w[1], w[2], w[3]});
+        db::insert_rows(s, target.windows, window_columns(), window_rows);
         return;
     }
     if (!known_new) {
@@ -393,10 +417,12 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64
 void write_entries(db::Session& s, const std::vector<Entry>& entries) { write_entries(s, entries, RECENT_DOCS); }
 
 // Fills the emptied tables from every live product in list order, a batch at a time: per
-// organisation, the rest of the current name by id, then the names after it.
-void fill(db::Session& s) {
-    s.execute("DELETE FROM product_search");
-    if (!on_sqlite(s)) s.execute("DELETE FROM product_search_windows");
+// organisation, the rest of the current name by id, then the names after it. `each_batch` runs
+// after every batch written.
+template <class AfterBatch>
+void fill(db::Session& s, const Target& target, AfterBatch&& each_batch) {
+    s.execute("DELETE FROM " + target.entries);
+    if (!on_sqlite(s)) s.execute("DELETE FROM " + target.windows);
     if (on_sqlite(s)) {
         // A table without a copy of its words cannot be emptied row by row.
         s.connection().execute_script("DROP TABLE IF EXISTS \"product_search_grams\"; " + std::string(CREATE_GRAMS));
@@ -423,37 +449,82 @@ void fill(db::Session& s) {
             }
             if (rows.empty()) break;
             const std::vector<Entry> entries = entries_of_rows(rows);
-            write_entries(s, entries, doc, true);
+            write_entries(s, entries, doc, true, target);
             doc += static_cast<std::int64_t>(entries.size());
             last.emplace(entries.back().name, entries.back().id);
+            each_batch();
         }
     }
     // One segment for the whole load, which the look-ups then read at once.
     if (on_sqlite(s)) s.execute("INSERT INTO product_search_grams (product_search_grams) VALUES ('optimize')");
 }
 
-// The server's full-text index over the words (every one of three characters or more, so the
-// server's least token size of 3 keeps them all). Made over the filled table, which the server
-// sorts at once, where rows added one by one would each go through its cache. Stop words would
-// drop some words ("the", "for"), so it is made without.
-void add_word_index(db::Session& s) {
-    s.connection().execute_script("SET SESSION innodb_ft_enable_stopword = OFF");
-    s.connection().execute_script("ALTER TABLE `product_search` ADD FULLTEXT KEY `ix_product_search_grams` (`grams`)");
-    s.connection().execute_script("SET SESSION innodb_ft_enable_stopword = ON");
+void fill(db::Session& s) {
+    fill(s, Target{}, [] {});
+}
+
+// A copy of a side table's definition under another name.
+db::TableDef renamed(const db::TableDef& t, std::string name) {
+    db::TableDef d = t;
+    d.name = std::move(name);
+    return d;
+}
+
+void reindex_ids(db::Session& s, const std::vector<std::int64_t>& ids);
+
+// The server's build: the tables are filled under other names, a batch per transaction (the
+// server holds no undo of millions of rows), and take the live ones' place when full. Until then
+// a search answers from the live tables, or when there are none (a first start, or an index of
+// an older form, dropped first) from the products table. Products written meanwhile are indexed
+// again at the end.
+void build_on_server(db::Session& s) {
+    const db::DateTime started = db::utcnow() - std::chrono::minutes(1);  // clocks of other tills drift
+    if (!tables_current(s)) drop_tables(s);
+    const Target target{"product_search_fill", "product_search_windows_fill"};
+    s.connection().execute_script("DROP TABLE IF EXISTS `" + target.windows + "`");
+    s.connection().execute_script("DROP TABLE IF EXISTS `" + target.entries + "`");
+    for (const db::TableDef& t : {renamed(entry_table(), target.entries), renamed(window_table(), target.windows)}) {
+        for (const std::string& sql : db::create_table_sql(t, s.backend())) s.connection().execute_script(sql);
+    }
+    auto next_transaction = [&s] {
+        s.connection().commit();
+        s.connection().begin(true);
+    };
+    fill(s, target, next_transaction);
+    s.connection().execute_script("DROP TABLE IF EXISTS `product_search_windows`");
+    s.connection().execute_script("DROP TABLE IF EXISTS `product_search`");
+    s.connection().execute_script("RENAME TABLE `" + target.entries + "` TO `product_search`, `" + target.windows +
+                                  "` TO `product_search_windows`");
+    for (const std::string& sql : db::create_table_sql(state_table(), s.backend())) {
+        s.connection().execute_script(sql);
+    }
+    s.execute("DELETE FROM product_search_state");
+    s.execute("INSERT INTO product_search_state (format) VALUES (?)", {SERVER_FORMAT});
+    // Of the products written since the start, those whose entry differs from them.
+    std::vector<std::int64_t> changed;
+    for (const db::Row& r :
+         s.query("SELECT p.id FROM products p LEFT JOIN product_search x ON x.product_id = p.id WHERE p.updated_at >= ? "
+                 "AND ((p.deleted_at IS NULL AND (x.product_id IS NULL OR x.updated_at IS NULL OR "
+                 "x.updated_at <> p.updated_at)) OR (p.deleted_at IS NOT NULL AND x.product_id IS NOT NULL))",
+                 {started})) {
+        changed.push_back(r.get_int(0));
+    }
+    reindex_ids(s, changed);
 }
 
 void build(db::Session& s) {
-    // On the server the tables are made again each time: the full-text index is built fastest
-    // over rows already there.
-    if (on_sqlite(s) && tables_current(s)) {
+    if (!on_sqlite(s)) {
+        build_on_server(s);
+        return;
+    }
+    if (tables_current(s)) {
         fill(s);
         return;
     }
     drop_tables(s);
     create_tables(s);
     fill(s);
-    if (!on_sqlite(s)) add_word_index(s);
-    s.execute("INSERT INTO product_search_state (format) VALUES (?)", {on_sqlite(s) ? SQLITE_FORMAT : SERVER_FORMAT});
+    s.execute("INSERT INTO product_search_state (format) VALUES (?)", {SQLITE_FORMAT});
 }
 
 // Runs one upkeep write; missing tables are built on SQLite and left for start-up on the server.
@@ -564,28 +635,139 @@ std::vector<std::string> query_words(std::string_view folded) {
     return {all.back()};  // the window as wide as the text comes last
 }
 
-// Rows a look-up driven by a common window may examine, per entry counted as common, before the
-// full-text index decides instead (a rare text made of common windows).
-constexpr std::int64_t EXAMINED_PER_COMMON = 20;
+// The first column of the rows of `sql` after LIMIT ? OFFSET ? when a page is asked for.
+std::vector<std::int64_t> paged_ids(db::Session& s, std::string sql, db::Params params, bool limited,
+                                    std::int64_t limit, std::int64_t offset) {
+    if (limited || offset > 0) {
+        sql += " LIMIT ? OFFSET ?";
+        params.emplace_back(limit);
+        params.emplace_back(offset);
+    }
+    std::vector<std::int64_t> ids;
+    for (const db::Row& r : s.query(sql, params)) ids.push_back(r.get_int(0));
+    return ids;
+}
 
-// The page of a text of three bytes or more on the server, read from the ordered windows: those
-// of the rarest window of the text (the text checked on each, unless it is that window), the
-// ones numbered in list order read from the first until the page is full, the later ones whole,
-// both sorted together as the list sorts. nullopt when a text made of common windows matched
-// too few of the entries examined to be sure of its page (the caller asks the full-text index).
-std::optional<std::vector<std::int64_t>> server_window_search(db::Session& s, std::int64_t organization_id,
-                                                              std::string_view folded, const std::string& filters,
-                                                              const db::Params& filter_params,
-                                                              const std::string& pattern, std::int64_t offset,
-                                                              std::optional<std::int64_t> limit,
-                                                              std::int64_t common_window) {
+// The page on the server from the ordered windows. `parts` are the windows read: each gives the
+// entries holding it, those numbered in list order read from the first until the page is full,
+// the later ones whole; all of them sorted together as the list sorts (an entry found through two
+// windows once). `checks` holds what each read tests beyond the list's filters.
+std::vector<std::int64_t> server_windows_page(db::Session& s, std::int64_t organization_id,
+                                              const std::vector<std::int64_t>& parts, std::string_view later,
+                                              const db::Params& later_params, const std::string& checks,
+                                              const db::Params& check_params, std::int64_t offset,
+                                              std::int64_t limit) {
+    const bool limited = limit != std::numeric_limits<std::int64_t>::max();
+    const std::string head =
+        "SELECT s.product_id, s.name FROM product_search_windows g STRAIGHT_JOIN product_search s "
+        "ON s.product_id = g.product_id WHERE g.organization_id = ? AND ";
+    std::string sql = "SELECT DISTINCT u.product_id, u.name FROM (";
+    db::Params p;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        sql += i == 0 ? "(" : " UNION ALL (";
+        sql += head + "g.gram = ? AND g.doc_id < ? AND " + checks + " ORDER BY g.doc_id";
+        p.insert(p.end(), {organization_id, parts[i], RECENT_DOCS});
+        p.insert(p.end(), check_params.begin(), check_params.end());
+        if (limited) {
+            sql += " LIMIT ?";
+            p.emplace_back(offset + limit);
+        }
+        sql += ')';
+    }
+    sql += " UNION ALL (" + head + std::string(later) + " AND g.doc_id >= ? AND " + checks + ")) u ORDER BY u.name, u.product_id";
+    p.emplace_back(organization_id);
+    p.insert(p.end(), later_params.begin(), later_params.end());
+    p.emplace_back(RECENT_DOCS);
+    p.insert(p.end(), check_params.begin(), check_params.end());
+    return paged_ids(s, std::move(sql), std::move(p), limited, limit, offset);
+}
+
+// The ordered entries holding every one of these windows, found by stepping through the windows'
+// entries together: each step seeks a window past the entries another window lacks, so a run of
+// entries holding only some of them ("feijao" for "queijo") is passed in one seek. Those passing
+// `checks` are kept in list order, up to `wanted`.
+std::vector<std::int64_t> ordered_in_all_windows(db::Session& s, std::int64_t organization_id,
+                                                 const std::vector<std::int64_t>& windows, const std::string& checks,
+                                                 const db::Params& check_params, std::int64_t wanted) {
+    constexpr std::int64_t FETCH = 256;
+    constexpr std::size_t CHECK_BATCH = 64;
+    struct Cursor {
+        std::int64_t gram = 0;
+        std::vector<std::pair<std::int64_t, std::int64_t>> entries;  // document, product
+        std::size_t at = 0;
+        bool done = false;
+    };
+    std::vector<Cursor> cursors;
+    for (std::int64_t w : windows) cursors.push_back(Cursor{w, {}, 0, false});
+    // Moves to the first entry at or past the document; false when there is none.
+    auto seek = [&](Cursor& c, std::int64_t doc) {
+        while (c.at < c.entries.size() && c.entries[c.at].first < doc) ++c.at;
+        if (c.at < c.entries.size()) return true;
+        if (c.done) return false;
+        c.entries.clear();
+        c.at = 0;
+        for (const db::Row& r : s.query("SELECT doc_id, product_id FROM product_search_windows WHERE organization_id = ? "
+                                        "AND gram = ? AND doc_id >= ? AND doc_id < ? ORDER BY doc_id LIMIT ?",
+                                        {organization_id, c.gram, doc, RECENT_DOCS, FETCH})) {
+            c.entries.emplace_back(r.get_int(0), r.get_int(1));
+        }
+        c.done = static_cast<std::int64_t>(c.entries.size()) < FETCH;
+        return !c.entries.empty();
+    };
+    std::vector<std::int64_t> found;
+    std::vector<std::int64_t> candidates;
+    auto check = [&] {
+        if (candidates.empty()) return;
+        db::Params p(candidates.begin(), candidates.end());
+        p.insert(p.end(), check_params.begin(), check_params.end());
+        std::set<std::int64_t> passed;
+        for (const db::Row& r : s.query("SELECT s.product_id FROM product_search s WHERE s.product_id IN (" +
+                                            db::placeholders(candidates.size()) + ") AND " + checks,
+                                        p)) {
+            passed.insert(r.get_int(0));
+        }
+        for (std::int64_t id : candidates) {
+            if (passed.count(id) != 0) found.push_back(id);
+        }
+        candidates.clear();
+    };
+    std::int64_t doc = 0;
+    while (static_cast<std::int64_t>(found.size()) < wanted) {
+        bool aligned = true;
+        bool exhausted = false;
+        for (Cursor& c : cursors) {
+            if (!seek(c, doc)) {
+                exhausted = true;
+                break;
+            }
+            if (c.entries[c.at].first > doc) {
+                doc = c.entries[c.at].first;
+                aligned = false;
+            }
+        }
+        if (exhausted) break;
+        if (!aligned) continue;
+        candidates.push_back(cursors.front().entries[cursors.front().at].second);
+        ++doc;
+        if (candidates.size() >= CHECK_BATCH) check();
+    }
+    check();
+    if (static_cast<std::int64_t>(found.size()) > wanted) found.resize(static_cast<std::size_t>(wanted));
+    return found;
+}
+
+// A text of three bytes or more: read along its rarest window (counted up to a bound, past which
+// a window counts as common), the text checked on each entry unless it is that window.
+std::vector<std::int64_t> server_window_search(db::Session& s, std::int64_t organization_id, std::string_view folded,
+                                               const std::string& filters, const db::Params& filter_params,
+                                               const std::string& pattern, std::int64_t offset,
+                                               std::int64_t limit, std::int64_t common_window) {
     const std::int64_t WINDOW_COUNT_CAP = std::max<std::int64_t>(1, common_window);
-    const std::int64_t WINDOW_EXAMINE_CAP = WINDOW_COUNT_CAP * EXAMINED_PER_COMMON;
     const std::vector<std::int64_t> windows = packed_windows(folded);
-    if (windows.empty()) return std::vector<std::int64_t>{};  // every window spans a field separator
+    if (windows.empty()) return {};  // every window spans a field separator
     std::int64_t driver = windows.front();
-    std::int64_t driver_count = WINDOW_COUNT_CAP;
     const bool one_window = folded.size() == 3;
+    std::int64_t driver_count = WINDOW_COUNT_CAP;
     if (!one_window) {
         std::string sql = "SELECT ";
         db::Params p;
@@ -604,54 +786,67 @@ std::optional<std::vector<std::int64_t>> server_window_search(db::Session& s, st
                 driver = windows[i];
             }
         }
-        if (driver_count == 0) return std::vector<std::int64_t>{};
+        if (driver_count == 0) return {};
     }
-    const std::string like = one_window ? "" : " AND s.folded" + std::string(like_escaped(s.backend()));
-    const std::string part =
-        "SELECT s.product_id, s.name FROM product_search_windows g STRAIGHT_JOIN product_search s "
-        "ON s.product_id = g.product_id WHERE g.organization_id = ? AND g.gram = ? AND g.doc_id ";
-    auto part_params = [&](db::Params& p) {
-        p.emplace_back(organization_id);
-        p.emplace_back(driver);
-        p.emplace_back(RECENT_DOCS);
-        p.insert(p.end(), filter_params.begin(), filter_params.end());
-        if (!one_window) p.emplace_back(pattern);
-    };
-    db::Params p;
-    std::string sql = "SELECT u.product_id FROM ((" + part + "< ? AND " + filters + like + " ORDER BY g.doc_id";
-    part_params(p);
-    if (limit) {
-        sql += " LIMIT ?";
-        p.emplace_back(offset + *limit);
+    std::string checks = filters;
+    db::Params check_params = filter_params;
+    if (!one_window) {
+        checks += " AND s.folded" + std::string(like_escaped(s.backend()));
+        check_params.emplace_back(pattern);
     }
-    sql += ") UNION ALL (" + part + ">= ? AND " + filters + like + ")) u ORDER BY u.name, u.product_id";
-    part_params(p);
-    if (limit || offset > 0) {
-        sql += " LIMIT ? OFFSET ?";
-        p.emplace_back(limit.value_or(std::numeric_limits<std::int64_t>::max()));
-        p.emplace_back(offset);
-    }
-    // A common window with a rare text could be read to its end: the ordered entries are first
-    // read within a bound of rows examined, and when they do not fill the page there the
-    // full-text index, which joins every window of the text, answers instead.
-    if (!one_window && driver_count >= WINDOW_COUNT_CAP && limit) {
-        db::Params probe;
-        part_params(probe);
-        probe.emplace_back(offset + *limit);
-        std::size_t found = 0;
-        try {
-            found = s.query(part + "< ? AND " + filters + like + " ORDER BY g.doc_id LIMIT ? ROWS EXAMINED " +
-                                std::to_string(WINDOW_EXAMINE_CAP),
-                            probe)
-                        .size();
-        } catch (const db::DbError&) {
-            return std::nullopt;  // stopped at the bound
+    if (!one_window && driver_count >= WINDOW_COUNT_CAP && limit != std::numeric_limits<std::int64_t>::max()) {
+        // Every window common: the page of the ordered entries by stepping through them all, and
+        // the later entries of one window whole; the server sorts the few together.
+        std::vector<std::int64_t> ids = ordered_in_all_windows(s, organization_id, windows, checks, check_params,
+                                                               offset + limit);
+        db::Params p{organization_id, driver, RECENT_DOCS};
+        p.insert(p.end(), check_params.begin(), check_params.end());
+        for (const db::Row& r : s.query("SELECT s.product_id FROM product_search_windows g STRAIGHT_JOIN product_search s "
+                                        "ON s.product_id = g.product_id WHERE g.organization_id = ? AND g.gram = ? AND "
+                                        "g.doc_id >= ? AND " + checks,
+                                        p)) {
+            ids.push_back(r.get_int(0));
         }
-        if (static_cast<std::int64_t>(found) < offset + *limit) return std::nullopt;
+        if (ids.empty()) return {};
+        std::vector<std::int64_t> page;
+        db::Params q(ids.begin(), ids.end());
+        q.emplace_back(limit);
+        q.emplace_back(offset);
+        for (const db::Row& r : s.query("SELECT product_id FROM product_search WHERE product_id IN (" +
+                                            db::placeholders(ids.size()) + ") ORDER BY name, product_id LIMIT ? OFFSET ?",
+                                        q)) {
+            page.push_back(r.get_int(0));
+        }
+        return page;
     }
-    std::vector<std::int64_t> ids;
-    for (const db::Row& r : s.query(sql, p)) ids.push_back(r.get_int(0));
-    return ids;
+    return server_windows_page(s, organization_id, {driver}, "g.gram = ?", {driver}, checks, check_params, offset,
+                               limit);
+}
+
+// A text of one or two bytes: the windows it begins are one range of keys; each window there is
+// read as a window of a longer text is. The windows decide alone: every match begins one.
+std::vector<std::int64_t> server_short_search(db::Session& s, std::int64_t organization_id, std::string_view folded,
+                                              const std::string& filters, const db::Params& filter_params,
+                                              std::int64_t offset, std::int64_t limit) {
+    const std::int64_t low = packed(folded);
+    const std::int64_t high = low | (folded.size() == 1 ? 0xFFFF : 0xFF);
+    // The windows there, one seek each (a text short enough to miss the head of the list begins
+    // few of them).
+    std::vector<std::int64_t> parts;
+    for (std::int64_t from = low; from <= high;) {
+        const auto next = s.query_one("SELECT gram FROM product_search_windows WHERE organization_id = ? AND gram "
+                                      "BETWEEN ? AND ? ORDER BY gram LIMIT 1",
+                                      {organization_id, from, high});
+        if (!next) break;
+        parts.push_back(next->get_int(0));
+        from = parts.back() + 1;
+    }
+    if (parts.empty()) return {};
+    // The windows named one by one, so the later entries are a range of each (past a range of
+    // windows the server would read every entry of them).
+    const db::Params named(parts.begin(), parts.end());
+    return server_windows_page(s, organization_id, parts, "g.gram IN (" + db::placeholders(parts.size()) + ")", named,
+                               filters, filter_params, offset, limit);
 }
 
 std::vector<std::int64_t> page_of(const std::vector<std::int64_t>& ids, std::int64_t offset, std::int64_t limit) {
@@ -691,15 +886,8 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     const std::int64_t limit = limited ? std::max<std::int64_t>(1, *q.limit) : std::numeric_limits<std::int64_t>::max();
 
     if (folded.empty()) {
-        std::string sql = "SELECT s.product_id FROM product_search s WHERE " + filters + " ORDER BY s.name, s.product_id";
-        if (limited || offset > 0) {
-            sql += " LIMIT ? OFFSET ?";
-            params.emplace_back(limit);
-            params.emplace_back(offset);
-        }
-        std::vector<std::int64_t> ids;
-        for (const db::Row& r : s.query(sql, params)) ids.push_back(r.get_int(0));
-        return ids;
+        return paged_ids(s, "SELECT s.product_id FROM product_search s WHERE " + filters + " ORDER BY s.name, s.product_id",
+                         params, limited, limit, offset);
     }
 
     // First the head of the list: a text most products hold fills the page from its first
@@ -725,36 +913,20 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
         if (static_cast<std::int64_t>(ids.size()) >= offset + limit || read < probe) return page_of(ids, offset, limit);
     }
 
+    if (!on_sqlite(s)) {
+        // `limit` is the largest number when no limit is given.
+        if (folded.size() >= 3) {
+            return server_window_search(s, q.organization_id, folded, filters, params, pattern, offset, limit,
+                                        q.common_window);
+        }
+        return server_short_search(s, q.organization_id, folded, filters, params, offset, limit);
+    }
+
     std::string match;
     for (const std::string& g : words) {
         if (!match.empty()) match += ' ';
-        match += on_sqlite(s) ? g : "+" + g;
+        match += g;
     }
-    if (!on_sqlite(s) && folded.size() >= 3) {
-        if (auto ids = server_window_search(s, q.organization_id, folded, filters, params, pattern, offset,
-                                            limited ? std::optional<std::int64_t>(limit) : std::nullopt,
-                                            q.common_window)) {
-            return *ids;
-        }
-    }
-    if (!on_sqlite(s)) {
-        // The full-text index gives the entries holding every word; the pattern decides for longer
-        // texts (the words may lie apart); the server sorts those few as the list sorts.
-        std::string sql = "SELECT s.product_id FROM product_search s WHERE MATCH (s.grams) AGAINST (? IN BOOLEAN MODE) AND " +
-                          filters + (words_decide ? "" : like) + " ORDER BY s.name, s.product_id";
-        db::Params p{match};
-        p.insert(p.end(), params.begin(), params.end());
-        if (!words_decide) p.emplace_back(pattern);
-        if (limited || offset > 0) {
-            sql += " LIMIT ? OFFSET ?";
-            p.emplace_back(limit);
-            p.emplace_back(offset);
-        }
-        std::vector<std::int64_t> ids;
-        for (const db::Row& r : s.query(sql, p)) ids.push_back(r.get_int(0));
-        return ids;
-    }
-
     // The documents holding every word. Those numbered in list order are read from the first
     // until the page is certainly full; the later ones are read whole; together they are sorted
     // as the list sorts.

@@ -4,15 +4,18 @@
 // we folded ourselves behaves the same on both backends.
 //
 // "product_search" holds one row per live product, clustered by (organisation, name, id), with
-// the product's category and active flag so the list filters need no product row. Its words are
-// every three-byte window of the folded text and every one- and two-byte window (as short words
-// of their own): on SQLite in a full-text table, "product_search_grams", on the server in a
-// full-text index over a column of them. On SQLite a search first reads the head of the list (a
-// common text fills its page there); otherwise it reads the entries of its words and sorts just
-// those, instead of walking the whole table (decrypting every page of an encrypted file is what
-// makes a plain scan slow), also when nothing matches. On the server "product_search_windows"
-// holds every three-byte window of every entry keyed in list order, so a text of three bytes or
-// more reads its first page as one index range, however many products hold it.
+// the product's category and active flag so the list filters need no product row. On SQLite its
+// words are every three-byte window of the folded text and every one- and two-byte window (as
+// short words of their own) in a full-text table, "product_search_grams"; a search first reads
+// the head of the list (a common text fills its page there); otherwise it reads the entries of its
+// words and sorts just those, instead of walking the whole table (decrypting every page of an
+// encrypted file is what makes a plain scan slow), also when nothing matches. On the server
+// "product_search_windows" holds, keyed in list order, the three bytes from every position of
+// every field of every entry (past a field's end zeros), so any text reads its first page from
+// ordered index ranges: a short one from the windows it begins, a longer one along its rarest
+// window, or when all its windows are common by stepping through them together. The server
+// builds the tables aside, a batch per transaction, and swaps them in when full; until then
+// the catalogue is searched in the products table.
 //
 // The tables are local to each installation: they never travel between tills and are no column
 // of a table that does. A commit step of the data layer keeps them current: every product row a
@@ -82,8 +85,8 @@ struct Search {
     // found there sooner); lower only to test the word look-up on a small catalogue.
     std::int64_t probe_rows = PROBE_ROWS;
     // Server: entries a three-byte window must hold to count as common. A longer text is read
-    // along its rarest window; along a common one only within a bound of rows examined, past
-    // which the full-text index answers. Lower only to test that on a small catalogue.
+    // along its rarest window, or when every window is common through all of them together.
+    // Lower only to test that on a small catalogue.
     std::int64_t common_window = COMMON_WINDOW;
 };
 

@@ -310,6 +310,19 @@ protected:
         return in_session([&](Session& s) { return imex::product_rows(s, org_); });
     }
 
+    void create_with_barcode(const std::string& name, const std::string& sku, const std::string& barcode,
+                             const std::string& price) {
+        in_session([&](Session& s) {
+            services::products::NewProduct p;
+            p.name = name;
+            p.sku = sku;
+            p.barcode = barcode;
+            p.sell_price_major = price;
+            p.tax_rate = std::int64_t{0};
+            services::products::create_product(s, admin_, p);
+        });
+    }
+
     std::optional<Record> by_sku(const std::string& sku) {
         return in_session([&](Session& s) { return imex::find_product_by_sku(s, org_, sku); });
     }
@@ -364,15 +377,7 @@ TEST_P(ImexTest, ProductsRoundTripThroughCsvAndXlsxUnchanged) {
 }
 
 TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
-    in_session([&](Session& s) {
-        services::products::NewProduct p;
-        p.name = "Kept";
-        p.sku = "KEPT";
-        p.barcode = "111";
-        p.sell_price_major = std::string("9.99");
-        p.tax_rate = std::int64_t{0};
-        services::products::create_product(s, admin_, p);
-    });
+    create_with_barcode("Kept", "KEPT", "111", "9.99");
     const auto r = import_products(file("mixed.csv",
                                         "Name , SKU,Sell Price,tax_code,expiry_date,barcode,category,stock_qty\n"
                                         "Good,G1,10,,,,,\n"                         // L2
@@ -401,6 +406,51 @@ TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
         EXPECT_EQ(g2->get_opt_int("tax_id"), vat_);
         EXPECT_EQ(services::stock::get_qty(s, loc_, g2->id()), 4);
         EXPECT_EQ(services::products::find_by_barcode(s, org_, "111")->product.get_text("sku"), "KEPT");
+    });
+}
+
+// A file longer than a chunk: SKUs and categories written in one chunk are found by the rows
+// after them, in the same chunk and the next; a row that failed after writing leaves nothing the
+// later rows find; the search finds rows of every chunk; progress is heard once per chunk.
+TEST_P(ImexTest, RowsRunInChunksWithTheirLookUpsAndProgress) {
+    create_with_barcode("Taken", "TAKEN", "111", "1");
+    const std::size_t n = imex::IMPORT_CHUNK + 3;
+    std::string csv = "name,sku,barcode,category,sell_price\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        if (i == 10) csv += "Failed,DUP,111,Nova,1\n";       // barcode in use, after its category and product
+        else if (i == 20) csv += "Dup,DUP,,Nova,2\n";        // created: the failed row left no trace
+        else if (i == 30) csv += "Again,S5,,Nova,3\n";       // updates S5 of the same chunk
+        else if (i == n - 1) csv += "Later,S6,,Nova,4\n";    // updates S6 of the chunk before
+        else csv += "Item " + k + ",S" + k + ",,Cat " + std::to_string(i % 3) + ",1\n";
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> heard;
+    const auto r = in_session([&](Session& s) {
+        return imex::import_products(s, admin_, file("chunks.csv", csv),
+                                     [&](std::int64_t done, std::int64_t total) { heard.emplace_back(done, total); });
+    });
+    const auto total = static_cast<std::int64_t>(n);
+    EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                         {static_cast<std::int64_t>(imex::IMPORT_CHUNK), total}, {total, total}}));
+    EXPECT_EQ(r.errors, std::vector<std::string>{"L12: barcode_in_use"});
+    EXPECT_EQ(r.created, total - 3);
+    EXPECT_EQ(r.updated, 2);
+    EXPECT_EQ(by_sku("S5")->get_text("name"), "Again");
+    EXPECT_EQ(by_sku("S6")->get_text("name"), "Later");
+    in_session([&](Session& s) {
+        std::vector<std::string> names;
+        for (const auto& c : services::products::list_categories(s, org_)) names.push_back(c.get_text("name"));
+        EXPECT_EQ(names, (std::vector<std::string>{"Cat 0", "Cat 1", "Cat 2", "Nova"}));
+        const auto dup = imex::find_product_by_sku(s, org_, "DUP");
+        ASSERT_TRUE(dup);
+        EXPECT_EQ(dup->get_text("name"), "Dup");
+        const auto nova = services::products::list_categories(s, org_).back().id();
+        EXPECT_EQ(dup->get_opt_int("category_id"), nova);
+        for (const char* text : {"dup", "item 501", "later"}) {
+            services::products::ProductQuery q;
+            q.query = text;
+            EXPECT_EQ(services::products::list_products(s, org_, q).size(), 1u) << text;
+        }
     });
 }
 

@@ -872,6 +872,47 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
     }
 }
 
+// The index filled in bulk finds, page by page, what the entries written one product at a time
+// found: texts of one, two and three bytes and longer, at the start, inside and at the end of a
+// field (name, SKU, barcode, PLU), and where a field is shorter than the text.
+TEST_P(ProductsTest, BulkBuiltIndexFindsWhatTheRowAtATimeOneFound) {
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> rows = {
+        {"Queijo fresco", "Q1", "5601"}, {"Peixe", "X", std::nullopt}, {"Pão de forma", "PF-9", "78"},
+        {"a", "b", std::nullopt},         {"Maçã", "MZ", "1"},           {"Zambeze tinto", "ZT", "560100"}};
+    for (const auto& [name, sku, barcode] : rows) {
+        NewProduct p = item(name, barcode);
+        p.sku = sku;
+        create(admin_a_, p);
+    }
+    NewProduct weighed = item("Carne moída");
+    weighed.sku = "CM";
+    weighed.plu = "42";
+    create(admin_a_, weighed);
+    auto pages = [&] {
+        std::vector<std::vector<std::int64_t>> out;
+        for (const std::string text : {"q", "x", "e", "o", "9", "2", "a", "b", "1", "ao", "çã", "xe", "mz", "42", "ijo",
+                                       "nto", "f-9", "601", "eixe", "zambeze t", "qxz", "á"}) {
+            for (const auto& [limit, offset] : std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>>{
+                     {std::nullopt, 0}, {2, 0}, {2, 1}}) {
+                out.push_back(in_session([&](Session& s) {
+                    search_index::Search q;
+                    q.organization_id = org_a_;
+                    q.text = text;
+                    q.limit = limit;
+                    q.offset = offset;
+                    q.probe_rows = 0;  // the words, not the head of the list
+                    return search_index::search(s, q);
+                }));
+            }
+        }
+        return out;
+    };
+    const auto row_at_a_time = pages();
+    EXPECT_EQ(row_at_a_time[0].size(), 1u);  // "q": the one product holding it
+    in_session([&](Session& s) { search_index::rebuild_search_index(s); });
+    EXPECT_EQ(pages(), row_at_a_time);
+}
+
 TAVRIN_DB_TEST_SUITE(ProductsTest);
 
 }  // namespace

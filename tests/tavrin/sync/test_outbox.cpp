@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -305,38 +306,51 @@ TEST_P(OutboxTest, WritesOfTheDataLayerAreQueuedAtCommit) {
 }
 
 // A savepoint that rolls back takes its own rows out of the change set, and never the queue
-// entries of what was written before it (even when they were queued inside it).
+// entries of what was written before it (even when they were queued inside it); also under
+// BatchedSteps, where the rows before it wait unflushed for the batch.
 TEST_P(OutboxTest, ARolledBackSavepointForgetsOnlyItsOwnRows) {
     configure("terminal", "secret-token");
     std::vector<std::string> heard;
     const db::SubscriptionId sub = db::subscribe_changes([&](const db::ChangeSet& changes) {
         for (const db::RowChange& c : changes.rows()) heard.push_back(c.table->name);
     });
-    Record org, kept;
-    in_session([&](db::Session& s) {
-        org = db::insert(s, m::organization(), Record{{"name", std::string("Loja")}});
-        EXPECT_THROW(db::with_savepoint(s,
-                                        [&] {
-                                            db::insert(s, m::location(), Record{{"organization_id", org.id()},
-                                                                                {"name", std::string("Gone")}});
-                                            EXPECT_EQ(sync::pending_count(s), 2);  // queued inside the savepoint
-                                            db::insert(s, m::category(), Record{{"organization_id", org.id()},
-                                                                                {"name", std::string("Gone too")}});
-                                            throw std::runtime_error("row failed");
-                                        }),
-                     std::runtime_error);
-        db::with_savepoint(s, [&] {
-            kept = db::insert(s, m::category(), Record{{"organization_id", org.id()}, {"name", std::string("Kept")}});
-        });
-    });
+    std::vector<std::string> expected_queue, expected_heard;
+    for (const bool batched : {false, true}) {
+        for (const bool queued_inside : {true, false}) {
+            Record org, kept;
+            in_session([&](db::Session& s) {
+                std::optional<db::BatchedSteps> batch;
+                if (batched) batch.emplace(s);
+                org = db::insert(s, m::organization(), Record{{"name", std::string("Loja")}});
+                EXPECT_THROW(db::with_savepoint(s,
+                                                [&] {
+                                                    db::insert(s, m::location(), Record{{"organization_id", org.id()},
+                                                                                        {"name", std::string("Gone")}});
+                                                    if (queued_inside) {  // queued inside the savepoint
+                                                        EXPECT_EQ(sync::pending_count(s),
+                                                                  static_cast<std::int64_t>(expected_queue.size()) + 2);
+                                                    }
+                                                    db::insert(s, m::category(), Record{{"organization_id", org.id()},
+                                                                                        {"name", std::string("Gone too")}});
+                                                    throw std::runtime_error("row failed");
+                                                }),
+                             std::runtime_error);
+                db::with_savepoint(s, [&] {
+                    kept = db::insert(s, m::category(), Record{{"organization_id", org.id()}, {"name", std::string("Kept")}});
+                });
+            });
+            expected_queue.push_back("organizations/" + org.get_text("public_id"));
+            expected_queue.push_back("categories/" + kept.get_text("public_id"));
+            expected_heard.insert(expected_heard.end(), {"organizations", "categories"});
+            std::vector<std::string> queued;
+            in_session([&](db::Session& s) {
+                for (const auto& r : sync::fetch_pending(s)) queued.push_back(r.entity + "/" + r.public_id);
+            });
+            EXPECT_EQ(queued, expected_queue) << "batched " << batched << " queued inside " << queued_inside;
+            EXPECT_EQ(heard, expected_heard) << "batched " << batched << " queued inside " << queued_inside;
+        }
+    }
     db::unsubscribe_changes(sub);
-    std::vector<std::string> queued;
-    in_session([&](db::Session& s) {
-        for (const auto& r : sync::fetch_pending(s)) queued.push_back(r.entity + "/" + r.public_id);
-    });
-    EXPECT_EQ(queued, (std::vector<std::string>{"organizations/" + org.get_text("public_id"),
-                                                "categories/" + kept.get_text("public_id")}));
-    EXPECT_EQ(heard, (std::vector<std::string>{"organizations", "categories"}));
 }
 
 TEST_P(OutboxTest, ExplicitHooksRefuseNamesOutsideTheRegistry) {
