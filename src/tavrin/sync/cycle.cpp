@@ -328,6 +328,7 @@ struct Cycle {
             return std::make_pair(row->get_int(0), row->get_text(1));
         });
         if (org) {
+            if (write([&](db::Session& s) { return merge_unknown_locations(s, org->first); })) stock_touched = true;
             if (stock_touched) write([&](db::Session& s) { recompute_all_balances(s, org->first); });
             top_up_number_blocks(engine, cfg, org->first, org->second);
         }
@@ -538,6 +539,39 @@ void drop_unused_own_rows(db::Session& s, std::int64_t org) {
 }
 
 }  // namespace
+
+bool merge_unknown_locations(db::Session& s, std::int64_t org) {
+    // Rows of the till's own that came from no host and were never queued for it: the host
+    // knows nothing of them, so it would refuse everything recorded there.
+    std::vector<std::int64_t> own;
+    for (const db::Row& r : s.query("SELECT l.id FROM locations l WHERE l.organization_id = ? AND l.deleted_at IS NULL "
+                                    "AND NOT EXISTS (SELECT 1 FROM sync_id_map m WHERE m.entity = 'locations' AND m.local_id = l.id) "
+                                    "AND NOT EXISTS (SELECT 1 FROM sync_outbox o WHERE o.entity = 'locations' AND o.public_id = l.public_id)",
+                                    {org})) {
+        own.push_back(r.get_int(0));
+    }
+    if (own.empty()) return false;
+    auto target = s.query_one("SELECT l.id FROM locations l JOIN sync_id_map m ON m.entity = 'locations' AND m.local_id = l.id "
+                              "WHERE l.organization_id = ? AND l.deleted_at IS NULL ORDER BY l.is_default DESC, l.id",
+                              {org});
+    if (!target) return false;
+    const std::int64_t to = target->get_int(0);
+    const db::QueueNothing quiet(s);  // a local re-pointing: the host never had these rows' old place
+    for (std::int64_t from : own) {
+        // The movements move, so the balances are rebuilt from them afterwards.
+        s.execute("DELETE FROM stock_balances WHERE location_id = ?", {from});
+        for (const db::TableDef* t : db::all_tables()) {
+            for (const db::Column& c : t->columns) {
+                if (c.fk_table != "locations" || t->name == "stock_balances") continue;
+                const std::string col = db::quote_identifier(s.backend(), c.name);
+                s.execute("UPDATE " + db::quote_identifier(s.backend(), t->name) + " SET " + col + " = ? WHERE " + col + " = ?",
+                          {to, from});
+            }
+        }
+        db::delete_row(s, db::models::location(), from);
+    }
+    return true;
+}
 
 bool adopt_host_organization(db::Session& s, const std::string& organization_public_id) {
     if (organization_public_id.empty()) return false;

@@ -71,6 +71,13 @@ void ensure_terminal_tables(db::Session& session);
 // of its movements (0 where nothing moved), creating missing rows. Returns the number of pairs.
 std::int64_t recompute_all_balances(db::Session& session, std::int64_t organization_id);
 
+// Moves everything recorded at the organisation's locations that the host has never heard of (a
+// demo shop's, kept at pairing because its stock or sales are there) to the host's default
+// location, the balances rebuilt from the movements by the caller, and removes those locations:
+// the host refuses what names a location it does not know. Nothing until a location has come
+// from the host. Returns whether it moved anything.
+bool merge_unknown_locations(db::Session& session, std::int64_t organization_id);
+
 // Re-keys this terminal's single organisation to the host's public id, so what it writes
 // belongs to the host's organisation, and removes the organisation's locations, taxes and
 // payment methods that no movement, sale, shift, cash movement, document, product or payment

@@ -4,11 +4,11 @@
 //   soak_worker host DIR DATABASE PORT
 //       serves the API over HTTPS (its certificate kept in DIR/tls) on the test MariaDB server's
 //       DATABASE; says "ready" and waits for its end.
-//   soak_worker till DIR URL NAME ORGANIZATION LOCATION SEED
+//   soak_worker till DIR URL NAME ORGANIZATION SEED
 //       on its first start a demo shop on an encrypted file, paired with the host at URL as
 //       NAME; then one cycle, "ready", and until its end sells (voids, refunds, opens and
-//       closes shifts) the host's products ("SOAK-" codes) as its "gerente" of ORGANIZATION at
-//       LOCATION (their public keys) while a second thread runs cycles every 0.1-0.7 s.
+//       closes shifts) the host's products ("SOAK-" codes) as its "gerente" of ORGANIZATION (its
+//       public key), at its default location, while a second thread runs cycles every 0.1-0.7 s.
 //   soak_worker drain DIR
 //       cycles until nothing is pending (at most 20); exits 0 when nothing is.
 #include "support/test_env.hpp"
@@ -161,7 +161,7 @@ struct Seller {
 };
 
 int run_till(const std::string& dir, const std::string& url, const std::string& name, const std::string& organization,
-             const std::string& location, unsigned seed) {
+             unsigned seed) {
     const bool first = !std::filesystem::exists(std::filesystem::path(dir) / std::string(db::DB_CONFIG_FILE_NAME));
     auto engine = open_till(dir);
     if (first) {
@@ -182,7 +182,9 @@ int run_till(const std::string& dir, const std::string& url, const std::string& 
         seller.user.username = "gerente";
         seller.user.organization_id = u->get_int(1);
         seller.user.role_code = u->get_text(2);
-        auto loc = s.query_one("SELECT id FROM locations WHERE public_id = ?", {location});
+        // Where sign-in places the user: the organisation's default location.
+        auto loc = s.query_one("SELECT id FROM locations WHERE organization_id = ? AND is_default = ? ORDER BY id",
+                               {seller.user.organization_id, true});
         if (!loc) return false;
         seller.user.location_id = loc->get_int(0);
         return true;
@@ -235,8 +237,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);
     try {
         if (a.size() == 4 && a[0] == "host") return run_host(a[1], a[2], std::atoi(a[3].c_str()));
-        if (a.size() == 7 && a[0] == "till") {
-            return run_till(a[1], a[2], a[3], a[4], a[5], static_cast<unsigned>(std::strtoul(a[6].c_str(), nullptr, 10)));
+        if (a.size() == 6 && a[0] == "till") {
+            return run_till(a[1], a[2], a[3], a[4], static_cast<unsigned>(std::strtoul(a[5].c_str(), nullptr, 10)));
         }
         if (a.size() == 2 && a[0] == "drain") return run_drain(a[1]);
     } catch (const std::exception& e) {

@@ -467,6 +467,47 @@ TEST_F(MultiTillTest, ATillPairedFromItsDemoShopEndsWithTheHostsLocationsTaxesAn
     expect_balanced(*one.engine, "till");
 }
 
+TEST_F(MultiTillTest, ADemoTillPairedWithAHostWhoseLocationHasAnotherNameRecordsItsSalesWhereTheHostKnows) {
+    start();
+    Till& one = add_till("Till 1", [](Till& t) { t.in([](Session& s) { ASSERT_TRUE(services::seed::seed_demo(s)); }); });
+    const std::int64_t demo_moves = one.in([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM stock_movements"); });
+    ASSERT_GT(demo_moves, 0);  // so the demo's own location is in use and survives pairing
+    one.in([&](Session& s) { sync::adopt_host_organization(s, org_public_); });  // what pairing does on the till's own database
+    auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    const std::string host_loc = on_host([&](Session& s) { return db::get(s, models::location(), loc_)->get_text("public_id"); });
+    one.in([&](Session& s) {
+        // Everything the demo shop recorded is kept, at the host's location, beside the host's
+        // own receipts.
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM locations"), 1);
+        EXPECT_EQ(s.query_one("SELECT public_id FROM locations")->get_text(0), host_loc);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements"),
+                  demo_moves + static_cast<std::int64_t>(products_.size()));
+    });
+
+    const auto cashier = one.user("caixa");
+    one.in([&](Session& s) { services::shifts::open_shift(s, cashier, 1000); });
+    const std::string number = sell(one, cashier, local_product(one, products_[0]), 3).sale.get_text("number");
+    r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(r.quarantined, 0);
+    EXPECT_EQ(one.cycle().quarantined, 0);
+    one.in([](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_quarantine"), 0);
+        EXPECT_EQ(sync::pending_count(s), 0);
+    });
+    on_host([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE location_id = ? AND number = ?", {loc_, number}), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM shifts WHERE location_id = ?", {loc_}), 1);
+        EXPECT_EQ(query_int(s, "SELECT qty_delta FROM stock_movements WHERE location_id = ? AND product_id = ? AND qty_delta < 0",
+                            {loc_, products_[0]}),
+                  -3);
+        EXPECT_EQ(query_int(s, "SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ?", {loc_, products_[0]}), 97);
+    });
+    expect_balanced(*one.engine, "till");
+    expect_balanced(*db_->engine(), "host");
+}
+
 TEST_F(MultiTillTest, ADemoTillPairedWithAHostWhoseBarcodesShareTheDemoCodesQuarantinesNothingAndScansTheHostsProducts) {
     namespace products = services::products;
     const std::string demo_code(services::seed::DEMO_PRODUCTS[0].barcode);

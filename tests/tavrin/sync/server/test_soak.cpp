@@ -169,10 +169,9 @@ protected:
         db::session_scope(*host_db_->engine(), [this](Session& s) {
             auto org = db::insert(s, models::organization(), {{"name", "Shop"}});
             org_public_ = org.get_text("public_id");
-            const auto location =
-                db::insert(s, models::location(), {{"organization_id", org.id()}, {"name", "Main"}, {"is_default", true}});
-            const auto loc = location.id();
-            location_public_ = location.get_text("public_id");
+            const auto loc =
+                db::insert(s, models::location(), {{"organization_id", org.id()}, {"name", "Main"}, {"is_default", true}})
+                    .id();
             db::insert(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
             const auto role = db::insert(s, models::role(), {{"code", "manager"}, {"name_key", "common.role_manager"}}).id();
             db::insert(s, models::user(), {{"organization_id", org.id()}, {"role_id", role}, {"username", "gerente"},
@@ -203,7 +202,7 @@ protected:
     fs::path till_dir(std::size_t i) const { return root_ / ("till" + std::to_string(i)); }
     std::unique_ptr<Worker> till_worker(std::size_t i, unsigned seed) {
         return std::make_unique<Worker>(std::vector<std::string>{SOAK_WORKER, "till", till_dir(i).string(), url_,
-                                                                 "Till " + std::to_string(i), org_public_, location_public_,
+                                                                 "Till " + std::to_string(i), org_public_,
                                                                  std::to_string(seed)},
                                         root_ / ("till" + std::to_string(i) + ".log"));
     }
@@ -217,7 +216,7 @@ protected:
     }
 
     std::unique_ptr<TestDatabase> host_db_;
-    std::string org_public_, location_public_;
+    std::string org_public_;
     tavrin::testing::TempDir root_;
     int port_ = free_port();
     std::string url_ = "https://127.0.0.1:" + std::to_string(port_);
