@@ -1,5 +1,7 @@
 #include "tavrin/ui/views/pos_catalog.hpp"
 
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/customers.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/utils/decimal.hpp"
 #include "tavrin/utils/money.hpp"
@@ -110,6 +112,12 @@ Suggestion customer_suggestion(std::string_view name, std::string_view phone, st
 
 Suggestion walk_in_suggestion(std::string_view walk_in_name) {
     return {std::string(walk_in_name), std::string(walk_in_name) + " walk-in pos customer"};
+}
+
+std::string walk_in_label(std::string_view stored_name) {
+    const std::string name = utils::text::trimmed(stored_name);
+    if (name.empty() || name == services::customers::WALK_IN_CUSTOMER_NAME) return i18n::t("pos.walk_in");
+    return name;
 }
 
 std::optional<std::int64_t> parse_key_id(std::string_view key) {
