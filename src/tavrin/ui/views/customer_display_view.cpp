@@ -443,8 +443,9 @@ void close_handles_on_exec() {
 }  // namespace
 
 bool bring_customer_display_forward() {
+    // The pid is checked to be a display process of this program before it is signalled.
     const auto pid = running_customer_display_pid();
-    return pid && runtime::request_bring_forward(*pid);
+    return pid && ::kill(static_cast<pid_t>(*pid), runtime::BRING_FORWARD_SIGNAL) == 0;
 }
 
 std::optional<std::int64_t> running_customer_display_pid() {
