@@ -60,7 +60,10 @@ public:
         return utils::format_money(minor, currency_, locale_, money_);
     }
     // "-" before the formatted amount, so before the symbol.
-    std::string minus(std::int64_t minor) const { return "-" + utils::format_money(minor, currency_, locale_, money_); }
+    std::string minus(std::int64_t minor) const {
+        std::string out = "-";
+        return out.append(utils::format_money(minor, currency_, locale_, money_));
+    }
 
     void line(std::string_view text) { lines_.push_back(cp::utf8_cut(text, width_)); }
     void empty() { lines_.emplace_back(); }

@@ -4,6 +4,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/customers.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales_cart.hpp"
@@ -419,6 +420,28 @@ TEST(PosFocus, AScanNeedsNoClickAfterSignInRoutesSubPagesAndOtherWindows) {
     app.page()->activateWindow();
     ASSERT_TRUE(wait_until([&] { return app.page()->isActiveWindow(); }));
     scan_into_focus("after another window", "6003001");
+}
+
+// In Portuguese the till names the walk-in customer by its translated label, never by the stored
+// built-in name, and no raw status code shows on any of its labels or suggestions.
+TEST(Pos, TheTillInPortugueseShowsNoBuiltInNameOrRawStatus) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_EQ(app.state().language, "pt");
+    PosView* pos = till(app);
+    const QString walk_in = tr_key("pos.walk_in");
+    EXPECT_EQ(app.find<QLabel>("pos.customer_selected")->text(),
+              QString::fromStdString(tavrin::i18n::t("pos.customer_selected", {{"name", walk_in.toStdString()}})));
+    EXPECT_EQ(pos->customer_suggestions()->item(0)->text(), walk_in);
+    const QString built_in = QString::fromStdString(std::string(tavrin::services::customers::WALK_IN_CUSTOMER_NAME));
+    QStringList shown;
+    for (auto* l : pos->findChildren<QLabel*>()) shown << l->text();
+    for (int i = 0; i < pos->customer_suggestions()->rowCount(); ++i) shown << pos->customer_suggestions()->item(i)->text();
+    for (const QString& text : shown) {
+        EXPECT_FALSE(text.contains(built_in)) << text.toStdString();
+        for (const char* raw : {"open", "closed", "completed", "partially_refunded"})
+            EXPECT_FALSE(text.split(' ').contains(raw)) << text.toStdString();
+    }
 }
 
 TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {

@@ -24,6 +24,13 @@ void join_nonempty(std::string& out, std::string_view part) {
     out += part;
 }
 
+// "#<id>", the part of a suggestion's key its id is read back from. Appended rather than
+// prefixed: GCC 12 at -O2 warns falsely (-Wrestrict) on a literal + a temporary string.
+std::string id_key(std::int64_t id) {
+    std::string key = "#";
+    return key.append(std::to_string(id));
+}
+
 }  // namespace
 
 CatalogItem product_to_catalog_item(const db::Record& product, const std::optional<db::Record>& category) {
@@ -95,7 +102,7 @@ Suggestion product_suggestion(const CatalogItem& item) {
     join_nonempty(s.key, item.name);
     join_nonempty(s.key, item.sku);
     join_nonempty(s.key, item.barcode);
-    join_nonempty(s.key, "#" + std::to_string(item.id));
+    join_nonempty(s.key, id_key(item.id));
     return s;
 }
 
@@ -106,7 +113,7 @@ Suggestion customer_suggestion(std::string_view name, std::string_view phone, st
     join_nonempty(s.key, name);
     join_nonempty(s.key, phone);
     join_nonempty(s.key, email);
-    join_nonempty(s.key, "#" + std::to_string(id));
+    join_nonempty(s.key, id_key(id));
     return s;
 }
 
