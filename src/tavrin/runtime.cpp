@@ -157,7 +157,7 @@ extern "C" void on_exit_signal(int signal_number) {
     errno = saved_errno;
 }
 
-void set_handlers() {
+void set_handlers(bool bring_forward) {
     struct sigaction sa {};
     sa.sa_handler = on_exit_signal;
     sigemptyset(&sa.sa_mask);
@@ -165,6 +165,8 @@ void set_handlers() {
     // A refused handler is ignored: the process then keeps the default action.
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // Only a loop tells this request from an exit; in plain mode it keeps its default action.
+    if (bring_forward) ::sigaction(BRING_FORWARD_SIGNAL, &sa, nullptr);
 }
 
 std::once_flag watcher_once;
@@ -292,13 +294,22 @@ void install_signal_handlers() {
     (void)lock_path();  // the handler's fallback needs the path ready
     std::call_once(watcher_once, start_watcher);
     if (watcher_write_fd >= 0) notify_fd.store(watcher_write_fd);
-    set_handlers();
+    set_handlers(false);
 }
 
 void install_signal_handlers(int fd) {
     (void)lock_path();
     notify_fd.store(fd);
-    set_handlers();
+    set_handlers(true);
+}
+
+bool request_bring_forward(long pid) {
+    if (pid <= 0 || pid > INT_MAX || pid == static_cast<long>(::getpid())) return false;
+    std::error_code a, b;
+    const auto mine = std::filesystem::read_symlink("/proc/self/exe", a);
+    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", b);
+    if (a || b || mine != theirs) return false;
+    return ::kill(static_cast<pid_t>(pid), BRING_FORWARD_SIGNAL) == 0;
 }
 
 void exit_on_signal(int signal_number) {

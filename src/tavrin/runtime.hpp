@@ -17,6 +17,7 @@
 //    calls exit_on_signal(byte), or runs its own shut-down and then exit_on_signal().
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,15 @@ void install_signal_handlers();
 // `notify_fd` (the write end of a pipe the caller owns; make it non-blocking). The caller then
 // calls exit_on_signal() on its own thread. Replaces an earlier plain-mode installation.
 void install_signal_handlers(int notify_fd);
+
+// Event-loop mode also writes this signal's number to the pipe: a request from another process
+// of the program (a refused second start, the till for its customer display) to bring the
+// window forward. The caller's loop handles it; it never ends the process.
+inline constexpr int BRING_FORWARD_SIGNAL = SIGUSR1;
+
+// Sends BRING_FORWARD_SIGNAL to `pid` when that process runs this same program file (so a
+// stale id now used by another program is never signalled); true when it was sent.
+bool request_bring_forward(long pid);
 
 // What a received signal does: log at INFO on "tavrin.runtime", release the lock, flush the log
 // and end the process immediately with exit status 0. Call from a normal thread, never from a

@@ -149,16 +149,9 @@ std::string lr(std::string_view label_in, std::string_view amount_in, int width_
 }
 
 std::string format_receipt_time(const db::DateTime& utc) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(utc);
-    const auto micros = duration_cast<microseconds>(utc - secs).count();
-    std::string out = utils::format_local_time(system_clock::to_time_t(secs), "%Y-%m-%d %H:%M:%S");
-    if (micros != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-        out += frac;
-    }
-    return out;
+    // Print-outs read to the second: the stored fraction is for ordering, not for the customer.
+    const auto secs = std::chrono::floor<std::chrono::seconds>(utc);
+    return utils::format_local_time(std::chrono::system_clock::to_time_t(secs), "%Y-%m-%d %H:%M:%S");
 }
 
 std::string build_sale_receipt_text(const db::Record& org, const ReceiptSale& sale, std::string_view locale,
@@ -261,7 +254,7 @@ fs::path save_sale_pdf(const db::Record& org, const ReceiptSale& sale, std::stri
             canvas = Canvas(doc, doc.add_page(A4_WIDTH, A4_HEIGHT));
             y = top;
         }
-        if (!line.empty()) canvas.text(left, y, "Helvetica", 10, Color{}, line);
+        if (!line.empty()) canvas.text(left, y, "Courier", 10, Color{}, line);
         y -= mm(5);
     }
     doc.save(path);

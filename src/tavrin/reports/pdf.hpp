@@ -54,8 +54,7 @@ struct NoteOptions {
 // width; an empty amount gives the label cut to the width.
 std::string lr(std::string_view label, std::string_view amount, int width);
 
-// A stored UTC time as local time: "YYYY-MM-DD HH:MM:SS", with ".ffffff" when the microseconds
-// are not zero.
+// A stored UTC time as local time to the second: "YYYY-MM-DD HH:MM:SS".
 std::string format_receipt_time(const db::DateTime& utc);
 
 // The sale receipt; ends in three line feeds.

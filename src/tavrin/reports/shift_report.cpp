@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 namespace tavrin::reports::shift_report {
@@ -52,9 +53,17 @@ public:
         money_.decimal_places = places;
     }
 
-    std::string money(std::int64_t minor) const { return utils::format_money(minor, currency_, locale_, money_); }
+    // A negative amount reads as a deduction does ("-" before the symbol), so a print-out has one
+    // negative form.
+    std::string money(std::int64_t minor) const {
+        if (minor < 0 && minor != std::numeric_limits<std::int64_t>::min()) return minus(-minor);
+        return utils::format_money(minor, currency_, locale_, money_);
+    }
     // "-" before the formatted amount, so before the symbol.
-    std::string minus(std::int64_t minor) const { return "-" + money(minor); }
+    std::string minus(std::int64_t minor) const {
+        std::string out = "-";
+        return out.append(utils::format_money(minor, currency_, locale_, money_));
+    }
 
     void line(std::string_view text) { lines_.push_back(cp::utf8_cut(text, width_)); }
     void empty() { lines_.emplace_back(); }
@@ -184,7 +193,7 @@ std::string build_shift_report_text(const db::Record* org, const shifts::ShiftRe
     w.pair(t("shifts.opened_at"), when(r.opened_at));
     w.pair(t("shifts.closed_at"), when(r.closed_at));
     w.pair(t("common.user"), cp::utf8_cut(r.cashier_name, 20));
-    w.pair(t("common.status"), r.status);
+    w.pair(t("common.status"), shift_status_text(r.status));
 
     w.section("shifts.section_drawer");
     w.pair(t("shifts.opening_float"), w.money(r.opening_float_minor));
@@ -277,6 +286,12 @@ std::string build_range_report_text(const db::Record* org, const shifts::RangeRe
         if (s.refunds_minor != 0) w.pair(t("shifts.refunds"), w.minus(s.refunds_minor));
     }
     return w.finish(false);
+}
+
+std::string shift_status_text(std::string_view status) {
+    const std::string key = "shifts.status_" + std::string(status);
+    const std::string text = t(key);
+    return text == key ? std::string(status) : text;
 }
 
 fs::path reports_dir() {

@@ -53,6 +53,9 @@ std::string build_range_report_text(const db::Record* organization, const servic
 // The "reports" folder of the data directory, created when missing.
 std::filesystem::path reports_dir();
 
+// A shift's status ("open", "closed") in the current language; an unknown one as stored.
+std::string shift_status_text(std::string_view status);
+
 // "<number label>_<id>[_a5].pdf" in the reports folder, replacing an earlier one; returns the path.
 // Folder, file and PDF errors reach the caller.
 std::filesystem::path save_shift_report_pdf(const db::Record* organization, const services::shifts::ShiftReport& report,

@@ -64,7 +64,8 @@ Document receive_invoice_payment(Session& session, const domain::SessionUser& us
     const std::int64_t amount = tender_sum(tenders, true);
     if (amount > figures(session, invoice, true).due) throw DocumentError(ERR_OVERPAYMENT);
 
-    const std::string label = invoice.number.empty() ? "#" + std::to_string(invoice.id) : invoice.number;
+    std::string label = invoice.number;
+    if (label.empty()) label.append("#").append(std::to_string(invoice.id));
     NewDraft draft;
     draft.doc_type = std::string(ds::DOC_TYPE_RECEIPT);
     draft.customer_id = invoice.customer_id;

@@ -259,7 +259,10 @@ std::string render_number(double v) {
     return std::string(buf.data(), res.ptr);
 }
 
-std::string two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string two(unsigned v) {
+    std::string out = v < 10 ? "0" : "";
+    return out.append(std::to_string(v));
+}
 
 std::string date_text(const db::Date& d) {
     return std::to_string(static_cast<int>(d.year())) + "-" + two(static_cast<unsigned>(d.month())) + "-" +

@@ -41,8 +41,14 @@ struct SaleFilter {
 
 SaleFilter sale_filter(std::int64_t organization_id, const Bounds& bounds, bool live_only = true) {
     SaleFilter f;
-    f.where = "s.organization_id = ? AND s.status = ?";
-    f.params = {organization_id, COMPLETED};
+    if (bounds.counted == Counted::as_z_report) {
+        f.where = "s.organization_id = ? AND s.status IN (?, ?, ?)";
+        f.params = {organization_id, COMPLETED, std::string(sales::STATUS_PARTIALLY_REFUNDED),
+                    std::string(sales::STATUS_REFUNDED)};
+    } else {
+        f.where = "s.organization_id = ? AND s.status = ?";
+        f.params = {organization_id, COMPLETED};
+    }
     if (live_only) f.where += " AND s.deleted_at IS NULL";
     if (bounds.start) {
         f.where += " AND s.created_at >= ?";

@@ -59,10 +59,16 @@ private:
 
 using ReportRows = std::vector<ReportRow>;
 
+// Which sales a report counts: the completed ones (the reports' own rule), or every sale a
+// shift's Z report counts (completed, partially refunded and refunded), so that the period
+// figures of the shifts screen agree with the Z reports of the same shifts.
+enum class Counted { completed, as_z_report };
+
 // An inclusive time range; an absent side is open.
 struct Bounds {
     std::optional<db::DateTime> start;
     std::optional<db::DateTime> end;
+    Counted counted = Counted::completed;
 };
 
 // ---- Time bounds and typed dates ----------------------------------------------------------------

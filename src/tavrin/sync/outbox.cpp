@@ -170,7 +170,8 @@ void enqueue_many(db::Session& session, const std::vector<EntityKey>& items) {
         const std::size_t n = std::min(CHUNK, order.size() - start);
         // The unary plus keeps SQLite's planner (it has no statistics) off the index of pending
         // rows, of which an offline till holds many, and on the key.
-        std::string where = "+" + q(session, "synced_at") + " IS NULL AND " + q(session, "public_id") + " IN (";
+        std::string where = "+";
+        where.append(q(session, "synced_at")).append(" IS NULL AND ").append(q(session, "public_id")).append(" IN (");
         db::Params params;
         for (std::size_t i = 0; i < n; ++i) {
             where += i == 0 ? "?" : ", ?";

@@ -7,6 +7,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/reports/table_pdf.hpp"
+#include "tavrin/runtime.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/search_index.hpp"
@@ -26,8 +27,12 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -126,6 +131,30 @@ std::pair<std::string, std::string> load_saved_appearance() {
     }
 }
 
+bool load_toolkit_translations(std::string_view language) {
+    static QPointer<QTranslator> installed;
+    static std::string current;
+    if (installed && current == language) return true;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+    }
+    current = std::string(language);
+    if (!QCoreApplication::instance()) return false;
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    const QString code = QString::fromStdString(current);
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    // "pt" has only the Brazilian catalogue: the locale's full name ("pt_BR") is the second try.
+    if (code == "en" || !(translator->load("qtbase_" + code, folder) ||
+                          translator->load("qtbase_" + QLocale(code).name(), folder))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+    return true;
+}
+
 Window::Window(ExitFn exit_process) : page_(new Page), exit_(std::move(exit_process)) {
     if (!exit_) exit_ = [](int status) { end_now(status); };
     state_.refresh_shell = [this] { render(); };
@@ -222,6 +251,7 @@ void Window::after_backup() {
 
 void Window::render() {
     if (closing_) return;
+    load_toolkit_translations(state_.language);
     page_->set_key_handler({});
     page_->set_resize_handler({});
     page_->set_app_bar(nullptr);
@@ -324,6 +354,32 @@ void Window::shutdown() {
 
 namespace {
 
+// What a request of another process of the program (BRING_FORWARD_SIGNAL) does in this one.
+std::function<void()>& bring_forward() {
+    static std::function<void()> fn;
+    return fn;
+}
+
+// True when the toolkit will open windows on a desktop (not offscreen, not without a server).
+bool desktop_available() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.startsWith("offscreen") || platform.startsWith("minimal") || platform.startsWith("vnc")) return false;
+    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
+}
+
+// A start refused from a desktop launcher has no terminal to read: the same text in a small
+// dialog, after asking the running window to come forward.
+void show_refused_start(int argc, char** argv, const std::string& message) {
+    runtime::request_bring_forward(runtime::read_lock_pid());
+    if (!desktop_available()) return;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("TAVRIN");
+    QMessageBox box(QMessageBox::Warning, "TAVRIN", QString::fromStdString(message), QMessageBox::Ok);
+    box.setObjectName("already_running.dialog");
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 // The customer display process: a window on the snapshot the till publishes; the database is
 // only read (a currency's symbol and places), never prepared or written from here.
 int run_customer_display(QApplication& app) {
@@ -342,7 +398,11 @@ int run_customer_display(QApplication& app) {
     const auto [theme_id, mode] = load_saved_appearance();
     apply_theme(&page, theme_id, mode);
     views::run_customer_display(&page);
-    page.show();
+    // Brought forward, it still leaves the keyboard with the till.
+    bring_forward() = [&page] {
+        if (page.isMinimized()) page.showNormal();
+        page.raise();
+    };
     return app.exec();
 }
 
@@ -371,7 +431,8 @@ int run(int argc, char** argv) {
         std::string message;
         try {
             if (!lifecycle::acquire_app_lock(switches.force, message)) {
-                std::cerr << message;
+                std::cerr << message << std::flush;
+                show_refused_start(argc, argv, message);
                 return 1;
             }
         } catch (const std::exception& e) {
@@ -385,13 +446,25 @@ int run(int argc, char** argv) {
     QSocketNotifier notifier(pipe_fds[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&] {
         unsigned char signo = 0;
-        if (::read(pipe_fds[0], &signo, 1) == 1) lifecycle::exit_on_signal(static_cast<int>(signo));
+        if (::read(pipe_fds[0], &signo, 1) != 1) return;
+        if (signo == runtime::BRING_FORWARD_SIGNAL) {
+            log()->info("Window brought forward on request");
+            if (bring_forward()) bring_forward()();
+            return;
+        }
+        lifecycle::exit_on_signal(static_cast<int>(signo));
     });
 
     if (switches.customer_display) return run_customer_display(app);
 
     Window window;
     window.before_main();
+    bring_forward() = [page = QPointer<Page>(window.page())] {
+        if (!page) return;
+        if (page->isMinimized()) page->showNormal();
+        page->raise();
+        page->activateWindow();
+    };
     const bool probe = std::getenv("TAVRIN_STARTUP_PROBE") != nullptr;
     QTimer::singleShot(0, &window, [&window, probe] {
         window.main([&window, probe] {

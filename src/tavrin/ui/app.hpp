@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 class QSocketNotifier;
@@ -35,6 +36,11 @@ std::string bootstrap_db(bool with_seed = true);
 
 // The saved theme id and colour mode, or ("coastal", "light").
 std::pair<std::string, std::string> load_saved_appearance();
+
+// The toolkit's own texts (file dialogs, standard buttons) in the interface language: installs
+// Qt's "qtbase" catalogue for it from the toolkit's translations folder, replacing the one
+// installed before; false (the English texts) when there is none, as for "en".
+bool load_toolkit_translations(std::string_view language);
 
 // One window of the program: owns the page, the state and the start and end of its life.
 class Window : public QObject {

@@ -11,6 +11,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/loader.hpp"
 #include "tavrin/ui/components/style.hpp"
+#include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
@@ -273,6 +274,7 @@ void Shell::build_screen() {
     screen->setObjectName(screen->objectName().isEmpty() ? "view." + qs(current_) : screen->objectName());
     screen->setProperty("route", qs(current_));
     show_screen(screen);
+    focus_default_later(screen);  // after sign-in and every route switch
 }
 
 void Shell::sync_selection() {
@@ -351,6 +353,7 @@ void Shell::close_drawer() {
     drawer_open_ = false;
     drawer_->hide();
     scrim_->hide();
+    if (screen_) focus_default_later(screen_);
     run_later(this, [this] {
         if (page_) page_->request_repaint();
     });

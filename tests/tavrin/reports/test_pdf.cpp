@@ -226,9 +226,9 @@ TEST_F(ReceiptText, ReturnAndVoidNotes) {
     EXPECT_EQ(nothing[10], sep);
 }
 
-TEST_F(ReceiptText, TimesInLocalTimeWithMicroseconds) {
+TEST_F(ReceiptText, TimesInLocalTimeToTheSecond) {
     EXPECT_EQ(receipts::format_receipt_time(at(2026, 12, 31, 23, 0, 0)), "2027-01-01 01:00:00");
-    EXPECT_EQ(receipts::format_receipt_time(at(2026, 1, 2, 3, 4, 5, 60)), "2026-01-02 05:04:05.000060");
+    EXPECT_EQ(receipts::format_receipt_time(at(2026, 1, 2, 3, 4, 5, 60)), "2026-01-02 05:04:05");  // seconds only
 }
 
 std::string pdf_text(const fs::path& file) {
@@ -295,6 +295,9 @@ TEST_P(ReceiptPdfTest, LoadsTheSaleAndWritesTheReceiptPdf) {
         EXPECT_NE(text.find("2 x Caf\xC3\xA9 expresso"), std::string::npos) << text;
         EXPECT_NE(text.find("F 1,200"), std::string::npos) << text;
         EXPECT_NE(text.find("Volte sempre"), std::string::npos) << text;
+        // The receipt text is monospace, so its amount column stays straight only in Courier.
+        const auto fonts = utils::run_process({.argv = {"pdffonts", path.string()}, .stdin_data = {}, .env = {}});
+        EXPECT_NE(fonts.out.find("Courier "), std::string::npos) << fonts.out;
 
         // Printing again replaces the file.
         const auto before = fs::file_size(path);

@@ -100,7 +100,7 @@ TEST_F(ShiftReportTest, ZReportTextIsExactAtEachPaperWidth) {
         "Opened                    02/03/2026 08:05",
         "Closed                    02/03/2026 18:30",
         "User                  Ana Maria da Conceiç",
-        "Status                              closed",
+        "Status                              Closed",
         "------------------------------------------",
         "                  DRAWER                  ",
         "------------------------------------------",
@@ -111,7 +111,7 @@ TEST_F(ShiftReportTest, ZReportTextIsExactAtEachPaperWidth) {
         "Cash out                        -MT 200.00",
         "Expected cash                  MT 8,750.00",
         "Counted cash                   MT 8,740.00",
-        "Difference                       MT -10.00",
+        "Difference                       -MT 10.00",
         "------------------------------------------",
         "                  SALES                   ",
         "------------------------------------------",
@@ -184,7 +184,7 @@ TEST_F(ShiftReportTest, OpenShiftAndPaymentVariants) {
     const std::string z = sr::build_shift_report_text(nullptr, open, "pt", {std::nullopt, 2, 80});
     EXPECT_EQ(z.rfind("TAVRIN\n\n\n====", 0), 0u) << z;  // no name, address or tax id
     EXPECT_NE(z.find("\nClosed                                   -\n"), std::string::npos);
-    EXPECT_NE(z.find("\nStatus                                open\n"), std::string::npos);
+    EXPECT_NE(z.find("\nStatus                                Open\n"), std::string::npos);
     EXPECT_NE(z.find("\nCash sales                     MT 8.000,00\n\n\nCash out                          -MT 0,00\n"),
               std::string::npos)
         << z;  // cash in and refunds leave empty lines; cash out stays at zero

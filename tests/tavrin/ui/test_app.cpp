@@ -13,6 +13,7 @@
 
 #include "tavrin/ui/app_fixture.hpp"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
@@ -229,11 +230,15 @@ TEST(App, LanguageAndColourModeSwitchRebuildOnTheSameRoute) {
     ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
     app.state().navigate("stock");
     ASSERT_TRUE(wait_until([&] { return !shown_shell(app)->navigating() && shown_shell(app)->current_route() == "stock"; }));
+    // The toolkit's own texts (file dialogs, standard buttons) follow the interface language.
+    auto qt_cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+    EXPECT_EQ(qt_cancel(), "Cancelar");
     auto* menu = app.page()->findChild<QMenu*>("shell.language.menu");
     ASSERT_NE(menu, nullptr);
     menu->findChild<QAction*>("shell.language.en")->trigger();
     ASSERT_TRUE(wait_until([&] { return app.state().language == "en" && shown_shell(app) != nullptr; }));
     settle();
+    EXPECT_EQ(qt_cancel(), "Cancel");
     EXPECT_EQ(shown_shell(app)->current_route(), "stock");
     EXPECT_EQ(app.page()->findChild<QAbstractButton*>("shell.nav.dashboard")->text(), "Dashboard");
     EXPECT_EQ(app.in_session([](db::Session& s) { return settings::get_ui_language(s); }), "en");

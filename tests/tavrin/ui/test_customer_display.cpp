@@ -4,6 +4,7 @@
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/views/customer_display_view.hpp"
+#include "tavrin/ui/components/page.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -21,6 +23,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 namespace views = tavrin::ui::views;
 namespace bus = tavrin::services::customer_display_bus;
@@ -146,6 +150,17 @@ TEST(CustomerDisplay, SecondProcessFollowsTheSnapshotAndThanks) {
     // One at a time: a second request leaves the running one.
     EXPECT_FALSE(views::open_customer_display_process(program));
     EXPECT_EQ(views::running_customer_display_pid(), pid);
+    // F9 again: the running one is asked to come forward, and keeps running.
+    ASSERT_TRUE(wait_until([&] { return seen().is_object(); }, std::chrono::seconds(20)));  // its loop runs
+    EXPECT_TRUE(views::bring_customer_display_forward());
+    const auto log = app.data().path() / "logs" / "tavrin.log";
+    EXPECT_TRUE(wait_until([&] {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("Window brought forward on request") != std::string::npos;
+    })) << log;
+    EXPECT_EQ(views::running_customer_display_pid(), pid);
 
     ASSERT_TRUE(wait_until([&] { return seen().is_object() && seen()["lines"] == 2; }, std::chrono::seconds(20)))
         << seen().dump();
@@ -166,6 +181,26 @@ TEST(CustomerDisplay, SecondProcessFollowsTheSnapshotAndThanks) {
 
     ::kill(static_cast<pid_t>(*pid), SIGTERM);
     ASSERT_TRUE(wait_until([&] { return !views::running_customer_display_pid(); }, std::chrono::seconds(10)));
+}
+
+// On a machine with one screen the display window opens beside the till: a normal window that
+// does not take the keyboard from the till and is not kept above it.
+TEST(CustomerDisplay, OnOneScreenANormalWindowThatLeavesTheTillTheKeyboard) {
+    tavrin::testing::ScopedDataDir data;
+    ASSERT_EQ(QGuiApplication::screens().size(), 1);
+    EXPECT_EQ(views::customer_display_screen(), nullptr);
+    auto page = std::make_unique<tavrin::ui::components::Page>();
+    views::run_customer_display(page.get());
+    settle();
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(page->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_FALSE(page->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(page->isMaximized());
+    EXPECT_FALSE(page->isFullScreen());
+    EXPECT_LE(page->width(), 1024);
+    EXPECT_EQ(page->windowTitle(), QString::fromUtf8("TAVRIN \u2014 Display"));
+    page->set_close_handler({});  // closing would end this process's loop
+    page.reset();
 }
 
 // Review PNGs of the customer display (a cart with a focused line; the thank-you screen) in the

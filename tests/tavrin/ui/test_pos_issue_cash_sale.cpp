@@ -58,14 +58,12 @@ TEST(CashSaleDocument, WalkInByDefaultPdfAndASecondPressRefused) {
     EXPECT_EQ(snack_text(till.app.page()), tr_key("common.permission_denied"));
 
     as_admin(till);
-    const std::string walk_in = till.app.in_session([&](db::Session& s) {
-        return tavrin::services::customers::ensure_walk_in(s, till.user.organization_id).get_text("name");
-    });
     views::show_issue_cash_sale_page(till.app.page(), till.app.state(), sale, till.host.get());
     settle();
     auto* field = visible_child<QLineEdit>(till.host.get(), "cashdoc.customer");
     ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->text(), qs(walk_in));
+    // The walk-in customer's built-in name reads in the interface language.
+    EXPECT_EQ(field->text(), tr_key("pos.walk_in"));
     std::optional<std::filesystem::path> offered;
     views::set_cash_sale_pdf_offer([&](auto*, const std::filesystem::path& file, const QString&) {
         offered = file;

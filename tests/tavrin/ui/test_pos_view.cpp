@@ -4,6 +4,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/customers.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales_cart.hpp"
@@ -357,6 +358,90 @@ TEST(Pos, PickingASuggestionAddsOnceEvenWithARefreshWaiting) {
     pos->pick_customer_suggestion(0);
     EXPECT_FALSE(app.state().cart.customer_id.has_value());
     EXPECT_TRUE(pos->customer_field()->text().isEmpty());
+}
+
+// A scanner types into whatever holds the keyboard focus, without a click first: right after
+// sign-in, back from another route, after a sub-page closes, after the F9 button and when the
+// window is active again after another window (the customer display) closed.
+TEST(PosFocus, AScanNeedsNoClickAfterSignInRoutesSubPagesAndOtherWindows) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    app.in_session([](db::Session& s) {  // no display window: F9 only answers
+        auto display = tavrin::services::printing::get_display_config(s);
+        display.enabled = false;
+        tavrin::services::printing::save_display_config(s, display);
+    });
+    app.page()->activateWindow();
+    std::size_t lines = 0;
+    auto scan_into_focus = [&](const char* step, const char* code) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(wait_until([&] {
+            auto* focus = QApplication::focusWidget();
+            return focus && focus->objectName() == "pos.search" && focus->isVisible();
+        })) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "no focus")
+           << " popup " << (QApplication::activePopupWidget() ? QApplication::activePopupWidget()->objectName().toStdString() : "none")
+           << " modal " << (QApplication::activeModalWidget() != nullptr);
+        QTest::keyClicks(QApplication::focusWidget(), code);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        settle();
+        EXPECT_EQ(app.state().cart.lines.size(), ++lines);
+    };
+    scan_into_focus("after sign-in", "6001001");
+
+    app.state().navigate("shifts");
+    ASSERT_TRUE(wait_until([&] { return app.find("view.shifts") != nullptr; }));
+    app.state().navigate("sell");
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    scan_into_focus("after a route switch", "6002001");
+
+    app.find<QPushButton>("pos.key.F6")->click();  // the reprint list, a sub-page
+    settle();
+    auto* back = app.find<QToolButton>("subpage.back");
+    ASSERT_NE(back, nullptr);
+    back->setFocus();
+    back->click();
+    settle();
+    scan_into_focus("after a sub-page", "6002002");
+
+    // The F9 button takes the focus with its click; the display is off, so only a message shows.
+    auto* f9 = app.find<QPushButton>("pos.key.F9");
+    f9->setFocus();
+    f9->click();
+    EXPECT_EQ(last_snack(app), tr_key("pos.display_disabled"));
+    scan_into_focus("after F9", "6001002");
+
+    // Another window takes the keyboard and goes; the till's field takes it back, also from a button.
+    f9->setFocus();
+    auto other = std::make_unique<QWidget>();
+    other->show();
+    other->activateWindow();
+    ASSERT_TRUE(wait_until([&] { return other->isActiveWindow(); }));
+    other.reset();
+    app.page()->activateWindow();
+    ASSERT_TRUE(wait_until([&] { return app.page()->isActiveWindow(); }));
+    scan_into_focus("after another window", "6003001");
+}
+
+// In Portuguese the till names the walk-in customer by its translated label, never by the stored
+// built-in name, and no raw status code shows on any of its labels or suggestions.
+TEST(Pos, TheTillInPortugueseShowsNoBuiltInNameOrRawStatus) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_EQ(app.state().language, "pt");
+    PosView* pos = till(app);
+    const QString walk_in = tr_key("pos.walk_in");
+    EXPECT_EQ(app.find<QLabel>("pos.customer_selected")->text(),
+              QString::fromStdString(tavrin::i18n::t("pos.customer_selected", {{"name", walk_in.toStdString()}})));
+    EXPECT_EQ(pos->customer_suggestions()->item(0)->text(), walk_in);
+    const QString built_in = QString::fromStdString(std::string(tavrin::services::customers::WALK_IN_CUSTOMER_NAME));
+    QStringList shown;
+    for (auto* l : pos->findChildren<QLabel*>()) shown << l->text();
+    for (int i = 0; i < pos->customer_suggestions()->rowCount(); ++i) shown << pos->customer_suggestions()->item(i)->text();
+    for (const QString& text : shown) {
+        EXPECT_FALSE(text.contains(built_in)) << text.toStdString();
+        for (const char* raw : {"open", "closed", "completed", "partially_refunded"})
+            EXPECT_FALSE(text.split(' ').contains(raw)) << text.toStdString();
+    }
 }
 
 TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {

@@ -1,7 +1,11 @@
 // The shifts screen offscreen: opening a shift, closing it with the counted cash, the Z report on
 // the printer stand-in and its A4 PDF saved through the page's file picker, a failed print that
 // leaves the close in place, the range report and the exports.
+#include "tavrin/reports/shift_report.hpp"
+#include "tavrin/services/currency.hpp"
 #include "tavrin/services/printing.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/services/sales.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -191,6 +195,56 @@ TEST_P(ShiftsScreen, AFailedPrintLeavesTheCloseAndRangeAndExportsReachThePicker)
     click("shifts.range.pdf_a4");
     EXPECT_EQ(snack_text(*app_), tr_key("shifts.invalid_dates"));
     EXPECT_EQ(picker_->saves.size(), 3u);
+}
+
+// Sales of one, two and one piece, the second returned in part and the third in full: the
+// period figures count them as the Z report does, and the screen and the Z text name the shift's
+// status in the interface language (Portuguese here), never by its stored code.
+TEST_P(ShiftsScreen, PeriodFiguresCountAsTheZReportAndStatusesAreTranslated) {
+    namespace sales = tavrin::services::sales;
+    const auto user = *app_->state().user;
+    const auto report = app_->in_session([&](db::Session& s) {
+        const std::int64_t shift = shifts::open_shift(s, user, 0).id();
+        const auto rice = tavrin::services::products::find_by_barcode(s, user.organization_id, "6001001")->product;
+        auto sell = [&](std::int64_t qty) {
+            sales::CartLine line;
+            line.product_id = rice.id();
+            line.description = "Arroz";
+            line.qty = qty;
+            line.unit_price_minor = 35000;
+            line.track_stock = false;
+            sales::Cart cart;
+            cart.lines.push_back(line);
+            sales::Tender cash;
+            cash.method_code = "cash";
+            cash.amount_minor = 35000 * qty;
+            return sales::complete_sale(s, user, cart, {&cash, 1}, shift);
+        };
+        sell(1);
+        const auto part = sell(2);
+        sales::refund_sale(s, user, part.sale.id(), {{part.lines.at(0).id(), 1}});
+        const auto whole = sell(1);
+        sales::refund_sale(s, user, whole.sale.id(), {{whole.lines.at(0).id(), 1}});
+        return shifts::build_shift_report(s, user, shift);
+    });
+    ASSERT_EQ(report.sales_count, 3);
+    show_shifts();
+    const QString z_total = QString::fromStdString(app_->in_session([&](db::Session& s) {
+        return tavrin::services::currency::format_amount(s, report.total_sales_minor, report.currency_code, "pt");
+    }));
+    EXPECT_EQ(app_->find<QLabel>("shifts.kpi.sales.value")->text(), z_total);
+    EXPECT_EQ(app_->find<QLabel>("shifts.kpi.orders.value")->text(), "3");
+
+    auto* tile = app_->find<tavrin::ui::components::ListTile>(
+        ("shifts.tile." + std::to_string(report.shift_id)).c_str());
+    ASSERT_NE(tile, nullptr);
+    QString shown;
+    for (auto* l : tile->findChildren<QLabel*>()) shown += l->text() + "\n";
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("\xC2\xB7 Aberto"))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QString::fromUtf8("\xC2\xB7 open"))) << shown.toStdString();
+    const std::string z = tavrin::reports::shift_report::build_shift_report_text(nullptr, report, "pt", {});
+    EXPECT_NE(z.find("Aberto"), std::string::npos) << z;
+    EXPECT_EQ(z.find(" open"), std::string::npos) << z;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, ShiftsScreen, ::testing::ValuesIn(tavrin::testing::all_db_backends()),

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -78,11 +79,18 @@ QString filter_for(const std::vector<std::string>& extensions) {
     return patterns.join(' ');
 }
 
-// The toolkit's dialogs.
+QString& last_folder() {
+    static QString folder;
+    return folder;
+}
+
+void remember_folder(const QString& chosen) { last_folder() = QFileInfo(chosen).absolutePath(); }
+
+// The toolkit's dialogs, opened in the start folder.
 class DialogPicker : public FilePicker {
 public:
     void save_file(Page* page, const SaveRequest& request, PathHandler done) override {
-        auto* dialog = new QFileDialog(page, request.title);
+        auto* dialog = new QFileDialog(page, request.title, dialog_start_folder());
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->selectFile(request.file_name);
         if (!request.extensions.empty()) {
@@ -92,6 +100,7 @@ public:
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         const QByteArray bytes = request.bytes;
         QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [bytes, done](const QString& chosen) {
+            remember_folder(chosen);
             QFile out(chosen);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) {
                 log()->warn("FilePicker.save_file failed for {}", ss(chosen));
@@ -106,11 +115,12 @@ public:
 
     void pick_file(Page* page, const QString& title, const std::vector<std::string>& extensions,
                    std::function<void(std::optional<Picked>)> done) override {
-        auto* dialog = new QFileDialog(page, title);
+        auto* dialog = new QFileDialog(page, title, dialog_start_folder());
         dialog->setFileMode(QFileDialog::ExistingFile);
         if (!extensions.empty()) dialog->setNameFilter(filter_for(extensions));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done](const QString& chosen) {
+            remember_folder(chosen);
             Picked p;
             p.path = ss(chosen);
             p.name = ss(QFileInfo(chosen).fileName());
@@ -136,6 +146,13 @@ PickerHolder* holder_of(Page* page) {
 QString tr_or(const QString& given, std::string_view key) { return given.isEmpty() ? tr_key(key) : given; }
 
 }  // namespace
+
+QString dialog_start_folder() {
+    if (!last_folder().isEmpty() && QFileInfo(last_folder()).isDir()) return last_folder();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+    return QDir::homePath();
+}
 
 std::vector<std::string> extensions_for_format(std::string_view format) {
     const std::string f = utils::text::trimmed_lower(format);

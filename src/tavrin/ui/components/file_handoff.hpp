@@ -62,6 +62,11 @@ public:
                            std::function<void(std::optional<Picked>)> done) = 0;
 };
 
+// Where the toolkit's file dialogs open: the folder of the last file chosen in one, else the
+// user's documents folder, else the home folder; never the working directory (under a launcher
+// that is the program's own folder).
+QString dialog_start_folder();
+
 // The page's picker: the toolkit's dialogs unless one was set.
 FilePicker& ensure_file_picker(Page* page);
 void set_file_picker(Page* page, std::shared_ptr<FilePicker> picker);

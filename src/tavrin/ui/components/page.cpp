@@ -1,9 +1,14 @@
 #include "tavrin/ui/components/page.hpp"
 
+#include "tavrin/ui/components/subpage.hpp"
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QSysInfo>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tavrin::ui::components {
@@ -105,6 +110,16 @@ void Page::changeEvent(QEvent* event) {
 
 bool Page::event(QEvent* event) {
     const bool result = QMainWindow::event(event);
+    // Back from another window (a dialog, the customer display): the screen's default control
+    // takes the focus again unless a field of the page still holds it.
+    if (event->type() == QEvent::WindowActivate) {
+        QPointer<Page> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (!self || !self->isActiveWindow()) return;
+            QWidget* focus = self->focusWidget();
+            if (!focus || qobject_cast<QAbstractButton*>(focus)) focus_default_later(self);
+        });
+    }
     if (event->type() == QEvent::ThemeChange) notify_brightness_changed();
     if (event->type() == QEvent::UpdateRequest && !first_painted_ && isVisible() && suppress_depth_ == 0) {
         first_painted_ = true;

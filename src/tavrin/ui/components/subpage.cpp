@@ -6,15 +6,53 @@
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 
+#include <QApplication>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <memory>
 
 namespace tavrin::ui::components {
+
+namespace {
+
+// A popup other than the control's own suggestion list keeps the keyboard.
+bool popup_blocks(QWidget* target) {
+    QWidget* popup = QApplication::activePopupWidget();
+    if (!popup) return false;
+    auto* edit = qobject_cast<QLineEdit*>(target);
+    return !(edit && edit->completer() && static_cast<QWidget*>(edit->completer()->popup()) == popup);
+}
+
+bool focus_default(QWidget* root) {
+    if (!root || !root->isVisible()) return false;
+    if (QApplication::activeModalWidget()) return false;
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* w : widgets) {
+        const QString name = w->property(DEFAULT_FOCUS_PROPERTY).toString();
+        if (name.isEmpty() || !w->isVisible()) continue;
+        QWidget* target = w->findChild<QWidget*>(name);
+        if (!target || !target->isVisible() || !target->isEnabled() || popup_blocks(target)) continue;
+        target->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void focus_default_later(QWidget* root) {
+    QPointer<QWidget> at(root);
+    QTimer::singleShot(0, root, [at] { focus_default(at); });
+}
 
 SubpageHost::SubpageHost(QWidget* content, QWidget* parent) : QWidget(parent) {
     setObjectName("subpage.host");
@@ -122,6 +160,7 @@ std::shared_ptr<Remembered> remember(SubpageHost* host, Page* page) {
 void restore(const std::shared_ptr<Remembered>& r) {
     if (r->host) {
         r->host->swap_content(r->previous.data());
+        focus_default_later(r->host);
         if (r->subpage && r->subpage != r->previous) {
             r->subpage->hide();
             r->subpage->deleteLater();

@@ -15,6 +15,16 @@ namespace tavrin::ui::components {
 
 class Page;
 
+// The property a screen sets to the object name of its control that takes the keyboard focus
+// whenever the screen is shown with no sub-page, dialog or menu open (the till's search field,
+// so that a scan works without a click).
+inline constexpr const char* DEFAULT_FOCUS_PROPERTY = "default_focus";
+
+// On the next pass of the event loop: the first shown widget at or below `root` that names a
+// default-focus control gives that control the focus; nothing while a modal dialog or a popup
+// is open.
+void focus_default_later(QWidget* root);
+
 // The host: a container that shows one content at a time. Object name "subpage.host".
 class SubpageHost : public QWidget {
     Q_OBJECT

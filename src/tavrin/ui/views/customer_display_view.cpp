@@ -4,6 +4,7 @@
 #include "tavrin/db/db_config.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
+#include "tavrin/runtime.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -13,6 +14,7 @@
 #include "tavrin/utils/money.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFrame>
@@ -23,6 +25,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -375,13 +378,18 @@ void CustomerDisplayRoot::write_probe(const std::string& path) const {
     }
 }
 
+QScreen* customer_display_screen() {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screen != primary) return screen;
+    }
+    return nullptr;
+}
+
 void run_customer_display(components::Page* page) {
     components::apply_window_branding(page);
     page->setWindowTitle(QString::fromUtf8("TAVRIN \u2014 Display"));
     page->setStyleSheet(QString("QMainWindow#page { background: %1; }").arg(css(components::tokens().primary_dark)));
-    page->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    page->resize(1024, 768);
-    if (!std::getenv("TAVRIN_WINDOW_NORMAL")) page->setWindowState(page->windowState() | Qt::WindowMaximized);
     page->set_close_intercepted(true);
     QPointer<components::Page> at(page);
     page->set_close_handler([at] {
@@ -389,6 +397,21 @@ void run_customer_display(components::Page* page) {
         QCoreApplication::exit(0);
     });
     page->set_root(new CustomerDisplayRoot);
+    if (QScreen* own = customer_display_screen()) {
+        // A screen of its own, facing the customers: all of it.
+        page->setScreen(own);
+        page->setGeometry(own->geometry());
+        page->showFullScreen();
+        return;
+    }
+    // The till's own screen: a normal window that leaves the keyboard with the till (the next
+    // scan must reach the till) and is not kept above it.
+    page->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    QSize size(1024, 768);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size());
+    page->resize(size);
+    page->show();
 }
 
 namespace {
@@ -418,6 +441,12 @@ void close_handles_on_exec() {
 }
 
 }  // namespace
+
+bool bring_customer_display_forward() {
+    // The pid is checked to be a display process of this program before it is signalled.
+    const auto pid = running_customer_display_pid();
+    return pid && ::kill(static_cast<pid_t>(*pid), runtime::BRING_FORWARD_SIGNAL) == 0;
+}
 
 std::optional<std::int64_t> running_customer_display_pid() {
     auto& pid = started_pid();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+class QScreen;
 class QScrollArea;
 class QTimer;
 
@@ -53,8 +54,14 @@ private:
     QTimer* timer_;
 };
 
-// Sets up the page of the display process: branding, title "TAVRIN — Display", background,
-// 1024 by 768 then maximised, always on top, closing ends the process with status 0.
+// The screen the display window takes when the machine has more than one: the first that is not
+// the primary screen; none on a one-screen machine.
+QScreen* customer_display_screen();
+
+// Sets up and shows the page of the display process: branding, title "TAVRIN — Display",
+// background; full screen on customer_display_screen() when there is one, else a normal
+// window of 1024 by 768 (at most the screen) that does not take the focus from the till and is
+// not kept above it. Closing ends the process with status 0.
 void run_customer_display(components::Page* page);
 
 // Starts the display process (the program's own executable, or `program`, with the single switch
@@ -62,6 +69,10 @@ void run_customer_display(components::Page* page);
 // handles) without waiting. One at a time: while the one started before is running, it is left
 // as it is and false comes back.
 bool open_customer_display_process(const std::optional<QString>& program = std::nullopt);
+
+// Asks the display process this process started, while it runs, to come forward (keeping the
+// keyboard with the till); true when it was asked.
+bool bring_customer_display_forward();
 
 // The pid of the display process this process started, while it runs.
 std::optional<std::int64_t> running_customer_display_pid();

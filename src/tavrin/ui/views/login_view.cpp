@@ -334,6 +334,9 @@ void LoginView::fill_users(bool focus_pin) {
     update_button();
     if (page_) page_->request_repaint();
     if (focus_pin && preselect >= 0) focus_pin_later();
+    // No user chosen yet: the list takes the keyboard, so typing a name's first letter picks it.
+    if (focus_pin && preselect < 0 && !users.empty())
+        run_later(this, [this] { user_->setFocus(Qt::OtherFocusReason); });
 }
 
 void LoginView::focus_pin_later() {

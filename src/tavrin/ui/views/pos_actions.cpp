@@ -537,6 +537,7 @@ void PosView::open_drawer() {
 }
 
 void PosView::open_display() {
+    focus_default_later(this);  // whatever comes of it, the next scan goes to the till, not to F9
     if (!shop_hardware()) {
         snack_message(tr_key("pos.hardware_unavailable"), true);
         return;
@@ -557,8 +558,9 @@ void PosView::open_display() {
         snack_message(qs(i18n::t("pos.display_serial_ready", {{"port", cfg.port}})));
         return;
     }
-    const bool started = open_customer_display_process();
-    snack_message(tr_key(started ? "pos.display_opened" : "common.error"), !started);
+    // A second F9 brings the running window forward instead of starting another.
+    const bool shown = bring_customer_display_forward() || open_customer_display_process();
+    snack_message(tr_key(shown ? "pos.display_opened" : "common.error"), !shown);
 }
 
 // ---------------------------------------------------------------------------------------------

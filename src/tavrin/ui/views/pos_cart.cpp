@@ -1023,8 +1023,8 @@ void PosView::set_cart_disc_mode(const std::string& mode) {
 }
 
 bool PosView::typed_cart_discount_nonzero() const {
-    std::string typed = comma_to_point(disc_field_->text());
-    if (typed.empty()) typed = "0";
+    const std::string typed = comma_to_point(disc_field_->text());
+    if (typed.empty()) return false;  // nothing typed reads as zero
     const auto parsed = Decimal::try_parse(typed);
     if (parsed) return *parsed > Decimal(0);
     return typed != "0";

@@ -1,5 +1,7 @@
 #include "tavrin/ui/views/pos_catalog.hpp"
 
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/customers.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/utils/decimal.hpp"
 #include "tavrin/utils/money.hpp"
@@ -20,6 +22,13 @@ void join_nonempty(std::string& out, std::string_view part) {
     if (part.empty()) return;
     if (!out.empty()) out += ' ';
     out += part;
+}
+
+// "#<id>", the part of a suggestion's key its id is read back from. Appended rather than
+// prefixed: GCC 12 at -O2 warns falsely (-Wrestrict) on a literal + a temporary string.
+std::string id_key(std::int64_t id) {
+    std::string key = "#";
+    return key.append(std::to_string(id));
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ Suggestion product_suggestion(const CatalogItem& item) {
     join_nonempty(s.key, item.name);
     join_nonempty(s.key, item.sku);
     join_nonempty(s.key, item.barcode);
-    join_nonempty(s.key, "#" + std::to_string(item.id));
+    join_nonempty(s.key, id_key(item.id));
     return s;
 }
 
@@ -104,12 +113,18 @@ Suggestion customer_suggestion(std::string_view name, std::string_view phone, st
     join_nonempty(s.key, name);
     join_nonempty(s.key, phone);
     join_nonempty(s.key, email);
-    join_nonempty(s.key, "#" + std::to_string(id));
+    join_nonempty(s.key, id_key(id));
     return s;
 }
 
 Suggestion walk_in_suggestion(std::string_view walk_in_name) {
     return {std::string(walk_in_name), std::string(walk_in_name) + " walk-in pos customer"};
+}
+
+std::string walk_in_label(std::string_view stored_name) {
+    const std::string name = utils::text::trimmed(stored_name);
+    if (name.empty() || name == services::customers::WALK_IN_CUSTOMER_NAME) return i18n::t("pos.walk_in");
+    return name;
 }
 
 std::optional<std::int64_t> parse_key_id(std::string_view key) {

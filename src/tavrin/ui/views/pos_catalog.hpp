@@ -72,6 +72,9 @@ Suggestion product_suggestion(const CatalogItem& item);
 // A customer suggestion from the name, phone, e-mail and id.
 Suggestion customer_suggestion(std::string_view name, std::string_view phone, std::string_view email, std::int64_t id);
 Suggestion walk_in_suggestion(std::string_view walk_in_name);
+// The walk-in customer's name as shown and printed: its stored name, except that the built-in
+// one (or none) reads as "pos.walk_in" in the interface language.
+std::string walk_in_label(std::string_view stored_name);
 // The whole number after the last "#" of a key; none without "#" or a number.
 std::optional<std::int64_t> parse_key_id(std::string_view key);
 // A customer key that means the walk-in customer.

@@ -18,6 +18,7 @@
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/state.hpp"
+#include "tavrin/ui/views/pos_catalog.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -218,9 +219,9 @@ void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int
         if (!out.customer_id) out.customer_id = preferred_customer_id;
         if (!out.customer_id) out.customer_id = walk_in.id();
         const auto customer = db::get(s, db::models::customer(), *out.customer_id);
-        out.customer_name = customer && customer->get_int("organization_id") == user.organization_id
-                                ? customer->get_text("name")
-                                : walk_in.get_text("name");
+        const bool own = customer && customer->get_int("organization_id") == user.organization_id;
+        out.customer_name = own && !customer->get_bool("is_walk_in") ? customer->get_text("name")
+                                                                      : pos::walk_in_label(walk_in.get_text("name"));
         return out;
     });
     if (!loaded) {

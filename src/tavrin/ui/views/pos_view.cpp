@@ -136,6 +136,7 @@ std::string image_file(const std::string& stored) {
 PosView::PosView(Page* page, AppState& state, SubpageHost* host, QWidget* parent)
     : QWidget(parent), page_(page), state_(state), pos_host_(host) {
     setObjectName("pos");
+    setProperty(components::DEFAULT_FOCUS_PROPERTY, "pos.search");  // a scan needs no click
     walk_in_name_ = ss(tr_key("pos.walk_in"));
     build();
 }
@@ -923,8 +924,7 @@ void PosView::refresh_all(std::optional<QString> query, bool append) {
 void PosView::refresh_customer_suggestions(db::Session& s, const std::string& q) {
     const std::int64_t org = state_.user->organization_id;
     const db::Record walk_in = services::customers::ensure_walk_in(s, org);
-    const std::string stored = text::trimmed(walk_in.get_opt_text("name").value_or(""));
-    walk_in_name_ = stored.empty() ? std::string(services::customers::WALK_IN_CUSTOMER_NAME) : stored;
+    walk_in_name_ = pos::walk_in_label(walk_in.get_opt_text("name").value_or(""));
     customer_model_->clear();
     auto add = [&](const pos::Suggestion& sug) {
         auto* entry = new QStandardItem(qs(sug.shown));

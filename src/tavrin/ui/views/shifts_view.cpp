@@ -354,7 +354,8 @@ private:
     }
 
     void fill_sales(Session& s) {
-        const rep::Bounds bounds{rep::parse_report_date(from_date()), rep::parse_report_date(to_date(), true)};
+        const rep::Bounds bounds{rep::parse_report_date(from_date()), rep::parse_report_date(to_date(), true),
+                                 rep::Counted::as_z_report};
         const std::int64_t org = user().organization_id;
         const std::string base = services::currency::get_base_currency(s).get_text("code");
         auto money = [&](std::int64_t v) { return qs(services::currency::format_amount(s, v, base, lang())); };
@@ -417,7 +418,8 @@ private:
         for (const auto& sh : list) {
             const std::int64_t id = sh.id();
             const QString title = shift_label(id) + QString::fromUtf8(" \xC2\xB7 ") + when(sh.get_opt_datetime("opened_at")) +
-                                  QString::fromUtf8(" \xC2\xB7 ") + qs(sh.get_text("status"));
+                                  QString::fromUtf8(" \xC2\xB7 ") +
+                                  qs(reports::shift_report::shift_status_text(sh.get_text("status")));
             const QString sub = tr_key("shifts.opening_float") + ": " +
                                 qs(services::currency::format_amount(s, sh.get_int("opening_float_minor"),
                                                                      sh.get_text("currency_code"), lang()));
@@ -446,7 +448,8 @@ private:
                 const auto& r = *report;
                 auto m = [&](std::int64_t v) { return qs(services::currency::format_amount(s, v, r.currency_code, lang())); };
                 const auto tk = components::tokens();
-                body.push_back(label(qs(r.number_label) + QString::fromUtf8(" \xC2\xB7 ") + qs(r.status),
+                body.push_back(label(qs(r.number_label) + QString::fromUtf8(" \xC2\xB7 ") +
+                                         qs(reports::shift_report::shift_status_text(r.status)),
                                      QString("color: %1;").arg(components::css(tk.muted)), "shifts.z.head"));
                 auto* line = new QFrame;
                 line->setFrameShape(QFrame::HLine);

@@ -9,6 +9,7 @@
 #include "support/test_env.hpp"
 #include "support_ui/ui_test.hpp"
 
+#include <QFileDialog>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,40 @@ TEST_F(FileHandoff, SaveOffersTheFileWithItsExtensionsAndCopiesIt) {
     files::offer_pdf_to_user(&page_, dir_.path() / "gone.pdf", {}, true, [&](files::MaybePath p) { got = p; });
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(picker_->saves.size(), 3u);
+}
+
+// The toolkit's own save dialog opens in the documents folder, never the working directory, and
+// after a save in the folder chosen last.
+TEST_F(FileHandoff, TheSaveDialogOpensInDocumentsThenInTheLastFolder) {
+    const fs::path home = dir_.path() / "home";
+    fs::create_directories(home / "Documents");
+    fs::create_directories(dir_.path() / "elsewhere");
+    tt::ScopedEnv home_env("HOME", home.string());
+    tt::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());  // no user-dirs file
+    files::set_file_picker(&page_, nullptr);  // the toolkit's dialogs
+    auto open_dialog = [&](files::MaybePath* got) {
+        files::ensure_file_picker(&page_).save_file(&page_, {"Save", "z.pdf", {"pdf"}, QByteArray("%PDF-")},
+                                                    [got](files::MaybePath p) { *got = p; });
+        auto* dialog = page_.findChild<QFileDialog*>();
+        EXPECT_NE(dialog, nullptr);
+        return dialog;
+    };
+    files::MaybePath got;
+    QFileDialog* dialog = open_dialog(&got);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), home / "Documents");
+    const fs::path chosen = dir_.path() / "elsewhere" / "z.pdf";
+    emit dialog->fileSelected(QString::fromStdString(chosen.string()));
+    dialog->hide();  // as after a choice; the next dialog is a new one
+    dialog->deleteLater();
+    settle();
+    EXPECT_EQ(got, chosen.string());
+    EXPECT_EQ(slurp(chosen), "%PDF-");
+    dialog = open_dialog(&got);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), dir_.path() / "elsewhere");
+    dialog->reject();
+    settle();
 }
 
 TEST_F(FileHandoff, BundlesZipTheFilesThatExistAndOfferOneFileUnchanged) {
