@@ -359,6 +359,38 @@ TEST(Pos, PickingASuggestionAddsOnceEvenWithARefreshWaiting) {
     EXPECT_TRUE(pos->customer_field()->text().isEmpty());
 }
 
+// A product renamed in a unit of work elsewhere (the back office, a sync) shows renamed at the
+// open till, on its tile and in the search suggestions, without the till being built again; a
+// sale's own writes do not rebuild the catalogue.
+TEST(Pos, ARenamedProductShowsAtTheOpenTillWithoutARebuild) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    PosView* pos = till(app);
+    const std::int64_t rice = product_by_barcode(app, "6001001");
+    pos->search_field()->setFocus();
+    QTest::keyClicks(pos->search_field(), "Arr");
+    settle(std::chrono::milliseconds(400));
+    ASSERT_EQ(pos->product_suggestions()->rowCount(), 1);
+    auto tile_texts = [&] {
+        QStringList texts;
+        if (QWidget* tile = app.page()->findChild<QWidget*>(QString("pos.tile.%1").arg(rice))) {
+            for (QLabel* l : tile->findChildren<QLabel*>()) texts << l->text();
+        }
+        return texts;
+    };
+    ASSERT_TRUE(tile_texts().contains("Arroz 5kg"));
+
+    app.in_session([&](db::Session& s) {
+        products::update_product(s, admin(s), rice, {db::Record{{"name", std::string("Arroz Agulha 5kg")}}, {}});
+    });
+    ASSERT_TRUE(wait_until([&] { return tile_texts().contains("Arroz Agulha 5kg"); }));
+    EXPECT_EQ(till(app), pos);  // the same till, not a new one
+    ASSERT_EQ(pos->product_suggestions()->rowCount(), 1);
+    EXPECT_EQ(pos->product_suggestions()->item(0)->text(), "Arroz Agulha 5kg \u00B7 ARR-5");
+    EXPECT_EQ(pos->search_field()->text(), "Arr");
+    EXPECT_TRUE(app.state().cart.lines.empty());
+}
+
 TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {
     AppWindow app;
     app.start();
