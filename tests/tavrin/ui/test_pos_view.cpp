@@ -10,6 +10,7 @@
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/views/pos_checkout.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
 
@@ -389,6 +390,29 @@ TEST(Pos, ARenamedProductShowsAtTheOpenTillWithoutARebuild) {
     EXPECT_EQ(pos->product_suggestions()->item(0)->text(), "Arroz Agulha 5kg \u00B7 ARR-5");
     EXPECT_EQ(pos->search_field()->text(), "Arr");
     EXPECT_TRUE(app.state().cart.lines.empty());
+}
+
+// A palette and mode switch restyles the open till's role-styled controls in place: the same
+// buttons and labels show the new tokens without the screen being built again.
+TEST(Pos, APaletteSwitchRestylesTheOpenTill) {
+    namespace c = tavrin::ui::components;
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    QPointer<QPushButton> quick = app.page()->findChild<QPushButton*>("pos.quick_cash");
+    QPointer<QPushButton> checkout = app.page()->findChild<QPushButton*>("pos.checkout");
+    ASSERT_TRUE(quick && checkout);
+    auto face = [](QPushButton* b) { return b->grab().toImage().pixelColor(6, b->height() / 2); };
+    EXPECT_EQ(face(quick), c::color(c::tokens().primary));
+    for (const auto& [theme, mode] : {std::pair{"ember", "dark"}, std::pair{"graphite", "light"}}) {
+        c::apply_theme(app.page(), theme, mode);
+        settle();
+        ASSERT_TRUE(quick && checkout) << theme;  // not rebuilt
+        const auto t = c::tokens();
+        EXPECT_EQ(face(quick), c::color(t.primary)) << theme << " " << mode;
+        EXPECT_EQ(quick->palette().color(QPalette::ButtonText), c::color(t.on_primary)) << theme;
+        EXPECT_EQ(checkout->palette().color(QPalette::ButtonText), c::color(t.primary)) << theme;
+    }
+    c::apply_theme(app.page(), "coastal", "light");
 }
 
 TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {

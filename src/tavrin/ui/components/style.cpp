@@ -97,9 +97,9 @@ QPushButton[size="large"] { font-size: 15px; }
 QFrame[role="card"] { background: %6; border: 1px solid %4; border-radius: 10px; }
 QFrame[role="panel"] { background: %6; border: 1px solid %4; border-radius: 12px; }
 QFrame[role="row"] { border: none; border-bottom: 1px solid %4; }
-QFrame[role="well"] { background: %4; border: none; border-radius: 12px; }
+QFrame[role="well"] { background: %12; border: none; border-radius: 12px; }
 QToolButton[role="appbar"] { color: #FFFFFF; background: transparent; border: none; border-radius: 8px; padding: 4px; }
-QToolButton[role="appbar"]:hover, QToolButton[role="appbar"]:focus { background: rgba(255, 255, 255, 38); }
+QToolButton[role="appbar"]:hover { background: rgba(255, 255, 255, 38); }
 QToolButton[role="appbar"]:pressed, QToolButton[role="appbar"]:checked { background: rgba(255, 255, 255, 64); }
 QToolButton[role="appbar"]::menu-indicator { image: none; width: 0; }
 QLabel[role="title"] { color: %8; font-size: 15px; font-weight: 600; background: transparent; border: none; }
@@ -113,7 +113,7 @@ QLabel[role="alert"] { color: %2; background: transparent; border: none; }
 )")
         .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.primary_soft), css(t.card),
              css(t.success), css(t.ink), css(t.on_primary))
-        .arg(css(t.on_danger), css(t.on_success));
+        .arg(css(t.on_danger), css(t.on_success), css(t.surface_alt));
 }
 
 QString style_sheet(const theme::Tokens& t) {
