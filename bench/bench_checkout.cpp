@@ -129,7 +129,7 @@ void BM_CheckoutToSaleDone(benchmark::State& st) {
     const auto totals = services::sales::compute_totals(f.state.cart.lines, true);
     const std::vector<ui::views::TenderRow> rows{{"card", "Card", totals.total_minor / 2, false},
                                                  {"cash", "Cash", totals.total_minor, true}};
-    const auto tenders = ui::views::_build_tenders(rows, totals.total_minor);
+    const auto tenders = ui::views::build_tenders(rows, totals.total_minor);
     for (auto _ : st) {
         auto result = ui::views::finalize_sale(nullptr, f.state, tenders, true, true);
         if (!result.printed) st.SkipWithError("receipt not printed");

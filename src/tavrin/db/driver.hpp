@@ -91,6 +91,20 @@ public:
     Date get_date(std::size_t i) const;
     std::optional<Date> get_opt_date(std::size_t i) const;
 
+    // The same by an int index, so that a literal index (`get_text(0)`) is not taken for a name.
+    bool is_null(int i) const { return is_null(at(i)); }
+    std::int64_t get_int(int i) const { return get_int(at(i)); }
+    std::optional<std::int64_t> get_opt_int(int i) const { return get_opt_int(at(i)); }
+    std::string get_text(int i) const { return get_text(at(i)); }
+    std::optional<std::string> get_opt_text(int i) const { return get_opt_text(at(i)); }
+    bool get_bool(int i) const { return get_bool(at(i)); }
+    utils::Decimal get_decimal(int i) const { return get_decimal(at(i)); }
+    std::optional<utils::Decimal> get_opt_decimal(int i) const { return get_opt_decimal(at(i)); }
+    DateTime get_datetime(int i) const { return get_datetime(at(i)); }
+    std::optional<DateTime> get_opt_datetime(int i) const { return get_opt_datetime(at(i)); }
+    Date get_date(int i) const { return get_date(at(i)); }
+    std::optional<Date> get_opt_date(int i) const { return get_opt_date(at(i)); }
+
     // The same by column name.
     bool is_null(std::string_view n) const { return is_null(index_of(n)); }
     std::int64_t get_int(std::string_view n) const { return get_int(index_of(n)); }
@@ -106,6 +120,8 @@ public:
     std::optional<Date> get_opt_date(std::string_view n) const { return get_opt_date(index_of(n)); }
 
 private:
+    // A negative index is out of range like any other bad index.
+    static std::size_t at(int i) { return i < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(i); }
     std::shared_ptr<const std::vector<std::string>> names_;
     std::vector<Cell> cells_;
 };

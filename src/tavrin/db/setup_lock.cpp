@@ -41,11 +41,10 @@ SetupLock::SetupLock(Engine& engine, const std::filesystem::path& local_file, st
     lease_ = engine.acquire();
     Connection& c = lease_->connection();
     const auto db = c.query("SELECT DATABASE()");
-    const std::string database =
-        db.empty() || db.front().is_null(std::size_t{0}) ? std::string() : db.front().get_text(std::size_t{0});
+    const std::string database = db.empty() || db.front().is_null(0) ? std::string() : db.front().get_text(0);
     name_ = ("tavrin_setup:" + database).substr(0, MAX_LOCK_NAME);
     const auto got = c.query("SELECT GET_LOCK(?, ?)", {name_, static_cast<std::int64_t>(timeout.count())});
-    if (got.empty() || got.front().is_null(std::size_t{0}) || got.front().get_int(std::size_t{0}) != 1) {
+    if (got.empty() || got.front().is_null(0) || got.front().get_int(0) != 1) {
         lease_.reset();
         throw DbError(ErrorKind::busy, 0, "setup lock " + name_ + " not granted in time");
     }

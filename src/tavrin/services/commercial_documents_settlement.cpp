@@ -25,7 +25,7 @@ namespace detail {
 Figures figures(Session& session, const Document& doc, bool current) {
     const std::string lock(current ? session.for_update() : std::string_view{});
     auto sum = [&](const std::string& sql, const db::Params& params) {
-        return session.query_one(sql + lock, params)->get_int(std::size_t{0});
+        return session.query_one(sql + lock, params)->get_int(0);
     };
     Figures f;
     f.paid = sum("SELECT COALESCE(SUM(amount_minor), 0) FROM payments WHERE commercial_document_id = ?", {doc.id});
@@ -149,7 +149,7 @@ std::vector<Record> read_scan(Session& session, const Scan& s, std::size_t max) 
                                  folded_contains(fold(row.get_opt_text(3).value_or("")), s.folded_query);
                 if (!hit) continue;
             }
-            ids.push_back(row.get_int(std::size_t{0}));
+            ids.push_back(row.get_int(0));
             if (ids.size() >= max) break;
         }
         if (static_cast<std::int64_t>(rows.size()) < page) break;

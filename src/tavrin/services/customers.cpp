@@ -79,6 +79,13 @@ db::Record ensure_walk_in(db::Session& session, std::int64_t organization_id) {
     return std::move(*walk_in);
 }
 
+std::optional<db::Record> get_customer(db::Session& session, std::int64_t organization_id, std::int64_t customer_id) {
+    auto rows = db::select(session, models::customer(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
+                           {customer_id, organization_id});
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
 std::vector<db::Record> list_customers(db::Session& session, std::int64_t organization_id, std::string_view query,
                                        bool include_walk_in, int limit) {
     std::string where = "organization_id = ? AND deleted_at IS NULL AND is_active = ?";

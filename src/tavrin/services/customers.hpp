@@ -51,6 +51,10 @@ db::Record get_walk_in(db::Session& session, std::int64_t organization_id);
 // each till keeps its own walk-in customer.
 db::Record ensure_walk_in(db::Session& session, std::int64_t organization_id);
 
+// The live (not deleted) customer of the organisation with this id, walk-in included; none
+// otherwise.
+std::optional<db::Record> get_customer(db::Session& session, std::int64_t organization_id, std::int64_t customer_id);
+
 // Live, active customers of the organisation by name (then id); the walk-in customer only when
 // asked for. A query that is not blank keeps customers whose name, phone or e-mail contains it,
 // ignoring letter case as the database does. `limit` is held to 1..200.

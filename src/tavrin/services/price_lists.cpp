@@ -171,7 +171,7 @@ std::optional<std::int64_t> lookup_price_minor(Session& session, std::int64_t or
         " WHERE l.price_list_id = ? AND l.product_id = ? AND l.deleted_at IS NULL AND pl.organization_id = ?",
         {list_id, product_id, organization_id});
     if (!row) return std::nullopt;
-    return row->get_int(std::size_t{0});
+    return row->get_int(0);
 }
 
 }  // namespace tavrin::services::price_lists

@@ -245,7 +245,7 @@ ReportRows payments_by_method(Session& session, std::int64_t organization_id, co
                        " JOIN sales s ON s.id = pay.sale_id WHERE " + f.where +
                            " GROUP BY pay.method_code ORDER BY total DESC, pay.method_code",
                        f.params)) {
-        out.push_back(ReportRow{{"method_code", row.get_text(std::size_t{0})},
+        out.push_back(ReportRow{{"method_code", row.get_text(0)},
                                 {"total_minor", int_at(row, 1)},
                                 {"count", int_at(row, 2)}});
     }
@@ -267,7 +267,7 @@ ReportRows sales_by_day(Session& session, std::int64_t organization_id, int n, c
     }
     ReportRows out;
     for (const db::Row& row : session.query(sql, params)) {
-        out.push_back(ReportRow{{"day", row.get_text(std::size_t{0}).substr(0, 10)},
+        out.push_back(ReportRow{{"day", row.get_text(0).substr(0, 10)},
                                 {"total_base_minor", int_at(row, 1)},
                                 {"count", int_at(row, 2)}});
     }
@@ -324,13 +324,13 @@ ReportRows recent_sales(Session& session, std::int64_t organization_id, int limi
          session.query("SELECT s.id, s.number, s.total_base_minor, s.created_at FROM sales s WHERE " + f.where +
                            " ORDER BY s.created_at DESC, s.id DESC LIMIT ?",
                        with(f.params, {static_cast<std::int64_t>(std::max(limit, 0))}))) {
-        const std::int64_t id = row.get_int(std::size_t{0});
-        std::string number = row.get_opt_text(std::size_t{1}).value_or("");
+        const std::int64_t id = row.get_int(0);
+        std::string number = row.get_opt_text(1).value_or("");
         if (number.empty()) number = std::to_string(id);
         out.push_back(ReportRow{{"id", id},
                                 {"number", number},
                                 {"total_base_minor", int_at(row, 2)},
-                                {"created_at", minute_text(row.get_opt_datetime(std::size_t{3}))}});
+                                {"created_at", minute_text(row.get_opt_datetime(3))}});
     }
     return out;
 }
@@ -345,7 +345,7 @@ ReportRows sales_by_product(Session& session, std::int64_t organization_id, int 
              "SELECT p.name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + t.sql +
                  " t JOIN products p ON p.id = t.product_id GROUP BY p.name ORDER BY total DESC, p.name LIMIT ?",
              with(t.params, {static_cast<std::int64_t>(std::max(n, 0))}))) {
-        out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})}, {"qty", int_at(row, 1)}, {"total_minor", int_at(row, 2)}});
+        out.push_back(ReportRow{{"name", row.get_text(0)}, {"qty", int_at(row, 1)}, {"total_minor", int_at(row, 2)}});
     }
     return out;
 }
@@ -359,7 +359,7 @@ ReportRows sales_by_category(Session& session, std::int64_t organization_id, con
                  " t JOIN products p ON p.id = t.product_id LEFT JOIN categories c ON c.id = p.category_id"
                  " GROUP BY COALESCE(c.name, '-') ORDER BY total DESC, cname",
              t.params)) {
-        out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})}, {"total_minor", int_at(row, 1)}, {"qty", int_at(row, 2)}});
+        out.push_back(ReportRow{{"name", row.get_text(0)}, {"total_minor", int_at(row, 1)}, {"qty", int_at(row, 2)}});
     }
     return out;
 }
@@ -372,8 +372,8 @@ ReportRows sales_by_cashier(Session& session, std::int64_t organization_id, cons
                  " r JOIN users u ON u.id = r.cashier_id"
                  " GROUP BY u.display_name, u.username HAVING SUM(r.orders) > 0 ORDER BY total DESC, u.username",
              src.params)) {
-        out.push_back(ReportRow{{"name", row.get_text(std::size_t{0})},
-                                {"username", row.get_text(std::size_t{1})},
+        out.push_back(ReportRow{{"name", row.get_text(0)},
+                                {"username", row.get_text(1)},
                                 {"total_base_minor", int_at(row, 2)},
                                 {"count", int_at(row, 3)}});
     }
@@ -388,8 +388,8 @@ ReportRows sales_by_terminal(Session& session, std::int64_t organization_id, con
                  " r JOIN locations lo ON lo.id = r.location_id"
                  " GROUP BY lo.id, lo.name HAVING SUM(r.orders) > 0 ORDER BY total DESC, lo.id",
              src.params)) {
-        out.push_back(ReportRow{{"location_id", row.get_int(std::size_t{0})},
-                                {"name", row.get_text(std::size_t{1})},
+        out.push_back(ReportRow{{"location_id", row.get_int(0)},
+                                {"name", row.get_text(1)},
                                 {"total_base_minor", int_at(row, 2)},
                                 {"count", int_at(row, 3)}});
     }
@@ -406,21 +406,21 @@ ReportRows sales_detail(Session& session, std::int64_t organization_id, const Bo
              " JOIN locations lo ON lo.id = s.location_id WHERE " + f.where +
                  " ORDER BY s.created_at DESC, s.id DESC LIMIT ?",
              with(f.params, {n}))) {
-        const std::int64_t id = row.get_int(std::size_t{0});
-        std::string number = row.get_opt_text(std::size_t{1}).value_or("");
+        const std::int64_t id = row.get_int(0);
+        std::string number = row.get_opt_text(1).value_or("");
         if (number.empty()) number = std::to_string(id);
-        const auto shift_id = row.get_opt_int(std::size_t{6});
+        const auto shift_id = row.get_opt_int(6);
         out.push_back(ReportRow{
             {"id", id},
             {"number", number},
-            {"created_at", minute_text(row.get_opt_datetime(std::size_t{2}))},
+            {"created_at", minute_text(row.get_opt_datetime(2))},
             {"total_base_minor", int_at(row, 3)},
             {"tax_minor", int_at(row, 4)},
-            {"status", row.get_opt_text(std::size_t{5}).value_or("")},
+            {"status", row.get_opt_text(5).value_or("")},
             {"shift_id", shift_id ? ReportValue{*shift_id} : ReportValue{}},
             {"shift_label", shift_id ? "#" + std::to_string(*shift_id) : std::string("\xE2\x80\x94")},
-            {"cashier", row.get_opt_text(std::size_t{7}).value_or("")},
-            {"terminal", row.get_opt_text(std::size_t{8}).value_or("")},
+            {"cashier", row.get_opt_text(7).value_or("")},
+            {"terminal", row.get_opt_text(8).value_or("")},
         });
     }
     return out;
@@ -446,13 +446,13 @@ ReportRows sales_by_shift(Session& session, std::int64_t organization_id, const 
                  " GROUP BY sh.id, sh.status, u.display_name, sh.opened_at, sh.closed_at"
                  " ORDER BY sh.opened_at DESC, sh.id DESC LIMIT ?",
              params)) {
-        const std::int64_t id = row.get_int(std::size_t{0});
+        const std::int64_t id = row.get_int(0);
         out.push_back(ReportRow{{"shift_id", id},
                                 {"label", "#" + std::to_string(id)},
-                                {"status", row.get_opt_text(std::size_t{1}).value_or("")},
-                                {"cashier", row.get_opt_text(std::size_t{2}).value_or("")},
-                                {"opened_at", minute_text(row.get_opt_datetime(std::size_t{3}))},
-                                {"closed_at", minute_text(row.get_opt_datetime(std::size_t{4}))},
+                                {"status", row.get_opt_text(1).value_or("")},
+                                {"cashier", row.get_opt_text(2).value_or("")},
+                                {"opened_at", minute_text(row.get_opt_datetime(3))},
+                                {"closed_at", minute_text(row.get_opt_datetime(4))},
                                 {"total_base_minor", int_at(row, 5)},
                                 {"count", int_at(row, 6)}});
     }
@@ -475,9 +475,9 @@ ReportRows margin_by_product(Session& session, std::int64_t organization_id, con
              with(t.params, {n}))) {
         const std::int64_t qty = int_at(row, 4);
         const std::int64_t revenue = int_at(row, 5);
-        const std::int64_t cost = qty::line_extended_minor(row.get_opt_text(std::size_t{2}), qty, int_at(row, 3));
-        out.push_back(ReportRow{{"sku", row.get_opt_text(std::size_t{0}).value_or("")},
-                                {"name", row.get_opt_text(std::size_t{1}).value_or("")},
+        const std::int64_t cost = qty::line_extended_minor(row.get_opt_text(2), qty, int_at(row, 3));
+        out.push_back(ReportRow{{"sku", row.get_opt_text(0).value_or("")},
+                                {"name", row.get_opt_text(1).value_or("")},
                                 {"qty", qty},
                                 {"revenue_minor", revenue},
                                 {"cost_minor", cost},
@@ -495,8 +495,8 @@ ReportRows promotion_usage(Session& session, std::int64_t organization_id, const
              " JOIN sales s ON s.id = l.sale_id JOIN promotions pr ON pr.id = l.promotion_id WHERE " + f.where +
                  " GROUP BY pr.id, pr.code, pr.name ORDER BY n DESC, pr.id LIMIT ?",
              with(f.params, {n}))) {
-        out.push_back(ReportRow{{"code", row.get_opt_text(std::size_t{0}).value_or("")},
-                                {"name", row.get_opt_text(std::size_t{1}).value_or("")},
+        out.push_back(ReportRow{{"code", row.get_opt_text(0).value_or("")},
+                                {"name", row.get_opt_text(1).value_or("")},
                                 {"lines", int_at(row, 2)},
                                 {"revenue_minor", int_at(row, 3)}});
     }

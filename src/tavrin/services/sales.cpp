@@ -117,7 +117,7 @@ std::map<std::int64_t, std::int64_t> quantities_on_hand(Session& session, std::i
         for (const db::Row& row : session.query(
                  "SELECT product_id, qty FROM " + from + " WHERE location_id = ? AND product_id IN (" + marks + ")",
                  params)) {
-            out[row.get_int(std::size_t{0})] = row.get_int(std::size_t{1});
+            out[row.get_int(0)] = row.get_int(1);
         }
     });
     return out;
@@ -292,7 +292,8 @@ Record line_row(std::int64_t sale_id, const CartLine& line, const LineTotals& be
 }
 
 void write_audit(Session& session, const domain::SessionUser& user, std::string_view action, const Record& sale,
-                 std::string detail) {
+                 std::string detail, const std::optional<domain::SessionUser>& approver = std::nullopt) {
+    if (approver) detail += (detail.empty() ? "" : " ") + std::string("approved_by:") + approver->username;
     audit::AuditEntry entry;
     entry.organization_id = user.organization_id;
     entry.user_id = user.id;
@@ -515,7 +516,7 @@ Cart recall_held_sale(Session& session, const domain::SessionUser& user, std::in
 }
 
 SaleWithChildren void_sale(Session& session, const domain::SessionUser& user, std::int64_t sale_id,
-                           std::string_view reason) {
+                           std::string_view reason, const std::optional<domain::SessionUser>& approver) {
     domain::require(user, domain::VOID_REFUND);
     auto found = load_org_sale(session, user.organization_id, sale_id, false, true);
     if (!found || found->sale.get_text("status") != STATUS_COMPLETED) throw SaleError(ERR_CANNOT_VOID);
@@ -535,12 +536,13 @@ SaleWithChildren void_sale(Session& session, const domain::SessionUser& user, st
 
     db::update(session, models::sale(), sale.id(),
                Record{{"status", std::string(STATUS_VOIDED)}, {"void_reason", std::string(reason)}});
-    write_audit(session, user, ACTION_VOID, sale, std::string(reason));
+    write_audit(session, user, ACTION_VOID, sale, std::string(reason), approver);
     return *models::load_sale(session, sale.id());
 }
 
 SaleWithChildren refund_sale(Session& session, const domain::SessionUser& user, std::int64_t sale_id,
-                             const RefundQuantities& line_qtys, bool restock) {
+                             const RefundQuantities& line_qtys, bool restock,
+                             const std::optional<domain::SessionUser>& approver) {
     domain::require(user, domain::BASIC_RETURN);
     auto found = load_org_sale(session, user.organization_id, sale_id, false, true);
     if (!found) throw SaleError(ERR_CANNOT_REFUND);
@@ -584,7 +586,7 @@ SaleWithChildren refund_sale(Session& session, const domain::SessionUser& user, 
                                 stock::REASON_RETURN);
     const std::string_view new_status = all_returned ? STATUS_REFUNDED : STATUS_PARTIALLY_REFUNDED;
     db::update(session, models::sale(), sale.id(), Record{{"status", std::string(new_status)}});
-    write_audit(session, user, ACTION_REFUND, sale, refund_detail(wanted));
+    write_audit(session, user, ACTION_REFUND, sale, refund_detail(wanted), approver);
     return *models::load_sale(session, sale.id());
 }
 

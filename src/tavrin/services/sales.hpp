@@ -90,9 +90,10 @@ std::vector<SaleWithChildren> list_held_sales(db::Session& session, const domain
 Cart recall_held_sale(db::Session& session, const domain::SessionUser& user, std::int64_t sale_id);
 
 // Voids a completed sale of the user's organisation ("cannot_void" otherwise), putting the
-// quantities not yet refunded back at the sale's location. Needs "void_refund".
+// quantities not yet refunded back at the sale's location. Needs "void_refund". A supervisor who
+// approved it goes into the audit entry ("approved_by:" and the user name after the detail).
 SaleWithChildren void_sale(db::Session& session, const domain::SessionUser& user, std::int64_t sale_id,
-                           std::string_view reason);
+                           std::string_view reason, const std::optional<domain::SessionUser>& approver = std::nullopt);
 
 // Quantities to return per sale-line id, in the order asked for. An id given twice counts once,
 // with the later quantity, at the place of its first mention.
@@ -103,9 +104,10 @@ using RefundQuantities = std::vector<std::pair<std::int64_t, std::int64_t>>;
 // line's quantity not yet refunded fails with "refund_qty_exceeds"; entries of other ids are
 // ignored; "nothing_to_refund" when no line took a quantity. With `restock` the returned
 // quantities of tracked products go back at the sale's location. Writes no payments and changes
-// no totals. Needs "basic_return".
+// no totals. Needs "basic_return". An approving supervisor is audited as with void_sale.
 SaleWithChildren refund_sale(db::Session& session, const domain::SessionUser& user, std::int64_t sale_id,
-                             const RefundQuantities& line_qtys, bool restock = true);
+                             const RefundQuantities& line_qtys, bool restock = true,
+                             const std::optional<domain::SessionUser>& approver = std::nullopt);
 
 // The live sale with this id of the organisation, with lines and payments; none otherwise.
 std::optional<SaleWithChildren> get_sale(db::Session& session, std::int64_t organization_id, std::int64_t sale_id);

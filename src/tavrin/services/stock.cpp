@@ -272,7 +272,7 @@ std::int64_t qty_as_of(db::Session& session, std::int64_t location_id, std::int6
         "SELECT COALESCE(SUM(qty_delta), 0) FROM stock_movements WHERE location_id = ? AND product_id = ?"
         " AND created_at < ?",
         {location_id, product_id, at});
-    return row ? row->get_int(std::size_t{0}) : 0;
+    return row ? row->get_int(0) : 0;
 }
 
 db::DateTime parse_day_start(std::string_view text) { return parse_day_text(text, false); }

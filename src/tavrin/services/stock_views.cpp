@@ -53,7 +53,7 @@ std::optional<std::int64_t> organization_of_location(Session& s, std::int64_t lo
     if (location_id == 0) return std::nullopt;
     auto row = s.query_one("SELECT organization_id FROM locations WHERE id = ?", {location_id});
     if (!row) return std::nullopt;
-    return row->get_int(std::size_t{0});
+    return row->get_int(0);
 }
 
 // The conditions on products aliased p for the listed products of an organisation (or of all
@@ -266,11 +266,11 @@ std::vector<ProductWarehouseStock> list_balances_by_warehouse(Session& session, 
                                             " JOIN products p ON p.id = b.product_id WHERE b.location_id IN (" +
                                                 in + ") AND " + f.where,
                                             concat(ids, f.params))) {
-        auto it = index.find(row.get_int(std::size_t{0}));
+        auto it = index.find(row.get_int(0));
         if (it == index.end()) continue;
         ProductWarehouseStock& item = out[it->second];
-        const std::int64_t qty = row.get_int(std::size_t{2});
-        item.by_warehouse[position.at(row.get_int(std::size_t{1}))].qty = qty;
+        const std::int64_t qty = row.get_int(2);
+        item.by_warehouse[position.at(row.get_int(1))].qty = qty;
         item.total_qty += qty;
     }
     return out;
@@ -324,7 +324,7 @@ std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
                                  " ON b.location_id = ? AND b.product_id = p.id WHERE " +
                                      f.where + " AND COALESCE(b.qty, 0) <= p.low_stock_threshold",
                                  concat({location_id}, f.params));
-    return row ? row->get_int(std::size_t{0}) : 0;
+    return row ? row->get_int(0) : 0;
 }
 
 ExpiryStatus product_expiry_status(const Record& product, std::optional<db::Date> today) {
@@ -381,7 +381,7 @@ std::vector<Record> near_expiry_items(Session& session, std::int64_t organizatio
 std::int64_t expiring_count(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {
     const ProductFilter f = expiring_filter(session, organization_id, today ? *today : local_today(), {});
     auto row = session.query_one("SELECT COUNT(*) FROM products p WHERE " + f.where, f.params);
-    return row ? row->get_int(std::size_t{0}) : 0;
+    return row ? row->get_int(0) : 0;
 }
 
 std::vector<PeriodStockRow> list_period_activity(Session& session, std::int64_t location_id, const db::DateTime& from_dt,
@@ -447,8 +447,8 @@ std::int64_t stock_valuation_minor(Session& session, std::optional<std::int64_t>
     };
     std::int64_t total = 0;
     for (const db::Row& row : session.query(sql, params)) {
-        const std::string code = utils::text::to_upper_ascii(row.get_opt_text(std::size_t{0}).value_or(""));
-        std::int64_t value = row.get_int(std::size_t{1});
+        const std::string code = utils::text::to_upper_ascii(row.get_opt_text(0).value_or(""));
+        std::int64_t value = row.get_int(1);
         if (base && !code.empty() && code != base->get_text("code") && value != 0) {
             value = utils::money::convert_to_base(value, currency::get_rate_to_base(session, code), places(code),
                                                   static_cast<int>(base->get_int("decimal_places")));

@@ -184,7 +184,7 @@ void Shell::build_app_bar() {
     auto* menu = icon_button("menu", "#FFFFFF", tr_key("common.show_sidebar"), bar, 24, QString::fromUtf8("\u2630"));
     menu->setObjectName("shell.menu");
     menu->setFixedWidth(48);
-    menu->setStyleSheet("color: #FFFFFF;");
+    menu->setProperty("role", "appbar");
     connect(menu, &QToolButton::clicked, this, [this] { open_drawer(); });
     row->addWidget(menu);
     auto* title = new QWidget(bar);
@@ -221,12 +221,12 @@ void Shell::build_app_bar() {
     auto* mode = icon_button(theme::color_mode_icon(state_.color_mode), "#FFFFFF", tr_key("settings.color_mode_toggle"),
                              bar, 24, qs(theme::normalize_color_mode(state_.color_mode)));
     mode->setObjectName("shell.color_mode");
-    mode->setStyleSheet("color: #FFFFFF;");
+    mode->setProperty("role", "appbar");
     connect(mode, &QToolButton::clicked, this, guarded(this, [this] { toggle_color_mode(); }));
     row->addWidget(mode);
     auto* language = icon_button("language", "#FFFFFF", tr_key("common.language"), bar, 24, qs(state_.language));
     language->setObjectName("shell.language");
-    language->setStyleSheet("color: #FFFFFF;");
+    language->setProperty("role", "appbar");
     language->setPopupMode(QToolButton::InstantPopup);
     auto* languages = new QMenu(language);
     languages->setObjectName("shell.language.menu");
@@ -240,7 +240,7 @@ void Shell::build_app_bar() {
     row->addWidget(language);
     auto* logout = icon_button("logout", "#FFFFFF", tr_key("common.logout"), bar, 24, tr_key("common.logout"));
     logout->setObjectName("shell.logout");
-    logout->setStyleSheet("color: #FFFFFF;");
+    logout->setProperty("role", "appbar");
     connect(logout, &QToolButton::clicked, this, guarded(this, [this] { sign_out(); }));
     row->addWidget(logout);
     page_->set_app_bar(bar);

@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QTest>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -267,6 +268,40 @@ TEST(App, LanguageAndColourModeSwitchRebuildOnTheSameRoute) {
     EXPECT_TRUE(tavrin::ui::theme::is_dark());
     tavrin::ui::components::set_platform_dark_override(std::nullopt);
     tavrin::i18n::set_language("pt");
+}
+
+// The app bar's buttons keep their white icon on a dark face when hovered, and the language menu
+// they open draws its entries in the menu's own readable colours, light and dark.
+TEST(App, AppBarButtonsAndTheLanguageMenuStayReadable) {
+    AppWindow app;
+    app.start();
+    app.page()->resize(1280, 800);
+    app.sign_in("admin", tavrin::testing::ADMIN_PIN);
+    ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
+    for (const char* mode : {"light", "dark"}) {
+        app.state().color_mode = mode;
+        app.state().refresh_shell();
+        ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
+        settle();
+        auto* menu = app.page()->findChild<QMenu*>("shell.language.menu");
+        ASSERT_NE(menu, nullptr);
+        menu->ensurePolished();
+        const QPalette p = menu->palette();
+        EXPECT_GE(tavrin::ui::theme::contrast_ratio(p.color(QPalette::WindowText).name().toStdString(),
+                                                    p.color(QPalette::Window).name().toStdString()),
+                  tavrin::ui::theme::MIN_TEXT_CONTRAST)
+            << mode;
+        for (const char* name : {"shell.language", "shell.logout", "shell.menu"}) {
+            auto* button = app.find<QToolButton>(name);
+            ASSERT_NE(button, nullptr) << name;
+            QTest::mouseMove(button, {3, button->height() / 2});
+            settle();
+            // Drawn with the bar behind it, as the window shows it.
+            const QColor face =
+                button->parentWidget()->grab(button->geometry()).toImage().pixelColor(3, button->height() / 2);
+            EXPECT_LT(face.lightness(), 160) << mode << " " << name << " " << face.name().toStdString();
+        }
+    }
 }
 
 TEST(App, CloseAsksFirstAndShutsDownOnce) {

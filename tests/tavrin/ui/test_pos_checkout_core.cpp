@@ -46,7 +46,7 @@ TEST(BuildTenders, RowsForATotalOfOneHundred) {
         {{row("card", 0), row("cash", -5), row("cash", 100)}, "cash 100/-/-"},
     };
     for (const Case& c : cases) {
-        const auto tenders = views::_build_tenders(c.rows, 100);
+        const auto tenders = views::build_tenders(c.rows, 100);
         EXPECT_EQ(show(tenders), c.expected);
         std::int64_t applied = 0;
         std::int64_t change = 0;
@@ -74,19 +74,20 @@ TEST(BuildTenders, RowsForATotalOfOneHundred) {
 TEST(BuildTenders, UnderpaidRowsAreNotToppedUpAndNothingCoversNothing) {
     // Short rows keep what they paid, so the sale engine refuses the sale instead of storing it
     // as paid in full.
-    EXPECT_EQ(show(views::_build_tenders(std::vector{row("card", 30), row("cash", 50)}, 100)), "card 30/-/-; cash 50/-/-");
-    EXPECT_TRUE(views::_build_tenders(std::vector<TenderRow>{}, 100).empty());
-    EXPECT_TRUE(views::_build_tenders(std::vector{row("cash", 50)}, 0).empty());
+    EXPECT_EQ(show(views::build_tenders(std::vector{row("card", 30), row("cash", 50)}, 100)),
+              "card 30/-/-; cash 50/-/-");
+    EXPECT_TRUE(views::build_tenders(std::vector<TenderRow>{}, 100).empty());
+    EXPECT_TRUE(views::build_tenders(std::vector{row("cash", 50)}, 0).empty());
 }
 
 TEST(ParseMinor, TypedAmounts) {
     const std::vector<std::pair<const char*, std::int64_t>> ok = {
         {"12,5", 1250}, {"12.345", 1235}, {"", 0}, {"  ", 0}, {"-5", -500}, {"0,005", 1}, {" 7 ", 700}};
-    for (const auto& [text, minor] : ok) EXPECT_EQ(views::_parse_minor(text), minor) << text;
-    EXPECT_EQ(views::_parse_minor("12,5", 0), 13);
-    EXPECT_EQ(views::_parse_minor("1,2345", 3), 1235);
+    for (const auto& [text, minor] : ok) EXPECT_EQ(views::parse_minor(text), minor) << text;
+    EXPECT_EQ(views::parse_minor("12,5", 0), 13);
+    EXPECT_EQ(views::parse_minor("1,2345", 3), 1235);
     for (const char* bad : {"1.234,50", "abc", "1e3", "12,5x", "--1"}) {
-        EXPECT_THROW(views::_parse_minor(bad), tavrin::utils::DecimalError) << bad;
+        EXPECT_THROW(views::parse_minor(bad), tavrin::utils::DecimalError) << bad;
     }
 }
 
@@ -101,5 +102,5 @@ TEST(FormatEntryAmount, CommaNoGroupingNoTrailingZeros) {
     EXPECT_EQ(views::format_entry_amount(1234, 0), "1234");
     EXPECT_EQ(views::format_entry_amount(1230, 3), "1,23");
     // What the page writes reads back as the same amount.
-    for (std::int64_t v : {1, 99, 100, 101, 123456}) EXPECT_EQ(views::_parse_minor(views::format_entry_amount(v)), v);
+    for (std::int64_t v : {1, 99, 100, 101, 123456}) EXPECT_EQ(views::parse_minor(views::format_entry_amount(v)), v);
 }

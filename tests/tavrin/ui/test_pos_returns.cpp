@@ -101,7 +101,7 @@ TEST(Returns, CashierReturnsPartOfASaleWithoutVoidRights) {
     settle();
     EXPECT_EQ(cards(till), 2);
 
-    views::_show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get(), supervisor(till));
+    views::show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get(), supervisor(till));
     settle();
     // The cashier's own rights hold: no void.
     EXPECT_EQ(visible_child(till.host.get(), "returns.void"), nullptr);
@@ -134,7 +134,7 @@ TEST(Returns, CashierReturnsPartOfASaleWithoutVoidRights) {
               1);
 
     // The rest without restock: refunded, the shelf unchanged.
-    views::_show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get());
+    views::show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get());
     settle();
     EXPECT_EQ(qty_field(till, first.line_ids[0])->text(), "1");
     visible_child<QAbstractButton>(till.host.get(), "returns.restock")->click();
@@ -152,7 +152,7 @@ TEST(Returns, CashierReturnsPartOfASaleWithoutVoidRights) {
     press(till, "returns.search");
     EXPECT_EQ(cards(till), 1);
     clear_snack(till.app.page());
-    views::_show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get());
+    views::show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get());
     EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_sale_unavailable"));
 }
 
@@ -170,7 +170,7 @@ TEST(Returns, ManagerVoidsWithAReasonAndTheNoteReachesThePrinter) {
     till.app.state().user->username = "gerente";
     till.user = *till.app.state().user;
 
-    views::_show_sale_return_detail(till.app.page(), till.app.state(), sale.id, till.host.get());
+    views::show_sale_return_detail(till.app.page(), till.app.state(), sale.id, till.host.get());
     settle();
     ASSERT_NE(visible_child(till.host.get(), "returns.void"), nullptr);
     press(till, "returns.void");
@@ -188,16 +188,16 @@ TEST(Returns, ManagerVoidsWithAReasonAndTheNoteReachesThePrinter) {
     till.app.in_session([&](db::Session& s) {
         sales::refund_sale(s, till.user, partly.id, {{partly.line_ids[0], 1}}, true);
     });
-    views::_show_sale_return_detail(till.app.page(), till.app.state(), partly.id, till.host.get());
+    views::show_sale_return_detail(till.app.page(), till.app.state(), partly.id, till.host.get());
     settle();
     visible_child<QLineEdit>(till.host.get(), "returns.void_reason")->setText("late");
     clear_snack(till.app.page());
     press(till, "returns.void");
     EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_sale_unavailable"));
     EXPECT_EQ(status_of(till, partly.id), "partially_refunded");
-    EXPECT_TRUE(views::_print_return_note(till.app.page(), till.app.state(), partly.id, "return"));
+    EXPECT_TRUE(views::print_return_note(till.app.page(), till.app.state(), partly.id, "return"));
     till.set(printing::K_PRINTER, "");
-    EXPECT_FALSE(views::_print_return_note(till.app.page(), till.app.state(), partly.id, "return"));
+    EXPECT_FALSE(views::print_return_note(till.app.page(), till.app.state(), partly.id, "return"));
 }
 
 TEST(Returns, NoRightsNoShift) {
@@ -232,6 +232,6 @@ TEST(Screenshots, ReturnsPages) {
     };
     views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get());
     shoot("returns_list");
-    views::_show_sale_return_detail(till.app.page(), till.app.state(), sale.id, till.host.get());
+    views::show_sale_return_detail(till.app.page(), till.app.state(), sale.id, till.host.get());
     shoot("returns_detail");
 }

@@ -11,6 +11,7 @@
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/views/pos_checkout.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
 
@@ -442,6 +443,60 @@ TEST(Pos, TheTillInPortugueseShowsNoBuiltInNameOrRawStatus) {
         for (const char* raw : {"open", "closed", "completed", "partially_refunded"})
             EXPECT_FALSE(text.split(' ').contains(raw)) << text.toStdString();
     }
+
+// A product renamed in a unit of work elsewhere (the back office, a sync) shows renamed at the
+// open till, on its tile and in the search suggestions, without the till being built again; a
+// sale's own writes do not rebuild the catalogue.
+TEST(Pos, ARenamedProductShowsAtTheOpenTillWithoutARebuild) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    PosView* pos = till(app);
+    const std::int64_t rice = product_by_barcode(app, "6001001");
+    pos->search_field()->setFocus();
+    QTest::keyClicks(pos->search_field(), "Arr");
+    settle(std::chrono::milliseconds(400));
+    ASSERT_EQ(pos->product_suggestions()->rowCount(), 1);
+    auto tile_texts = [&] {
+        QStringList texts;
+        if (QWidget* tile = app.page()->findChild<QWidget*>(QString("pos.tile.%1").arg(rice))) {
+            for (QLabel* l : tile->findChildren<QLabel*>()) texts << l->text();
+        }
+        return texts;
+    };
+    ASSERT_TRUE(tile_texts().contains("Arroz 5kg"));
+
+    app.in_session([&](db::Session& s) {
+        products::update_product(s, admin(s), rice, {db::Record{{"name", std::string("Arroz Agulha 5kg")}}, {}});
+    });
+    ASSERT_TRUE(wait_until([&] { return tile_texts().contains("Arroz Agulha 5kg"); }));
+    EXPECT_EQ(till(app), pos);  // the same till, not a new one
+    ASSERT_EQ(pos->product_suggestions()->rowCount(), 1);
+    EXPECT_EQ(pos->product_suggestions()->item(0)->text(), "Arroz Agulha 5kg \u00B7 ARR-5");
+    EXPECT_EQ(pos->search_field()->text(), "Arr");
+    EXPECT_TRUE(app.state().cart.lines.empty());
+}
+
+// A palette and mode switch restyles the open till's role-styled controls in place: the same
+// buttons and labels show the new tokens without the screen being built again.
+TEST(Pos, APaletteSwitchRestylesTheOpenTill) {
+    namespace c = tavrin::ui::components;
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    QPointer<QPushButton> quick = app.page()->findChild<QPushButton*>("pos.quick_cash");
+    QPointer<QPushButton> checkout = app.page()->findChild<QPushButton*>("pos.checkout");
+    ASSERT_TRUE(quick && checkout);
+    auto face = [](QPushButton* b) { return b->grab().toImage().pixelColor(6, b->height() / 2); };
+    EXPECT_EQ(face(quick), c::color(c::tokens().primary));
+    for (const auto& [theme, mode] : {std::pair{"ember", "dark"}, std::pair{"graphite", "light"}}) {
+        c::apply_theme(app.page(), theme, mode);
+        settle();
+        ASSERT_TRUE(quick && checkout) << theme;  // not rebuilt
+        const auto t = c::tokens();
+        EXPECT_EQ(face(quick), c::color(t.primary)) << theme << " " << mode;
+        EXPECT_EQ(quick->palette().color(QPalette::ButtonText), c::color(t.on_primary)) << theme;
+        EXPECT_EQ(checkout->palette().color(QPalette::ButtonText), c::color(t.primary)) << theme;
+    }
+    c::apply_theme(app.page(), "coastal", "light");
 }
 
 TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {

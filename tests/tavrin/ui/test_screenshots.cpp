@@ -11,7 +11,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 
@@ -38,6 +40,26 @@ void save(tavrin::ui::components::Page* page, const QString& name, Size size) {
     ASSERT_EQ(shot.size(), QSize(size.w, size.h));
     const QString file = QString("%1/%2_%3x%4.png").arg(OUT_DIR, name).arg(size.w).arg(size.h);
     ASSERT_TRUE(shot.save(file)) << file.toStdString();
+}
+
+// Starts the program at the desktop size and signs the user in.
+void sign_in_at_desk(AppWindow& app, const char* user, const char* pin) {
+    QDir().mkpath(OUT_DIR);
+    app.start();
+    app.page()->resize(1280, 800);
+    app.sign_in(user, pin);
+    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+}
+
+// Types each code into the till's search field and submits it, as a scanner does.
+void scan_codes(AppWindow& app, std::initializer_list<const char*> codes) {
+    for (const char* code : codes) {
+        auto* search = app.find<QLineEdit>("pos.search");
+        ASSERT_NE(search, nullptr);
+        search->setText(code);
+        QMetaObject::invokeMethod(search, "returnPressed");
+        settle();
+    }
 }
 
 }  // namespace
@@ -90,12 +112,8 @@ TEST(Screenshots, SplashSignInAndShell) {
 
 // The shifts screen with an open shift, and the Z detail of that shift.
 TEST(Screenshots, ShiftsScreenAndZDetail) {
-    QDir().mkpath(OUT_DIR);
     AppWindow app;
-    app.start();
-    app.page()->resize(1280, 800);
-    app.sign_in("admin", tavrin::testing::ADMIN_PIN);
-    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(sign_in_at_desk(app, "admin", tavrin::testing::ADMIN_PIN));
     app.in_session([&](tavrin::db::Session& s) {
         tavrin::services::shifts::open_shift(s, *app.state().user, 150000);
         tavrin::services::shifts::record_cash_out(s, *app.state().user, 20000, "Banco");
@@ -118,22 +136,11 @@ TEST(Screenshots, ShiftsScreenAndZDetail) {
 // The till with a cart of three lines (one weighed, one discounted), at the desktop and the phone
 // size, light and dark.
 TEST(Screenshots, TillWithACart) {
-    QDir().mkpath(OUT_DIR);
     AppWindow app;
-    app.start();
-    app.page()->resize(1280, 800);
-    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
-    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(sign_in_at_desk(app, "gerente", tavrin::testing::MANAGER_PIN));
     app.state().navigate("sell");
     ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));
-    auto* search = app.find<QLineEdit>("pos.search");
-    ASSERT_NE(search, nullptr);
-    for (const char* code : {"6001001", "6001001", "6002001", "6003001"}) {
-        search = app.find<QLineEdit>("pos.search");
-        search->setText(code);
-        QMetaObject::invokeMethod(search, "returnPressed");
-        settle();
-    }
+    ASSERT_NO_FATAL_FAILURE(scan_codes(app, {"6001001", "6001001", "6002001", "6003001"}));
     ASSERT_EQ(app.state().cart.lines.size(), 3u);
     tavrin::services::sales::apply_line_discount_percent(app.state().cart.lines[1], tavrin::utils::Decimal(10));
     for (const char* mode : {"light", "dark"}) {
@@ -148,6 +155,41 @@ TEST(Screenshots, TillWithACart) {
             save(app.page(), QString("till_coastal_%1").arg(mode), s);
         }
     }
+}
+
+// The checkout page of a two-line cart, then (the sale paid) the returns list and the returns
+// detail of that sale, at the desktop size (a resize rebuilds the till, which closes its pages).
+TEST(Screenshots, CheckoutAndReturns) {
+    AppWindow app;
+    ASSERT_NO_FATAL_FAILURE(sign_in_at_desk(app, "gerente", tavrin::testing::MANAGER_PIN));
+    app.in_session([&](tavrin::db::Session& s) { tavrin::services::shifts::open_shift(s, *app.state().user, 5000); });
+    app.state().navigate("sell");
+    ASSERT_TRUE(wait_until([&] { return app.find("pos.search") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(scan_codes(app, {"6001001", "6002001"}));
+    ASSERT_EQ(app.state().cart.lines.size(), 2u);
+    auto click = [&](const char* name) {
+        ASSERT_TRUE(wait_until([&] { return app.find<QAbstractButton>(name) != nullptr; })) << name;
+        app.find<QAbstractButton>(name)->click();
+        settle();
+    };
+    auto shoot = [&](const char* name) { save(app.page(), name, SIZES[0]); };
+    ASSERT_NO_FATAL_FAILURE(click("pos.checkout"));
+    ASSERT_TRUE(wait_until([&] { return app.find("checkout.pay") != nullptr; }));
+    shoot("checkout");
+    auto* method = app.find<QComboBox>("checkout.method");
+    ASSERT_NE(method, nullptr);
+    method->setCurrentIndex(method->findData("cash"));
+    app.find<QLineEdit>("checkout.amount")->setText("1000");
+    ASSERT_NO_FATAL_FAILURE(click("checkout.add"));
+    ASSERT_NO_FATAL_FAILURE(click("checkout.pay"));
+    ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.empty(); }, std::chrono::seconds(20)));
+    settle(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(click("pos.key.F5"));
+    ASSERT_TRUE(wait_until([&] { return app.find("returns.open") != nullptr; }));
+    shoot("returns");
+    ASSERT_NO_FATAL_FAILURE(click("returns.open"));
+    ASSERT_TRUE(wait_until([&] { return app.find("returns.confirm") != nullptr; }));
+    shoot("returns_detail");
 }
 
 // The till's help dialog over the till, at the desktop and the phone size: the dialog is a window

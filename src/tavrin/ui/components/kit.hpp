@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -56,6 +57,47 @@ QString css(std::string_view hex, std::string_view alpha = "");
 QLabel* plain_label(const QString& text, QWidget* parent = nullptr, const QString& object_name = {});
 // Sets an escaped tooltip.
 void set_tip(QWidget* widget, const QString& text);
+
+// ---- Roles ----
+// Buttons and labels carry a "role" property (and buttons a "size"); the application style sheet
+// styles each role from the palette tokens, so a palette or mode switch restyles every screen
+// without the screens rebuilding. Screens pick a role instead of writing a style sheet.
+enum class ButtonRole { primary, secondary, outlined, text, danger, success };
+enum class ButtonSize { compact, small, medium, large };  // 32, 36, 40 and 48 high
+// Frames take "card", "panel" (a card with a larger radius), "row" (a list row's bottom rule) and
+// "well" (a sunken SURFACE_ALT box) through set_role or the property.
+enum class LabelRole { title, caption, muted, money, hint, strong, error, alert };
+
+std::string_view role_name(ButtonRole role);
+std::string_view role_name(LabelRole role);
+int button_height(ButtonSize size);
+
+// A push button of a role; its icon (a Material name, optional) is drawn in the role's text
+// colour and drawn again when the palette changes.
+class RoleButton : public QPushButton {
+    Q_OBJECT
+public:
+    RoleButton(const QString& text, ButtonRole role, ButtonSize size = ButtonSize::medium,
+               std::string_view icon_name = {}, QWidget* parent = nullptr);
+    ButtonRole role() const { return role_; }
+    void set_role(ButtonRole role);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void refresh_icon();
+    ButtonRole role_;
+    std::string icon_name_;
+    int icon_size_;
+};
+
+RoleButton* button(const QString& text, const QString& name, ButtonRole role = ButtonRole::primary,
+                   ButtonSize size = ButtonSize::medium, std::string_view icon_name = {});
+// A plain-text label of a role.
+QLabel* role_label(const QString& text, LabelRole role, const QString& name = {}, QWidget* parent = nullptr);
+// Gives an existing widget a role (or another one) and restyles it.
+void set_role(QWidget* widget, std::string_view role);
 
 // Runs fn on the event loop after `ms`, unless `context` is destroyed first.
 void run_later(QObject* context, std::function<void()> fn, int ms = 0);

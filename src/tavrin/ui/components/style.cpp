@@ -80,6 +80,42 @@ QString arrow_rules(const theme::Tokens& t) {
     return rules;
 }
 
+// The kit's roles (kit.hpp): buttons by "role" and "size", labels by "role".
+QString role_rules(const theme::Tokens& t) {
+    return QString(R"(
+QPushButton[role="primary"], QPushButton[role="danger"], QPushButton[role="success"] { border: none; border-radius: 10px; font-weight: 600; padding: 0 14px; }
+QPushButton[role="primary"] { background: %1; color: %9; }
+QPushButton[role="danger"] { background: %2; color: %10; }
+QPushButton[role="success"] { background: %7; color: %11; }
+QPushButton[role="primary"]:disabled, QPushButton[role="danger"]:disabled, QPushButton[role="success"]:disabled { background: %3; }
+QPushButton[role="secondary"] { background: transparent; color: %1; border: 1px solid %4; border-radius: 10px; font-weight: 600; padding: 0 14px; }
+QPushButton[role="outlined"] { background: transparent; color: %1; border: 1px solid %1; border-radius: 8px; font-weight: 600; padding: 0 10px; }
+QPushButton[role="text"] { background: transparent; color: %1; border: none; font-weight: 600; padding: 0 10px; }
+QPushButton[role="secondary"]:disabled, QPushButton[role="outlined"]:disabled, QPushButton[role="text"]:disabled { color: %3; }
+QPushButton[role="secondary"]:hover, QPushButton[role="outlined"]:hover, QPushButton[role="text"]:hover { background: %5; }
+QPushButton[size="large"] { font-size: 15px; }
+QFrame[role="card"] { background: %6; border: 1px solid %4; border-radius: 10px; }
+QFrame[role="panel"] { background: %6; border: 1px solid %4; border-radius: 12px; }
+QFrame[role="row"] { border: none; border-bottom: 1px solid %4; }
+QFrame[role="well"] { background: %12; border: none; border-radius: 12px; }
+QToolButton[role="appbar"] { color: #FFFFFF; background: transparent; border: none; border-radius: 8px; padding: 4px; }
+QToolButton[role="appbar"]:hover { background: rgba(255, 255, 255, 38); }
+QToolButton[role="appbar"]:pressed, QToolButton[role="appbar"]:checked { background: rgba(255, 255, 255, 64); }
+QToolButton[role="appbar"]::menu-indicator { image: none; width: 0; }
+QLabel[role="title"] { color: %8; font-size: 15px; font-weight: 600; background: transparent; border: none; }
+QLabel[role="caption"] { color: %3; font-size: 12px; font-weight: 600; background: transparent; border: none; }
+QLabel[role="muted"] { color: %3; background: transparent; border: none; }
+QLabel[role="hint"] { color: %3; font-size: 12px; background: transparent; border: none; }
+QLabel[role="money"] { color: %8; font-weight: bold; background: transparent; border: none; }
+QLabel[role="strong"] { color: %8; font-weight: 600; background: transparent; border: none; }
+QLabel[role="error"] { color: %2; font-size: 12px; background: transparent; border: none; }
+QLabel[role="alert"] { color: %2; background: transparent; border: none; }
+)")
+        .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.primary_soft), css(t.card),
+             css(t.success), css(t.ink), css(t.on_primary))
+        .arg(css(t.on_danger), css(t.on_success), css(t.surface_alt));
+}
+
 QString style_sheet(const theme::Tokens& t) {
     // Scrollbars: 14 thick, radius 7, the thumb always shown in PRIMARY at alpha CC, no track.
     return QString(R"(
@@ -102,9 +138,9 @@ QMenu { color: %1; background: %3; border: 1px solid %4; }
 QMenu::item:selected { background: %8; }
 QDialog { background: %3; }
 )")
-        .arg(css(t.ink), css(t.ink), css(t.card), css(t.surface_alt), css(t.primary, "CC"), css(t.primary),
-             css(t.muted), css(t.primary_soft)) +
-           arrow_rules(t);
+               .arg(css(t.ink), css(t.ink), css(t.card), css(t.outline), css(t.primary, "CC"), css(t.primary),
+                    css(t.muted), css(t.primary_soft)) +
+           role_rules(t) + arrow_rules(t);
 }
 
 class BrightnessWatcher : public QObject {

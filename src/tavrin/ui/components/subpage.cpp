@@ -74,6 +74,12 @@ QWidget* SubpageHost::swap_content(QWidget* content) {
     return old;
 }
 
+QWidget* build_subpage(const QString& title, const SubpageHandle& handle, const SubpageBuilder& build) {
+    const SubpageParts parts = build(handle);
+    return build_subpage(
+        title, parts.body, [handle] { handle.back(); }, parts.action, parts.footer);
+}
+
 QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::function<void()> on_back,
                        QWidget* action, const QList<QWidget*>& footer) {
     const theme::Tokens t = tokens();
@@ -175,18 +181,31 @@ void restore(const std::shared_ptr<Remembered>& r) {
 
 }  // namespace
 
-std::function<void()> open_subpage(SubpageHost* host, Page* page, const QString& title, const QList<QWidget*>& body,
-                                   QWidget* action, const QList<QWidget*>& footer, std::function<void()> on_closed) {
+SubpageHandle open_subpage(SubpageHost* host, Page* page, const QString& title, const SubpageBuilder& build,
+                           std::function<void()> on_closed) {
     auto r = remember(host, page);
-    auto close = [r, on_closed]() {
+    const SubpageHandle handle([r, on_closed]() {
         restore(r);
         if (on_closed) on_closed();
-    };
-    QWidget* sub = build_subpage(title, with_form_keyboard(body, page), close, action, footer);
+    });
+    SubpageParts parts = build(handle);
+    parts.body = with_form_keyboard(parts.body, page);
+    QWidget* sub = build_subpage(title, handle, [&parts](const SubpageHandle&) { return parts; });
     r->subpage = sub;
     if (host) host->swap_content(sub);
     if (page) page->request_repaint();
-    return close;
+    return handle;
+}
+
+std::function<void()> open_subpage(SubpageHost* host, Page* page, const QString& title, const QList<QWidget*>& body,
+                                   QWidget* action, const QList<QWidget*>& footer, std::function<void()> on_closed) {
+    const SubpageHandle handle = open_subpage(
+        host, page, title,
+        [&](const SubpageHandle&) {
+            return SubpageParts{body, action, footer};
+        },
+        std::move(on_closed));
+    return [handle] { handle.close(); };
 }
 
 void open_confirm_subpage(SubpageHost* host, Page* page, const QString& title, const QString& body_text,
@@ -196,13 +215,9 @@ void open_confirm_subpage(SubpageHost* host, Page* page, const QString& title, c
     auto* text = plain_label(body_text, nullptr, "subpage.text");
     text->setWordWrap(true);
     text->setStyleSheet(QString("color: %1; font-size: 14px;").arg(css(t.ink)));
-    auto* button = new QPushButton(confirm_label.isEmpty() ? tr_key("common.confirm") : confirm_label);
-    button->setObjectName("subpage.confirm");
-    button->setMinimumHeight(48);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                                  " font-size: 15px; font-weight: 600; }")
-                              .arg(css(danger ? t.danger : t.primary)));
+    auto* button =
+        components::button(confirm_label.isEmpty() ? tr_key("common.confirm") : confirm_label, "subpage.confirm",
+                           danger ? ButtonRole::danger : ButtonRole::primary, ButtonSize::large);
     QObject::connect(button, &QPushButton::clicked, button, [r, on_yes, button] {
         guarded(button->window(), [r, on_yes] {
             restore(r);

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 
 namespace tavrin::ui::components {
 
@@ -38,14 +39,52 @@ private:
     QPointer<QWidget> content_;
 };
 
+// What a sub-page's builder gets: the page's close operation (restores the host and the
+// handlers, repaints, then runs the opener's `on_closed`) and its back operation (the back
+// arrow; the same as close unless the opener says otherwise). Cheap to copy into handlers;
+// calling either again restores the same things again.
+class SubpageHandle {
+public:
+    SubpageHandle() = default;
+    explicit SubpageHandle(std::function<void()> close, std::function<void()> back = {})
+        : close_(std::move(close)), back_(std::move(back)) {}
+    void close() const {
+        if (close_) close_();
+    }
+    void back() const {
+        if (back_)
+            back_();
+        else
+            close();
+    }
+
+private:
+    std::function<void()> close_;
+    std::function<void()> back_;
+};
+
+// What a builder makes: the body, the top bar's action and the footer.
+struct SubpageParts {
+    QList<QWidget*> body;
+    QWidget* action = nullptr;
+    QList<QWidget*> footer = {};
+};
+using SubpageBuilder = std::function<SubpageParts(const SubpageHandle&)>;
+
 // The sub-page column: the top bar (back arrow "subpage.back", title "subpage.title", the
 // action), the scrolling body ("subpage.body") and the optional sticky footer ("subpage.footer").
 QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::function<void()> on_back,
                        QWidget* action = nullptr, const QList<QWidget*>& footer = {});
 
-// Opens a sub-page in the host (the body passes through with_form_keyboard) and returns its close
-// operation, which restores the host and the handlers, repaints and then calls `on_closed`.
-// Calling it again restores the same things again.
+// The same column, its parts made by `build` with the handle whose back is `handle.back()`.
+QWidget* build_subpage(const QString& title, const SubpageHandle& handle, const SubpageBuilder& build);
+
+// Opens a sub-page in the host: `build` gets the page's handle before anything is shown, so its
+// handlers can close the page they sit on; the body passes through with_form_keyboard. Returns
+// the same handle.
+SubpageHandle open_subpage(SubpageHost* host, Page* page, const QString& title, const SubpageBuilder& build,
+                           std::function<void()> on_closed = {});
+// The same with ready-made parts; returns the close operation.
 std::function<void()> open_subpage(SubpageHost* host, Page* page, const QString& title, const QList<QWidget*>& body,
                                    QWidget* action = nullptr, const QList<QWidget*>& footer = {},
                                    std::function<void()> on_closed = {});

@@ -64,9 +64,9 @@ void snack(QWidget* window, const QString& message, bool error) {
     auto* bar = plain_label(message, window, "snack");
     bar->setProperty("error", error);
     bar->setWordWrap(true);
-    bar->setStyleSheet(QString("QLabel#snack { color: #FFFFFF; background: %1; border-radius: 8px; padding: 12px 16px;"
+    bar->setStyleSheet(QString("QLabel#snack { color: %2; background: %1; border-radius: 8px; padding: 12px 16px;"
                                " font-size: 14px; }")
-                           .arg(css(error ? t.danger : t.primary)));
+                           .arg(css(error ? t.danger : t.primary), css(error ? t.on_danger : t.on_primary)));
     const int width = std::min(560, std::max(200, window->width() - 32));
     bar->setFixedWidth(width);
     bar->adjustSize();
@@ -105,7 +105,7 @@ void Card::paintEvent(QPaintEvent*) {
     const theme::Tokens t = tokens();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(color(t.surface_alt), 1));
+    p.setPen(QPen(color(t.outline), 1));
     p.setBrush(color(t.card));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
 }

@@ -2,7 +2,12 @@
 
 #include "tavrin/utils/text.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace tavrin::ui::theme {
@@ -33,6 +38,66 @@ bool is_mobile_platform(std::optional<std::string_view> platform) {
 
 namespace {
 
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb parse(std::string_view hex) {
+    auto part = [&](std::size_t at) { return std::stoi(std::string(hex.substr(at, 2)), nullptr, 16); };
+    return hex.size() == 7 ? Rgb{part(1), part(3), part(5)} : Rgb{0, 0, 0};
+}
+
+double luminance(Rgb c) {
+    auto channel = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+double ratio(Rgb a, Rgb b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Made colours live as long as the program: the tokens are string_views.
+std::string_view keep(Rgb c) {
+    static std::mutex mutex;
+    static std::set<std::string> texts;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.r, c.g, c.b);
+    std::lock_guard lock(mutex);
+    return *texts.insert(buf).first;
+}
+
+// `fg` moved towards black (darker) or white until it reaches `min` against every background; the
+// colour itself when it already does.
+std::string_view readable(std::string_view fg, std::initializer_list<std::string_view> backgrounds, double min,
+                          bool darker) {
+    const Rgb start = parse(fg);
+    auto ok = [&](Rgb c) {
+        for (std::string_view bg : backgrounds) {
+            if (ratio(c, parse(bg)) < min) return false;
+        }
+        return true;
+    };
+    if (ok(start)) return fg;
+    for (int step = 1; step <= 100; ++step) {
+        const double k = step / 100.0;
+        const int target = darker ? 0 : 255;
+        const Rgb c{static_cast<int>(std::lround(start.r + (target - start.r) * k)),
+                    static_cast<int>(std::lround(start.g + (target - start.g) * k)),
+                    static_cast<int>(std::lround(start.b + (target - start.b) * k))};
+        if (ok(c)) return keep(c);
+    }
+    return darker ? "#000000" : "#FFFFFF";
+}
+
+// White on a filled colour when it reads, else the darkest surface.
+std::string_view on_fill(std::string_view fill, std::string_view dark_surface) {
+    return ratio(parse("#FFFFFF"), parse(fill)) >= MIN_TEXT_CONTRAST ? std::string_view("#FFFFFF") : dark_surface;
+}
+
 struct ThemeState {
     const ThemePalette* palette = &THEMES.front();
     std::string_view preference = DEFAULT_COLOR_MODE;
@@ -56,6 +121,18 @@ Tokens tokens_of(const ThemePalette& p, bool dark) {
     t.danger_bg = dark ? p.danger_bg_dark : p.danger_bg;
     t.primary_soft = dark ? p.primary_soft_dark : p.primary_soft;
     t.navy = p.primary_dark;
+    // Held to readable contrast (see Tokens). In light mode PRIMARY also carries white text.
+    const bool lighten = dark;
+    t.muted = readable(t.muted, {t.surface, t.surface_alt, t.card}, MIN_TEXT_CONTRAST, !lighten);
+    t.primary = dark ? readable(t.primary, {t.surface, t.card}, MIN_TEXT_CONTRAST, false)
+                     : readable(t.primary, {t.surface, t.card, "#FFFFFF"}, MIN_TEXT_CONTRAST, true);
+    t.danger = readable(t.danger, {t.surface, t.card, t.danger_bg}, MIN_TEXT_CONTRAST, !lighten);
+    t.success = readable(t.success, {t.surface, t.card, t.success_bg}, MIN_TEXT_CONTRAST, !lighten);
+    t.outline = readable(t.surface_alt, {t.card, t.surface}, MIN_EDGE_CONTRAST, !lighten);
+    const std::string_view darkest = dark ? t.surface : std::string_view(p.surface_dark);
+    t.on_primary = on_fill(t.primary, darkest);
+    t.on_danger = on_fill(t.danger, darkest);
+    t.on_success = on_fill(t.success, darkest);
     return t;
 }
 
@@ -68,6 +145,8 @@ ThemeState& state() {
 }
 
 }  // namespace
+
+double contrast_ratio(std::string_view a, std::string_view b) { return ratio(parse(a), parse(b)); }
 
 Tokens tokens() {
     std::lock_guard lock(state_mutex);

@@ -166,15 +166,25 @@ std::string_view normalize_color_mode(std::optional<std::string_view> mode);
 // count as desktop.
 bool is_mobile_platform(std::optional<std::string_view> platform = std::nullopt);
 
-
 // ---- Active colour tokens ----
 // The process-wide colours every screen reads when it builds its controls. They start as the
 // "coastal" light set and change only through apply_palette / apply_theme_state; widgets never
 // name a colour of their own (the boot chrome and the loader tint excepted, below).
+// The palette's colours are held to readable contrast when the tokens are made: MUTED reaches
+// 4.5:1 on SURFACE, SURFACE_ALT and CARD; PRIMARY on SURFACE and CARD (and, in light mode, under
+// white text); OUTLINE (the edge of fields, cards and tiles) 1.5:1 on CARD and SURFACE; the ON_
+// colours are the text drawn on a filled PRIMARY, DANGER or SUCCESS (white, or the dark surface
+// where white is not readable).
 struct Tokens {
-    std::string_view primary, primary_dark, accent, surface, surface_alt, card, ink, muted, success,
-        danger, success_bg, danger_bg, primary_soft, navy;
+    std::string_view primary, primary_dark, accent, surface, surface_alt, card, ink, muted, success, danger, success_bg,
+        danger_bg, primary_soft, navy, outline, on_primary, on_danger, on_success;
 };
+
+// The WCAG contrast ratio of two "#RRGGBB" colours (1 to 21).
+double contrast_ratio(std::string_view a, std::string_view b);
+// The text contrast every pair of tokens that draws text must reach.
+inline constexpr double MIN_TEXT_CONTRAST = 4.5;
+inline constexpr double MIN_EDGE_CONTRAST = 1.5;
 
 // Fixed colours that do not follow the palette: the boot window and splash, and the tint of a
 // loader asked for without a colour.

@@ -49,7 +49,7 @@ struct LoginUser {
 
 QLabel* caption(const QString& text, QWidget* parent, const QString& name) {
     auto* label = plain_label(text, parent, name);
-    label->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(tokens().muted)));
+    label->setProperty("role", "caption");
     return label;
 }
 
@@ -102,7 +102,7 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     users_hint_ = plain_label({}, fields_, "login.users_hint");
     users_hint_->setAlignment(Qt::AlignCenter);
     users_hint_->setWordWrap(true);
-    users_hint_->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    users_hint_->setProperty("role", "hint");
     users_hint_->hide();
     fields->addWidget(users_hint_);
 

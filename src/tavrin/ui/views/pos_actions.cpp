@@ -15,6 +15,7 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -68,49 +69,13 @@ QString time_text(const db::Record& sale) {
     return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString("yyyy-MM-dd HH:mm");
 }
 
-QPushButton* outlined_button(const QString& label, const QString& name, const char* icon_name, int height = 36) {
-    const theme::Tokens t = tokens();
-    auto* b = new QPushButton(label);
-    b->setObjectName(name);
-    b->setMinimumHeight(height);
-    b->setCursor(Qt::PointingHandCursor);
-    if (icon_name) b->setIcon(icon(icon_name, t.primary, 18));
-    b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: 8px;"
-                             " padding: 0 10px; font-weight: 600; }")
-                         .arg(css(t.primary)));
-    return b;
-}
-
-QPushButton* filled(const QString& label, const QString& name, int height = 48) {
-    auto* b = new QPushButton(label);
-    b->setObjectName(name);
-    b->setMinimumHeight(height);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                             " font-size: 15px; font-weight: 600; padding: 0 12px; }")
-                         .arg(css(tokens().primary)));
-    return b;
-}
-
 QLabel* muted_text(const QString& value, const QString& name = {}) {
-    auto* l = plain_label(value, nullptr, name);
+    auto* l = role_label(value, LabelRole::muted, name);
     l->setWordWrap(true);
-    l->setStyleSheet(QString("color: %1;").arg(css(tokens().muted)));
     return l;
 }
 
 // The message of a service error of an action, by its code.
-QString hold_error_text(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const domain::PermissionError*>(&e)) {
-        (void)err;
-        return tr_key("common.permission_denied");
-    }
-    if (const auto* err = dynamic_cast<const services::sales::SaleError*>(&e)) {
-        return err->code() == services::sales::ERR_EMPTY_CART ? tr_key("pos.empty_cart") : tr_key("common.error");
-    }
-    return tr_key("common.error");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,7 +108,8 @@ QWidget* PosView::build_header_buttons() {
     };
     for (const Entry& e : entries) {
         if (e.needs_hardware && !hardware) continue;
-        auto* b = outlined_button(e.key, QString("pos.key.%1").arg(e.key), e.icon_name, 32);
+        auto* b =
+            button(e.key, QString("pos.key.%1").arg(e.key), ButtonRole::outlined, ButtonSize::compact, e.icon_name);
         set_tip(b, tr_key(e.tip));
         auto action = e.action;
         connect(b, &QPushButton::clicked, this, [this, action] { guarded(this, [this, action] { (this->*action)(); })(); });
@@ -257,7 +223,8 @@ void PosView::hold_current_sale() {
         });
     } catch (const std::exception& e) {
         log()->warn("hold failed: {}", e.what());
-        snack_message(hold_error_text(e), true);
+        snack_message(error_text(std::current_exception(), {{services::sales::ERR_EMPTY_CART, "pos.empty_cart"}}),
+                      true);
         return;
     }
     if (missing) {
@@ -297,31 +264,33 @@ void PosView::show_held_sales() {
             return out;
         },
         db::Access::read);
-    QList<QWidget*> body;
-    if (held.empty()) {
-        body << muted_text(tr_key("pos.no_held_sales"), "pos.no_held_sales");
-    }
-    auto close = std::make_shared<std::function<void()>>();
     QPointer<PosView> self(this);
-    for (const Held& h : held) {
-        auto* row = new QWidget;
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->addWidget(new ListTile("pause", h.title, h.subtitle), 1);
-        auto* open = filled(tr_key("pos.open_held"), QString("pos.held.%1.open").arg(h.id), 36);
-        const std::int64_t id = h.id;
-        connect(open, &QPushButton::clicked, open, [self, id, close, open] {
-            guarded(open, [self, id, close] {
-                if (!self) return;
-                if (!self->recall_held(id)) return;  // refused: the list stays
-                (*close)();
-                self->refresh_all();
-            })();
-        });
-        line->addWidget(open);
-        body << row;
-    }
-    *close = open_subpage(pos_host_, page_, tr_key("pos.held_sales"), body);
+    open_subpage(pos_host_, page_, tr_key("pos.held_sales"), [&](const SubpageHandle& sub) {
+        QList<QWidget*> body;
+        if (held.empty()) {
+            body << muted_text(tr_key("pos.no_held_sales"), "pos.no_held_sales");
+        }
+        for (const Held& h : held) {
+            auto* row = new QWidget;
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(0, 0, 0, 0);
+            line->addWidget(new ListTile("pause", h.title, h.subtitle), 1);
+            auto* open = button(tr_key("pos.open_held"), QString("pos.held.%1.open").arg(h.id), ButtonRole::primary,
+                                ButtonSize::small);
+            const std::int64_t id = h.id;
+            connect(open, &QPushButton::clicked, open, [self, id, sub, open] {
+                guarded(open, [self, id, sub] {
+                    if (!self) return;
+                    if (!self->recall_held(id)) return;  // refused: the list stays
+                    sub.close();
+                    self->refresh_all();
+                })();
+            });
+            line->addWidget(open);
+            body << row;
+        }
+        return SubpageParts{body};
+    });
 }
 
 bool PosView::recall_held(std::int64_t sale_id) {
@@ -378,60 +347,61 @@ void PosView::show_cash_out() {
         reason->setObjectName("pos.cash_out_reason");
         reason->setMinimumHeight(2 * QFontMetrics(reason->font()).lineSpacing() + 16);
         reason->setMaximumHeight(120);
-        auto* confirm = filled(tr_key("common.confirm"), "pos.cash_out_confirm");
-        auto close = std::make_shared<std::function<void()>>();
-        connect(confirm, &QPushButton::clicked, confirm, [self, approver, amount, reason, close, confirm] {
-            guarded(confirm, [self, approver, amount, reason, close] {
-                if (!self) return;
-                const std::string why = text::trimmed(ss(reason->toPlainText()));
-                if (why.empty()) {
-                    self->snack_message(tr_key("pos.cash_out_reason_required"), true);
-                    return;
-                }
-                const domain::SessionUser user = *self->state_.user;
-                std::string typed = text::trimmed(ss(amount->text()));
-                std::replace(typed.begin(), typed.end(), ',', '.');
-                QString failure;
-                try {
-                    db::session_scope([&](db::Session& s) {
-                        const db::Record base = services::currency::get_base_currency(s);
-                        const int places = static_cast<int>(base.get_opt_int("decimal_places").value_or(2));
-                        const std::int64_t minor = utils::to_minor(typed, places);
-                        if (minor <= 0) {
-                            failure = tr_key("pos.cash_out_invalid");
-                            return;
-                        }
-                        const db::Record movement = services::shifts::record_cash_out(s, user, minor, why);
-                        // The approving supervisor goes on record with the movement.
-                        const domain::SessionUser& by = approver;
-                        services::audit::log_action(
-                            s, {.organization_id = user.organization_id,
-                                .user_id = user.id,
-                                .action = "cash.out.approved",
-                                .entity_type = "cash_movement",
-                                .entity_id = movement.get_opt_text("public_id").value_or(std::to_string(movement.id())),
-                                .detail = "supervisor=" + by.username + "#" + std::to_string(by.id)});
-                    });
-                } catch (const services::shifts::ShiftError& e) {
-                    const std::string code(e.code());
-                    failure = code == services::shifts::ERR_NO_OPEN           ? tr_key("pos.no_open_shift")
-                              : code == services::shifts::ERR_REASON_REQUIRED ? tr_key("pos.cash_out_reason_required")
-                              : code == services::shifts::ERR_INVALID_AMOUNT  ? tr_key("pos.cash_out_invalid")
-                                                                              : tr_key("common.error");
-                } catch (const std::exception& e) {
-                    log()->warn("cash out failed: {}", e.what());
-                    failure = tr_key("common.error");
-                }
-                if (!failure.isEmpty()) {
-                    self->snack_message(failure, true);
-                    return;
-                }
-                (*close)();
-                self->snack_message(tr_key("pos.cash_out_done"));
-            })();
+        auto* confirm =
+            button(tr_key("common.confirm"), "pos.cash_out_confirm", ButtonRole::primary, ButtonSize::large);
+        open_subpage(self->pos_host_, self->page_, tr_key("pos.cash_out"), [&](const SubpageHandle& sub) {
+            connect(confirm, &QPushButton::clicked, confirm, [self, approver, amount, reason, sub, confirm] {
+                guarded(confirm, [self, approver, amount, reason, sub] {
+                    if (!self) return;
+                    const std::string why = text::trimmed(ss(reason->toPlainText()));
+                    if (why.empty()) {
+                        self->snack_message(tr_key("pos.cash_out_reason_required"), true);
+                        return;
+                    }
+                    const domain::SessionUser user = *self->state_.user;
+                    std::string typed = text::trimmed(ss(amount->text()));
+                    std::replace(typed.begin(), typed.end(), ',', '.');
+                    QString failure;
+                    try {
+                        db::session_scope([&](db::Session& s) {
+                            const db::Record base = services::currency::get_base_currency(s);
+                            const int places = static_cast<int>(base.get_opt_int("decimal_places").value_or(2));
+                            const std::int64_t minor = utils::to_minor(typed, places);
+                            if (minor <= 0) {
+                                failure = tr_key("pos.cash_out_invalid");
+                                return;
+                            }
+                            const db::Record movement = services::shifts::record_cash_out(s, user, minor, why);
+                            // The approving supervisor goes on record with the movement.
+                            const domain::SessionUser& by = approver;
+                            services::audit::log_action(
+                                s, {.organization_id = user.organization_id,
+                                    .user_id = user.id,
+                                    .action = "cash.out.approved",
+                                    .entity_type = "cash_movement",
+                                    .entity_id =
+                                        movement.get_opt_text("public_id").value_or(std::to_string(movement.id())),
+                                    .detail = "supervisor=" + by.username + "#" + std::to_string(by.id)});
+                        });
+                    } catch (const services::shifts::ShiftError& e) {
+                        failure =
+                            error_text(e, {{services::shifts::ERR_NO_OPEN, "pos.no_open_shift"},
+                                           {services::shifts::ERR_REASON_REQUIRED, "pos.cash_out_reason_required"},
+                                           {services::shifts::ERR_INVALID_AMOUNT, "pos.cash_out_invalid"}});
+                    } catch (const std::exception& e) {
+                        log()->warn("cash out failed: {}", e.what());
+                        failure = tr_key("common.error");
+                    }
+                    if (!failure.isEmpty()) {
+                        self->snack_message(failure, true);
+                        return;
+                    }
+                    sub.close();
+                    self->snack_message(tr_key("pos.cash_out_done"));
+                })();
+            });
+            return SubpageParts{{amount_caption, amount, reason_caption, reason}, nullptr, {confirm}};
         });
-        *close = open_subpage(self->pos_host_, self->page_, tr_key("pos.cash_out"),
-                              {amount_caption, amount, reason_caption, reason}, nullptr, {confirm});
         amount->setFocus();
     });
 }
@@ -480,14 +450,15 @@ void PosView::show_reprint() {
     QPointer<PosView> self(this);
     for (const Recent& r : recent) {
         const std::int64_t id = r.id;
-        auto* issue = outlined_button(tr_key("documents.issue_cash_sale"), QString("pos.reprint.%1.issue").arg(id),
-                                      "description");
+        auto* issue = button(tr_key("documents.issue_cash_sale"), QString("pos.reprint.%1.issue").arg(id),
+                             ButtonRole::outlined, ButtonSize::small, "description");
         connect(issue, &QPushButton::clicked, issue, [self, id, issue] {
             guarded(issue, [self, id] {
                 if (self) self->issue_cash_sale(id, self->state_.cart.customer_id);
             })();
         });
-        auto* print = outlined_button(tr_key("pos.print_receipt"), QString("pos.reprint.%1.print").arg(id), "print");
+        auto* print = button(tr_key("pos.print_receipt"), QString("pos.reprint.%1.print").arg(id), ButtonRole::outlined,
+                             ButtonSize::small, "print");
         connect(print, &QPushButton::clicked, print, [self, id, print] {
             guarded(print, [self, id] {
                 if (self) self->reprint(id);
@@ -636,19 +607,15 @@ void PosView::show_sale_done(std::int64_t sale_id, const std::string& receipt_te
     auto* footer = new QWidget;
     auto* flow = new FlowLayout(footer, 8, 8);
     flow->setContentsMargins(0, 0, 0, 0);
-    auto* print = new QPushButton(tr_key("pos.print_receipt"));
-    print->setObjectName("pos.sale_done.print");
-    print->setFlat(true);
-    print->setMinimumHeight(40);
-    print->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 0 10px; font-weight: 600; }")
-                             .arg(css(tokens().primary)));
+    auto* print = button(tr_key("pos.print_receipt"), "pos.sale_done.print", ButtonRole::text);
     QPointer<PosView> self(this);
     connect(print, &QPushButton::clicked, print, [self, sale_id, print] {
         guarded(print, [self, sale_id] {
             if (self) self->reprint(sale_id);
         })();
     });
-    auto* issue = outlined_button(tr_key("documents.issue_cash_sale"), "pos.sale_done.issue", "description", 40);
+    auto* issue = button(tr_key("documents.issue_cash_sale"), "pos.sale_done.issue", ButtonRole::outlined,
+                         ButtonSize::medium, "description");
     connect(issue, &QPushButton::clicked, issue, [self, sale_id, customer, issue] {
         guarded(issue, [self, sale_id, customer] {
             if (self) self->issue_cash_sale(sale_id, customer);
@@ -685,7 +652,7 @@ void PosView::show_actions_help() {
     column->setSpacing(10);
     auto heading = [&](const char* key) {
         auto* h = plain_label(tr_key(key), content);
-        h->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.muted)));
+        h->setProperty("role", "caption");
         column->addWidget(h);
     };
     auto icon_row = [&](const char* icon_name, const char* key) {
@@ -694,7 +661,6 @@ void PosView::show_actions_help() {
         row->addWidget(icon_label(icon_name, t.primary, 26, content), 0, Qt::AlignTop);
         auto* l = plain_label(tr_key(key), content);
         l->setWordWrap(true);
-        l->setStyleSheet(QString("color: %1;").arg(css(t.ink)));
         row->addWidget(l, 1);
         column->addLayout(row);
     };
@@ -713,7 +679,7 @@ void PosView::show_actions_help() {
     column->addSpacing(8);
     auto* hint = plain_label(tr_key("pos.shortcuts_hint"), content);
     hint->setWordWrap(true);
-    hint->setStyleSheet(QString("color: %1; font-size: 11px;").arg(css(t.muted)));
+    set_role(hint, "hint");
     column->addWidget(hint);
     column->addStretch(1);
     scroll->setWidget(content);
@@ -723,18 +689,10 @@ void PosView::show_actions_help() {
     auto* row = new QHBoxLayout(buttons);
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
-    auto* close = new QPushButton(tr_key("common.close"), buttons);
-    close->setObjectName("pos.help_dialog.close");
-    auto* ok = new QPushButton(tr_key("common.ok"), buttons);
-    ok->setObjectName("pos.help_dialog.ok");
-    ok->setDefault(true);
     // A text button and a filled one, as the till's other actions.
-    close->setFlat(true);
-    close->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 6px 12px; font-weight: 600; }")
-                             .arg(css(t.primary)));
-    ok->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px;"
-                              " padding: 6px 16px; font-weight: 600; }")
-                          .arg(css(t.primary)));
+    auto* close = button(tr_key("common.close"), "pos.help_dialog.close", ButtonRole::text);
+    auto* ok = button(tr_key("common.ok"), "pos.help_dialog.ok");
+    ok->setDefault(true);
     row->addWidget(close);
     row->addWidget(ok);
     connect(close, &QPushButton::clicked, dialog, &QDialog::reject);

@@ -69,17 +69,6 @@ std::string percent_text(const Decimal& percent) {
     return point_to_comma(s);
 }
 
-QPushButton* filled_button(const QString& label, const QString& name) {
-    auto* button = new QPushButton(label);
-    button->setObjectName(name);
-    button->setMinimumHeight(48);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                                  " font-size: 15px; font-weight: 600; }")
-                              .arg(css(tokens().primary)));
-    return button;
-}
-
 QToolButton* small_icon(const char* icon_name, std::string_view hex, const QString& tip, const QString& fallback,
                         const QString& name, int size = 20) {
     auto* b = icon_button(icon_name, hex, tip, nullptr, size, fallback);
@@ -118,8 +107,7 @@ QWidget* PosView::build_cart_panel() {
     const theme::Tokens t = tokens();
     auto* panel = new QFrame;
     panel->setObjectName("pos.cart_panel");
-    panel->setStyleSheet(QString("QFrame#pos\\.cart_panel { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                             .arg(css(t.card), css(t.surface_alt)));
+    panel->setProperty("role", "panel");
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(6);
@@ -193,25 +181,13 @@ QWidget* PosView::build_cart_panel() {
     // Pay row.
     auto* pay = new PayRow(panel);
     pay->setObjectName("pos.pay_row");
-    auto* quick = new QPushButton(tr_key("pos.quick_cash") + " (F12)");
-    quick->setObjectName("pos.quick_cash");
-    quick->setIcon(icon("payments", "#FFFFFF", 20));
-    quick->setMinimumHeight(36);
-    quick->setCursor(Qt::PointingHandCursor);
+    auto* quick = button(tr_key("pos.quick_cash") + " (F12)", "pos.quick_cash", ButtonRole::primary, ButtonSize::small,
+                         "payments");
     set_tip(quick, tr_key("pos.quick_cash"));
-    quick->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px;"
-                                 " font-weight: 600; padding: 0 10px; }")
-                             .arg(css(t.primary)));
     connect(quick, &QPushButton::clicked, this, [this] { guarded(this, [this] { on_quick_cash(); })(); });
-    auto* checkout = new QPushButton(tr_key("pos.checkout") + " (F11)");
-    checkout->setObjectName("pos.checkout");
-    checkout->setIcon(icon("account_balance_wallet", t.primary, 20));
-    checkout->setMinimumHeight(36);
-    checkout->setCursor(Qt::PointingHandCursor);
+    auto* checkout = button(tr_key("pos.checkout") + " (F11)", "pos.checkout", ButtonRole::outlined, ButtonSize::small,
+                            "account_balance_wallet");
     set_tip(checkout, tr_key("pos.checkout"));
-    checkout->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
-                                    " border-radius: 8px; font-weight: 600; padding: 0 10px; }")
-                                .arg(css(t.primary)));
     connect(checkout, &QPushButton::clicked, this, [this] { guarded(this, [this] { show_checkout(); })(); });
     pay->add(quick);
     pay->add(checkout);
@@ -243,7 +219,7 @@ QWidget* PosView::build_totals_tile() {
     total_label_ = plain_label(QString::fromUtf8("\u2014"), header, "pos.total");
     total_label_->setStyleSheet(QString("color: %1; font-weight: bold; font-size: 18px;").arg(css(t.ink)));
     auto* sub = plain_label(tr_key("pos.totals_details"), header);
-    sub->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    sub->setProperty("role", "hint");
     auto* arrow = icon_label("expand_more", t.muted, 20, header);
     for (QWidget* w : {static_cast<QWidget*>(caption), static_cast<QWidget*>(total_label_), static_cast<QWidget*>(sub),
                        static_cast<QWidget*>(arrow)}) {
@@ -293,7 +269,7 @@ QWidget* PosView::build_totals_tile() {
     auto* field_column = new QVBoxLayout;
     field_column->setSpacing(0);
     disc_caption_ = plain_label({}, totals_content_, "pos.cart_discount_caption");
-    disc_caption_->setStyleSheet(QString("color: %1; font-size: 11px;").arg(css(t.muted)));
+    disc_caption_->setProperty("role", "hint");
     field_column->addWidget(disc_caption_);
     disc_field_ = new QLineEdit(totals_content_);
     disc_field_->setObjectName("pos.cart_discount");
@@ -345,9 +321,7 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
     auto* row = new QFrame;
     row->setObjectName(base);
     row->setProperty("scroll_key", QString("cart-%1").arg(line.product_id));
-    row->setStyleSheet(QString("QFrame#pos\\.line\\.%1 { border: none; border-bottom: 1px solid %2; }")
-                           .arg(index)
-                           .arg(css(t.surface_alt)));
+    row->setProperty("role", "row");
     auto* column = new QVBoxLayout(row);
     column->setContentsMargins(0, 6, 0, 6);
     column->setSpacing(4);
@@ -372,7 +346,7 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
         auto* qty = plain_label(QString::number(line.qty), nullptr, base + ".qty");
         qty->setFixedWidth(28);
         qty->setAlignment(Qt::AlignCenter);
-        qty->setStyleSheet(QString("color: %1; font-weight: bold;").arg(css(t.ink)));
+        qty->setProperty("role", "money");
         main->addWidget(qty);
     }
     auto* plus = small_icon("add", t.ink, "+" + step, "+", base + ".plus");
@@ -383,17 +357,17 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
     middle->setSpacing(0);
     auto* desc = new ElidedLabel(qs(line.description));
     desc->setObjectName(base + ".desc");
-    desc->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+    desc->setProperty("role", "strong");
     middle->addWidget(desc);
     auto* meta = new QHBoxLayout;
     meta->setSpacing(8);
     QString price = amount_text(s, line.unit_price_minor, currency);
     if (weighed) price += tr_key("pos.per_kg");
     auto* unit = plain_label(price, nullptr, base + ".unit_price");
-    unit->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    unit->setProperty("role", "hint");
     meta->addWidget(unit);
     auto* tax = plain_label(qs(pos::trim_rate(line.tax_rate.to_string())) + "%", nullptr, base + ".tax_hint");
-    tax->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    tax->setProperty("role", "hint");
     meta->addWidget(tax);
     const bool has_discount = line.discount_minor > 0 || line.discount_percent > Decimal(0);
     if (has_discount) {
@@ -421,7 +395,7 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
             [this, index] { guarded(this, [this, index] { toggle_discount(index); })(); });
     main->addWidget(toggle);
     auto* net = plain_label(amount_text(s, services::sales::line_net(line), currency), nullptr, base + ".net");
-    net->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+    net->setProperty("role", "strong");
     main->addWidget(net);
     auto* remove = small_icon("delete", t.danger, tr_key("common.delete"), "x", base + ".remove");
     connect(remove, &QToolButton::clicked, this, [this, index] { guarded(this, [this, index] { remove_line(index); })(); });
@@ -484,10 +458,8 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
             guarded(this, [this, index, value] { apply_line_amount(index, value); })();
         });
         flow->addWidget(amount);
-        auto* close = new QPushButton(tr_key("common.close"), panel);
-        close->setObjectName(base + ".discount_close");
-        close->setFlat(true);
-        close->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 4px 8px; }").arg(css(t.primary)));
+        auto* close = button(tr_key("common.close"), base + ".discount_close", ButtonRole::text, ButtonSize::compact);
+        close->setParent(panel);
         connect(close, &QPushButton::clicked, this,
                 [this, index] { guarded(this, [this, index] { toggle_discount(index); })(); });
         flow->addWidget(close);
@@ -561,7 +533,6 @@ void PosView::rebuild_cart(db::Session& s) {
 }
 
 void PosView::refresh_totals(db::Session& s) {
-    const theme::Tokens t = tokens();
     auto& cart = state_.cart;
     const bool tax_inclusive = org_tax_inclusive(s);
     services::sales::recompute_cart_discount(cart, tax_inclusive);
@@ -583,10 +554,10 @@ void PosView::refresh_totals(db::Session& s) {
             auto* h = new QHBoxLayout(line);
             h->setContentsMargins(0, 0, 0, 0);
             auto* label = plain_label(tr_key(key), line);
-            label->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+            label->setProperty("role", "muted");
             h->addWidget(label, 1);
             auto* value = plain_label({}, line, QString("pos.totals.%1").arg(QString(key).section('.', 1)));
-            value->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+            value->setProperty("role", "strong");
             h->addWidget(value);
             rows->addWidget(line);
             totals_values_.push_back(value);
@@ -817,11 +788,10 @@ struct WeightForm {
 };
 
 WeightForm weight_form(const QString& name, const QString& value) {
-    const theme::Tokens t = tokens();
     auto* title = plain_label(name, nullptr, "pos.weight_name");
-    title->setStyleSheet(QString("color: %1; font-weight: 600; font-size: 15px;").arg(css(t.ink)));
+    title->setProperty("role", "title");
     auto* caption = plain_label(tr_key("pos.weight_kg"));
-    caption->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(t.muted)));
+    caption->setProperty("role", "caption");
     auto* field = new QLineEdit;
     field->setObjectName("pos.weight_kg");
     field->setMinimumHeight(44);
@@ -829,7 +799,7 @@ WeightForm weight_form(const QString& name, const QString& value) {
     field->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     field->setText(value);
     auto* error = plain_label({}, nullptr, "pos.weight_error");
-    error->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.danger)));
+    error->setProperty("role", "error");
     error->hide();
     return {field, error, {title, caption, field, error}};
 }
@@ -842,62 +812,66 @@ void PosView::open_weight_editor(std::size_t index) {
     if (line.sold_by != services::qty::SOLD_BY_WEIGHT) return;
     const std::int64_t product_id = line.product_id;
     WeightForm form = weight_form(qs(line.description), qs(point_to_comma(services::qty::grams_to_kg(line.qty).to_string())));
-    auto* save = filled_button(tr_key("common.save"), "pos.weight_save");
-    auto close = std::make_shared<std::function<void()>>();
+    auto* save = button(tr_key("common.save"), "pos.weight_save", ButtonRole::primary, ButtonSize::large);
     QPointer<PosView> self(this);
-    auto submit = [self, form, close, index, product_id] {
-        if (!self) return;
-        const auto grams = typed_grams(form.field->text());
-        if (!grams) {
-            form.error->setText(tr_key("pos.weight_required"));
-            form.error->show();
-            return;
-        }
-        auto& lines = self->state_.cart.lines;
-        if (index < lines.size() && lines[index].product_id == product_id) {
-            lines[index].qty = *grams;
-            self->reprice_cart_line(lines[index]);
-            self->focus_product_id_ = product_id;
-        }
-        (*close)();
-        self->refresh_all();
-    };
-    connect(save, &QPushButton::clicked, save, [save, submit] { guarded(save, submit)(); });
-    connect(form.field, &QLineEdit::returnPressed, form.field, [field = form.field, submit] { guarded(field, submit)(); });
-    *close = open_subpage(pos_host_, page_, tr_key("pos.weight_entry"), form.body, nullptr, {save});
+    open_subpage(pos_host_, page_, tr_key("pos.weight_entry"), [&](const SubpageHandle& sub) {
+        auto submit = [self, form, sub, index, product_id] {
+            if (!self) return;
+            const auto grams = typed_grams(form.field->text());
+            if (!grams) {
+                form.error->setText(tr_key("pos.weight_required"));
+                form.error->show();
+                return;
+            }
+            auto& lines = self->state_.cart.lines;
+            if (index < lines.size() && lines[index].product_id == product_id) {
+                lines[index].qty = *grams;
+                self->reprice_cart_line(lines[index]);
+                self->focus_product_id_ = product_id;
+            }
+            sub.close();
+            self->refresh_all();
+        };
+        connect(save, &QPushButton::clicked, save, [save, submit] { guarded(save, submit)(); });
+        connect(form.field, &QLineEdit::returnPressed, form.field,
+                [field = form.field, submit] { guarded(field, submit)(); });
+        return SubpageParts{form.body, nullptr, {save}};
+    });
     form.field->setFocus();
 }
 
 void PosView::prompt_weight_and_add(const Item& item) {
     WeightForm form = weight_form(qs(item.name), {});
-    auto* add = filled_button(tr_key("pos.add_to_cart"), "pos.weight_add");
-    auto close = std::make_shared<std::function<void()>>();
+    auto* add = button(tr_key("pos.add_to_cart"), "pos.weight_add", ButtonRole::primary, ButtonSize::large);
     QPointer<PosView> self(this);
-    auto submit = [self, form, close, item] {
-        if (!self || self->cart_busy_) return;
-        const auto grams = typed_grams(form.field->text());
-        if (!grams) {
-            form.error->setText(tr_key("pos.weight_required"));
-            form.error->show();
-            return;
-        }
-        (*close)();
-        self->set_cart_busy(true);
-        try {
-            self->append_cart_line(item, *grams);
-            self->set_search_text_silently({});
-            db::session_scope([&](db::Session& s) { self->refresh_product_suggestions(s, ""); }, db::Access::read);
-            self->last_product_q_ = "";
-            self->refresh_cart_only();
-        } catch (...) {
+    open_subpage(pos_host_, page_, tr_key("pos.weight_entry"), [&](const SubpageHandle& sub) {
+        auto submit = [self, form, sub, item] {
+            if (!self || self->cart_busy_) return;
+            const auto grams = typed_grams(form.field->text());
+            if (!grams) {
+                form.error->setText(tr_key("pos.weight_required"));
+                form.error->show();
+                return;
+            }
+            sub.close();
+            self->set_cart_busy(true);
+            try {
+                self->append_cart_line(item, *grams);
+                self->set_search_text_silently({});
+                db::session_scope([&](db::Session& s) { self->refresh_product_suggestions(s, ""); }, db::Access::read);
+                self->last_product_q_ = "";
+                self->refresh_cart_only();
+            } catch (...) {
+                self->set_cart_busy(false);
+                throw;
+            }
             self->set_cart_busy(false);
-            throw;
-        }
-        self->set_cart_busy(false);
-    };
-    connect(add, &QPushButton::clicked, add, [add, submit] { guarded(add, submit)(); });
-    connect(form.field, &QLineEdit::returnPressed, form.field, [field = form.field, submit] { guarded(field, submit)(); });
-    *close = open_subpage(pos_host_, page_, tr_key("pos.weight_entry"), form.body, nullptr, {add});
+        };
+        connect(add, &QPushButton::clicked, add, [add, submit] { guarded(add, submit)(); });
+        connect(form.field, &QLineEdit::returnPressed, form.field,
+                [field = form.field, submit] { guarded(field, submit)(); });
+        return SubpageParts{form.body, nullptr, {add}};
+    });
     form.field->setFocus();
 }
 

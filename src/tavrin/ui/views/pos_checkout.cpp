@@ -9,6 +9,7 @@
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/loader.hpp"
@@ -150,7 +151,7 @@ struct CheckoutPage {
     CheckoutCompleted on_completed;
     Opening opening;
     std::vector<TenderRow> rows;
-    std::function<void()> close;
+    components::SubpageHandle close;
     bool busy = false;
 
     QPointer<QWidget> remaining_strip;
@@ -210,7 +211,7 @@ void rebuild_rows(const std::shared_ptr<CheckoutPage>& cp) {
     if (cp->rows.empty()) {
         auto* hint = plain_label(tr_key("pos.split_help"), nullptr, "checkout.split_help");
         hint->setWordWrap(true);
-        hint->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+        hint->setProperty("role", "hint");
         layout->addWidget(hint);
         return;
     }
@@ -218,8 +219,7 @@ void rebuild_rows(const std::shared_ptr<CheckoutPage>& cp) {
     for (const TenderRow& r : cp->rows) {
         auto* card = new QFrame;
         card->setObjectName(qs("checkout.row." + r.method_code));
-        card->setStyleSheet(QString("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
-                                .arg(card->objectName().replace('.', "\\."), css(t.card), css(t.surface_alt)));
+        card->setProperty("role", "card");
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(14, 8, 8, 8);
         auto* label = plain_label(qs(r.method_label));
@@ -267,7 +267,7 @@ void add_payment(const std::shared_ptr<CheckoutPage>& cp) {
     const MethodOption& m = methods[static_cast<std::size_t>(index)];
     std::int64_t amount = 0;
     try {
-        amount = _parse_minor(components::ss(cp->amount->text()), cp->opening.decimals);
+        amount = parse_minor(components::ss(cp->amount->text()), cp->opening.decimals);
     } catch (const std::exception&) {
         components::snack(cp->page, tr_key("common.error"), true);
         return;
@@ -304,7 +304,7 @@ void pay(const std::shared_ptr<CheckoutPage>& cp) {
         components::snack(cp->page, tr_key("pos.insufficient_tender"), true);
         return;
     }
-    const auto tenders = _build_tenders(cp->rows, cp->opening.total);
+    const auto tenders = build_tenders(cp->rows, cp->opening.total);
     if (tenders.empty()) {
         components::snack(cp->page, tr_key("pos.insufficient_tender"), true);
         return;
@@ -320,7 +320,7 @@ void pay(const std::shared_ptr<CheckoutPage>& cp) {
         complete_then_print(cp->page, *cp->state, tenders, kick, cp->opening.auto_print,
                             [weak, on_completed, close](const CheckoutResult& result) {
                                 if (auto page = weak.lock()) page->busy = false;
-                                if (close) close();
+                                close.close();
                                 if (on_completed) on_completed(result);
                             });
     } catch (const std::exception& e) {
@@ -338,26 +338,10 @@ void pay(const std::shared_ptr<CheckoutPage>& cp) {
 bool checkout_in_progress(const AppState& state) { return busy_states().count(&state) > 0; }
 
 QString checkout_error_text(const std::exception_ptr& error, bool quick_cash) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SaleError& e) {
-        // The message carries the product name after the code's colon.
-        const std::string code = e.what();
-        const std::string_view prefix = services::sales::ERR_INSUFFICIENT_STOCK_PREFIX;
-        if (code.starts_with(prefix)) {
-            return qs(i18n::t("pos.insufficient_stock", {{"name", code.substr(prefix.size())}}));
-        }
-        if (code == services::sales::ERR_DISCOUNT_LIMIT) return tr_key("pos.discount_limit");
-        if (code == services::sales::ERR_NO_OPEN_SHIFT && !quick_cash) return tr_key("pos.no_open_shift");
-        return tr_key("common.error");
-    } catch (const domain::PermissionError&) {
-        return tr_key("common.permission_denied");
-    } catch (const services::stock::StockError& e) {
-        if (e.code() == services::stock::ERR_NEGATIVE_STOCK_BLOCKED) return tr_key("pos.negative_stock_blocked");
-        return tr_key("common.error");
-    } catch (...) {
-        return tr_key("common.error");
-    }
+    return components::error_text(error, {{"insufficient_stock", "pos.insufficient_stock"},
+                                          {services::sales::ERR_DISCOUNT_LIMIT, "pos.discount_limit"},
+                                          {services::sales::ERR_NO_OPEN_SHIFT, quick_cash ? "" : "pos.no_open_shift"},
+                                          {services::stock::ERR_NEGATIVE_STOCK_BLOCKED, "pos.negative_stock_blocked"}});
 }
 
 void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompleted on_completed,
@@ -383,7 +367,7 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
     // Amount due.
     auto* due = new QFrame;
     due->setObjectName("checkout.due");
-    due->setStyleSheet(QString("QFrame#checkout\\.due { background: %1; border-radius: 12px; }").arg(css(t.surface_alt)));
+    due->setProperty("role", "well");
     auto* due_col = new QVBoxLayout(due);
     due_col->setContentsMargins(18, 14, 18, 14);
     auto* due_caption = plain_label(tr_key("pos.amount_due"));
@@ -413,7 +397,7 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
         auto* col = new QVBoxLayout;
         col->setSpacing(4);
         auto* caption = plain_label(tr_key(key));
-        caption->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(t.muted)));
+        caption->setProperty("role", "caption");
         col->addWidget(caption);
         col->addWidget(control);
         return col;
@@ -428,13 +412,8 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
     cp->amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     cp->amount->setMinimumHeight(40);
     cp->amount->setText(cp->entry(cp->opening.total));
-    auto* add = new QPushButton(components::icon("add", "#FFFFFF", 20), tr_key("pos.add_payment"));
-    add->setObjectName("checkout.add");
-    add->setMinimumHeight(48);
-    add->setCursor(Qt::PointingHandCursor);
-    add->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                               " font-size: 14px; font-weight: 600; padding: 0 16px; }")
-                           .arg(css(t.primary)));
+    auto* add = components::button(tr_key("pos.add_payment"), "checkout.add", components::ButtonRole::primary,
+                                   components::ButtonSize::large, "add");
     cp->method->setMinimumWidth(80);
     cp->amount->setMinimumWidth(80);
     entry_row->addLayout(labelled("pos.payment_method", cp->method), 1);
@@ -479,13 +458,8 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
     busy_row->addWidget(busy_text, 1);
     busy->hide();
     cp->busy_row = busy;
-    cp->pay_button = new QPushButton(tr_key("pos.pay"));
-    cp->pay_button->setObjectName("checkout.pay");
-    cp->pay_button->setMinimumHeight(48);
-    cp->pay_button->setCursor(Qt::PointingHandCursor);
-    cp->pay_button->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                                          " font-size: 16px; font-weight: 700; } QPushButton:disabled { background: %2; }")
-                                      .arg(css(t.success), css(t.muted)));
+    cp->pay_button = components::button(tr_key("pos.pay"), "checkout.pay", components::ButtonRole::success,
+                                        components::ButtonSize::large);
 
     std::weak_ptr<CheckoutPage> weak = cp;
     QObject::connect(add, &QPushButton::clicked, add, components::guarded(add, [cp] { add_payment(cp); }));
@@ -494,10 +468,12 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
     QObject::connect(cp->pay_button, &QPushButton::clicked, cp->pay_button,
                      components::guarded(cp->pay_button, [cp] { pay(cp); }));
 
-    cp->close = components::open_subpage(host, page, tr_key("pos.checkout"),
-                                         {due, cp->remaining_strip, cp->overpaid_strip, entry, divider, table_caption,
-                                          cp->rows_box, cp->paid_summary},
-                                         nullptr, {busy, cp->pay_button});
+    cp->close = components::open_subpage(host, page, tr_key("pos.checkout"), [&](const components::SubpageHandle&) {
+        return components::SubpageParts{{due, cp->remaining_strip, cp->overpaid_strip, entry, divider, table_caption,
+                                         cp->rows_box, cp->paid_summary},
+                                        nullptr,
+                                        {busy, cp->pay_button}};
+    });
     refresh(cp);
 }
 

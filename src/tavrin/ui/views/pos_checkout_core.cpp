@@ -47,7 +47,7 @@ std::string cashier_name(const domain::SessionUser& user) {
 
 }  // namespace
 
-std::int64_t _parse_minor(std::string_view text, int decimal_places) {
+std::int64_t parse_minor(std::string_view text, int decimal_places) {
     std::string normal(text);
     std::replace(normal.begin(), normal.end(), ',', '.');
     const auto first = normal.find_first_not_of(" \t");
@@ -76,7 +76,7 @@ std::string format_entry_amount(std::int64_t amount_minor, int decimal_places) {
     return negative ? "-" + out : out;
 }
 
-std::vector<Tender> _build_tenders(std::span<const TenderRow> rows, std::int64_t total) {
+std::vector<Tender> build_tenders(std::span<const TenderRow> rows, std::int64_t total) {
     // Non-cash methods take the amount first, so what a cash row is applied at is what stays in
     // the drawer: its tender less its change.
     std::vector<std::size_t> order;

@@ -55,7 +55,7 @@ struct CheckoutResult {
 // Typed text as minor units: empty counts as 0, "," reads as ".", rounded half up to
 // `decimal_places`. Text that is no decimal number throws utils::DecimalError ("1.234,50" too).
 // Sign and size are the caller's to check.
-std::int64_t _parse_minor(std::string_view text, int decimal_places = 2);
+std::int64_t parse_minor(std::string_view text, int decimal_places = 2);
 
 // The amount in major units as a page writes it into an amount field: "," as decimal mark, no
 // grouping, no trailing zeros (1000 -> "10", 1050 -> "10,5", 12345 -> "123,45").
@@ -67,7 +67,7 @@ std::string format_entry_amount(std::int64_t amount_minor, int decimal_places = 
 // applied amount would be 0 yields no tender (a cash row fully given back). The applied amounts
 // add up to `total` when the rows cover it; when they do not, they add up to what was paid and
 // the sale engine refuses the sale. Rows of 0 or less are ignored. Result in row order.
-std::vector<services::sales::Tender> _build_tenders(std::span<const TenderRow> rows, std::int64_t total);
+std::vector<services::sales::Tender> build_tenders(std::span<const TenderRow> rows, std::int64_t total);
 
 // The stored sale with everything the print step needs; no database is needed after this.
 struct CommittedSale {

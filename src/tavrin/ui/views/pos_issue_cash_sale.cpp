@@ -11,6 +11,7 @@
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -113,12 +114,6 @@ void choose(const std::shared_ptr<CashSalePage>& p, QListWidgetItem* item) {
     if (p->page) p->page->request_repaint();
 }
 
-QString document_error(const tavrin::Error& e) {
-    const std::string key = "documents.err_" + e.code();
-    const std::string text = i18n::t(key);
-    return text == key ? qs(e.code()) : qs(text);
-}
-
 void create(const std::shared_ptr<CashSalePage>& p, const char* format) {
     if (p->busy) return;
     if (!p->customer_id) {
@@ -168,12 +163,9 @@ void create(const std::shared_ptr<CashSalePage>& p, const char* format) {
                                                                                               {{"path", *saved}})));
                                                      });
             }
-        } catch (const domain::PermissionError&) {
+        } catch (const services::commercial_documents::DocumentError& e) {
             done();
-            components::snack(pg->page, tr_key("common.error"), true);
-        } catch (const tavrin::Error& e) {
-            done();
-            components::snack(pg->page, document_error(e), true);
+            components::snack(pg->page, components::error_text(e), true);
         } catch (const std::exception& e) {
             done();
             spdlog::warn("Cash-sale document of sale {} failed: {}", pg->sale_id, e.what());
@@ -242,25 +234,23 @@ void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int
 
     auto* summary = new QFrame;
     summary->setObjectName("cashdoc.summary");
-    summary->setStyleSheet(
-        QString("QFrame#cashdoc\\.summary { background: %1; border-radius: 12px; }").arg(css(t.surface_alt)));
+    summary->setProperty("role", "well");
     auto* sum_col = new QVBoxLayout(summary);
     sum_col->setContentsMargins(16, 12, 16, 12);
     auto* sale_line = plain_label(
         qs(i18n::t("documents.issue_cash_sale_sale", {{"number", loaded->number}, {"total", components::ss(loaded->total)}})),
         nullptr, "cashdoc.sale");
-    sale_line->setStyleSheet(QString("color: %1; font-weight: 600; background: transparent;").arg(css(t.ink)));
+    sale_line->setProperty("role", "strong");
     auto* help = plain_label(tr_key("documents.issue_cash_sale_help"));
     help->setWordWrap(true);
-    help->setStyleSheet(QString("color: %1; font-size: 12px; background: transparent;").arg(css(t.muted)));
+    help->setProperty("role", "hint");
     sum_col->addWidget(sale_line);
     sum_col->addWidget(help);
 
     // Items: a tile that opens and closes its list.
     auto* items = new QFrame;
     items->setObjectName("cashdoc.items");
-    items->setStyleSheet(QString("QFrame#cashdoc\\.items { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                             .arg(css(t.card), css(t.surface_alt)));
+    items->setProperty("role", "card");
     auto* items_col = new QVBoxLayout(items);
     items_col->setContentsMargins(12, 8, 12, 8);
     auto* toggle = new QToolButton;
@@ -282,9 +272,8 @@ void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int
     for (const Item& it : loaded->items) {
         auto* row = new QHBoxLayout;
         auto* left = plain_label(QString::number(it.qty) + QString::fromUtf8(" \u00d7 ") + it.description);
-        left->setStyleSheet(QString("color: %1; border: none;").arg(css(t.ink)));
         auto* right = plain_label(it.total);
-        right->setStyleSheet(QString("color: %1; font-weight: 600; border: none;").arg(css(t.ink)));
+        right->setProperty("role", "strong");
         row->addWidget(left, 1);
         row->addWidget(right);
         list_col->addLayout(row);
@@ -298,13 +287,11 @@ void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int
     // Customer.
     auto* customer = new QFrame;
     customer->setObjectName("cashdoc.customer_block");
-    customer->setStyleSheet(
-        QString("QFrame#cashdoc\\.customer_block { background: %1; border: 1px solid %2; border-radius: 10px; }")
-            .arg(css(t.card), css(t.surface_alt)));
+    customer->setProperty("role", "card");
     auto* cust_col = new QVBoxLayout(customer);
     cust_col->setContentsMargins(12, 10, 12, 10);
     auto* caption = plain_label(tr_key("documents.customer"));
-    caption->setStyleSheet(QString("color: %1; font-weight: 600; border: none;").arg(css(t.ink)));
+    caption->setProperty("role", "strong");
     p->field = new QLineEdit(qs(loaded->customer_name));
     p->field->setObjectName("cashdoc.customer");
     components::set_tip(p->field, tr_key("documents.search_customer_placeholder"));
@@ -319,27 +306,16 @@ void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int
             ? QString()
             : qs(i18n::t("documents.customer_selected", {{"name", loaded->customer_name}})),
         nullptr, "cashdoc.selected");
-    p->selected->setStyleSheet(QString("color: %1; border: none;").arg(css(t.ink)));
     cust_col->addWidget(caption);
     cust_col->addWidget(p->field);
     cust_col->addWidget(p->suggestions);
     cust_col->addWidget(p->hint);
     cust_col->addWidget(p->selected);
 
-    auto button = [&](const char* key, const char* name, bool filled) {
-        auto* b = new QPushButton(components::icon("description", filled ? "#FFFFFF" : t.primary, 20), tr_key(key));
-        b->setObjectName(name);
-        b->setMinimumHeight(48);
-        b->setStyleSheet(filled ? QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                                          " font-weight: 600; } QPushButton:disabled { background: %2; }")
-                                      .arg(css(t.primary), css(t.muted))
-                                : QString("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
-                                          " border-radius: 10px; font-weight: 600; }")
-                                      .arg(css(t.primary)));
-        return b;
-    };
-    p->a4 = button("documents.print_a4", "cashdoc.a4", true);
-    p->a5 = button("documents.print_a5", "cashdoc.a5", false);
+    p->a4 = components::button(tr_key("documents.print_a4"), "cashdoc.a4", components::ButtonRole::primary,
+                               components::ButtonSize::large, "description");
+    p->a5 = components::button(tr_key("documents.print_a5"), "cashdoc.a5", components::ButtonRole::outlined,
+                               components::ButtonSize::large, "description");
     auto* buttons = new components::ResponsiveRow(nullptr, 8, 8);
     buttons->add(p->a4, components::Spans{.xs = 12, .sm = 6});
     buttons->add(p->a5, components::Spans{.xs = 12, .sm = 6});

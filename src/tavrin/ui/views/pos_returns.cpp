@@ -8,6 +8,7 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -38,6 +39,8 @@ using components::css;
 using components::plain_label;
 using components::qs;
 using components::tr_key;
+using Role = components::ButtonRole;
+using Size = components::ButtonSize;
 
 std::shared_ptr<spdlog::logger> log() {
     auto logger = spdlog::get("tavrin.ui");
@@ -59,37 +62,6 @@ QString status_label(std::string_view status) { return text_or_code("pos.status_
 QString sale_time(const db::Record& sale) {
     if (sale.is_null("created_at")) return {};
     return qs(db::format_datetime(sale.get_datetime("created_at")).substr(0, 19));
-}
-
-QPushButton* action_button(std::string_view icon_name, const QString& text, bool filled, const char* name,
-                           std::string_view text_hex = {}) {
-    const theme::Tokens t = components::tokens();
-    const std::string_view fg = filled ? std::string_view("#FFFFFF") : (text_hex.empty() ? t.primary : text_hex);
-    auto* b = new QPushButton(components::icon(icon_name, fg, 20), text);
-    b->setObjectName(name);
-    b->setMinimumHeight(40);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(filled ? QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                                      " font-weight: 600; padding: 0 14px; } QPushButton:disabled { background: %2; }")
-                                  .arg(css(t.primary), css(t.muted))
-                            : QString("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
-                                      " border-radius: 10px; font-weight: 600; padding: 0 14px; }")
-                                  .arg(css(fg), css(t.surface_alt)));
-    return b;
-}
-
-// Writes the approving supervisor into the audit entry the sale service just wrote.
-void name_approver(db::Session& session, const domain::SessionUser& user, std::string_view action,
-                   const db::Record& sale, const std::optional<domain::SessionUser>& approver) {
-    if (!approver) return;
-    const auto row = session.query_one(
-        "SELECT id, detail FROM audit_logs WHERE action = ? AND entity_id = ? AND user_id = ? ORDER BY id DESC LIMIT 1",
-        {std::string(action), sale.get_text("public_id"), user.id});
-    if (!row) return;
-    const std::string detail = row->is_null(std::size_t{1}) ? std::string() : row->get_text(std::size_t{1});
-    const std::string by = "approved_by:" + approver->username;
-    session.execute("UPDATE audit_logs SET detail = ? WHERE id = ?",
-                    {detail.empty() ? by : detail + " " + by, row->get_int(std::size_t{0})});
 }
 
 // The note as it goes to the printer, with its printer; none when it cannot be printed.
@@ -164,16 +136,15 @@ void print_note_then_tell(components::Page* page, AppState& state, std::int64_t 
 
 // A sale with its actions side by side (stacked on a narrow page).
 QWidget* sale_card(const QString& title, const QString& subtitle, const QList<QPushButton*>& actions) {
-    const theme::Tokens t = components::tokens();
     auto* card = new components::Card(nullptr, 10);
     card->setObjectName("sale_action_card");
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(12, 10, 12, 10);
     col->setSpacing(6);
     auto* head = plain_label(title, nullptr, "sale_action_card.title");
-    head->setStyleSheet(QString("color: %1; font-weight: 600; border: none;").arg(css(t.ink)));
+    head->setProperty("role", "strong");
     auto* sub = plain_label(subtitle, nullptr, "sale_action_card.subtitle");
-    sub->setStyleSheet(QString("color: %1; font-size: 12px; border: none;").arg(css(t.muted)));
+    sub->setProperty("role", "hint");
     col->addWidget(head);
     col->addWidget(sub);
     auto* row = new QBoxLayout(QBoxLayout::LeftToRight);
@@ -193,7 +164,6 @@ struct ListPage {
 };
 
 void fill_list(const std::shared_ptr<ListPage>& lp, const std::string& query) {
-    const theme::Tokens t = components::tokens();
     auto* layout = static_cast<QVBoxLayout*>(lp->list->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -240,24 +210,25 @@ void fill_list(const std::shared_ptr<ListPage>& lp, const std::string& query) {
         db::Access::read);
     if (!rows) {
         auto* none = plain_label(tr_key("pos.no_open_shift"), nullptr, "returns.no_shift");
-        none->setStyleSheet(QString("color: %1;").arg(css(t.danger)));
+        none->setProperty("role", "alert");
         layout->addWidget(none);
     } else if (rows->empty()) {
         auto* none = plain_label(tr_key("pos.no_returnable_sales"), nullptr, "returns.none");
-        none->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+        none->setProperty("role", "muted");
         layout->addWidget(none);
     } else {
         std::weak_ptr<ListPage> weak = lp;
         for (const Row& row : *rows) {
-            auto* document = action_button("description", tr_key("documents.issue_cash_sale"), false, "returns.cash_doc");
-            auto* open = action_button("undo", tr_key("pos.return_open"), true, "returns.open");
+            auto* document = components::button(tr_key("documents.issue_cash_sale"), "returns.cash_doc",
+                                                Role::secondary, Size::medium, "description");
+            auto* open =
+                components::button(tr_key("pos.return_open"), "returns.open", Role::primary, Size::medium, "undo");
             const std::int64_t id = row.id;
             QObject::connect(document, &QPushButton::clicked, document, components::guarded(document, [weak, id] {
                                  if (auto p = weak.lock()) show_issue_cash_sale_page(p->page, *p->state, id, p->host);
                              }));
             QObject::connect(open, &QPushButton::clicked, open, components::guarded(open, [weak, id] {
-                                 if (auto p = weak.lock())
-                                     _show_sale_return_detail(p->page, *p->state, id, p->host, p->approver);
+                if (auto p = weak.lock()) show_sale_return_detail(p->page, *p->state, id, p->host, p->approver);
                              }));
             auto* card = sale_card(row.title, row.subtitle, {document, open});
             card->setProperty("sale_id", QVariant::fromValue<qlonglong>(id));
@@ -285,7 +256,6 @@ void show_returns_dialog(components::Page* page, AppState& state, components::Su
         components::snack(page, tr_key("common.permission_denied"), true);
         return;
     }
-    const theme::Tokens t = components::tokens();
     auto lp = std::make_shared<ListPage>();
     lp->page = page;
     lp->state = &state;
@@ -294,7 +264,7 @@ void show_returns_dialog(components::Page* page, AppState& state, components::Su
 
     auto* help = plain_label(tr_key("pos.return_help"));
     help->setWordWrap(true);
-    help->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    help->setProperty("role", "hint");
 
     auto* search_row = new QWidget;
     auto* row = new QHBoxLayout(search_row);
@@ -302,7 +272,7 @@ void show_returns_dialog(components::Page* page, AppState& state, components::Su
     auto* field_col = new QVBoxLayout;
     field_col->setSpacing(4);
     auto* caption = plain_label(tr_key("pos.return_sale_number"));
-    caption->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(t.muted)));
+    caption->setProperty("role", "caption");
     lp->query = new QLineEdit;
     lp->query->setObjectName("returns.query");
     lp->query->setPlaceholderText(tr_key("pos.return_sale_hint"));
@@ -310,7 +280,8 @@ void show_returns_dialog(components::Page* page, AppState& state, components::Su
     field_col->addWidget(caption);
     field_col->addWidget(lp->query);
     row->addLayout(field_col, 1);
-    auto* search = action_button("search", tr_key("common.search"), false, "returns.search");
+    auto* search =
+        components::button(tr_key("common.search"), "returns.search", Role::secondary, Size::medium, "search");
     row->addWidget(search, 0, Qt::AlignBottom);
 
     lp->list = new QWidget;
@@ -326,8 +297,8 @@ void show_returns_dialog(components::Page* page, AppState& state, components::Su
     fill_list(lp, "");
 }
 
-void _show_sale_return_detail(components::Page* page, AppState& state, std::int64_t sale_id,
-                              components::SubpageHost* host, std::optional<domain::SessionUser> approver) {
+void show_sale_return_detail(components::Page* page, AppState& state, std::int64_t sale_id,
+                             components::SubpageHost* host, std::optional<domain::SessionUser> approver) {
     if (!state.user) {
         components::snack(page, tr_key("common.permission_denied"), true);
         return;
@@ -378,38 +349,35 @@ void _show_sale_return_detail(components::Page* page, AppState& state, std::int6
         return;
     }
 
-    const theme::Tokens t = components::tokens();
     QList<QWidget*> body;
     auto* help = plain_label(tr_key("pos.return_lines_help"));
     help->setWordWrap(true);
-    help->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    help->setProperty("role", "hint");
     body << help;
 
     auto fields = std::make_shared<std::vector<std::pair<std::int64_t, QPointer<QLineEdit>>>>();
     for (const DetailRow& r : loaded->rows) {
         auto* box = new QFrame;
         box->setObjectName(QString("returns.line.%1").arg(r.line_id));
-        box->setStyleSheet(QString("QFrame#returns\\.line\\.%1 { border: none; border-bottom: 1px solid %2; }")
-                               .arg(r.line_id)
-                               .arg(css(t.surface_alt)));
+        box->setProperty("role", "row");
         auto* line_row = new QHBoxLayout(box);
         line_row->setContentsMargins(0, 6, 0, 8);
         auto* texts = new QVBoxLayout;
         auto* name = plain_label(r.description);
-        name->setStyleSheet(QString("color: %1; font-weight: 600; border: none;").arg(css(t.ink)));
+        name->setProperty("role", "strong");
         const QString sep = QString::fromUtf8(" \u00b7 ");
         auto* figures = plain_label(tr_key("pos.qty") + ": " + QString::number(r.sold) + sep + tr_key("pos.refunded_qty") +
                                         ": " + QString::number(r.returned) + sep + tr_key("pos.returnable_qty") + ": " +
                                         QString::number(r.remaining) + sep + r.unit_price,
                                     nullptr, "returns.figures");
         figures->setWordWrap(true);
-        figures->setStyleSheet(QString("color: %1; font-size: 12px; border: none;").arg(css(t.muted)));
+        figures->setProperty("role", "hint");
         texts->addWidget(name);
         texts->addWidget(figures);
         line_row->addLayout(texts, 1);
         auto* qty_col = new QVBoxLayout;
         auto* qty_caption = plain_label(tr_key("pos.return_qty"));
-        qty_caption->setStyleSheet(QString("color: %1; font-size: 11px; border: none;").arg(css(t.muted)));
+        qty_caption->setProperty("role", "hint");
         auto* qty = new QLineEdit(QString::number(r.remaining));
         qty->setObjectName(QString("returns.qty.%1").arg(r.line_id));
         qty->setFixedWidth(90);
@@ -430,7 +398,6 @@ void _show_sale_return_detail(components::Page* page, AppState& state, std::int6
     restock->setCheckable(true);
     restock->setChecked(true);
     auto* restock_label = plain_label(tr_key("pos.refund_restock"));
-    restock_label->setStyleSheet(QString("color: %1;").arg(css(t.ink)));
     restock_layout->addWidget(restock);
     restock_layout->addWidget(restock_label, 1);
     body << restock_row;
@@ -441,7 +408,7 @@ void _show_sale_return_detail(components::Page* page, AppState& state, std::int6
         auto* reason_col = new QVBoxLayout(reason_box);
         reason_col->setContentsMargins(0, 0, 0, 0);
         auto* reason_caption = plain_label(tr_key("pos.void_reason"));
-        reason_caption->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(t.muted)));
+        reason_caption->setProperty("role", "caption");
         reason = new QLineEdit;
         reason->setObjectName("returns.void_reason");
         reason_col->addWidget(reason_caption);
@@ -452,85 +419,79 @@ void _show_sale_return_detail(components::Page* page, AppState& state, std::int6
     QList<QWidget*> footer;
     QPushButton* void_button = nullptr;
     if (can_void) {
-        void_button = action_button("close", tr_key("pos.void_sale"), false, "returns.void", t.danger);
-        void_button->setMinimumHeight(48);
+        void_button = components::button(tr_key("pos.void_sale"), "returns.void", Role::danger, Size::large, "close");
         footer << void_button;
     }
-    auto* confirm = action_button("undo", tr_key("pos.confirm_return"), true, "returns.confirm");
-    confirm->setMinimumHeight(48);
+    auto* confirm =
+        components::button(tr_key("pos.confirm_return"), "returns.confirm", Role::primary, Size::large, "undo");
     footer << confirm;
 
-    auto close = std::make_shared<std::function<void()>>();
-    QPointer<components::Page> at(page);
-    AppState* st = &state;
-    QPointer<components::Switch> restock_at(restock);
+    const QString title = tr_key("pos.refund") + QString::fromUtf8(" \u2014 ") + qs(loaded->number);
+    components::open_subpage(host, page, title, [&](const components::SubpageHandle& sub) {
+        QPointer<components::Page> at(page);
+        AppState* st = &state;
+        QPointer<components::Switch> restock_at(restock);
 
-    QObject::connect(confirm, &QPushButton::clicked, confirm, components::guarded(confirm, [=] {
-        sales::RefundQuantities quantities;
-        for (const auto& [line_id, field] : *fields) {
-            const std::int64_t q = field ? parse_return_qty(components::ss(field->text())) : 0;
-            if (q > 0) quantities.emplace_back(line_id, q);
-        }
-        if (quantities.empty()) {
-            components::snack(at, tr_key("pos.return_qty_required"), true);
-            return;
-        }
-        const bool put_back = restock_at ? restock_at->isChecked() : true;
-        try {
-            db::session_scope([&](db::Session& s) {
-                const auto done = sales::refund_sale(s, user, sale_id, quantities, put_back);
-                name_approver(s, user, sales::ACTION_REFUND, done.sale, approver);
-            });
-        } catch (const sales::SaleError& e) {
-            const std::string code = e.code();
-            components::snack(at,
-                              tr_key(code == sales::ERR_CANNOT_REFUND        ? "pos.return_sale_unavailable"
-                                     : code == sales::ERR_REFUND_QTY_EXCEEDS ? "pos.return_qty_exceeds"
-                                     : code == sales::ERR_NOTHING_TO_REFUND  ? "pos.return_qty_required"
-                                                                             : "common.error"),
-                              true);
-            return;
-        } catch (const domain::PermissionError&) {
-            components::snack(at, tr_key("common.permission_denied"), true);
-            return;
-        }
-        if (*close) (*close)();
-        print_note_then_tell(at, *st, sale_id, "return", "pos.return_done_printed", "pos.return_done");
-    }));
+        QObject::connect(
+            confirm, &QPushButton::clicked, confirm, components::guarded(confirm, [=] {
+                sales::RefundQuantities quantities;
+                for (const auto& [line_id, field] : *fields) {
+                    const std::int64_t q = field ? parse_return_qty(components::ss(field->text())) : 0;
+                    if (q > 0) quantities.emplace_back(line_id, q);
+                }
+                if (quantities.empty()) {
+                    components::snack(at, tr_key("pos.return_qty_required"), true);
+                    return;
+                }
+                const bool put_back = restock_at ? restock_at->isChecked() : true;
+                try {
+                    db::session_scope(
+                        [&](db::Session& s) { sales::refund_sale(s, user, sale_id, quantities, put_back, approver); });
+                } catch (const tavrin::Error&) {
+                    components::snack(
+                        at,
+                        components::error_text(std::current_exception(),
+                                               {{sales::ERR_CANNOT_REFUND, "pos.return_sale_unavailable"},
+                                                {sales::ERR_REFUND_QTY_EXCEEDS, "pos.return_qty_exceeds"},
+                                                {sales::ERR_NOTHING_TO_REFUND, "pos.return_qty_required"}}),
+                        true);
+                    return;
+                }
+                sub.close();
+                print_note_then_tell(at, *st, sale_id, "return", "pos.return_done_printed", "pos.return_done");
+            }));
 
-    if (void_button) {
-        QObject::connect(void_button, &QPushButton::clicked, void_button, components::guarded(void_button, [=] {
-            if (!user.can("void_refund")) {
-                components::snack(at, tr_key("common.permission_denied"), true);
-                return;
-            }
-            std::string why = reason ? components::ss(reason->text().trimmed()) : std::string();
-            if (why.empty()) {
-                components::snack(at, tr_key("pos.void_reason_required"), true);
-                return;
-            }
-            try {
-                db::session_scope([&](db::Session& s) {
-                    const auto done = sales::void_sale(s, user, sale_id, why);
-                    name_approver(s, user, sales::ACTION_VOID, done.sale, approver);
-                });
-            } catch (const sales::SaleError&) {
-                components::snack(at, tr_key("pos.return_sale_unavailable"), true);
-                return;
-            } catch (const domain::PermissionError&) {
-                components::snack(at, tr_key("common.permission_denied"), true);
-                return;
-            }
-            if (*close) (*close)();
-            print_note_then_tell(at, *st, sale_id, "void", "pos.void_done_printed", "pos.void_done");
-        }));
-    }
+        if (void_button) {
+            QObject::connect(
+                void_button, &QPushButton::clicked, void_button, components::guarded(void_button, [=] {
+                    if (!user.can("void_refund")) {
+                        components::snack(at, tr_key("common.permission_denied"), true);
+                        return;
+                    }
+                    std::string why = reason ? components::ss(reason->text().trimmed()) : std::string();
+                    if (why.empty()) {
+                        components::snack(at, tr_key("pos.void_reason_required"), true);
+                        return;
+                    }
+                    try {
+                        db::session_scope([&](db::Session& s) { sales::void_sale(s, user, sale_id, why, approver); });
+                    } catch (const sales::SaleError&) {
+                        components::snack(at, tr_key("pos.return_sale_unavailable"), true);
+                        return;
+                    } catch (const domain::PermissionError&) {
+                        components::snack(at, tr_key("common.permission_denied"), true);
+                        return;
+                    }
+                    sub.close();
+                    print_note_then_tell(at, *st, sale_id, "void", "pos.void_done_printed", "pos.void_done");
+                }));
+        }
 
-    *close = components::open_subpage(host, page, tr_key("pos.refund") + QString::fromUtf8(" \u2014 ") + qs(loaded->number),
-                                      body, nullptr, footer);
+        return components::SubpageParts{body, nullptr, footer};
+    });
 }
 
-bool _print_return_note(components::Page*, AppState& state, std::int64_t sale_id, std::string_view kind) {
+bool print_return_note(components::Page*, AppState& state, std::int64_t sale_id, std::string_view kind) {
     try {
         const auto note = prepare_note(state, sale_id, kind);
         return note && send_note(*note);

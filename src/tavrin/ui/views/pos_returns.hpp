@@ -33,13 +33,12 @@ void show_returns_dialog(components::Page* page, AppState& state, components::Su
                          std::optional<domain::SessionUser> approver = std::nullopt);
 
 // The detail page of one sale, over the list.
-void _show_sale_return_detail(components::Page* page, AppState& state, std::int64_t sale_id,
-                              components::SubpageHost* host,
-                              std::optional<domain::SessionUser> approver = std::nullopt);
+void show_sale_return_detail(components::Page* page, AppState& state, std::int64_t sale_id,
+                             components::SubpageHost* host, std::optional<domain::SessionUser> approver = std::nullopt);
 
 // Prints the return note (kind "return") or the void note ("void") of a stored sale: one copy,
 // no PDF fallback; false with no printer named or on any failure. Never throws.
-bool _print_return_note(components::Page* page, AppState& state, std::int64_t sale_id, std::string_view kind);
+bool print_return_note(components::Page* page, AppState& state, std::int64_t sale_id, std::string_view kind);
 
 // A quantity field's text as a whole number of base units; anything else (blank, "1,5",
 // letters) counts as 0.

@@ -101,13 +101,6 @@ private:
     QPixmap pixmap_;
 };
 
-QString card_css(const char* cls, int radius) {
-    const theme::Tokens t = tokens();
-    return QString("%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
-        .arg(cls, css(t.card), css(t.surface_alt))
-        .arg(radius);
-}
-
 void clear_layout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -134,15 +127,36 @@ std::string image_file(const std::string& stored) {
 // Building
 
 PosView::PosView(Page* page, AppState& state, SubpageHost* host, QWidget* parent)
-    : QWidget(parent), page_(page), state_(state), pos_host_(host) {
+    : QWidget(parent), Screen(this), page_(page), state_(state), pos_host_(host) {
     setObjectName("pos");
     setProperty(components::DEFAULT_FOCUS_PROPERTY, "pos.search");  // a scan needs no click
     walk_in_name_ = ss(tr_key("pos.walk_in"));
     build();
+    // A product, barcode or category edited anywhere (the back office, a sync) shows here.
+    watch_tables({"products", "product_barcodes", "categories"});
 }
 
+void PosView::read_and_paint() {
+    if (ui_lock_) {
+        run_later(
+            this, [this] { refresh(); }, 50);  // a refresh of its own is running: after it
+        return;
+    }
+    const std::string q = text::trimmed(ss(product_ac_->text()));
+    db::session_scope(
+        [&](db::Session& s) {
+            refresh_chips(s);
+            assign_catalog_controls(s, load_catalog(s, q, false), q, false);
+            refresh_product_suggestions(s, q);
+        },
+        db::Access::read);
+    ++product_change_gen_;
+    if (page_) page_->request_repaint();
+}
+
+QWidget* PosView::default_focus() const { return product_ac_; }
+
 void PosView::build() {
-    const theme::Tokens t = tokens();
     root_layout_ = new QVBoxLayout(this);
     root_layout_->setContentsMargins(0, 0, 0, 0);
     root_layout_->setSpacing(0);
@@ -236,7 +250,7 @@ void PosView::build() {
             auto* box = plain_label(tr_key("common.error"), nullptr, "pos.catalog_error");
             box->setFixedHeight(120);
             box->setAlignment(Qt::AlignCenter);
-            box->setStyleSheet(QString("color: %1;").arg(css(t.danger)));
+            box->setProperty("role", "alert");
             if (l == grid_layout_) {
                 grid_layout_->addWidget(box, 0, 0);
             } else {
@@ -271,7 +285,7 @@ QWidget* PosView::build_catalog_panel() {
     const theme::Tokens t = tokens();
     auto* panel = new QFrame;
     panel->setObjectName("pos.catalog_panel");
-    panel->setStyleSheet(card_css("QFrame#pos\\.catalog_panel", 12));
+    panel->setProperty("role", "panel");
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(8);
@@ -302,7 +316,7 @@ QWidget* PosView::build_catalog_panel() {
 
     auto* caption_row = new QHBoxLayout;
     auto* caption = plain_label(tr_key("pos.catalog"), panel);
-    caption->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+    caption->setProperty("role", "muted");
     caption_row->addWidget(caption, 1);
     auto scroll_by = [this](int delta) { page_scroll(compact() ? list_scroll_ : grid_scroll_, delta); };
     auto* up = icon_button("keyboard_arrow_up", t.ink, tr_key("pos.scroll_up"), panel, 22, "^");
@@ -344,7 +358,6 @@ QWidget* PosView::build_catalog_panel() {
 }
 
 QWidget* PosView::build_customer_block() {
-    const theme::Tokens t = tokens();
     auto* block = new QWidget;
     block->setObjectName("pos.customer_block");
     auto* column = new QVBoxLayout(block);
@@ -352,13 +365,10 @@ QWidget* PosView::build_customer_block() {
     column->setSpacing(4);
     auto* header = new QHBoxLayout;
     auto* caption = plain_label(tr_key("pos.customer"), block);
-    caption->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+    caption->setProperty("role", "strong");
     header->addWidget(caption, 1);
-    auto* walk_in = new QPushButton(tr_key("pos.walk_in"), block);
-    walk_in->setObjectName("pos.walk_in");
-    walk_in->setFlat(true);
-    walk_in->setCursor(Qt::PointingHandCursor);
-    walk_in->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 2px 6px; }").arg(css(t.primary)));
+    auto* walk_in = button(tr_key("pos.walk_in"), "pos.walk_in", ButtonRole::text, ButtonSize::compact);
+    walk_in->setParent(block);
     set_tip(walk_in, tr_key("pos.walk_in"));
     connect(walk_in, &QPushButton::clicked, this, [this] { guarded(this, [this] { reset_customer_to_walk_in(); })(); });
     header->addWidget(walk_in);
@@ -377,7 +387,7 @@ QWidget* PosView::build_customer_block() {
     customer_ac_->setCompleter(customer_completer_);
     column->addWidget(customer_ac_);
     customer_selected_ = plain_label({}, block, "pos.customer_selected");
-    customer_selected_->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+    customer_selected_->setProperty("role", "muted");
     column->addWidget(customer_selected_);
     return block;
 }
@@ -517,9 +527,7 @@ QWidget* PosView::product_tile(db::Session& s, const Item& item, bool row) {
     auto* card = new ClickCard([this, id] { add_from_catalog(id); });
     card->setObjectName(QString("pos.tile.%1").arg(id));
     card->setProperty("product_id", QVariant::fromValue<qlonglong>(id));
-    card->setStyleSheet(QString("QFrame#pos\\.tile\\.%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
-                            .arg(id)
-                            .arg(css(t.card), css(t.surface_alt)));
+    card->setProperty("role", "card");
     QString price = qs(services::currency::format_amount(s, item.sell_price_minor, item.currency_code, state_.language));
     if (item.sold_by == "weight") price += tr_key("pos.per_kg");
     const QString image = qs(image_file(item.image_path));
@@ -527,12 +535,12 @@ QWidget* PosView::product_tile(db::Session& s, const Item& item, bool row) {
         auto* name = plain_label(qs(item.name), parent);
         name->setWordWrap(true);
         name->setMaximumHeight(QFontMetrics(name->font()).lineSpacing() * 2 + 2);
-        name->setStyleSheet(QString("color: %1; font-weight: 600; border: none; background: transparent;").arg(css(t.ink)));
+        name->setProperty("role", "strong");
         return name;
     };
     auto muted_label = [&](const QString& text_value, QWidget* parent) {
         auto* l = new ElidedLabel(text_value, parent);
-        l->setStyleSheet(QString("color: %1; border: none; background: transparent;").arg(css(t.muted)));
+        l->setProperty("role", "muted");
         return l;
     };
     auto price_label = [&](QWidget* parent) {
@@ -610,11 +618,7 @@ void PosView::assign_catalog_controls(db::Session& s, const std::vector<Item>& i
         shown_ids_.push_back(item.id);
     }
     if (catalog_has_more_) {
-        auto* more = new QPushButton(tr_key("pos.load_more"));
-        more->setObjectName("pos.load_more");
-        more->setFlat(true);
-        more->setCursor(Qt::PointingHandCursor);
-        more->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 8px; }").arg(css(tokens().primary)));
+        auto* more = button(tr_key("pos.load_more"), "pos.load_more", ButtonRole::text);
         const QString page_q = qs(q);
         connect(more, &QPushButton::clicked, this,
                 [this, page_q] { guarded(this, [this, page_q] { refresh_all(page_q, true); })(); });
@@ -946,9 +950,7 @@ void PosView::show_customer_line(const std::string& name) {
 
 void PosView::restore_cart_customer(db::Session& s) {
     if (state_.cart.customer_id) {
-        auto row = s.query_one(
-            "SELECT name, is_walk_in FROM customers WHERE id = ? AND organization_id = ? AND deleted_at IS NULL",
-            {*state_.cart.customer_id, state_.user->organization_id});
+        const auto row = services::customers::get_customer(s, state_.user->organization_id, *state_.cart.customer_id);
         if (row && !row->get_bool("is_walk_in")) {
             const std::string name = row->get_opt_text("name").value_or("");
             selecting_customer_ = true;

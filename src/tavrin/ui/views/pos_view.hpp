@@ -9,6 +9,7 @@
 #pragma once
 
 #include "tavrin/services/sales_cart.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/state.hpp"
 #include "tavrin/ui/views/pos_catalog.hpp"
 
@@ -53,10 +54,15 @@ struct TaxChoice {
     std::string rate;  // exact decimal text
 };
 
-class PosView : public QWidget {
-
+class PosView : public QWidget, public components::Screen {
 public:
     PosView(components::Page* page, AppState& state, components::SubpageHost* host, QWidget* parent = nullptr);
+
+    // What a change of the catalogue's tables shows: chips, the catalogue page and the suggestions
+    // of the text in the search field, read again (the text is never taken for a scan here).
+    void read_and_paint() override;
+    // The search field: a scan needs no click.
+    QWidget* default_focus() const override;
 
     // The full refresh: shift banner, chips, expiry policy, the catalogue page (a scan resolved
     // first when the text is a code), the cart rows, totals and the display snapshot.

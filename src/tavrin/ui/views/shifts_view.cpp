@@ -1,5 +1,8 @@
 #include "tavrin/ui/views/shifts_view.hpp"
 
+#include "tavrin/ui/components/error_text.hpp"
+#include "tavrin/ui/components/screen.hpp"
+
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/reports/shift_report.hpp"
@@ -49,6 +52,8 @@ using components::Page;
 using components::qs;
 using components::snack;
 using components::tr_key;
+using Role = components::ButtonRole;
+using Size = components::ButtonSize;
 using db::Session;
 
 namespace {
@@ -71,32 +76,9 @@ QString shift_label(std::int64_t id) {
     return buf;
 }
 
-QString error_text(const std::exception& e) { return tr_key("common.error") + ": " + qs(e.what()); }
-
 // A dash-free text of the amount in major units with a point ("12.5" for 1250 at two places).
 QString major_text(std::int64_t minor, int places) {
     return qs(utils::from_minor(minor, places).normalized().to_string());
-}
-
-QPushButton* button(const QString& text, const QString& name, std::string_view icon_name = {}, bool filled = false) {
-    auto* b = new QPushButton(text);
-    b->setObjectName(name);
-    b->setCursor(Qt::PointingHandCursor);
-    const auto tk = components::tokens();
-    if (!icon_name.empty()) {
-        const QIcon i = components::icon(icon_name, filled ? "#FFFFFF" : tk.primary, 18);
-        if (!i.isNull()) b->setIcon(i);
-    }
-    if (!filled) {
-        b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
-                                 "border-radius: 8px; padding: 7px 12px; }")
-                             .arg(components::css(tk.primary), components::css(tk.surface_alt)));
-    } else {
-        b->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px; "
-                                 "padding: 8px 14px; font-weight: 600; }")
-                             .arg(components::css(tk.primary)));
-    }
-    return b;
 }
 
 QLabel* label(const QString& text, const QString& style = {}, const QString& name = {}) {
@@ -191,18 +173,25 @@ QWidget* wrap_row(const QList<QWidget*>& items, const QString& name = {}) {
     return box;
 }
 
-class ShiftsScreen : public QObject {
+class ShiftsScreen : public QObject, public components::Screen {
 public:
     ShiftsScreen(Page* page, AppState& state, components::SubpageHost* host)
-        : QObject(host), page_(page), state_(state), host_(host) {
+        : QObject(host), Screen(this), page_(page), state_(state), host_(host) {
         const auto [from, to] = shifts::default_range_dates();
         default_from_ = qs(from);
         default_to_ = qs(to);
         from_text_ = default_from_;
         to_text_ = default_to_;
+        // A shift opened or closed, a sale or a cash movement at another till shows here.
+        watch_tables({"shifts", "sales", "cash_movements"});
     }
 
-    void refresh() {
+    // An open sub-page keeps the list behind it; its own action reads the list again on closing.
+    void on_tables_changed() override {
+        if (list_ && host_->content() == list_) refresh();
+    }
+
+    void read_and_paint() override {
         components::RepaintGuard guard(page_);
         auto* old = list_;
         list_ = components::page_list_view({}, 12);
@@ -216,7 +205,7 @@ public:
         try {
             db::session_scope([&](Session& s) { fill(s); }, db::Access::read);
         } catch (const std::exception& e) {
-            add(label(error_text(e)));
+            add(label(components::failure_text(e)));
         }
         auto* space = new QWidget;
         space->setFixedHeight(24);
@@ -302,15 +291,18 @@ private:
             col->addWidget(label(tr_key("reports.orders_count") + ": " +
                                  QString::number(summary.value("sales_count", std::int64_t{0}))));
             const std::int64_t id = open->id();
-            auto* preview = button(tr_key("shifts.preview_report"), "shifts.preview", "receipt_long");
+            auto* preview = components::button(tr_key("shifts.preview_report"), "shifts.preview", Role::secondary,
+                                               Size::medium, "receipt_long");
             connect(preview, &QPushButton::clicked, this, components::guarded(host_, [this, id] { open_detail(id); }));
-            auto* close = button(tr_key("shifts.close_shift"), "shifts.close", "lock", true);
+            auto* close =
+                components::button(tr_key("shifts.close_shift"), "shifts.close", Role::primary, Size::medium, "lock");
             connect(close, &QPushButton::clicked, this, components::guarded(host_, [this, id] { open_close(id); }));
             col->addWidget(wrap_row({preview, close}));
         } else {
             col->addWidget(label(tr_key("shifts.no_open"), QString("color: %1;").arg(components::css(components::tokens().muted)),
                                  "shifts.current.none"));
-            auto* open_b = button(tr_key("shifts.open_shift"), "shifts.open", "lock_open", true);
+            auto* open_b = components::button(tr_key("shifts.open_shift"), "shifts.open", Role::primary, Size::medium,
+                                              "lock_open");
             connect(open_b, &QPushButton::clicked, this, components::guarded(host_, [this] { open_open(); }));
             col->addWidget(wrap_row({open_b}));
         }
@@ -325,7 +317,8 @@ private:
         to_field_ = new components::DateField(tr_key("shifts.date_to"), to_text_, "YYYY-MM-DD",
                                               [this](const QString& t) { to_text_ = t; });
         to_field_->setObjectName("shifts.date_to");
-        auto* apply = button(tr_key("shifts.apply_range"), "shifts.apply_range", "filter_list");
+        auto* apply = components::button(tr_key("shifts.apply_range"), "shifts.apply_range", Role::secondary,
+                                         Size::medium, "filter_list");
         connect(apply, &QPushButton::clicked, this, components::guarded(host_, [this] {
                     from_text_ = from_field_->text();
                     to_text_ = to_field_->text();
@@ -337,15 +330,20 @@ private:
         add(range);
 
         // 4. Range actions.
-        auto* r_pos = button(tr_key("shifts.range_print_pos"), "shifts.range.pos", "print");
+        auto* r_pos = components::button(tr_key("shifts.range_print_pos"), "shifts.range.pos", Role::secondary,
+                                         Size::medium, "print");
         connect(r_pos, &QPushButton::clicked, this, components::guarded(host_, [this] { range_report("pos", "a4"); }));
-        auto* r_a4 = button(tr_key("shifts.range_export_pdf_a4"), "shifts.range.pdf_a4", "picture_as_pdf");
+        auto* r_a4 = components::button(tr_key("shifts.range_export_pdf_a4"), "shifts.range.pdf_a4", Role::secondary,
+                                        Size::medium, "picture_as_pdf");
         connect(r_a4, &QPushButton::clicked, this, components::guarded(host_, [this] { range_report("pdf", "a4"); }));
-        auto* r_a5 = button(tr_key("shifts.range_export_pdf_a5"), "shifts.range.pdf_a5", "picture_as_pdf");
+        auto* r_a5 = components::button(tr_key("shifts.range_export_pdf_a5"), "shifts.range.pdf_a5", Role::secondary,
+                                        Size::medium, "picture_as_pdf");
         connect(r_a5, &QPushButton::clicked, this, components::guarded(host_, [this] { range_report("pdf", "a5"); }));
-        auto* s_csv = button(tr_key("shifts.export_sales_csv"), "shifts.range.sales_csv", "download");
+        auto* s_csv = components::button(tr_key("shifts.export_sales_csv"), "shifts.range.sales_csv", Role::secondary,
+                                         Size::medium, "download");
         connect(s_csv, &QPushButton::clicked, this, components::guarded(host_, [this] { export_sales("csv"); }));
-        auto* s_pdf = button(tr_key("shifts.export_sales_pdf"), "shifts.range.sales_pdf", "download");
+        auto* s_pdf = components::button(tr_key("shifts.export_sales_pdf"), "shifts.range.sales_pdf", Role::secondary,
+                                         Size::medium, "download");
         connect(s_pdf, &QPushButton::clicked, this, components::guarded(host_, [this] { export_sales("pdf"); }));
         add(wrap_row({r_pos, r_a4, r_a5, s_csv, s_pdf}, "shifts.range_actions"));
 
@@ -504,10 +502,14 @@ private:
         }
         refresh();  // the tile shows as selected beneath
         auto shared = std::make_shared<shifts::ShiftReport>(*report);
-        auto* pos = button(tr_key("shifts.print_pos"), "shifts.z.print_pos", "print");
-        auto* a4 = button(tr_key("shifts.export_pdf_a4"), "shifts.z.pdf_a4", "picture_as_pdf");
-        auto* a5 = button(tr_key("shifts.export_pdf_a5"), "shifts.z.pdf_a5", "picture_as_pdf");
-        auto* both = button(tr_key("shifts.print_both"), "shifts.z.print_both", "print", true);
+        auto* pos = components::button(tr_key("shifts.print_pos"), "shifts.z.print_pos", Role::secondary, Size::medium,
+                                       "print");
+        auto* a4 = components::button(tr_key("shifts.export_pdf_a4"), "shifts.z.pdf_a4", Role::secondary, Size::medium,
+                                      "picture_as_pdf");
+        auto* a5 = components::button(tr_key("shifts.export_pdf_a5"), "shifts.z.pdf_a5", Role::secondary, Size::medium,
+                                      "picture_as_pdf");
+        auto* both = components::button(tr_key("shifts.print_both"), "shifts.z.print_both", Role::primary, Size::medium,
+                                        "print");
         connect(pos, &QPushButton::clicked, this, components::guarded(host_, [this, shared] { emit_report(*shared, "pos", "a4"); }));
         connect(a4, &QPushButton::clicked, this, components::guarded(host_, [this, shared] { emit_report(*shared, "pdf", "a4"); }));
         connect(a5, &QPushButton::clicked, this, components::guarded(host_, [this, shared] { emit_report(*shared, "pdf", "a5"); }));
@@ -604,7 +606,7 @@ private:
             snack(page_, tr_key("shifts.invalid_dates"), true);
             return;
         } catch (const std::exception& e) {
-            snack(page_, error_text(e), true);
+            snack(page_, components::failure_text(e), true);
             return;
         }
         auto input = std::make_shared<Input>(std::move(*in));
@@ -637,7 +639,7 @@ private:
                 try {
                     std::rethrow_exception(e);
                 } catch (const std::exception& x) {
-                    snack(page_, error_text(x), true);
+                    snack(page_, components::failure_text(x), true);
                 }
             });
     }
@@ -651,7 +653,7 @@ private:
                 db::Access::read);
             files::offer_export(page_, p, fmt);
         } catch (const std::exception& e) {
-            snack(page_, error_text(e), true);
+            snack(page_, components::failure_text(e), true);
         }
     }
 
@@ -662,7 +664,7 @@ private:
                 db::Access::read);
             files::offer_exports_bundle(page_, paths, "shift_sales_" + fmt + ".zip", {}, fmt);
         } catch (const std::exception& e) {
-            snack(page_, error_text(e), true);
+            snack(page_, components::failure_text(e), true);
         }
     }
 
@@ -671,10 +673,10 @@ private:
     void open_open() {
         auto* field = new QLineEdit("0");
         field->setObjectName("shifts.open.float");
-        auto* confirm = button(tr_key("common.confirm"), "shifts.open.confirm", {}, true);
-        confirm->setMinimumHeight(48);
-        auto close = std::make_shared<std::function<void()>>();
-        connect(confirm, &QPushButton::clicked, this, components::guarded(host_, [this, field, close] {
+        auto* confirm = components::button(tr_key("common.confirm"), "shifts.open.confirm", Role::primary, Size::large);
+        components::open_subpage(host_, page_, tr_key("shifts.open_shift"), [&](const components::SubpageHandle& sub) {
+            connect(
+                confirm, &QPushButton::clicked, this, components::guarded(host_, [this, field, sub] {
                     try {
                         db::session_scope([&](Session& s) {
                             const auto base = services::currency::get_base_currency(s);
@@ -686,12 +688,12 @@ private:
                         snack(page_, tr_key("common.error"), true);
                         return;
                     }
-                    (*close)();
+                    sub.close();
                     snack(page_, tr_key("shifts.shift_open"));
                     refresh();
                 }));
-        *close = components::open_subpage(host_, page_, tr_key("shifts.open_shift"),
-                                          {label(tr_key("shifts.opening_float")), field}, nullptr, {confirm});
+            return components::SubpageParts{{label(tr_key("shifts.opening_float")), field}, nullptr, {confirm}};
+        });
     }
 
     void open_close(std::int64_t id) {
@@ -724,10 +726,11 @@ private:
                  {"both", "shifts.print_both"}, {"none", "shifts.skip_report"}})
             format->addItem(tr_key(key), QString(value));
         format->setCurrentIndex(format->findData("both"));
-        auto* confirm = button(tr_key("common.confirm"), "shifts.close.confirm", {}, true);
-        confirm->setMinimumHeight(48);
-        auto close = std::make_shared<std::function<void()>>();
-        connect(confirm, &QPushButton::clicked, this, components::guarded(host_, [this, counted, notes, format, close] {
+        auto* confirm =
+            components::button(tr_key("common.confirm"), "shifts.close.confirm", Role::primary, Size::large);
+        components::open_subpage(host_, page_, tr_key("shifts.close_shift"), [&](const components::SubpageHandle& sub) {
+            connect(
+                confirm, &QPushButton::clicked, this, components::guarded(host_, [this, counted, notes, format, sub] {
                     QString choice = format->currentData().toString();
                     if (choice.isEmpty()) choice = "both";
                     std::optional<shifts::ShiftReport> report;
@@ -744,22 +747,27 @@ private:
                         snack(page_, tr_key("common.error"), true);
                         return;
                     }
-                    (*close)();
+                    sub.close();
                     snack(page_, tr_key("shifts.shift_closed"));
                     // The close is committed; what the print-out does no longer changes it.
-                    if (choice == "pos") emit_report(*report, "pos", "a4");
-                    else if (choice == "pdf_a4") emit_report(*report, "pdf", "a4");
-                    else if (choice == "pdf_a5") emit_report(*report, "pdf", "a5");
-                    else if (choice != "none") emit_report(*report, "both", "a4");
+                    if (choice == "pos")
+                        emit_report(*report, "pos", "a4");
+                    else if (choice == "pdf_a4")
+                        emit_report(*report, "pdf", "a4");
+                    else if (choice == "pdf_a5")
+                        emit_report(*report, "pdf", "a5");
+                    else if (choice != "none")
+                        emit_report(*report, "both", "a4");
                     refresh();
                     open_detail(report->shift_id);
                 }));
-        *close = components::open_subpage(
-            host_, page_, tr_key("shifts.close_shift"),
-            {label(tr_key("shifts.expected_cash") + ": " + expected_label, {}, "shifts.close.expected"),
-             label(tr_key("shifts.counted_cash")), counted, label(tr_key("common.notes")), notes,
-             label(tr_key("shifts.close_report_format")), format},
-            nullptr, {confirm});
+            return components::SubpageParts{
+                {label(tr_key("shifts.expected_cash") + ": " + expected_label, {}, "shifts.close.expected"),
+                 label(tr_key("shifts.counted_cash")), counted, label(tr_key("common.notes")), notes,
+                 label(tr_key("shifts.close_report_format")), format},
+                nullptr,
+                {confirm}};
+        });
     }
 
     Page* page_;

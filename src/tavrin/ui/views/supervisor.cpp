@@ -33,7 +33,7 @@ QWidget* labelled(const QString& caption, QWidget* field) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
     auto* label = plain_label(caption, box);
-    label->setStyleSheet(QString("color: %1; font-size: 12px; font-weight: 600;").arg(css(tokens().muted)));
+    label->setProperty("role", "caption");
     column->addWidget(label);
     column->addWidget(field);
     return box;
@@ -57,7 +57,7 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
     auto* help = plain_label(request.help_text ? *request.help_text : tr_key("common.supervisor_help"), nullptr,
                              "supervisor.help");
     help->setWordWrap(true);
-    help->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    help->setProperty("role", "hint");
 
     auto* username = new QLineEdit;
     username->setObjectName("supervisor.username");
@@ -82,18 +82,11 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
 
     auto* error = plain_label({}, nullptr, "supervisor.error");
     error->setWordWrap(true);
-    error->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.danger)));
+    error->setProperty("role", "error");
     error->hide();
 
-    auto* confirm = new QPushButton(tr_key("common.confirm"));
-    confirm->setObjectName("supervisor.confirm");
-    confirm->setMinimumHeight(48);
-    confirm->setCursor(Qt::PointingHandCursor);
-    confirm->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                                   " font-size: 15px; font-weight: 600; }")
-                               .arg(css(t.primary)));
+    auto* confirm = button(tr_key("common.confirm"), "supervisor.confirm", ButtonRole::primary, ButtonSize::large);
 
-    auto close = std::make_shared<std::function<void()>>();
     QPointer<Page> at_page(page);
     const std::int64_t organization_id = signed_in.organization_id;
     auto on_authorizer = request.on_authorizer;
@@ -103,43 +96,45 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
         error->show();
         if (at_page) at_page->request_repaint();
     };
-    auto submit = [=]() {
-        const std::string name = utils::text::trimmed(ss(username->text()));
-        const std::string typed_pin = ss(pin->text());  // a PIN is checked exactly as typed
-        if (name.empty() || typed_pin.empty()) {
-            show_error(tr_key("common.required"));
-            return;
-        }
-        const auto wait = login_throttle().wait_for(name);
-        if (wait.count() > 0) {
-            const long long seconds = (wait.count() + 999) / 1000;
-            show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
-            return;
-        }
-        auto supervisor = db::session_scope(
-            [&](db::Session& s) { return services::auth::verify_supervisor(s, organization_id, name, typed_pin); },
-            db::Access::read);
-        if (!supervisor) {
-            login_throttle().record_failure(name);
-            log()->warn("supervisor approval refused for user {}", name);
-            pin->clear();
-            show_error(tr_key("common.supervisor_invalid"));
-            pin->setFocus();
-            return;
-        }
-        login_throttle().record_success(name);
-        (*close)();
-        if (on_authorizer) on_authorizer(*supervisor);
-        if (on_authorized) on_authorized();
-    };
-    QObject::connect(username, &QLineEdit::returnPressed, pin, [pin] { pin->setFocus(); });
-    QObject::connect(pin, &QLineEdit::returnPressed, pin, [pin, submit] { guarded(pin, submit)(); });
-    QObject::connect(confirm, &QPushButton::clicked, confirm, [confirm, submit] { guarded(confirm, submit)(); });
+    open_subpage(host, page, request.title, [&](const SubpageHandle& sub) {
+        auto submit = [=]() {
+            const std::string name = utils::text::trimmed(ss(username->text()));
+            const std::string typed_pin = ss(pin->text());  // a PIN is checked exactly as typed
+            if (name.empty() || typed_pin.empty()) {
+                show_error(tr_key("common.required"));
+                return;
+            }
+            const auto wait = login_throttle().wait_for(name);
+            if (wait.count() > 0) {
+                const long long seconds = (wait.count() + 999) / 1000;
+                show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
+                return;
+            }
+            auto supervisor = db::session_scope(
+                [&](db::Session& s) { return services::auth::verify_supervisor(s, organization_id, name, typed_pin); },
+                db::Access::read);
+            if (!supervisor) {
+                login_throttle().record_failure(name);
+                log()->warn("supervisor approval refused for user {}", name);
+                pin->clear();
+                show_error(tr_key("common.supervisor_invalid"));
+                pin->setFocus();
+                return;
+            }
+            login_throttle().record_success(name);
+            sub.close();
+            if (on_authorizer) on_authorizer(*supervisor);
+            if (on_authorized) on_authorized();
+        };
+        QObject::connect(username, &QLineEdit::returnPressed, pin, [pin] { pin->setFocus(); });
+        QObject::connect(pin, &QLineEdit::returnPressed, pin, [pin, submit] { guarded(pin, submit)(); });
+        QObject::connect(confirm, &QPushButton::clicked, confirm, [confirm, submit] { guarded(confirm, submit)(); });
 
-    *close = open_subpage(host, page, request.title,
-                          {help, labelled(tr_key("common.supervisor_username"), username),
-                           labelled(tr_key("common.supervisor_pin"), pin_row), error},
-                          nullptr, {confirm});
+        return SubpageParts{{help, labelled(tr_key("common.supervisor_username"), username),
+                             labelled(tr_key("common.supervisor_pin"), pin_row), error},
+                            nullptr,
+                            {confirm}};
+    });
     username->setFocus();
     run_later(username, [username] { username->setFocus(); });
 }

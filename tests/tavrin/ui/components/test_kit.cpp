@@ -390,3 +390,64 @@ TEST(KeyDispatcher, FunctionKeysReachTheShownScreenOnlyAndNotBehindASubpage) {
     QTest::keyClick(field, Qt::Key_F3);
     EXPECT_EQ(seen, (QList<int>{Qt::Key_F2, Qt::Key_F3}));
 }
+
+namespace {
+
+// The colour drawn at a point of a widget, as the screen shows it.
+QColor drawn_at(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+
+}  // namespace
+
+// Every button and label role takes its colours from the tokens of the palette applied, light
+// and dark: the text colour through the widget's palette, a filled button's face as drawn.
+TEST(KitRoles, ButtonsAndLabelsFollowThePaletteTokens) {
+    for (const auto& [theme, mode] : {std::pair{"coastal", "light"}, std::pair{"graphite", "dark"}}) {
+        SCOPED_TRACE(std::string(theme) + " " + mode);
+        c::apply_theme(nullptr, theme, mode);
+        const tavrin::ui::theme::Tokens t = c::tokens();
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        const struct {
+            c::ButtonRole role;
+            std::string_view face;  // empty: drawn on the surface behind it
+            std::string_view ink;
+        } buttons[] = {
+            {c::ButtonRole::primary, t.primary, t.on_primary}, {c::ButtonRole::danger, t.danger, t.on_danger},
+            {c::ButtonRole::success, t.success, t.on_success}, {c::ButtonRole::secondary, {}, t.primary},
+            {c::ButtonRole::outlined, {}, t.primary},          {c::ButtonRole::text, {}, t.primary}};
+        const struct {
+            c::LabelRole role;
+            std::string_view ink;
+        } labels[] = {{c::LabelRole::title, t.ink},    {c::LabelRole::caption, t.muted}, {c::LabelRole::muted, t.muted},
+                      {c::LabelRole::money, t.ink},    {c::LabelRole::hint, t.muted},    {c::LabelRole::strong, t.ink},
+                      {c::LabelRole::error, t.danger}, {c::LabelRole::alert, t.danger}};
+        std::vector<QPushButton*> made;
+        for (const auto& b : buttons) {
+            made.push_back(c::button("Go", {}, b.role, c::ButtonSize::large));
+            column->addWidget(made.back());
+        }
+        std::vector<QLabel*> texts;
+        for (const auto& l : labels) {
+            texts.push_back(c::role_label("Text", l.role));
+            column->addWidget(texts.back());
+        }
+        host.show();
+        settle();
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            SCOPED_TRACE(std::string(c::role_name(buttons[i].role)));
+            EXPECT_GE(made[i]->height(), 48);
+            EXPECT_EQ(made[i]->palette().color(QPalette::ButtonText), c::color(buttons[i].ink));
+            if (!buttons[i].face.empty()) {
+                EXPECT_EQ(drawn_at(made[i], {6, made[i]->height() / 2}), c::color(buttons[i].face));
+            }
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(std::string(c::role_name(labels[i].role)));
+            EXPECT_EQ(texts[i]->palette().color(QPalette::WindowText), c::color(labels[i].ink));
+        }
+        // A role given later restyles the widget at once.
+        c::set_role(texts[0], "error");
+        EXPECT_EQ(texts[0]->palette().color(QPalette::WindowText), c::color(t.danger));
+    }
+    c::apply_theme(nullptr, "coastal", "light");
+}

@@ -169,3 +169,44 @@ TEST_F(ThemeTokens, ToggleCycleIconsAndChartColours) {
     EXPECT_EQ(theme::chart_color(9), "#3B82A0");
     EXPECT_EQ(theme::chart_color(-1), "#2A9B8A");
 }
+
+// Every palette, light and dark: the text of each pair of tokens that draws text reads at 4.5:1
+// or more, and the edge of fields, cards and tiles stands out from the card and the surface.
+TEST_F(ThemeTokens, EveryPaletteKeepsTextReadableAndEdgesVisible) {
+    for (const theme::ThemePalette& palette : theme::THEMES) {
+        for (const char* mode : {"light", "dark"}) {
+            theme::apply_theme_state(palette.id, mode, std::nullopt);
+            const theme::Tokens t = theme::tokens();
+            const struct {
+                const char* what;
+                std::string_view text, background;
+            } pairs[] = {
+                {"ink on surface", t.ink, t.surface},
+                {"ink on card", t.ink, t.card},
+                {"muted on card", t.muted, t.card},
+                {"muted on surface", t.muted, t.surface},
+                {"muted on surface_alt", t.muted, t.surface_alt},
+                {"primary on card", t.primary, t.card},
+                {"primary on surface", t.primary, t.surface},
+                {"danger on card", t.danger, t.card},
+                {"success on its bar", t.success, t.success_bg},
+                {"danger on its bar", t.danger, t.danger_bg},
+                {"ink on primary_soft", t.ink, t.primary_soft},
+                {"on filled primary", t.on_primary, t.primary},
+                {"on filled danger", t.on_danger, t.danger},
+                {"on filled success", t.on_success, t.success},
+                {"app bar", "#FFFFFF", t.navy},
+            };
+            for (const auto& p : pairs) {
+                EXPECT_GE(theme::contrast_ratio(p.text, p.background), theme::MIN_TEXT_CONTRAST)
+                    << palette.id << " " << mode << ": " << p.what << " " << p.text << " on " << p.background;
+            }
+            for (std::string_view behind : {t.card, t.surface}) {
+                EXPECT_GE(theme::contrast_ratio(t.outline, behind), theme::MIN_EDGE_CONTRAST)
+                    << palette.id << " " << mode << ": edge " << t.outline << " on " << behind;
+            }
+        }
+    }
+    EXPECT_DOUBLE_EQ(theme::contrast_ratio("#FFFFFF", "#000000"), 21.0);
+    EXPECT_DOUBLE_EQ(theme::contrast_ratio("#777777", "#777777"), 1.0);
+}

@@ -1,0 +1,76 @@
+#include "tavrin/ui/components/error_text.hpp"
+
+#include "tavrin/domain/permissions.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/price_lists.hpp"
+#include "tavrin/services/promotions.hpp"
+#include "tavrin/ui/components/kit.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tavrin::ui::components {
+namespace {
+
+// The text of `key` with the detail filled in; none when the packs have no text for it.
+std::optional<QString> pack_text(const std::string& key, const tavrin::Error& error) {
+    const std::string text =
+        error.detail().empty() ? i18n::t(key) : i18n::t(key, {{"detail", error.detail()}, {"name", error.detail()}});
+    if (text == key) return std::nullopt;
+    return qs(text);
+}
+
+// The area prefix of an error whose area shows the bare code when its key has no text.
+std::string_view area_prefix(const tavrin::Error& error) {
+    if (dynamic_cast<const services::commercial_documents::DocumentError*>(&error)) return "documents.err_";
+    if (dynamic_cast<const services::promotions::PromotionError*>(&error) ||
+        dynamic_cast<const services::price_lists::PriceListError*>(&error)) {
+        return "pricing.";
+    }
+    return {};
+}
+
+}  // namespace
+
+QString error_text(const tavrin::Error& error, const std::vector<ErrorKey>& keys) {
+    for (const ErrorKey& k : keys) {
+        if (k.code != error.code()) continue;
+        if (!k.key.empty()) {
+            if (auto text = pack_text(std::string(k.key), error)) return *text;
+        }
+        return tr_key("common.error");
+    }
+    const std::string_view area = area_prefix(error);
+    if (!area.empty()) {
+        if (auto text = pack_text(std::string(area) + error.code(), error)) return *text;
+        return qs(error.code());
+    }
+    if (auto text = pack_text("errors." + error.code(), error)) return *text;
+    return tr_key("common.error");
+}
+
+QString failure_text(const std::exception& error) {
+    QString own;
+    if (const auto* e = dynamic_cast<const tavrin::Error*>(&error)) {
+        const std::string_view area = area_prefix(*e);
+        own = pack_text(area.empty() ? "errors." + e->code() : std::string(area) + e->code(), *e).value_or(QString());
+    }
+    if (own.isEmpty()) own = qs(error.what());
+    return tr_key("common.error") + ": " + own;
+}
+
+QString error_text(const std::exception_ptr& error, const std::vector<ErrorKey>& keys,
+                   std::string_view permission_key) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const domain::PermissionError&) {
+        return tr_key(permission_key);
+    } catch (const tavrin::Error& e) {
+        return error_text(e, keys);
+    } catch (...) {
+        return tr_key("common.error");
+    }
+}
+
+}  // namespace tavrin::ui::components

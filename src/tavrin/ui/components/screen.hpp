@@ -1,0 +1,61 @@
+// One shape for the screens of the routes. A screen keeps its state as members, reads what it
+// shows in refresh() (off the event loop where the reads are large, painting on return through
+// read_then_paint), names the control that takes the keyboard when it shows, and is refreshed
+// when a committed unit of work changed one of the tables it shows (db::subscribe_changes), so
+// an edit made elsewhere shows without the screen being built again.
+//
+// The base is a mix-in beside the screen's Qt class (a QWidget or a QObject): `context` is that
+// object; the notices reach the screen on its thread, coalesced, and stop when it goes away.
+#pragma once
+
+#include "tavrin/ui/components/kit.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin::ui::components {
+
+class Screen {
+public:
+    explicit Screen(QObject* context);
+    virtual ~Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    // Reads and paints what the screen shows (read_and_paint). A change notice that arrives after
+    // a refresh has already shown the change is dropped.
+    void refresh();
+    // The control that takes the keyboard when the screen shows; none: no focus is set.
+    virtual QWidget* default_focus() const { return nullptr; }
+    // Gives the default control the keyboard (when there is one and it can take it).
+    void focus_default() const;
+
+protected:
+    virtual void read_and_paint() = 0;
+    // After a committed change of one of these tables, on_tables_changed() runs on the loop
+    // (several commits close together run it once).
+    void watch_tables(std::vector<std::string> tables);
+    // What a change notice does; refresh() unless the screen says otherwise.
+    virtual void on_tables_changed() { refresh(); }
+
+    // Runs `read` on the worker pool and `paint` with its result on the loop, unless the screen
+    // has gone by then; a failure of the read reaches `failed` on the loop.
+    template <class R>
+    void read_then_paint(std::function<R()> read, std::function<void(R)> paint,
+                         std::function<void(std::exception_ptr)> failed = {}) {
+        run_on_worker<R>(context_, std::move(read), std::move(paint), std::move(failed));
+    }
+
+private:
+    struct Watch;
+    QObject* context_;
+    std::shared_ptr<Watch> watch_;
+};
+
+}  // namespace tavrin::ui::components
