@@ -443,6 +443,7 @@ TEST(Pos, TheTillInPortugueseShowsNoBuiltInNameOrRawStatus) {
         for (const char* raw : {"open", "closed", "completed", "partially_refunded"})
             EXPECT_FALSE(text.split(' ').contains(raw)) << text.toStdString();
     }
+}
 
 // A product renamed in a unit of work elsewhere (the back office, a sync) shows renamed at the
 // open till, on its tile and in the search suggestions, without the till being built again; a
