@@ -94,16 +94,20 @@ std::string csv_field(const ReportValue& v) {
     return out;
 }
 
+sales_summary::Range summary_range(const Bounds& bounds) {
+    return {bounds.start, bounds.end, bounds.counted == Counted::as_z_report};
+}
+
 // The sales of the range as (sale_day, location_id, cashier_id, orders, total, tax) rows, from
 // the daily summary where it answers.
 sales_summary::Source sale_rows(Session& s, std::int64_t organization_id, const Bounds& bounds) {
-    return sales_summary::sale_rows(s, organization_id, {bounds.start, bounds.end});
+    return sales_summary::sale_rows(s, organization_id, summary_range(bounds));
 }
 
 // The quantities and line totals of the range's sales per product, summed before any join
 // with the products so the join touches each product once, not each line.
 sales_summary::Source per_product(Session& s, std::int64_t organization_id, const Bounds& bounds) {
-    sales_summary::Source src = sales_summary::line_rows(s, organization_id, {bounds.start, bounds.end});
+    sales_summary::Source src = sales_summary::line_rows(s, organization_id, summary_range(bounds));
     src.sql = "(SELECT u.product_id, SUM(u.qty) AS qty, SUM(u.total) AS total FROM " + src.sql +
               " u GROUP BY u.product_id HAVING SUM(u.line_count) > 0)";
     return src;

@@ -412,9 +412,16 @@ Split split(const Range& r) {
 }
 
 std::string sale_where(db::Params& params, std::int64_t org, const Range& r) {
-    std::string where = "s.organization_id = ? AND s.status = ? AND s.deleted_at IS NULL";
+    std::string where = "s.organization_id = ? AND s.deleted_at IS NULL AND s.status ";
     params.emplace_back(org);
     params.emplace_back(COMPLETED);
+    if (r.refunded_counted) {
+        where += "IN (?, ?, ?)";
+        params.emplace_back(std::string(sales::STATUS_PARTIALLY_REFUNDED));
+        params.emplace_back(std::string(sales::STATUS_REFUNDED));
+    } else {
+        where += "= ?";
+    }
     if (r.start) {
         where += " AND s.created_at >= ?";
         params.emplace_back(*r.start);
@@ -448,7 +455,7 @@ Source assemble(Session& s, std::int64_t org, const Range& range, const std::str
     s.flush_changes();
     Source out;
     std::vector<std::string> parts;
-    if (is_current(s)) {
+    if (!range.refunded_counted && is_current(s)) {
         const Split sp = split(range);
         if (sp.any_days) parts.push_back(summary_select + " WHERE " + day_where(out.params, alias, org, sp));
         for (const Range& edge : sp.edges) parts.push_back(detail_select(sale_where(out.params, org, edge)));

@@ -43,6 +43,9 @@ bool rebuild_if_needed(db::Engine& engine);
 struct Range {
     std::optional<db::DateTime> start;
     std::optional<db::DateTime> end;
+    // Refunded sales (in part or whole) count too, as the Z report counts them. The summary holds
+    // completed sales only, so such a range is read from the sales.
+    bool refunded_counted = false;
 };
 
 // A derived table for a FROM clause with its bound values.
@@ -51,7 +54,7 @@ struct Source {
     db::Params params;
 };
 
-// The organisation's completed, live sales of the range as rows of (sale_day "YYYY-MM-DD",
+// The organisation's completed (or, with refunded_counted, also refunded), live sales of the range as rows of (sale_day "YYYY-MM-DD",
 // location_id, cashier_id, orders, total, tax): whole days from the summary when it is current,
 // the partial days at the edges (and everything when it is not current) from the sales.
 // Rows may carry 0 orders; group and keep SUM(orders) > 0.
