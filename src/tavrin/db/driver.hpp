@@ -167,9 +167,10 @@ protected:
         }
     }
     // Is a transaction open on the engine, as far as it last said (cheap, before a statement)?
-    virtual bool transaction_open() const = 0;
+    // A connection that passes its statements on to another leaves the rule to that one.
+    virtual bool transaction_open() const { return false; }
     // After `error`, is that transaction still open (may ask the engine)?
-    virtual bool transaction_survives(const DbError& error) = 0;
+    virtual bool transaction_survives(const DbError& /*error*/) { return true; }
     void lose_transaction(const DbError& cause);
     void forget_lost_transaction() { lost_.reset(); }
 
