@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -161,6 +162,36 @@ public:
 
     // True when the connection still answers (used before lending a pooled connection).
     virtual bool ping() = 0;
+
+    // Set once the engine has rolled back on its own the transaction `begin` opened (a deadlock,
+    // a lost link, a full disk). Its earlier work is gone, and what followed would be committed
+    // statement by statement: so every later statement, savepoint and the commit fail with the
+    // error that ended it, until `rollback` or `begin`.
+    bool transaction_lost() const { return lost_.has_value(); }
+
+protected:
+    // Runs one statement of this connection under the rule above.
+    template <class F>
+    decltype(auto) guarded(F&& run) {
+        if (lost_) throw *lost_;
+        const bool open = transaction_open();
+        try {
+            return std::forward<F>(run)();
+        } catch (const DbError& e) {
+            if (open && !transaction_survives(e)) lose_transaction(e);
+            throw;
+        }
+    }
+    // Is a transaction open on the engine, as far as it last said (cheap, before a statement)?
+    // A connection that passes its statements on to another leaves the rule to that one.
+    virtual bool transaction_open() const { return false; }
+    // After `error`, is that transaction still open (may ask the engine)?
+    virtual bool transaction_survives(const DbError& /*error*/) { return true; }
+    void lose_transaction(const DbError& cause);
+    void forget_lost_transaction() { lost_.reset(); }
+
+private:
+    std::optional<DbError> lost_;
 };
 
 // Quotes an identifier for the backend: "name" on SQLite, `name` on MySQL.

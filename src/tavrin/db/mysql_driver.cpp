@@ -123,22 +123,8 @@ public:
     MysqlStatement(const MysqlStatement&) = delete;
     MysqlStatement& operator=(const MysqlStatement&) = delete;
 
-    std::vector<Row> query(const Params& params) override {
-        run(params);
-        std::vector<Row> rows;
-        if (mysql_stmt_field_count(stmt_) > 0) fetch_all(rows);
-        return rows;
-    }
-
-    std::int64_t execute(const Params& params) override {
-        run(params);
-        if (mysql_stmt_field_count(stmt_) > 0) {
-            std::vector<Row> ignored;
-            fetch_all(ignored);
-            return 0;
-        }
-        return static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
-    }
+    std::vector<Row> query(const Params& params) override;
+    std::int64_t execute(const Params& params) override;
 
 private:
     void run(const Params& params);
@@ -188,15 +174,17 @@ public:
     }
 
     void execute_script(std::string_view sql) override {
-        if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) fail(m_);
-        // Several statements may have been sent: every result must be read off the wire.
-        for (;;) {
-            if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
-            else if (mysql_field_count(m_) != 0) fail(m_);
-            int next = mysql_next_result(m_);
-            if (next < 0) break;
-            if (next > 0) fail(m_);
-        }
+        guarded([&] {
+            if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) fail(m_);
+            // Several statements may have been sent: every result must be read off the wire.
+            for (;;) {
+                if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+                else if (mysql_field_count(m_) != 0) fail(m_);
+                int next = mysql_next_result(m_);
+                if (next < 0) break;
+                if (next > 0) fail(m_);
+            }
+        });
     }
 
     std::int64_t last_insert_id() override { return last_insert_id_; }
@@ -205,6 +193,7 @@ public:
     void note_insert_id(std::uint64_t id) { last_insert_id_ = static_cast<std::int64_t>(id); }
 
     void begin(bool write) override {
+        forget_lost_transaction();
         // A writing unit of work reads committed rows at each statement: its state checks lock a
         // row first (a shift, a sale, a series), and what it reads after the lock must include
         // every change committed by the holder before it. Under the server's default, the read
@@ -216,27 +205,43 @@ public:
         in_tx_ = true;
     }
     void commit() override {
-        simple("COMMIT");
+        guarded([&] { simple("COMMIT"); });
         in_tx_ = false;
     }
     void rollback() override {
         in_tx_ = false;
+        forget_lost_transaction();
         simple("ROLLBACK");
     }
-    bool in_transaction() const override {
-        unsigned int status = 0;
-        if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0) {
-            return (status & SERVER_STATUS_IN_TRANS) != 0 || in_tx_;
-        }
-        return in_tx_;
-    }
+    bool in_transaction() const override { return server_in_transaction() || in_tx_; }
     bool ping() override { return mysql_ping(m_) == 0; }
 
     MYSQL* handle() const { return m_; }
+    using Connection::guarded;
+
+protected:
+    // After DDL (which commits on the server) no transaction of ours is open, so an error then
+    // loses nothing.
+    bool transaction_open() const override { return in_tx_ && server_in_transaction(); }
+    bool transaction_survives(const DbError& error) override {
+        if (error.kind() == ErrorKind::connection_lost) return false;
+        // Other errors undo their statement alone; a deadlock undoes the whole transaction, and
+        // so may a lock wait past its limit (innodb_rollback_on_timeout). The error does not say
+        // which: the status of a statement that answers does.
+        if (error.kind() != ErrorKind::busy) return true;
+        return simple_ok("DO 0") && server_in_transaction();
+    }
 
 private:
+    // What the server said of its transaction in its last answer (an error answer says nothing).
+    bool server_in_transaction() const {
+        unsigned int status = 0;
+        return mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0 &&
+               (status & SERVER_STATUS_IN_TRANS) != 0;
+    }
+    bool simple_ok(const char* sql) { return mysql_real_query(m_, sql, static_cast<unsigned long>(std::strlen(sql))) == 0; }
     void simple(const char* sql) {
-        if (mysql_real_query(m_, sql, static_cast<unsigned long>(std::strlen(sql))) != 0) fail(m_);
+        if (!simple_ok(sql)) fail(m_);
     }
 
     MYSQL* m_;
@@ -244,6 +249,27 @@ private:
     std::int64_t last_insert_id_ = 0;
     bool in_tx_ = false;
 };
+
+std::vector<Row> MysqlStatement::query(const Params& params) {
+    return conn_.guarded([&] {
+        run(params);
+        std::vector<Row> rows;
+        if (mysql_stmt_field_count(stmt_) > 0) fetch_all(rows);
+        return rows;
+    });
+}
+
+std::int64_t MysqlStatement::execute(const Params& params) {
+    return conn_.guarded([&]() -> std::int64_t {
+        run(params);
+        if (mysql_stmt_field_count(stmt_) > 0) {
+            std::vector<Row> ignored;
+            fetch_all(ignored);
+            return 0;
+        }
+        return static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
+    });
+}
 
 void MysqlStatement::run(const Params& params) {
     const unsigned long expected = mysql_stmt_param_count(stmt_);

@@ -142,7 +142,10 @@ private:
 
 // A savepoint inside the open unit of work: `with_savepoint(session, fn)` runs fn and releases
 // the savepoint, or rolls back to it and hands the error on, so one failed step (an imported
-// row) undoes its own writes alone and the unit of work goes on. Nesting is allowed.
+// row) undoes its own writes alone and the unit of work goes on. Nesting is allowed. Where the
+// database has rolled the whole transaction back (a deadlock), the rollback to the savepoint
+// fails and its error goes on instead: the unit of work cannot go on, and its later statements
+// and its commit fail as well (Connection::transaction_lost).
 class Savepoint {
 public:
     explicit Savepoint(Session& session);
@@ -163,13 +166,18 @@ private:
 template <class F>
 auto with_savepoint(Session& session, F&& fn) -> std::invoke_result_t<F> {
     Savepoint sp(session);
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-        std::forward<F>(fn)();
-        sp.release();
-    } else {
-        auto result = std::forward<F>(fn)();
-        sp.release();
-        return result;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            std::forward<F>(fn)();
+            sp.release();
+        } else {
+            auto result = std::forward<F>(fn)();
+            sp.release();
+            return result;
+        }
+    } catch (...) {
+        sp.rollback();
+        throw;
     }
 }
 

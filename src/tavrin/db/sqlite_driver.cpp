@@ -52,12 +52,16 @@ class SqliteConnection;
 
 class SqliteStatement final : public Statement {
 public:
-    SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    SqliteStatement(SqliteConnection& conn, sqlite3* db, sqlite3_stmt* stmt) : conn_(conn), db_(db), stmt_(stmt) {}
     ~SqliteStatement() override { sqlite3_finalize(stmt_); }
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
 
-    std::vector<Row> query(const Params& params) override {
+    std::vector<Row> query(const Params& params) override;
+    std::int64_t execute(const Params& params) override;
+
+private:
+    std::vector<Row> query_rows(const Params& params) {
         bind(params);
         std::vector<Row> rows;
         int n = -1;
@@ -80,7 +84,7 @@ public:
         return rows;
     }
 
-    std::int64_t execute(const Params& params) override {
+    std::int64_t execute_changes(const Params& params) {
         bind(params);
         for (;;) {
             int rc = sqlite3_step(stmt_);
@@ -91,7 +95,6 @@ public:
         return sqlite3_changes(db_);
     }
 
-private:
     void refresh_names(int n) {
         bool same = names_ && static_cast<int>(names_->size()) == n;
         for (int i = 0; same && i < n; ++i) {
@@ -177,6 +180,7 @@ private:
         }
     }
 
+    SqliteConnection& conn_;
     sqlite3* db_;
     sqlite3_stmt* stmt_;
     std::shared_ptr<const std::vector<std::string>> names_;
@@ -214,7 +218,7 @@ public:
             sqlite3_finalize(stmt);
             throw DbError(ErrorKind::other, 0, "sqlite: one statement expected; use execute_script for several");
         }
-        auto owned = std::make_unique<SqliteStatement>(db_, stmt);
+        auto owned = std::make_unique<SqliteStatement>(*this, db_, stmt);
         auto& ref = *owned;
         // SQL built with a varying number of placeholders must not grow the cache forever.
         if (cache_.size() >= MAX_CACHED_STATEMENTS) cache_.clear();
@@ -223,21 +227,27 @@ public:
     }
 
     void execute_script(std::string_view sql) override {
-        std::string text(sql);
-        char* err = nullptr;
-        int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-        if (rc != SQLITE_OK) {
-            std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
-            sqlite3_free(err);
-            throw DbError(kind_of(sqlite3_extended_errcode(db_)), rc, "sqlite: " + msg);
-        }
+        guarded([&] {
+            std::string text(sql);
+            char* err = nullptr;
+            int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+            if (rc != SQLITE_OK) {
+                std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+                sqlite3_free(err);
+                throw DbError(kind_of(sqlite3_extended_errcode(db_)), rc, "sqlite: " + msg);
+            }
+        });
     }
 
     std::int64_t last_insert_id() override { return sqlite3_last_insert_rowid(db_); }
 
-    void begin(bool write) override { prepare(write ? "BEGIN IMMEDIATE" : "BEGIN").execute({}); }
+    void begin(bool write) override {
+        forget_lost_transaction();
+        prepare(write ? "BEGIN IMMEDIATE" : "BEGIN").execute({});
+    }
     void commit() override { prepare("COMMIT").execute({}); }
     void rollback() override {
+        forget_lost_transaction();
         // SQLite may already have rolled back on its own (e.g. after a full disk).
         if (in_transaction()) prepare("ROLLBACK").execute({});
     }
@@ -245,11 +255,26 @@ public:
     bool ping() override { return db_ != nullptr; }
 
     sqlite3* handle() const { return db_; }
+    using Connection::guarded;
+
+protected:
+    // SQLite says exactly whether a transaction is open (after a full disk, an I/O error or a
+    // trigger's RAISE(ROLLBACK) it may have ended it).
+    bool transaction_open() const override { return in_transaction(); }
+    bool transaction_survives(const DbError& /*error*/) override { return in_transaction(); }
 
 private:
     sqlite3* db_;
     std::unordered_map<std::string, std::unique_ptr<SqliteStatement>, StringHash, std::equal_to<>> cache_;
 };
+
+std::vector<Row> SqliteStatement::query(const Params& params) {
+    return conn_.guarded([&] { return query_rows(params); });
+}
+
+std::int64_t SqliteStatement::execute(const Params& params) {
+    return conn_.guarded([&] { return execute_changes(params); });
+}
 
 int major_version(const std::string& version) { return version.empty() ? 0 : std::atoi(version.c_str()); }
 

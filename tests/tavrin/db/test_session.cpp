@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -174,6 +175,131 @@ TEST_P(SessionTest, PoolReusesConnections) {
     EXPECT_EQ(pool.stats().idle, 0U);  // a lease out during dispose is closed when returned
     session_scope(*engine_, [](Session& s) { s.query("SELECT 1"); });  // still usable afterwards
     EXPECT_EQ(pool.stats().lent, 0U);
+}
+
+// A savepoint per row, as an import runs them, when the database rolls the whole transaction
+// back at the second row: on the server the unit of work is a deadlock's victim; on SQLite a
+// trigger's RAISE(ROLLBACK) does what a full disk or an I/O error may do. The rows after it must
+// not be committed one by one: every one of them fails, and so does the commit, with the kind of
+// the error that ended the transaction (a deadlock is "busy", so a caller runs it all again).
+TEST_P(SessionTest, ATransactionTheDatabaseRollsBackLeavesNothingOfItsUnitOfWork) {
+    session_scope(*engine_, [&](Session& s) {
+        s.execute("CREATE TABLE items (id " + int_pk() + ", v VARCHAR(10))");
+        s.execute("CREATE TABLE locks (id " + int_pk() + ")");
+        s.execute("INSERT INTO locks (id) VALUES (1), (2)");
+        if (mysql()) {
+            s.execute("CREATE TABLE weight (id INT)");
+        } else {
+            s.connection().execute_script(
+                "CREATE TRIGGER items_lost BEFORE INSERT ON items WHEN NEW.v = 'lost' BEGIN SELECT RAISE(ROLLBACK, 'lost'); END");
+        }
+    });
+    // The server's rival holds lock 1 and waits for lock 2, which the unit of work holds; it
+    // weighs more (many rows written), so the unit of work is the victim when it asks for lock 1.
+    std::shared_ptr<Engine> rival_engine = mysql() ? create_engine(cfg_) : nullptr;
+    std::promise<std::int64_t> rival_id;
+    std::future<void> rival;
+    auto lose_transaction = [&](Session& s) {
+        if (!mysql()) {
+            s.execute("INSERT INTO items (id, v) VALUES (100, 'lost')");
+            return;
+        }
+        auto watcher = create_engine(cfg_);
+        const std::int64_t id = rival_id.get_future().get();
+        for (int i = 0; i < 1000; ++i) {
+            const auto state = session_scope(*watcher, [&](Session& w) {
+                return w.query_one("SELECT trx_state FROM information_schema.innodb_trx WHERE trx_mysql_thread_id = ?", {id});
+            });
+            if (state && state->get_text(0) == "LOCK WAIT") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        s.query("SELECT id FROM locks WHERE id = 1 FOR UPDATE");
+    };
+    std::vector<int> failed;
+    std::optional<ErrorKind> commit_error;
+    try {
+        session_scope(*engine_, [&](Session& s) {
+            if (mysql()) {
+                s.query("SELECT id FROM locks WHERE id = 2 FOR UPDATE");
+                rival = std::async(std::launch::async, [&] {
+                    try {
+                        session_scope(*rival_engine, [&](Session& r) {
+                            std::string values = "(0)";
+                            for (int i = 1; i < 300; ++i) values += ", (" + std::to_string(i) + ")";
+                            r.execute("INSERT INTO weight (id) VALUES " + values);
+                            r.query("SELECT id FROM locks WHERE id = 1 FOR UPDATE");
+                            rival_id.set_value(r.query_one("SELECT CONNECTION_ID()")->get_int(0));
+                            r.query("SELECT id FROM locks WHERE id = 2 FOR UPDATE");
+                            throw Boom();
+                        });
+                    } catch (const Boom&) {
+                    }
+                });
+            }
+            for (int row = 1; row <= 4; ++row) {
+                try {
+                    with_savepoint(s, [&] {
+                        s.execute("INSERT INTO items (id, v) VALUES (?, 'row')", {std::int64_t{row}});
+                        if (row == 2) lose_transaction(s);
+                    });
+                } catch (const DbError&) {
+                    failed.push_back(row);
+                }
+            }
+        });
+    } catch (const DbError& e) {
+        commit_error = e.kind();
+    }
+    if (rival.valid()) rival.get();
+    EXPECT_EQ(failed, (std::vector<int>{2, 3, 4}));
+    ASSERT_TRUE(commit_error) << "the unit of work was committed";
+    EXPECT_EQ(*commit_error, mysql() ? ErrorKind::busy : ErrorKind::other);
+    auto count = [&] { return session_scope(*engine_, [](Session& s) { return s.query_one("SELECT COUNT(*) FROM items")->get_int(0); }); };
+    EXPECT_EQ(count(), 0);
+    // The connection serves the next unit of work as ever.
+    session_scope(*engine_, [](Session& s) {
+        with_savepoint(s, [&] { s.execute("INSERT INTO items (id, v) VALUES (9, 'next')"); });
+    });
+    EXPECT_EQ(count(), 1);
+    if (rival_engine) rival_engine->dispose();
+}
+
+// Errors that undo their own statement alone (a repeated key; on the server a lock wait past its
+// limit, which leaves the transaction open) end only their row: the unit of work goes on.
+TEST_P(SessionTest, AnErrorThatUndoesItsStatementAloneEndsOnlyItsRow) {
+    session_scope(*engine_, [&](Session& s) {
+        s.execute("CREATE TABLE items (id " + int_pk() + ")");
+        s.execute("CREATE TABLE locks (id " + int_pk() + ")");
+        s.execute("INSERT INTO locks (id) VALUES (1)");
+    });
+    std::shared_ptr<Engine> rival = mysql() ? create_engine(cfg_) : nullptr;
+    std::unique_ptr<ConnectionLease> holder;
+    if (rival) {
+        holder = rival->acquire();
+        holder->connection().begin(true);
+        holder->connection().query("SELECT id FROM locks WHERE id = 1 FOR UPDATE");
+    }
+    std::vector<int> failed;
+    session_scope(*engine_, [&](Session& s) {
+        if (mysql()) s.execute("SET SESSION innodb_lock_wait_timeout = 1");
+        const std::vector<std::pair<int, std::string>> rows{
+            {1, "INSERT INTO items (id) VALUES (1)"},
+            {2, "INSERT INTO items (id) VALUES (1)"},
+            {3, mysql() ? "SELECT id FROM locks WHERE id = 1 FOR UPDATE" : "SELECT 1"},
+            {4, "INSERT INTO items (id) VALUES (4)"}};
+        for (const auto& [row, sql] : rows) {
+            try {
+                with_savepoint(s, [&] { s.execute(sql); });
+            } catch (const DbError&) {
+                failed.push_back(row);
+            }
+        }
+        if (mysql()) s.execute("SET SESSION innodb_lock_wait_timeout = DEFAULT");
+    });
+    holder.reset();
+    EXPECT_EQ(failed, (mysql() ? std::vector<int>{2, 3} : std::vector<int>{2}));
+    EXPECT_EQ(session_scope(*engine_, [](Session& s) { return s.query_one("SELECT COUNT(*) FROM items")->get_int(0); }), 2);
+    if (rival) rival->dispose();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest,
