@@ -352,7 +352,7 @@ void rebuild(db::Engine& engine) {
         const sys_days last = floor<days>(max_at);
         for (sys_days d = floor<days>(min_at); d <= last; d += days{REBUILD_DAYS}) {
             const sys_days end = std::min(last, d + days{REBUILD_DAYS - 1});
-            db::session_scope(engine, [&](Session& s) { rebuild_span(s, org, db::Date{d}, db::Date{end}); });
+            db::session_scope(engine, [&, org = org](Session& s) { rebuild_span(s, org, db::Date{d}, db::Date{end}); });
         }
     }
     // A sale written meanwhile was counted by the commit step (its month built already) or by
