@@ -1,0 +1,30 @@
+// The groups of the settings screen that live in files of their own. The screen's frame builds
+// each group's contents with these and wraps them in its collapsible group; every handler of a
+// group is a closure over the same page and state.
+#pragma once
+
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/state.hpp"
+
+#include <QWidget>
+
+namespace tavrin::ui::views::settings {
+
+struct SettingsContext {
+    components::Page* page = nullptr;  // messages, sub-pages and dialogs
+    AppState* state = nullptr;
+    QWidget* screen = nullptr;         // the settings screen; the parent of the groups' controls
+};
+
+// Multi-till sync and pairing.
+QWidget* build_sync_group(const SettingsContext& ctx);
+// Document numbering, page format and the per-kind policy.
+QWidget* build_documents_group(const SettingsContext& ctx);
+// The database connection and the switch between the local file and a server.
+QWidget* build_database_group(const SettingsContext& ctx);
+// Backups.
+QWidget* build_backup_group(const SettingsContext& ctx);
+// The log file and folder.
+QWidget* build_logs_group(const SettingsContext& ctx);
+
+}  // namespace tavrin::ui::views::settings
