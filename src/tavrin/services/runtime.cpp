@@ -13,6 +13,7 @@
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/search_index.hpp"
+#include "tavrin/services/upkeep.hpp"
 #include "tavrin/services/seed.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/taxes.hpp"
@@ -101,8 +102,9 @@ std::string set_up_database(db::Engine& engine, const std::filesystem::path& loc
     // database waits, then finds the tables, the index and the seeded rows in place.
     const db::SetupLock setup(engine, local_file);
     db::init_db(engine);
-    // Its own unit of work: on the server creating the index table commits by itself.
-    db::session_scope(engine, [](db::Session& session) { search_index::ensure_search_index(session); });
+    // Its own unit of work: on the server creating the index table commits by itself. A large
+    // server catalogue is indexed by the background upkeep after the start.
+    db::session_scope(engine, [](db::Session& session) { search_index::ensure_search_index_at_start(session); });
     db::session_scope(engine, [](db::Session& session) { sales_summary::ensure_tables(session); });
     return db::session_scope(engine, [seed](db::Session& session) {
         if (seed) seed::seed_demo(session);
@@ -118,9 +120,11 @@ std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed) {
     cfg.configured = true;
     db::save_db_config(cfg);
 
+    upkeep::stop_background_upkeep();  // it works on the engine being replaced
     db::reset_engine();
     const std::shared_ptr<db::Engine> engine = db::get_engine(true);
     const std::string language = set_up_database(*engine, config::db_path(), seed);
+    upkeep::start_background_upkeep(engine);
     i18n::set_language(language);
     db_log()->info("Connected to {}", cfg.display_summary());
     return language;

@@ -1,6 +1,7 @@
 #include "tavrin/services/search_index.hpp"
 
 #include "tavrin/db/schema.hpp"
+#include "tavrin/error.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/text.hpp"
@@ -477,7 +478,26 @@ void reindex_ids(db::Session& s, const std::vector<std::int64_t>& ids);
 // a search answers from the live tables, or when there are none (a first start, or an index of
 // an older form, dropped first) from the products table. Products written meanwhile are indexed
 // again at the end.
-void build_on_server(db::Session& s) {
+void build_on_server(db::Session& s, const std::atomic<bool>* stop) {
+    // Two installations starting on one new database would fill the same side tables: the
+    // second waits for the first (the lock's name is server-wide, hence the database's name).
+    const std::string lock_name = "LEFT(CONCAT('tavrin_search_index:', DATABASE()), 64)";
+    for (;;) {
+        const auto locked = s.query_one("SELECT GET_LOCK(" + lock_name + ", 1)");
+        if (locked && !locked->is_null(0) && locked->get_int(0) == 1) break;
+        if (stop && stop->load()) throw tavrin::Error("cancelled");
+    }
+    struct Unlock {
+        db::Session& s;
+        const std::string& name;
+        ~Unlock() {
+            try {
+                s.query_one("SELECT RELEASE_LOCK(" + name + ")");
+            } catch (...) {  // the lock ends with the connection anyway
+            }
+        }
+    } unlock{s, lock_name};
+    if (tables_current(s)) return;  // built by the one that held the lock
     const db::DateTime started = db::utcnow() - std::chrono::minutes(1);  // clocks of other tills drift
     if (!tables_current(s)) drop_tables(s);
     const Target target{"product_search_fill", "product_search_windows_fill"};
@@ -486,8 +506,9 @@ void build_on_server(db::Session& s) {
     for (const db::TableDef& t : {renamed(entry_table(), target.entries), renamed(window_table(), target.windows)}) {
         for (const std::string& sql : db::create_table_sql(t, s.backend())) s.connection().execute_script(sql);
     }
-    auto next_transaction = [&s] {
+    auto next_transaction = [&s, stop] {
         s.connection().commit();
+        if (stop && stop->load()) throw tavrin::Error("cancelled");
         s.connection().begin(true);
     };
     fill(s, target, next_transaction);
@@ -512,9 +533,9 @@ void build_on_server(db::Session& s) {
     reindex_ids(s, changed);
 }
 
-void build(db::Session& s) {
+void build(db::Session& s, const std::atomic<bool>* stop = nullptr) {
     if (!on_sqlite(s)) {
-        build_on_server(s);
+        build_on_server(s, stop);
         return;
     }
     if (tables_current(s)) {
@@ -964,6 +985,23 @@ void ensure_search_index(db::Session& session) {
     // Looked up first: on the server even CREATE TABLE IF NOT EXISTS commits the open work.
     if (!tables_current(session)) build(session);
 }
+
+void ensure_search_index(db::Session& session, const std::atomic<bool>& stop) {
+    if (!tables_current(session)) build(session, &stop);
+}
+
+bool ensure_search_index_at_start(db::Session& session, std::int64_t max_products) {
+    if (tables_current(session)) return false;
+    if (!on_sqlite(session)) {
+        const auto row = session.query_one("SELECT COUNT(*) FROM (SELECT 1 FROM products LIMIT ?) t",
+                                           {max_products + 1});
+        if (row && row->get_int(0) > max_products) return true;
+    }
+    build(session);
+    return false;
+}
+
+bool is_current(db::Session& session) { return tables_current(session); }
 
 bool needs_maintenance(db::Session& session) {
     if (!tables_current(session)) return false;

@@ -29,6 +29,7 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,20 @@ std::vector<std::int64_t> search(db::Session& session, const Search& search);
 // size of the catalogue. Call once at start-up, outside any other unit of work: on the server a
 // CREATE commits on its own.
 void ensure_search_index(db::Session& session);
+// As above, stopping between batches once `stop` is set (throws tavrin::Error "cancelled"; what
+// was built aside is dropped by the next build). On the server only one installation builds at a
+// time: one that finds another's build running waits for it (or for `stop`).
+void ensure_search_index(db::Session& session, const std::atomic<bool>& stop);
+
+// What a start does: ensure_search_index, except on the server with a large catalogue, where the
+// build takes minutes and is left to the background upkeep (a search answers from the products
+// table meanwhile). True when the build was left to it. In a unit of work of its own.
+// The largest catalogue a server start indexes before it opens.
+inline constexpr std::int64_t START_BUILD_MAX_PRODUCTS = 20000;
+bool ensure_search_index_at_start(db::Session& session, std::int64_t max_products = START_BUILD_MAX_PRODUCTS);
+
+// True when the tables are there in their current form.
+bool is_current(db::Session& session);
 
 // True when, on SQLite, so many entries were written since the last fill (or so many documents
 // are dead) that the word table should be numbered again; counts the entries, so not for the start.

@@ -11,6 +11,7 @@
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/search_index.hpp"
+#include "tavrin/services/upkeep.hpp"
 #include "tavrin/services/seed.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
@@ -93,13 +94,14 @@ std::string bootstrap_db(bool with_seed) {
     try {
         auto engine = db::get_engine();
         db::init_db(*engine);
-        db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index(s); });
+        db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index_at_start(s); });
         language = db::session_scope(*engine, [with_seed](db::Session& s) {
             if (with_seed) services::seed::seed_demo(s);
             services::runtime::ensure_first_connection_defaults(s);
             return services::settings::get_ui_language(s);
         });
         i18n::set_language(language);
+        services::upkeep::start_background_upkeep(engine);
     } catch (const std::exception& e) {
         log()->error("Database bootstrap failed for {}: {}", cfg.display_summary(), e.what());
         i18n::set_language("pt");
@@ -316,6 +318,7 @@ void Window::shutdown() {
     if (closing_) return;
     closing_ = true;
     log()->info("Shutting down TAVRIN\u2026");
+    services::upkeep::stop_background_upkeep();
     sync::server::shutdown_sync_services();
     QPointer<Window> self(this);
     auto finish = [self] {

@@ -1,0 +1,27 @@
+// Derived data the program brings up to date in the background after it opens a database, so a
+// long first build never holds up the start: the server's search index at a large catalogue
+// (searches answer from the name index meanwhile) and the stored figures of shifts closed before
+// they were kept. One thread; stopping it ends the work between two batches.
+#pragma once
+
+#include "tavrin/db/engine.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace tavrin::services::upkeep {
+
+// Starts the thread unless it runs or there is nothing to do (looked at here, in a few reads; a
+// failure to look is logged and starts nothing). `done` (optional) runs when the work ends,
+// whether it completed, failed (logged) or was stopped, on the thread when one was started.
+void start_background_upkeep(std::shared_ptr<db::Engine> engine, std::function<void()> done = {});
+// Stops the work between two batches and waits for the thread; nothing when none runs. Call before
+// the engine is closed or replaced.
+void stop_background_upkeep();
+bool is_background_upkeep_running();
+
+// The work itself, on the calling thread; stops between batches once `stop` is set.
+void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop);
+
+}  // namespace tavrin::services::upkeep
