@@ -82,13 +82,18 @@ std::vector<Entry> entries_of_rows(const std::vector<db::Row>& rows) {
 // document: a product's words are added again under a new document number at every change, and
 // product_search.doc_id names the current one; documents no entry names are dead.
 //
-// A rebuild numbers the documents from 1 in list order (organisation, name, id), so the
+// A rebuild numbers the documents in list order (organisation, name, id), DOC_GAP apart, so the
 // documents of a word come out of the word table in list order and the first page of a search is
-// read from the start of them. Documents written later are numbered from RECENT_DOCS up, in no
-// particular order; a search reads all of those it matches. maintain_search_index renumbers
-// when the later or the dead documents grow many.
+// read from the start of them. A document written later takes a free number between its
+// neighbours when there is one; otherwise it is numbered from RECENT_DOCS up, in no particular
+// order, and a search reads all of those it matches. maintain_search_index renumbers when the
+// later or the dead documents grow many.
 constexpr std::int64_t RECENT_DOCS = std::int64_t{1} << 40;
 constexpr std::int64_t MAX_RECENT_DOCS = 5000;
+// A fill leaves this much room between two documents, so an entry written later (a product
+// renamed or added) takes a number between its neighbours and stays in list order: renames
+// then never join the documents a search reads whole.
+constexpr std::int64_t DOC_GAP = 1024;
 
 // The form of the tables and their words; a stored index of another form is built again. The
 // server's tables gained the ordered windows in form 3 and lost the full-text words in form 4
@@ -334,6 +339,56 @@ std::int64_t next_doc(db::Session& s, std::int64_t floor) {
     return std::max(floor, row->get_int(0) + 1);
 }
 
+// A number between the entry's neighbours in list order, among the documents numbered in list
+// order, that no document of the word table holds, live or dead (a word table cannot forget
+// one); none when there is no room, and the entry is numbered as a recent one. Each neighbour is
+// read along the key (same name by id, then the names before or after), so this costs a few
+// look-ups whatever the size of the catalogue.
+std::optional<std::int64_t> slot_in_order(db::Session& s, const Entry& e) {
+    // The nearest entry along the key that is numbered in list order, among the next few (recent
+    // ones are skipped in code: a condition on the number could lead the planner off the key).
+    // NONE: there is no entry that side; BLOCKED: only recent ones near it.
+    constexpr std::int64_t LOOK = 8;
+    constexpr std::int64_t NONE = -1;
+    constexpr std::int64_t BLOCKED = -2;
+    auto nearest = [&](const std::vector<db::Row>& rows) {
+        for (const db::Row& r : rows) {
+            if (r.get_int(0) < RECENT_DOCS) return r.get_int(0);
+        }
+        return static_cast<std::int64_t>(rows.size()) == LOOK ? BLOCKED : NONE;
+    };
+    auto neighbour = [&](bool before) {
+        const char* cmp = before ? "<" : ">";
+        const char* dir = before ? " DESC" : "";
+        const std::string head = "SELECT doc_id FROM product_search WHERE organization_id = ? AND ";
+        const std::int64_t same = nearest(s.query(
+            head + "name = ? AND product_id " + cmp + " ? ORDER BY product_id" + dir + " LIMIT ?",
+            {e.organization_id, e.name, e.id, LOOK}));
+        if (same != NONE) return same;
+        return nearest(s.query(head + "name " + cmp + " ? ORDER BY name" + dir + ", product_id" + dir + " LIMIT ?",
+                               {e.organization_id, e.name, LOOK}));
+    };
+    // Past the organisation's own entries the bound is another organisation's, not looked for.
+    auto others = [&](const char* cmp) {
+        return s.query_one(std::string("SELECT 1 FROM product_search WHERE organization_id ") + cmp + " ? LIMIT 1",
+                           {e.organization_id})
+            .has_value();
+    };
+    std::int64_t low = neighbour(true);
+    if (low == BLOCKED || (low == NONE && others("<"))) return std::nullopt;
+    if (low == NONE) low = 0;
+    std::int64_t high = neighbour(false);
+    if (high == BLOCKED || (high == NONE && others(">"))) return std::nullopt;
+    if (high == NONE) high = RECENT_DOCS;
+    if (high - low < 2) return std::nullopt;
+    std::int64_t doc = low + std::min((high - low) / 2, DOC_GAP);  // about ten saves fit between two
+    if (!on_sqlite(s)) return doc;
+    for (int tries = 0; tries < 4 && doc < high; ++tries, ++doc) {
+        if (!s.query_one("SELECT 1 FROM product_search_grams_docsize WHERE docid = ?", {doc})) return doc;
+    }
+    return std::nullopt;
+}
+
 // Every word of a folded text, as the word table (SQLite) or the full-text column (server)
 // takes them: its three-byte windows and the short words of its one- and two-byte windows.
 std::string join_grams(std::string_view folded) {
@@ -360,6 +415,11 @@ struct Target {
 void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc, bool known_new = false,
                    const Target& target = {}) {
     if (entries.empty()) return;
+    if (!on_sqlite(s) && !known_new && first_doc == RECENT_DOCS && entries.size() > 1 && entries.size() <= 16) {
+        // A few entries one by one, so each finds the ones before it as neighbours.
+        for (const Entry& e : entries) write_entries(s, std::vector<Entry>{e}, first_doc, false, target);
+        return;
+    }
     if (!on_sqlite(s)) {
         // An entry whose organisation and name stay keeps its document, so its place in the
         // ordered windows stays right and it does not join the entries read whole.
@@ -377,13 +437,18 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64
         std::vector<std::array<std::int64_t, 4>> windows;
         rows.reserve(entries.size());
         std::int64_t doc = first_doc;
+        // A single entry placed anew (a product saved) takes a number in list order; entries of a
+        // large write (an import) are not yet in the table to be each other's neighbours.
+        const bool slot_one = !known_new && entries.size() == 1 && first_doc == RECENT_DOCS;
         for (const Entry& e : entries) {
             std::int64_t d = doc;
             if (const auto it = old.find(e.id); it != old.end() && it->second.organization_id == e.organization_id &&
                                                 it->second.name == e.name) {
                 d = it->second.doc_id;
+            } else if (slot_one) {
+                d = slot_in_order(s, e).value_or(doc);
             }
-            if (known_new) ++doc;
+            if (known_new) doc += DOC_GAP;
             rows.push_back({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, d});
             for (std::int64_t w : entry_windows(e.folded)) windows.push_back({e.organization_id, w, d, e.id});
         }
@@ -407,11 +472,15 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64
     }
     std::int64_t doc = next_doc(s, first_doc);
     for (const Entry& e : entries) {
+        std::optional<std::int64_t> slot;
+        if (!known_new && first_doc == RECENT_DOCS) slot = slot_in_order(s, e);
+        const std::int64_t d = slot.value_or(doc);
         s.execute("INSERT INTO product_search (organization_id, name, product_id, folded, category_id, is_active, "
                   "updated_at, doc_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  {e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc});
-        s.execute("INSERT INTO product_search_grams (docid, grams) VALUES (?, ?)", {doc, join_grams(e.folded)});
-        ++doc;
+                  {e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, d});
+        s.execute("INSERT INTO product_search_grams (docid, grams) VALUES (?, ?)", {d, join_grams(e.folded)});
+        if (slot) continue;
+        doc += known_new ? DOC_GAP : 1;
     }
 }
 
@@ -451,7 +520,7 @@ void fill(db::Session& s, const Target& target, AfterBatch&& each_batch) {
             if (rows.empty()) break;
             const std::vector<Entry> entries = entries_of_rows(rows);
             write_entries(s, entries, doc, true, target);
-            doc += static_cast<std::int64_t>(entries.size());
+            doc += static_cast<std::int64_t>(entries.size()) * DOC_GAP;
             last.emplace(entries.back().name, entries.back().id);
             each_batch();
         }
@@ -482,6 +551,7 @@ void build_on_server(db::Session& s, const std::atomic<bool>* stop) {
     // Two installations starting on one new database would fill the same side tables: the
     // second waits for the first (the lock's name is server-wide, hence the database's name).
     const std::string lock_name = "LEFT(CONCAT('tavrin_search_index:', DATABASE()), 64)";
+    const bool was_current = tables_current(s);  // a rebuild on purpose
     for (;;) {
         const auto locked = s.query_one("SELECT GET_LOCK(" + lock_name + ", 1)");
         if (locked && !locked->is_null(0) && locked->get_int(0) == 1) break;
@@ -497,7 +567,7 @@ void build_on_server(db::Session& s, const std::atomic<bool>* stop) {
             }
         }
     } unlock{s, lock_name};
-    if (tables_current(s)) return;  // built by the one that held the lock
+    if (!was_current && tables_current(s)) return;  // built meanwhile by the one that held the lock
     const db::DateTime started = db::utcnow() - std::chrono::minutes(1);  // clocks of other tills drift
     if (!tables_current(s)) drop_tables(s);
     const Target target{"product_search_fill", "product_search_windows_fill"};

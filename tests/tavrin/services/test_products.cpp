@@ -794,6 +794,14 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
         products::soft_delete_product(s, admin_a_, ids[1]);
         products::update_product(s, admin_a_, ids[2], {Record{{"is_active", false}}, {}});
     });
+    // Those fourteen saves took numbers between their neighbours in list order instead of joining
+    // the entries a search reads whole; on the server (whose collation puts "Novo ..." and every
+    // "Pão extra" between the same two entries) all but the last of them.
+    EXPECT_LE(in_session([](Session& s) {
+                  return s.query_one("SELECT COUNT(*) FROM product_search WHERE doc_id >= ?", {std::int64_t{1} << 40})
+                      ->get_int(0);
+              }),
+              1);
 
     auto all_of = [&](bool active_only, std::optional<std::int64_t> category) {
         return in_session([&](Session& s) {
