@@ -54,6 +54,10 @@ std::string_view role_name(LabelRole role) {
         case LabelRole::strong: return "strong";
         case LabelRole::error: return "error";
         case LabelRole::alert: return "alert";
+        case LabelRole::price: return "price";
+        case LabelRole::accent: return "accent";
+        case LabelRole::total: return "total";
+        case LabelRole::badge: return "badge";
     }
     return "muted";
 }

@@ -64,9 +64,14 @@ void set_tip(QWidget* widget, const QString& text);
 // without the screens rebuilding. Screens pick a role instead of writing a style sheet.
 enum class ButtonRole { primary, secondary, outlined, text, danger, success };
 enum class ButtonSize { compact, small, medium, large };  // 32, 36, 40 and 48 high
-// Frames take "card", "panel" (a card with a larger radius), "row" (a list row's bottom rule) and
-// "well" (a sunken SURFACE_ALT box) through set_role or the property.
-enum class LabelRole { title, caption, muted, money, hint, strong, error, alert };
+// Frames take "card", "panel" (a card with a larger radius), "row" (a list row's bottom rule),
+// "well" (a sunken SURFACE_ALT box) and "veil" (a busy cover over a list) through set_role or the
+// property. Other widgets the till uses: a QPushButton "chip" (a category filter; "selected"
+// true fills it), "toggle" (a glyph button, PRIMARY when "on" is true, else MUTED) and "bare" (no
+// frame, no fill); a QToolButton "well" (a menu button on SURFACE_ALT).
+// Labels: "price" (PRIMARY, bold), "accent" (PRIMARY, small), "total" (a large bold figure),
+// "badge" (a status pill, coloured by its "tone": "success" or "danger").
+enum class LabelRole { title, caption, muted, money, hint, strong, error, alert, price, accent, total, badge };
 
 std::string_view role_name(ButtonRole role);
 std::string_view role_name(LabelRole role);

@@ -110,10 +110,24 @@ QLabel[role="money"] { color: %8; font-weight: bold; background: transparent; bo
 QLabel[role="strong"] { color: %8; font-weight: 600; background: transparent; border: none; }
 QLabel[role="error"] { color: %2; font-size: 12px; background: transparent; border: none; }
 QLabel[role="alert"] { color: %2; background: transparent; border: none; }
+QLabel[role="price"] { color: %1; font-weight: bold; background: transparent; border: none; }
+QLabel[role="accent"] { color: %1; font-size: 12px; background: transparent; border: none; }
+QLabel[role="total"] { color: %8; font-size: 18px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="badge"] { border-radius: 8px; padding: 4px 10px; border: none; }
+QLabel[role="badge"][tone="success"] { color: %7; background: %13; }
+QLabel[role="badge"][tone="danger"] { color: %2; background: %14; }
+QFrame[role="veil"] { background: %15; border: none; }
+QPushButton[role="chip"] { background: %12; color: %8; border: none; border-radius: 16px; padding: 4px 14px; }
+QPushButton[role="chip"][selected="true"] { background: %1; color: %9; font-weight: 600; }
+QPushButton[role="toggle"] { color: %3; background: transparent; border: none; font-weight: bold; font-size: 15px; }
+QPushButton[role="toggle"][on="true"] { color: %1; }
+QPushButton[role="bare"] { border: none; background: transparent; text-align: left; }
+QToolButton[role="well"] { background: %12; color: %8; border: none; border-radius: 8px; padding: 0 10px; font-weight: 600; }
 )")
         .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.primary_soft), css(t.card),
              css(t.success), css(t.ink), css(t.on_primary))
-        .arg(css(t.on_danger), css(t.on_success), css(t.surface_alt));
+        .arg(css(t.on_danger), css(t.on_success), css(t.surface_alt), css(t.success_bg), css(t.danger_bg),
+             css(t.card, "CC"));
 }
 
 QString style_sheet(const theme::Tokens& t) {

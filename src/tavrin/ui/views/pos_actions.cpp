@@ -39,10 +39,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -173,18 +171,6 @@ bool PosView::handle_key(QKeyEvent* event) {
     }
 }
 
-void PosView::page_scroll(QScrollArea* area, int delta) {
-    QPointer<QScrollArea> target(area);
-    run_later(this, [target, delta] {
-        if (!target) return;
-        QScrollBar* bar = target->verticalScrollBar();
-        auto* anim = new QPropertyAnimation(bar, "value", bar);
-        anim->setDuration(200);
-        anim->setEndValue(std::clamp(bar->value() + delta, bar->minimum(), bar->maximum()));
-        anim->start(QAbstractAnimation::DeleteWhenStopped);
-    });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Clearing, holding and recalling
 
@@ -192,10 +178,8 @@ void PosView::clear_cart() {
     if (sale_printing()) return;  // the stored sale's cart is cleared once its print step is over
     state_.cart.lines.clear();
     state_.cart.customer_id.reset();
-    clear_cart_discount_ui();
+    cart_panel_->reset();
     reset_customer_to_walk_in();
-    focus_product_id_.reset();
-    discount_open_idx_.reset();
     refresh_all();
 }
 
@@ -234,10 +218,8 @@ void PosView::hold_current_sale() {
     cart.lines.clear();
     cart.customer_id.reset();
     cart.note.clear();
-    clear_cart_discount_ui();
+    cart_panel_->reset();
     reset_customer_to_walk_in();
-    focus_product_id_.reset();
-    discount_open_idx_.reset();
     snack_message(tr_key("pos.sale_held"));
     refresh_all();
 }
@@ -322,9 +304,7 @@ bool PosView::recall_held(std::int64_t sale_id) {
         cart.cart_discount_minor = 0;
     }
     cart.pricing_authorized = false;
-    disc_field_->clear();
-    update_discount_labels();
-    discount_open_idx_.reset();
+    cart_panel_->after_recall();
     db::session_scope([&](db::Session& s) { restore_cart_customer(s); }, db::Access::read);
     snack_message(tr_key(had_lines ? "pos.sale_recalled_replaced" : "pos.sale_recalled"));
     return true;
@@ -543,9 +523,9 @@ bool PosView::sale_printing() const {
 
 // A discounted cart is paid only once someone who may edit prices approved it.
 void PosView::run_past_pricing_gate(const std::function<void()>& go) {
-    const bool discounted = services::sales::cart_has_discount(state_.cart) || typed_cart_discount_nonzero();
-    if (discounted && !can_edit_pricing()) {
-        with_pricing_auth(go);
+    const bool discounted = services::sales::cart_has_discount(state_.cart) || cart_panel_->typed_cart_discount_nonzero();
+    if (discounted && !cart_panel_->can_edit_pricing()) {
+        cart_panel_->with_pricing_auth(go);
     } else {
         go();
     }
@@ -556,7 +536,7 @@ void PosView::show_checkout() {
     QPointer<PosView> self(this);
     auto go = [self] {
         if (!self) return;
-        self->apply_cart_discount_unlocked(false);
+        self->cart_panel_->apply_cart_discount_unlocked(false);
         show_checkout_dialog(
             self->page_, self->state_,
             [self](const auto& result) {
@@ -572,7 +552,7 @@ void PosView::on_quick_cash() {
     QPointer<PosView> self(this);
     auto go = [self] {
         if (!self) return;
-        self->apply_cart_discount_unlocked(false);
+        self->cart_panel_->apply_cart_discount_unlocked(false);
         quick_cash_pay(self->page_, self->state_, [self](const auto& result) {
             if (self) self->show_sale_done(result.sale_id, to_std(result.receipt_text), result.printed);
         });
@@ -583,13 +563,11 @@ void PosView::on_quick_cash() {
 void PosView::reset_cart_after_sale() {
     state_.cart.lines.clear();
     state_.cart.customer_id.reset();
-    clear_cart_discount_ui();
+    cart_panel_->reset();
     reset_customer_to_walk_in();
-    focus_product_id_.reset();
-    discount_open_idx_.reset();
     refresh_all();
     // Written last, so the thank-you stays on the display until the next refresh of the till.
-    db::session_scope([&](db::Session& s) { publish_customer_display(s, true); }, db::Access::read);
+    db::session_scope([&](db::Session& s) { cart_panel_->publish_display(s, true); }, db::Access::read);
 }
 
 void PosView::show_sale_done(std::int64_t sale_id, const std::string& receipt_text, bool printed) {

@@ -1,40 +1,32 @@
-// The till screen: the catalogue (category chips, pages of products, the bounded product cache),
-// the search field with suggestions and scanner input, the customer picker, the shift banner, the
-// cart with its line editing, repricing, weights, discounts under the supervisor gate, the totals
-// and the customer display snapshot, in a desktop layout and a compact one below 900 pixels.
+// The till screen: the catalogue panel (search, scanning, chips, pages) and the cart panel (rows,
+// line editing, discounts, totals, the display snapshot) side by side, or one above the other in
+// the compact layout below 900 pixels, with the customer block, the shift banner and the till's
+// actions around them. The panels tell the till what the cashier did through their signals; the
+// till adds to the cart, runs the actions and repaints.
 //
 // Its state lives in one PosView per visit of the route; the cart itself is the AppState's and
 // outlives the screen. Re-entry caused by the screen's own changes is held off with plain flags
-// (ui_lock, selecting_product, selecting_customer, cart_busy), not locks.
+// (ui_lock, selecting_customer), not locks.
 #pragma once
 
-#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/state.hpp"
+#include "tavrin/ui/views/pos_cart_panel.hpp"
 #include "tavrin/ui/views/pos_catalog.hpp"
 
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 class QCompleter;
-class QFrame;
-class QGridLayout;
-class QHBoxLayout;
 class QLabel;
 class QLineEdit;
-class QPushButton;
-class QScrollArea;
 class QStandardItemModel;
-class QToolButton;
 class QVBoxLayout;
 
 namespace tavrin::db {
@@ -48,11 +40,7 @@ class SubpageHost;
 
 namespace tavrin::ui::views {
 
-struct TaxChoice {
-    std::int64_t id = 0;
-    std::string name;
-    std::string rate;  // exact decimal text
-};
+class CatalogPanel;
 
 class PosView : public QWidget, public components::Screen {
 public:
@@ -93,14 +81,16 @@ public:
 
     // What tests and benchmarks look at.
     const pos::CatalogCache& catalog() const { return catalog_; }
-    int product_change_gen() const { return product_change_gen_; }
-    bool catalog_has_more() const { return catalog_has_more_; }
+    int product_change_gen() const;
+    bool catalog_has_more() const;
+    // A catalogue read off the event loop has not painted yet.
+    bool catalog_read_in_flight() const;
     const std::string& expiry_sale_policy() const { return expiry_sale_policy_; }
-    const std::vector<TaxChoice>& tax_choices() const { return tax_choices_; }
-    QLineEdit* search_field() const { return product_ac_; }
+    const std::vector<TaxChoice>& tax_choices() const { return cart_panel_->tax_choices(); }
+    QLineEdit* search_field() const;
     QLineEdit* customer_field() const { return customer_ac_; }
-    QCompleter* product_completer() const { return product_completer_; }
-    QStandardItemModel* product_suggestions() const { return product_model_; }
+    QCompleter* product_completer() const;
+    QStandardItemModel* product_suggestions() const;
     QStandardItemModel* customer_suggestions() const { return customer_model_; }
     // Picks the suggestion at `row` of the current list, as a click in the list does.
     void pick_product_suggestion(int row);
@@ -113,31 +103,21 @@ private:
 
     // ---- building ----
     void build();
-    QWidget* build_catalog_panel();
-    QWidget* build_cart_panel();
+    void connect_panels();
     QWidget* build_customer_block();
-    QWidget* build_totals_tile();
     QWidget* build_title_block();
     QWidget* build_header_buttons();
     QWidget* build_compact_toolbar();
     void set_pos_layout(bool repaint);
 
-    // ---- catalogue, search and scanning ----
-    std::vector<Item> load_catalog(db::Session& s, const std::string& q, bool append);
-    void assign_catalog_controls(db::Session& s, const std::vector<Item>& items, const std::string& q, bool append);
-    QWidget* product_tile(db::Session& s, const Item& item, bool row);
-    void catalog_put(const Item& item);
-    std::set<std::int64_t> cart_product_ids() const;
-    void refresh_product_suggestions(db::Session& s, const std::string& q);
-    void on_product_change(const QString& text);
-    void on_product_select(const QString& key);
-    std::optional<std::pair<Item, std::optional<std::int64_t>>> resolve_scan(db::Session& s, const std::string& code);
+    // ---- scanning and adding ----
+    // A scanned item into the cart: false when nothing was added now (refused, or its weight is
+    // asked for first).
+    bool add_scanned(const Item& item, std::optional<std::int64_t> grams);
     void sync_expiry_policy(db::Session& s);
     bool expiry_allows_add(const Item& item, bool messages = true);
     bool cart_blocked_by_expiry();
     void refresh_shift_banner(db::Session& s);
-    void refresh_chips(db::Session& s);
-    void set_search_text_silently(const QString& text);
 
     // ---- customer ----
     void refresh_customer_suggestions(db::Session& s, const std::string& q);
@@ -147,45 +127,14 @@ private:
     void restore_cart_customer(db::Session& s);
     void show_customer_line(const std::string& name);
 
-    // ---- cart ----
-    void append_cart_line(const Item& item, std::int64_t qty);
-    void reprice_cart_line(services::sales::CartLine& line);
-    void prompt_weight_and_add(const Item& item);
-    void open_weight_editor(std::size_t index);
-    void refresh_cart_only();
-    void rebuild_cart(db::Session& s);
-    void refresh_totals(db::Session& s);
-    void publish_customer_display(db::Session& s, bool thank_you = false);
-    std::string line_signature(std::size_t index, const services::sales::CartLine& line) const;
-    QWidget* cart_line_row(db::Session& s, std::size_t index, const services::sales::CartLine& line);
-    void scroll_cart_to_focus();
-    void set_cart_busy(bool busy);
-    bool can_edit_pricing() const;
-    void with_pricing_auth(std::function<void()> action);
-    void run_past_pricing_gate(const std::function<void()>& go);
-    void set_cart_disc_mode(const std::string& mode);
-    void apply_cart_discount();
-    void apply_cart_discount_unlocked(bool refresh = true);
-    bool typed_cart_discount_nonzero() const;
-    bool org_tax_inclusive(db::Session& s) const;
-    void update_discount_labels();
-    void step_qty(std::size_t index, int direction);
-    void remove_line(std::size_t index);
-    void toggle_discount(std::size_t index);
-    void apply_line_percent(std::size_t index, const QString& text);
-    void apply_line_amount(std::size_t index, const QString& text);
-    void set_line_tax(std::size_t index, const QString& tax_key);
-    void clear_cart_discount_ui();
+    // ---- actions ----
     void reset_cart_after_sale();
     void reprint(std::int64_t sale_id);
     void issue_cash_sale(std::int64_t sale_id, std::optional<std::int64_t> preferred_customer);
-    void page_scroll(QScrollArea* area, int delta);
-    void fill_action_buttons();
+    void run_past_pricing_gate(const std::function<void()>& go);
     bool shop_hardware() const;
     // A sale of this window is stored and still printing: the cart and the pay actions wait.
     bool sale_printing() const;
-    int currency_places(db::Session& s) const;
-    QString amount_text(db::Session& s, std::int64_t minor, const std::string& currency) const;
     void snack_message(const QString& text, bool error = false);
 
     components::Page* page_;
@@ -194,67 +143,29 @@ private:
 
     // cells of one build
     bool ui_lock_ = false;
-    bool selecting_product_ = false;
     bool selecting_customer_ = false;
-    bool cart_busy_ = false;
     bool drawer_busy_ = false;  // a drawer pulse is on its way
-    std::optional<std::string> last_product_q_;
     std::optional<std::string> last_customer_q_;
-    int product_change_gen_ = 0;
-    std::optional<std::int64_t> focus_product_id_;
-    std::optional<std::size_t> discount_open_idx_;
-    std::string selected_category_ = "all";
-    std::int64_t catalog_offset_ = 0;
-    bool catalog_has_more_ = false;
     std::string walk_in_name_;
     std::string expiry_sale_policy_ = "warn";
-    std::vector<TaxChoice> tax_choices_;
     std::optional<bool> layout_state_;
+    // The products the till knows (pages, suggestions, scans and every cart line's), shared by
+    // the two panels.
     pos::CatalogCache catalog_;
-    std::vector<std::int64_t> shown_ids_;  // the surface's products, to skip rebuilding the same page
-    std::string shown_signature_;
-    std::string chips_signature_;
     std::string banner_state_;
-    // The cart rows shown, each with the line state it was built from, so a refresh rebuilds
-    // only the rows whose line changed.
-    std::vector<std::pair<std::string, QWidget*>> cart_rows_;
-    QWidget* empty_hint_ = nullptr;
-    std::vector<QLabel*> totals_values_;
     std::optional<Item> pending_weight_prompt_;
 
     // controls
-    QLineEdit* product_ac_ = nullptr;
-    QCompleter* product_completer_ = nullptr;
-    QStandardItemModel* product_model_ = nullptr;
     QLineEdit* customer_ac_ = nullptr;
     QCompleter* customer_completer_ = nullptr;
     QStandardItemModel* customer_model_ = nullptr;
     QLabel* customer_selected_ = nullptr;
     QLabel* shift_banner_ = nullptr;
-    QWidget* chip_row_ = nullptr;
-    QHBoxLayout* chip_layout_ = nullptr;
-    QScrollArea* grid_scroll_ = nullptr;
-    QWidget* grid_ = nullptr;
-    QGridLayout* grid_layout_ = nullptr;
-    QScrollArea* list_scroll_ = nullptr;
-    QWidget* list_ = nullptr;
-    QVBoxLayout* list_layout_ = nullptr;
-    QScrollArea* cart_scroll_ = nullptr;
-    QWidget* cart_list_ = nullptr;
-    QVBoxLayout* cart_layout_ = nullptr;
-    QWidget* cart_stack_ = nullptr;
-    QWidget* busy_overlay_ = nullptr;
-    QLabel* total_label_ = nullptr;
-    QWidget* totals_content_ = nullptr;
-    QWidget* totals_rows_ = nullptr;
-    QToolButton* disc_mode_ = nullptr;
-    QLineEdit* disc_field_ = nullptr;
-    QLabel* disc_caption_ = nullptr;
     QWidget* title_block_ = nullptr;
     QWidget* header_buttons_ = nullptr;
     QWidget* compact_toolbar_ = nullptr;
-    QWidget* catalog_panel_ = nullptr;
-    QWidget* cart_panel_ = nullptr;
+    CatalogPanel* catalog_panel_ = nullptr;
+    CartPanel* cart_panel_ = nullptr;
     QWidget* layout_container_ = nullptr;
     QVBoxLayout* root_layout_ = nullptr;
 };

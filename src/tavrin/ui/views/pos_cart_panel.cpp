@@ -1,6 +1,6 @@
 // The cart half of the till screen: line rows, adding and joining lines, repricing, weights,
 // line and order discounts behind the supervisor gate, the totals tile and the display snapshot.
-#include "tavrin/ui/views/pos_view.hpp"
+#include "tavrin/ui/views/pos_cart_panel.hpp"
 
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
@@ -12,6 +12,7 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/services/taxes.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -103,99 +104,141 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Building the cart panel
 
-QWidget* PosView::build_cart_panel() {
-    const theme::Tokens t = tokens();
-    auto* panel = new QFrame;
-    panel->setObjectName("pos.cart_panel");
-    panel->setProperty("role", "panel");
-    auto* column = new QVBoxLayout(panel);
+CartPanel::CartPanel(Page* page, AppState& state, SubpageHost* host, const pos::CatalogCache& cache,
+                     QWidget* customer_block, QWidget* parent)
+    : QFrame(parent), page_(page), state_(state), host_(host), cache_(cache) {
+    setObjectName("pos.cart_panel");
+    setProperty("role", "panel");
+    auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(6);
+    column->addWidget(build_actions());
+    customer_block->setParent(this);
+    column->addWidget(customer_block);
 
-    // Action row.
-    auto* actions = new QWidget(panel);
+    // The rows with the "adding" veil above them.
+    stack_ = new QWidget(this);
+    stack_->setObjectName("pos.cart_stack");
+    auto* stack = new QGridLayout(stack_);
+    stack->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(stack_);
+    scroll_->setObjectName("pos.cart");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    touch_scroll(scroll_);
+    list_ = new QWidget;
+    list_->setObjectName("pos.cart.content");
+    list_layout_ = new QVBoxLayout(list_);
+    list_layout_->setContentsMargins(scroll_content_padding(0));
+    list_layout_->setSpacing(0);
+    list_layout_->setAlignment(Qt::AlignTop);
+    scroll_->setWidget(list_);
+    stack->addWidget(scroll_, 0, 0);
+    auto* veil = new QFrame(stack_);
+    veil->setObjectName("pos.busy");
+    set_role(veil, "veil");
+    auto* busy_column = new QVBoxLayout(veil);
+    busy_column->addWidget(loading_column(tr_key("pos.adding_to_cart"), tokens().primary, 40, tokens().muted), 0,
+                           Qt::AlignCenter);
+    veil->hide();
+    veil_ = veil;
+    stack->addWidget(veil_, 0, 0);
+    column->addWidget(stack_, 1);
+
+    column->addWidget(build_totals_tile());
+    column->addWidget(build_pay_row());
+
+    // The default tax and the active taxes, for the line panel's choice.
+    const domain::SessionUser user = *state_.user;
+    db::session_scope([&](db::Session& s) {
+        services::taxes::ensure_default_tax(s, user.organization_id);
+        for (const db::Record& tax : services::taxes::list_taxes(s, user.organization_id, true)) {
+            tax_choices_.push_back({tax.id(), tax.get_opt_text("name").value_or(""), tax.get_decimal("rate").to_string()});
+        }
+    });
+}
+
+QWidget* CartPanel::build_actions() {
+    const theme::Tokens t = tokens();
+    auto* actions = new QWidget(this);
     actions->setObjectName("pos.cart_actions");
     auto* action_row = new QHBoxLayout(actions);
     action_row->setContentsMargins(0, 0, 0, 0);
     action_row->setSpacing(0);
     action_row->addStretch(1);
-    auto scroll_cart = [this](int delta) { page_scroll(cart_scroll_, delta); };
-    auto* up = icon_button("keyboard_arrow_up", t.ink, tr_key("pos.scroll_up"), actions, 22, "^");
-    up->setObjectName("pos.cart_up");
-    connect(up, &QToolButton::clicked, this, [scroll_cart] { scroll_cart(-pos::PAGE_SCROLL_DELTA); });
-    auto* down = icon_button("keyboard_arrow_down", t.ink, tr_key("pos.scroll_down"), actions, 22, "v");
-    down->setObjectName("pos.cart_down");
-    connect(down, &QToolButton::clicked, this, [scroll_cart] { scroll_cart(pos::PAGE_SCROLL_DELTA); });
-    auto* clear = icon_button("delete", t.danger, tr_key("pos.clear_cart") + " (Ctrl+Del)", actions, 30, "X");
-    clear->setObjectName("pos.clear_cart");
-    connect(clear, &QToolButton::clicked, this, [this] { guarded(this, [this] { clear_cart(); })(); });
-    auto* hold = icon_button("pause", t.primary, tr_key("pos.hold"), actions, 30, "||");
-    hold->setObjectName("pos.hold");
-    connect(hold, &QToolButton::clicked, this, [this] { guarded(this, [this] { hold_current_sale(); })(); });
-    auto* held = icon_button("folder_open", t.primary, tr_key("pos.held_sales"), actions, 30, "[]");
-    held->setObjectName("pos.held_sales");
-    connect(held, &QToolButton::clicked, this, [this] { guarded(this, [this] { show_held_sales(); })(); });
-    auto* help = icon_button("help_outline", t.primary, tr_key("pos.actions_help"), actions, 30, "?");
-    help->setObjectName("pos.actions_help");
-    connect(help, &QToolButton::clicked, this, [this] { guarded(this, [this] { show_actions_help(); })(); });
-    action_row->addWidget(up);
-    action_row->addWidget(down);
-    action_row->addWidget(hold);
-    action_row->addWidget(held);
-    action_row->addWidget(clear);
-    action_row->addWidget(help);
-    column->addWidget(actions);
+    struct Entry {
+        const char* name;
+        const char* icon_name;
+        std::string_view color;
+        QString tip;
+        const char* fallback;
+        int size;
+        void (CartPanel::*signal)();
+    };
+    const Entry entries[] = {
+        {"pos.cart_up", "keyboard_arrow_up", t.ink, tr_key("pos.scroll_up"), "^", 22, nullptr},
+        {"pos.cart_down", "keyboard_arrow_down", t.ink, tr_key("pos.scroll_down"), "v", 22, nullptr},
+        {"pos.hold", "pause", t.primary, tr_key("pos.hold"), "||", 30, &CartPanel::hold_requested},
+        {"pos.held_sales", "folder_open", t.primary, tr_key("pos.held_sales"), "[]", 30, &CartPanel::held_requested},
+        {"pos.clear_cart", "delete", t.danger, tr_key("pos.clear_cart") + " (Ctrl+Del)", "X", 30,
+         &CartPanel::clear_requested},
+        {"pos.actions_help", "help_outline", t.primary, tr_key("pos.actions_help"), "?", 30, &CartPanel::help_requested},
+    };
+    for (const Entry& e : entries) {
+        auto* b = icon_button(e.icon_name, e.color, e.tip, actions, e.size, e.fallback);
+        b->setObjectName(e.name);
+        if (e.signal) {
+            connect(b, &QToolButton::clicked, this, e.signal);
+        } else {
+            const int delta = std::string_view(e.name) == "pos.cart_up" ? -pos::PAGE_SCROLL_DELTA : pos::PAGE_SCROLL_DELTA;
+            connect(b, &QToolButton::clicked, this, [this, delta] { page_scroll(delta); });
+        }
+        action_row->addWidget(b);
+    }
+    return actions;
+}
 
-    column->addWidget(build_customer_block());
-
-    // Cart stack: the list with the busy overlay above it.
-    cart_stack_ = new QWidget(panel);
-    cart_stack_->setObjectName("pos.cart_stack");
-    auto* stack = new QGridLayout(cart_stack_);
-    stack->setContentsMargins(0, 0, 0, 0);
-    cart_scroll_ = new QScrollArea(cart_stack_);
-    cart_scroll_->setObjectName("pos.cart");
-    cart_scroll_->setFrameShape(QFrame::NoFrame);
-    cart_scroll_->setWidgetResizable(true);
-    cart_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    touch_scroll(cart_scroll_);
-    cart_list_ = new QWidget;
-    cart_list_->setObjectName("pos.cart.content");
-    cart_layout_ = new QVBoxLayout(cart_list_);
-    cart_layout_->setContentsMargins(scroll_content_padding(0));
-    cart_layout_->setSpacing(0);
-    cart_layout_->setAlignment(Qt::AlignTop);
-    cart_scroll_->setWidget(cart_list_);
-    stack->addWidget(cart_scroll_, 0, 0);
-    busy_overlay_ = new QFrame(cart_stack_);
-    busy_overlay_->setObjectName("pos.busy");
-    busy_overlay_->setStyleSheet("QFrame#pos\\.busy { background: rgba(255, 255, 255, 204); }");
-    auto* busy_column = new QVBoxLayout(busy_overlay_);
-    busy_column->addWidget(loading_column(tr_key("pos.adding_to_cart"), t.primary, 40, t.muted), 0, Qt::AlignCenter);
-    busy_overlay_->hide();
-    stack->addWidget(busy_overlay_, 0, 0);
-    column->addWidget(cart_stack_, 1);
-
-    column->addWidget(build_totals_tile());
-
-    // Pay row.
-    auto* pay = new PayRow(panel);
+QWidget* CartPanel::build_pay_row() {
+    auto* pay = new PayRow(this);
     pay->setObjectName("pos.pay_row");
     auto* quick = button(tr_key("pos.quick_cash") + " (F12)", "pos.quick_cash", ButtonRole::primary, ButtonSize::small,
                          "payments");
     set_tip(quick, tr_key("pos.quick_cash"));
-    connect(quick, &QPushButton::clicked, this, [this] { guarded(this, [this] { on_quick_cash(); })(); });
+    connect(quick, &QPushButton::clicked, this, &CartPanel::quick_cash_requested);
     auto* checkout = button(tr_key("pos.checkout") + " (F11)", "pos.checkout", ButtonRole::outlined, ButtonSize::small,
                             "account_balance_wallet");
     set_tip(checkout, tr_key("pos.checkout"));
-    connect(checkout, &QPushButton::clicked, this, [this] { guarded(this, [this] { show_checkout(); })(); });
+    connect(checkout, &QPushButton::clicked, this, &CartPanel::checkout_requested);
     pay->add(quick);
     pay->add(checkout);
-    column->addWidget(pay);
-    return panel;
+    return pay;
 }
 
-QWidget* PosView::build_totals_tile() {
+void CartPanel::set_compact(bool compact) {
+    if (compact) {
+        stack_->setFixedHeight(220);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    } else {
+        stack_->setMinimumHeight(0);
+        stack_->setMaximumHeight(QWIDGETSIZE_MAX);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    }
+}
+
+void CartPanel::page_scroll(int delta) {
+    QPointer<QScrollArea> target(scroll_);
+    run_later(this, [target, delta] {
+        if (!target) return;
+        QScrollBar* bar = target->verticalScrollBar();
+        auto* anim = new QPropertyAnimation(bar, "value", bar);
+        anim->setDuration(200);
+        anim->setEndValue(std::clamp(bar->value() + delta, bar->minimum(), bar->maximum()));
+        anim->start(QAbstractAnimation::DeleteWhenStopped);
+    });
+}
+
+QWidget* CartPanel::build_totals_tile() {
     const theme::Tokens t = tokens();
     auto* tile = new QWidget;
     tile->setObjectName("pos.totals");
@@ -209,15 +252,13 @@ QWidget* PosView::build_totals_tile() {
     header->setFlat(true);
     header->setCursor(Qt::PointingHandCursor);
     header->setMinimumHeight(40);
-    header->setStyleSheet("QPushButton { border: none; background: transparent; text-align: left; }");
+    set_role(header, "bare");
     auto* head = new QGridLayout(header);
     head->setContentsMargins(4, 2, 4, 2);
     head->setHorizontalSpacing(8);
     head->setVerticalSpacing(0);
-    auto* caption = plain_label(tr_key("common.total"), header);
-    caption->setStyleSheet(QString("color: %1; font-weight: bold; font-size: 16px;").arg(css(t.ink)));
-    total_label_ = plain_label(QString::fromUtf8("\u2014"), header, "pos.total");
-    total_label_->setStyleSheet(QString("color: %1; font-weight: bold; font-size: 18px;").arg(css(t.ink)));
+    auto* caption = role_label(tr_key("common.total"), LabelRole::total, {}, header);
+    total_label_ = role_label(QString::fromUtf8("\u2014"), LabelRole::total, "pos.total", header);
     auto* sub = plain_label(tr_key("pos.totals_details"), header);
     sub->setProperty("role", "hint");
     auto* arrow = icon_label("expand_more", t.muted, 20, header);
@@ -251,9 +292,7 @@ QWidget* PosView::build_totals_tile() {
     disc_mode_->setPopupMode(QToolButton::InstantPopup);
     disc_mode_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     disc_mode_->setMinimumHeight(40);
-    disc_mode_->setStyleSheet(QString("QToolButton { background: %1; color: %2; border: none; border-radius: 8px;"
-                                      " padding: 0 10px; font-weight: 600; }")
-                                  .arg(css(t.surface_alt), css(t.ink)));
+    set_role(disc_mode_, "well");
     set_tip(disc_mode_, tr_key("pos.cart_discount"));
     auto* modes = new QMenu(disc_mode_);
     for (const char* mode : {"percent", "amount"}) {
@@ -276,7 +315,7 @@ QWidget* PosView::build_totals_tile() {
     disc_field_->setMinimumHeight(40);
     disc_field_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     connect(disc_field_, &QLineEdit::editingFinished, this, [this] {
-        if (ui_lock_ || !disc_field_->isModified()) return;
+        if (locked_ || !disc_field_->isModified()) return;
         disc_field_->setModified(false);
         guarded(this, [this] { apply_cart_discount(); })();
     });
@@ -296,27 +335,30 @@ QWidget* PosView::build_totals_tile() {
 // ---------------------------------------------------------------------------------------------
 // Rows, totals and the snapshot
 
-int PosView::currency_places(db::Session& s) const {
+int CartPanel::currency_places(db::Session& s) const {
     if (auto c = services::currency::get_currency(s, state_.cart.currency_code)) {
         return static_cast<int>(c->get_opt_int("decimal_places").value_or(2));
     }
     return 2;
 }
 
-QString PosView::amount_text(db::Session& s, std::int64_t minor, const std::string& currency) const {
-    return qs(services::currency::format_amount(s, minor, currency, state_.language));
+QString CartPanel::amount_text(db::Session& s, std::int64_t minor) const {
+    return qs(services::currency::format_amount(s, minor, state_.cart.currency_code, state_.language));
 }
 
-bool PosView::org_tax_inclusive(db::Session& s) const {
+namespace {
+
+bool org_tax_inclusive(db::Session& s) {
     auto org = services::settings::get_organization(s);
     return org && org->has("tax_inclusive") && org->get_opt_bool("tax_inclusive").value_or(false);
 }
 
-QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLine& line) {
+}  // namespace
+
+QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& line) {
     const theme::Tokens t = tokens();
     const QString base = QString("pos.line.%1").arg(index);
     const bool weighed = line.sold_by == services::qty::SOLD_BY_WEIGHT;
-    const std::string& currency = state_.cart.currency_code;
 
     auto* row = new QFrame;
     row->setObjectName(base);
@@ -337,7 +379,7 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
         qty->setObjectName(base + ".qty");
         qty->setFlat(true);
         qty->setCursor(Qt::PointingHandCursor);
-        qty->setStyleSheet(QString("QPushButton { color: %1; border: none; font-weight: 600; }").arg(css(t.primary)));
+        set_role(qty, "text");
         set_tip(qty, tr_key("pos.weight_entry"));
         connect(qty, &QPushButton::clicked, this,
                 [this, index] { guarded(this, [this, index] { open_weight_editor(index); })(); });
@@ -361,11 +403,14 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
     middle->addWidget(desc);
     auto* meta = new QHBoxLayout;
     meta->setSpacing(8);
-    QString price = amount_text(s, line.unit_price_minor, currency);
+    QString price = amount_text(s, line.unit_price_minor);
     if (weighed) price += tr_key("pos.per_kg");
-    auto* unit = plain_label(price, nullptr, base + ".unit_price");
-    unit->setProperty("role", "hint");
-    meta->addWidget(unit);
+    // The unit price gives way first on a narrow panel: the line's total and its delete button
+    // stay whole on the panel.
+    auto* unit = new ElidedLabel(price);
+    unit->setObjectName(base + ".unit_price");
+    set_role(unit, "hint");
+    meta->addWidget(unit, 1);
     auto* tax = plain_label(qs(pos::trim_rate(line.tax_rate.to_string())) + "%", nullptr, base + ".tax_hint");
     tax->setProperty("role", "hint");
     meta->addWidget(tax);
@@ -375,10 +420,9 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
                            ? "-" + qs(percent_text(line.discount_percent)) + "%"
                            : "-" + qs(pos::major_field_text(line.discount_minor, currency_places(s))).replace(',', '.');
         auto* d = plain_label(hint, nullptr, base + ".discount_hint");
-        d->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.primary)));
+        set_role(d, "accent");
         meta->addWidget(d);
     }
-    meta->addStretch(1);
     middle->addLayout(meta);
     main->addLayout(middle, 1);
 
@@ -388,13 +432,13 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
     toggle->setFlat(true);
     toggle->setFixedWidth(32);
     toggle->setCursor(Qt::PointingHandCursor);
-    toggle->setStyleSheet(QString("QPushButton { color: %1; border: none; font-weight: bold; font-size: 15px; }")
-                              .arg(css(has_discount || open ? t.primary : t.muted)));
+    toggle->setProperty("on", has_discount || open);
+    set_role(toggle, "toggle");
     set_tip(toggle, tr_key("pos.line_discount"));
     connect(toggle, &QPushButton::clicked, this,
             [this, index] { guarded(this, [this, index] { toggle_discount(index); })(); });
     main->addWidget(toggle);
-    auto* net = plain_label(amount_text(s, services::sales::line_net(line), currency), nullptr, base + ".net");
+    auto* net = plain_label(amount_text(s, services::sales::line_net(line)), nullptr, base + ".net");
     net->setProperty("role", "strong");
     main->addWidget(net);
     auto* remove = small_icon("delete", t.danger, tr_key("common.delete"), "x", base + ".remove");
@@ -438,7 +482,7 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
         percent->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
         if (line.discount_percent > Decimal(0)) percent->setText(qs(percent_text(line.discount_percent)));
         connect(percent, &QLineEdit::editingFinished, this, [this, index, percent] {
-            if (ui_lock_ || !percent->isModified()) return;
+            if (locked_ || !percent->isModified()) return;
             percent->setModified(false);
             const QString value = percent->text();
             guarded(this, [this, index, value] { apply_line_percent(index, value); })();
@@ -452,7 +496,7 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
         amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
         if (line.discount_minor > 0) amount->setText(qs(pos::major_field_text(line.discount_minor, currency_places(s))));
         connect(amount, &QLineEdit::editingFinished, this, [this, index, amount] {
-            if (ui_lock_ || !amount->isModified()) return;
+            if (locked_ || !amount->isModified()) return;
             amount->setModified(false);
             const QString value = amount->text();
             guarded(this, [this, index, value] { apply_line_amount(index, value); })();
@@ -468,7 +512,7 @@ QWidget* PosView::cart_line_row(db::Session& s, std::size_t index, const CartLin
     return row;
 }
 
-std::string PosView::line_signature(std::size_t index, const CartLine& line) const {
+std::string CartPanel::line_signature(std::size_t index, const CartLine& line) const {
     const bool open = discount_open_idx_ && *discount_open_idx_ == index;
     return std::to_string(index) + "|" + std::to_string(line.product_id) + "|" + line.description + "|" +
            std::to_string(line.qty) + "|" + std::to_string(line.unit_price_minor) + "|" +
@@ -477,7 +521,7 @@ std::string PosView::line_signature(std::size_t index, const CartLine& line) con
            (open ? "open" : "") + "|" + state_.cart.currency_code + "|" + state_.language;
 }
 
-void PosView::rebuild_cart(db::Session& s) {
+void CartPanel::paint(db::Session& s) {
     auto drop = [](QWidget* w) {
         for (auto* edit : w->findChildren<QLineEdit*>()) edit->blockSignals(true);
         for (auto* box : w->findChildren<QComboBox*>()) box->blockSignals(true);
@@ -486,17 +530,18 @@ void PosView::rebuild_cart(db::Session& s) {
     };
     const auto& lines = state_.cart.lines;
     if (lines.empty()) {
-        for (auto& [sig, row] : cart_rows_) drop(row);
-        cart_rows_.clear();
+        for (auto& [sig, row] : rows_) drop(row);
+        rows_.clear();
         if (!empty_hint_) {
             empty_hint_ = plain_label(tr_key("pos.empty_cart_hint"), nullptr, "pos.empty_cart_hint");
             static_cast<QLabel*>(empty_hint_)->setWordWrap(true);
-            empty_hint_->setStyleSheet(QString("color: %1; padding: 12px 4px;").arg(css(tokens().muted)));
-            cart_layout_->addWidget(empty_hint_);
+            empty_hint_->setContentsMargins(4, 12, 4, 12);
+            set_role(empty_hint_, "muted");
+            list_layout_->addWidget(empty_hint_);
         }
     } else {
         if (empty_hint_) {
-            cart_layout_->removeWidget(empty_hint_);
+            list_layout_->removeWidget(empty_hint_);
             drop(empty_hint_);
             empty_hint_ = nullptr;
         }
@@ -504,35 +549,35 @@ void PosView::rebuild_cart(db::Session& s) {
         rows.reserve(lines.size());
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::string sig = line_signature(i, lines[i]);
-            if (i < cart_rows_.size() && cart_rows_[i].first == sig) {
-                rows.emplace_back(std::move(sig), cart_rows_[i].second);
-                cart_rows_[i].second = nullptr;
+            if (i < rows_.size() && rows_[i].first == sig) {
+                rows.emplace_back(std::move(sig), rows_[i].second);
+                rows_[i].second = nullptr;
                 continue;
             }
-            QWidget* row = cart_line_row(s, i, lines[i]);
-            if (i < cart_rows_.size() && cart_rows_[i].second) {
+            QWidget* row = line_row(s, i, lines[i]);
+            if (i < rows_.size() && rows_[i].second) {
                 // The layout hands back the replaced row's item for us to delete.
-                delete cart_layout_->replaceWidget(cart_rows_[i].second, row);
-                drop(cart_rows_[i].second);
-                cart_rows_[i].second = nullptr;
+                delete list_layout_->replaceWidget(rows_[i].second, row);
+                drop(rows_[i].second);
+                rows_[i].second = nullptr;
             } else {
-                cart_layout_->addWidget(row);
+                list_layout_->addWidget(row);
             }
             rows.emplace_back(std::move(sig), row);
         }
-        for (auto& [sig, row] : cart_rows_) {
+        for (auto& [sig, row] : rows_) {
             if (row) {
-                cart_layout_->removeWidget(row);
+                list_layout_->removeWidget(row);
                 drop(row);
             }
         }
-        cart_rows_ = std::move(rows);
+        rows_ = std::move(rows);
     }
     refresh_totals(s);
-    publish_customer_display(s);
+    publish_display(s);
 }
 
-void PosView::refresh_totals(db::Session& s) {
+void CartPanel::refresh_totals(db::Session& s) {
     auto& cart = state_.cart;
     const bool tax_inclusive = org_tax_inclusive(s);
     services::sales::recompute_cart_discount(cart, tax_inclusive);
@@ -543,7 +588,7 @@ void PosView::refresh_totals(db::Session& s) {
     } else if (cart.cart_discount_mode == services::sales::DISCOUNT_MODE_AMOUNT && cart.cart_discount_minor > 0) {
         disc_field_->setText(qs(pos::major_field_text(cart.cart_discount_minor, currency_places(s))));
     }
-    total_label_->setText(amount_text(s, totals.total_minor, cart.currency_code));
+    total_label_->setText(amount_text(s, totals.total_minor));
 
     const std::pair<const char*, std::int64_t> figures[] = {
         {"common.subtotal", totals.subtotal_minor}, {"common.discount", totals.discount_minor}, {"common.tax", totals.tax_minor}};
@@ -564,11 +609,11 @@ void PosView::refresh_totals(db::Session& s) {
         }
     }
     for (std::size_t i = 0; i < totals_values_.size(); ++i) {
-        totals_values_[i]->setText(amount_text(s, figures[i].second, cart.currency_code));
+        totals_values_[i]->setText(amount_text(s, figures[i].second));
     }
 }
 
-void PosView::publish_customer_display(db::Session& s, bool thank_you) {
+void CartPanel::publish_display(db::Session& s, bool thank_you) {
     namespace bus = services::customer_display_bus;
     try {
         const auto& cart = state_.cart;
@@ -591,7 +636,7 @@ void PosView::publish_customer_display(db::Session& s, bool thank_you) {
             d.qty = line.qty;
             d.unit_price_minor = line.unit_price_minor;
             d.line_total_minor = services::sales::line_net(line);
-            if (const pos::CatalogItem* item = catalog_.find(line.product_id); item && !item->image_path.empty()) {
+            if (const pos::CatalogItem* item = cache_.find(line.product_id); item && !item->image_path.empty()) {
                 d.image_path = item->image_path;
             }
             d.qty_label = services::qty::format_qty(line.sold_by, line.qty);
@@ -604,28 +649,28 @@ void PosView::publish_customer_display(db::Session& s, bool thank_you) {
     }
 }
 
-void PosView::refresh_cart_only() {
-    ui_lock_ = true;
+void CartPanel::refresh() {
+    locked_ = true;
     try {
-        db::session_scope([&](db::Session& s) { rebuild_cart(s); }, db::Access::read);
+        db::session_scope([&](db::Session& s) { paint(s); }, db::Access::read);
     } catch (...) {
-        ui_lock_ = false;
+        locked_ = false;
         throw;
     }
     if (page_) page_->request_repaint();
-    ui_lock_ = false;
-    if (focus_product_id_) scroll_cart_to_focus();
+    locked_ = false;
+    if (focus_product_id_) scroll_to_focus();
 }
 
-void PosView::scroll_cart_to_focus() {
-    QPointer<PosView> self(this);
+void CartPanel::scroll_to_focus() {
+    QPointer<CartPanel> self(this);
     run_later(this, [self] {
         if (!self || !self->focus_product_id_) return;
         const QString key = QString("cart-%1").arg(*self->focus_product_id_);
-        for (QWidget* row : self->cart_list_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (row->property("scroll_key").toString() != key || !row->isVisibleTo(self->cart_list_)) continue;
-            QScrollBar* bar = self->cart_scroll_->verticalScrollBar();
-            const int target = std::clamp(row->y() + row->height() - self->cart_scroll_->viewport()->height(),
+        for (QWidget* row : self->list_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (row->property("scroll_key").toString() != key || !row->isVisibleTo(self->list_)) continue;
+            QScrollBar* bar = self->scroll_->verticalScrollBar();
+            const int target = std::clamp(row->y() + row->height() - self->scroll_->viewport()->height(),
                                           0, bar->maximum());
             const int wanted = row->y() < bar->value() ? row->y() : std::max(bar->value(), target);
             auto* anim = new QPropertyAnimation(bar, "value", bar);
@@ -637,44 +682,17 @@ void PosView::scroll_cart_to_focus() {
     });
 }
 
-void PosView::set_cart_busy(bool busy) {
-    cart_busy_ = busy;
-    busy_overlay_->setVisible(busy);
-    if (busy) busy_overlay_->raise();
-    if (!ui_lock_ && page_) page_->request_repaint();
+void CartPanel::set_busy(bool busy) {
+    busy_ = busy;
+    veil_->setVisible(busy);
+    if (busy) veil_->raise();
+    if (!locked_ && page_) page_->request_repaint();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Adding and pricing
 
-void PosView::add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty) {
-    if (cart_busy_ || sale_printing()) return;
-    const pos::CatalogItem* cached = catalog_.find(product_id);
-    if (!cached) return;
-    const Item item = *cached;
-    db::session_scope([&](db::Session& s) { sync_expiry_policy(s); }, db::Access::read);
-    if (!expiry_allows_add(item)) return;
-    if (item.sold_by == services::qty::SOLD_BY_WEIGHT && !qty) {
-        prompt_weight_and_add(item);
-        return;
-    }
-    const std::int64_t n = qty.value_or(1);
-    if (n <= 0) return;
-    set_cart_busy(true);
-    try {
-        append_cart_line(item, n);
-        set_search_text_silently({});
-        db::session_scope([&](db::Session& s) { refresh_product_suggestions(s, ""); }, db::Access::read);
-        last_product_q_ = "";
-        refresh_cart_only();
-    } catch (...) {
-        set_cart_busy(false);
-        throw;
-    }
-    set_cart_busy(false);
-}
-
-void PosView::append_cart_line(const Item& item, std::int64_t qty) {
+void CartPanel::append(const pos::CatalogItem& item, std::int64_t qty) {
     auto& cart = state_.cart;
     const std::string sold_by = services::qty::normalize_sold_by(item.sold_by);
     services::pricing::ResolvedPrice price{item.sell_price_minor, std::nullopt, std::nullopt, 0};
@@ -696,7 +714,7 @@ void PosView::append_cart_line(const Item& item, std::int64_t qty) {
             line.unit_price_minor = price.unit_price_minor;
             line.price_list_id = price.price_list_id;
             line.promotion_id = price.promotion_id;
-            reprice_cart_line(line);
+            reprice(line);
             focus_product_id_ = item.id;
             return;
         }
@@ -717,7 +735,7 @@ void PosView::append_cart_line(const Item& item, std::int64_t qty) {
     focus_product_id_ = item.id;
 }
 
-void PosView::reprice_cart_line(CartLine& line) {
+void CartPanel::reprice(CartLine& line) {
     const bool manual = line.discount_percent > Decimal(0);
     try {
         const bool found = db::session_scope(
@@ -749,24 +767,24 @@ void PosView::reprice_cart_line(CartLine& line) {
     if (manual) services::sales::apply_line_discount_percent(line, line.discount_percent);
 }
 
-void PosView::step_qty(std::size_t index, int direction) {
+void CartPanel::step_qty(std::size_t index, int direction) {
     auto& lines = state_.cart.lines;
     if (index >= lines.size()) return;
     CartLine& line = lines[index];
     const std::int64_t step = line.sold_by == services::qty::SOLD_BY_WEIGHT ? 100 : 1;
     line.qty = std::max(step, line.qty + direction * step);
-    reprice_cart_line(line);
+    reprice(line);
     focus_product_id_ = line.product_id;
-    refresh_all();
+    refresh();
 }
 
-void PosView::remove_line(std::size_t index) {
+void CartPanel::remove_line(std::size_t index) {
     auto& lines = state_.cart.lines;
     if (index >= lines.size()) return;
     if (discount_open_idx_ && *discount_open_idx_ == index) discount_open_idx_.reset();
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(index));
     if (discount_open_idx_ && *discount_open_idx_ > index) discount_open_idx_ = *discount_open_idx_ - 1;
-    refresh_all();
+    refresh();
 }
 
 namespace {
@@ -806,15 +824,15 @@ WeightForm weight_form(const QString& name, const QString& value) {
 
 }  // namespace
 
-void PosView::open_weight_editor(std::size_t index) {
+void CartPanel::open_weight_editor(std::size_t index) {
     if (index >= state_.cart.lines.size()) return;
     const CartLine& line = state_.cart.lines[index];
     if (line.sold_by != services::qty::SOLD_BY_WEIGHT) return;
     const std::int64_t product_id = line.product_id;
     WeightForm form = weight_form(qs(line.description), qs(point_to_comma(services::qty::grams_to_kg(line.qty).to_string())));
     auto* save = button(tr_key("common.save"), "pos.weight_save", ButtonRole::primary, ButtonSize::large);
-    QPointer<PosView> self(this);
-    open_subpage(pos_host_, page_, tr_key("pos.weight_entry"), [&](const SubpageHandle& sub) {
+    QPointer<CartPanel> self(this);
+    open_subpage(host_, page_, tr_key("pos.weight_entry"), [&](const SubpageHandle& sub) {
         auto submit = [self, form, sub, index, product_id] {
             if (!self) return;
             const auto grams = typed_grams(form.field->text());
@@ -826,11 +844,11 @@ void PosView::open_weight_editor(std::size_t index) {
             auto& lines = self->state_.cart.lines;
             if (index < lines.size() && lines[index].product_id == product_id) {
                 lines[index].qty = *grams;
-                self->reprice_cart_line(lines[index]);
+                self->reprice(lines[index]);
                 self->focus_product_id_ = product_id;
             }
             sub.close();
-            self->refresh_all();
+            self->refresh();
         };
         connect(save, &QPushButton::clicked, save, [save, submit] { guarded(save, submit)(); });
         connect(form.field, &QLineEdit::returnPressed, form.field,
@@ -840,13 +858,13 @@ void PosView::open_weight_editor(std::size_t index) {
     form.field->setFocus();
 }
 
-void PosView::prompt_weight_and_add(const Item& item) {
+void CartPanel::prompt_weight(const pos::CatalogItem& item) {
     WeightForm form = weight_form(qs(item.name), {});
     auto* add = button(tr_key("pos.add_to_cart"), "pos.weight_add", ButtonRole::primary, ButtonSize::large);
-    QPointer<PosView> self(this);
-    open_subpage(pos_host_, page_, tr_key("pos.weight_entry"), [&](const SubpageHandle& sub) {
+    QPointer<CartPanel> self(this);
+    open_subpage(host_, page_, tr_key("pos.weight_entry"), [&](const SubpageHandle& sub) {
         auto submit = [self, form, sub, item] {
-            if (!self || self->cart_busy_) return;
+            if (!self || self->busy_) return;
             const auto grams = typed_grams(form.field->text());
             if (!grams) {
                 form.error->setText(tr_key("pos.weight_required"));
@@ -854,18 +872,16 @@ void PosView::prompt_weight_and_add(const Item& item) {
                 return;
             }
             sub.close();
-            self->set_cart_busy(true);
+            self->set_busy(true);
             try {
-                self->append_cart_line(item, *grams);
-                self->set_search_text_silently({});
-                db::session_scope([&](db::Session& s) { self->refresh_product_suggestions(s, ""); }, db::Access::read);
-                self->last_product_q_ = "";
-                self->refresh_cart_only();
+                self->append(item, *grams);
+                emit self->weight_added();
+                self->refresh();
             } catch (...) {
-                self->set_cart_busy(false);
+                self->set_busy(false);
                 throw;
             }
-            self->set_cart_busy(false);
+            self->set_busy(false);
         };
         connect(add, &QPushButton::clicked, add, [add, submit] { guarded(add, submit)(); });
         connect(form.field, &QLineEdit::returnPressed, form.field,
@@ -878,16 +894,16 @@ void PosView::prompt_weight_and_add(const Item& item) {
 // ---------------------------------------------------------------------------------------------
 // The pricing gate and discounts
 
-bool PosView::can_edit_pricing() const {
+bool CartPanel::can_edit_pricing() const {
     return (state_.user && domain::is_supervisor_role(state_.user->role_code)) || state_.cart.pricing_authorized;
 }
 
-void PosView::with_pricing_auth(std::function<void()> action) {
+void CartPanel::with_pricing_auth(std::function<void()> action) {
     if (can_edit_pricing()) {
         action();
         return;
     }
-    QPointer<PosView> self(this);
+    QPointer<CartPanel> self(this);
     SupervisorRequest request;
     request.title = tr_key("pos.pricing_supervisor");
     request.help_text = tr_key("pos.pricing_supervisor_help");
@@ -905,34 +921,34 @@ void PosView::with_pricing_auth(std::function<void()> action) {
                                                       std::to_string(supervisor.id)});
         });
     };
-    require_supervisor(page_, state_, pos_host_, request, [self, action] {
+    require_supervisor(page_, state_, host_, request, [self, action] {
         if (!self) return;
         self->state_.cart.pricing_authorized = true;
         guarded(self, action)();
     });
 }
 
-void PosView::toggle_discount(std::size_t index) {
+void CartPanel::toggle_discount(std::size_t index) {
     if (discount_open_idx_ && *discount_open_idx_ == index) {
         discount_open_idx_.reset();
-        refresh_all();
+        refresh();
         return;
     }
     with_pricing_auth([this, index] {
         if (index >= state_.cart.lines.size()) return;
         discount_open_idx_ = index;
-        refresh_all();
+        refresh();
     });
 }
 
-void PosView::apply_line_percent(std::size_t index, const QString& value) {
+void CartPanel::apply_line_percent(std::size_t index, const QString& value) {
     std::string typed = comma_to_point(value);
     if (typed.empty()) typed = "0";
     const auto parsed = Decimal::try_parse(typed);
     auto apply = [this, index, parsed] {
         if (index >= state_.cart.lines.size()) return;
         services::sales::apply_line_discount_percent(state_.cart.lines[index], parsed.value_or(Decimal(0)));
-        refresh_all();
+        refresh();
     };
     if (!parsed || *parsed > Decimal(0)) {
         with_pricing_auth(apply);
@@ -941,7 +957,7 @@ void PosView::apply_line_percent(std::size_t index, const QString& value) {
     }
 }
 
-void PosView::apply_line_amount(std::size_t index, const QString& value) {
+void CartPanel::apply_line_amount(std::size_t index, const QString& value) {
     std::string typed = comma_to_point(value);
     if (typed.empty()) typed = "0";
     const int places = db::session_scope([&](db::Session& s) { return currency_places(s); }, db::Access::read);
@@ -953,7 +969,7 @@ void PosView::apply_line_amount(std::size_t index, const QString& value) {
     auto apply = [this, index, minor] {
         if (index >= state_.cart.lines.size()) return;
         services::sales::apply_line_discount_amount(state_.cart.lines[index], minor.value_or(0));
-        refresh_all();
+        refresh();
     };
     if (!minor || *minor > 0) {
         with_pricing_auth(apply);
@@ -962,7 +978,7 @@ void PosView::apply_line_amount(std::size_t index, const QString& value) {
     }
 }
 
-void PosView::set_line_tax(std::size_t index, const QString& tax_key) {
+void CartPanel::set_line_tax(std::size_t index, const QString& tax_key) {
     with_pricing_auth([this, index, tax_key] {
         bool ok = false;
         const qlonglong id = tax_key.toLongLong(&ok);
@@ -971,13 +987,13 @@ void PosView::set_line_tax(std::size_t index, const QString& tax_key) {
             if (c.id != id) continue;
             state_.cart.lines[index].tax_id = c.id;
             state_.cart.lines[index].tax_rate = Decimal::parse(c.rate);
-            refresh_all();
+            refresh();
             return;
         }
     });
 }
 
-void PosView::update_discount_labels() {
+void CartPanel::update_discount_labels() {
     const bool amount = state_.cart.cart_discount_mode == services::sales::DISCOUNT_MODE_AMOUNT;
     disc_mode_->setText(tr_key(amount ? "pos.discount_mode_amount" : "pos.discount_mode_percent") +
                         QString::fromUtf8(" \u25BE"));
@@ -986,17 +1002,17 @@ void PosView::update_discount_labels() {
     disc_field_->setPlaceholderText(caption);
 }
 
-void PosView::set_cart_disc_mode(const std::string& mode) {
+void CartPanel::set_cart_disc_mode(const std::string& mode) {
     auto& cart = state_.cart;
     cart.cart_discount_mode = mode.empty() ? std::string(services::sales::DISCOUNT_MODE_PERCENT) : mode;
     disc_field_->clear();
     cart.cart_discount_minor = 0;
     cart.cart_discount_percent = Decimal(0);
     update_discount_labels();
-    refresh_all();
+    refresh();
 }
 
-bool PosView::typed_cart_discount_nonzero() const {
+bool CartPanel::typed_cart_discount_nonzero() const {
     const std::string typed = comma_to_point(disc_field_->text());
     if (typed.empty()) return false;  // nothing typed reads as zero
     const auto parsed = Decimal::try_parse(typed);
@@ -1004,7 +1020,7 @@ bool PosView::typed_cart_discount_nonzero() const {
     return typed != "0";
 }
 
-void PosView::apply_cart_discount() {
+void CartPanel::apply_cart_discount() {
     if (typed_cart_discount_nonzero() && !can_edit_pricing()) {
         with_pricing_auth([this] { apply_cart_discount_unlocked(); });
         return;
@@ -1012,7 +1028,7 @@ void PosView::apply_cart_discount() {
     apply_cart_discount_unlocked();
 }
 
-void PosView::apply_cart_discount_unlocked(bool refresh) {
+void CartPanel::apply_cart_discount_unlocked(bool then_refresh) {
     auto& cart = state_.cart;
     std::string typed = comma_to_point(disc_field_->text());
     if (typed.empty()) typed = "0";
@@ -1031,10 +1047,10 @@ void PosView::apply_cart_discount_unlocked(bool refresh) {
         },
         db::Access::read);
     update_discount_labels();
-    if (refresh) refresh_all();
+    if (then_refresh) refresh();
 }
 
-void PosView::clear_cart_discount_ui() {
+void CartPanel::reset() {
     auto& cart = state_.cart;
     cart.cart_discount_minor = 0;
     cart.cart_discount_percent = Decimal(0);
@@ -1042,6 +1058,14 @@ void PosView::clear_cart_discount_ui() {
     cart.pricing_authorized = false;
     disc_field_->clear();
     update_discount_labels();
+    focus_product_id_.reset();
+    discount_open_idx_.reset();
+}
+
+void CartPanel::after_recall() {
+    disc_field_->clear();
+    update_discount_labels();
+    discount_open_idx_.reset();
 }
 
 }  // namespace tavrin::ui::views

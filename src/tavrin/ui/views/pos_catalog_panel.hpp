@@ -1,0 +1,165 @@
+// The till's catalogue panel: the search field with its suggestions (which a scanner types into),
+// the category chips and the pages of products as tiles (desktop) or rows (compact). It reads
+// pages and resolves codes, and tells the till what the cashier picked through its signals; the
+// cart is not its business.
+//
+// Large reads (a typed search, a page read again after a change notice) run off the event loop
+// and paint on return; every read carries the panel's generation, and a read that returns after
+// a newer one started (a scan's Enter, another keystroke, a pick) is dropped, so a stale page
+// never replaces a newer one and a scan is never taken twice.
+#pragma once
+
+#include "tavrin/ui/state.hpp"
+#include "tavrin/ui/views/pos_catalog.hpp"
+
+#include <QFrame>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QCompleter;
+class QGridLayout;
+class QHBoxLayout;
+class QLineEdit;
+class QScrollArea;
+class QStandardItemModel;
+class QVBoxLayout;
+
+namespace tavrin::db {
+class Session;
+}
+
+namespace tavrin::ui::views {
+
+// A code resolved to a product: the item and, for a weighed-goods label, its grams.
+using ScanHit = std::pair<pos::CatalogItem, std::optional<std::int64_t>>;
+
+class CatalogPanel : public QFrame {
+    Q_OBJECT
+public:
+    CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* parent = nullptr);
+
+    QLineEdit* search_field() const { return search_; }
+    QCompleter* completer() const { return completer_; }
+    QStandardItemModel* suggestions() const { return suggestions_; }
+    int change_gen() const { return change_gen_; }
+    bool has_more() const { return has_more_; }
+    bool read_in_flight() const { return in_flight_ > 0; }
+    const std::vector<std::int64_t>& shown_ids() const { return shown_ids_; }
+    // The search text, trimmed.
+    std::string query() const;
+
+    // Tiles (desktop) or rows (compact); the next page paint rebuilds the surface.
+    void set_compact(bool compact);
+
+    // ---- on the loop, in the caller's unit of work ----
+    void refresh_chips(db::Session& s);
+    void refresh_suggestions(db::Session& s, const std::string& q);
+    // Reads and paints the first page for `q`, or the next one (append).
+    void load_page(db::Session& s, const std::string& q, bool append);
+    // The product a code names (a barcode, a PLU, a weighed-goods label); cached when found.
+    std::optional<ScanHit> resolve_scan(db::Session& s, const std::string& code);
+    // Empties the field without it counting as typing, and forgets the last query; newer than
+    // any read in flight.
+    void clear_search(db::Session& s);
+    void set_search_text_silently(const QString& text);
+    void show_error();
+    // Starts a newer generation: reads in flight and a search waiting for its pause are dropped.
+    int bump_gen() { return ++change_gen_; }
+    void set_last_query(std::string q) { last_q_ = std::move(q); }
+
+    // ---- off the loop ----
+    // Chips, the page of the search text and its suggestions, read again (a change notice); the
+    // text is never taken for a code here.
+    void reread();
+
+    // Picks the suggestion at `row`, as a click in the list does.
+    void pick_suggestion(int row);
+
+signals:
+    // A tile clicked or a suggestion picked.
+    void product_picked(qint64 product_id);
+    // Enter in the field or the search button: the till resolves the text (a scan) and refreshes.
+    void submitted();
+    // A chip chosen.
+    void category_chosen();
+    // The next page asked for, of the query shown.
+    void more_requested(const QString& query);
+    // A typed text that names a product, resolved after the typing pause (grams for a label).
+    void scanned(const pos::CatalogItem& item, std::optional<std::int64_t> grams);
+
+private:
+    struct Chip {
+        std::string key;
+        QString label;
+    };
+    struct PageRead {
+        std::vector<pos::CatalogItem> items;
+        std::vector<QString> prices;
+        std::vector<pos::CatalogItem> cart_items;  // cart products missing from the cache
+        bool has_more = false;
+        std::int64_t next_offset = 0;
+    };
+    struct Read {
+        std::optional<std::vector<Chip>> chips;
+        std::optional<ScanHit> scanned;
+        PageRead page;
+        std::optional<std::vector<pos::CatalogItem>> suggestions;
+    };
+    // What a read needs, taken on the loop.
+    struct ReadInput {
+        std::int64_t org = 0;
+        std::string language;
+        std::string category;
+        std::int64_t offset = 0;
+        std::set<std::int64_t> missing_cart_ids;
+    };
+
+    ReadInput read_input(bool append) const;
+    static std::vector<Chip> read_chips(db::Session& s, std::int64_t org);
+    static std::vector<pos::CatalogItem> read_suggestions(db::Session& s, std::int64_t org, const std::string& q);
+    static PageRead read_page(db::Session& s, const ReadInput& in, const std::string& q);
+    static std::optional<ScanHit> read_scan(db::Session& s, std::int64_t org, const std::string& code);
+
+    void paint_chips(const std::vector<Chip>& chips);
+    void paint_suggestions(const std::vector<pos::CatalogItem>& items);
+    void paint_page(const PageRead& page, const std::string& q, bool append);
+    QWidget* product_tile(const pos::CatalogItem& item, const QString& price, bool row);
+    void remember(const pos::CatalogItem& item);
+    void on_text_edited(const QString& text);
+    void on_select(const QString& key);
+    // The search after the typing pause: a code is resolved, else the page is filtered.
+    void search_later(const std::string& q);
+    void page_scroll(int delta);
+
+    AppState& state_;
+    pos::CatalogCache& cache_;
+    bool compact_ = false;
+    bool selecting_ = false;  // the field's text is being set by the panel, not typed
+    bool busy_ = false;       // the suggestions are being read again
+    int change_gen_ = 0;
+    int in_flight_ = 0;
+    std::optional<std::string> last_q_;
+    std::string selected_category_ = "all";
+    std::int64_t offset_ = 0;
+    bool has_more_ = false;
+    std::vector<std::int64_t> shown_ids_;  // the surface's products, to skip rebuilding the same page
+    std::string shown_signature_;
+    std::string chips_signature_;
+
+    QLineEdit* search_ = nullptr;
+    QCompleter* completer_ = nullptr;
+    QStandardItemModel* suggestions_ = nullptr;
+    QHBoxLayout* chip_layout_ = nullptr;
+    QScrollArea* grid_scroll_ = nullptr;
+    QGridLayout* grid_layout_ = nullptr;
+    QScrollArea* list_scroll_ = nullptr;
+    QVBoxLayout* list_layout_ = nullptr;
+};
+
+}  // namespace tavrin::ui::views
