@@ -111,6 +111,24 @@ std::string image_file(const std::string& stored) {
     return {};
 }
 
+// The search field. Its suggestion list would write the highlighted suggestion's key into the
+// text (and the picked one's after the pick): the field keeps what was typed until a pick empties
+// it, so Enter on a suggestion never submits its key as a search. The field connects its list
+// each time it takes the focus, so the two connections are undone there.
+class SearchField : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        QLineEdit::focusInEvent(event);
+        if (QCompleter* list = completer()) {
+            disconnect(list, qOverload<const QString&>(&QCompleter::highlighted), this, nullptr);
+            disconnect(list, qOverload<const QString&>(&QCompleter::activated), this, nullptr);
+        }
+    }
+};
+
 std::set<std::int64_t> cart_ids(const AppState& state) {
     std::set<std::int64_t> ids;
     for (const auto& l : state.cart.lines) ids.insert(l.product_id);
@@ -141,7 +159,7 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(8);
 
-    search_ = new QLineEdit(this);
+    search_ = new SearchField(this);
     search_->setObjectName("pos.search");
     search_->setMinimumHeight(40);
     search_->setPlaceholderText(tr_key("pos.barcode_hint"));
@@ -153,10 +171,7 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
     completer_->setFilterMode(Qt::MatchContains);
     completer_->setCaseSensitivity(Qt::CaseInsensitive);
     completer_->setMaxVisibleItems(6);  // about 220 pixels
-    // The list is driven here rather than by the field (setCompleter), whose completer writes the
-    // highlighted suggestion's key into the text: the field keeps what was typed until a pick
-    // empties it, so Enter on a suggestion never submits its key as a search.
-    completer_->setWidget(search_);
+    search_->setCompleter(completer_);
 
     auto* search_row = new QHBoxLayout;
     search_row->setSpacing(6);
@@ -208,17 +223,8 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
     list_scroll_->hide();
     column->addWidget(list_scroll_, 1);
 
-    connect(search_, &QLineEdit::textEdited, this, [this](const QString& value) {
-        guarded(this, [this, value] {
-            on_text_edited(value);
-            if (value.trimmed().isEmpty()) {
-                completer_->popup()->hide();
-                return;
-            }
-            completer_->setCompletionPrefix(value);
-            completer_->complete();
-        })();
-    });
+    connect(search_, &QLineEdit::textEdited, this,
+            [this](const QString& value) { guarded(this, [this, value] { on_text_edited(value); })(); });
     connect(search_, &QLineEdit::returnPressed, this, [this] {
         // Enter on a highlighted suggestion is the list's pick, which follows; any other Enter
         // (a scanner ends its code with one) resolves the text now instead of after the pause.
