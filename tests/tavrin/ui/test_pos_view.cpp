@@ -17,7 +17,10 @@
 
 #include "tavrin/ui/app_fixture.hpp"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QCompleter>
+#include <QElapsedTimer>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -361,6 +364,97 @@ TEST(Pos, PickingASuggestionAddsOnceEvenWithARefreshWaiting) {
     EXPECT_TRUE(pos->customer_field()->text().isEmpty());
 }
 
+// Down then Enter in the suggestion list picks like a click: the product is added once, the
+// highlighted suggestion never writes its key into the field (nor is the key submitted as a
+// search), and the catalogue keeps the page it showed.
+TEST(Pos, ASuggestionPickedWithTheKeyboardAddsOnceAndKeepsTheCatalogue) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    PosView* pos = till(app);
+    QLineEdit* field = pos->search_field();
+    field->setFocus();
+    QTest::keyClicks(field, "Arr");
+    settle(std::chrono::milliseconds(500));  // the filtered page of the pause is shown
+    const std::vector<std::int64_t> shown = pos->shown_product_ids();
+    ASSERT_EQ(shown.size(), 1u);
+    QAbstractItemView* list = pos->product_completer()->popup();
+    ASSERT_TRUE(wait_until([&] { return list->isVisible(); }));
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_TRUE(list->currentIndex().isValid());
+    EXPECT_EQ(field->text(), "Arr");
+    QTest::keyClick(list, Qt::Key_Return);
+    settle(std::chrono::milliseconds(500));
+    ASSERT_EQ(app.state().cart.lines.size(), 1u);
+    EXPECT_EQ(app.state().cart.lines[0].qty, 1);
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(pos->shown_product_ids(), shown);
+}
+
+// A scan never goes missing nor counts twice next to the search typed before it: Enter while the
+// search of the typing pause is still being read adds the product once (the read that returns
+// after it is dropped), and so does an Enter after that search already took the code.
+TEST(Pos, AScanNextToASearchInFlightAddsTheProductOnce) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    PosView* pos = till(app);
+    const std::vector<std::int64_t> first_page = pos->shown_product_ids();
+    for (const bool enter_in_flight : {true, false}) {
+        SCOPED_TRACE(enter_in_flight ? "Enter while the read is out" : "Enter after it");
+        app.state().cart.lines.clear();
+        pos->refresh_all();
+        QLineEdit* field = pos->search_field();
+        field->setFocus();
+        QTest::keyClicks(field, "6001001");
+        if (enter_in_flight) {
+            QElapsedTimer waited;
+            waited.start();
+            while (!pos->catalog_read_in_flight() && waited.elapsed() < 3000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+            }
+            ASSERT_TRUE(pos->catalog_read_in_flight());
+        } else {
+            ASSERT_TRUE(wait_until([&] { return !app.state().cart.lines.empty(); }));
+        }
+        QTest::keyClick(field, Qt::Key_Return);
+        settle(std::chrono::milliseconds(600));
+        EXPECT_FALSE(pos->catalog_read_in_flight());
+        ASSERT_EQ(app.state().cart.lines.size(), 1u);
+        EXPECT_EQ(app.state().cart.lines[0].qty, 1);
+        EXPECT_TRUE(field->text().isEmpty());
+        EXPECT_EQ(pos->shown_product_ids(), first_page);
+    }
+}
+
+// At the window's smallest width a cart line keeps its total whole and its delete button on the
+// panel, however long the product's name and price.
+TEST(Pos, ACartLineAtTheSmallestWindowKeepsItsTotalAndDeleteButton) {
+    AppWindow app;
+    app.start();
+    products::NewProduct big;
+    big.name = "Frigorifico combinado de duas portas com congelador";
+    big.sku = "FRG-2P";
+    big.barcode = "7700";
+    big.sell_price_major = std::string("123456.78");
+    add_product(app, big);
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    for (int i = 0; i < 2; ++i) {  // twice: the first resize is held to the minimum of the layout left
+        app.page()->resize(900, 600);
+        settle(std::chrono::milliseconds(120));
+    }
+    for (int i = 0; i < 3; ++i) scan(app, "7700");
+    ASSERT_FALSE(till(app)->compact());
+    auto* panel = app.find("pos.cart_panel");
+    auto* net = app.find<QLabel>("pos.line.0.net");
+    auto* remove = app.find("pos.line.0.remove");
+    ASSERT_TRUE(panel && net && remove);
+    EXPECT_GE(net->width(), net->sizeHint().width()) << net->text().toStdString();
+    const QRect inside = panel->rect().marginsRemoved(QMargins(4, 4, 4, 4));
+    for (QWidget* w : {static_cast<QWidget*>(net), remove}) {
+        const QRect at(w->mapTo(panel, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(inside.contains(at)) << w->objectName().toStdString();
+    }
+}
+
 // A scanner types into whatever holds the keyboard focus, without a click first: right after
 // sign-in, back from another route, after a sub-page closes, after the F9 button and when the
 // window is active again after another window (the customer display) closed.
@@ -448,8 +542,9 @@ TEST(Pos, TheTillInPortugueseShowsNoBuiltInNameOrRawStatus) {
 // A product renamed in a unit of work elsewhere (the back office, a sync) shows renamed at the
 // open till, on its tile and in the search suggestions, without the till being built again; a
 // sale's own writes do not rebuild the catalogue.
-TEST(Pos, ARenamedProductShowsAtTheOpenTillWithoutARebuild) {
-    AppWindow app;
+TEST_P(PosOnBackend, ARenamedProductShowsAtTheOpenTillWithoutARebuild) {
+    TAVRIN_REQUIRE_DB_BACKEND(GetParam());
+    AppWindow app(GetParam());
     open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
     PosView* pos = till(app);
     const std::int64_t rice = product_by_barcode(app, "6001001");
@@ -616,11 +711,12 @@ TEST(PosActions, HoldRecallReplacesTheCartAndAHoldWithAVanishedProductIsRefused)
 // Every function key and the control that does the same, in the desktop layout and the compact
 // one (below 900 pixels: no header buttons, a menu instead), then the cash-out form, the drawer's
 // audit entry and the help dialog.
-class PosKeysInLayout : public ::testing::TestWithParam<bool> {};
+class PosKeysInLayout : public ::testing::TestWithParam<std::tuple<DbBackend, bool>> {};
 
 TEST_P(PosKeysInLayout, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
-    const bool compact = GetParam();
-    AppWindow app;
+    const auto [backend, compact] = GetParam();
+    TAVRIN_REQUIRE_DB_BACKEND(backend);
+    AppWindow app(backend);
     open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
     app.in_session([](db::Session& s) {
         auto cashier = tavrin::services::auth::authenticate(s, "caixa", tavrin::testing::CASHIER_PIN);
@@ -768,5 +864,10 @@ TEST_P(PosKeysInLayout, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PosKeysInLayout, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& layout) { return std::string(layout.param ? "compact" : "desktop"); });
+INSTANTIATE_TEST_SUITE_P(
+    LayoutsOnBackends, PosKeysInLayout,
+    ::testing::Combine(::testing::ValuesIn(tavrin::testing::all_db_backends()), ::testing::Values(false, true)),
+    [](const ::testing::TestParamInfo<std::tuple<DbBackend, bool>>& p) {
+        return std::string(tavrin::testing::backend_name(std::get<0>(p.param))) +
+               (std::get<1>(p.param) ? "_compact" : "_desktop");
+    });
