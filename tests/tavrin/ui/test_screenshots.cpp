@@ -31,6 +31,8 @@ struct Size {
     int w, h;
 };
 constexpr Size SIZES[] = {{1280, 800}, {390, 844}};
+// The till also at the program's smallest window.
+constexpr Size TILL_SIZES[] = {{1280, 800}, {900, 600}, {390, 844}};
 
 void save(tavrin::ui::components::Page* page, const QString& name, Size size) {
     page->setMinimumSize(0, 0);
@@ -133,8 +135,8 @@ TEST(Screenshots, ShiftsScreenAndZDetail) {
     }
 }
 
-// The till with a cart of three lines (one weighed, one discounted), at the desktop and the phone
-// size, light and dark.
+// The till with a cart of three lines (one weighed, one discounted), at the desktop size, the
+// smallest window and the phone size, light and dark.
 TEST(Screenshots, TillWithACart) {
     AppWindow app;
     ASSERT_NO_FATAL_FAILURE(sign_in_at_desk(app, "gerente", tavrin::testing::MANAGER_PIN));
@@ -147,7 +149,7 @@ TEST(Screenshots, TillWithACart) {
         app.state().color_mode = mode;
         tavrin::ui::components::apply_theme(app.page(), "coastal", mode);
         app.state().refresh_shell();
-        for (Size s : SIZES) {
+        for (Size s : TILL_SIZES) {
             app.page()->resize(s.w, s.h);
             settle(std::chrono::milliseconds(150));
             ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));

@@ -58,6 +58,8 @@ std::string_view role_name(LabelRole role) {
         case LabelRole::accent: return "accent";
         case LabelRole::total: return "total";
         case LabelRole::badge: return "badge";
+        case LabelRole::heading: return "heading";
+        case LabelRole::body: return "body";
     }
     return "muted";
 }

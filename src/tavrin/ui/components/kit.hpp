@@ -70,8 +70,9 @@ enum class ButtonSize { compact, small, medium, large };  // 32, 36, 40 and 48 h
 // true fills it), "toggle" (a glyph button, PRIMARY when "on" is true, else MUTED) and "bare" (no
 // frame, no fill); a QToolButton "well" (a menu button on SURFACE_ALT).
 // Labels: "price" (PRIMARY, bold), "accent" (PRIMARY, small), "total" (a large bold figure),
-// "badge" (a status pill, coloured by its "tone": "success" or "danger").
-enum class LabelRole { title, caption, muted, money, hint, strong, error, alert, price, accent, total, badge };
+// "badge" (a status pill, coloured by its "tone": "success" or "danger"), "heading" (a screen's
+// title), "body" (a list entry's text).
+enum class LabelRole { title, caption, muted, money, hint, strong, error, alert, price, accent, total, badge, heading, body };
 
 std::string_view role_name(ButtonRole role);
 std::string_view role_name(LabelRole role);

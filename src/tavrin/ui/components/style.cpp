@@ -113,12 +113,14 @@ QLabel[role="alert"] { color: %2; background: transparent; border: none; }
 QLabel[role="price"] { color: %1; font-weight: bold; background: transparent; border: none; }
 QLabel[role="accent"] { color: %1; font-size: 12px; background: transparent; border: none; }
 QLabel[role="total"] { color: %8; font-size: 18px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="heading"] { color: %8; font-size: 22px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="body"] { color: %8; font-size: 14px; background: transparent; border: none; }
 QLabel[role="badge"] { border-radius: 8px; padding: 4px 10px; border: none; }
 QLabel[role="badge"][tone="success"] { color: %7; background: %13; }
 QLabel[role="badge"][tone="danger"] { color: %2; background: %14; }
 QFrame[role="veil"] { background: %15; border: none; }
-QPushButton[role="chip"] { background: %12; color: %8; border: none; border-radius: 16px; padding: 4px 14px; }
-QPushButton[role="chip"][selected="true"] { background: %1; color: %9; font-weight: 600; }
+QPushButton[role="chip"] { background: %12; color: %8; border: 1px solid %4; border-radius: 16px; padding: 4px 14px; }
+QPushButton[role="chip"][selected="true"] { background: %1; color: %9; border-color: %1; font-weight: 600; }
 QPushButton[role="toggle"] { color: %3; background: transparent; border: none; font-weight: bold; font-size: 15px; }
 QPushButton[role="toggle"][on="true"] { color: %1; }
 QPushButton[role="bare"] { border: none; background: transparent; text-align: left; }

@@ -149,12 +149,12 @@ ListTile::ListTile(std::string_view icon_name, const QString& title, const QStri
     texts->setSpacing(2);
     auto* head = new ElidedLabel(title, this);
     head->setObjectName("list_tile.title");
-    head->setStyleSheet(QString("color: %1; font-size: 14px;").arg(css(t.ink)));
+    set_role(head, "body");
     texts->addWidget(head);
     if (!subtitle.isEmpty()) {
         auto* sub = new ElidedLabel(subtitle, this);
         sub->setObjectName("list_tile.subtitle");
-        sub->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+        set_role(sub, "hint");
         texts->addWidget(sub);
     }
     row->addLayout(texts, 1);
@@ -311,9 +311,7 @@ bool FitScrollArea::eventFilter(QObject* watched, QEvent* event) {
 // ---- Headings, scrollers, headers, cards ----
 
 QLabel* section_title(const QString& text, QWidget* parent) {
-    auto* label = plain_label(text, parent, "section_title");
-    label->setStyleSheet(QString("color: %1; font-size: 22px; font-weight: bold;").arg(css(tokens().ink)));
-    return label;
+    return role_label(text, LabelRole::heading, "section_title", parent);
 }
 
 QScrollArea* page_list_view(const QList<QWidget*>& controls, int spacing, QWidget* parent) {
@@ -350,18 +348,15 @@ ResponsiveRow* responsive_header(QWidget* title, const QList<QWidget*>& actions,
 
 Card* sale_action_card(const QString& title, const QString& subtitle, const QList<QWidget*>& actions,
                        QWidget* parent) {
-    const theme::Tokens t = tokens();
     auto* card = new Card(parent, 10);
     card->setObjectName("sale_action_card");
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(12, 10, 12, 10);
     column->setSpacing(8);
-    auto* head = plain_label(title, card, "sale_action_card.title");
-    head->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+    auto* head = role_label(title, LabelRole::strong, "sale_action_card.title", card);
     column->addWidget(head);
     if (!subtitle.isEmpty()) {
-        auto* sub = plain_label(subtitle, card, "sale_action_card.subtitle");
-        sub->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+        auto* sub = role_label(subtitle, LabelRole::hint, "sale_action_card.subtitle", card);
         column->addWidget(sub);
     }
     if (!actions.isEmpty()) {

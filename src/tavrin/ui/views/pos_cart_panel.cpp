@@ -410,6 +410,7 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
     auto* unit = new ElidedLabel(price);
     unit->setObjectName(base + ".unit_price");
     set_role(unit, "hint");
+    unit->setMaximumWidth(unit->fontMetrics().horizontalAdvance(price) + 4);  // the hints follow it
     meta->addWidget(unit, 1);
     auto* tax = plain_label(qs(pos::trim_rate(line.tax_rate.to_string())) + "%", nullptr, base + ".tax_hint");
     tax->setProperty("role", "hint");
@@ -423,6 +424,7 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
         set_role(d, "accent");
         meta->addWidget(d);
     }
+    meta->addStretch(1);
     middle->addLayout(meta);
     main->addLayout(middle, 1);
 

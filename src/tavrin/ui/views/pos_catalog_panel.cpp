@@ -549,97 +549,75 @@ void CatalogPanel::on_text_edited(const QString& value) {
     busy_ = false;
     const int gen = ++change_gen_;
     QPointer<CatalogPanel> self(this);
-    run_later(this, [self, gen, q] {
-        if (self && gen == self->change_gen_) guarded(self, [self, q] { self->search_later(q); })();
+    const QString typed = qs(q);
+    run_later(this, [self, gen, typed] {
+        if (self && gen == self->change_gen_) emit self->search_paused(typed);
     }, pos::SEARCH_DEBOUNCE_MS);
 }
 
-void CatalogPanel::search_later(const std::string& q) {
-    const int gen = change_gen_;
-    ReadInput in = read_input(false);
-    const std::string category = in.category;
+CatalogPanel::Job CatalogPanel::search_job(const std::string& q) {
+    const ReadInput in = read_input(false);
     ++in_flight_;
-    QPointer<CatalogPanel> self(this);
-    run_on_worker<Read>(
-        this,
-        [in, q] {
-            return db::session_scope(
-                [&](db::Session& s) {
-                    Read r;
-                    r.scanned = q.empty() ? std::nullopt : read_scan(s, in.org, q);
-                    // A code that names a product shows the unfiltered page, as after a scan.
-                    r.page = read_page(s, in, r.scanned ? std::string() : q);
-                    return r;
-                },
-                db::Access::read);
-        },
-        [self, gen, q, category](Read r) {
-            if (!self) return;
-            --self->in_flight_;
-            // A newer read, a scan or a pick came first; or another chip was chosen meanwhile.
-            if (gen != self->change_gen_ || category != self->selected_category_) return;
-            guarded(self, [self, &r, q] {
-                if (r.scanned) {
-                    self->remember(r.scanned->first);
-                    db::session_scope([&](db::Session& s) { self->clear_search(s); }, db::Access::read);
-                    self->paint_page(r.page, {}, false);
-                    emit self->scanned(r.scanned->first, r.scanned->second);
-                } else {
-                    self->paint_page(r.page, q, false);
-                }
-            })();
-        },
-        [self](std::exception_ptr error) {
-            if (!self) return;
-            --self->in_flight_;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                log()->warn("catalogue search not read: {}", e.what());
-            } catch (...) {
-            }
-        });
+    return {change_gen_, [in, q] {
+                return db::session_scope(
+                    [&](db::Session& s) {
+                        Read r;
+                        r.category = in.category;
+                        r.scanned = q.empty() ? std::nullopt : read_scan(s, in.org, q);
+                        // A code that names a product shows the unfiltered page, as after a scan.
+                        r.query = r.scanned ? std::string() : q;
+                        r.page = read_page(s, in, r.query);
+                        return r;
+                    },
+                    db::Access::read);
+            }};
 }
 
-void CatalogPanel::reread() {
-    const int gen = ++change_gen_;
+CatalogPanel::Job CatalogPanel::reread_job() {
+    const ReadInput in = read_input(false);
     const std::string q = query();
-    ReadInput in = read_input(false);
     ++in_flight_;
-    QPointer<CatalogPanel> self(this);
-    run_on_worker<Read>(
-        this,
-        [in, q] {
-            return db::session_scope(
-                [&](db::Session& s) {
-                    Read r;
-                    r.chips = read_chips(s, in.org);
-                    r.page = read_page(s, in, q);
-                    r.suggestions = read_suggestions(s, in.org, q);
-                    return r;
-                },
-                db::Access::read);
-        },
-        [self, gen, q](Read r) {
-            if (!self) return;
-            --self->in_flight_;
-            if (gen != self->change_gen_) return;  // typed, picked or scanned since: that read wins
-            guarded(self, [self, &r, q] {
-                self->paint_chips(*r.chips);
-                self->paint_page(r.page, q, false);
-                self->paint_suggestions(*r.suggestions);
-            })();
-        },
-        [self](std::exception_ptr error) {
-            if (!self) return;
-            --self->in_flight_;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                log()->warn("catalogue not read again: {}", e.what());
-            } catch (...) {
-            }
-        });
+    return {++change_gen_, [in, q] {
+                return db::session_scope(
+                    [&](db::Session& s) {
+                        Read r;
+                        r.query = q;
+                        r.category = in.category;
+                        r.chips = read_chips(s, in.org);
+                        r.page = read_page(s, in, q);
+                        r.suggestions = read_suggestions(s, in.org, q);
+                        return r;
+                    },
+                    db::Access::read);
+            }};
+}
+
+void CatalogPanel::paint_read(int gen, const Read& r) {
+    --in_flight_;
+    // A newer read, a scan, a keystroke or a pick came first, or another chip was chosen: the
+    // newer one is (or will be) shown instead.
+    if (gen != change_gen_ || r.category != selected_category_) return;
+    if (r.scanned) {
+        remember(r.scanned->first);
+        db::session_scope([&](db::Session& s) { clear_search(s); }, db::Access::read);
+        paint_page(r.page, {}, false);
+        emit scanned(r.scanned->first, r.scanned->second);
+        return;
+    }
+    if (r.chips) paint_chips(*r.chips);
+    paint_page(r.page, r.query, false);
+    if (r.suggestions) paint_suggestions(*r.suggestions);
+}
+
+void CatalogPanel::read_failed(std::exception_ptr error) {
+    --in_flight_;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log()->warn("catalogue not read: {}", e.what());
+    } catch (...) {
+        log()->warn("catalogue not read");
+    }
 }
 
 void CatalogPanel::pick_suggestion(int row) {

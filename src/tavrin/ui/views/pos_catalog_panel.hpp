@@ -16,6 +16,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,9 +76,40 @@ public:
     void set_last_query(std::string q) { last_q_ = std::move(q); }
 
     // ---- off the loop ----
+    struct Chip {
+        std::string key;
+        QString label;
+    };
+    struct PageRead {
+        std::vector<pos::CatalogItem> items;
+        std::vector<QString> prices;
+        std::vector<pos::CatalogItem> cart_items;  // cart products missing from the cache
+        bool has_more = false;
+        std::int64_t next_offset = 0;
+    };
+    // What a read off the loop found, painted by paint_read on return.
+    struct Read {
+        std::string query;     // the text the page was read for
+        std::string category;  // the chip it was read under
+        std::optional<std::vector<Chip>> chips;
+        std::optional<ScanHit> scanned;
+        PageRead page;
+        std::optional<std::vector<pos::CatalogItem>> suggestions;
+    };
+    // A read to run on a worker (it touches no widget), of the panel's generation `gen`.
+    struct Job {
+        int gen = 0;
+        std::function<Read()> read;
+    };
     // Chips, the page of the search text and its suggestions, read again (a change notice); the
     // text is never taken for a code here.
-    void reread();
+    Job reread_job();
+    // The search after the typing pause: a code is resolved (and then the unfiltered page read),
+    // else the page is filtered by the text.
+    Job search_job(const std::string& q);
+    // Paints a job's read, unless a newer generation started meanwhile.
+    void paint_read(int gen, const Read& read);
+    void read_failed(std::exception_ptr error);
 
     // Picks the suggestion at `row`, as a click in the list does.
     void pick_suggestion(int row);
@@ -92,25 +125,10 @@ signals:
     void more_requested(const QString& query);
     // A typed text that names a product, resolved after the typing pause (grams for a label).
     void scanned(const pos::CatalogItem& item, std::optional<std::int64_t> grams);
+    // The typing paused on this text: the till runs search_job off the loop.
+    void search_paused(const QString& query);
 
 private:
-    struct Chip {
-        std::string key;
-        QString label;
-    };
-    struct PageRead {
-        std::vector<pos::CatalogItem> items;
-        std::vector<QString> prices;
-        std::vector<pos::CatalogItem> cart_items;  // cart products missing from the cache
-        bool has_more = false;
-        std::int64_t next_offset = 0;
-    };
-    struct Read {
-        std::optional<std::vector<Chip>> chips;
-        std::optional<ScanHit> scanned;
-        PageRead page;
-        std::optional<std::vector<pos::CatalogItem>> suggestions;
-    };
     // What a read needs, taken on the loop.
     struct ReadInput {
         std::int64_t org = 0;
@@ -133,8 +151,6 @@ private:
     void remember(const pos::CatalogItem& item);
     void on_text_edited(const QString& text);
     void on_select(const QString& key);
-    // The search after the typing pause: a code is resolved, else the page is filtered.
-    void search_later(const std::string& q);
     void page_scroll(int delta);
 
     AppState& state_;

@@ -17,7 +17,6 @@
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
-#include "tavrin/ui/views/pos_catalog_panel.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <QCompleter>
@@ -58,7 +57,20 @@ PosView::PosView(Page* page, AppState& state, SubpageHost* host, QWidget* parent
 
 void PosView::read_and_paint() {
     // Off the loop: a notice never holds the till, and a scan made meanwhile wins over it.
-    catalog_panel_->reread();
+    read_catalog(catalog_panel_->reread_job());
+}
+
+void PosView::read_catalog(CatalogPanel::Job job) {
+    QPointer<CatalogPanel> panel(catalog_panel_);
+    const int gen = job.gen;
+    read_then_paint<CatalogPanel::Read>(
+        std::move(job.read),
+        [this, panel, gen](CatalogPanel::Read read) {
+            if (panel) guarded(this, [panel, gen, &read] { panel->paint_read(gen, read); })();
+        },
+        [panel](std::exception_ptr error) {
+            if (panel) panel->read_failed(error);
+        });
 }
 
 QWidget* PosView::default_focus() const { return catalog_panel_->search_field(); }
@@ -144,6 +156,9 @@ void PosView::connect_panels() {
             [this](qint64 id) { guarded(this, [this, id] { add_from_catalog(id); })(); });
     connect(catalog_panel_, &CatalogPanel::submitted, this, [this] { guarded(this, [this] { refresh_all(); })(); });
     connect(catalog_panel_, &CatalogPanel::category_chosen, this, [this] { guarded(this, [this] { refresh_all(); })(); });
+    connect(catalog_panel_, &CatalogPanel::search_paused, this, [this](const QString& q) {
+        guarded(this, [this, q] { read_catalog(catalog_panel_->search_job(ss(q))); })();
+    });
     connect(catalog_panel_, &CatalogPanel::more_requested, this,
             [this](const QString& q) { guarded(this, [this, q] { refresh_all(q, true); })(); });
     connect(catalog_panel_, &CatalogPanel::scanned, this,

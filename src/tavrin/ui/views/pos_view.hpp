@@ -13,6 +13,7 @@
 #include "tavrin/ui/state.hpp"
 #include "tavrin/ui/views/pos_cart_panel.hpp"
 #include "tavrin/ui/views/pos_catalog.hpp"
+#include "tavrin/ui/views/pos_catalog_panel.hpp"
 
 #include <QString>
 #include <QWidget>
@@ -39,8 +40,6 @@ class SubpageHost;
 }  // namespace tavrin::ui::components
 
 namespace tavrin::ui::views {
-
-class CatalogPanel;
 
 class PosView : public QWidget, public components::Screen {
 public:
@@ -104,6 +103,8 @@ private:
     // ---- building ----
     void build();
     void connect_panels();
+    // Runs a catalogue read off the event loop and paints it on return.
+    void read_catalog(CatalogPanel::Job job);
     QWidget* build_customer_block();
     QWidget* build_title_block();
     QWidget* build_header_buttons();
