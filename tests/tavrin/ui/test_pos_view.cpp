@@ -12,6 +12,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/style.hpp"
+#include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/pos_checkout.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
 
@@ -27,6 +28,7 @@
 #include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QToolButton>
@@ -443,15 +445,17 @@ TEST(Pos, ACartLineAtTheSmallestWindowKeepsItsTotalAndDeleteButton) {
     }
     for (int i = 0; i < 3; ++i) scan(app, "7700");
     ASSERT_FALSE(till(app)->compact());
-    auto* panel = app.find("pos.cart_panel");
+    auto* rows = app.find<QScrollArea>("pos.cart");
     auto* net = app.find<QLabel>("pos.line.0.net");
     auto* remove = app.find("pos.line.0.remove");
-    ASSERT_TRUE(panel && net && remove);
+    ASSERT_TRUE(rows && net && remove);
     EXPECT_GE(net->width(), net->sizeHint().width()) << net->text().toStdString();
-    const QRect inside = panel->rect().marginsRemoved(QMargins(4, 4, 4, 4));
+    // Inside the rows' visible part, clear of the scrollbar's lane.
+    const QRect inside = rows->viewport()->rect().adjusted(0, 0, -tavrin::ui::components::scroll_content_padding(0).right(), 0);
     for (QWidget* w : {static_cast<QWidget*>(net), remove}) {
-        const QRect at(w->mapTo(panel, QPoint(0, 0)), w->size());
-        EXPECT_TRUE(inside.contains(at)) << w->objectName().toStdString();
+        const QRect at(w->mapTo(rows->viewport(), QPoint(0, 0)), w->size());
+        EXPECT_TRUE(inside.contains(at)) << w->objectName().toStdString() << " at " << at.x() << "+" << at.width()
+                                         << " of " << inside.width();
     }
 }
 

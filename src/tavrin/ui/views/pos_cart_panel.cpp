@@ -410,8 +410,10 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
     auto* unit = new ElidedLabel(price);
     unit->setObjectName(base + ".unit_price");
     set_role(unit, "hint");
-    unit->setMaximumWidth(unit->fontMetrics().horizontalAdvance(price) + 4);  // the hints follow it
-    meta->addWidget(unit, 1);
+    // As wide as its text and no wider, so the hints follow it; the room left goes to the
+    // stretch after them (the label takes nearly all of any room until its text is whole).
+    unit->setMaximumWidth(unit->fontMetrics().horizontalAdvance(price) + 4);
+    meta->addWidget(unit, 9);
     auto* tax = plain_label(qs(pos::trim_rate(line.tax_rate.to_string())) + "%", nullptr, base + ".tax_hint");
     tax->setProperty("role", "hint");
     meta->addWidget(tax);

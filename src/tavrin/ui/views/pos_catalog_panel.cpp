@@ -7,13 +7,13 @@
 #include "tavrin/services/qty.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -210,10 +210,9 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
     column->addLayout(caption_row);
 
     grid_scroll_ = page_scroll_area(this, "pos.grid");
-    grid_layout_ = new QGridLayout(grid_scroll_->widget());
+    // Tiles flow: as many to a line as the panel's width holds, none cut at its edge.
+    grid_layout_ = new FlowLayout(grid_scroll_->widget(), 8, 8);
     grid_layout_->setContentsMargins(scroll_content_padding(0));
-    grid_layout_->setSpacing(8);
-    grid_layout_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     column->addWidget(grid_scroll_, 1);
     list_scroll_ = page_scroll_area(this, "pos.list");
     list_layout_ = new QVBoxLayout(list_scroll_->widget());
@@ -380,11 +379,7 @@ void CatalogPanel::show_error() {
         auto* box = role_label(tr_key("common.error"), LabelRole::alert, "pos.catalog_error");
         box->setFixedHeight(120);
         box->setAlignment(Qt::AlignCenter);
-        if (l == grid_layout_) {
-            grid_layout_->addWidget(box, 0, 0);
-        } else {
-            list_layout_->addWidget(box);
-        }
+        l->addWidget(box);
     }
 }
 
@@ -503,15 +498,8 @@ void CatalogPanel::paint_page(const PageRead& page, const std::string& q, bool a
             }
         }
     }
-    const int per_run = compact_ ? 2 : 4;
     for (std::size_t i = 0; i < page.items.size(); ++i) {
-        QWidget* tile = product_tile(page.items[i], page.prices[i], compact_);
-        if (compact_) {
-            list_layout_->addWidget(tile);
-        } else {
-            const int n = static_cast<int>(shown_ids_.size());
-            grid_layout_->addWidget(tile, n / per_run, n % per_run);
-        }
+        surface->addWidget(product_tile(page.items[i], page.prices[i], compact_));
         shown_ids_.push_back(page.items[i].id);
     }
     if (has_more_) {
@@ -521,8 +509,7 @@ void CatalogPanel::paint_page(const PageRead& page, const std::string& q, bool a
         if (compact_) {
             list_layout_->addWidget(more, 0, Qt::AlignHCenter);
         } else {
-            const int rows = (static_cast<int>(shown_ids_.size()) + per_run - 1) / per_run;
-            grid_layout_->addWidget(more, rows, 0, 1, per_run, Qt::AlignHCenter);
+            grid_layout_->addWidget(more);
         }
     }
     shown_signature_ = append ? std::string() : signature;

@@ -25,8 +25,8 @@
 #include <vector>
 
 class QCompleter;
-class QGridLayout;
 class QHBoxLayout;
+class QLayout;
 class QLineEdit;
 class QScrollArea;
 class QStandardItemModel;
@@ -173,7 +173,7 @@ private:
     QStandardItemModel* suggestions_ = nullptr;
     QHBoxLayout* chip_layout_ = nullptr;
     QScrollArea* grid_scroll_ = nullptr;
-    QGridLayout* grid_layout_ = nullptr;
+    QLayout* grid_layout_ = nullptr;
     QScrollArea* list_scroll_ = nullptr;
     QVBoxLayout* list_layout_ = nullptr;
 };

@@ -231,7 +231,19 @@ QWidget* PosView::build_customer_block() {
 // ---------------------------------------------------------------------------------------------
 // Layout
 
-void PosView::apply_pos_layout() { set_pos_layout(true); }
+void PosView::apply_pos_layout() {
+    set_pos_layout(true);
+    share_desktop_width();
+}
+
+void PosView::share_desktop_width() {
+    if (!desktop_body_) return;
+    // Below 1100 pixels the cart takes half the width, so a line keeps its total and its delete
+    // button; wider, the catalogue takes three fifths.
+    const bool narrow = page_ && page_->logical_width() < 1100;
+    desktop_body_->setStretchFactor(catalog_panel_, narrow ? 1 : 3);
+    desktop_body_->setStretchFactor(cart_panel_, narrow ? 1 : 2);
+}
 
 void PosView::set_pos_layout(bool repaint) {
     const int width = page_ ? page_->logical_width() : 0;
@@ -252,6 +264,7 @@ void PosView::set_pos_layout(bool repaint) {
     }
     catalog_panel_->set_compact(compact_now);
     cart_panel_->set_compact(compact_now);
+    desktop_body_ = nullptr;
 
     if (compact_now) {
         auto* scroll = new QScrollArea(this);
@@ -288,6 +301,8 @@ void PosView::set_pos_layout(bool repaint) {
         body->addWidget(catalog_panel_, 3);
         body->addWidget(cart_panel_, 2);
         column->addLayout(body, 1);
+        desktop_body_ = body;
+        share_desktop_width();
         header_buttons_->show();
         compact_toolbar_->hide();
         layout_container_ = box;

@@ -25,6 +25,7 @@
 #include <vector>
 
 class QCompleter;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QStandardItemModel;
@@ -110,6 +111,7 @@ private:
     QWidget* build_header_buttons();
     QWidget* build_compact_toolbar();
     void set_pos_layout(bool repaint);
+    void share_desktop_width();
 
     // ---- scanning and adding ----
     // A scanned item into the cart: false when nothing was added now (refused, or its weight is
@@ -169,6 +171,7 @@ private:
     CartPanel* cart_panel_ = nullptr;
     QWidget* layout_container_ = nullptr;
     QVBoxLayout* root_layout_ = nullptr;
+    QHBoxLayout* desktop_body_ = nullptr;
 };
 
 // The screen of the route "sell" (and of any route the shell does not know): a sub-page host
