@@ -14,13 +14,17 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
 
 namespace tavrin::ui::components {
@@ -52,6 +56,18 @@ QMargins scroll_content_padding(int base, std::optional<int> thickness) {
     if (is_mobile_scroll()) return {base, base, base, base};
     const int extra = base + thickness.value_or(TOUCH_SCROLL_THICKNESS) + 4;
     return {base, base, extra, extra};
+}
+
+void scroll_list_by(QAbstractScrollArea* area, int delta) {
+    QPointer<QAbstractScrollArea> target(area);
+    QTimer::singleShot(0, area, [target, delta] {
+        if (!target) return;
+        QScrollBar* bar = target->verticalScrollBar();
+        auto* anim = new QPropertyAnimation(bar, "value", bar);
+        anim->setDuration(200);
+        anim->setEndValue(std::clamp(bar->value() + delta, bar->minimum(), bar->maximum()));
+        anim->start(QAbstractAnimation::DeleteWhenStopped);
+    });
 }
 
 // ---- Message bar ----

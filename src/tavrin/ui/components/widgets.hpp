@@ -48,6 +48,9 @@ void touch_scroll(QAbstractScrollArea* area, std::optional<int> thickness = std:
 // Insets of a scrolling content area: base on all sides on phones; else base on the left and top
 // and base + thickness + 4 on the right and bottom.
 QMargins scroll_content_padding(int base = 0, std::optional<int> thickness = std::nullopt);
+// Scrolls a list by `delta` pixels in a short animation, on the loop's next turn (the page
+// buttons beside a list).
+void scroll_list_by(QAbstractScrollArea* area, int delta);
 
 // ---- Message bar ----
 // Shows `message` at the bottom of the window, white on DANGER (error) or PRIMARY, above

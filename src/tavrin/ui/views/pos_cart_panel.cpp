@@ -192,7 +192,7 @@ QWidget* CartPanel::build_actions() {
             connect(b, &QToolButton::clicked, this, e.signal);
         } else {
             const int delta = std::string_view(e.name) == "pos.cart_up" ? -pos::PAGE_SCROLL_DELTA : pos::PAGE_SCROLL_DELTA;
-            connect(b, &QToolButton::clicked, this, [this, delta] { page_scroll(delta); });
+            connect(b, &QToolButton::clicked, this, [this, delta] { scroll_list_by(scroll_, delta); });
         }
         action_row->addWidget(b);
     }
@@ -226,17 +226,6 @@ void CartPanel::set_compact(bool compact) {
     }
 }
 
-void CartPanel::page_scroll(int delta) {
-    QPointer<QScrollArea> target(scroll_);
-    run_later(this, [target, delta] {
-        if (!target) return;
-        QScrollBar* bar = target->verticalScrollBar();
-        auto* anim = new QPropertyAnimation(bar, "value", bar);
-        anim->setDuration(200);
-        anim->setEndValue(std::clamp(bar->value() + delta, bar->minimum(), bar->maximum()));
-        anim->start(QAbstractAnimation::DeleteWhenStopped);
-    });
-}
 
 QWidget* CartPanel::build_totals_tile() {
     const theme::Tokens t = tokens();

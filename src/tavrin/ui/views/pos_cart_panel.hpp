@@ -109,7 +109,6 @@ private:
     void set_cart_disc_mode(const std::string& mode);
     void apply_cart_discount();
     void update_discount_labels();
-    void page_scroll(int delta);
     int currency_places(db::Session& s) const;
     QString amount_text(db::Session& s, std::int64_t minor) const;
 

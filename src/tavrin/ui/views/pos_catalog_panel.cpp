@@ -201,10 +201,10 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
     caption_row->addWidget(role_label(tr_key("pos.catalog"), LabelRole::muted, {}, this), 1);
     auto* up = icon_button("keyboard_arrow_up", t.ink, tr_key("pos.scroll_up"), this, 22, "^");
     up->setObjectName("pos.catalog_up");
-    connect(up, &QToolButton::clicked, this, [this] { page_scroll(-pos::PAGE_SCROLL_DELTA); });
+    connect(up, &QToolButton::clicked, this, [this] { scroll_list_by(shown_list(), -pos::PAGE_SCROLL_DELTA); });
     auto* down = icon_button("keyboard_arrow_down", t.ink, tr_key("pos.scroll_down"), this, 22, "v");
     down->setObjectName("pos.catalog_down");
-    connect(down, &QToolButton::clicked, this, [this] { page_scroll(pos::PAGE_SCROLL_DELTA); });
+    connect(down, &QToolButton::clicked, this, [this] { scroll_list_by(shown_list(), pos::PAGE_SCROLL_DELTA); });
     caption_row->addWidget(up);
     caption_row->addWidget(down);
     column->addLayout(caption_row);
@@ -256,6 +256,8 @@ void CatalogPanel::set_compact(bool compact) {
     }
     shown_signature_.clear();  // the surface changes: tiles become rows or back
 }
+
+QScrollArea* CatalogPanel::shown_list() const { return compact_ ? list_scroll_ : grid_scroll_; }
 
 void CatalogPanel::remember(const Item& item) { cache_.put(item, cart_ids(state_)); }
 
@@ -628,16 +630,5 @@ void CatalogPanel::on_select(const QString& key) {
     if (id) emit product_picked(*id);
 }
 
-void CatalogPanel::page_scroll(int delta) {
-    QPointer<QScrollArea> target(compact_ ? list_scroll_ : grid_scroll_);
-    run_later(this, [target, delta] {
-        if (!target) return;
-        QScrollBar* bar = target->verticalScrollBar();
-        auto* anim = new QPropertyAnimation(bar, "value", bar);
-        anim->setDuration(200);
-        anim->setEndValue(std::clamp(bar->value() + delta, bar->minimum(), bar->maximum()));
-        anim->start(QAbstractAnimation::DeleteWhenStopped);
-    });
-}
 
 }  // namespace tavrin::ui::views

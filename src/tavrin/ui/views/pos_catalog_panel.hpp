@@ -151,7 +151,7 @@ private:
     void remember(const pos::CatalogItem& item);
     void on_text_edited(const QString& text);
     void on_select(const QString& key);
-    void page_scroll(int delta);
+    QScrollArea* shown_list() const;
 
     AppState& state_;
     pos::CatalogCache& cache_;
