@@ -60,17 +60,19 @@ void snack(QWidget* window, const QString& message, bool error) {
     if (!window) return;
     window = window->window();
     if (auto* old = window->findChild<QLabel*>("snack", Qt::FindDirectChildrenOnly)) old->deleteLater();
-    const theme::Tokens t = tokens();
     auto* bar = plain_label(message, window, "snack");
     bar->setProperty("error", error);
     bar->setWordWrap(true);
-    bar->setStyleSheet(QString("QLabel#snack { color: %2; background: %1; border-radius: 8px; padding: 12px 16px;"
-                               " font-size: 14px; }")
-                           .arg(css(error ? t.danger : t.primary), css(error ? t.on_danger : t.on_primary)));
+    set_role(bar, "snack");
     const int width = std::min(560, std::max(200, window->width() - 32));
     bar->setFixedWidth(width);
     bar->adjustSize();
-    bar->move((window->width() - width) / 2, window->height() - bar->height() - 24);
+    // Above a shown sub-page's footer, so its button stays in sight and in reach.
+    int bottom = window->height() - 24;
+    for (QWidget* footer : window->findChildren<QWidget*>("subpage.footer")) {
+        if (footer->isVisible()) bottom = std::min(bottom, footer->mapTo(window, QPoint(0, 0)).y() - 8);
+    }
+    bar->move((window->width() - width) / 2, std::max(0, bottom - bar->height()));
     bar->raise();
     bar->show();
     QTimer::singleShot(4000, bar, [bar] { bar->deleteLater(); });

@@ -692,8 +692,11 @@ private:
                     snack(page_, tr_key("shifts.shift_open"));
                     refresh();
                 }));
-            return components::SubpageParts{{label(tr_key("shifts.opening_float")), field}, nullptr, {confirm}};
+            // Enter in the float submits, as the button does.
+            connect(field, &QLineEdit::returnPressed, confirm, &QPushButton::click);
+            return components::SubpageParts{{label(tr_key("shifts.opening_float")), field}, nullptr, {confirm}, field};
         });
+        field->selectAll();
     }
 
     void open_close(std::int64_t id) {
@@ -766,8 +769,13 @@ private:
                  label(tr_key("shifts.counted_cash")), counted, label(tr_key("common.notes")), notes,
                  label(tr_key("shifts.close_report_format")), format},
                 nullptr,
-                {confirm}};
+                {confirm},
+                counted};
         });
+        // Enter in the counted cash or the notes closes the shift, as the button does.
+        connect(counted, &QLineEdit::returnPressed, confirm, &QPushButton::click);
+        connect(notes, &QLineEdit::returnPressed, confirm, &QPushButton::click);
+        counted->selectAll();
     }
 
     Page* page_;

@@ -14,6 +14,7 @@
 #include "support_ui/ui_test.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -211,6 +212,72 @@ TEST(Subpages, ConfirmRestoresFirstThenCallsYesAndBackCallsNothing) {
     settle();
     EXPECT_EQ(yes, 1);
     EXPECT_EQ(content_at_yes, screen);
+}
+
+// Escape is the back arrow of the page shown: nested pages unwind one per press, a page whose
+// arrow is off stays, and a confirmation left with Escape calls nothing. The page's named
+// control has the keyboard when it opens.
+TEST(Subpages, EscapeGoesBackOnePageAndTheFocusControlHasTheKeyboard) {
+    WidePage wide;
+    wide.page.activateWindow();
+    auto* screen = new QLabel("screen");
+    auto* host = new c::SubpageHost(screen);
+    wide.page.set_root(host);
+    int closed = 0;
+    c::open_subpage(host, &wide.page, "Outer", {new QLabel("outer")}, nullptr, {}, [&] { ++closed; });
+    auto* field = new QLineEdit;
+    field->setObjectName("inner.field");
+    c::open_subpage(host, &wide.page, "Inner", [&](const c::SubpageHandle&) {
+        return c::SubpageParts{{field}, nullptr, {}, field};
+    });
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClick(field, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(visible_child<QLabel>(host, "subpage.title")->text(), "Outer");
+    visible_child<QToolButton>(host, "subpage.back")->setEnabled(false);
+    QTest::keyClick(&wide.page, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(visible_child<QLabel>(host, "subpage.title")->text(), "Outer");
+    visible_child<QToolButton>(host, "subpage.back")->setEnabled(true);
+    QTest::keyClick(&wide.page, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(host->content(), screen);
+    EXPECT_EQ(closed, 1);
+
+    int yes = 0;
+    c::open_confirm_subpage(host, &wide.page, "Delete?", "Really?", [&] { ++yes; });
+    settle();
+    QTest::keyClick(&wide.page, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(host->content(), screen);
+    EXPECT_EQ(yes, 0);
+}
+
+// A message bar sits above a shown sub-page's footer, not over its button; with no footer it
+// keeps to the window's bottom edge.
+TEST(Snack, SitsAboveTheFooterOfTheShownSubpage) {
+    WidePage wide;
+    auto* host = new c::SubpageHost(new QLabel("screen"));
+    wide.page.set_root(host);
+    auto* confirm = c::button("OK", "form.confirm");
+    auto close = c::open_subpage(host, &wide.page, "Form", {new QLabel("body")}, nullptr, {confirm});
+    settle();
+    c::snack(&wide.page, "A rather long message that wraps onto more than one line of the bar, maybe.", true);
+    auto* bar = wide.page.findChild<QLabel*>("snack");
+    ASSERT_NE(bar, nullptr);
+    const QRect button(confirm->mapTo(&wide.page, QPoint(0, 0)), confirm->size());
+    EXPECT_FALSE(bar->geometry().intersects(button));
+    EXPECT_LE(bar->geometry().bottom(), button.top());
+    close();
+    settle();
+    c::snack(&wide.page, "Done");
+    settle();
+    QLabel* again = nullptr;
+    for (auto* b : wide.page.findChildren<QLabel*>("snack"))
+        if (b->text() == "Done") again = b;
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->geometry().bottom() + 1, wide.page.height() - 24);
 }
 
 TEST(RepaintGuard, NestsAndRestoresAfterAnError) {
