@@ -75,9 +75,9 @@ void sign_in_by_keys(AppWindow& app, const char* user, const char* pin) {
     ASSERT_GE(wanted, 0);
     for (int i = 0; i < 300 && focus_name() != "login.user"; ++i) key(app, Qt::Key_Tab);
     ASSERT_EQ(focus_name(), "login.user");
-    key(app, Qt::Key_Home);
-    for (int i = 0; i < wanted; ++i) key(app, Qt::Key_Down);
-    ASSERT_EQ(users->currentIndex(), wanted);
+    // Typing the start of a name picks it, as in any list.
+    ASSERT_NO_FATAL_FAILURE(type(users->itemText(wanted).left(4)));
+    ASSERT_EQ(users->currentIndex(), wanted) << users->itemText(wanted).toStdString();
     for (int i = 0; i < 300 && focus_name() != "login.pin"; ++i) key(app, Qt::Key_Tab);
     ASSERT_EQ(focus_name(), "login.pin");
     ASSERT_NO_FATAL_FAILURE(type(pin));

@@ -122,6 +122,7 @@ QString page_rules(const theme::Tokens& t) {
 QFrame[role="bar"] { background: %1; border: none; border-bottom: 1px solid %2; }
 QFrame[role="footer"] { background: %1; border: none; border-top: 1px solid %2; }
 QFrame[role="divider"] { border: none; border-top: 1px solid %2; max-height: 1px; }
+QLabel[role="section"] { color: %3; font-size: 22px; font-weight: bold; background: transparent; border: none; }
 QLabel[role="heading"] { color: %3; font-size: 18px; font-weight: bold; background: transparent; border: none; }
 QLabel[role="body"] { color: %3; font-size: 14px; background: transparent; border: none; }
 QLabel[role="figure"] { color: %3; font-size: 30px; font-weight: bold; background: transparent; border: none; }
@@ -133,10 +134,15 @@ QFrame[role="paid_strip"] { background: %9; border: none; border-radius: 10px; }
 QFrame[role="paid_strip"] QLabel { color: %10; font-size: 14px; background: transparent; border: none; }
 QFrame[role="due_strip"] QLabel[role="money"], QFrame[role="paid_strip"] QLabel[role="money"] { font-size: 18px; }
 QToolButton[role="disclosure"] { color: %3; font-weight: 600; background: transparent; border: none; }
+QLabel[role="success"] { color: %10; font-weight: bold; background: transparent; border: none; }
+QLabel[role="error_figure"] { color: %6; font-weight: bold; background: transparent; border: none; }
+QTableWidget[role="table"] { border: 1px solid %2; }
+QTableWidget[role="table"] QHeaderView::section { font-weight: 600; }
+QFrame[role="selected_tile"] { background: %11; border-radius: 8px; }
 )")
         .arg(css(t.card), css(t.surface_alt), css(t.ink), css(t.primary), css(t.on_primary), css(t.danger),
              css(t.on_danger), css(t.danger_bg), css(t.success_bg))
-        .arg(css(t.success));
+        .arg(css(t.success), css(t.primary, "33"));
 }
 
 QString style_sheet(const theme::Tokens& t) {

@@ -151,12 +151,12 @@ ListTile::ListTile(std::string_view icon_name, const QString& title, const QStri
     texts->setSpacing(2);
     auto* head = new ElidedLabel(title, this);
     head->setObjectName("list_tile.title");
-    head->setStyleSheet(QString("color: %1; font-size: 14px;").arg(css(t.ink)));
+    head->setProperty("role", "body");
     texts->addWidget(head);
     if (!subtitle.isEmpty()) {
         auto* sub = new ElidedLabel(subtitle, this);
         sub->setObjectName("list_tile.subtitle");
-        sub->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+        sub->setProperty("role", "hint");
         texts->addWidget(sub);
     }
     row->addLayout(texts, 1);
@@ -217,7 +217,7 @@ DateField::DateField(const QString& label, const QString& value, const QString& 
     column->setSpacing(4);
     if (!label.isEmpty()) {
         auto* caption = plain_label(label, this, "date_field.label");
-        caption->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(tokens().muted)));
+        caption->setProperty("role", "hint");
         column->addWidget(caption);
     }
     auto* row = new QHBoxLayout;
@@ -314,7 +314,7 @@ bool FitScrollArea::eventFilter(QObject* watched, QEvent* event) {
 
 QLabel* section_title(const QString& text, QWidget* parent) {
     auto* label = plain_label(text, parent, "section_title");
-    label->setStyleSheet(QString("color: %1; font-size: 22px; font-weight: bold;").arg(css(tokens().ink)));
+    label->setProperty("role", "section");
     return label;
 }
 
@@ -352,18 +352,17 @@ ResponsiveRow* responsive_header(QWidget* title, const QList<QWidget*>& actions,
 
 Card* sale_action_card(const QString& title, const QString& subtitle, const QList<QWidget*>& actions,
                        QWidget* parent) {
-    const theme::Tokens t = tokens();
     auto* card = new Card(parent, 10);
     card->setObjectName("sale_action_card");
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(12, 10, 12, 10);
     column->setSpacing(8);
     auto* head = plain_label(title, card, "sale_action_card.title");
-    head->setStyleSheet(QString("color: %1; font-weight: 600;").arg(css(t.ink)));
+    head->setProperty("role", "strong");
     column->addWidget(head);
     if (!subtitle.isEmpty()) {
         auto* sub = plain_label(subtitle, card, "sale_action_card.subtitle");
-        sub->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+        sub->setProperty("role", "hint");
         column->addWidget(sub);
     }
     if (!actions.isEmpty()) {
@@ -396,12 +395,12 @@ QWidget* empty_state(std::string_view title_key, std::string_view hint_key, QWid
         column->addWidget(fallback, 0, Qt::AlignHCenter);
     }
     auto* title = plain_label(tr_key(title_key), box, "empty_state.title");
-    title->setStyleSheet(QString("color: %1; font-size: 16px; font-weight: 600;").arg(css(t.ink)));
+    title->setProperty("role", "title");
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     column->addWidget(title);
     auto* hint = plain_label(tr_key(hint_key), box, "empty_state.hint");
-    hint->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+    hint->setProperty("role", "muted");
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
     column->addWidget(hint);
@@ -543,7 +542,7 @@ NavDrawer::NavDrawer(QWidget* header, const std::vector<NavDestination>& destina
     if (header) column->addWidget(header);
     auto* divider = new QFrame(this);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QString("background: %1;").arg(css(tokens().surface_alt)));
+    divider->setProperty("role", "divider");
     column->addWidget(divider);
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -329,6 +329,23 @@ TEST(ResponsiveRow, SizeClassesAndHeaderAndSaleCardSpans) {
     EXPECT_EQ(two->findChild<QPushButton*>()->minimumHeight(), 40);
 }
 
+// A sale card's buttons keep their whole height: the row is as high as the buttons' minimum,
+// not their (lower) size hint, so the card does not cut them.
+TEST(ResponsiveRow, KitButtonsKeepTheirHeightInASaleCard) {
+    for (const c::ButtonSize size : {c::ButtonSize::compact, c::ButtonSize::small, c::ButtonSize::large}) {
+        auto* first = c::button("Cash-sale document", "first", c::ButtonRole::outlined, size);
+        auto* second = c::button("Print receipt", "second", c::ButtonRole::outlined, size);
+        std::unique_ptr<c::Card> card(c::sale_action_card("S-0001", "12:00", {first, second}));
+        card->resize(900, card->heightForWidth(900) > 0 ? card->heightForWidth(900) : card->sizeHint().height());
+        card->show();
+        settle();
+        for (QWidget* b : {static_cast<QWidget*>(first), static_cast<QWidget*>(second)}) {
+            EXPECT_EQ(b->height(), c::button_height(size));
+            EXPECT_TRUE(card->rect().contains(QRect(b->mapTo(card.get(), QPoint(0, 0)), b->size())));
+        }
+    }
+}
+
 TEST(DateField, PresetPickAndChangeHandler) {
     QStringList changes;
     c::DateField field("Due", "2026-01-05T10:30", "YYYY-MM-DD", [&](const QString& t) { changes << t; });
