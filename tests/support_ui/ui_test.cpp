@@ -28,19 +28,15 @@ void settle(std::chrono::milliseconds time) {
     }
     // Then until the screens' reads off the event loop are painted (the screens count them on
     // the application), within a bound.
-    bool waited = false;
     while (QCoreApplication::instance() && QCoreApplication::instance()->property("screen_reads").toInt() > 0 &&
            timer.elapsed() < time.count() + 10000) {
-        waited = true;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(1);
     }
-    // What the paint queued (a new row is shown on the next pass).
-    if (waited) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    // Then what a paint queued (a new row of a shown list is shown on the next pass).
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace tavrin::testing
