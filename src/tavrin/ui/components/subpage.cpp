@@ -202,6 +202,11 @@ SubpageHandle open_subpage(SubpageHost* host, Page* page, const QString& title, 
         sub->setProperty(DEFAULT_FOCUS_PROPERTY, parts.focus->objectName());
     if (host) host->swap_content(sub);
     if (page) page->request_repaint();
+    if (!parts.footer.isEmpty()) {
+        // Laid out by then: a message bar still showing moves above the new footer.
+        QPointer<QWidget> at(sub);
+        QTimer::singleShot(0, sub, [at] { place_snack(at); });
+    }
     if (parts.focus) {
         // At once for the caller, and again once the page is laid out and shown.
         parts.focus->setFocus(Qt::OtherFocusReason);

@@ -56,6 +56,18 @@ QMargins scroll_content_padding(int base, std::optional<int> thickness) {
 
 // ---- Message bar ----
 
+void place_snack(QWidget* window) {
+    if (!window) return;
+    window = window->window();
+    // Above a shown sub-page's footer, so its button stays in sight and in reach.
+    int bottom = window->height() - 24;
+    for (QWidget* footer : window->findChildren<QWidget*>("subpage.footer")) {
+        if (footer->isVisible()) bottom = std::min(bottom, footer->mapTo(window, QPoint(0, 0)).y() - 8);
+    }
+    for (QLabel* bar : window->findChildren<QLabel*>("snack", Qt::FindDirectChildrenOnly))
+        bar->move((window->width() - bar->width()) / 2, std::max(0, bottom - bar->height()));
+}
+
 void snack(QWidget* window, const QString& message, bool error) {
     if (!window) return;
     window = window->window();
@@ -64,15 +76,9 @@ void snack(QWidget* window, const QString& message, bool error) {
     bar->setProperty("error", error);
     bar->setWordWrap(true);
     set_role(bar, "snack");
-    const int width = std::min(560, std::max(200, window->width() - 32));
-    bar->setFixedWidth(width);
+    bar->setFixedWidth(std::min(560, std::max(200, window->width() - 32)));
     bar->adjustSize();
-    // Above a shown sub-page's footer, so its button stays in sight and in reach.
-    int bottom = window->height() - 24;
-    for (QWidget* footer : window->findChildren<QWidget*>("subpage.footer")) {
-        if (footer->isVisible()) bottom = std::min(bottom, footer->mapTo(window, QPoint(0, 0)).y() - 8);
-    }
-    bar->move((window->width() - width) / 2, std::max(0, bottom - bar->height()));
+    place_snack(window);
     bar->raise();
     bar->show();
     QTimer::singleShot(4000, bar, [bar] { bar->deleteLater(); });

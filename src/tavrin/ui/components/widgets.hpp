@@ -53,6 +53,9 @@ QMargins scroll_content_padding(int base = 0, std::optional<int> thickness = std
 // Shows `message` at the bottom of the window, white on DANGER (error) or PRIMARY, above
 // whatever is shown; it closes on its own after a few seconds. Object name "snack".
 void snack(QWidget* window, const QString& message, bool error = false);
+// Puts the window's message bar above the footer of the sub-page shown (a page opened while the
+// bar shows calls it).
+void place_snack(QWidget* window);
 
 // ---- Card ----
 // A rounded panel on CARD with a 1-pixel SURFACE_ALT border.

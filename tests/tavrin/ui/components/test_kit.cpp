@@ -278,6 +278,11 @@ TEST(Snack, SitsAboveTheFooterOfTheShownSubpage) {
         if (b->text() == "Done") again = b;
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->geometry().bottom() + 1, wide.page.height() - 24);
+    // A page with a footer opened while the bar shows: the bar moves above the footer.
+    auto* pay = c::button("Pay", "form.pay");
+    c::open_subpage(host, &wide.page, "Pay", {new QLabel("body")}, nullptr, {pay});
+    settle();
+    EXPECT_LE(again->geometry().bottom(), pay->mapTo(&wide.page, QPoint(0, 0)).y());
 }
 
 TEST(RepaintGuard, NestsAndRestoresAfterAnError) {
