@@ -353,6 +353,8 @@ private:
     QWidget* line_box(const DetailRow& r);
     void confirm();
     void void_sale();
+    // After a committed return or void: the page closes, the note prints, the message shows.
+    void close_then_tell(const char* kind, const char* printed_key, const char* plain_key);
 
     QPointer<components::Page> page_;
     AppState& state_;
@@ -501,12 +503,16 @@ void ReturnDetail::confirm() {
                           true);
         return;
     }
+    close_then_tell("return", "pos.return_done_printed", "pos.return_done");
+}
+
+void ReturnDetail::close_then_tell(const char* kind, const char* printed_key, const char* plain_key) {
     // Closing deletes this page (and this object) later: keep what the note needs.
     const QPointer<components::Page> page = page_;
     AppState& state = state_;
     const std::int64_t sale_id = sale_id_;
     sub_.close();
-    print_note_then_tell(page, state, sale_id, "return", "pos.return_done_printed", "pos.return_done");
+    print_note_then_tell(page, state, sale_id, kind, printed_key, plain_key);
 }
 
 void ReturnDetail::void_sale() {
@@ -528,11 +534,7 @@ void ReturnDetail::void_sale() {
         components::snack(page_, tr_key("common.permission_denied"), true);
         return;
     }
-    const QPointer<components::Page> page = page_;
-    AppState& state = state_;
-    const std::int64_t sale_id = sale_id_;
-    sub_.close();
-    print_note_then_tell(page, state, sale_id, "void", "pos.void_done_printed", "pos.void_done");
+    close_then_tell("void", "pos.void_done_printed", "pos.void_done");
 }
 
 }  // namespace
