@@ -477,6 +477,7 @@ bool ReturnDetail::open(components::SubpageHost* host) {
     sub_ = components::open_subpage(host, page_, title, [&](const components::SubpageHandle&) {
         return components::SubpageParts{body, nullptr, footer, default_focus()};
     });
+    if (!fields_.empty() && fields_.front().second) fields_.front().second->selectAll();  // typing replaces it
     return true;
 }
 
