@@ -26,6 +26,17 @@ void settle(std::chrono::milliseconds time) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    // Then until the screens' reads off the event loop are painted (the screens count them on
+    // the application), within a bound.
+    while (QCoreApplication::instance() && QCoreApplication::instance()->property("screen_reads").toInt() > 0 &&
+           timer.elapsed() < time.count() + 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(1);
+    }
+    // Then what a paint queued (a new row of a shown list is shown on the next pass).
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace tavrin::testing

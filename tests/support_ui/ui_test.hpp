@@ -21,7 +21,8 @@ namespace tavrin::testing {
 
 // Processes events until `done` holds or `timeout` passes; returns done().
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-// Processes events for a while (deferred deletes included).
+// Processes events for a while (deferred deletes included), then until no screen read is on its
+// way.
 void settle(std::chrono::milliseconds time = std::chrono::milliseconds(30));
 
 // The visible child of `root` with that object name, or none.

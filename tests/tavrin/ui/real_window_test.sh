@@ -2,7 +2,8 @@
 # The real program in a real X server (Xvfb with openbox): it opens its window, holds the lock;
 # the cashier signs in and scans with the keyboard alone (no click: the till's field has the
 # focus); F9 opens the customer display beside the till on this one screen while the till stays
-# the active window and takes the next scan, and F9 again brings the display forward; a second
+# the active window and takes the next scan, and F9 again brings the display forward; Escape
+# closes a sub-page and Tab leads from the supervisor's name to the PIN; a second
 # instance is refused with exit status 1, the already-running message and a small dialog; a
 # SIGTERM ends it with status 0 and the lock released. The display process without a database
 # exits 1 and takes no lock.
@@ -99,6 +100,31 @@ xdotool key F9
 wait_for 10 grep -q "Window brought forward on request" "$work/data/logs/tavrin.log" ||
   fail "a second F9 did not bring the display forward"
 [ "$(xdotool search --onlyvisible --name 'Display$' | wc -l)" -eq 1 ] || fail "a second display window opened"
+
+# Escape closes the sub-page shown (the reprint list, the supervisor's prompt) and the next scan
+# goes to the till again; in the prompt Tab goes from the user name to the PIN.
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+xdotool key F6
+sleep 1
+xdotool key Escape
+sleep 0.5
+xdotool type --delay 20 6002002
+xdotool key Return
+wait_for 10 lines_are 3 || fail "the scan after Escape on the reprint list added no line ($(cart_lines))"
+xdotool key F5
+sleep 1
+xdotool type --delay 20 gerente
+xdotool key Tab
+xdotool type --delay 20 0000
+xdotool key Return
+sleep 1
+grep -q "supervisor approval refused for user gerente" "$work/data/logs/tavrin.log" ||
+  fail "Tab from the user name did not reach the PIN"
+xdotool key Escape
+sleep 0.5
+xdotool type --delay 20 6001002
+xdotool key Return
+wait_for 10 lines_are 4 || fail "the scan after Escape on the prompt added no line ($(cart_lines))"
 
 # A second start: the message on standard error and in a dialog of its own; Enter closes it.
 "$exe" >"$work/second.out" 2>&1 &

@@ -200,6 +200,60 @@ TEST(Returns, ManagerVoidsWithAReasonAndTheNoteReachesThePrinter) {
     EXPECT_FALSE(views::print_return_note(till.app.page(), till.app.state(), partly.id, "return"));
 }
 
+// The list is read again after every return and void made from it, so a sale no longer
+// returnable offers nothing; the cash-sale document is offered only to a user with its right,
+// and a cashier sees why instead.
+TEST(Returns, TheListIsReadAgainAfterEachReturnOrVoidAndOffersDocumentsByRight) {
+    TillSetup till;
+    ASSERT_NO_FATAL_FAILURE(till.start());
+    const Sold first = sell(till);
+    sell(till);
+    sell(till);
+    auto offered = [&](const char* name) {
+        int n = 0;
+        for (auto* b : till.host->findChildren<QAbstractButton*>(name))
+            if (b->isVisibleTo(till.host.get())) ++n;
+        return n;
+    };
+    auto open_card = [&](std::int64_t sale_id) {
+        for (auto* card : till.host->findChildren<QWidget*>("sale_action_card")) {
+            if (!card->isVisibleTo(till.host.get()) || card->property("sale_id").toLongLong() != sale_id) continue;
+            card->findChild<QAbstractButton*>("returns.open")->click();
+            settle();
+            return true;
+        }
+        return false;
+    };
+
+    // The cashier: every sale offers its return, none the document; the reason shows once.
+    views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get(), supervisor(till));
+    settle();
+    EXPECT_EQ(cards(till), 3);
+    EXPECT_EQ(offered("returns.open"), 3);
+    EXPECT_EQ(offered("returns.cash_doc"), 0);
+    ASSERT_NE(visible_child(till.host.get(), "cashdoc.denied"), nullptr);
+    ASSERT_TRUE(open_card(first.id));
+    press(till, "returns.confirm");  // everything, restocked
+    EXPECT_EQ(status_of(till, first.id), "refunded");
+    ASSERT_TRUE(wait_until([&] { return cards(till) == 2; })) << cards(till);
+    EXPECT_FALSE(open_card(first.id));
+
+    // A manager on the same till: the document is offered; a void empties the list further.
+    till.app.state().user->role_code = "manager";
+    till.app.state().user->permissions.reset();
+    till.user = *till.app.state().user;
+    views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get());
+    settle();
+    EXPECT_EQ(offered("returns.cash_doc"), 2);
+    EXPECT_EQ(visible_child(till.host.get(), "cashdoc.denied"), nullptr);
+    const std::int64_t next = visible_child(till.host.get(), "sale_action_card")->property("sale_id").toLongLong();
+    ASSERT_TRUE(open_card(next));
+    visible_child<QLineEdit>(till.host.get(), "returns.void_reason")->setText("wrong till");
+    press(till, "returns.void");
+    EXPECT_EQ(status_of(till, next), "voided");
+    ASSERT_TRUE(wait_until([&] { return cards(till) == 1; })) << cards(till);
+}
+
 TEST(Returns, NoRightsNoShift) {
     TillSetup till;
     ASSERT_NO_FATAL_FAILURE(till.start(false));

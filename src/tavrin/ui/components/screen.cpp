@@ -2,6 +2,7 @@
 
 #include "tavrin/db/changes.hpp"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -24,6 +25,22 @@ struct Screen::Watch {
 };
 
 Screen::Screen(QObject* context) : context_(context) {}
+
+namespace {
+
+void count_reads(int delta) {
+    if (!qApp) return;
+    qApp->setProperty(Screen::READS_PROPERTY, qApp->property(Screen::READS_PROPERTY).toInt() + delta);
+}
+
+}  // namespace
+
+// Made and dropped on the loop's thread: run_on_worker keeps both callbacks on it.
+std::shared_ptr<void> Screen::read_token() {
+    static int counted = 0;
+    count_reads(1);
+    return std::shared_ptr<void>(&counted, [](void*) { count_reads(-1); });
+}
 
 void Screen::refresh() {
     if (watch_) ++watch_->refreshes;

@@ -36,6 +36,9 @@ public:
     // Gives the default control the keyboard (when there is one and it can take it).
     void focus_default() const;
 
+    // The application's property that counts the screens' reads on their way.
+    static constexpr const char* READS_PROPERTY = "screen_reads";
+
 protected:
     virtual void read_and_paint() = 0;
     // After a committed change of one of these tables, on_tables_changed() runs on the loop
@@ -46,13 +49,24 @@ protected:
 
     // Runs `read` on the worker pool and `paint` with its result on the loop, unless the screen
     // has gone by then; a failure of the read reaches `failed` on the loop.
+    // While a read is on its way, READS_PROPERTY counts it (a test waits on it for the paint).
     template <class R>
     void read_then_paint(std::function<R()> read, std::function<void(R)> paint,
                          std::function<void(std::exception_ptr)> failed = {}) {
-        run_on_worker<R>(context_, std::move(read), std::move(paint), std::move(failed));
+        auto token = read_token();
+        run_on_worker<R>(
+            context_, std::move(read),
+            [token, paint = std::move(paint)](R result) {
+                if (paint) paint(std::move(result));
+            },
+            [token, failed = std::move(failed)](std::exception_ptr error) {
+                if (failed) failed(error);
+            });
     }
 
 private:
+    // Counts one read until the last copy goes (painted, failed, or dropped with the screen).
+    static std::shared_ptr<void> read_token();
     struct Watch;
     QObject* context_;
     std::shared_ptr<Watch> watch_;

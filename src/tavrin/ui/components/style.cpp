@@ -132,6 +132,35 @@ QToolButton[role="well"] { background: %12; color: %8; border: none; border-radi
              css(t.card, "CC"));
 }
 
+// The sub-page frame, the message bar and the figures and strips of the till's pages.
+QString page_rules(const theme::Tokens& t) {
+    return QString(R"(
+QFrame[role="bar"] { background: %1; border: none; border-bottom: 1px solid %2; }
+QFrame[role="footer"] { background: %1; border: none; border-top: 1px solid %2; }
+QFrame[role="divider"] { border: none; border-top: 1px solid %2; max-height: 1px; }
+QLabel[role="section"] { color: %3; font-size: 22px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="heading"] { color: %3; font-size: 18px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="body"] { color: %3; font-size: 14px; background: transparent; border: none; }
+QLabel[role="figure"] { color: %3; font-size: 30px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="snack"] { color: %5; background: %4; border-radius: 8px; padding: 12px 16px; font-size: 14px; }
+QLabel[role="snack"][error="true"] { color: %7; background: %6; }
+QFrame[role="due_strip"] { background: %8; border: none; border-radius: 10px; }
+QFrame[role="due_strip"] QLabel { color: %6; font-size: 14px; background: transparent; border: none; }
+QFrame[role="paid_strip"] { background: %9; border: none; border-radius: 10px; }
+QFrame[role="paid_strip"] QLabel { color: %10; font-size: 14px; background: transparent; border: none; }
+QFrame[role="due_strip"] QLabel[role="money"], QFrame[role="paid_strip"] QLabel[role="money"] { font-size: 18px; }
+QToolButton[role="disclosure"] { color: %3; font-weight: 600; background: transparent; border: none; }
+QLabel[role="success"] { color: %10; font-weight: bold; background: transparent; border: none; }
+QLabel[role="error_figure"] { color: %6; font-weight: bold; background: transparent; border: none; }
+QTableWidget[role="table"] { border: 1px solid %2; }
+QTableWidget[role="table"] QHeaderView::section { font-weight: 600; }
+QFrame[role="selected_tile"] { background: %11; border-radius: 8px; }
+)")
+        .arg(css(t.card), css(t.surface_alt), css(t.ink), css(t.primary), css(t.on_primary), css(t.danger),
+             css(t.on_danger), css(t.danger_bg), css(t.success_bg))
+        .arg(css(t.success), css(t.primary, "33"));
+}
+
 QString style_sheet(const theme::Tokens& t) {
     // Scrollbars: 14 thick, radius 7, the thumb always shown in PRIMARY at alpha CC, no track.
     return QString(R"(
@@ -156,7 +185,7 @@ QDialog { background: %3; }
 )")
                .arg(css(t.ink), css(t.ink), css(t.card), css(t.outline), css(t.primary, "CC"), css(t.primary),
                     css(t.muted), css(t.primary_soft)) +
-           role_rules(t) + arrow_rules(t);
+           role_rules(t) + page_rules(t) + arrow_rules(t);
 }
 
 class BrightnessWatcher : public QObject {

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -91,8 +92,7 @@ QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::f
 
     auto* bar = new QFrame(page);
     bar->setObjectName("subpage.bar");
-    bar->setStyleSheet(QString("QFrame#subpage\\.bar { background: %1; border-bottom: 1px solid %2; }")
-                           .arg(css(t.card), css(t.surface_alt)));
+    bar->setProperty("role", "bar");
     auto* bar_row = new QHBoxLayout(bar);
     bar_row->setContentsMargins(4, 6, 4, 6);
     auto* back = icon_button("arrow_back", t.ink, tr_key("common.back"), bar, 24, QString::fromUtf8("\u2190"));
@@ -101,9 +101,16 @@ QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::f
                          if (on_back) on_back();
                      }));
     bar_row->addWidget(back);
+    // Escape is the back arrow from the keyboard: nothing while the arrow is off (a sale printing).
+    // Only the shown page's shortcut is live, so nested pages unwind one at a time.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);
+    escape->setContext(Qt::WindowShortcut);
+    QObject::connect(escape, &QShortcut::activated, back, [back] {
+        if (back->isVisible() && back->isEnabled()) back->click();
+    });
     auto* heading = new ElidedLabel(title, bar);
     heading->setObjectName("subpage.title");
-    heading->setStyleSheet(QString("color: %1; font-size: 18px; font-weight: bold;").arg(css(t.ink)));
+    heading->setProperty("role", "heading");
     bar_row->addWidget(heading, 1);
     if (action) bar_row->addWidget(action);
     column->addWidget(bar);
@@ -126,8 +133,7 @@ QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::f
     if (!footer.isEmpty()) {
         auto* foot = new QFrame(page);
         foot->setObjectName("subpage.footer");
-        foot->setStyleSheet(QString("QFrame#subpage\\.footer { background: %1; border-top: 1px solid %2; }")
-                                .arg(css(t.card), css(t.surface_alt)));
+        foot->setProperty("role", "footer");
         auto* foot_column = new QVBoxLayout(foot);
         foot_column->setContentsMargins(12, 10, 12, 10);
         foot_column->setSpacing(8);
@@ -192,8 +198,20 @@ SubpageHandle open_subpage(SubpageHost* host, Page* page, const QString& title, 
     parts.body = with_form_keyboard(parts.body, page);
     QWidget* sub = build_subpage(title, handle, [&parts](const SubpageHandle&) { return parts; });
     r->subpage = sub;
+    if (parts.focus && !parts.focus->objectName().isEmpty())
+        sub->setProperty(DEFAULT_FOCUS_PROPERTY, parts.focus->objectName());
     if (host) host->swap_content(sub);
     if (page) page->request_repaint();
+    if (!parts.footer.isEmpty()) {
+        // Laid out by then: a message bar still showing moves above the new footer.
+        QPointer<QWidget> at(sub);
+        QTimer::singleShot(0, sub, [at] { place_snack(at); });
+    }
+    if (parts.focus) {
+        // At once for the caller, and again once the page is laid out and shown.
+        parts.focus->setFocus(Qt::OtherFocusReason);
+        if (host) focus_default_later(host);
+    }
     return handle;
 }
 
@@ -211,10 +229,9 @@ std::function<void()> open_subpage(SubpageHost* host, Page* page, const QString&
 void open_confirm_subpage(SubpageHost* host, Page* page, const QString& title, const QString& body_text,
                           std::function<void()> on_yes, const QString& confirm_label, bool danger) {
     auto r = remember(host, page);
-    const theme::Tokens t = tokens();
     auto* text = plain_label(body_text, nullptr, "subpage.text");
     text->setWordWrap(true);
-    text->setStyleSheet(QString("color: %1; font-size: 14px;").arg(css(t.ink)));
+    text->setProperty("role", "body");
     auto* button =
         components::button(confirm_label.isEmpty() ? tr_key("common.confirm") : confirm_label, "subpage.confirm",
                            danger ? ButtonRole::danger : ButtonRole::primary, ButtonSize::large);

@@ -63,16 +63,19 @@ private:
     std::function<void()> back_;
 };
 
-// What a builder makes: the body, the top bar's action and the footer.
+// What a builder makes: the body, the top bar's action, the footer and the control that takes
+// the keyboard when the page opens (and again after a message or dialog; it needs an objectName).
 struct SubpageParts {
     QList<QWidget*> body;
     QWidget* action = nullptr;
     QList<QWidget*> footer = {};
+    QWidget* focus = nullptr;
 };
 using SubpageBuilder = std::function<SubpageParts(const SubpageHandle&)>;
 
 // The sub-page column: the top bar (back arrow "subpage.back", title "subpage.title", the
 // action), the scrolling body ("subpage.body") and the optional sticky footer ("subpage.footer").
+// Escape presses the back arrow while the page is shown and the arrow is enabled.
 QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::function<void()> on_back,
                        QWidget* action = nullptr, const QList<QWidget*>& footer = {});
 

@@ -72,21 +72,29 @@ void scroll_list_by(QAbstractScrollArea* area, int delta) {
 
 // ---- Message bar ----
 
+void place_snack(QWidget* window) {
+    if (!window) return;
+    window = window->window();
+    // Above a shown sub-page's footer, so its button stays in sight and in reach.
+    int bottom = window->height() - 24;
+    for (QWidget* footer : window->findChildren<QWidget*>("subpage.footer")) {
+        if (footer->isVisible()) bottom = std::min(bottom, footer->mapTo(window, QPoint(0, 0)).y() - 8);
+    }
+    for (QLabel* bar : window->findChildren<QLabel*>("snack", Qt::FindDirectChildrenOnly))
+        bar->move((window->width() - bar->width()) / 2, std::max(0, bottom - bar->height()));
+}
+
 void snack(QWidget* window, const QString& message, bool error) {
     if (!window) return;
     window = window->window();
     if (auto* old = window->findChild<QLabel*>("snack", Qt::FindDirectChildrenOnly)) old->deleteLater();
-    const theme::Tokens t = tokens();
     auto* bar = plain_label(message, window, "snack");
     bar->setProperty("error", error);
     bar->setWordWrap(true);
-    bar->setStyleSheet(QString("QLabel#snack { color: %2; background: %1; border-radius: 8px; padding: 12px 16px;"
-                               " font-size: 14px; }")
-                           .arg(css(error ? t.danger : t.primary), css(error ? t.on_danger : t.on_primary)));
-    const int width = std::min(560, std::max(200, window->width() - 32));
-    bar->setFixedWidth(width);
+    set_role(bar, "snack");
+    bar->setFixedWidth(std::min(560, std::max(200, window->width() - 32)));
     bar->adjustSize();
-    bar->move((window->width() - width) / 2, window->height() - bar->height() - 24);
+    place_snack(window);
     bar->raise();
     bar->show();
     QTimer::singleShot(4000, bar, [bar] { bar->deleteLater(); });
@@ -231,7 +239,7 @@ DateField::DateField(const QString& label, const QString& value, const QString& 
     column->setSpacing(4);
     if (!label.isEmpty()) {
         auto* caption = plain_label(label, this, "date_field.label");
-        caption->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(tokens().muted)));
+        caption->setProperty("role", "hint");
         column->addWidget(caption);
     }
     auto* row = new QHBoxLayout;
@@ -327,7 +335,9 @@ bool FitScrollArea::eventFilter(QObject* watched, QEvent* event) {
 // ---- Headings, scrollers, headers, cards ----
 
 QLabel* section_title(const QString& text, QWidget* parent) {
-    return role_label(text, LabelRole::heading, "section_title", parent);
+    auto* label = plain_label(text, parent, "section_title");
+    label->setProperty("role", "section");
+    return label;
 }
 
 QScrollArea* page_list_view(const QList<QWidget*>& controls, int spacing, QWidget* parent) {
@@ -405,12 +415,12 @@ QWidget* empty_state(std::string_view title_key, std::string_view hint_key, QWid
         column->addWidget(fallback, 0, Qt::AlignHCenter);
     }
     auto* title = plain_label(tr_key(title_key), box, "empty_state.title");
-    title->setStyleSheet(QString("color: %1; font-size: 16px; font-weight: 600;").arg(css(t.ink)));
+    title->setProperty("role", "title");
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     column->addWidget(title);
     auto* hint = plain_label(tr_key(hint_key), box, "empty_state.hint");
-    hint->setStyleSheet(QString("color: %1;").arg(css(t.muted)));
+    hint->setProperty("role", "muted");
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
     column->addWidget(hint);
@@ -552,7 +562,7 @@ NavDrawer::NavDrawer(QWidget* header, const std::vector<NavDestination>& destina
     if (header) column->addWidget(header);
     auto* divider = new QFrame(this);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QString("background: %1;").arg(css(tokens().surface_alt)));
+    divider->setProperty("role", "divider");
     column->addWidget(divider);
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);

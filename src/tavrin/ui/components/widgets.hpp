@@ -56,6 +56,9 @@ void scroll_list_by(QAbstractScrollArea* area, int delta);
 // Shows `message` at the bottom of the window, white on DANGER (error) or PRIMARY, above
 // whatever is shown; it closes on its own after a few seconds. Object name "snack".
 void snack(QWidget* window, const QString& message, bool error = false);
+// Puts the window's message bar above the footer of the sub-page shown (a page opened while the
+// bar shows calls it).
+void place_snack(QWidget* window);
 
 // ---- Card ----
 // A rounded panel on CARD with a 1-pixel SURFACE_ALT border.

@@ -427,16 +427,22 @@ void PosView::show_reprint() {
         db::Access::read);
     QList<QWidget*> body;
     if (recent.empty()) body << muted_text(tr_key("pos.no_recent_sales"), "pos.no_recent_sales");
+    const bool documents = may_issue_cash_sale(state_);
+    if (!documents && !recent.empty()) body << cash_sale_denied_note();
     QPointer<PosView> self(this);
     for (const Recent& r : recent) {
         const std::int64_t id = r.id;
-        auto* issue = button(tr_key("documents.issue_cash_sale"), QString("pos.reprint.%1.issue").arg(id),
-                             ButtonRole::outlined, ButtonSize::small, "description");
-        connect(issue, &QPushButton::clicked, issue, [self, id, issue] {
-            guarded(issue, [self, id] {
-                if (self) self->issue_cash_sale(id, self->state_.cart.customer_id);
-            })();
-        });
+        QList<QWidget*> actions;
+        if (documents) {
+            auto* issue = button(tr_key("documents.issue_cash_sale"), QString("pos.reprint.%1.issue").arg(id),
+                                 ButtonRole::outlined, ButtonSize::small, "description");
+            connect(issue, &QPushButton::clicked, issue, [self, id, issue] {
+                guarded(issue, [self, id] {
+                    if (self) self->issue_cash_sale(id, self->state_.cart.customer_id);
+                })();
+            });
+            actions << issue;
+        }
         auto* print = button(tr_key("pos.print_receipt"), QString("pos.reprint.%1.print").arg(id), ButtonRole::outlined,
                              ButtonSize::small, "print");
         connect(print, &QPushButton::clicked, print, [self, id, print] {
@@ -444,7 +450,8 @@ void PosView::show_reprint() {
                 if (self) self->reprint(id);
             })();
         });
-        body << sale_action_card(r.title, r.subtitle, {issue, print});
+        actions << print;
+        body << sale_action_card(r.title, r.subtitle, actions);
     }
     open_subpage(pos_host_, page_, tr_key("pos.reprint_title"), body);
 }
@@ -600,7 +607,8 @@ void PosView::show_sale_done(std::int64_t sale_id, const std::string& receipt_te
         })();
     });
     flow->addWidget(print);
-    flow->addWidget(issue);
+    if (may_issue_cash_sale(state_)) flow->addWidget(issue);
+    else delete issue;
     open_subpage(pos_host_, page_, tr_key("pos.sale_completed"), {receipt}, nullptr, {footer});
 }
 

@@ -14,6 +14,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/loader.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/state.hpp"
@@ -21,10 +22,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -36,7 +40,6 @@ namespace tavrin::ui::views {
 
 namespace {
 
-using components::css;
 using components::plain_label;
 using components::qs;
 using components::tr_key;
@@ -144,63 +147,186 @@ void complete_then_print(components::Page* page, AppState& state, const std::vec
         });
 }
 
-// The checkout page of one open cart.
-struct CheckoutPage {
-    QPointer<components::Page> page;
-    AppState* state = nullptr;
-    CheckoutCompleted on_completed;
-    Opening opening;
-    std::vector<TenderRow> rows;
-    components::SubpageHandle close;
-    bool busy = false;
+// The checkout page of one open cart: the tenders entered so far are its state; painting shows
+// what is left to pay or given back, the rows and the paid sum. It lives as long as its page.
+class CheckoutPage : public QObject, public components::Screen {
+public:
+    CheckoutPage(components::Page* page, AppState& state, CheckoutCompleted on_completed, Opening opening)
+        : Screen(this), page_(page), state_(state), on_completed_(std::move(on_completed)),
+          opening_(std::move(opening)) {}
 
-    QPointer<QWidget> remaining_strip;
-    QPointer<QLabel> remaining_amount;
-    QPointer<QWidget> overpaid_strip;
-    QPointer<QLabel> overpaid_amount;
-    QPointer<QComboBox> method;
-    QPointer<QLineEdit> amount;
-    QPointer<QWidget> rows_box;
-    QPointer<QWidget> paid_summary;
-    QPointer<QLabel> paid_amount;
-    QPointer<QPushButton> pay_button;
-    QPointer<QWidget> busy_row;
+    QWidget* default_focus() const override { return amount_; }
 
+    // Builds the page in `host`; the page owns this object from then on.
+    void open(components::SubpageHost* host);
+
+protected:
+    void read_and_paint() override;
+
+private:
     std::int64_t paid() const {
         std::int64_t sum = 0;
-        for (const auto& r : rows) sum += r.amount_minor;
+        for (const auto& r : rows_) sum += r.amount_minor;
         return sum;
     }
-    std::int64_t remaining() const { return opening.total - paid(); }
-    QString fmt(std::int64_t minor) const { return money(opening, minor, state->language); }
-    QString entry(std::int64_t minor) const { return qs(format_entry_amount(minor, opening.decimals)); }
+    std::int64_t remaining() const { return opening_.total - paid(); }
+    QString fmt(std::int64_t minor) const { return money(opening_, minor, state_.language); }
+    QString entry(std::int64_t minor) const { return qs(format_entry_amount(minor, opening_.decimals)); }
+
+    QWidget* strip(const char* name, std::string_view role, std::string_view fg, std::string_view icon_name,
+                   const char* caption_key, QLabel*& amount_out);
+    QWidget* entry_block();
+    void paint_rows();
+    void remove_payment(const std::string& code);
+    void add_payment();
+    void set_busy(bool on);
+    void pay();
+
+    QPointer<components::Page> page_;
+    AppState& state_;
+    CheckoutCompleted on_completed_;
+    Opening opening_;
+    std::vector<TenderRow> rows_;
+    components::SubpageHandle close_;
+    bool busy_ = false;
+
+    QWidget* remaining_strip_ = nullptr;
+    QLabel* remaining_amount_ = nullptr;
+    QWidget* overpaid_strip_ = nullptr;
+    QLabel* overpaid_amount_ = nullptr;
+    QComboBox* method_ = nullptr;
+    QLineEdit* amount_ = nullptr;
+    QWidget* rows_box_ = nullptr;
+    QWidget* paid_summary_ = nullptr;
+    QLabel* paid_amount_ = nullptr;
+    QPushButton* pay_button_ = nullptr;
+    QWidget* busy_row_ = nullptr;
 };
 
-QWidget* strip(const char* name, std::string_view bg, std::string_view fg, std::string_view icon_name,
-               const char* caption_key, QPointer<QLabel>& amount_out) {
+QWidget* CheckoutPage::strip(const char* name, std::string_view role, std::string_view fg,
+                             std::string_view icon_name, const char* caption_key, QLabel*& amount_out) {
     auto* box = new QFrame;
     box->setObjectName(name);
-    box->setStyleSheet(QString("QFrame#%1 { background: %2; border-radius: 10px; }")
-                           .arg(QString(name).replace('.', "\\."), css(bg)));
+    box->setProperty("role", qs(role));
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(14, 10, 14, 10);
     row->addWidget(components::icon_label(icon_name, fg, 22));
-    auto* caption = plain_label(tr_key(caption_key));
-    caption->setStyleSheet(QString("color: %1; font-size: 14px; background: transparent;").arg(css(fg)));
-    row->addWidget(caption, 1);
-    amount_out = plain_label({}, nullptr, QString(name) + "_amount");
-    amount_out->setStyleSheet(
-        QString("color: %1; font-size: 18px; font-weight: bold; background: transparent;").arg(css(fg)));
+    row->addWidget(plain_label(tr_key(caption_key)), 1);
+    amount_out = components::role_label({}, components::LabelRole::money, QString(name) + "_amount");
     row->addWidget(amount_out);
     box->hide();
     return box;
 }
 
-void refresh(const std::shared_ptr<CheckoutPage>& cp);
+// Method and amount side by side, the add button below them: fits a phone's width too.
+QWidget* CheckoutPage::entry_block() {
+    auto* box = new QWidget;
+    box->setObjectName("checkout.entry");
+    auto* entry_col = new QVBoxLayout(box);
+    entry_col->setContentsMargins(0, 0, 0, 0);
+    entry_col->setSpacing(10);
+    auto* entry_row = new QHBoxLayout;
+    entry_row->setSpacing(10);
+    entry_col->addLayout(entry_row);
+    auto labelled = [&](const char* key, QWidget* control) {
+        auto* col = new QVBoxLayout;
+        col->setSpacing(4);
+        col->addWidget(components::role_label(tr_key(key), components::LabelRole::caption));
+        col->addWidget(control);
+        return col;
+    };
+    method_ = new QComboBox;
+    method_->setObjectName("checkout.method");
+    for (const auto& m : opening_.methods) method_->addItem(qs(m.label), qs(m.code));
+    method_->setCurrentIndex(0);
+    method_->setMinimumHeight(40);
+    method_->setMinimumWidth(80);
+    amount_ = new QLineEdit;
+    amount_->setObjectName("checkout.amount");
+    amount_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    amount_->setMinimumHeight(40);
+    amount_->setMinimumWidth(80);
+    amount_->setText(entry(opening_.total));
+    auto* add = components::button(tr_key("pos.add_payment"), "checkout.add", components::ButtonRole::primary,
+                                   components::ButtonSize::large, "add");
+    entry_row->addLayout(labelled("pos.payment_method", method_), 1);
+    entry_row->addLayout(labelled("common.total", amount_), 1);
+    entry_col->addWidget(add);
+    connect(add, &QPushButton::clicked, this, components::guarded(add, [this] { add_payment(); }));
+    connect(amount_, &QLineEdit::returnPressed, this, components::guarded(amount_, [this] { add_payment(); }));
+    return box;
+}
 
-void rebuild_rows(const std::shared_ptr<CheckoutPage>& cp) {
+void CheckoutPage::open(components::SubpageHost* host) {
     const theme::Tokens t = components::tokens();
-    auto* layout = static_cast<QVBoxLayout*>(cp->rows_box->layout());
+    using components::LabelRole;
+
+    auto* due = new QFrame;
+    due->setObjectName("checkout.due");
+    due->setProperty("role", "well");
+    auto* due_col = new QVBoxLayout(due);
+    due_col->setContentsMargins(18, 14, 18, 14);
+    due_col->addWidget(components::role_label(tr_key("pos.amount_due"), LabelRole::muted));
+    auto* due_amount = components::role_label(fmt(opening_.total), LabelRole::muted, "checkout.amount_due");
+    components::set_role(due_amount, "figure");
+    due_col->addWidget(due_amount);
+
+    remaining_strip_ =
+        strip("checkout.remaining", "due_strip", t.danger, "payments", "pos.remaining", remaining_amount_);
+    overpaid_strip_ =
+        strip("checkout.overpaid", "paid_strip", t.success, "check_circle", "pos.overpaid", overpaid_amount_);
+    QWidget* entry_box = entry_block();
+
+    auto* divider = new QFrame;
+    divider->setProperty("role", "divider");
+    divider->setFixedHeight(1);
+    auto* table_caption = components::role_label(tr_key("pos.payments_table"), LabelRole::strong);
+
+    rows_box_ = new QWidget;
+    rows_box_->setObjectName("checkout.rows");
+    auto* rows_col = new QVBoxLayout(rows_box_);
+    rows_col->setContentsMargins(0, 0, 0, 0);
+    rows_col->setSpacing(8);
+
+    auto* paid = new QFrame;
+    paid->setObjectName("checkout.paid");
+    paid->setProperty("role", "well");
+    auto* paid_row = new QHBoxLayout(paid);
+    paid_row->setContentsMargins(14, 10, 14, 10);
+    paid_row->addWidget(plain_label(tr_key("pos.amount_paid")), 1);
+    paid_amount_ = components::role_label({}, LabelRole::money, "checkout.paid_amount");
+    paid_row->addWidget(paid_amount_);
+    paid->hide();
+    paid_summary_ = paid;
+
+    // Footer: the busy line (shown while the stored sale prints) and the pay button.
+    auto* busy = new QWidget;
+    busy->setObjectName("checkout.busy");
+    auto* busy_line = new QHBoxLayout(busy);
+    busy_line->setContentsMargins(0, 0, 0, 0);
+    busy_line->addWidget(new components::RingLoader(components::color(t.primary), 20));
+    busy_line->addWidget(components::role_label(tr_key("pos.printing"), LabelRole::muted), 1);
+    busy->hide();
+    busy_row_ = busy;
+    pay_button_ = components::button(tr_key("pos.pay"), "checkout.pay", components::ButtonRole::success,
+                                     components::ButtonSize::large);
+    connect(pay_button_, &QPushButton::clicked, this, components::guarded(pay_button_, [this] { pay(); }));
+
+    // The page owns this screen: both go when the page closes.
+    setParent(rows_box_);
+    close_ = components::open_subpage(host, page_, tr_key("pos.checkout"), [&](const components::SubpageHandle&) {
+        return components::SubpageParts{{due, remaining_strip_, overpaid_strip_, entry_box, divider, table_caption,
+                                         rows_box_, paid_summary_},
+                                        nullptr,
+                                        {busy, pay_button_},
+                                        amount_};
+    });
+    refresh();
+    amount_->selectAll();
+}
+
+void CheckoutPage::paint_rows() {
+    auto* layout = static_cast<QVBoxLayout*>(rows_box_->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -208,128 +334,123 @@ void rebuild_rows(const std::shared_ptr<CheckoutPage>& cp) {
         }
         delete item;
     }
-    if (cp->rows.empty()) {
-        auto* hint = plain_label(tr_key("pos.split_help"), nullptr, "checkout.split_help");
+    if (rows_.empty()) {
+        auto* hint = components::role_label(tr_key("pos.split_help"), components::LabelRole::hint, "checkout.split_help");
         hint->setWordWrap(true);
-        hint->setProperty("role", "hint");
         layout->addWidget(hint);
         return;
     }
-    std::weak_ptr<CheckoutPage> weak = cp;
-    for (const TenderRow& r : cp->rows) {
+    const theme::Tokens t = components::tokens();
+    for (const TenderRow& r : rows_) {
         auto* card = new QFrame;
         card->setObjectName(qs("checkout.row." + r.method_code));
         card->setProperty("role", "card");
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(14, 8, 8, 8);
-        auto* label = plain_label(qs(r.method_label));
-        label->setStyleSheet(QString("color: %1; font-size: 14px; font-weight: 600; border: none;").arg(css(t.ink)));
-        row->addWidget(label, 1);
-        auto* amount = plain_label(cp->fmt(r.amount_minor), nullptr, "checkout.row_amount");
-        amount->setStyleSheet(QString("color: %1; font-size: 14px; border: none;").arg(css(t.ink)));
-        row->addWidget(amount);
+        row->addWidget(components::role_label(qs(r.method_label), components::LabelRole::strong), 1);
+        row->addWidget(components::role_label(fmt(r.amount_minor), components::LabelRole::strong, "checkout.row_amount"));
         auto* remove = components::icon_button("delete", t.danger, tr_key("common.delete"), nullptr, 22, "x");
         remove->setObjectName(qs("checkout.row_delete." + r.method_code));
         const std::string code = r.method_code;
-        QObject::connect(remove, &QToolButton::clicked, remove, components::guarded(remove, [weak, code] {
-                             auto page = weak.lock();
-                             if (!page || page->busy) return;
-                             std::erase_if(page->rows, [&](const TenderRow& x) { return x.method_code == code; });
-                             if (page->remaining() > 0) page->amount->setText(page->entry(page->remaining()));
-                             refresh(page);
-                         }));
+        connect(remove, &QToolButton::clicked, this, components::guarded(remove, [this, code] { remove_payment(code); }));
         row->addWidget(remove);
         layout->addWidget(card);
     }
 }
 
-void refresh(const std::shared_ptr<CheckoutPage>& cp) {
-    const std::int64_t remaining = cp->remaining();
-    cp->remaining_strip->setVisible(remaining > 0);
-    cp->overpaid_strip->setVisible(remaining < 0);
-    if (remaining > 0) cp->remaining_amount->setText(cp->fmt(remaining));
-    if (remaining < 0) cp->overpaid_amount->setText(cp->fmt(-remaining));
-    const std::int64_t paid = cp->paid();
-    cp->paid_summary->setVisible(paid > 0);
-    if (paid > 0) cp->paid_amount->setText(cp->fmt(paid));
-    rebuild_rows(cp);
-    const QString typed = cp->amount->text().trimmed();
+void CheckoutPage::read_and_paint() {
+    const std::int64_t remaining = this->remaining();
+    remaining_strip_->setVisible(remaining > 0);
+    overpaid_strip_->setVisible(remaining < 0);
+    if (remaining > 0) remaining_amount_->setText(fmt(remaining));
+    if (remaining < 0) overpaid_amount_->setText(fmt(-remaining));
+    const std::int64_t paid = this->paid();
+    paid_summary_->setVisible(paid > 0);
+    if (paid > 0) paid_amount_->setText(fmt(paid));
+    paint_rows();
+    const QString typed = amount_->text().trimmed();
     if (remaining > 0 && (typed.isEmpty() || typed == "0,00" || typed == "0.00" || typed == "0"))
-        cp->amount->setText(cp->entry(remaining));
-    if (cp->page) cp->page->request_repaint();
+        amount_->setText(entry(remaining));
+    if (page_) page_->request_repaint();
 }
 
-void add_payment(const std::shared_ptr<CheckoutPage>& cp) {
-    if (cp->busy) return;
-    const auto& methods = cp->opening.methods;
-    int index = cp->method->currentIndex();
+void CheckoutPage::remove_payment(const std::string& code) {
+    if (busy_) return;
+    std::erase_if(rows_, [&](const TenderRow& x) { return x.method_code == code; });
+    if (remaining() > 0) amount_->setText(entry(remaining()));
+    refresh();
+}
+
+void CheckoutPage::add_payment() {
+    if (busy_) return;
+    const auto& methods = opening_.methods;
+    int index = method_->currentIndex();
     if (index < 0 || index >= static_cast<int>(methods.size())) index = 0;
     const MethodOption& m = methods[static_cast<std::size_t>(index)];
     std::int64_t amount = 0;
     try {
-        amount = parse_minor(components::ss(cp->amount->text()), cp->opening.decimals);
+        amount = parse_minor(components::ss(amount_->text()), opening_.decimals);
     } catch (const std::exception&) {
-        components::snack(cp->page, tr_key("common.error"), true);
+        components::snack(page_, tr_key("common.error"), true);
         return;
     }
     if (amount <= 0) {
-        components::snack(cp->page, tr_key("common.required"), true);
+        components::snack(page_, tr_key("common.required"), true);
         return;
     }
-    auto it = std::find_if(cp->rows.begin(), cp->rows.end(), [&](const TenderRow& r) { return r.method_code == m.code; });
-    if (it != cp->rows.end()) {
+    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const TenderRow& r) { return r.method_code == m.code; });
+    if (it != rows_.end()) {
         it->amount_minor += amount;
     } else {
-        cp->rows.push_back({m.code, m.label, amount, m.opens_drawer});
+        rows_.push_back({m.code, m.label, amount, m.opens_drawer});
     }
-    cp->amount->setText(cp->remaining() > 0 ? cp->entry(cp->remaining()) : QString("0"));
-    refresh(cp);
+    amount_->setText(remaining() > 0 ? entry(remaining()) : QString("0"));
+    refresh();
 }
 
-void set_busy(const std::shared_ptr<CheckoutPage>& cp, bool on) {
-    cp->busy = on;
-    if (cp->pay_button) cp->pay_button->setEnabled(!on);
-    if (cp->busy_row) cp->busy_row->setVisible(on);
-    if (cp->pay_button) {
-        // The back arrow stays off while the stored sale prints, so the cart cannot be paid twice.
-        if (auto* sub = cp->pay_button->window()) {
-            for (auto* back : sub->findChildren<QAbstractButton*>("subpage.back")) back->setEnabled(!on);
-        }
+void CheckoutPage::set_busy(bool on) {
+    busy_ = on;
+    pay_button_->setEnabled(!on);
+    busy_row_->setVisible(on);
+    // The back arrow (and so Escape) stays off while the stored sale prints, so the cart cannot
+    // be paid twice.
+    if (auto* sub = pay_button_->window()) {
+        for (auto* back : sub->findChildren<QAbstractButton*>("subpage.back")) back->setEnabled(!on);
     }
 }
 
-void pay(const std::shared_ptr<CheckoutPage>& cp) {
-    if (cp->busy) return;
-    if (cp->remaining() > 0 || cp->rows.empty()) {
-        components::snack(cp->page, tr_key("pos.insufficient_tender"), true);
+void CheckoutPage::pay() {
+    if (busy_) return;
+    if (remaining() > 0 || rows_.empty()) {
+        components::snack(page_, tr_key("pos.insufficient_tender"), true);
         return;
     }
-    const auto tenders = build_tenders(cp->rows, cp->opening.total);
+    const auto tenders = build_tenders(rows_, opening_.total);
     if (tenders.empty()) {
-        components::snack(cp->page, tr_key("pos.insufficient_tender"), true);
+        components::snack(page_, tr_key("pos.insufficient_tender"), true);
         return;
     }
-    const bool kick = cp->opening.kick_switch &&
-                      std::any_of(cp->rows.begin(), cp->rows.end(), [](const TenderRow& r) { return r.opens_drawer; });
-    set_busy(cp, true);
+    const bool kick = opening_.kick_switch &&
+                      std::any_of(rows_.begin(), rows_.end(), [](const TenderRow& r) { return r.opens_drawer; });
+    set_busy(true);
     try {
-        std::weak_ptr<CheckoutPage> weak = cp;
+        QPointer<CheckoutPage> self(this);
         // Held until the print step ends, whatever happens to the page meanwhile.
-        auto on_completed = cp->on_completed;
-        auto close = cp->close;
-        complete_then_print(cp->page, *cp->state, tenders, kick, cp->opening.auto_print,
-                            [weak, on_completed, close](const CheckoutResult& result) {
-                                if (auto page = weak.lock()) page->busy = false;
+        auto on_completed = on_completed_;
+        auto close = close_;
+        complete_then_print(page_, state_, tenders, kick, opening_.auto_print,
+                            [self, on_completed, close](const CheckoutResult& result) {
+                                if (self) self->busy_ = false;
                                 close.close();
                                 if (on_completed) on_completed(result);
                             });
     } catch (const std::exception& e) {
-        set_busy(cp, false);
+        set_busy(false);
         log()->info("Checkout refused: {}", e.what());
-        components::snack(cp->page, checkout_error_text(std::current_exception(), false), true);
+        components::snack(page_, checkout_error_text(std::current_exception(), false), true);
     } catch (...) {
-        set_busy(cp, false);
-        components::snack(cp->page, checkout_error_text(std::current_exception(), false), true);
+        set_busy(false);
+        components::snack(page_, checkout_error_text(std::current_exception(), false), true);
     }
 }
 
@@ -357,124 +478,8 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
         return;
     }
 
-    const theme::Tokens t = components::tokens();
-    auto cp = std::make_shared<CheckoutPage>();
-    cp->page = page;
-    cp->state = &state;
-    cp->on_completed = std::move(on_completed);
-    cp->opening = std::move(*opening);
-
-    // Amount due.
-    auto* due = new QFrame;
-    due->setObjectName("checkout.due");
-    due->setProperty("role", "well");
-    auto* due_col = new QVBoxLayout(due);
-    due_col->setContentsMargins(18, 14, 18, 14);
-    auto* due_caption = plain_label(tr_key("pos.amount_due"));
-    due_caption->setStyleSheet(QString("color: %1; font-size: 13px; background: transparent;").arg(css(t.muted)));
-    auto* due_amount = plain_label(cp->fmt(cp->opening.total), nullptr, "checkout.amount_due");
-    due_amount->setStyleSheet(
-        QString("color: %1; font-size: 30px; font-weight: bold; background: transparent;").arg(css(t.ink)));
-    due_col->addWidget(due_caption);
-    due_col->addWidget(due_amount);
-
-    cp->remaining_strip = strip("checkout.remaining", t.danger_bg, t.danger, "payments", "pos.remaining",
-                                cp->remaining_amount);
-    cp->overpaid_strip = strip("checkout.overpaid", t.success_bg, t.success, "check_circle", "pos.overpaid",
-                               cp->overpaid_amount);
-
-    // Entry block: method, amount, add.
-    auto* entry = new QWidget;
-    entry->setObjectName("checkout.entry");
-    // Method and amount side by side, the add button below them: fits a phone's width too.
-    auto* entry_col = new QVBoxLayout(entry);
-    entry_col->setContentsMargins(0, 0, 0, 0);
-    entry_col->setSpacing(10);
-    auto* entry_row = new QHBoxLayout;
-    entry_row->setSpacing(10);
-    entry_col->addLayout(entry_row);
-    auto labelled = [&](const char* key, QWidget* control) {
-        auto* col = new QVBoxLayout;
-        col->setSpacing(4);
-        auto* caption = plain_label(tr_key(key));
-        caption->setProperty("role", "caption");
-        col->addWidget(caption);
-        col->addWidget(control);
-        return col;
-    };
-    cp->method = new QComboBox;
-    cp->method->setObjectName("checkout.method");
-    for (const auto& m : cp->opening.methods) cp->method->addItem(qs(m.label), qs(m.code));
-    cp->method->setCurrentIndex(0);
-    cp->method->setMinimumHeight(40);
-    cp->amount = new QLineEdit;
-    cp->amount->setObjectName("checkout.amount");
-    cp->amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-    cp->amount->setMinimumHeight(40);
-    cp->amount->setText(cp->entry(cp->opening.total));
-    auto* add = components::button(tr_key("pos.add_payment"), "checkout.add", components::ButtonRole::primary,
-                                   components::ButtonSize::large, "add");
-    cp->method->setMinimumWidth(80);
-    cp->amount->setMinimumWidth(80);
-    entry_row->addLayout(labelled("pos.payment_method", cp->method), 1);
-    entry_row->addLayout(labelled("common.total", cp->amount), 1);
-    entry_col->addWidget(add);
-
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setStyleSheet(QString("color: %1;").arg(css(t.surface_alt)));
-    auto* table_caption = plain_label(tr_key("pos.payments_table"));
-    table_caption->setStyleSheet(QString("color: %1; font-size: 14px; font-weight: 600;").arg(css(t.ink)));
-
-    cp->rows_box = new QWidget;
-    cp->rows_box->setObjectName("checkout.rows");
-    auto* rows_col = new QVBoxLayout(cp->rows_box);
-    rows_col->setContentsMargins(0, 0, 0, 0);
-    rows_col->setSpacing(8);
-
-    auto* paid = new QFrame;
-    paid->setObjectName("checkout.paid");
-    paid->setStyleSheet(QString("QFrame#checkout\\.paid { background: %1; border-radius: 10px; }").arg(css(t.surface)));
-    auto* paid_row = new QHBoxLayout(paid);
-    paid_row->setContentsMargins(14, 10, 14, 10);
-    auto* paid_caption = plain_label(tr_key("pos.amount_paid"));
-    paid_caption->setStyleSheet(QString("color: %1; font-size: 14px; background: transparent;").arg(css(t.ink)));
-    paid_row->addWidget(paid_caption, 1);
-    cp->paid_amount = plain_label({}, nullptr, "checkout.paid_amount");
-    cp->paid_amount->setStyleSheet(
-        QString("color: %1; font-size: 16px; font-weight: bold; background: transparent;").arg(css(t.ink)));
-    paid_row->addWidget(cp->paid_amount);
-    paid->hide();
-    cp->paid_summary = paid;
-
-    // Footer: the busy line (shown while the stored sale prints) and the pay button.
-    auto* busy = new QWidget;
-    busy->setObjectName("checkout.busy");
-    auto* busy_row = new QHBoxLayout(busy);
-    busy_row->setContentsMargins(0, 0, 0, 0);
-    busy_row->addWidget(new components::RingLoader(components::color(t.primary), 20));
-    auto* busy_text = plain_label(tr_key("pos.printing"));
-    busy_text->setStyleSheet(QString("color: %1; font-size: 13px;").arg(css(t.muted)));
-    busy_row->addWidget(busy_text, 1);
-    busy->hide();
-    cp->busy_row = busy;
-    cp->pay_button = components::button(tr_key("pos.pay"), "checkout.pay", components::ButtonRole::success,
-                                        components::ButtonSize::large);
-
-    std::weak_ptr<CheckoutPage> weak = cp;
-    QObject::connect(add, &QPushButton::clicked, add, components::guarded(add, [cp] { add_payment(cp); }));
-    QObject::connect(cp->amount, &QLineEdit::returnPressed, cp->amount,
-                     components::guarded(cp->amount, [cp] { add_payment(cp); }));
-    QObject::connect(cp->pay_button, &QPushButton::clicked, cp->pay_button,
-                     components::guarded(cp->pay_button, [cp] { pay(cp); }));
-
-    cp->close = components::open_subpage(host, page, tr_key("pos.checkout"), [&](const components::SubpageHandle&) {
-        return components::SubpageParts{{due, cp->remaining_strip, cp->overpaid_strip, entry, divider, table_caption,
-                                         cp->rows_box, cp->paid_summary},
-                                        nullptr,
-                                        {busy, cp->pay_button}};
-    });
-    refresh(cp);
+    auto* screen = new CheckoutPage(page, state, std::move(on_completed), std::move(*opening));
+    screen->open(host);
 }
 
 void quick_cash_pay(components::Page* page, AppState& state, CheckoutCompleted on_completed) {

@@ -16,6 +16,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/state.hpp"
@@ -39,7 +40,6 @@ namespace tavrin::ui::views {
 namespace {
 
 namespace docs = services::commercial_documents;
-using components::css;
 using components::plain_label;
 using components::qs;
 using components::tr_key;
@@ -55,21 +55,6 @@ struct Item {
     QString total;
 };
 
-struct CashSalePage {
-    QPointer<components::Page> page;
-    AppState* state = nullptr;
-    std::int64_t sale_id = 0;
-    std::optional<std::int64_t> customer_id;
-    bool selecting = false;
-    bool busy = false;
-    QPointer<QLineEdit> field;
-    QPointer<QListWidget> suggestions;
-    QPointer<QLabel> hint;
-    QPointer<QLabel> selected;
-    QPointer<QPushButton> a4;
-    QPointer<QPushButton> a5;
-};
-
 // The id after the last "#" of a suggestion's key; none when it is no whole number.
 std::optional<std::int64_t> id_of_key(const std::string& key) {
     const auto hash = key.rfind('#');
@@ -83,95 +68,279 @@ std::optional<std::int64_t> id_of_key(const std::string& key) {
     return id;
 }
 
-void fill_suggestions(const std::shared_ptr<CashSalePage>& p, const std::string& query) {
-    const std::int64_t org = p->state->user->organization_id;
-    const auto rows = db::session_scope(
-        [&](db::Session& s) {
-            return services::customers::list_customers(s, org, query, false, CASH_SALE_CUSTOMER_LIMIT);
+// What the page shows of the sale, read as it opens.
+struct Loaded {
+    std::string number;
+    QString total;
+    std::vector<Item> items;
+    std::optional<std::int64_t> customer_id;
+    std::string customer_name;
+};
+
+// A customer as the suggestions list shows it: the name and its key "name #id".
+struct Suggestion {
+    QString name;
+    QString key;
+};
+
+// The page: the sale, its items, the customer (searched off the event loop as it is typed) and
+// the two formats.
+class CashSalePage : public QObject, public components::Screen {
+public:
+    CashSalePage(components::Page* page, AppState& state, std::int64_t sale_id, const Loaded& loaded)
+        : Screen(this), page_(page), state_(state), sale_id_(sale_id), customer_id_(loaded.customer_id),
+          query_(loaded.customer_name) {}
+
+    QWidget* default_focus() const override { return field_; }
+    void open(components::SubpageHost* host, const Loaded& loaded);
+
+protected:
+    // Reads the suggestions for the typed name.
+    void read_and_paint() override;
+
+private:
+    QWidget* items_block(const Loaded& loaded);
+    QWidget* customer_block(const Loaded& loaded);
+    void typed();
+    void choose(QListWidgetItem* item);
+    void create(const std::string& format);
+    void set_busy(bool on);
+
+    QPointer<components::Page> page_;
+    AppState& state_;
+    const std::int64_t sale_id_;
+    std::optional<std::int64_t> customer_id_;
+    std::string query_;
+    std::uint64_t reads_ = 0;
+    bool selecting_ = false;
+    bool busy_ = false;
+    QLineEdit* field_ = nullptr;
+    QListWidget* suggestions_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QLabel* selected_ = nullptr;
+    QPushButton* a4_ = nullptr;
+    QPushButton* a5_ = nullptr;
+};
+
+void CashSalePage::read_and_paint() {
+    const std::uint64_t read = ++reads_;
+    const std::int64_t org = state_.user->organization_id;
+    QPointer<CashSalePage> self(this);
+    read_then_paint<std::vector<Suggestion>>(
+        [org, query = query_] {
+            std::vector<Suggestion> out;
+            db::session_scope(
+                [&](db::Session& s) {
+                    for (const db::Record& c :
+                         services::customers::list_customers(s, org, query, false, CASH_SALE_CUSTOMER_LIMIT))
+                        out.push_back({qs(c.get_text("name")), qs(c.get_text("name") + " #" + std::to_string(c.id()))});
+                },
+                db::Access::read);
+            return out;
         },
-        db::Access::read);
-    p->suggestions->clear();
-    for (const db::Record& c : rows) {
-        auto* item = new QListWidgetItem(qs(c.get_text("name")), p->suggestions);
-        item->setData(Qt::UserRole, qs(c.get_text("name") + " #" + std::to_string(c.id())));
-    }
-    p->suggestions->setVisible(p->suggestions->count() > 0);
+        [self, read](std::vector<Suggestion> found) {
+            if (!self || read != self->reads_) return;  // a newer search is on its way
+            self->suggestions_->clear();
+            for (const Suggestion& c : found) {
+                auto* item = new QListWidgetItem(c.name, self->suggestions_);
+                item->setData(Qt::UserRole, c.key);
+            }
+            self->suggestions_->setVisible(self->suggestions_->count() > 0);
+            if (self->page_) self->page_->request_repaint();
+        },
+        [self](std::exception_ptr error) {
+            if (self && self->page_) components::snack(self->page_, components::error_text(error, {}), true);
+        });
 }
 
-void choose(const std::shared_ptr<CashSalePage>& p, QListWidgetItem* item) {
-    p->selecting = true;
+void CashSalePage::typed() {
+    if (selecting_) return;
+    customer_id_.reset();
+    selected_->setText({});
+    hint_->show();
+    query_ = components::ss(field_->text().trimmed());
+    refresh();
+    if (page_) page_->request_repaint();
+}
+
+void CashSalePage::choose(QListWidgetItem* item) {
+    selecting_ = true;
     struct Clear {
-        CashSalePage* page;
-        ~Clear() { page->selecting = false; }
-    } clear{p.get()};
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{selecting_};
     if (!item) return;
     const auto id = id_of_key(components::ss(item->data(Qt::UserRole).toString()));
     if (!id) return;
-    p->customer_id = id;
-    p->field->setText(item->text());
-    p->selected->setText(qs(i18n::t("documents.customer_selected", {{"name", components::ss(item->text())}})));
-    p->hint->hide();
-    if (p->page) p->page->request_repaint();
+    customer_id_ = id;
+    field_->setText(item->text());
+    selected_->setText(qs(i18n::t("documents.customer_selected", {{"name", components::ss(item->text())}})));
+    hint_->hide();
+    if (page_) page_->request_repaint();
 }
 
-void create(const std::shared_ptr<CashSalePage>& p, const char* format) {
-    if (p->busy) return;
-    if (!p->customer_id) {
-        components::snack(p->page, tr_key("documents.err_customer_required"), true);
+void CashSalePage::set_busy(bool on) {
+    busy_ = on;
+    a4_->setEnabled(!on);
+    a5_->setEnabled(!on);
+}
+
+void CashSalePage::create(const std::string& format) {
+    if (busy_) return;
+    if (!customer_id_) {
+        components::snack(page_, tr_key("documents.err_customer_required"), true);
         return;
     }
-    p->busy = true;
-    p->a4->setEnabled(false);
-    p->a5->setEnabled(false);
-    std::weak_ptr<CashSalePage> weak = p;
-    const std::string page_format = format;
-    components::run_later(p->page, [weak, page_format] {
-        auto held = weak.lock();
-        if (!held) return;
-        CashSalePage* const pg = held.get();
-        auto done = [&] {
-            pg->busy = false;
-            if (pg->a4) pg->a4->setEnabled(true);
-            if (pg->a5) pg->a5->setEnabled(true);
-        };
-        const domain::SessionUser user = *pg->state->user;
+    set_busy(true);
+    QPointer<CashSalePage> self(this);
+    components::run_later(this, [self, format] {
+        if (!self) return;
+        CashSalePage* const pg = self.data();
+        const domain::SessionUser user = *pg->state_.user;
+        const QPointer<components::Page> page = pg->page_;
         try {
             std::string number;
             const auto file = db::session_scope([&](db::Session& s) {
                 docs::FromSaleOptions options;
-                options.customer_id = pg->customer_id;
-                const docs::Document made = docs::create_from_sale(s, user, pg->sale_id, options);
+                options.customer_id = pg->customer_id_;
+                const docs::Document made = docs::create_from_sale(s, user, pg->sale_id_, options);
                 number = made.number;
                 const auto org = services::settings::get_organization(s);
                 const auto stored = db::models::load_document(s, made.id);
                 if (!org || !stored) throw std::runtime_error("organisation or document missing");
                 std::optional<db::Record> customer;
                 if (made.customer_id) customer = db::get(s, db::models::customer(), *made.customer_id);
-                return reports::commercial_pdf::save_commercial_document_pdf(s, *org, *stored, customer, page_format);
+                return reports::commercial_pdf::save_commercial_document_pdf(s, *org, *stored, customer, format);
             });
-            done();
-            components::snack(pg->page, qs(i18n::t("documents.cash_sale_created", {{"number", number}})));
+            pg->set_busy(false);
+            components::snack(page, qs(i18n::t("documents.cash_sale_created", {{"number", number}})));
             if (pdf_offer()) {
-                if (const auto saved = pdf_offer()(pg->page, file, tr_key("documents.save_pdf")))
-                    components::snack(pg->page, qs(i18n::t("documents.pdf_saved", {{"path", saved->string()}})));
+                if (const auto saved = pdf_offer()(page, file, tr_key("documents.save_pdf")))
+                    components::snack(page, qs(i18n::t("documents.pdf_saved", {{"path", saved->string()}})));
             } else {
-                QPointer<components::Page> at = pg->page;
-                components::files::offer_pdf_to_user(pg->page, file, tr_key("documents.save_pdf"), false,
-                                                     [at](components::files::MaybePath saved) {
-                                                         if (at && saved)
-                                                             components::snack(at, qs(i18n::t("documents.pdf_saved",
-                                                                                              {{"path", *saved}})));
+                components::files::offer_pdf_to_user(page, file, tr_key("documents.save_pdf"), false,
+                                                     [page](components::files::MaybePath saved) {
+                                                         if (page && saved)
+                                                             components::snack(page, qs(i18n::t("documents.pdf_saved",
+                                                                                                {{"path", *saved}})));
                                                      });
             }
         } catch (const services::commercial_documents::DocumentError& e) {
-            done();
-            components::snack(pg->page, components::error_text(e), true);
+            if (self) self->set_busy(false);
+            components::snack(page, components::error_text(e), true);
         } catch (const std::exception& e) {
-            done();
-            spdlog::warn("Cash-sale document of sale {} failed: {}", pg->sale_id, e.what());
-            components::snack(pg->page, tr_key("common.error"), true);
+            if (self) self->set_busy(false);
+            spdlog::warn("Cash-sale document of sale {} failed: {}", self ? self->sale_id_ : 0, e.what());
+            components::snack(page, tr_key("common.error"), true);
         }
     });
+}
+
+// Items: a tile that opens and closes its list.
+QWidget* CashSalePage::items_block(const Loaded& loaded) {
+    const theme::Tokens t = components::tokens();
+    auto* items = new QFrame;
+    items->setObjectName("cashdoc.items");
+    items->setProperty("role", "card");
+    auto* items_col = new QVBoxLayout(items);
+    items_col->setContentsMargins(12, 8, 12, 8);
+    auto* toggle = new QToolButton;
+    toggle->setObjectName("cashdoc.items_toggle");
+    toggle->setCheckable(true);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setIcon(components::icon("description", t.primary, 20));
+    toggle->setText(tr_key("documents.issue_cash_sale_items") + "  \u00b7  " +
+                    qs(i18n::t("documents.issue_cash_sale_items_count",
+                               {{"n", static_cast<std::int64_t>(loaded.items.size())},
+                                {"total", components::ss(loaded.total)}})));
+    toggle->setProperty("role", "disclosure");
+    items_col->addWidget(toggle);
+    auto* list = new QWidget;
+    list->setObjectName("cashdoc.item_list");
+    auto* list_col = new QVBoxLayout(list);
+    list_col->setContentsMargins(0, 0, 0, 0);
+    for (const Item& it : loaded.items) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(plain_label(QString::number(it.qty) + QString::fromUtf8(" \u00d7 ") + it.description), 1);
+        row->addWidget(components::role_label(it.total, components::LabelRole::strong));
+        list_col->addLayout(row);
+    }
+    items_col->addWidget(list);
+    const bool open_at_first = !components::is_compact_ui(page_);
+    toggle->setChecked(open_at_first);
+    list->setVisible(open_at_first);
+    QObject::connect(toggle, &QToolButton::toggled, list, [list](bool on) { list->setVisible(on); });
+    return items;
+}
+
+QWidget* CashSalePage::customer_block(const Loaded& loaded) {
+    auto* customer = new QFrame;
+    customer->setObjectName("cashdoc.customer_block");
+    customer->setProperty("role", "card");
+    auto* cust_col = new QVBoxLayout(customer);
+    cust_col->setContentsMargins(12, 10, 12, 10);
+    field_ = new QLineEdit(qs(loaded.customer_name));
+    field_->setObjectName("cashdoc.customer");
+    components::set_tip(field_, tr_key("documents.search_customer_placeholder"));
+    suggestions_ = new QListWidget;
+    suggestions_->setObjectName("cashdoc.suggestions");
+    suggestions_->setMaximumHeight(180);
+    suggestions_->hide();
+    hint_ = components::role_label(tr_key("documents.search_customer_placeholder"), components::LabelRole::hint,
+                                   "cashdoc.hint");
+    hint_->hide();
+    selected_ = plain_label(loaded.customer_name.empty()
+                                ? QString()
+                                : qs(i18n::t("documents.customer_selected", {{"name", loaded.customer_name}})),
+                            nullptr, "cashdoc.selected");
+    cust_col->addWidget(components::role_label(tr_key("documents.customer"), components::LabelRole::strong));
+    cust_col->addWidget(field_);
+    cust_col->addWidget(suggestions_);
+    cust_col->addWidget(hint_);
+    cust_col->addWidget(selected_);
+    connect(field_, &QLineEdit::textChanged, this, components::guarded(field_, [this] { typed(); }));
+    connect(suggestions_, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* item) { components::guarded(suggestions_, [this, item] { choose(item); })(); });
+    // Enter in the field takes the first suggestion, so the keyboard alone picks a customer.
+    connect(field_, &QLineEdit::returnPressed, this, components::guarded(field_, [this] {
+                if (suggestions_->isVisible() && suggestions_->count() > 0)
+                    choose(suggestions_->currentItem() ? suggestions_->currentItem() : suggestions_->item(0));
+            }));
+    return customer;
+}
+
+void CashSalePage::open(components::SubpageHost* host, const Loaded& loaded) {
+    auto* summary = new QFrame;
+    summary->setObjectName("cashdoc.summary");
+    summary->setProperty("role", "well");
+    auto* sum_col = new QVBoxLayout(summary);
+    sum_col->setContentsMargins(16, 12, 16, 12);
+    sum_col->addWidget(components::role_label(
+        qs(i18n::t("documents.issue_cash_sale_sale",
+                   {{"number", loaded.number}, {"total", components::ss(loaded.total)}})),
+        components::LabelRole::strong, "cashdoc.sale"));
+    auto* help = components::role_label(tr_key("documents.issue_cash_sale_help"), components::LabelRole::hint);
+    help->setWordWrap(true);
+    sum_col->addWidget(help);
+
+    QWidget* items = items_block(loaded);
+    QWidget* customer = customer_block(loaded);
+
+    a4_ = components::button(tr_key("documents.print_a4"), "cashdoc.a4", components::ButtonRole::primary,
+                             components::ButtonSize::large, "description");
+    a5_ = components::button(tr_key("documents.print_a5"), "cashdoc.a5", components::ButtonRole::outlined,
+                             components::ButtonSize::large, "description");
+    auto* buttons = new components::ResponsiveRow(nullptr, 8, 8);
+    buttons->add(a4_, components::Spans{.xs = 12, .sm = 6});
+    buttons->add(a5_, components::Spans{.xs = 12, .sm = 6});
+    connect(a4_, &QPushButton::clicked, this, components::guarded(a4_, [this] { create("a4"); }));
+    connect(a5_, &QPushButton::clicked, this, components::guarded(a5_, [this] { create("a5"); }));
+
+    setParent(customer);  // the page owns the screen
+    components::open_subpage(host, page_, tr_key("documents.issue_cash_sale"), [&](const components::SubpageHandle&) {
+        return components::SubpageParts{{summary, items, customer, buttons}, nullptr, {}, field_};
+    });
+    refresh();
 }
 
 }  // namespace
@@ -180,18 +349,11 @@ void set_cash_sale_pdf_offer(PdfOffer offer) { pdf_offer() = std::move(offer); }
 
 void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int64_t sale_id,
                                components::SubpageHost* host, std::optional<std::int64_t> preferred_customer_id) {
-    if (!state.user || !state.user->can(domain::MANAGE_CATALOG)) {
+    if (!may_issue_cash_sale(state)) {
         components::snack(page, tr_key("common.permission_denied"), true);
         return;
     }
     const domain::SessionUser user = *state.user;
-    struct Loaded {
-        std::string number;
-        QString total;
-        std::vector<Item> items;
-        std::optional<std::int64_t> customer_id;
-        std::string customer_name;
-    };
     const std::string language = state.language;
     auto loaded = db::session_scope([&](db::Session& s) -> std::optional<Loaded> {
         const auto sale = services::sales::get_sale(s, user.organization_id, sale_id);
@@ -225,116 +387,17 @@ void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int
         return;
     }
 
-    const theme::Tokens t = components::tokens();
-    auto p = std::make_shared<CashSalePage>();
-    p->page = page;
-    p->state = &state;
-    p->sale_id = sale_id;
-    p->customer_id = loaded->customer_id;
+    (new CashSalePage(page, state, sale_id, *loaded))->open(host, *loaded);
+}
 
-    auto* summary = new QFrame;
-    summary->setObjectName("cashdoc.summary");
-    summary->setProperty("role", "well");
-    auto* sum_col = new QVBoxLayout(summary);
-    sum_col->setContentsMargins(16, 12, 16, 12);
-    auto* sale_line = plain_label(
-        qs(i18n::t("documents.issue_cash_sale_sale", {{"number", loaded->number}, {"total", components::ss(loaded->total)}})),
-        nullptr, "cashdoc.sale");
-    sale_line->setProperty("role", "strong");
-    auto* help = plain_label(tr_key("documents.issue_cash_sale_help"));
-    help->setWordWrap(true);
-    help->setProperty("role", "hint");
-    sum_col->addWidget(sale_line);
-    sum_col->addWidget(help);
+bool may_issue_cash_sale(const AppState& state) { return state.user && state.user->can(domain::MANAGE_CATALOG); }
 
-    // Items: a tile that opens and closes its list.
-    auto* items = new QFrame;
-    items->setObjectName("cashdoc.items");
-    items->setProperty("role", "card");
-    auto* items_col = new QVBoxLayout(items);
-    items_col->setContentsMargins(12, 8, 12, 8);
-    auto* toggle = new QToolButton;
-    toggle->setObjectName("cashdoc.items_toggle");
-    toggle->setCheckable(true);
-    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    toggle->setIcon(components::icon("description", t.primary, 20));
-    toggle->setText(tr_key("documents.issue_cash_sale_items") + "  \u00b7  " +
-                    qs(i18n::t("documents.issue_cash_sale_items_count",
-                               {{"n", static_cast<std::int64_t>(loaded->items.size())},
-                                {"total", components::ss(loaded->total)}})));
-    toggle->setStyleSheet(QString("QToolButton { border: none; color: %1; font-weight: 600; background: transparent; }")
-                              .arg(css(t.ink)));
-    items_col->addWidget(toggle);
-    auto* list = new QWidget;
-    list->setObjectName("cashdoc.item_list");
-    auto* list_col = new QVBoxLayout(list);
-    list_col->setContentsMargins(0, 0, 0, 0);
-    for (const Item& it : loaded->items) {
-        auto* row = new QHBoxLayout;
-        auto* left = plain_label(QString::number(it.qty) + QString::fromUtf8(" \u00d7 ") + it.description);
-        auto* right = plain_label(it.total);
-        right->setProperty("role", "strong");
-        row->addWidget(left, 1);
-        row->addWidget(right);
-        list_col->addLayout(row);
-    }
-    items_col->addWidget(list);
-    const bool open_at_first = !components::is_compact_ui(page);
-    toggle->setChecked(open_at_first);
-    list->setVisible(open_at_first);
-    QObject::connect(toggle, &QToolButton::toggled, list, [list](bool on) { list->setVisible(on); });
-
-    // Customer.
-    auto* customer = new QFrame;
-    customer->setObjectName("cashdoc.customer_block");
-    customer->setProperty("role", "card");
-    auto* cust_col = new QVBoxLayout(customer);
-    cust_col->setContentsMargins(12, 10, 12, 10);
-    auto* caption = plain_label(tr_key("documents.customer"));
-    caption->setProperty("role", "strong");
-    p->field = new QLineEdit(qs(loaded->customer_name));
-    p->field->setObjectName("cashdoc.customer");
-    components::set_tip(p->field, tr_key("documents.search_customer_placeholder"));
-    p->suggestions = new QListWidget;
-    p->suggestions->setObjectName("cashdoc.suggestions");
-    p->suggestions->setMaximumHeight(180);
-    p->hint = plain_label(tr_key("documents.search_customer_placeholder"), nullptr, "cashdoc.hint");
-    p->hint->setStyleSheet(QString("color: %1; font-size: 12px; font-style: italic; border: none;").arg(css(t.muted)));
-    p->hint->hide();
-    p->selected = plain_label(
-        loaded->customer_name.empty()
-            ? QString()
-            : qs(i18n::t("documents.customer_selected", {{"name", loaded->customer_name}})),
-        nullptr, "cashdoc.selected");
-    cust_col->addWidget(caption);
-    cust_col->addWidget(p->field);
-    cust_col->addWidget(p->suggestions);
-    cust_col->addWidget(p->hint);
-    cust_col->addWidget(p->selected);
-
-    p->a4 = components::button(tr_key("documents.print_a4"), "cashdoc.a4", components::ButtonRole::primary,
-                               components::ButtonSize::large, "description");
-    p->a5 = components::button(tr_key("documents.print_a5"), "cashdoc.a5", components::ButtonRole::outlined,
-                               components::ButtonSize::large, "description");
-    auto* buttons = new components::ResponsiveRow(nullptr, 8, 8);
-    buttons->add(p->a4, components::Spans{.xs = 12, .sm = 6});
-    buttons->add(p->a5, components::Spans{.xs = 12, .sm = 6});
-
-    QObject::connect(p->field, &QLineEdit::textChanged, p->field, components::guarded(p->field, [p] {
-                         if (p->selecting) return;
-                         p->customer_id.reset();
-                         p->selected->setText({});
-                         p->hint->show();
-                         fill_suggestions(p, components::ss(p->field->text().trimmed()));
-                         if (p->page) p->page->request_repaint();
-                     }));
-    QObject::connect(p->suggestions, &QListWidget::itemClicked, p->suggestions,
-                     [p](QListWidgetItem* item) { components::guarded(p->suggestions, [&] { choose(p, item); })(); });
-    QObject::connect(p->a4, &QPushButton::clicked, p->a4, components::guarded(p->a4, [p] { create(p, "a4"); }));
-    QObject::connect(p->a5, &QPushButton::clicked, p->a5, components::guarded(p->a5, [p] { create(p, "a5"); }));
-
-    components::open_subpage(host, page, tr_key("documents.issue_cash_sale"), {summary, items, customer, buttons});
-    fill_suggestions(p, loaded->customer_name);
+QWidget* cash_sale_denied_note() {
+    auto* note = components::role_label(
+        qs(i18n::t("documents.issue_cash_sale_denied", {{"right", i18n::t("permissions.manage_catalog")}})),
+        components::LabelRole::hint, "cashdoc.denied");
+    note->setWordWrap(true);
+    return note;
 }
 
 }  // namespace tavrin::ui::views

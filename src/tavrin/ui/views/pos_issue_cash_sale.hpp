@@ -10,6 +10,7 @@
 #include <string>
 
 class QString;
+class QWidget;
 
 namespace tavrin::ui {
 struct AppState;
@@ -30,6 +31,11 @@ inline constexpr int CASH_SALE_CUSTOMER_LIMIT = 30;
 void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int64_t sale_id,
                                components::SubpageHost* host,
                                std::optional<std::int64_t> preferred_customer_id = std::nullopt);
+
+// Whether the signed-in user may issue the document ("manage_catalog"); lists offer the action
+// only then and show cash_sale_denied_note() instead: the reason, with the right's name.
+bool may_issue_cash_sale(const AppState& state);
+QWidget* cash_sale_denied_note();  // object name "cashdoc.denied"
 
 // Replaces how a written PDF is handed to the user (the path the user chose, or none); without
 // one the program's file hand-off offers it through the page's file picker.

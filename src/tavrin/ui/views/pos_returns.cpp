@@ -12,6 +12,7 @@
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/state.hpp"
@@ -35,7 +36,6 @@ namespace {
 
 namespace sales = services::sales;
 namespace printing = services::printing;
-using components::css;
 using components::plain_label;
 using components::qs;
 using components::tr_key;
@@ -141,12 +141,8 @@ QWidget* sale_card(const QString& title, const QString& subtitle, const QList<QP
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(12, 10, 12, 10);
     col->setSpacing(6);
-    auto* head = plain_label(title, nullptr, "sale_action_card.title");
-    head->setProperty("role", "strong");
-    auto* sub = plain_label(subtitle, nullptr, "sale_action_card.subtitle");
-    sub->setProperty("role", "hint");
-    col->addWidget(head);
-    col->addWidget(sub);
+    col->addWidget(components::role_label(title, components::LabelRole::strong, "sale_action_card.title"));
+    col->addWidget(components::role_label(subtitle, components::LabelRole::hint, "sale_action_card.subtitle"));
     auto* row = new QBoxLayout(QBoxLayout::LeftToRight);
     row->setSpacing(8);
     for (QPushButton* a : actions) row->addWidget(a, 1);
@@ -154,41 +150,26 @@ QWidget* sale_card(const QString& title, const QString& subtitle, const QList<QP
     return card;
 }
 
-struct ListPage {
-    QPointer<components::Page> page;
-    AppState* state = nullptr;
-    QPointer<components::SubpageHost> host;
-    std::optional<domain::SessionUser> approver;
-    QPointer<QLineEdit> query;
-    QPointer<QWidget> list;
+// One returnable sale as the list shows it.
+struct ListRow {
+    std::int64_t id;
+    QString title;
+    QString subtitle;
 };
 
-void fill_list(const std::shared_ptr<ListPage>& lp, const std::string& query) {
-    auto* layout = static_cast<QVBoxLayout*>(lp->list->layout());
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-    const domain::SessionUser user = *lp->state->user;
-    const std::string language = lp->state->language;
-    struct Row {
-        std::int64_t id;
-        QString title;
-        QString subtitle;
-    };
-    std::optional<std::vector<Row>> rows = db::session_scope(
-        [&](db::Session& s) -> std::optional<std::vector<Row>> {
+// The open shift's returnable sales (the one numbered `query` when given); none without an open
+// shift. Runs off the event loop.
+std::optional<std::vector<ListRow>> read_returnable(const domain::SessionUser& user, const std::string& language,
+                                                    std::string query) {
+    return db::session_scope(
+        [&](db::Session& s) -> std::optional<std::vector<ListRow>> {
             const auto shift = services::shifts::get_open_shift(s, user);
             if (!shift) return std::nullopt;
             std::vector<sales::SaleWithChildren> found;
-            std::string trimmed = query;
-            trimmed.erase(0, trimmed.find_first_not_of(" \t"));
-            trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
-            if (!trimmed.empty()) {
-                if (auto one = sales::find_sale_by_number(s, user.organization_id, trimmed, shift->id());
+            query.erase(0, query.find_first_not_of(" \t"));
+            query.erase(query.find_last_not_of(" \t") + 1);
+            if (!query.empty()) {
+                if (auto one = sales::find_sale_by_number(s, user.organization_id, query, shift->id());
                     one && returnable(one->sale.get_text("status")))
                     found.push_back(std::move(*one));
             } else {
@@ -197,7 +178,7 @@ void fill_list(const std::shared_ptr<ListPage>& lp, const std::string& query) {
                 filter.shift_id = shift->id();
                 found = sales::list_recent_sales(s, user.organization_id, RETURNS_LIST_LIMIT, filter);
             }
-            std::vector<Row> out;
+            std::vector<ListRow> out;
             for (const auto& sale : found) {
                 const auto& r = sale.sale;
                 const QString total = qs(services::currency::format_amount(s, r.get_int("total_minor"),
@@ -208,34 +189,353 @@ void fill_list(const std::shared_ptr<ListPage>& lp, const std::string& query) {
             return out;
         },
         db::Access::read);
+}
+
+// The list page: the search and the sales found. Read again after every committed change of the
+// sales (a return or void here or at another till), so no sale offers a return it has no more.
+class ReturnsList : public QObject, public components::Screen {
+public:
+    ReturnsList(components::Page* page, AppState& state, components::SubpageHost* host,
+                std::optional<domain::SessionUser> approver)
+        : Screen(this), page_(page), state_(state), host_(host), approver_(std::move(approver)) {
+        watch_tables({"sales"});
+    }
+
+    QWidget* default_focus() const override { return query_; }
+    void open();
+
+protected:
+    void read_and_paint() override;
+
+private:
+    using Rows = std::optional<std::vector<ListRow>>;
+    void paint(const Rows& rows);
+
+    QPointer<components::Page> page_;
+    AppState& state_;
+    QPointer<components::SubpageHost> host_;
+    std::optional<domain::SessionUser> approver_;
+    QLineEdit* query_ = nullptr;
+    QWidget* list_ = nullptr;
+    std::uint64_t reads_ = 0;  // a newer read's answer replaces an older one's
+};
+
+void ReturnsList::open() {
+    auto* help = components::role_label(tr_key("pos.return_help"), components::LabelRole::hint);
+    help->setWordWrap(true);
+
+    auto* search_row = new QWidget;
+    auto* row = new QHBoxLayout(search_row);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* field_col = new QVBoxLayout;
+    field_col->setSpacing(4);
+    query_ = new QLineEdit;
+    query_->setObjectName("returns.query");
+    query_->setPlaceholderText(tr_key("pos.return_sale_hint"));
+    query_->setMinimumHeight(36);
+    field_col->addWidget(components::role_label(tr_key("pos.return_sale_number"), components::LabelRole::caption));
+    field_col->addWidget(query_);
+    row->addLayout(field_col, 1);
+    auto* search =
+        components::button(tr_key("common.search"), "returns.search", Role::secondary, Size::medium, "search");
+    row->addWidget(search, 0, Qt::AlignBottom);
+
+    list_ = new QWidget;
+    list_->setObjectName("returns.list");
+    auto* list_col = new QVBoxLayout(list_);
+    list_col->setContentsMargins(0, 0, 0, 0);
+    list_col->setSpacing(8);
+
+    QList<QWidget*> body{help, search_row};
+    if (!may_issue_cash_sale(state_)) body << cash_sale_denied_note();
+    body << list_;
+
+    connect(search, &QPushButton::clicked, this, components::guarded(search, [this] { refresh(); }));
+    connect(query_, &QLineEdit::returnPressed, this, components::guarded(query_, [this] { refresh(); }));
+    setParent(list_);  // the page owns the screen
+    components::open_subpage(host_, page_, tr_key("pos.refund"), [&](const components::SubpageHandle&) {
+        return components::SubpageParts{body, nullptr, {}, query_};
+    });
+    refresh();
+}
+
+void ReturnsList::read_and_paint() {
+    const std::uint64_t read = ++reads_;
+    const domain::SessionUser user = *state_.user;
+    const std::string language = state_.language;
+    const std::string query = components::ss(query_->text());
+    QPointer<ReturnsList> self(this);
+    read_then_paint<Rows>([user, language, query] { return read_returnable(user, language, query); },
+                          [self, read](Rows rows) {
+                              if (self && read == self->reads_) self->paint(rows);
+                          },
+                          [self](std::exception_ptr error) {
+                              if (self && self->page_)
+                                  components::snack(self->page_, components::error_text(error, {}), true);
+                          });
+}
+
+void ReturnsList::paint(const Rows& rows) {
+    auto* layout = static_cast<QVBoxLayout*>(list_->layout());
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
     if (!rows) {
-        auto* none = plain_label(tr_key("pos.no_open_shift"), nullptr, "returns.no_shift");
-        none->setProperty("role", "alert");
-        layout->addWidget(none);
+        layout->addWidget(components::role_label(tr_key("pos.no_open_shift"), components::LabelRole::alert,
+                                                 "returns.no_shift"));
     } else if (rows->empty()) {
-        auto* none = plain_label(tr_key("pos.no_returnable_sales"), nullptr, "returns.none");
-        none->setProperty("role", "muted");
-        layout->addWidget(none);
+        layout->addWidget(
+            components::role_label(tr_key("pos.no_returnable_sales"), components::LabelRole::muted, "returns.none"));
     } else {
-        std::weak_ptr<ListPage> weak = lp;
-        for (const Row& row : *rows) {
-            auto* document = components::button(tr_key("documents.issue_cash_sale"), "returns.cash_doc",
-                                                Role::secondary, Size::medium, "description");
+        const bool documents = may_issue_cash_sale(state_);
+        for (const ListRow& row : *rows) {
+            const std::int64_t id = row.id;
+            QList<QPushButton*> actions;
+            if (documents) {
+                auto* document = components::button(tr_key("documents.issue_cash_sale"), "returns.cash_doc",
+                                                    Role::secondary, Size::medium, "description");
+                connect(document, &QPushButton::clicked, this, components::guarded(document, [this, id] {
+                            show_issue_cash_sale_page(page_, state_, id, host_);
+                        }));
+                actions << document;
+            }
             auto* open =
                 components::button(tr_key("pos.return_open"), "returns.open", Role::primary, Size::medium, "undo");
-            const std::int64_t id = row.id;
-            QObject::connect(document, &QPushButton::clicked, document, components::guarded(document, [weak, id] {
-                                 if (auto p = weak.lock()) show_issue_cash_sale_page(p->page, *p->state, id, p->host);
-                             }));
-            QObject::connect(open, &QPushButton::clicked, open, components::guarded(open, [weak, id] {
-                if (auto p = weak.lock()) show_sale_return_detail(p->page, *p->state, id, p->host, p->approver);
-                             }));
-            auto* card = sale_card(row.title, row.subtitle, {document, open});
+            connect(open, &QPushButton::clicked, this, components::guarded(open, [this, id] {
+                        show_sale_return_detail(page_, state_, id, host_, approver_);
+                    }));
+            actions << open;
+            auto* card = sale_card(row.title, row.subtitle, actions);
             card->setProperty("sale_id", QVariant::fromValue<qlonglong>(id));
             layout->addWidget(card);
         }
     }
-    if (lp->page) lp->page->request_repaint();
+    if (page_) page_->request_repaint();
+}
+
+// One sale's lines with what is left to return.
+struct DetailRow {
+    std::int64_t line_id;
+    QString description;
+    std::int64_t sold;
+    std::int64_t returned;
+    std::int64_t remaining;
+    QString unit_price;
+};
+
+struct DetailLoaded {
+    std::string number;
+    std::vector<DetailRow> rows;
+};
+
+// The detail page: a quantity per line, restock, and (with the right) the void with its reason.
+class ReturnDetail : public QObject, public components::Screen {
+public:
+    ReturnDetail(components::Page* page, AppState& state, std::int64_t sale_id,
+                 std::optional<domain::SessionUser> approver)
+        : Screen(this), page_(page), state_(state), user_(*state.user), sale_id_(sale_id),
+          approver_(std::move(approver)) {}
+
+    QWidget* default_focus() const override { return fields_.empty() ? nullptr : fields_.front().second.data(); }
+    // Opens the page in `host`; false (and a message) when the sale cannot be returned.
+    bool open(components::SubpageHost* host);
+
+protected:
+    // What the page shows is read once, as it opens.
+    void read_and_paint() override {}
+
+private:
+    std::optional<DetailLoaded> load() const;
+    QWidget* line_box(const DetailRow& r);
+    void confirm();
+    void void_sale();
+    // After a committed return or void: the page closes, the note prints, the message shows.
+    void close_then_tell(const char* kind, const char* printed_key, const char* plain_key);
+
+    QPointer<components::Page> page_;
+    AppState& state_;
+    const domain::SessionUser user_;
+    const std::int64_t sale_id_;
+    std::optional<domain::SessionUser> approver_;
+    components::SubpageHandle sub_;
+    std::vector<std::pair<std::int64_t, QPointer<QLineEdit>>> fields_;
+    components::Switch* restock_ = nullptr;
+    QLineEdit* reason_ = nullptr;
+};
+
+std::optional<DetailLoaded> ReturnDetail::load() const {
+    const std::string language = state_.language;
+    return db::session_scope(
+        [&](db::Session& s) -> std::optional<DetailLoaded> {
+            const auto sale = sales::get_sale(s, user_.organization_id, sale_id_);
+            const auto shift = services::shifts::get_open_shift(s, user_);
+            if (!sale || !shift || !returnable(sale->sale.get_text("status")) ||
+                sale->sale.get_opt_int("shift_id") != shift->id())
+                return std::nullopt;
+            DetailLoaded out;
+            out.number = sale->sale.get_text("number");
+            const std::string currency = sale->sale.get_text("currency_code");
+            for (const db::Record& line : sale->lines) {
+                const std::int64_t sold = line.get_int("qty");
+                const std::int64_t returned = line.get_int("refunded_qty");
+                const std::int64_t remaining = std::max<std::int64_t>(0, sold - returned);
+                if (remaining <= 0) continue;
+                out.rows.push_back({line.id(), qs(line.get_text("description")), sold, returned, remaining,
+                                    qs(services::currency::format_amount(s, line.get_int("unit_price_minor"), currency,
+                                                                         language))});
+            }
+            return out;
+        },
+        db::Access::read);
+}
+
+QWidget* ReturnDetail::line_box(const DetailRow& r) {
+    auto* box = new QFrame;
+    box->setObjectName(QString("returns.line.%1").arg(r.line_id));
+    box->setProperty("role", "row");
+    auto* line_row = new QHBoxLayout(box);
+    line_row->setContentsMargins(0, 6, 0, 8);
+    auto* texts = new QVBoxLayout;
+    const QString sep = QString::fromUtf8(" \u00b7 ");
+    auto* figures = components::role_label(tr_key("pos.qty") + ": " + QString::number(r.sold) + sep +
+                                               tr_key("pos.refunded_qty") + ": " + QString::number(r.returned) + sep +
+                                               tr_key("pos.returnable_qty") + ": " + QString::number(r.remaining) +
+                                               sep + r.unit_price,
+                                           components::LabelRole::hint, "returns.figures");
+    figures->setWordWrap(true);
+    texts->addWidget(components::role_label(r.description, components::LabelRole::strong));
+    texts->addWidget(figures);
+    line_row->addLayout(texts, 1);
+    auto* qty_col = new QVBoxLayout;
+    auto* qty = new QLineEdit(QString::number(r.remaining));
+    qty->setObjectName(QString("returns.qty.%1").arg(r.line_id));
+    qty->setFixedWidth(90);
+    qty->setAlignment(Qt::AlignCenter);
+    qty->setInputMethodHints(Qt::ImhDigitsOnly);
+    qty_col->addWidget(components::role_label(tr_key("pos.return_qty"), components::LabelRole::hint));
+    qty_col->addWidget(qty);
+    line_row->addLayout(qty_col);
+    fields_.emplace_back(r.line_id, qty);
+    return box;
+}
+
+bool ReturnDetail::open(components::SubpageHost* host) {
+    const auto loaded = load();
+    if (!loaded) {
+        components::snack(page_, tr_key("pos.return_sale_unavailable"), true);
+        return false;
+    }
+    if (loaded->rows.empty()) {
+        components::snack(page_, tr_key("pos.return_nothing_left"), true);
+        return false;
+    }
+    const bool can_void = user_.can("void_refund");
+
+    QList<QWidget*> body;
+    auto* help = components::role_label(tr_key("pos.return_lines_help"), components::LabelRole::hint);
+    help->setWordWrap(true);
+    body << help;
+    for (const DetailRow& r : loaded->rows) body << line_box(r);
+
+    auto* restock_row = new QWidget;
+    auto* restock_layout = new QHBoxLayout(restock_row);
+    restock_layout->setContentsMargins(0, 4, 0, 4);
+    restock_ = new components::Switch;
+    restock_->setObjectName("returns.restock");
+    restock_->setCheckable(true);
+    restock_->setChecked(true);
+    restock_layout->addWidget(restock_);
+    restock_layout->addWidget(plain_label(tr_key("pos.refund_restock")), 1);
+    body << restock_row;
+
+    QList<QWidget*> footer;
+    if (can_void) {
+        auto* reason_box = new QWidget;
+        auto* reason_col = new QVBoxLayout(reason_box);
+        reason_col->setContentsMargins(0, 0, 0, 0);
+        reason_ = new QLineEdit;
+        reason_->setObjectName("returns.void_reason");
+        reason_col->addWidget(components::role_label(tr_key("pos.void_reason"), components::LabelRole::caption));
+        reason_col->addWidget(reason_);
+        body << reason_box;
+        auto* void_button =
+            components::button(tr_key("pos.void_sale"), "returns.void", Role::danger, Size::large, "close");
+        connect(void_button, &QPushButton::clicked, this, components::guarded(void_button, [this] { void_sale(); }));
+        footer << void_button;
+    }
+    auto* confirm_button =
+        components::button(tr_key("pos.confirm_return"), "returns.confirm", Role::primary, Size::large, "undo");
+    connect(confirm_button, &QPushButton::clicked, this, components::guarded(confirm_button, [this] { confirm(); }));
+    footer << confirm_button;
+
+    setParent(restock_row);  // the page owns the screen
+    const QString title = tr_key("pos.refund") + QString::fromUtf8(" \u2014 ") + qs(loaded->number);
+    sub_ = components::open_subpage(host, page_, title, [&](const components::SubpageHandle&) {
+        return components::SubpageParts{body, nullptr, footer, default_focus()};
+    });
+    if (!fields_.empty() && fields_.front().second) fields_.front().second->selectAll();  // typing replaces it
+    return true;
+}
+
+void ReturnDetail::confirm() {
+    sales::RefundQuantities quantities;
+    for (const auto& [line_id, field] : fields_) {
+        const std::int64_t q = field ? parse_return_qty(components::ss(field->text())) : 0;
+        if (q > 0) quantities.emplace_back(line_id, q);
+    }
+    if (quantities.empty()) {
+        components::snack(page_, tr_key("pos.return_qty_required"), true);
+        return;
+    }
+    const bool put_back = restock_->isChecked();
+    try {
+        db::session_scope(
+            [&](db::Session& s) { sales::refund_sale(s, user_, sale_id_, quantities, put_back, approver_); });
+    } catch (const tavrin::Error&) {
+        components::snack(page_,
+                          components::error_text(std::current_exception(),
+                                                 {{sales::ERR_CANNOT_REFUND, "pos.return_sale_unavailable"},
+                                                  {sales::ERR_REFUND_QTY_EXCEEDS, "pos.return_qty_exceeds"},
+                                                  {sales::ERR_NOTHING_TO_REFUND, "pos.return_qty_required"}}),
+                          true);
+        return;
+    }
+    close_then_tell("return", "pos.return_done_printed", "pos.return_done");
+}
+
+void ReturnDetail::close_then_tell(const char* kind, const char* printed_key, const char* plain_key) {
+    // Closing deletes this page (and this object) later: keep what the note needs.
+    const QPointer<components::Page> page = page_;
+    AppState& state = state_;
+    const std::int64_t sale_id = sale_id_;
+    sub_.close();
+    print_note_then_tell(page, state, sale_id, kind, printed_key, plain_key);
+}
+
+void ReturnDetail::void_sale() {
+    if (!user_.can("void_refund")) {
+        components::snack(page_, tr_key("common.permission_denied"), true);
+        return;
+    }
+    const std::string why = reason_ ? components::ss(reason_->text().trimmed()) : std::string();
+    if (why.empty()) {
+        components::snack(page_, tr_key("pos.void_reason_required"), true);
+        return;
+    }
+    try {
+        db::session_scope([&](db::Session& s) { sales::void_sale(s, user_, sale_id_, why, approver_); });
+    } catch (const sales::SaleError&) {
+        components::snack(page_, tr_key("pos.return_sale_unavailable"), true);
+        return;
+    } catch (const domain::PermissionError&) {
+        components::snack(page_, tr_key("common.permission_denied"), true);
+        return;
+    }
+    close_then_tell("void", "pos.void_done_printed", "pos.void_done");
 }
 
 }  // namespace
@@ -256,45 +556,7 @@ void show_returns_dialog(components::Page* page, AppState& state, components::Su
         components::snack(page, tr_key("common.permission_denied"), true);
         return;
     }
-    auto lp = std::make_shared<ListPage>();
-    lp->page = page;
-    lp->state = &state;
-    lp->host = host;
-    lp->approver = std::move(approver);
-
-    auto* help = plain_label(tr_key("pos.return_help"));
-    help->setWordWrap(true);
-    help->setProperty("role", "hint");
-
-    auto* search_row = new QWidget;
-    auto* row = new QHBoxLayout(search_row);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* field_col = new QVBoxLayout;
-    field_col->setSpacing(4);
-    auto* caption = plain_label(tr_key("pos.return_sale_number"));
-    caption->setProperty("role", "caption");
-    lp->query = new QLineEdit;
-    lp->query->setObjectName("returns.query");
-    lp->query->setPlaceholderText(tr_key("pos.return_sale_hint"));
-    lp->query->setMinimumHeight(36);
-    field_col->addWidget(caption);
-    field_col->addWidget(lp->query);
-    row->addLayout(field_col, 1);
-    auto* search =
-        components::button(tr_key("common.search"), "returns.search", Role::secondary, Size::medium, "search");
-    row->addWidget(search, 0, Qt::AlignBottom);
-
-    lp->list = new QWidget;
-    lp->list->setObjectName("returns.list");
-    auto* list_col = new QVBoxLayout(lp->list);
-    list_col->setContentsMargins(0, 0, 0, 0);
-    list_col->setSpacing(8);
-
-    auto run = [lp] { fill_list(lp, components::ss(lp->query->text())); };
-    QObject::connect(search, &QPushButton::clicked, search, components::guarded(search, run));
-    QObject::connect(lp->query, &QLineEdit::returnPressed, lp->query, components::guarded(lp->query, run));
-    components::open_subpage(host, page, tr_key("pos.refund"), {help, search_row, lp->list});
-    fill_list(lp, "");
+    (new ReturnsList(page, state, host, std::move(approver)))->open();
 }
 
 void show_sale_return_detail(components::Page* page, AppState& state, std::int64_t sale_id,
@@ -303,192 +565,8 @@ void show_sale_return_detail(components::Page* page, AppState& state, std::int64
         components::snack(page, tr_key("common.permission_denied"), true);
         return;
     }
-    const domain::SessionUser user = *state.user;
-    const bool can_void = user.can("void_refund");
-    struct DetailRow {
-        std::int64_t line_id;
-        QString description;
-        std::int64_t sold;
-        std::int64_t returned;
-        std::int64_t remaining;
-        QString unit_price;
-    };
-    struct Loaded {
-        std::string number;
-        std::vector<DetailRow> rows;
-    };
-    const std::string language = state.language;
-    auto loaded = db::session_scope(
-        [&](db::Session& s) -> std::optional<Loaded> {
-            const auto sale = sales::get_sale(s, user.organization_id, sale_id);
-            const auto shift = services::shifts::get_open_shift(s, user);
-            if (!sale || !shift || !returnable(sale->sale.get_text("status")) ||
-                sale->sale.get_opt_int("shift_id") != shift->id())
-                return std::nullopt;
-            Loaded out;
-            out.number = sale->sale.get_text("number");
-            const std::string currency = sale->sale.get_text("currency_code");
-            for (const db::Record& line : sale->lines) {
-                const std::int64_t sold = line.get_int("qty");
-                const std::int64_t returned = line.get_int("refunded_qty");
-                const std::int64_t remaining = std::max<std::int64_t>(0, sold - returned);
-                if (remaining <= 0) continue;
-                out.rows.push_back({line.id(), qs(line.get_text("description")), sold, returned, remaining,
-                                    qs(services::currency::format_amount(s, line.get_int("unit_price_minor"), currency,
-                                                                         language))});
-            }
-            return out;
-        },
-        db::Access::read);
-    if (!loaded) {
-        components::snack(page, tr_key("pos.return_sale_unavailable"), true);
-        return;
-    }
-    if (loaded->rows.empty()) {
-        components::snack(page, tr_key("pos.return_nothing_left"), true);
-        return;
-    }
-
-    QList<QWidget*> body;
-    auto* help = plain_label(tr_key("pos.return_lines_help"));
-    help->setWordWrap(true);
-    help->setProperty("role", "hint");
-    body << help;
-
-    auto fields = std::make_shared<std::vector<std::pair<std::int64_t, QPointer<QLineEdit>>>>();
-    for (const DetailRow& r : loaded->rows) {
-        auto* box = new QFrame;
-        box->setObjectName(QString("returns.line.%1").arg(r.line_id));
-        box->setProperty("role", "row");
-        auto* line_row = new QHBoxLayout(box);
-        line_row->setContentsMargins(0, 6, 0, 8);
-        auto* texts = new QVBoxLayout;
-        auto* name = plain_label(r.description);
-        name->setProperty("role", "strong");
-        const QString sep = QString::fromUtf8(" \u00b7 ");
-        auto* figures = plain_label(tr_key("pos.qty") + ": " + QString::number(r.sold) + sep + tr_key("pos.refunded_qty") +
-                                        ": " + QString::number(r.returned) + sep + tr_key("pos.returnable_qty") + ": " +
-                                        QString::number(r.remaining) + sep + r.unit_price,
-                                    nullptr, "returns.figures");
-        figures->setWordWrap(true);
-        figures->setProperty("role", "hint");
-        texts->addWidget(name);
-        texts->addWidget(figures);
-        line_row->addLayout(texts, 1);
-        auto* qty_col = new QVBoxLayout;
-        auto* qty_caption = plain_label(tr_key("pos.return_qty"));
-        qty_caption->setProperty("role", "hint");
-        auto* qty = new QLineEdit(QString::number(r.remaining));
-        qty->setObjectName(QString("returns.qty.%1").arg(r.line_id));
-        qty->setFixedWidth(90);
-        qty->setAlignment(Qt::AlignCenter);
-        qty->setInputMethodHints(Qt::ImhDigitsOnly);
-        qty_col->addWidget(qty_caption);
-        qty_col->addWidget(qty);
-        line_row->addLayout(qty_col);
-        fields->emplace_back(r.line_id, qty);
-        body << box;
-    }
-
-    auto* restock_row = new QWidget;
-    auto* restock_layout = new QHBoxLayout(restock_row);
-    restock_layout->setContentsMargins(0, 4, 0, 4);
-    auto* restock = new components::Switch;
-    restock->setObjectName("returns.restock");
-    restock->setCheckable(true);
-    restock->setChecked(true);
-    auto* restock_label = plain_label(tr_key("pos.refund_restock"));
-    restock_layout->addWidget(restock);
-    restock_layout->addWidget(restock_label, 1);
-    body << restock_row;
-
-    QPointer<QLineEdit> reason;
-    if (can_void) {
-        auto* reason_box = new QWidget;
-        auto* reason_col = new QVBoxLayout(reason_box);
-        reason_col->setContentsMargins(0, 0, 0, 0);
-        auto* reason_caption = plain_label(tr_key("pos.void_reason"));
-        reason_caption->setProperty("role", "caption");
-        reason = new QLineEdit;
-        reason->setObjectName("returns.void_reason");
-        reason_col->addWidget(reason_caption);
-        reason_col->addWidget(reason);
-        body << reason_box;
-    }
-
-    QList<QWidget*> footer;
-    QPushButton* void_button = nullptr;
-    if (can_void) {
-        void_button = components::button(tr_key("pos.void_sale"), "returns.void", Role::danger, Size::large, "close");
-        footer << void_button;
-    }
-    auto* confirm =
-        components::button(tr_key("pos.confirm_return"), "returns.confirm", Role::primary, Size::large, "undo");
-    footer << confirm;
-
-    const QString title = tr_key("pos.refund") + QString::fromUtf8(" \u2014 ") + qs(loaded->number);
-    components::open_subpage(host, page, title, [&](const components::SubpageHandle& sub) {
-        QPointer<components::Page> at(page);
-        AppState* st = &state;
-        QPointer<components::Switch> restock_at(restock);
-
-        QObject::connect(
-            confirm, &QPushButton::clicked, confirm, components::guarded(confirm, [=] {
-                sales::RefundQuantities quantities;
-                for (const auto& [line_id, field] : *fields) {
-                    const std::int64_t q = field ? parse_return_qty(components::ss(field->text())) : 0;
-                    if (q > 0) quantities.emplace_back(line_id, q);
-                }
-                if (quantities.empty()) {
-                    components::snack(at, tr_key("pos.return_qty_required"), true);
-                    return;
-                }
-                const bool put_back = restock_at ? restock_at->isChecked() : true;
-                try {
-                    db::session_scope(
-                        [&](db::Session& s) { sales::refund_sale(s, user, sale_id, quantities, put_back, approver); });
-                } catch (const tavrin::Error&) {
-                    components::snack(
-                        at,
-                        components::error_text(std::current_exception(),
-                                               {{sales::ERR_CANNOT_REFUND, "pos.return_sale_unavailable"},
-                                                {sales::ERR_REFUND_QTY_EXCEEDS, "pos.return_qty_exceeds"},
-                                                {sales::ERR_NOTHING_TO_REFUND, "pos.return_qty_required"}}),
-                        true);
-                    return;
-                }
-                sub.close();
-                print_note_then_tell(at, *st, sale_id, "return", "pos.return_done_printed", "pos.return_done");
-            }));
-
-        if (void_button) {
-            QObject::connect(
-                void_button, &QPushButton::clicked, void_button, components::guarded(void_button, [=] {
-                    if (!user.can("void_refund")) {
-                        components::snack(at, tr_key("common.permission_denied"), true);
-                        return;
-                    }
-                    std::string why = reason ? components::ss(reason->text().trimmed()) : std::string();
-                    if (why.empty()) {
-                        components::snack(at, tr_key("pos.void_reason_required"), true);
-                        return;
-                    }
-                    try {
-                        db::session_scope([&](db::Session& s) { sales::void_sale(s, user, sale_id, why, approver); });
-                    } catch (const sales::SaleError&) {
-                        components::snack(at, tr_key("pos.return_sale_unavailable"), true);
-                        return;
-                    } catch (const domain::PermissionError&) {
-                        components::snack(at, tr_key("common.permission_denied"), true);
-                        return;
-                    }
-                    sub.close();
-                    print_note_then_tell(at, *st, sale_id, "void", "pos.void_done_printed", "pos.void_done");
-                }));
-        }
-
-        return components::SubpageParts{body, nullptr, footer};
-    });
+    auto* detail = new ReturnDetail(page, state, sale_id, std::move(approver));
+    if (!detail->open(host)) delete detail;
 }
 
 bool print_return_note(components::Page*, AppState& state, std::int64_t sale_id, std::string_view kind) {

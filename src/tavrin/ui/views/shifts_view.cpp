@@ -81,14 +81,16 @@ QString major_text(std::int64_t minor, int places) {
     return qs(utils::from_minor(minor, places).normalized().to_string());
 }
 
-QLabel* label(const QString& text, const QString& style = {}, const QString& name = {}) {
+// A wrapping plain-text label of a kit role (none: the plain text colour).
+QLabel* label(const QString& text, const char* role = nullptr, const QString& name = {}) {
     auto* l = components::plain_label(text, nullptr, name);
     l->setWordWrap(true);
-    if (!style.isEmpty()) l->setStyleSheet(style);
+    if (role) l->setProperty("role", role);
     return l;
 }
 
-QString muted_small() { return QString("color: %1; font-size: 12px;").arg(components::css(components::tokens().muted)); }
+constexpr const char* HINT = "hint";
+constexpr const char* STRONG = "strong";
 
 // A key figure: title above value on a card.
 QWidget* kpi(const QString& title, const QString& value, const QString& name) {
@@ -96,17 +98,15 @@ QWidget* kpi(const QString& title, const QString& value, const QString& name) {
     card->setObjectName(name);
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(12, 10, 12, 10);
-    col->addWidget(label(title, muted_small()));
-    col->addWidget(label(value, QString("color: %1; font-weight: bold; font-size: 16px;")
-                                    .arg(components::css(components::tokens().ink)),
-                         name + ".value"));
+    col->addWidget(label(title, HINT));
+    col->addWidget(label(value, "money", name + ".value"));
     return card;
 }
 
 // A table of the sales section: a data table on desktops, dense tiles on compact layouts.
 QWidget* table(Page* page, const QStringList& headers, const std::vector<QStringList>& rows, const QString& name) {
     if (rows.empty()) {
-        auto* none = label(tr_key("common.none"), muted_small(), name);
+        auto* none = label(tr_key("common.none"), HINT, name);
         return none;
     }
     if (components::is_compact_ui(page)) {
@@ -127,8 +127,7 @@ QWidget* table(Page* page, const QStringList& headers, const std::vector<QString
     t->verticalHeader()->hide();
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->setSelectionMode(QAbstractItemView::NoSelection);
-    t->setStyleSheet(QString("QTableWidget { border: 1px solid %1; } QHeaderView::section { font-weight: 600; }")
-                         .arg(components::css(components::tokens().surface_alt)));
+    t->setProperty("role", "table");
     for (int r = 0; r < static_cast<int>(rows.size()); ++r)
         for (int c = 0; c < static_cast<int>(headers.size()); ++c)
             t->setItem(r, c, new QTableWidgetItem(rows[static_cast<std::size_t>(r)].value(c)));
@@ -147,22 +146,20 @@ QWidget* detail_row(const QString& key_text, const QString& value, bool emphasis
     if (!name.isEmpty()) row->setObjectName(name);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 2, 0, 2);
-    const auto tk = components::tokens();
     auto* l = components::plain_label(key_text, row, "shifts.z.label");
-    l->setStyleSheet(emphasised ? QString("font-weight: 600; color: %1;").arg(components::css(tk.ink))
-                                : QString("color: %1;").arg(components::css(tk.muted)));
+    l->setProperty("role", emphasised ? STRONG : "muted");
     auto* v = components::plain_label(value, row, "shifts.z.value");
     v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    QString vs = emphasised || value_color ? "font-weight: bold;" : "";
-    vs += QString(" color: %1;").arg(components::css(value_color ? *value_color : tk.ink));
-    v->setStyleSheet(vs);
+    // A coloured value is a verdict (the difference): short of cash or even.
+    v->setProperty("role", value_color ? (*value_color == components::tokens().danger ? "error_figure" : "success")
+                                       : (emphasised ? "money" : nullptr));
     h->addWidget(l, 1);
     h->addWidget(v);
     return row;
 }
 
 QWidget* heading(const QString& text) {
-    return label(text, QString("font-weight: 600; color: %1; margin-top: 8px;").arg(components::css(components::tokens().ink)));
+    return label(text, "title");
 }
 
 QWidget* wrap_row(const QList<QWidget*>& items, const QString& name = {}) {
@@ -262,7 +259,7 @@ private:
         auto* busy_row = new QHBoxLayout(busy_label_);
         busy_row->setContentsMargins(0, 0, 0, 0);
         busy_row->addWidget(components::piano_wave(std::nullopt, 24, 5));
-        busy_row->addWidget(label(tr_key("common.loading"), muted_small()), 1);
+        busy_row->addWidget(label(tr_key("common.loading"), HINT), 1);
         busy_label_->setVisible(busy_);
         add(busy_label_);
 
@@ -271,7 +268,7 @@ private:
         card->setObjectName("shifts.current");
         auto* col = new QVBoxLayout(card);
         col->setContentsMargins(16, 14, 16, 14);
-        col->addWidget(label(tr_key("shifts.current_shift"), "font-weight: 600;"));
+        col->addWidget(label(tr_key("shifts.current_shift"), STRONG));
         const auto open = shifts::get_open_shift(s, user());
         if (open) {
             const auto summary = shifts::shift_summary(s, user(), open->id());
@@ -279,9 +276,7 @@ private:
             auto money = [&](const char* key) {
                 return qs(services::currency::format_amount(s, summary.value(key, std::int64_t{0}), code, lang()));
             };
-            col->addWidget(label(tr_key("common.active"),
-                                 QString("font-weight: bold; color: %1;").arg(components::css(components::tokens().success)),
-                                 "shifts.current.status"));
+            col->addWidget(label(tr_key("common.active"), "success", "shifts.current.status"));
             col->addWidget(label(tr_key("shifts.opened_at") + ": " + when(open->get_opt_datetime("opened_at"))));
             col->addWidget(label(tr_key("shifts.opening_float") + ": " + money("opening_float_minor")));
             col->addWidget(label(tr_key("shifts.cash_sales") + ": " + money("cash_sales_minor")));
@@ -299,8 +294,7 @@ private:
             connect(close, &QPushButton::clicked, this, components::guarded(host_, [this, id] { open_close(id); }));
             col->addWidget(wrap_row({preview, close}));
         } else {
-            col->addWidget(label(tr_key("shifts.no_open"), QString("color: %1;").arg(components::css(components::tokens().muted)),
-                                 "shifts.current.none"));
+            col->addWidget(label(tr_key("shifts.no_open"), "muted", "shifts.current.none"));
             auto* open_b = components::button(tr_key("shifts.open_shift"), "shifts.open", Role::primary, Size::medium,
                                               "lock_open");
             connect(open_b, &QPushButton::clicked, this, components::guarded(host_, [this] { open_open(); }));
@@ -309,7 +303,7 @@ private:
         add(card);
 
         // 3. Range fields.
-        add(label(tr_key("shifts.range_filter"), "font-weight: 600;"));
+        add(label(tr_key("shifts.range_filter"), STRONG));
         auto* range = new components::ResponsiveRow;
         from_field_ = new components::DateField(tr_key("shifts.date_from"), from_text_, "YYYY-MM-DD",
                                                 [this](const QString& t) { from_text_ = t; });
@@ -357,8 +351,8 @@ private:
         const std::int64_t org = user().organization_id;
         const std::string base = services::currency::get_base_currency(s).get_text("code");
         auto money = [&](std::int64_t v) { return qs(services::currency::format_amount(s, v, base, lang())); };
-        add(label(tr_key("shifts.sales_reports"), "font-weight: 600;"));
-        add(label(tr_key("shifts.sales_reports_help"), muted_small()));
+        add(label(tr_key("shifts.sales_reports"), STRONG));
+        add(label(tr_key("shifts.sales_reports_help"), HINT));
         const auto totals = rep::range_totals(s, org, bounds);
         const auto tax = rep::tax_summary(s, org, bounds);
         auto* cards = new components::ResponsiveRow;
@@ -378,7 +372,7 @@ private:
                               shift ? "#" + QString::number(*shift) : QString::fromUtf8("\xE2\x80\x94"),
                               qs(r.get_text("cashier")), qs(r.get_text("terminal")), money(r.get_int("total_base_minor"))});
         }
-        add(label(tr_key("reports.sales_detail"), "font-weight: bold;"));
+        add(label(tr_key("reports.sales_detail"), STRONG));
         add(table(page_, {tr_key("common.number"), tr_key("common.date"), tr_key("reports.shift"), tr_key("common.user"),
                           tr_key("reports.terminal"), tr_key("common.total")},
                   detail, "shifts.sales_detail"));
@@ -387,7 +381,7 @@ private:
         for (const auto& r : rep::sales_by_cashier(s, org, bounds))
             by_user.push_back({qs(r.get_text("name")), "@" + qs(r.get_text("username")), money(r.get_int("total_base_minor")),
                                QString::number(r.get_int("count"))});
-        add(label(tr_key("reports.sales_by_user"), "font-weight: bold;"));
+        add(label(tr_key("reports.sales_by_user"), STRONG));
         add(table(page_, {tr_key("common.user"), tr_key("common.username"), tr_key("common.total"),
                           tr_key("reports.orders_count")},
                   by_user, "shifts.sales_by_user"));
@@ -395,13 +389,13 @@ private:
         std::vector<QStringList> by_terminal;
         for (const auto& r : rep::sales_by_terminal(s, org, bounds))
             by_terminal.push_back({qs(r.get_text("name")), money(r.get_int("total_base_minor")), QString::number(r.get_int("count"))});
-        add(label(tr_key("reports.sales_by_terminal"), "font-weight: bold;"));
+        add(label(tr_key("reports.sales_by_terminal"), STRONG));
         add(table(page_, {tr_key("reports.terminal"), tr_key("common.total"), tr_key("reports.orders_count")}, by_terminal,
                   "shifts.sales_by_terminal"));
     }
 
     void fill_shift_list(Session& s) {
-        add(label(tr_key("shifts.pick_shift"), muted_small()));
+        add(label(tr_key("shifts.pick_shift"), HINT));
         std::vector<db::Record> list;
         try {
             list = shifts::list_shifts_in_range(s, user().organization_id, from_date(), to_date());
@@ -410,7 +404,7 @@ private:
             list = shifts::list_shifts(s, user().organization_id, 50);
         }
         if (list.empty()) {
-            add(label(tr_key("shifts.no_shifts_in_range"), muted_small(), "shifts.no_shifts"));
+            add(label(tr_key("shifts.no_shifts_in_range"), HINT, "shifts.no_shifts"));
             return;
         }
         for (const auto& sh : list) {
@@ -424,9 +418,7 @@ private:
             auto* tile = new components::ListTile("schedule", title, sub);
             tile->setObjectName("shifts.tile." + QString::number(id));
             tile->setProperty("selected", selected_ == id);
-            if (selected_ == id)
-                tile->setStyleSheet(QString("background: %1; border-radius: 8px;")
-                                        .arg(components::css(components::tokens().primary, "33")));
+            if (selected_ == id) tile->setProperty("role", "selected_tile");
             connect(tile, &components::ListTile::clicked, this, components::guarded(host_, [this, id] { open_detail(id); }));
             add(tile);
         }
@@ -448,7 +440,7 @@ private:
                 const auto tk = components::tokens();
                 body.push_back(label(qs(r.number_label) + QString::fromUtf8(" \xC2\xB7 ") +
                                          qs(reports::shift_report::shift_status_text(r.status)),
-                                     QString("color: %1;").arg(components::css(tk.muted)), "shifts.z.head"));
+                                     "muted", "shifts.z.head"));
                 auto* line = new QFrame;
                 line->setFrameShape(QFrame::HLine);
                 body.push_back(line);
@@ -692,8 +684,11 @@ private:
                     snack(page_, tr_key("shifts.shift_open"));
                     refresh();
                 }));
-            return components::SubpageParts{{label(tr_key("shifts.opening_float")), field}, nullptr, {confirm}};
+            // Enter in the float submits, as the button does.
+            connect(field, &QLineEdit::returnPressed, confirm, &QPushButton::click);
+            return components::SubpageParts{{label(tr_key("shifts.opening_float")), field}, nullptr, {confirm}, field};
         });
+        field->selectAll();
     }
 
     void open_close(std::int64_t id) {
@@ -766,8 +761,13 @@ private:
                  label(tr_key("shifts.counted_cash")), counted, label(tr_key("common.notes")), notes,
                  label(tr_key("shifts.close_report_format")), format},
                 nullptr,
-                {confirm}};
+                {confirm},
+                counted};
         });
+        // Enter in the counted cash or the notes closes the shift, as the button does.
+        connect(counted, &QLineEdit::returnPressed, confirm, &QPushButton::click);
+        connect(notes, &QLineEdit::returnPressed, confirm, &QPushButton::click);
+        counted->selectAll();
     }
 
     Page* page_;

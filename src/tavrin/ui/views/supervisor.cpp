@@ -133,10 +133,12 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
         return SubpageParts{{help, labelled(tr_key("common.supervisor_username"), username),
                              labelled(tr_key("common.supervisor_pin"), pin_row), error},
                             nullptr,
-                            {confirm}};
+                            {confirm},
+                            username};
     });
-    username->setFocus();
-    run_later(username, [username] { username->setFocus(); });
+    // Tab goes name, PIN, confirm; the on-screen keyboard buttons stay reachable after them.
+    QWidget::setTabOrder(username, pin);
+    QWidget::setTabOrder(pin, confirm);
 }
 
 void with_supervisor(Page* page, AppState& state, SubpageHost* host, const QString& title,

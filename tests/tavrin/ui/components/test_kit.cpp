@@ -14,6 +14,7 @@
 #include "support_ui/ui_test.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -213,6 +214,77 @@ TEST(Subpages, ConfirmRestoresFirstThenCallsYesAndBackCallsNothing) {
     EXPECT_EQ(content_at_yes, screen);
 }
 
+// Escape is the back arrow of the page shown: nested pages unwind one per press, a page whose
+// arrow is off stays, and a confirmation left with Escape calls nothing. The page's named
+// control has the keyboard when it opens.
+TEST(Subpages, EscapeGoesBackOnePageAndTheFocusControlHasTheKeyboard) {
+    WidePage wide;
+    wide.page.activateWindow();
+    auto* screen = new QLabel("screen");
+    auto* host = new c::SubpageHost(screen);
+    wide.page.set_root(host);
+    int closed = 0;
+    c::open_subpage(host, &wide.page, "Outer", {new QLabel("outer")}, nullptr, {}, [&] { ++closed; });
+    auto* field = new QLineEdit;
+    field->setObjectName("inner.field");
+    c::open_subpage(host, &wide.page, "Inner", [&](const c::SubpageHandle&) {
+        return c::SubpageParts{{field}, nullptr, {}, field};
+    });
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClick(field, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(visible_child<QLabel>(host, "subpage.title")->text(), "Outer");
+    visible_child<QToolButton>(host, "subpage.back")->setEnabled(false);
+    QTest::keyClick(&wide.page, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(visible_child<QLabel>(host, "subpage.title")->text(), "Outer");
+    visible_child<QToolButton>(host, "subpage.back")->setEnabled(true);
+    QTest::keyClick(&wide.page, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(host->content(), screen);
+    EXPECT_EQ(closed, 1);
+
+    int yes = 0;
+    c::open_confirm_subpage(host, &wide.page, "Delete?", "Really?", [&] { ++yes; });
+    settle();
+    QTest::keyClick(&wide.page, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(host->content(), screen);
+    EXPECT_EQ(yes, 0);
+}
+
+// A message bar sits above a shown sub-page's footer, not over its button; with no footer it
+// keeps to the window's bottom edge.
+TEST(Snack, SitsAboveTheFooterOfTheShownSubpage) {
+    WidePage wide;
+    auto* host = new c::SubpageHost(new QLabel("screen"));
+    wide.page.set_root(host);
+    auto* confirm = c::button("OK", "form.confirm");
+    auto close = c::open_subpage(host, &wide.page, "Form", {new QLabel("body")}, nullptr, {confirm});
+    settle();
+    c::snack(&wide.page, "A rather long message that wraps onto more than one line of the bar, maybe.", true);
+    auto* bar = wide.page.findChild<QLabel*>("snack");
+    ASSERT_NE(bar, nullptr);
+    const QRect button(confirm->mapTo(&wide.page, QPoint(0, 0)), confirm->size());
+    EXPECT_FALSE(bar->geometry().intersects(button));
+    EXPECT_LE(bar->geometry().bottom(), button.top());
+    close();
+    settle();
+    c::snack(&wide.page, "Done");
+    settle();
+    QLabel* again = nullptr;
+    for (auto* b : wide.page.findChildren<QLabel*>("snack"))
+        if (b->text() == "Done") again = b;
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->geometry().bottom() + 1, wide.page.height() - 24);
+    // A page with a footer opened while the bar shows: the bar moves above the footer.
+    auto* pay = c::button("Pay", "form.pay");
+    c::open_subpage(host, &wide.page, "Pay", {new QLabel("body")}, nullptr, {pay});
+    settle();
+    EXPECT_LE(again->geometry().bottom(), pay->mapTo(&wide.page, QPoint(0, 0)).y());
+}
+
 TEST(RepaintGuard, NestsAndRestoresAfterAnError) {
     c::Page page;
     page.show();
@@ -260,6 +332,23 @@ TEST(ResponsiveRow, SizeClassesAndHeaderAndSaleCardSpans) {
     EXPECT_EQ(lines(row2->cell_rects(700)), 1);
     EXPECT_EQ(lines(row2->cell_rects(500)), 2);
     EXPECT_EQ(two->findChild<QPushButton*>()->minimumHeight(), 40);
+}
+
+// A sale card's buttons keep their whole height: the row is as high as the buttons' minimum,
+// not their (lower) size hint, so the card does not cut them.
+TEST(ResponsiveRow, KitButtonsKeepTheirHeightInASaleCard) {
+    for (const c::ButtonSize size : {c::ButtonSize::compact, c::ButtonSize::small, c::ButtonSize::large}) {
+        auto* first = c::button("Cash-sale document", "first", c::ButtonRole::outlined, size);
+        auto* second = c::button("Print receipt", "second", c::ButtonRole::outlined, size);
+        std::unique_ptr<c::Card> card(c::sale_action_card("S-0001", "12:00", {first, second}));
+        card->resize(900, card->heightForWidth(900) > 0 ? card->heightForWidth(900) : card->sizeHint().height());
+        card->show();
+        settle();
+        for (QWidget* b : {static_cast<QWidget*>(first), static_cast<QWidget*>(second)}) {
+            EXPECT_EQ(b->height(), c::button_height(size));
+            EXPECT_TRUE(card->rect().contains(QRect(b->mapTo(card.get(), QPoint(0, 0)), b->size())));
+        }
+    }
 }
 
 TEST(DateField, PresetPickAndChangeHandler) {
