@@ -65,7 +65,8 @@ void set_tip(QWidget* widget, const QString& text);
 enum class ButtonRole { primary, secondary, outlined, text, danger, success };
 enum class ButtonSize { compact, small, medium, large };  // 32, 36, 40 and 48 high
 // Frames take "card", "panel" (a card with a larger radius), "row" (a list row's bottom rule) and
-// "well" (a sunken SURFACE_ALT box) through set_role or the property.
+// "well" (a sunken SURFACE_ALT box) through set_role or the property. Labels also take "accent"
+// (PRIMARY, semibold) and "positive" (SUCCESS, bold) through set_role.
 enum class LabelRole { title, caption, muted, money, hint, strong, error, alert };
 
 std::string_view role_name(ButtonRole role);
