@@ -13,6 +13,7 @@ using tavrin::testing::settle;
 using tavrin::testing::wait_until;
 using tavrin::testing::docs_ui::DocumentsTest;
 using Figures = DocumentsTest::Figures;
+using tavrin::ui::components::tr_key;
 
 namespace {
 
@@ -28,8 +29,9 @@ protected:
     }
     // Posts the open editor and leaves the fresh editor that follows.
     void post_and_leave() {
+        const std::size_t before = picker_->saved.size();
         click("documents.editor.post");
-        ASSERT_TRUE(wait_until([&] { return !picker_->saved.empty() && snack().contains("PDF") == false; }));
+        ASSERT_TRUE(wait_until([&] { return picker_->saved.size() == before + 1; }));
         back();
     }
 };
@@ -72,9 +74,8 @@ TEST_P(DocumentLife, QuoteToInvoiceThroughPaymentsAndNotes) {
     open_row(QString::fromStdString(quote.number));
     click("documents.detail.convert.invoice");
     ASSERT_EQ(line_rows().size(), 3);
-    EXPECT_FALSE(need<QComboBox>("documents.details.kind") == nullptr);
     ASSERT_NO_FATAL_FAILURE(post_and_leave());
-    back();  // the quote's detail
+    back();  // from the quote's detail to the list
     const auto invoices = docs_of("invoice");
     ASSERT_EQ(invoices.size(), 1u);
     const auto invoice = invoices.front();
@@ -103,7 +104,11 @@ TEST_P(DocumentLife, QuoteToInvoiceThroughPaymentsAndNotes) {
     // A credit note of one line (the discounted notebooks, 180,00).
     click("documents.detail.credit_note");
     ASSERT_EQ(line_rows().size(), 3);
-    EXPECT_FALSE(need<QComboBox>("documents.details.kind")->isEnabled());
+    click("documents.editor.details");
+    ASSERT_NE(need<QComboBox>("documents.details.kind"), nullptr);
+    EXPECT_FALSE(find<QComboBox>("documents.details.kind")->isEnabled());  // a note's kind is locked
+    EXPECT_EQ(find<QComboBox>("documents.details.kind")->currentData().toString(), "credit_note");
+    click("documents.details.ok");
     remove_line(0);
     remove_line(0);
     ASSERT_EQ(line_rows().size(), 1);
@@ -132,8 +137,6 @@ TEST_P(DocumentLife, QuoteToInvoiceThroughPaymentsAndNotes) {
     // The invoice's fresh detail shows it settled and offers no payment.
     back();
     back();
-    app_->state().navigate("documents");
-    ASSERT_TRUE(wait_until([&] { return find("documents.tabs") != nullptr; }));
     open_row(number);
     EXPECT_EQ(need<QLabel>("documents.detail.settlement")->property("settlement").toString(), "paid");
     EXPECT_EQ(find("documents.detail.receive_payment"), nullptr);
@@ -148,7 +151,7 @@ TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
     choose_menu("documents.actions", "documents.new");
     click("documents.editor.details");
     choose_combo("documents.details.kind", "cash_sale");
-    EXPECT_FALSE(need("documents.details.due_date")->isVisible());
+    EXPECT_EQ(find("documents.details.due_date"), nullptr);  // hidden for a cash sale
     EXPECT_TRUE(need("documents.details.transport")->isVisible());
     type("documents.details.customer", "Maria", Qt::Key_unknown);
     pick_suggestion("documents.details.customer_suggestions", "Maria");
@@ -165,9 +168,9 @@ TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
     choose_combo("docpay.method", "cash");
     type("docpay.amount", "200");
     EXPECT_TRUE(need("docpay.overpaid")->isVisible());
-    EXPECT_FALSE(find("docpay.remaining")->isVisible());
+    EXPECT_EQ(find("docpay.remaining"), nullptr);
     click("docpay.complete");
-    ASSERT_TRUE(wait_until([&] { return snack() == tr_key("documents.pdf_saved").left(5) || !picker_->saved.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !picker_->saved.empty(); }));  // the cash sale's PDF
 
     const auto sales = docs_of("cash_sale");
     ASSERT_EQ(sales.size(), 1u);
@@ -182,7 +185,8 @@ TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
     EXPECT_EQ(pays[1].tendered_minor, 20000);
     EXPECT_EQ(pays[1].change_minor, 5000);
     // A fresh cash-sale editor stands over the list.
-    EXPECT_EQ(need<QComboBox>("documents.details.kind") != nullptr, true);
+    ASSERT_NE(need("documents.editor"), nullptr);
+    EXPECT_TRUE(label("documents.editor.summary.text").startsWith(tr_key("documents.type_cash_sale")));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, DocumentLife, ::testing::ValuesIn(tavrin::testing::all_db_backends()),

@@ -11,6 +11,7 @@
 
 namespace db = tavrin::db;
 namespace fs = std::filesystem;
+namespace docs = tavrin::services::commercial_documents;
 using tavrin::testing::DbBackend;
 using tavrin::testing::settle;
 using tavrin::testing::wait_until;

@@ -94,8 +94,12 @@ protected:
         QTest::keyClick(field, Qt::Key_Backspace);
         for (const QChar c : text) QTest::sendKeyEvent(QTest::KeyAction::Click, field, Qt::Key_unknown, QString(c), {});
         if (key == Qt::Key_Tab) {
-            field->clearFocus();  // leaving the field: what a Tab or a click elsewhere does
-        } else {
+            // Leaving the field, as a Tab or a click elsewhere does.
+            if (field->hasFocus())
+                field->clearFocus();
+            else
+                emit field->editingFinished();
+        } else if (key != Qt::Key_unknown) {
             QTest::keyClick(field, key);
         }
         settle();
@@ -126,7 +130,7 @@ protected:
             if (list->item(i)->text().startsWith(text)) {
                 list->setFocus();
                 list->setCurrentRow(i);
-                QTest::keyClick(list->viewport(), Qt::Key_Return);
+                QTest::keyClick(list, Qt::Key_Return);
                 break;
             }
         settle();
@@ -238,12 +242,15 @@ protected:
             return docs::list_documents(s, org(), q);
         });
     }
+public:
     struct Figures {
         std::int64_t paid, credited, debited, due;
         std::string settlement;
         std::int64_t balance;  // the customer's stored open balance
         friend bool operator==(const Figures&, const Figures&) = default;
     };
+
+protected:
     Figures figures(std::int64_t id) {
         return app_->in_session([&](db::Session& s) {
             const auto d = *docs::get_document(s, org(), id);

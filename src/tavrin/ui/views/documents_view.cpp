@@ -780,11 +780,11 @@ private:
             },
             [at, weak](std::exception_ptr error) {
                 if (auto a = weak.lock()) a->set_busy(false);
-                if (!at) return;
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
-                    snack(at, components::failure_text(e), true);
+                    spdlog::warn("Documents export failed: {}", e.what());
+                    if (at) snack(at, components::failure_text(e), true);
                 }
             });
     }
