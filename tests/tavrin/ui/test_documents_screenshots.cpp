@@ -40,6 +40,13 @@ protected:
     void shot(const QString& name, const Size& s) {
         settle(std::chrono::milliseconds(150));
         const QPixmap p = app_->page()->grab();
+        if (p.size() != QSize(s.w, s.h)) {
+            // Name what holds the window wider than asked.
+            for (QWidget* w : app_->page()->findChildren<QWidget*>())
+                if (w->isVisible() && (w->minimumSizeHint().width() > s.w - 60 || w->minimumWidth() > s.w - 60))
+                    ADD_FAILURE() << w->metaObject()->className() << " " << w->objectName().toStdString() << " "
+                                  << w->minimumSizeHint().width();
+        }
         ASSERT_EQ(p.size(), QSize(s.w, s.h));
         const QString file = QString("%1/documents_%2_%3_%4.png").arg(out_dir(), name, s.name, mode_);
         ASSERT_TRUE(p.save(file)) << file.toStdString();
@@ -74,6 +81,9 @@ TEST_P(DocumentScreenshots, ListDetailEditorAndPaymentPages) {
             app_->state().color_mode = mode;
             app_->state().refresh_shell();
             app_->page()->setMinimumSize(0, 0);
+            app_->page()->resize(s.w, s.h);
+            settle(std::chrono::milliseconds(150));
+            // The desktop layout's minimum holds the first resize back; the compact one lets the second through.
             app_->page()->resize(s.w, s.h);
             settle(std::chrono::milliseconds(150));
             ASSERT_NO_FATAL_FAILURE(open_documents());

@@ -92,6 +92,9 @@ QWidget* strip(const char* name, std::string_view icon, std::string_view color, 
     col->addWidget(components::role_label(caption, LR::caption));
     value = components::role_label({}, LR::alert, QString(name) + ".value");
     components::set_role(value, role);
+    QFont f = value->font();
+    f.setBold(true);
+    value->setFont(f);
     col->addWidget(value);
     h->addLayout(col, 1);
     return w;
@@ -312,7 +315,7 @@ void open_page(const std::shared_ptr<Area>& a, const std::shared_ptr<PayPage>& p
     p->remaining = remaining;
     QList<QWidget*> body{due, p->remaining_strip};
     if (!p->invoice) {
-        p->overpaid_strip = strip("docpay.overpaid", "currency_exchange", t.success, tr_key("pos.overpaid"), overpaid,
+        p->overpaid_strip = strip("docpay.overpaid", "payments", t.success, tr_key("pos.overpaid"), overpaid,
                                   "positive");
         p->overpaid = overpaid;
         body << p->overpaid_strip;

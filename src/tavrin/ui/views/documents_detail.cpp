@@ -74,14 +74,10 @@ struct Snapshot {
     QString paid, credited, debited, due;
 };
 
-QLabel* line(const QString& text, const QString& name = {}, components::LabelRole role = components::LabelRole::strong) {
-    auto* l = components::role_label(text, role, name);
+// An information line: plain ink text, or a smaller line of a role.
+QLabel* line(const QString& text, const QString& name = {}, std::optional<components::LabelRole> role = std::nullopt) {
+    auto* l = role ? components::role_label(text, *role, name) : components::plain_label(text, nullptr, name);
     l->setWordWrap(true);
-    if (role == components::LabelRole::strong) {
-        QFont f = l->font();
-        f.setWeight(QFont::Normal);
-        l->setFont(f);
-    }
     return l;
 }
 

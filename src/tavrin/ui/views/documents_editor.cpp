@@ -54,7 +54,8 @@ using Size = components::ButtonSize;
 using utils::Decimal;
 
 // Column widths of the desktop line table.
-inline constexpr int QTY_W = 56;
+// The quantity column is wider than the other small ones: "0.75 kg" must fit beside the padding.
+inline constexpr int QTY_W = 76;
 inline constexpr int PRICE_W = 72;
 inline constexpr int DISC_MODE_W = 56;
 inline constexpr int DISC_W = 56;
@@ -539,6 +540,7 @@ QWidget* Editor::line_row(std::size_t i) {
         e->setAlignment(align);
         e->setProperty("shown", text);
         if (width > 0 && !compact) e->setFixedWidth(width);
+        if (compact) e->setMinimumWidth(40);
         return e;
     };
     auto* qty = field("qty", qs(services::qty::format_qty(l.sold_by, l.qty)), tr_key("documents.qty_hint"),

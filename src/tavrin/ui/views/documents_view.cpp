@@ -423,6 +423,8 @@ Expansion expansion(const QString& title, const QString& subtitle, std::string_v
     components::set_tip(e.header, subtitle);
     top->addWidget(e.header);
     auto* sub = components::role_label(subtitle, components::LabelRole::hint);
+    sub->setWordWrap(true);
+    sub->setMinimumWidth(40);
     top->addWidget(sub, 1);
     col->addLayout(top);
     e.content = new QWidget;
