@@ -199,54 +199,6 @@ void add_payment(const std::shared_ptr<PayPage>& p) {
     refresh_ui(p);
 }
 
-// Writes the document's PDF off the loop once the payment is stored, and offers it.
-void write_pdf_later(const std::shared_ptr<Area>& a, std::int64_t doc_id, std::optional<std::string> page_format) {
-    std::weak_ptr<Area> weak = a;
-    const std::int64_t organization = a->org();
-    a->set_busy(true);
-    components::run_on_worker<std::string>(
-        a->host,
-        [organization, doc_id, page_format] {
-            return db::session_scope(
-                [&](db::Session& s) {
-                    const auto profile = services::settings::get_organization(s);
-                    const auto stored = db::models::load_document(s, doc_id);
-                    if (!profile || !stored) throw std::runtime_error("organisation or document missing");
-                    std::optional<db::Record> customer;
-                    if (const auto cid = stored->document.get_opt_int("customer_id"))
-                        customer = services::customers::get_customer(s, organization, *cid);
-                    std::optional<std::string_view> format;
-                    if (page_format) format = *page_format;
-                    return reports::commercial_pdf::save_commercial_document_pdf(s, *profile, *stored, customer, format)
-                        .string();
-                },
-                db::Access::read);
-        },
-        [weak](std::string path) {
-            auto area = weak.lock();
-            if (!area) return;
-            area->set_busy(false);
-            QPointer<components::Page> at = area->page;
-            files::offer_pdf_to_user(area->page, path, tr_key("documents.save_pdf"), true,
-                                     [at](files::MaybePath saved) {
-                                         if (at && saved)
-                                             snack(at, qs(i18n::t("documents.pdf_saved", {{"path", *saved}})));
-                                     });
-        },
-        [weak](std::exception_ptr error) {
-            auto area = weak.lock();
-            if (!area) return;
-            area->set_busy(false);
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                spdlog::warn("Document PDF after payment failed: {}", e.what());
-            }
-            // The payment is stored; only the PDF is missing.
-            snack(area->page, tr_key("documents.pdf_failed"), true);
-        });
-}
-
 void complete(const std::shared_ptr<PayPage>& p) {
     auto a = p->area.lock();
     if (!a || p->busy) return;
@@ -288,7 +240,7 @@ void complete(const std::shared_ptr<PayPage>& p) {
         snack(a->page, qs(i18n::t("documents.payment_recorded", {{"number", result.number}})));
     else
         snack(a->page, tr_key("documents.posted"));
-    if (has_profile) write_pdf_later(a, result.doc_id, p->invoice ? std::optional(p->page_format) : std::nullopt);
+    if (has_profile) a->pdf_after_payment(result.doc_id, p->invoice ? std::optional(p->page_format) : std::nullopt);
     p->handle.close();
     if (p->on_completed) p->on_completed(result);
 }

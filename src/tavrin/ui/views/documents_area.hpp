@@ -6,6 +6,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/ui/state.hpp"
 
+#include <QFrame>
 #include <QPointer>
 #include <QString>
 
@@ -17,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+class QKeyEvent;
 class QLineEdit;
+class QMouseEvent;
 class QListWidget;
 class QListWidgetItem;
 class QWidget;
@@ -54,9 +57,25 @@ struct Area : std::enable_shared_from_this<Area> {
     // saved (else the written) path; any failure "common.error".
     void print_pdf(std::int64_t doc_id, std::optional<std::string> page_format = std::nullopt,
                    std::optional<std::int64_t> customer_id = std::nullopt, bool open_after = true);
+    // The same after a payment was stored: a failure says the payment is kept, and a cancelled
+    // save dialog says nothing.
+    void pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format);
     void show_detail(std::int64_t doc_id);
     void show_composer(const ComposerArgs& args = {});
     void show_customer_outstanding(std::int64_t customer_id, const std::string& name);
+};
+
+// A frame that runs `fn` on a click, Enter or Space (list rows, the summary strip).
+class TapFrame : public QFrame {
+public:
+    explicit TapFrame(std::function<void()> fn, const QString& name = {});
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    std::function<void()> fn_;
 };
 
 // ---- Formatters (a session for the currency's symbol and places) ----

@@ -81,30 +81,6 @@ QLabel* line(const QString& text, const QString& name = {}, std::optional<compon
     return l;
 }
 
-class ClickRow : public QFrame {
-public:
-    explicit ClickRow(std::function<void()> fn) : fn_(std::move(fn)) {
-        setObjectName("documents.detail.child");
-        setProperty("role", "well");
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton) components::guarded(this, fn_)();
-    }
-    void keyPressEvent(QKeyEvent* e) override {
-        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space)
-            components::guarded(this, fn_)();
-        else
-            QFrame::keyPressEvent(e);
-    }
-
-private:
-    std::function<void()> fn_;
-};
-
 void open_print_page(const std::shared_ptr<Area>& area, const docs::Document& doc, const std::string& customer_name) {
     struct PrintState {
         std::optional<std::int64_t> customer_id;
@@ -409,9 +385,12 @@ void Area::show_detail(std::int64_t doc_id) {
     if (!snap->children.empty()) {
         body << components::role_label(tr_key("documents.related_documents"), components::LabelRole::caption);
         for (const Child& c : snap->children) {
-            auto* row = new ClickRow([weak, cid = c.id] {
-                if (auto a = weak.lock()) a->show_detail(cid);
-            });
+            auto* row = new TapFrame(
+                [weak, cid = c.id] {
+                    if (auto a = weak.lock()) a->show_detail(cid);
+                },
+                "documents.detail.child");
+            row->setProperty("role", "well");
             row->setProperty("doc_id", static_cast<qlonglong>(c.id));
             auto* v = new QVBoxLayout(row);
             v->setContentsMargins(12, 8, 12, 8);

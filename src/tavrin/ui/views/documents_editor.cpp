@@ -120,28 +120,6 @@ struct LineField {
     QString shown;
 };
 
-class Strip : public QFrame {
-public:
-    explicit Strip(std::function<void()> fn) : fn_(std::move(fn)) {
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton) components::guarded(this, fn_)();
-    }
-    void keyPressEvent(QKeyEvent* e) override {
-        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space)
-            components::guarded(this, fn_)();
-        else
-            QFrame::keyPressEvent(e);
-    }
-
-private:
-    std::function<void()> fn_;
-};
-
 struct Editor : std::enable_shared_from_this<Editor> {
     std::weak_ptr<Area> area_ref;
     Area* area = nullptr;
@@ -997,10 +975,11 @@ QWidget* Editor::build_frame() {
     col->setSpacing(10);
 
     // 1. Details summary.
-    auto* strip = new Strip([weak] {
-        if (auto e = weak.lock()) e->open_details();
-    });
-    strip->setObjectName("documents.editor.summary");
+    auto* strip = new TapFrame(
+        [weak] {
+            if (auto e = weak.lock()) e->open_details();
+        },
+        "documents.editor.summary");
     strip->setProperty("role", "well");
     auto* sh = new QHBoxLayout(strip);
     sh->setContentsMargins(12, 8, 12, 8);

@@ -146,14 +146,17 @@ void Area::set_busy(bool on) {
     if (host) host->setProperty("busy", busy > 0);
 }
 
-void Area::print_pdf(std::int64_t doc_id, std::optional<std::string> page_format,
-                     std::optional<std::int64_t> customer_id, bool open_after) {
-    if (!host || !state->user) return;
-    const std::int64_t organization = org();
-    set_busy(true);
-    std::weak_ptr<Area> weak = weak_from_this();
+namespace {
+
+// Writes the document's PDF off the loop and offers it; see print_pdf and pdf_after_payment.
+void write_and_offer(const std::shared_ptr<Area>& area, std::int64_t doc_id, std::optional<std::string> page_format,
+                     std::optional<std::int64_t> customer_id, bool open_after, bool after_payment) {
+    if (!area->host || !area->state->user) return;
+    const std::int64_t organization = area->org();
+    area->set_busy(true);
+    std::weak_ptr<Area> weak = area;
     components::run_on_worker<std::string>(
-        host,
+        area->host,
         [organization, doc_id, page_format, customer_id] {
             return db::session_scope(
                 [&](db::Session& s) {
@@ -173,58 +176,60 @@ void Area::print_pdf(std::int64_t doc_id, std::optional<std::string> page_format
                 },
                 db::Access::read);
         },
-        [weak, open_after](std::string path) {
-            auto area = weak.lock();
-            if (!area) return;
-            area->set_busy(false);
-            QPointer<components::Page> at = area->page;
-            files::offer_pdf_to_user(area->page, path, tr_key("documents.save_pdf"), open_after,
-                                     [at, path](files::MaybePath saved) {
-                                         if (at)
-                                             snack(at, qs(i18n::t("documents.pdf_saved",
-                                                                  {{"path", saved ? *saved : path}})));
+        [weak, open_after, after_payment](std::string path) {
+            auto a = weak.lock();
+            if (!a) return;
+            a->set_busy(false);
+            QPointer<components::Page> at = a->page;
+            files::offer_pdf_to_user(a->page, path, tr_key("documents.save_pdf"), open_after,
+                                     [at, path, after_payment](files::MaybePath saved) {
+                                         if (!at || (after_payment && !saved)) return;
+                                         snack(at, qs(i18n::t("documents.pdf_saved", {{"path", saved ? *saved : path}})));
                                      });
         },
-        [weak](std::exception_ptr error) {
-            auto area = weak.lock();
-            if (!area) return;
-            area->set_busy(false);
+        [weak, after_payment](std::exception_ptr error) {
+            auto a = weak.lock();
+            if (!a) return;
+            a->set_busy(false);
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
                 spdlog::warn("Document PDF failed: {}", e.what());
             }
-            snack(area->page, tr_key("common.error"), true);
+            // After a payment, the payment is stored; only its PDF is missing.
+            snack(a->page, tr_key(after_payment ? "documents.pdf_failed" : "common.error"), true);
         });
 }
 
+}  // namespace
+
+void Area::print_pdf(std::int64_t doc_id, std::optional<std::string> page_format,
+                     std::optional<std::int64_t> customer_id, bool open_after) {
+    write_and_offer(shared_from_this(), doc_id, std::move(page_format), customer_id, open_after, false);
+}
+
+void Area::pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format) {
+    write_and_offer(shared_from_this(), doc_id, std::move(page_format), std::nullopt, true, true);
+}
+
+TapFrame::TapFrame(std::function<void()> fn, const QString& name) : fn_(std::move(fn)) {
+    if (!name.isEmpty()) setObjectName(name);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TapFrame::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) components::guarded(this, fn_)();
+}
+
+void TapFrame::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space)
+        components::guarded(this, fn_)();
+    else
+        QFrame::keyPressEvent(e);
+}
+
 namespace {
-
-// A clickable row card of the lists.
-class RowCard : public QFrame {
-public:
-    explicit RowCard(std::function<void()> on_click) : on_click_(std::move(on_click)) {
-        setObjectName("documents.row");
-        setProperty("role", "card");
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) fire();
-    }
-    void keyPressEvent(QKeyEvent* e) override {
-        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space)
-            fire();
-        else
-            QFrame::keyPressEvent(e);
-    }
-
-private:
-    void fire() { components::guarded(this, on_click_)(); }
-    std::function<void()> on_click_;
-};
 
 struct RowView {
     std::int64_t id = 0;
@@ -235,8 +240,9 @@ struct RowView {
     std::string name;   // a debtor's name
 };
 
-RowCard* row_card(const RowView& r, std::function<void()> on_click, bool due_only = false) {
-    auto* card = new RowCard(std::move(on_click));
+TapFrame* row_card(const RowView& r, std::function<void()> on_click, bool due_only = false) {
+    auto* card = new TapFrame(std::move(on_click), "documents.row");
+    card->setProperty("role", "card");
     card->setProperty("doc_id", static_cast<qlonglong>(r.id));
     auto* h = new QHBoxLayout(card);
     h->setContentsMargins(14, 10, 14, 10);
