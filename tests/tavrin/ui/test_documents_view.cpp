@@ -258,6 +258,24 @@ TEST_P(DocumentLists, PdfFailureAfterPostingKeepsThePostingAndPayment) {
     EXPECT_EQ(pays[0].amount_minor, 5000);
 }
 
+TEST_P(DocumentLists, KeysAloneOpenAndLeaveThePages) {
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    open_filters();
+    type("documents.search", "joao");  // Enter filters
+    const auto rows = wait_rows();
+    ASSERT_EQ(rows.size(), 3);
+    rows[0]->setFocus();
+    QTest::keyClick(rows[0], Qt::Key_Return);
+    ASSERT_NE(need("documents.detail.title"), nullptr);
+    click("documents.detail.print_a4");
+    ASSERT_NE(need("documents.print.customer"), nullptr);
+    QTest::keyClick(app_->page(), Qt::Key_Escape);  // the print page, then the detail
+    ASSERT_NE(need("documents.detail.title"), nullptr);
+    QTest::keyClick(app_->page(), Qt::Key_Escape);
+    EXPECT_EQ(find("documents.detail.title"), nullptr);
+    EXPECT_NE(need("documents.tabs"), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllBackends, DocumentLists, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
                          tavrin::testing::DbBackendName());
 

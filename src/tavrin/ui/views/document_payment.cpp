@@ -322,6 +322,7 @@ void open_page(const std::shared_ptr<Area>& a, const std::shared_ptr<PayPage>& p
                          }));
         return components::SubpageParts{body, nullptr, {p->complete}};
     });
+    a->escape_goes_back([h = p->handle] { h.back(); });
     // The page owns its state: it lives while the page's widgets do.
     QObject::connect(p->list, &QObject::destroyed, [held = std::make_shared<std::shared_ptr<PayPage>>(p)] { held->reset(); });
     p->amount->setFocus();

@@ -60,6 +60,9 @@ struct Area : std::enable_shared_from_this<Area> {
     // The same after a payment was stored: a failure says the payment is kept, and a cancelled
     // save dialog says nothing.
     void pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format);
+    // Escape on the sub-page just opened does what its back arrow does (closing it puts the
+    // page's previous keys back).
+    void escape_goes_back(std::function<void()> back);
     void show_detail(std::int64_t doc_id);
     void show_composer(const ComposerArgs& args = {});
     void show_customer_outstanding(std::int64_t customer_id, const std::string& name);

@@ -156,7 +156,7 @@ void open_print_page(const std::shared_ptr<Area>& area, const docs::Document& do
     };
     QObject::connect(a4, &QPushButton::clicked, a4, components::guarded(a4, [print] { print("a4"); }));
     QObject::connect(a5, &QPushButton::clicked, a5, components::guarded(a5, [print] { print("a5"); }));
-    components::open_subpage(area->host, area->page, tr_key("documents.save_pdf"), {block, row});
+    area->escape_goes_back(components::open_subpage(area->host, area->page, tr_key("documents.save_pdf"), {block, row}));
 }
 
 void void_flow(const std::shared_ptr<Area>& area, std::int64_t doc_id) {
@@ -404,7 +404,7 @@ void Area::show_detail(std::int64_t doc_id) {
             body << row;
         }
     }
-    components::open_subpage(host, page, tr_key("documents.detail"), body);
+    escape_goes_back(components::open_subpage(host, page, tr_key("documents.detail"), body));
 }
 
 }  // namespace tavrin::ui::views::documents

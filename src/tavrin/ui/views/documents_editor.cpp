@@ -430,6 +430,7 @@ void Editor::open_details() {
             e->refresh_totals();
             e->repaint();
         });
+    area->escape_goes_back([h = *details_handle] { h.back(); });
     kind->setFocus();
 }
 
@@ -1358,6 +1359,7 @@ void Editor::open(const ComposerArgs& args) {
     editor_handle = components::open_subpage(
         area->host, area->page, tr_key(args.doc_id ? "documents.edit_draft" : "documents.new_document"),
         [&](const components::SubpageHandle&) { return components::SubpageParts{{frame}, details_action, {}}; });
+    area->escape_goes_back([h = editor_handle] { h.back(); });
     // The editor lives while its frame does.
     auto self = shared_from_this();
     QObject::connect(frame, &QObject::destroyed, [held = std::make_shared<std::shared_ptr<Editor>>(self)] {

@@ -212,6 +212,15 @@ void Area::pdf_after_payment(std::int64_t doc_id, std::optional<std::string> pag
     write_and_offer(shared_from_this(), doc_id, std::move(page_format), std::nullopt, true, true);
 }
 
+void Area::escape_goes_back(std::function<void()> back) {
+    if (!page) return;
+    page->set_key_handler([back = std::move(back)](QKeyEvent* key) {
+        if (key->key() != Qt::Key_Escape) return false;
+        back();
+        return true;
+    });
+}
+
 TapFrame::TapFrame(std::function<void()> fn, const QString& name) : fn_(std::move(fn)) {
     if (!name.isEmpty()) setObjectName(name);
     setCursor(Qt::PointingHandCursor);
@@ -860,7 +869,8 @@ void Area::show_customer_outstanding(std::int64_t customer_id, const std::string
             if (auto a = weak.lock()) a->show_detail(id);
         });
     }
-    components::open_subpage(host, page, qs(i18n::t("documents.customer_outstanding", {{"name", name}})), body);
+    escape_goes_back(
+        components::open_subpage(host, page, qs(i18n::t("documents.customer_outstanding", {{"name", name}})), body));
 }
 
 }  // namespace documents
