@@ -83,6 +83,9 @@ struct Shop {
         db::reset_engine();
         std::error_code ec;
         fs::remove_all(dir, ec);
+        // The application object is left to the process's end: taking it down during the static
+        // teardown crashed the run after its figures were printed.
+        (void)app.release();
     }
 
     void fill(db::Session& s) {

@@ -274,6 +274,9 @@ QPlainTextEdit* two_lines(const QString& name) {
 void Editor::build_details() {
     details_body = new QWidget;
     details_body->setObjectName("documents.details.body");
+    // The body is reused by every opening of the details page; the form keyboard would add its
+    // buttons to the same fields again each time, so it leaves this body alone.
+    details_body->setProperty("tavrin_kb_opaque", true);
     auto* col = new QVBoxLayout(details_body);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(18);
