@@ -13,6 +13,7 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/documents_view.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
 #include "tavrin/ui/views/shifts_view.hpp"
@@ -53,6 +54,7 @@ std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
     static std::map<std::string, ViewBuilder, std::less<>> builders = {
         {"sell", views::build_pos_view},
         {"shifts", views::build_shifts_view},
+        {"documents", views::build_documents_view},
     };
     return builders;
 }

@@ -71,7 +71,7 @@ enum class ButtonSize { compact, small, medium, large };  // 32, 36, 40 and 48 h
 // frame, no fill); a QToolButton "well" (a menu button on SURFACE_ALT).
 // Labels: "price" (PRIMARY, bold), "accent" (PRIMARY, small), "total" (a large bold figure),
 // "badge" (a status pill, coloured by its "tone": "success" or "danger"), "heading" (a screen's
-// title), "body" (a list entry's text).
+// title), "body" (a list entry's text), "positive" (SUCCESS, bold).
 enum class LabelRole { title, caption, muted, money, hint, strong, error, alert, price, accent, total, badge, heading, body };
 
 std::string_view role_name(ButtonRole role);

@@ -125,6 +125,7 @@ QPushButton[role="toggle"] { color: %3; background: transparent; border: none; f
 QPushButton[role="toggle"][on="true"] { color: %1; }
 QPushButton[role="bare"] { border: none; background: transparent; text-align: left; }
 QToolButton[role="well"] { background: %12; color: %8; border: none; border-radius: 8px; padding: 0 10px; font-weight: 600; }
+QLabel[role="positive"] { color: %7; font-weight: bold; background: transparent; border: none; }
 )")
         .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.primary_soft), css(t.card),
              css(t.success), css(t.ink), css(t.on_primary))

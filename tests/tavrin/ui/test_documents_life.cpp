@@ -1,0 +1,195 @@
+// A document's whole life on the documents screen, driven by clicks and keys: a quote drafted
+// with three lines (one weighed, one discounted), converted to an invoice, posted, paid in part
+// (a receipt), credited for one line, debited, and paid in full, with every stored figure checked
+// against hand-worked values after each step. Then a cash sale paid with two tenders.
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/shifts.hpp"
+
+#include "tavrin/ui/test_documents_support.hpp"
+
+namespace db = tavrin::db;
+using tavrin::testing::DbBackend;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+using tavrin::testing::docs_ui::DocumentsTest;
+using Figures = DocumentsTest::Figures;
+using tavrin::ui::components::tr_key;
+
+namespace {
+
+class DocumentLife : public DocumentsTest {
+protected:
+    // An amount as the editor and the detail page write it (no symbol, the user's language).
+    QString amount(std::int64_t minor) {
+        return app_->in_session([&](db::Session& s) {
+            tavrin::services::currency::FormatAmountOptions o;
+            o.show_symbol = false;
+            return QString::fromStdString(tavrin::services::currency::format_amount(s, minor, "MZN", "pt", o));
+        });
+    }
+    // Posts the open editor and leaves the fresh editor that follows.
+    void post_and_leave() {
+        const std::size_t before = picker_->saved.size();
+        click("documents.editor.post");
+        ASSERT_TRUE(wait_until([&] { return picker_->saved.size() == before + 1; }));
+        back();
+    }
+};
+
+TEST_P(DocumentLife, QuoteToInvoiceThroughPaymentsAndNotes) {
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    EXPECT_TRUE(row_titles().isEmpty());
+
+    // Quote: 2 x 350,00 + 0,5 kg x 800,00 + 4 x 50,00 less 10 % = 700 + 400 + 180 = 1 280,00.
+    choose_menu("documents.actions", "documents.new");
+    ASSERT_NE(need("documents.editor"), nullptr);
+    EXPECT_EQ(app_->state().cart.lines.size(), 0u);  // the till's cart is never touched
+    ASSERT_NO_FATAL_FAILURE(choose_customer("Maria"));
+    add_line("Arr", "Arroz");
+    set_line(0, "documents.line.qty", "2");
+    add_line("Quei", "Queijo");
+    EXPECT_EQ(line_field(1, "documents.line.qty")->text(), "1 kg");
+    set_line(1, "documents.line.qty", "0,5");
+    EXPECT_EQ(line_field(1, "documents.line.qty")->text(), "0.5 kg");
+    add_line("Cad", "Caderno");
+    set_line(2, "documents.line.qty", "4");
+    set_line(2, "documents.line.disc", "10");
+    ASSERT_EQ(line_rows().size(), 3);
+    EXPECT_EQ(line_field<QLabel>(1, "documents.line.amount")->text(), amount(40000));
+    EXPECT_EQ(line_field<QLabel>(2, "documents.line.amount")->text(), amount(18000));
+    EXPECT_EQ(label("documents.editor.summary_total"), amount(128000));
+    EXPECT_EQ(app_->state().document_cart.lines.size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+
+    const auto quotes = docs_of("quote");
+    ASSERT_EQ(quotes.size(), 1u);
+    const auto& quote = quotes.front();
+    EXPECT_EQ(quote.status, "posted");
+    EXPECT_EQ(quote.total_minor, 128000);
+    ASSERT_EQ(quote.lines.size(), 3u);
+    EXPECT_EQ(quote.lines[1].qty, 500);
+    EXPECT_EQ(quote.lines[2].discount_minor, 2000);
+
+    // Converted to an invoice and posted.
+    open_row(QString::fromStdString(quote.number));
+    click("documents.detail.convert.invoice");
+    ASSERT_EQ(line_rows().size(), 3);
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    back();  // from the quote's detail to the list
+    const auto invoices = docs_of("invoice");
+    ASSERT_EQ(invoices.size(), 1u);
+    const auto invoice = invoices.front();
+    EXPECT_EQ(invoice.status, "posted");
+    EXPECT_EQ(invoice.parent_document_id, quote.id);
+    EXPECT_EQ(invoice.total_minor, 128000);
+    EXPECT_EQ(figures(invoice.id), (Figures{0, 0, 0, 128000, "unpaid", 128000}));
+    const QString number = QString::fromStdString(invoice.number);
+
+    // 40 % paid: a receipt of 512,00 under the invoice.
+    open_row(number);
+    click("documents.detail.receive_payment");
+    EXPECT_EQ(need<QLineEdit>("docpay.amount")->text(), "1280");
+    type("docpay.amount", "512");
+    click("docpay.complete");
+    ASSERT_TRUE(wait_until([&] { return find("documents.detail.title") != nullptr; }));
+    EXPECT_EQ(figures(invoice.id), (Figures{51200, 0, 0, 76800, "partial", 76800}));
+    const auto receipts = docs_of("receipt");
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts.front().total_minor, 51200);
+    EXPECT_EQ(receipts.front().parent_document_id, invoice.id);
+    EXPECT_EQ(receipts.front().status, "posted");
+    EXPECT_TRUE(label("documents.detail.title").contains(QString::fromStdString(receipts.front().number)));
+    back();  // the invoice's detail as it was
+
+    // A credit note of one line (the discounted notebooks, 180,00).
+    click("documents.detail.credit_note");
+    ASSERT_EQ(line_rows().size(), 3);
+    click("documents.editor.details");
+    ASSERT_NE(need<QComboBox>("documents.details.kind"), nullptr);
+    EXPECT_FALSE(find<QComboBox>("documents.details.kind")->isEnabled());  // a note's kind is locked
+    EXPECT_EQ(find<QComboBox>("documents.details.kind")->currentData().toString(), "credit_note");
+    click("documents.details.ok");
+    remove_line(0);
+    remove_line(0);
+    ASSERT_EQ(line_rows().size(), 1);
+    EXPECT_EQ(label("documents.editor.summary_total"), amount(18000));
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    EXPECT_EQ(figures(invoice.id), (Figures{51200, 18000, 0, 58800, "partial", 58800}));
+
+    // A debit note of one bag of rice (350,00).
+    click("documents.detail.debit_note");
+    remove_line(1);
+    remove_line(1);
+    set_line(0, "documents.line.qty", "1");
+    EXPECT_EQ(label("documents.editor.summary_total"), amount(35000));
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    EXPECT_EQ(figures(invoice.id), (Figures{51200, 18000, 35000, 93800, "partial", 93800}));
+
+    // Paid in full: the amount field starts at what is due now.
+    click("documents.detail.receive_payment");
+    EXPECT_EQ(need<QLineEdit>("docpay.amount")->text(), "938");
+    click("docpay.add");
+    EXPECT_EQ(need<QLineEdit>("docpay.amount")->text(), "0");
+    click("docpay.complete");
+    ASSERT_TRUE(wait_until([&] { return docs_of("receipt").size() == 2u; }));
+    EXPECT_EQ(figures(invoice.id), (Figures{145000, 18000, 35000, 0, "paid", 0}));
+
+    // The invoice's fresh detail shows it settled and offers no payment.
+    back();
+    back();
+    open_row(number);
+    EXPECT_EQ(need<QLabel>("documents.detail.settlement")->property("settlement").toString(), "paid");
+    EXPECT_EQ(find("documents.detail.receive_payment"), nullptr);
+    EXPECT_NE(find("documents.detail.debit_note"), nullptr);
+    EXPECT_NE(find("documents.detail.convert.delivery_note"), nullptr);
+    EXPECT_EQ(find("documents.detail.convert.invoice"), nullptr);
+}
+
+TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
+    app_->in_session([&](db::Session& s) { tavrin::services::shifts::open_shift(s, user(), 0); });
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    choose_menu("documents.actions", "documents.new");
+    click("documents.editor.details");
+    choose_combo("documents.details.kind", "cash_sale");
+    EXPECT_EQ(find("documents.details.due_date"), nullptr);  // hidden for a cash sale
+    EXPECT_TRUE(need("documents.details.transport")->isVisible());
+    type("documents.details.customer", "Maria", Qt::Key_unknown);
+    pick_suggestion("documents.details.customer_suggestions", "Maria");
+    click("documents.details.ok");
+    add_line("Arr", "Arroz");
+    click("documents.editor.post");
+
+    // 350,00 paid with 200,00 by card and 200,00 in cash: 50,00 change.
+    ASSERT_NE(need("docpay.complete"), nullptr);
+    EXPECT_TRUE(find("docpay.remaining")->isVisible());
+    choose_combo("docpay.method", "card");
+    type("docpay.amount", "200");
+    EXPECT_EQ(need<QLineEdit>("docpay.amount")->text(), "150");
+    choose_combo("docpay.method", "cash");
+    type("docpay.amount", "200");
+    EXPECT_TRUE(need("docpay.overpaid")->isVisible());
+    EXPECT_EQ(find("docpay.remaining"), nullptr);
+    click("docpay.complete");
+    ASSERT_TRUE(wait_until([&] { return !picker_->saved.empty(); }));  // the cash sale's PDF
+
+    const auto sales = docs_of("cash_sale");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales.front().status, "posted");
+    const auto pays = app_->in_session(
+        [&](db::Session& s) { return tavrin::services::commercial_documents::list_document_payments(s, org(), sales.front().id); });
+    ASSERT_EQ(pays.size(), 2u);
+    EXPECT_EQ(pays[0].method_code, "card");
+    EXPECT_EQ(pays[0].amount_minor, 20000);
+    EXPECT_EQ(pays[1].method_code, "cash");
+    EXPECT_EQ(pays[1].amount_minor, 15000);
+    EXPECT_EQ(pays[1].tendered_minor, 20000);
+    EXPECT_EQ(pays[1].change_minor, 5000);
+    // A fresh cash-sale editor stands over the list.
+    ASSERT_NE(need("documents.editor"), nullptr);
+    EXPECT_TRUE(label("documents.editor.summary.text").startsWith(tr_key("documents.type_cash_sale")));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, DocumentLife, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
+                         tavrin::testing::DbBackendName());
+
+}  // namespace
