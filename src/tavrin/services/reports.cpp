@@ -245,7 +245,8 @@ ReportRows payments_by_method(Session& session, std::int64_t organization_id, co
     const SaleFilter f = sale_filter(organization_id, b);
     ReportRows out;
     for (const db::Row& row :
-         session.query("SELECT pay.method_code, COALESCE(SUM(pay.amount_minor), 0) AS total, COUNT(*) FROM payments pay"
+         session.query("SELECT pay.method_code, COALESCE(SUM(" + sales_summary::to_base_sql(session, "pay.amount_minor") +
+                           "), 0) AS total, COUNT(*) FROM payments pay"
                        " JOIN sales s ON s.id = pay.sale_id WHERE " + f.where +
                            " GROUP BY pay.method_code ORDER BY total DESC, pay.method_code",
                        f.params)) {
@@ -495,7 +496,8 @@ ReportRows promotion_usage(Session& session, std::int64_t organization_id, const
     const std::int64_t n = std::clamp(limit, 1, 200);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT pr.code, pr.name, COUNT(*) AS n, COALESCE(SUM(l.line_total_minor), 0) FROM sale_lines l"
+             "SELECT pr.code, pr.name, COUNT(*) AS n, COALESCE(SUM(" +
+                 sales_summary::to_base_sql(session, "l.line_total_minor") + "), 0) FROM sale_lines l"
              " JOIN sales s ON s.id = l.sale_id JOIN promotions pr ON pr.id = l.promotion_id WHERE " + f.where +
                  " GROUP BY pr.id, pr.code, pr.name ORDER BY n DESC, pr.id LIMIT ?",
              with(f.params, {n}))) {

@@ -8,7 +8,8 @@
 // Every sales query counts only completed till sales of the organisation (held, voided, refunded
 // and partially refunded ones count nowhere) without a soft-delete mark, the dashboard's today
 // figures excepted, placed in time by their created_at. Bounds are inclusive and optional; sale
-// totals are read in the base currency. Grouping, sums and counts run in the database.
+// totals are read in the base currency, and so are line totals and payments, at their sale's
+// ratio of base to own total. Grouping, sums and counts run in the database.
 #pragma once
 
 #include "tavrin/db/base.hpp"

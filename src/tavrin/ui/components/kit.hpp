@@ -65,8 +65,13 @@ void set_tip(QWidget* widget, const QString& text);
 enum class ButtonRole { primary, secondary, outlined, text, danger, success };
 enum class ButtonSize { compact, small, medium, large };  // 32, 36, 40 and 48 high
 // Frames take "card", "panel" (a card with a larger radius), "row" (a list row's bottom rule) and
-// "well" (a sunken SURFACE_ALT box) through set_role or the property.
-enum class LabelRole { title, caption, muted, money, hint, strong, error, alert };
+// "well" (a sunken SURFACE_ALT box) and "divider" (a SURFACE_ALT rule) through set_role or the
+// property. Push buttons also take
+// "chip" (a rounded toggle, PRIMARY while its "selected" property is true) and tables "table".
+// A key figure is a "figure" (22 pixels, bold); a "tag" is a small semibold status text.
+enum class LabelRole { title, caption, muted, money, hint, strong, error, alert, figure, tag };
+// A label's colour by meaning, over whatever its role gives: a change up or down, a warning.
+enum class Tone { plain, muted, success, danger, accent };
 
 std::string_view role_name(ButtonRole role);
 std::string_view role_name(LabelRole role);
@@ -98,6 +103,9 @@ RoleButton* button(const QString& text, const QString& name, ButtonRole role = B
 QLabel* role_label(const QString& text, LabelRole role, const QString& name = {}, QWidget* parent = nullptr);
 // Gives an existing widget a role (or another one) and restyles it.
 void set_role(QWidget* widget, std::string_view role);
+// Gives a label a tone (plain: the role's own colour) and restyles it.
+void set_tone(QWidget* widget, Tone tone);
+std::string_view tone_name(Tone tone);
 
 // Runs fn on the event loop after `ms`, unless `context` is destroyed first.
 void run_later(QObject* context, std::function<void()> fn, int ms = 0);

@@ -98,6 +98,7 @@ QFrame[role="card"] { background: %6; border: 1px solid %4; border-radius: 10px;
 QFrame[role="panel"] { background: %6; border: 1px solid %4; border-radius: 12px; }
 QFrame[role="row"] { border: none; border-bottom: 1px solid %4; }
 QFrame[role="well"] { background: %12; border: none; border-radius: 12px; }
+QFrame[role="divider"] { background: %12; border: none; }
 QToolButton[role="appbar"] { color: #FFFFFF; background: transparent; border: none; border-radius: 8px; padding: 4px; }
 QToolButton[role="appbar"]:hover { background: rgba(255, 255, 255, 38); }
 QToolButton[role="appbar"]:pressed, QToolButton[role="appbar"]:checked { background: rgba(255, 255, 255, 64); }
@@ -110,10 +111,20 @@ QLabel[role="money"] { color: %8; font-weight: bold; background: transparent; bo
 QLabel[role="strong"] { color: %8; font-weight: 600; background: transparent; border: none; }
 QLabel[role="error"] { color: %2; font-size: 12px; background: transparent; border: none; }
 QLabel[role="alert"] { color: %2; background: transparent; border: none; }
+QLabel[role="figure"] { color: %8; font-size: 22px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="tag"] { color: %3; font-size: 11px; font-weight: 600; background: transparent; border: none; }
+QLabel[tone="muted"] { color: %3; }
+QLabel[tone="success"] { color: %7; }
+QLabel[tone="danger"] { color: %2; }
+QLabel[tone="accent"] { color: %13; }
+QPushButton[role="chip"] { background: %12; color: %8; border: none; border-radius: 14px; font-size: 12px; font-weight: 600; padding: 6px 12px; }
+QPushButton[role="chip"][selected="true"] { background: %1; color: %9; }
+QTableView[role="table"] { border: 1px solid %4; gridline-color: %4; }
+QTableView[role="table"] QHeaderView::section { font-weight: 600; }
 )")
         .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.primary_soft), css(t.card),
              css(t.success), css(t.ink), css(t.on_primary))
-        .arg(css(t.on_danger), css(t.on_success), css(t.surface_alt));
+        .arg(css(t.on_danger), css(t.on_success), css(t.surface_alt), css(t.accent));
 }
 
 QString style_sheet(const theme::Tokens& t) {

@@ -1,0 +1,56 @@
+// What the dashboard and the reports screen share: the instant they count from, the figures'
+// texts, the data table or compact list of a report, the busy line and the divider.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/utils/decimal.hpp"
+
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tavrin::ui::views::report_parts {
+
+// The current instant (UTC) the screens count from: the system clock unless a test fixed it.
+db::DateTime now();
+void set_clock(std::function<db::DateTime()> clock);  // none: the system clock again
+
+// A change figure as a card shows it: empty for none; "+" above 0, the figure rounded half to
+// even to a whole number and "%" (+12%, -5%, 0%).
+QString pct_label(const std::optional<utils::Decimal>& pct);
+// MUTED for none or 0, SUCCESS above 0, DANGER below.
+components::Tone pct_tone(const std::optional<utils::Decimal>& pct);
+
+// A label of a role and an optional tone, word-wrapped.
+QLabel* text(const QString& text, std::optional<components::LabelRole> role = std::nullopt, const QString& name = {},
+             components::Tone tone = components::Tone::plain);
+
+// A 1-pixel SURFACE_ALT rule.
+QFrame* divider();
+
+// The line a screen shows while it reads ("<name>", hidden until shown).
+QWidget* busy_line(const QString& name);
+
+// A report's rows under its headers: "common.none" without rows; on compact layouts a column of
+// dense rows (the first header and cell as the first line, then one line per other column);
+// otherwise a data table that scrolls sideways. Object name `name`.
+QWidget* report_table(const QStringList& headers, const std::vector<QStringList>& rows, bool compact,
+                      const QString& name);
+
+// Logs a failed read or export (logger tavrin.ui) and returns what the screen shows for it:
+// "common.error" for a read, "common.error: <its text>" for an export.
+QString failure_message(const std::exception_ptr& error, const char* what, bool with_text);
+
+// Deletes what `holder` shows and shows `content` in its place (holder from holder()).
+QWidget* holder(const QString& name = {});
+void replace_content(QWidget* holder, QWidget* content);
+
+}  // namespace tavrin::ui::views::report_parts
