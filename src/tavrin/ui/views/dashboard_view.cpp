@@ -290,29 +290,9 @@ private:
         auto add = [list](QWidget* w) { components::page_list_add(list, w); };
 
         // Header: the heading and the export menu at the right.
-        auto* header = new components::ResponsiveRow(nullptr, 8, 8);
-        header->setObjectName("dashboard.header");
-        header->add(components::section_title(tr_key("common.nav_dashboard")), Spans{.xs = 10, .sm = 10});
-        auto* menu_button = components::icon_button("download", components::tokens().primary, tr_key("common.export"),
-                                                    nullptr, 22, tr_key("common.export"));
-        menu_button->setObjectName("dashboard.export");
-        menu_button->setPopupMode(QToolButton::InstantPopup);
-        auto* menu = new QMenu(menu_button);
-        menu->setObjectName("dashboard.export.menu");
-        for (const auto& [key, format] : {std::pair{"data.export_csv", "csv"}, std::pair{"data.export_xlsx", "xlsx"}}) {
-            QAction* a = menu->addAction(tr_key(key));
-            a->setObjectName(QString("dashboard.export.") + format);
-            const std::string fmt = format;
-            connect(a, &QAction::triggered, this, components::guarded(root_, [this, fmt] { export_today(fmt); }));
-        }
-        menu_button->setMenu(menu);
-        auto* at_right = new QWidget;
-        auto* right_row = new QHBoxLayout(at_right);
-        right_row->setContentsMargins(0, 0, 0, 0);
-        right_row->addStretch(1);
-        right_row->addWidget(menu_button);
-        header->add(at_right, Spans{.xs = 2, .sm = 2});
-        add(header);
+        QWidget* menu_button = parts::export_menu("dashboard.export", {{"data.export_csv", "csv"}, {"data.export_xlsx", "xlsx"}},
+                                                  root_, [this](const std::string& fmt) { export_today(fmt); });
+        add(parts::heading_row(tr_key("common.nav_dashboard"), menu_button, "dashboard.header"));
         add(parts::text(tr_key("dashboard.subtitle"), LabelRole::muted, "dashboard.subtitle"));
 
         // Quick actions by permission.

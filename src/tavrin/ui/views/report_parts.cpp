@@ -2,10 +2,14 @@
 
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/ui/components/error_text.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/loader.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 
 #include <QHBoxLayout>
+#include <QMenu>
+#include <QToolButton>
 #include <QHeaderView>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -64,6 +68,37 @@ QLabel* text(const QString& content, std::optional<LabelRole> role, const QStrin
     l->setWordWrap(true);
     if (tone != Tone::plain) components::set_tone(l, tone);
     return l;
+}
+
+QWidget* export_menu(const QString& name, const std::vector<std::pair<const char*, const char*>>& items,
+                     QWidget* where, std::function<void(const std::string&)> chosen) {
+    auto* button = components::icon_button("download", components::tokens().primary, tr_key("common.export"), nullptr,
+                                           22, tr_key("common.export"));
+    button->setObjectName(name);
+    button->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(button);
+    menu->setObjectName(name + ".menu");
+    for (const auto& [key, format] : items) {
+        QAction* a = menu->addAction(tr_key(key));
+        a->setObjectName(name + "." + format);
+        const std::string fmt = format;
+        QObject::connect(a, &QAction::triggered, where, components::guarded(where, [chosen, fmt] { chosen(fmt); }));
+    }
+    button->setMenu(menu);
+    return button;
+}
+
+QWidget* heading_row(const QString& title, QWidget* control, const QString& name) {
+    auto* row = new components::ResponsiveRow(nullptr, 8, 8);
+    row->setObjectName(name);
+    row->add(components::section_title(title), components::Spans{.xs = 10, .sm = 10});
+    auto* at_right = new QWidget;
+    auto* line = new QHBoxLayout(at_right);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->addStretch(1);
+    line->addWidget(control);
+    row->add(at_right, components::Spans{.xs = 2, .sm = 2});
+    return row;
 }
 
 QFrame* divider() {

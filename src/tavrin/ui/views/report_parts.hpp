@@ -15,6 +15,8 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::ui::views::report_parts {
@@ -32,6 +34,14 @@ components::Tone pct_tone(const std::optional<utils::Decimal>& pct);
 // A label of a role and an optional tone, word-wrapped.
 QLabel* text(const QString& text, std::optional<components::LabelRole> role = std::nullopt, const QString& name = {},
              components::Tone tone = components::Tone::plain);
+
+// The download button ("<name>") of an export menu ("<name>.menu") with one item per (label key,
+// format), each "<name>.<format>"; choosing one calls `chosen` with its format, guarded.
+QWidget* export_menu(const QString& name, const std::vector<std::pair<const char*, const char*>>& items,
+                     QWidget* where, std::function<void(const std::string&)> chosen);
+
+// The screen's heading with a control at the right end of its row (cells xs 10 and 2).
+QWidget* heading_row(const QString& title, QWidget* control, const QString& name);
 
 // A 1-pixel SURFACE_ALT rule.
 QFrame* divider();

@@ -289,26 +289,10 @@ private:
         root_->layout()->addWidget(list);
         auto add = [list](QWidget* w) { components::page_list_add(list, w); };
 
-        auto* menu_button = components::icon_button("download", components::tokens().primary, tr_key("common.export"),
-                                                    nullptr, 22, tr_key("common.export"));
-        menu_button->setObjectName("reports.export");
-        menu_button->setPopupMode(QToolButton::InstantPopup);
-        auto* menu = new QMenu(menu_button);
-        menu->setObjectName("reports.export.menu");
-        for (const auto& [key, format] : {std::pair{"data.export_csv", "csv"}, std::pair{"data.export_xlsx", "xlsx"},
-                                          std::pair{"reports.export_pdf", "pdf"}}) {
-            QAction* a = menu->addAction(tr_key(key));
-            a->setObjectName(QString("reports.export.") + format);
-            const std::string fmt = format;
-            connect(a, &QAction::triggered, this, components::guarded(root_, [this, fmt] { export_bundle(fmt); }));
-        }
-        menu_button->setMenu(menu);
-        auto* at_right = new QWidget;
-        auto* right_row = new QHBoxLayout(at_right);
-        right_row->setContentsMargins(0, 0, 0, 0);
-        right_row->addStretch(1);
-        right_row->addWidget(menu_button);
-        add(components::responsive_header(components::section_title(tr_key("reports.title")), {at_right}));
+        QWidget* menu_button = parts::export_menu(
+            "reports.export", {{"data.export_csv", "csv"}, {"data.export_xlsx", "xlsx"}, {"reports.export_pdf", "pdf"}},
+            root_, [this](const std::string& fmt) { export_bundle(fmt); });
+        add(parts::heading_row(tr_key("reports.title"), menu_button, "reports.header"));
 
         add(heading("reports.dashboard"));
         today_ = parts::holder("reports.today");
