@@ -46,6 +46,8 @@ using db::Session;
 using namespace std::chrono;
 
 const QString DASH = QString::fromUtf8("\u2014");
+// The inventory blocks show this many products each (the bundle exports them all).
+constexpr int INVENTORY_CAP = 200;
 
 // A report block as painted: its title, headers and rows of cell texts.
 struct Block {
@@ -168,7 +170,7 @@ Snapshot read_snapshot(const domain::SessionUser& user, const rep::Bounds& bound
             d.standard = {margin, promotions};
 
             const auto tables = rep::inventory_exception_reports(s, org, user.location_id,
-                                                                 db::Date{floor<days>(now)});
+                                                                 db::Date{floor<days>(now)}, INVENTORY_CAP);
             for (std::string_view key : {rep::TABLE_EXPIRED, rep::TABLE_NEAR_EXPIRY, rep::TABLE_OUT_OF_STOCK,
                                          rep::TABLE_NEGATIVE_STOCK}) {
                 const rep::ExceptionTable& t = tables.at(std::string(key));
