@@ -237,50 +237,23 @@ QWidget* column_of(const QList<QWidget*>& items, int spacing) {
 
 QWidget* none_label(const QString& name) { return parts::text(tr_key("common.none"), LabelRole::hint, name); }
 
-class DashboardScreen : public QObject, public components::Screen {
+class DashboardScreen : public parts::FiguresScreen {
 public:
-    DashboardScreen(Page* page, AppState& state, QWidget* root)
-        : QObject(root), Screen(this), page_(page), state_(state), root_(root) {
+    DashboardScreen(Page* page, AppState& state, QWidget* root) : FiguresScreen(page, root), state_(state) {
         build_frame();
     }
 
     void read_and_paint() override {
-        if (busy_) {
-            again_ = true;
-            return;
-        }
-        set_busy(true);
         const domain::SessionUser user = *state_.user;
         const int days = days_;
         const std::string language = state_.language;
-        read_then_paint<Snapshot>(
-            [user, days, language] { return read_snapshot(user, days, language); },
-            [this](Snapshot d) {
-                set_busy(false);
-                paint(d);
-                follow_up();
-            },
-            [this](std::exception_ptr error) {
-                set_busy(false);
-                days_ = shown_days_;  // the chips keep showing the period on screen
-                components::snack(page_, parts::failure_message(error, "dashboard refresh", false), true);
-                follow_up();
-            });
+        read<Snapshot>(
+            "dashboard refresh", [user, days, language] { return read_snapshot(user, days, language); },
+            [this](Snapshot d) { paint(d); },
+            [this] { days_ = shown_days_; });  // the chips keep showing the period on screen
     }
 
 private:
-    void follow_up() {
-        if (!again_) return;
-        again_ = false;
-        refresh();
-    }
-
-    void set_busy(bool on) {
-        busy_ = on;
-        root_->setProperty("busy", on);
-        busy_line_->setVisible(on);
-    }
-
     const domain::SessionUser& user() const { return *state_.user; }
 
     void build_frame() {
@@ -505,17 +478,12 @@ private:
             });
     }
 
-    Page* page_;
     AppState& state_;
-    QWidget* root_;
-    QWidget* busy_line_ = nullptr;
     QWidget* figures_ = nullptr;
     QWidget* charts_ = nullptr;
     QWidget* lists_ = nullptr;
     int days_ = 7;
     int shown_days_ = 7;
-    bool busy_ = false;
-    bool again_ = false;
 };
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
+#include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/decimal.hpp"
 
 #include <QFrame>
@@ -62,5 +65,55 @@ QString failure_message(const std::exception_ptr& error, const char* what, bool 
 // Deletes what `holder` shows and shows `content` in its place (holder from holder()).
 QWidget* holder(const QString& name = {});
 void replace_content(QWidget* holder, QWidget* content);
+
+// A screen of figures that reads off the loop, one read at a time: while one runs, the root's
+// "busy" property is true and the busy line shows; a refresh asked for meanwhile runs once after
+// it. A read that fails is logged and shows "common.error"; what the screen shows stays.
+class FiguresScreen : public QObject, public components::Screen {
+protected:
+    FiguresScreen(components::Page* page, QWidget* root) : QObject(root), Screen(this), page_(page), root_(root) {}
+
+    template <class R>
+    void read(const char* what, std::function<R()> reader, std::function<void(R)> paint,
+              std::function<void()> failed = {}) {
+        if (busy_) {
+            again_ = true;
+            return;
+        }
+        set_busy(true);
+        read_then_paint<R>(
+            std::move(reader),
+            [this, paint](R result) {
+                set_busy(false);
+                paint(std::move(result));
+                follow_up();
+            },
+            [this, what, failed](std::exception_ptr error) {
+                set_busy(false);
+                if (failed) failed();
+                components::snack(page_, failure_message(error, what, false), true);
+                follow_up();
+            });
+    }
+
+    components::Page* page_;
+    QWidget* root_;
+    QWidget* busy_line_ = nullptr;  // the screen's busy_line
+
+private:
+    void set_busy(bool on) {
+        busy_ = on;
+        root_->setProperty("busy", on);
+        if (busy_line_) busy_line_->setVisible(on);
+    }
+    void follow_up() {
+        if (!again_) return;
+        again_ = false;
+        refresh();
+    }
+
+    bool busy_ = false;
+    bool again_ = false;
+};
 
 }  // namespace tavrin::ui::views::report_parts

@@ -231,20 +231,15 @@ TypedRange read_range(const QString& from, const QString& to) {
     return r;
 }
 
-class ReportsScreen : public QObject, public components::Screen {
+class ReportsScreen : public parts::FiguresScreen {
 public:
-    ReportsScreen(Page* page, AppState& state, QWidget* root)
-        : QObject(root), Screen(this), page_(page), state_(state), root_(root) {
+    ReportsScreen(Page* page, AppState& state, QWidget* root) : FiguresScreen(page, root), state_(state) {
         build_frame();
     }
 
     QWidget* default_focus() const override { return from_ ? from_->line_edit() : nullptr; }
 
     void read_and_paint() override {
-        if (busy_) {
-            again_ = true;
-            return;
-        }
         const TypedRange range = read_range(from_->text(), to_->text());
         if (!range.ok) {
             components::snack(page_, range.refusal, true);
@@ -254,37 +249,15 @@ public:
         const QString line = qs(i18n::t("reports.range_applied",
                                         {{"start", components::ss(range.from_text.isEmpty() ? dots : range.from_text)},
                                          {"end", components::ss(range.to_text.isEmpty() ? dots : range.to_text)}}));
-        set_busy(true);
         const domain::SessionUser user = *state_.user;
         const std::string language = state_.language;
         const rep::Bounds bounds = range.bounds;
-        read_then_paint<Snapshot>(
-            [user, bounds, language] { return read_snapshot(user, bounds, language); },
-            [this, line](Snapshot d) {
-                set_busy(false);
-                paint(d, line);
-                follow_up();
-            },
-            [this](std::exception_ptr error) {
-                set_busy(false);
-                components::snack(page_, parts::failure_message(error, "reports refresh", false), true);
-                follow_up();
-            });
+        read<Snapshot>(
+            "reports refresh", [user, bounds, language] { return read_snapshot(user, bounds, language); },
+            [this, line](Snapshot d) { paint(d, line); });
     }
 
 private:
-    void follow_up() {
-        if (!again_) return;
-        again_ = false;
-        refresh();
-    }
-
-    void set_busy(bool on) {
-        busy_ = on;
-        root_->setProperty("busy", on);
-        busy_line_->setVisible(on);
-    }
-
     void build_frame() {
         auto* list = components::page_list_view({}, 12);
         list->setObjectName("reports.list");
@@ -422,12 +395,9 @@ private:
             });
     }
 
-    Page* page_;
     AppState& state_;
-    QWidget* root_;
     components::DateField* from_ = nullptr;
     components::DateField* to_ = nullptr;
-    QWidget* busy_line_ = nullptr;
     QWidget* today_ = nullptr;
     QLabel* range_line_ = nullptr;
     QWidget* range_cards_ = nullptr;
@@ -435,8 +405,6 @@ private:
     QWidget* sales_ = nullptr;
     QWidget* standard_ = nullptr;
     QWidget* inventory_ = nullptr;
-    bool busy_ = false;
-    bool again_ = false;
 };
 
 }  // namespace
