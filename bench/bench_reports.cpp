@@ -329,8 +329,9 @@ void BM_ReportsRefresh(benchmark::State& state) {
         benchmark::DoNotOptimize(reports::tax_summary(s, sh.org, range));
         benchmark::DoNotOptimize(reports::margin_by_product(s, sh.org, range, 50));
         benchmark::DoNotOptimize(reports::promotion_usage(s, sh.org, range, 50));
+        // The screen shows the first 200 products of each inventory table.
         benchmark::DoNotOptimize(
-            reports::inventory_exception_reports(s, sh.org, sh.location, db::Date{floor<days>(sh.now)}));
+            reports::inventory_exception_reports(s, sh.org, sh.location, db::Date{floor<days>(sh.now)}, 200));
     });
 }
 

@@ -245,7 +245,8 @@ ReportRows payments_by_method(Session& session, std::int64_t organization_id, co
     const SaleFilter f = sale_filter(organization_id, b);
     ReportRows out;
     for (const db::Row& row :
-         session.query("SELECT pay.method_code, COALESCE(SUM(pay.amount_minor), 0) AS total, COUNT(*) FROM payments pay"
+         session.query("SELECT pay.method_code, COALESCE(SUM(" + sales_summary::to_base_sql(session, "pay.amount_minor") +
+                           "), 0) AS total, COUNT(*) FROM payments pay"
                        " JOIN sales s ON s.id = pay.sale_id WHERE " + f.where +
                            " GROUP BY pay.method_code ORDER BY total DESC, pay.method_code",
                        f.params)) {
@@ -473,9 +474,12 @@ ReportRows margin_by_product(Session& session, std::int64_t organization_id, con
     const auto t = per_product(session, organization_id, bounds);
     const std::int64_t n = std::clamp(limit, 1, 200);
     ReportRows out;
+    // The largest first, then only those joined with their products: a long range sells most of
+    // the catalogue.
     for (const db::Row& row : session.query(
-             "SELECT p.sku, p.name, p.sold_by, p.cost_price_minor, t.qty, t.total FROM " + t.sql +
-                 " t JOIN products p ON p.id = t.product_id ORDER BY t.total DESC, p.id LIMIT ?",
+             "SELECT p.sku, p.name, p.sold_by, p.cost_price_minor, t.qty, t.total FROM (SELECT * FROM " + t.sql +
+                 " x ORDER BY x.total DESC, x.product_id LIMIT ?) t JOIN products p ON p.id = t.product_id"
+                 " ORDER BY t.total DESC, p.id",
              with(t.params, {n}))) {
         const std::int64_t qty = int_at(row, 4);
         const std::int64_t revenue = int_at(row, 5);
@@ -495,7 +499,8 @@ ReportRows promotion_usage(Session& session, std::int64_t organization_id, const
     const std::int64_t n = std::clamp(limit, 1, 200);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT pr.code, pr.name, COUNT(*) AS n, COALESCE(SUM(l.line_total_minor), 0) FROM sale_lines l"
+             "SELECT pr.code, pr.name, COUNT(*) AS n, COALESCE(SUM(" +
+                 sales_summary::to_base_sql(session, "l.line_total_minor") + "), 0) FROM sale_lines l"
              " JOIN sales s ON s.id = l.sale_id JOIN promotions pr ON pr.id = l.promotion_id WHERE " + f.where +
                  " GROUP BY pr.id, pr.code, pr.name ORDER BY n DESC, pr.id LIMIT ?",
              with(f.params, {n}))) {
@@ -555,26 +560,58 @@ ReportRows stock_records(const std::vector<stock::BalanceItem>& items) {
     return out;
 }
 
+// The first `limit` tracked, listed products of the organisation by name whose quantity at the
+// location meets `qty_condition` on q (a missing balance row counts as 0), as stock table rows.
+ReportRows first_stock_records(Session& s, std::int64_t organization_id, std::int64_t location_id,
+                               std::string_view qty_condition, bool from_balances, int limit) {
+    const std::string from = from_balances
+                                 ? "FROM stock_balances b JOIN products p ON p.id = b.product_id WHERE b.location_id = ?"
+                                 : "FROM products p LEFT JOIN stock_balances b ON b.location_id = ? AND b.product_id = p.id"
+                                   " WHERE 1 = 1";
+    ReportRows out;
+    for (const db::Row& row : s.query(
+             "SELECT p.sku, p.name, COALESCE(b.qty, 0) AS q, p.barcode, p.low_stock_threshold " + from +
+                 " AND p.organization_id = ? AND p.deleted_at IS NULL AND p.is_active = ? AND p.track_stock = ? AND " +
+                 std::string(qty_condition) + " ORDER BY p.name, p.id LIMIT ?",
+             {location_id, organization_id, true, true, static_cast<std::int64_t>(std::max(limit, 0))})) {
+        out.push_back(ReportRow{{"sku", row.get_opt_text(0).value_or("")},
+                                {"name", row.get_opt_text(1).value_or("")},
+                                {"qty", int_at(row, 2)},
+                                {"barcode", row.get_opt_text(3).value_or("")},
+                                {"threshold", int_at(row, 4)}});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::map<std::string, ExceptionTable> inventory_exception_reports(Session& session, std::int64_t organization_id,
                                                                   std::int64_t location_id,
-                                                                  std::optional<db::Date> today) {
+                                                                  std::optional<db::Date> today,
+                                                                  std::optional<int> limit) {
     std::map<std::string, ExceptionTable> out;
     // One pass over the expiring products gives both expiry tables.
     std::vector<db::Record> expired;
     std::vector<db::Record> near;
     for (stock::ExpiringItem& item : stock::expiring_items(session, organization_id, today)) {
-        (item.status == stock::EXPIRY_EXPIRED ? expired : near).push_back(std::move(item.product));
+        auto& list = item.status == stock::EXPIRY_EXPIRED ? expired : near;
+        if (!limit || static_cast<int>(list.size()) < *limit) list.push_back(std::move(item.product));
     }
     out.emplace(TABLE_EXPIRED, make_table("reports.expired_products", EXPIRY_FIELDS, EXPIRY_LABELS,
                                           expiry_records(expired)));
     out.emplace(TABLE_NEAR_EXPIRY, make_table("reports.near_expiry_products", EXPIRY_FIELDS, EXPIRY_LABELS,
                                               expiry_records(near)));
-    out.emplace(TABLE_OUT_OF_STOCK, make_table("reports.out_of_stock_products", STOCK_FIELDS, STOCK_LABELS,
-                                               stock_records(stock::out_of_stock_items(session, location_id))));
-    out.emplace(TABLE_NEGATIVE_STOCK, make_table("reports.negative_stock_products", STOCK_FIELDS, STOCK_LABELS,
-                                                 stock_records(stock::negative_stock_items(session, location_id))));
+    // Capped, they walk the catalogue by name (a product without a row counts as 0) or read the
+    // negative balances by quantity, and stop at the limit.
+    out.emplace(TABLE_OUT_OF_STOCK,
+                make_table("reports.out_of_stock_products", STOCK_FIELDS, STOCK_LABELS,
+                           limit ? first_stock_records(session, organization_id, location_id, "COALESCE(b.qty, 0) = 0",
+                                                       false, *limit)
+                                 : stock_records(stock::out_of_stock_items(session, location_id))));
+    out.emplace(TABLE_NEGATIVE_STOCK,
+                make_table("reports.negative_stock_products", STOCK_FIELDS, STOCK_LABELS,
+                           limit ? first_stock_records(session, organization_id, location_id, "b.qty < 0", true, *limit)
+                                 : stock_records(stock::negative_stock_items(session, location_id))));
     return out;
 }
 

@@ -8,7 +8,8 @@
 // Every sales query counts only completed till sales of the organisation (held, voided, refunded
 // and partially refunded ones count nowhere) without a soft-delete mark, the dashboard's today
 // figures excepted, placed in time by their created_at. Bounds are inclusive and optional; sale
-// totals are read in the base currency. Grouping, sums and counts run in the database.
+// totals are read in the base currency, and so are line totals and payments, at their sale's
+// ratio of base to own total. Grouping, sums and counts run in the database.
 #pragma once
 
 #include "tavrin/db/base.hpp"
@@ -174,10 +175,12 @@ inline constexpr std::string_view TABLE_NEGATIVE_STOCK = "products_negative_stoc
 
 // The four tables, always all four keys: expired and near-expiry products of the organisation,
 // products out of stock and with negative stock at the location. Titles and labels in the
-// current language.
+// current language. With a limit, each table holds its first `limit` rows (the stock tables by
+// name, read without walking the rest of a large catalogue).
 std::map<std::string, ExceptionTable> inventory_exception_reports(db::Session& session, std::int64_t organization_id,
                                                                   std::int64_t location_id,
-                                                                  std::optional<db::Date> today = std::nullopt);
+                                                                  std::optional<db::Date> today = std::nullopt,
+                                                                  std::optional<int> limit = std::nullopt);
 
 // ---- CSV ----------------------------------------------------------------------------------------
 

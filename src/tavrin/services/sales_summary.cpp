@@ -24,7 +24,7 @@ using namespace std::chrono;
 
 const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
-constexpr std::int64_t FORMAT = 1;
+constexpr std::int64_t FORMAT = 2;  // 2: line totals in the base currency
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
 
@@ -126,7 +126,7 @@ struct Line {
     std::int64_t id = 0;
     std::int64_t product_id = 0;
     std::int64_t qty = 0;
-    std::int64_t total = 0;
+    std::int64_t total = 0;  // in the base currency
 };
 
 void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
@@ -223,6 +223,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     std::unordered_map<std::int64_t, SaleKey> counted_before;
     std::unordered_map<std::int64_t, SaleKey> counted_now;
     std::unordered_map<std::int64_t, std::vector<Line>> lines;
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sale_totals;  // total, in base
     in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& r : s.query("SELECT sale_id, organization_id, sale_day, location_id, cashier_id,"
                                         " total_base_minor, tax_minor FROM sales_summary_marks WHERE sale_id IN (" +
@@ -233,9 +234,11 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
                         r.get_int(std::size_t{4}), r.get_int(std::size_t{5}), r.get_int(std::size_t{6})};
         }
         for (const db::Row& r : s.query("SELECT id, organization_id, location_id, cashier_id, status, deleted_at,"
-                                        " created_at, total_base_minor, tax_minor FROM sales WHERE id IN (" +
+                                        " created_at, total_base_minor, tax_minor, total_minor FROM sales WHERE id IN (" +
                                             marks + ")",
                                         params)) {
+            sale_totals[r.get_int(std::size_t{0})] = {r.get_opt_int(std::size_t{9}).value_or(0),
+                                                      r.get_opt_int(std::size_t{7}).value_or(0)};
             if (r.get_opt_text(std::size_t{4}) != COMPLETED || !r.is_null(std::size_t{5})) continue;
             counted_now[r.get_int(std::size_t{0})] =
                 SaleKey{r.get_int(std::size_t{1}), day_text(r.get_datetime(std::size_t{6})), r.get_int(std::size_t{2}),
@@ -245,9 +248,11 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         for (const db::Row& r : s.query("SELECT id, sale_id, product_id, qty, line_total_minor FROM sale_lines"
                                         " WHERE sale_id IN (" + marks + ") ORDER BY id",
                                         params)) {
-            lines[r.get_int(std::size_t{1})].push_back(Line{r.get_int(std::size_t{0}), r.get_int(std::size_t{2}),
-                                                            r.get_opt_int(std::size_t{3}).value_or(0),
-                                                            r.get_opt_int(std::size_t{4}).value_or(0)});
+            const std::int64_t sale_id = r.get_int(std::size_t{1});
+            const auto totals = sale_totals[sale_id];
+            lines[sale_id].push_back(Line{r.get_int(std::size_t{0}), r.get_int(std::size_t{2}),
+                                          r.get_opt_int(std::size_t{3}).value_or(0),
+                                          to_base(r.get_opt_int(std::size_t{4}).value_or(0), totals.first, totals.second)});
         }
     });
 
@@ -309,7 +314,8 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               p);
     s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
               " SELECT s.organization_id, " + day + ", l.product_id, COALESCE(SUM(l.qty), 0),"
-              " COALESCE(SUM(l.line_total_minor), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+              " COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l"
+              " JOIN sales s ON s.id = l.sale_id"
               " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", l.product_id",
               p);
     s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
@@ -319,6 +325,19 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
 }
 
 }  // namespace
+
+std::int64_t to_base(std::int64_t amount, std::int64_t sale_total, std::int64_t sale_total_base) {
+    if (sale_total == 0 || sale_total == sale_total_base) return amount;
+    // As the SQL form computes it: whole-number division that drops the fraction.
+    return (amount * sale_total_base * 2 + sale_total) / (2 * sale_total);
+}
+
+std::string to_base_sql(const Session& session, std::string_view amount) {
+    const std::string a(amount);
+    const char* div = on_server(session) ? " DIV " : " / ";
+    return "(CASE WHEN s.total_minor = 0 OR s.total_minor = s.total_base_minor THEN " + a + " ELSE (" + a +
+           " * s.total_base_minor * 2 + s.total_minor)" + div + "(2 * s.total_minor) END)";
+}
 
 void ensure_tables(Session& session) {
     if (stored_state(session).has_value()) return;
@@ -486,9 +505,10 @@ Source line_rows(Session& session, std::int64_t organization_id, const Range& ra
     return assemble(session, organization_id, range,
                     "SELECT t.product_id AS product_id, t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
                     " FROM sales_day_products t",
-                    "t", [](const std::string& where) {
-                        return "SELECT l.product_id AS product_id, l.qty AS qty, l.line_total_minor AS total,"
-                               " 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE " +
+                    "t", [&session](const std::string& where) {
+                        return "SELECT l.product_id AS product_id, l.qty AS qty, " +
+                               to_base_sql(session, "l.line_total_minor") +
+                               " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE " +
                                where;
                     });
 }

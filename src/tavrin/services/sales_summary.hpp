@@ -1,7 +1,7 @@
 // The daily sales summary the reports read instead of every sale of a long range: per
 // organisation and UTC day, the completed, live sales per location and cashier (their number,
 // total in the base currency and tax) and the sold lines per product (quantity, line totals and
-// the number of lines). It is derived data, kept in side tables of its own that never travel.
+// the number of lines, line totals in the base currency). It is derived data, kept in side tables of its own that never travel.
 //
 // A commit step keeps it current in the unit of work that changes a sale, whoever changes it
 // (checkout, void, refund, a sale arriving through sync): each counted sale leaves a mark with
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin::services::sales_summary {
 
@@ -36,6 +37,15 @@ void mark_stale(db::Session& session);
 void rebuild(db::Engine& engine);
 // rebuild when the summary is missing or stale; true when it ran.
 bool rebuild_if_needed(db::Engine& engine);
+
+// --- Amounts in the base currency ------------------------------------------------------------
+
+// A sale's lines and payments are in the sale's currency; the reports count them in the base
+// currency at the sale's own ratio, total_base_minor / total_minor, rounded half up (a sale in
+// the base currency, or with a total of 0, keeps the amounts as they are).
+std::int64_t to_base(std::int64_t amount, std::int64_t sale_total, std::int64_t sale_total_base);
+// The same as SQL over the sale aliased s, giving the same whole numbers on every backend.
+std::string to_base_sql(const db::Session& session, std::string_view amount);
 
 // --- What the reports read -------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "tavrin/runtime.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/runtime.hpp"
+#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/upkeep.hpp"
 #include "tavrin/services/seed.hpp"
@@ -71,6 +72,29 @@ void flush_logs() {
     std::_Exit(status);
 }
 
+// A daily sales summary that is missing or stale (an upgraded database, sales written by an
+// older version) is built again on a worker; the reports read the sales themselves meanwhile.
+void rebuild_sales_summary_later(QObject* context) {
+    std::shared_ptr<db::Engine> engine;
+    try {
+        engine = db::get_engine();
+    } catch (const std::exception& e) {
+        log()->warn("sales summary not checked: {}", e.what());
+        return;
+    }
+    run_on_worker<bool>(
+        context, [engine] { return services::sales_summary::rebuild_if_needed(*engine); }, {},
+        [](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log()->error("sales summary rebuild failed: {}", e.what());
+            } catch (...) {
+                log()->error("sales summary rebuild failed");
+            }
+        });
+}
+
 }  // namespace
 
 Switches read_switches(int argc, char** argv) {
@@ -95,6 +119,8 @@ std::string bootstrap_db(bool with_seed) {
         auto engine = db::get_engine();
         db::init_db(*engine);
         db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index_at_start(s); });
+        // Before the demo's sales, so that a new database starts with a current summary.
+        db::session_scope(*engine, [](db::Session& s) { services::sales_summary::ensure_tables(s); });
         language = db::session_scope(*engine, [with_seed](db::Session& s) {
             if (with_seed) services::seed::seed_demo(s);
             services::runtime::ensure_first_connection_defaults(s);
@@ -214,6 +240,7 @@ void Window::main(std::function<void()> done) {
     i18n::set_language(lang);
     state_.language = lang;
     lifecycle::mark_descriptors_cloexec();
+    if (db_ready_) rebuild_sales_summary_later(page_);
 
     // The opening backup runs on a worker while the splash keeps turning.
     QPointer<Window> self(this);

@@ -14,8 +14,10 @@
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/documents_view.hpp"
+#include "tavrin/ui/views/dashboard_view.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
+#include "tavrin/ui/views/reports_view.hpp"
 #include "tavrin/ui/views/shifts_view.hpp"
 
 #include <QHBoxLayout>
@@ -52,9 +54,11 @@ int index_of(const std::vector<Route>& routes, std::string_view id) {
 
 std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
     static std::map<std::string, ViewBuilder, std::less<>> builders = {
+        {"dashboard", views::build_dashboard_view},
         {"sell", views::build_pos_view},
         {"shifts", views::build_shifts_view},
         {"documents", views::build_documents_view},
+        {"reports", views::build_reports_view},
     };
     return builders;
 }

@@ -301,6 +301,16 @@ TEST_P(ReportsTest, InventoryExceptionTables) {
         EXPECT_EQ(again.at("products_expired").headers, expired.headers);
         EXPECT_EQ(again.at("products_expired").rows, expired.rows);
 
+        // Capped (as the reports screen shows them), each table keeps its first rows.
+        const auto capped = inventory_exception_reports(s, org, loc, *db::parse_date("2025-06-11"), 1);
+        for (const auto& [key, t] : tables) {
+            const ExceptionTable& c = capped.at(key);
+            ASSERT_EQ(c.rows.size(), std::min<std::size_t>(t.rows.size(), 1)) << key;
+            if (!c.rows.empty()) {
+                EXPECT_EQ(c.rows[0], t.rows[0]) << key;
+            }
+        }
+
         // An organisation without exceptions still gets the four tables.
         const auto empty_org = add_row(s, models::organization(), {{"name", "Empty"}});
         const auto empty_loc = add_row(s, models::location(), {{"organization_id", empty_org}, {"name", "E"}});

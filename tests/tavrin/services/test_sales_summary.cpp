@@ -62,16 +62,19 @@ Shop set_up(Session& s) {
     return h;
 }
 
-// A sale with its lines (product index, qty, total) in the caller's unit of work.
+// A sale with its lines (product index, qty, total) in the caller's unit of work; in another
+// currency its base total is `base_percent` % of its own.
 std::int64_t sale(Session& s, std::int64_t org, std::int64_t loc, std::int64_t cashier, const char* status,
                   DateTime when, const std::vector<std::int64_t>& products,
-                  const std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>>& lines) {
+                  const std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>>& lines,
+                  std::int64_t base_percent = 100) {
     static int number = 0;
     std::int64_t total = 0;
     for (const auto& [p, qty, line_total] : lines) total += line_total;
+    const std::int64_t base = total * base_percent / 100;
     const auto id = add_row(s, models::sale(), {{"number", "S" + std::to_string(++number)}, {"organization_id", org}, {"location_id", loc}, {"cashier_id", cashier},
                                                 {"status", status}, {"created_at", when}, {"total_minor", total},
-                                                {"total_base_minor", total}, {"tax_minor", total / 7}});
+                                                {"total_base_minor", base}, {"tax_minor", base / 7}});
     for (const auto& [p, qty, line_total] : lines) {
         add_row(s, models::sale_line(), {{"sale_id", id}, {"product_id", products[p]}, {"description", "x"},
                                          {"qty", qty}, {"line_total_minor", line_total}});
@@ -125,7 +128,8 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         const char* status = i % 9 == 4 ? "refunded" : (i % 13 == 6 ? "held" : "completed");
         ids.push_back(in_session([&](Session& s) {
             return sale(s, h.org, i % 2 ? h.main : h.kiosk, i % 3 ? h.ana : h.bob, status, at(when), h.products,
-                        {{static_cast<std::size_t>(i % 3), 1 + i % 4, 100 + 10 * i}, {2, 250 + i, 500 + i}});
+                        {{static_cast<std::size_t>(i % 3), 1 + i % 4, 100 + 10 * i}, {2, 250 + i, 500 + i}},
+                        i % 7 == 3 ? 6350 : 100);  // some in dollars, their lines counted at the base ratio
         }));
     }
     in_session([&](Session& s) {

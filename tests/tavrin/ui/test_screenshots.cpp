@@ -6,6 +6,10 @@
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/shell.hpp"
+#include "tavrin/ui/views/report_parts.hpp"
+#include "tavrin/db/models.hpp"
+
+#include "support_db/rows.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
@@ -16,6 +20,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -235,4 +241,62 @@ TEST(Screenshots, TillHelpDialog) {
         dialog->findChild<QAbstractButton*>("pos.help_dialog.ok")->click();
         settle();
     }
+}
+
+// The dashboard and the reports screen over a small history of a fortnight, at the desktop and
+// the phone size, light and dark.
+TEST(Screenshots, DashboardAndReports) {
+    namespace parts = tavrin::ui::views::report_parts;
+    const auto now = *tavrin::db::parse_datetime("2025-06-11 15:00:00");
+    parts::set_clock([now] { return now; });
+    AppWindow app;
+    ASSERT_NO_FATAL_FAILURE(sign_in_at_desk(app, "admin", tavrin::testing::ADMIN_PIN));
+    const auto user = *app.state().user;
+    app.in_session([&](tavrin::db::Session& s) {
+        std::vector<std::int64_t> products;
+        for (const tavrin::db::Row& r : s.query("SELECT id FROM products ORDER BY id")) products.push_back(r.get_int(0));
+        const char* methods[] = {"cash", "card", "mpesa"};
+        for (int i = 0; i < 40; ++i) {
+            char when[32];
+            std::snprintf(when, sizeof when, "2025-06-%02d %02d:%02d:00", 1 + i % 11, 8 + i % 9, (i * 7) % 60);
+            const std::int64_t total = 2500 + (i * 3791) % 40000;
+            const auto id = tavrin::testing::add_row(
+                s, tavrin::db::models::sale(),
+                {{"organization_id", user.organization_id}, {"location_id", user.location_id}, {"cashier_id", user.id},
+                 {"number", "SALE-" + std::to_string(1000 + i)}, {"created_at", *tavrin::db::parse_datetime(when)},
+                 {"total_minor", total}, {"total_base_minor", total}, {"tax_minor", total / 7}});
+            tavrin::testing::add_row(s, tavrin::db::models::sale_line(),
+                                     {{"sale_id", id}, {"product_id", products[static_cast<std::size_t>(i) % products.size()]},
+                                      {"description", "x"}, {"qty", std::int64_t{1 + i % 3}}, {"line_total_minor", total}});
+            tavrin::testing::add_row(s, tavrin::db::models::payment(),
+                                     {{"sale_id", id}, {"method_code", std::string(methods[i % 3])}, {"amount_minor", total}});
+        }
+        tavrin::db::update(s, tavrin::db::models::product(), products[0], {{"low_stock_threshold", std::int64_t{25}}});
+        tavrin::db::update(s, tavrin::db::models::product(), products[2],
+                           {{"expiry_date", *tavrin::db::parse_date("2025-06-20")}});
+        tavrin::services::shifts::open_shift(s, user, 150000);
+    });
+    auto idle = [&](const char* view, const char* figure) {
+        auto* v = app.find(view);
+        return v && !v->property("busy").toBool() && app.find(figure);
+    };
+    for (const char* route : {"dashboard", "reports"}) {
+        const bool dashboard = std::string(route) == "dashboard";
+        for (const char* mode : {"light", "dark"}) {
+            app.state().color_mode = mode;
+            tavrin::ui::components::apply_theme(app.page(), "coastal", mode);
+            app.state().current_route = route;
+            app.state().refresh_shell();
+            for (Size s : SIZES) {
+                app.page()->setMinimumSize(0, 0);
+                app.page()->resize(s.w, s.h);
+                settle(std::chrono::milliseconds(120));
+                ASSERT_TRUE(wait_until([&] {
+                    return dashboard ? idle("view.dashboard", "dashboard.kpi.sales") : idle("view.reports", "reports.today.sales");
+                }));
+                save(app.page(), QString("%1_coastal_%2").arg(route, mode), s);
+            }
+        }
+    }
+    parts::set_clock({});
 }

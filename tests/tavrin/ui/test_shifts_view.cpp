@@ -169,7 +169,7 @@ TEST_P(ShiftsScreen, AFailedPrintLeavesTheCloseAndRangeAndExportsReachThePicker)
     // Back on the list: the range report as A5 PDF, the shift list as CSV and the sales bundle.
     app_->state().navigate("dashboard");
     // The shell drops a navigation asked for while another is under way: wait for this one.
-    ASSERT_TRUE(wait_until([&] { return app_->find("view.placeholder") != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return app_->find("view.dashboard") != nullptr; }));
     show_shifts();
     click("shifts.range.pdf_a5");
     ASSERT_TRUE(wait_until([&] { return idle() && picker_->saves.size() == 1; }, std::chrono::seconds(20)));

@@ -104,8 +104,10 @@ protected:
         p.setPen(color(t.muted));
         const int line_height = QFontMetrics(font).height();
         for (const AreaLabel& l : g.labels) {
-            p.drawText(QRectF(l.at, QSizeF(QFontMetrics(font).horizontalAdvance(l.text) + 2, line_height)),
-                       Qt::AlignLeft | Qt::AlignTop, l.text);
+            const double text_width = QFontMetrics(font).horizontalAdvance(l.text) + 2;
+            // The last day's label stays inside the canvas as the first one does.
+            const QPointF at(std::min(l.at.x(), std::max(0.0, width() - text_width)), l.at.y());
+            p.drawText(QRectF(at, QSizeF(text_width, line_height)), Qt::AlignLeft | Qt::AlignTop, l.text);
         }
     }
 

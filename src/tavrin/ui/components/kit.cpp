@@ -60,6 +60,8 @@ std::string_view role_name(LabelRole role) {
         case LabelRole::badge: return "badge";
         case LabelRole::heading: return "heading";
         case LabelRole::body: return "body";
+        case LabelRole::figure: return "figure";
+        case LabelRole::tag: return "tag";
     }
     return "muted";
 }
@@ -134,6 +136,24 @@ QLabel* role_label(const QString& text, LabelRole role, const QString& name, QWi
 void set_role(QWidget* widget, std::string_view role) {
     widget->setProperty("role", qs(role));
     // A dynamic property is read when the widget is polished: polish it again.
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+std::string_view tone_name(Tone tone) {
+    switch (tone) {
+        case Tone::plain: return "";
+        case Tone::muted: return "muted";
+        case Tone::success: return "success";
+        case Tone::danger: return "danger";
+        case Tone::accent: return "accent";
+    }
+    return "";
+}
+
+void set_tone(QWidget* widget, Tone tone) {
+    widget->setProperty("tone", qs(tone_name(tone)));
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();

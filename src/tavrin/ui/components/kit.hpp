@@ -72,7 +72,13 @@ enum class ButtonSize { compact, small, medium, large };  // 32, 36, 40 and 48 h
 // Labels: "price" (PRIMARY, bold), "accent" (PRIMARY, small), "total" (a large bold figure),
 // "badge" (a status pill, coloured by its "tone": "success" or "danger"), "heading" (a screen's
 // title), "body" (a list entry's text), "positive" (SUCCESS, bold).
-enum class LabelRole { title, caption, muted, money, hint, strong, error, alert, price, accent, total, badge, heading, body };
+// "figure" is a key figure (22 pixels, bold), "tag" a small semibold status text. Frames also take
+// "divider" (a SURFACE_ALT rule), tables "table".
+enum class LabelRole {
+    title, caption, muted, money, hint, strong, error, alert, price, accent, total, badge, heading, body, figure, tag
+};
+// A label's colour by meaning, over whatever its role gives: a change up or down, a warning.
+enum class Tone { plain, muted, success, danger, accent };
 
 std::string_view role_name(ButtonRole role);
 std::string_view role_name(LabelRole role);
@@ -104,6 +110,9 @@ RoleButton* button(const QString& text, const QString& name, ButtonRole role = B
 QLabel* role_label(const QString& text, LabelRole role, const QString& name = {}, QWidget* parent = nullptr);
 // Gives an existing widget a role (or another one) and restyles it.
 void set_role(QWidget* widget, std::string_view role);
+// Gives a label a tone (plain: the role's own colour) and restyles it.
+void set_tone(QWidget* widget, Tone tone);
+std::string_view tone_name(Tone tone);
 
 // Runs fn on the event loop after `ms`, unless `context` is destroyed first.
 void run_later(QObject* context, std::function<void()> fn, int ms = 0);

@@ -98,6 +98,7 @@ QFrame[role="card"] { background: %6; border: 1px solid %4; border-radius: 10px;
 QFrame[role="panel"] { background: %6; border: 1px solid %4; border-radius: 12px; }
 QFrame[role="row"] { border: none; border-bottom: 1px solid %4; }
 QFrame[role="well"] { background: %12; border: none; border-radius: 12px; }
+QFrame[role="divider"] { background: %12; border: none; }
 QToolButton[role="appbar"] { color: #FFFFFF; background: transparent; border: none; border-radius: 8px; padding: 4px; }
 QToolButton[role="appbar"]:hover { background: rgba(255, 255, 255, 38); }
 QToolButton[role="appbar"]:pressed, QToolButton[role="appbar"]:checked { background: rgba(255, 255, 255, 64); }
@@ -162,6 +163,24 @@ QFrame[role="selected_tile"] { background: %11; border-radius: 8px; }
         .arg(css(t.success), css(t.primary, "33"));
 }
 
+// The dashboard's and the reports' figures, tags, tones, chips and tables.
+QString board_rules(const theme::Tokens& t) {
+    return QString(R"(
+QLabel[role="figure"] { color: %6; font-size: 22px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="tag"] { color: %3; font-size: 11px; font-weight: 600; background: transparent; border: none; }
+QLabel[tone="muted"] { color: %3; }
+QLabel[tone="success"] { color: %5; }
+QLabel[tone="danger"] { color: %2; }
+QLabel[tone="accent"] { color: %9; }
+QPushButton[role="chip"] { background: %8; color: %6; border: none; border-radius: 14px; font-size: 12px; font-weight: 600; padding: 6px 12px; }
+QPushButton[role="chip"][selected="true"] { background: %1; color: %7; }
+QTableView[role="table"] { border: 1px solid %4; gridline-color: %4; }
+QTableView[role="table"] QHeaderView::section { font-weight: 600; }
+)")
+        .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.success), css(t.ink),
+             css(t.on_primary), css(t.surface_alt), css(t.accent));
+}
+
 QString style_sheet(const theme::Tokens& t) {
     // Scrollbars: 14 thick, radius 7, the thumb always shown in PRIMARY at alpha CC, no track.
     return QString(R"(
@@ -186,7 +205,7 @@ QDialog { background: %3; }
 )")
                .arg(css(t.ink), css(t.ink), css(t.card), css(t.outline), css(t.primary, "CC"), css(t.primary),
                     css(t.muted), css(t.primary_soft)) +
-           role_rules(t) + page_rules(t) + arrow_rules(t);
+           role_rules(t) + page_rules(t) + board_rules(t) + arrow_rules(t);
 }
 
 class BrightnessWatcher : public QObject {
