@@ -96,10 +96,16 @@ public:
         const std::int64_t org = user().organization_id;
         const std::string lang = state_.language;
         host_->setProperty("loading", true);
+        // Only the newest read paints: an older one may come back after it.
+        const std::uint64_t generation = ++generation_;
         read_then_paint<std::vector<CustomerRow>>(
             [query, org, lang] { return read_rows(query, org, lang); },
-            [this](std::vector<CustomerRow> rows) { paint(std::move(rows)); },
-            [this](std::exception_ptr) { paint({}, true); });
+            [this, generation](std::vector<CustomerRow> rows) {
+                if (generation == generation_) paint(std::move(rows));
+            },
+            [this, generation](std::exception_ptr) {
+                if (generation == generation_) paint({}, true);
+            });
     }
 
 private:
@@ -377,6 +383,7 @@ private:
     QLineEdit* search_ = nullptr;
     std::string query_;
     bool stale_ = false;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace

@@ -519,7 +519,7 @@ private:
                                             db::Access::read);
         std::map<std::int64_t, QString> names;
         for (const auto& u : users_) names[u.id] = u.display_name;
-        auto* old = activity_->widget();
+        auto* old = activity_->takeWidget();
         auto* inner = new QWidget;
         auto* list = new QVBoxLayout(inner);
         list->setContentsMargins(0, 0, 4, 0);
