@@ -6,6 +6,7 @@
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales.hpp"
+#include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 
 #include "tavrin/ui/backoffice_fixture.hpp"
@@ -49,10 +50,10 @@ protected:
         return *app_->in_session([&](db::Session& s) { return customers::get_customer(s, admin().organization_id, id); });
     }
     void wait_list() {
-        ASSERT_TRUE(wait_until([&] {
-            auto* host = find("view.customers");
-            return host && !host->property("loading").toBool() && find("customers.search") != nullptr;
-        }));
+        auto* host = app_->page()->findChild<tavrin::ui::components::SubpageHost*>("view.customers");
+        ASSERT_NE(host, nullptr);
+        ASSERT_TRUE(wait_until([&] { return !host->property("loading").toBool() && find("customers.search") != nullptr; }))
+            << host->property("loading").toBool() << " " << (host->content() ? host->content()->objectName().toStdString() : "-");
         settle();
     }
 };

@@ -12,6 +12,7 @@
 #include "tavrin/ui/backoffice_fixture.hpp"
 
 #include <QCompleter>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 
@@ -211,6 +212,8 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
     const auto fixed = *std::find_if(all.begin(), all.end(), [](const auto& p) { return p.code == "FIXO"; });
     EXPECT_EQ(fixed.value.to_string(), "2500.0000");
     // The editor shows it back in major units; a value that is no number is refused.
+    find<QTabWidget>("pricing.tabs")->setCurrentIndex(1);
+    settle();
     click("pricing.promo.FIXO.edit");
     EXPECT_EQ(find<tavrin::ui::components::ElidedLabel>("subpage.title")->full_text(), tr_key("pricing.edit_promo"));
     EXPECT_EQ(text_of("pricing.promo.value"), "25");

@@ -109,6 +109,8 @@ TEST_P(UsersScreen, CreateEditAndDeleteUsers) {
     auto me = admin();
     me.id = self;
     app_->state().user = me;
+    app_->state().refresh_shell();
+    settle(std::chrono::milliseconds(60));
     show();
     click_in(row("chefe"), "users.row.delete");
     click("subpage.confirm");
@@ -122,11 +124,12 @@ TEST_P(UsersScreen, CreateEditAndDeleteUsers) {
 
 TEST_P(UsersScreen, PermissionsOfOthersAndOfOneself) {
     show();
+    find<QTabWidget>("users.tabs")->setCurrentIndex(1);
+    settle();
     auto* who = find<QComboBox>("users.permissions.user");
     ASSERT_NE(who, nullptr);
     const auto manager = user_named("gerente");
     ASSERT_TRUE(manager);
-    find<QTabWidget>("users.tabs")->setCurrentIndex(1);
     who->setCurrentIndex(who->findData(QString::number(manager->id())));
     settle();
     // Without rows the manager's switches are the role's defaults.

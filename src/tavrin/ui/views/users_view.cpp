@@ -381,12 +381,12 @@ private:
                                 [this, id] {
                                     try {
                                         db::session_scope([&](Session& s) { auth::soft_delete_user(s, user(), id); });
-                                    } catch (...) {
+                                    } catch (const tavrin::Error& e) {
+                                        const std::string_view code = e.code();
                                         snack(page_,
-                                              components::error_text(std::current_exception(),
-                                                                     {{auth::ERR_DEFAULT_USER, "users.cannot_delete_default"},
-                                                                      {auth::ERR_SELF, "users.cannot_delete_self"}},
-                                                                     "common.error"),
+                                              tr_key(code == auth::ERR_DEFAULT_USER ? "users.cannot_delete_default"
+                                                     : code == auth::ERR_SELF       ? "users.cannot_delete_self"
+                                                                                    : "common.error"),
                                               true);
                                         return;
                                     }
