@@ -174,6 +174,8 @@ void BM_ProductsScrollPageRead(benchmark::State& state) {
     const double before = rss_mb();
     Latencies lat;
     for (auto _ : state) {
+        // The view may have asked for a page of its own: the next one starts after it.
+        wait_for([&] { return !m->loading(); });
         const int pages = m->pages_read();
         const auto t0 = Clock::now();
         m->fetchMore({});

@@ -84,6 +84,7 @@ void each_look(AppWindow& app, const char* route, const char* ready, const QStri
         app.state().color_mode = mode;
         tavrin::ui::components::apply_theme(app.page(), "coastal", mode);
         for (Size s : SIZES) {
+            app.page()->setMinimumSize(0, 0);
             app.page()->resize(s.w, s.h);
             app.state().refresh_shell();
             settle(std::chrono::milliseconds(150));

@@ -120,7 +120,10 @@ QList<QRect> ResponsiveRow::cell_rects(int width) const {
             line_height = 0;
         }
         const int w = static_cast<int>(column * span + spacing_ * (span - 1));
-        const int h = cell.widget->hasHeightForWidth() ? cell.widget->heightForWidth(w) : cell.widget->sizeHint().height();
+        // A control held at a height (a 40-high button) needs that height, whatever it hints.
+        const int h = cell.widget->hasHeightForWidth()
+                          ? cell.widget->heightForWidth(w)
+                          : std::max(cell.widget->sizeHint().height(), cell.widget->minimumHeight());
         rects.append(QRect(x, y, w, h));
         line_height = std::max(line_height, h);
         used += span;

@@ -229,8 +229,9 @@ private:
         col->addWidget(edit);
         const db::Record record = r.record;
         on_click(edit, [this, record] { open_form(record); });
-        connect(lt, &components::ListTile::clicked, this,
-                components::guarded(host_, [this, id, name] { open_history(id, name); }));
+        auto history = components::guarded(host_, [this, id, name] { open_history(id, name); });
+        connect(lt, &components::ListTile::clicked, this, history);
+        activate_on_enter(lt, history);
         return card;
     }
 
@@ -303,25 +304,12 @@ private:
             snack(page_, tr_key("common.saved"));
             refresh();
         };
-        components::open_subpage(
-            host_, page_, tr_key(customer ? "customers.edit_customer" : "customers.new_customer"),
-            [&](const components::SubpageHandle& sub) {
-                escape_closes(page_, sub);
-                auto* button = components::button(tr_key("common.save"), "customers.form.save", Role::primary, Size::large);
-                on_click(button, [save, sub] { save(sub); });
-                for (QLineEdit* f : {name, phone, tax_id, email})
-                    connect(f, &QLineEdit::returnPressed, this, components::guarded(host_, [save, sub] { save(sub); }));
-                return components::SubpageParts{{labelled(tr_key("common.name"), name),
-                                                 labelled(tr_key("common.phone"), phone),
-                                                 labelled(tr_key("customers.address"), address),
-                                                 labelled(tr_key("customers.tax_id"), tax_id),
-                                                 labelled(tr_key("common.email"), email),
-                                                 labelled(tr_key("common.notes"), notes),
-                                                 labelled(tr_key("customers.price_list"), list)},
-                                                nullptr,
-                                                {button}};
-            },
-            [this] { closed(); });
+        open_form_page(host_, page_, tr_key(customer ? "customers.edit_customer" : "customers.new_customer"),
+                       {labelled(tr_key("common.name"), name), labelled(tr_key("common.phone"), phone),
+                        labelled(tr_key("customers.address"), address), labelled(tr_key("customers.tax_id"), tax_id),
+                        labelled(tr_key("common.email"), email), labelled(tr_key("common.notes"), notes),
+                        labelled(tr_key("customers.price_list"), list)},
+                       {name, phone, tax_id, email}, "customers.form.save", save, [this] { closed(); });
         name->setFocus();
     }
 

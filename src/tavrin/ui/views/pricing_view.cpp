@@ -19,6 +19,7 @@
 #include "tavrin/utils/text.hpp"
 
 #include <QAction>
+#include <QEvent>
 #include <QCompleter>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -108,6 +109,14 @@ public:
         page_->request_repaint();
     }
 
+protected:
+    // Outside a scroller the header gets no height for its width: it is given it on resize.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == frame_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            header_->setFixedHeight(header_->heightForWidth(frame_->width()));
+        return QObject::eventFilter(watched, event);
+    }
+
 private:
     const domain::SessionUser& user() const { return *state_.user; }
 
@@ -148,6 +157,8 @@ private:
         header->add(components::section_title(tr_key("pricing.title")), {.xs = 12, .md = 4});
         header->add(menu_button, {.xs = 12, .sm = 6, .md = 2});
         col->addWidget(header);
+        header_ = header;
+        frame_->installEventFilter(this);
         tabs_ = new QTabWidget;
         tabs_->setObjectName("pricing.tabs");
         lists_view_ = tab_view("pricing.lists");
@@ -314,14 +325,7 @@ private:
 
     void open_form(const QString& title, const QList<QWidget*>& body, const QList<QLineEdit*>& fields, const QString& name,
                    const std::function<void(const components::SubpageHandle&)>& save) {
-        components::open_subpage(host_, page_, title, [&](const components::SubpageHandle& sub) {
-            escape_closes(page_, sub);
-            auto* button = components::button(tr_key("common.save"), name, Role::primary, Size::large);
-            on_click(button, [save, sub] { save(sub); });
-            for (QLineEdit* f : fields)
-                connect(f, &QLineEdit::returnPressed, this, components::guarded(host_, [save, sub] { save(sub); }));
-            return components::SubpageParts{body, nullptr, {button}};
-        });
+        open_form_page(host_, page_, title, body, fields, name, save);
     }
 
     // ---- Promotions ----
@@ -477,14 +481,9 @@ private:
         auto* ends = new components::DateField(tr_key("pricing.ends_at"),
                                                existing ? qs(promotions::format_promo_date(p.ends_at)) : QString());
         ends->setObjectName("pricing.promo.ends");
-        auto* active_row = new QWidget;
-        auto* ar = new QHBoxLayout(active_row);
-        ar->setContentsMargins(0, 0, 0, 0);
-        auto* active = new components::Switch;
-        active->setObjectName("pricing.promo.active");
-        active->setChecked(existing ? p.is_active : true);
-        ar->addWidget(active);
-        ar->addWidget(components::plain_label(tr_key("common.active")), 1);
+        components::Switch* active = nullptr;
+        QWidget* active_row =
+            switch_row("pricing.promo.active", tr_key("common.active"), existing ? p.is_active : true, &active);
 
         const bool has_categories = !data.categories.empty();
         // Choosing buy X get Y moves a scope of "all" to "product"; a scope set back to "all"
@@ -613,6 +612,7 @@ private:
     AppState& state_;
     components::SubpageHost* host_;
     QWidget* frame_ = nullptr;
+    components::ResponsiveRow* header_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     QScrollArea* lists_view_ = nullptr;
     QScrollArea* promos_view_ = nullptr;

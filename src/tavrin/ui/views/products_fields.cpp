@@ -3,10 +3,12 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/ids.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
@@ -67,6 +69,65 @@ void escape_closes(components::Page* page, const components::SubpageHandle& hand
         handle.back();
         return true;
     });
+}
+
+QWidget* switch_row(const QString& name, const QString& label, bool checked, components::Switch** out) {
+    auto* row = new QWidget;
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* sw = new components::Switch;
+    sw->setObjectName(name);
+    sw->setChecked(checked);
+    h->addWidget(sw);
+    h->addWidget(components::plain_label(label), 1);
+    if (out) *out = sw;
+    return row;
+}
+
+void open_form_page(components::SubpageHost* host, components::Page* page, const QString& title,
+                    const QList<QWidget*>& body, const QList<QLineEdit*>& fields, const QString& save_name,
+                    std::function<void(const components::SubpageHandle&)> save, std::function<void()> on_closed) {
+    components::open_subpage(
+        host, page, title,
+        [&](const components::SubpageHandle& sub) {
+            escape_closes(page, sub);
+            auto* button = components::button(components::tr_key("common.save"), save_name,
+                                              components::ButtonRole::primary, components::ButtonSize::large);
+            auto run = components::guarded(host, [save, sub] { save(sub); });
+            QObject::connect(button, &QAbstractButton::clicked, host, run);
+            for (QLineEdit* f : fields) QObject::connect(f, &QLineEdit::returnPressed, host, run);
+            return components::SubpageParts{body, nullptr, {button}};
+        },
+        std::move(on_closed));
+}
+
+namespace {
+
+class EnterFilter : public QObject {
+public:
+    EnterFilter(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+                fn_();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+}  // namespace
+
+void activate_on_enter(QWidget* widget, std::function<void()> fn) {
+    widget->setFocusPolicy(Qt::StrongFocus);
+    widget->installEventFilter(new EnterFilter(widget, std::move(fn)));
 }
 
 QString combo_key(const QComboBox* box) { return box && box->currentIndex() >= 0 ? box->currentData().toString() : QString(); }

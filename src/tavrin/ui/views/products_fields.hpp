@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 namespace tavrin::ui::components {
 class Page;
+class Switch;
 }
 
 namespace tavrin::ui::views::backoffice {
@@ -32,6 +34,15 @@ QPlainTextEdit* multi_line_field(const QString& name, const QString& text, int m
 QComboBox* combo_field(const QString& name);
 // Escape on the page goes back from the sub-page (until it closes, which restores the handler).
 void escape_closes(components::Page* page, const components::SubpageHandle& handle);
+// A switch (named `name`) beside its label; the switch in *out.
+QWidget* switch_row(const QString& name, const QString& label, bool checked, components::Switch** out);
+// A form sub-page: the body, a filled "common.save" button (named `save_name`) in the footer, and
+// Enter in any of `fields`, run `save` with the page's handle; Escape goes back.
+void open_form_page(components::SubpageHost* host, components::Page* page, const QString& title,
+                    const QList<QWidget*>& body, const QList<QLineEdit*>& fields, const QString& save_name,
+                    std::function<void(const components::SubpageHandle&)> save, std::function<void()> on_closed = {});
+// Lets the keyboard reach a clickable row: Tab stops on it, Enter or Space runs `fn`.
+void activate_on_enter(QWidget* widget, std::function<void()> fn);
 // The combo's current data as text; empty for none.
 QString combo_key(const QComboBox* box);
 

@@ -22,6 +22,7 @@
 #include "tavrin/utils/text.hpp"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPointer>
@@ -143,6 +144,13 @@ public:
         model_->reset([f, org, lang](std::int64_t offset, const ProductRow* last, int limit) {
             return read_page(f, org, lang, offset, last, limit);
         });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == list_page_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            for (auto* row : fit_rows_) row->setFixedHeight(row->heightForWidth(list_page_->width()));
+        return QObject::eventFilter(watched, event);
     }
 
 private:
@@ -269,6 +277,9 @@ private:
             if (!ok) snack(page_, tr_key("common.error"), true);
             page_->request_repaint();
         });
+        // Outside a scroller the rows get no height for their width: they are given it on resize.
+        fit_rows_ = {header, filters};
+        list_page_->installEventFilter(this);
         list_page_->setProperty(components::DEFAULT_FOCUS_PROPERTY, "products.search");
         host_->swap_content(list_page_);
     }
@@ -388,14 +399,9 @@ private:
         for (const auto& [tid, label] : data.taxes) tax->addItem(label, QString::number(tid));
         const auto chosen_tax = snap.tax_id ? snap.tax_id : data.default_tax;
         if (chosen_tax) tax->setCurrentIndex(std::max(0, tax->findData(QString::number(*chosen_tax))));
-        auto* track_row = new QWidget;
-        auto* track_layout = new QHBoxLayout(track_row);
-        track_layout->setContentsMargins(0, 0, 0, 0);
-        auto* track = new components::Switch;
-        track->setObjectName("products.form.track_stock");
-        track->setChecked(snap.track_stock);
-        track_layout->addWidget(track);
-        track_layout->addWidget(components::plain_label(tr_key("products.track_stock")), 1);
+        components::Switch* track = nullptr;
+        QWidget* track_row =
+            switch_row("products.form.track_stock", tr_key("products.track_stock"), snap.track_stock, &track);
         auto* expiry = new components::DateField({}, qs(snap.expiry), tr_key("products.expiry_date_hint"));
         expiry->setObjectName("products.form.expiry");
         expiry->line_edit()->setObjectName("products.form.expiry.text");
@@ -816,6 +822,7 @@ private:
     products_list::ProductListModel* model_ = nullptr;
     products_list::ProductListView* view_ = nullptr;
     QWidget* empty_ = nullptr;
+    std::vector<components::ResponsiveRow*> fit_rows_;
     Filter filter_;
 };
 

@@ -320,14 +320,8 @@ private:
         auto* pin = line_field("users.form.pin", {}, tr_key("users.pin_leave_blank"));
         pin->setEchoMode(QLineEdit::Password);
         auto* role = role_combo(roles, found->role_id);
-        auto* active_row = new QWidget;
-        auto* ar = new QHBoxLayout(active_row);
-        ar->setContentsMargins(0, 0, 0, 0);
-        auto* active = new components::Switch;
-        active->setObjectName("users.form.active");
-        active->setChecked(found->active);
-        ar->addWidget(active);
-        ar->addWidget(components::plain_label(tr_key("users.is_active")), 1);
+        components::Switch* active = nullptr;
+        QWidget* active_row = switch_row("users.form.active", tr_key("users.is_active"), found->active, &active);
         QList<QWidget*> body{labelled(tr_key("common.username"), username), labelled(tr_key("common.name"), name),
                              labelled(tr_key("users.pin_optional"), pin), labelled(tr_key("common.role"), role),
                              active_row};
@@ -364,14 +358,7 @@ private:
 
     void open_form(const QString& title, const QList<QWidget*>& body, const QList<QLineEdit*>& fields,
                    const std::function<void(const components::SubpageHandle&)>& save) {
-        components::open_subpage(host_, page_, title, [&](const components::SubpageHandle& sub) {
-            escape_closes(page_, sub);
-            auto* button = components::button(tr_key("common.save"), "users.form.save", Role::primary, Size::large);
-            on_click(button, [save, sub] { save(sub); });
-            for (QLineEdit* f : fields)
-                connect(f, &QLineEdit::returnPressed, this, components::guarded(host_, [save, sub] { save(sub); }));
-            return components::SubpageParts{body, nullptr, {button}};
-        });
+        open_form_page(host_, page_, title, body, fields, "users.form.save", save);
     }
 
     void confirm_delete(std::int64_t id, const QString& name) {
