@@ -187,7 +187,7 @@ void BM_ProductsScrollPageRead(benchmark::State& state) {
     state.counters["rss_before_mb"] = before;
     state.counters["rss_after_mb"] = rss_mb();
 }
-BENCHMARK(BM_ProductsScrollPageRead)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProductsScrollPageRead)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 void BM_PricingLineEditorOpened(benchmark::State& state) {
     Shop& s = shop();

@@ -56,6 +56,7 @@ protected:
     int row_of(const QString& name) { return static_cast<int>(names().indexOf(name)); }
     // The keyboard on the list: the row made current, then the key.
     void key_on_row(const QString& name, Qt::Key key) {
+        ASSERT_TRUE(wait_until([&] { return !model()->loading() && row_of(name) >= 0; })) << name.toStdString();
         const int r = row_of(name);
         ASSERT_GE(r, 0) << name.toStdString();
         list()->setCurrentIndex(model()->index(r));
