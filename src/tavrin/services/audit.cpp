@@ -2,6 +2,8 @@
 
 #include "tavrin/db/models.hpp"
 
+#include <algorithm>
+
 namespace tavrin::services::audit {
 
 namespace {
@@ -23,6 +25,25 @@ db::Record log_action(db::Session& session, const AuditEntry& entry) {
         .set("entity_id", entry.entity_id)
         .set("detail", entry.detail);
     return db::insert(session, db::models::audit_log(), std::move(row));
+}
+
+std::vector<db::Record> list_entries(db::Session& session, const EntryQuery& query) {
+    std::string where = "organization_id = ?";
+    db::Params params{query.organization_id};
+    if (query.user_id) {
+        where += " AND user_id = ?";
+        params.emplace_back(*query.user_id);
+    }
+    if (query.from) {
+        where += " AND created_at >= ?";
+        params.emplace_back(*query.from);
+    }
+    if (query.before) {
+        where += " AND created_at < ?";
+        params.emplace_back(*query.before);
+    }
+    return db::select(session, db::models::audit_log(), where, params, "created_at DESC, id DESC",
+                      db::Page{std::max<std::int64_t>(0, query.limit), 0});
 }
 
 }  // namespace tavrin::services::audit

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::services::audit {
 
@@ -24,5 +25,16 @@ struct AuditEntry {
 
 // Writes the entry (created_at is the moment of the action) and returns the stored row.
 db::Record log_action(db::Session& session, const AuditEntry& entry);
+
+struct EntryQuery {
+    std::int64_t organization_id = 0;
+    std::optional<std::int64_t> user_id;  // none: every user
+    std::optional<db::DateTime> from;     // created at or after
+    std::optional<db::DateTime> before;   // created before
+    std::int64_t limit = 100;
+};
+
+// The organisation's entries, newest first, at most `limit`.
+std::vector<db::Record> list_entries(db::Session& session, const EntryQuery& query);
 
 }  // namespace tavrin::services::audit

@@ -227,6 +227,9 @@ void sync_customer_open_balance(Session& session, std::optional<std::int64_t> cu
         balance += utils::convert_to_base(due, doc.exchange_rate_to_base, it->second, base);
     }
     balance = std::max<std::int64_t>(0, balance);
+    // Unchanged: nothing is written, so a list that shows balances does not queue every customer
+    // for sync (nor tell itself that the customers changed) each time it is read.
+    if (customer->get_opt_int("open_balance_minor") == balance) return;
     db::update(session, models::customer(), *customer_id, Record{{"open_balance_minor", balance}});
 }
 

@@ -483,6 +483,13 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
     } else if (query.uncategorized_only) {
         base += " AND p.category_id IS NULL";
     }
+    const std::string text = trimmed(query.query);
+    if (text.empty() && query.after) {
+        base += " AND (p.name > ? OR (p.name = ? AND p.id > ?))";
+        params.emplace_back(query.after->first);
+        params.emplace_back(query.after->first);
+        params.emplace_back(query.after->second);
+    }
     std::string tail = " ORDER BY p.name, p.id";
     db::Params tail_params;
     const std::int64_t offset = std::max<std::int64_t>(0, query.offset);
@@ -502,7 +509,6 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
         return with_categories(session, organization_id, std::move(rows));
     };
 
-    const std::string text = trimmed(query.query);
     if (text.empty()) return run("", {});
 
     // The filters of `base`, for rows read by id.

@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -155,6 +156,9 @@ struct ProductQuery {
     bool active_only = true;
     std::optional<std::int64_t> limit;  // at least 1 when given
     std::int64_t offset = 0;            // negative counts as 0
+    // Without a text: the rows after this (name, id) in list order, instead of counting `offset`
+    // rows again (a list read page by page stays as quick at its end as at its start).
+    std::optional<std::pair<std::string, std::int64_t>> after;
 };
 
 // Live products of the organisation by name (then id), each once with its category. A query

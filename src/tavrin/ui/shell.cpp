@@ -13,12 +13,16 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
-#include "tavrin/ui/views/documents_view.hpp"
+#include "tavrin/ui/views/customers_view.hpp"
 #include "tavrin/ui/views/dashboard_view.hpp"
+#include "tavrin/ui/views/documents_view.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
+#include "tavrin/ui/views/pricing_view.hpp"
+#include "tavrin/ui/views/products_view.hpp"
 #include "tavrin/ui/views/reports_view.hpp"
 #include "tavrin/ui/views/shifts_view.hpp"
+#include "tavrin/ui/views/users_view.hpp"
 
 #include <QHBoxLayout>
 #include <QMenu>
@@ -56,9 +60,13 @@ std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
     static std::map<std::string, ViewBuilder, std::less<>> builders = {
         {"dashboard", views::build_dashboard_view},
         {"sell", views::build_pos_view},
+        {"products", views::build_products_view},
+        {"customers", views::build_customers_view},
+        {"pricing", views::build_pricing_view},
         {"shifts", views::build_shifts_view},
         {"documents", views::build_documents_view},
         {"reports", views::build_reports_view},
+        {"users", views::build_users_view},
     };
     return builders;
 }

@@ -1,0 +1,631 @@
+#include "tavrin/ui/views/pricing_view.hpp"
+
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/price_lists.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/services/promotions.hpp"
+#include "tavrin/ui/components/error_text.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
+#include "tavrin/ui/components/subpage.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/pos_catalog.hpp"
+#include "tavrin/ui/views/products_fields.hpp"
+#include "tavrin/utils/money.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <QAction>
+#include <QEvent>
+#include <QCompleter>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenu>
+#include <QStringListModel>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <map>
+#include <memory>
+
+namespace tavrin::ui::views {
+
+namespace price_lists = services::price_lists;
+namespace promotions = services::promotions;
+namespace products = services::products;
+using components::Page;
+using components::qs;
+using components::snack;
+using components::ss;
+using components::tr_key;
+using Role = components::ButtonRole;
+using Size = components::ButtonSize;
+using db::Session;
+using namespace backoffice;
+
+namespace {
+
+const QString DOT = QString::fromUtf8(" \xC2\xB7 ");
+constexpr int LINE_EDITOR_PRODUCTS = 500;
+constexpr int SUGGESTIONS = 40;
+
+int base_places(Session& s) {
+    return static_cast<int>(services::currency::get_base_currency(s).get_opt_int("decimal_places").value_or(2));
+}
+
+// A promotion's value as the editor shows it: a fixed price in major units, else the decimal.
+QString value_text(const promotions::Promotion& p, int places) {
+    if (p.promotion_type == promotions::PROMO_FIXED_PRICE)
+        return major_text(utils::to_minor(p.value, 0), places, true).replace('.', ',');
+    return qs(p.value.normalized().to_string()).replace('.', ',');
+}
+
+QString promo_subtitle(const promotions::Promotion& p) {
+    QString sub = qs(p.code) + DOT + tr_key(promotions::promo_type_label_key(p));
+    if (p.promotion_type == promotions::PROMO_BUY_X_GET_Y) {
+        sub += DOT + qs(i18n::t("pricing.buy_x_get_y_summary", {{"buy", std::to_string(p.buy_qty.value_or(0))},
+                                                                 {"get", std::to_string(p.get_qty.value_or(0))}}));
+    } else if (!p.value.is_zero()) {
+        sub += DOT + qs(p.value.to_string());
+    }
+    QStringList dates;
+    if (p.starts_at) dates << tr_key("pricing.starts_at") + ": " + qs(promotions::format_promo_date(p.starts_at));
+    if (p.ends_at) dates << tr_key("pricing.ends_at") + ": " + qs(promotions::format_promo_date(p.ends_at));
+    if (!dates.isEmpty()) sub += DOT + dates.join(QString::fromUtf8(" \xE2\x80\x94 "));
+    return sub;
+}
+
+struct Lists {
+    std::vector<price_lists::PriceList> lists;
+    std::vector<promotions::Promotion> promos;
+};
+
+class PricingScreen : public QObject, public components::Screen {
+public:
+    PricingScreen(Page* page, AppState& state, components::SubpageHost* host)
+        : QObject(host), Screen(this), page_(page), state_(state), host_(host) {
+        build_frame();
+        watch_tables({"price_lists", "promotions"});
+    }
+
+    void on_tables_changed() override {
+        if (host_->content() == frame_) refresh();
+    }
+
+    void read_and_paint() override {
+        const std::int64_t org = user().organization_id;
+        const Lists data = db::session_scope(
+            [&](Session& s) {
+                return Lists{price_lists::list_price_lists(s, org), promotions::list_promotions(s, org)};
+            },
+            db::Access::read);
+        paint_lists(data.lists);
+        paint_promos(data.promos);
+        page_->request_repaint();
+    }
+
+protected:
+    // Outside a scroller the header gets no height for its width: it is given it on resize.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == frame_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            header_->setFixedHeight(header_->heightForWidth(frame_->width()));
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const domain::SessionUser& user() const { return *state_.user; }
+
+    template <class F>
+    void on_click(QAbstractButton* b, F fn) {
+        connect(b, &QAbstractButton::clicked, this, components::guarded(host_, std::move(fn)));
+    }
+
+    static QScrollArea* tab_view(const QString& name) {
+        auto* area = new QScrollArea;
+        area->setObjectName(name);
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        components::touch_scroll(area);
+        return area;
+    }
+
+    void build_frame() {
+        frame_ = new QWidget;
+        frame_->setObjectName("pricing.page");
+        auto* col = new QVBoxLayout(frame_);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(10);
+        const auto t = components::tokens();
+        auto* menu_button = components::icon_button("more_vert", t.primary, tr_key("common.actions"), nullptr, 22,
+                                                    tr_key("common.actions"));
+        menu_button->setObjectName("pricing.actions");
+        menu_button->setPopupMode(QToolButton::InstantPopup);
+        auto* menu = new QMenu(menu_button);
+        QAction* nl = menu->addAction(tr_key("pricing.new_list"));
+        nl->setObjectName("pricing.new_list");
+        connect(nl, &QAction::triggered, this, components::guarded(host_, [this] { open_new_list(); }));
+        QAction* np = menu->addAction(tr_key("pricing.new_promo"));
+        np->setObjectName("pricing.new_promo");
+        connect(np, &QAction::triggered, this, components::guarded(host_, [this] { open_promo(std::nullopt); }));
+        menu_button->setMenu(menu);
+        auto* header = new components::ResponsiveRow;
+        header->add(components::section_title(tr_key("pricing.title")), {.xs = 12, .md = 4});
+        header->add(menu_button, {.xs = 12, .sm = 6, .md = 2});
+        col->addWidget(header);
+        header_ = header;
+        frame_->installEventFilter(this);
+        tabs_ = new QTabWidget;
+        tabs_->setObjectName("pricing.tabs");
+        lists_view_ = tab_view("pricing.lists");
+        promos_view_ = tab_view("pricing.promos");
+        tabs_->addTab(lists_view_, tr_key("pricing.price_lists"));
+        tabs_->addTab(promos_view_, tr_key("pricing.promotions"));
+        col->addWidget(tabs_, 1);
+        host_->swap_content(frame_);
+    }
+
+    static QVBoxLayout* fresh_column(QScrollArea* area) {
+        auto* old = area->takeWidget();
+        if (old) old->deleteLater();
+        auto* inner = new QWidget;
+        auto* col = new QVBoxLayout(inner);
+        col->setContentsMargins(components::scroll_content_padding(4));
+        col->setSpacing(8);
+        area->setWidget(inner);
+        return col;
+    }
+
+    QWidget* tile(const QString& title, const QString& subtitle, const QString& name, std::function<void()> edit,
+                  std::function<void()> remove) {
+        const auto t = components::tokens();
+        auto* lt = new components::ListTile({}, title, subtitle);
+        lt->setObjectName(name);
+        components::set_role(lt, "card");
+        auto* row = static_cast<QHBoxLayout*>(lt->layout());
+        auto* e = components::icon_button("edit", t.primary, tr_key("common.edit"));
+        e->setObjectName(name + ".edit");
+        auto* d = components::icon_button("delete", t.danger, tr_key("common.delete"));
+        d->setObjectName(name + ".delete");
+        on_click(e, std::move(edit));
+        on_click(d, std::move(remove));
+        row->addWidget(e);
+        row->addWidget(d);
+        return lt;
+    }
+
+    void paint_lists(const std::vector<price_lists::PriceList>& lists) {
+        auto* col = fresh_column(lists_view_);
+        if (lists.empty()) col->addWidget(components::empty_state("pricing.no_lists", "pricing.no_lists_hint"));
+        for (const auto& l : lists) {
+            const std::int64_t id = l.id;
+            col->addWidget(tile(qs(l.name), qs(l.code), "pricing.list." + qs(l.code), [this, id] { edit_lines(id); },
+                                [this, id] { delete_list(id); }));
+        }
+        col->addStretch(1);
+    }
+
+    void paint_promos(const std::vector<promotions::Promotion>& promos) {
+        auto* col = fresh_column(promos_view_);
+        if (promos.empty()) col->addWidget(components::empty_state("pricing.no_promos", "pricing.no_promos_hint"));
+        for (const auto& p : promos) {
+            const std::int64_t id = p.id;
+            col->addWidget(tile(qs(p.name), promo_subtitle(p), "pricing.promo." + qs(p.code),
+                                [this, id] { edit_promo(id); }, [this, id] { delete_promo(id); }));
+        }
+        col->addStretch(1);
+    }
+
+    // ---- Price lists ----
+
+    void delete_list(std::int64_t id) {
+        try {
+            db::session_scope([&](Session& s) { price_lists::delete_price_list(s, user(), id); });
+        } catch (const std::exception&) {
+            snack(page_, tr_key("common.error"), true);
+            return;
+        }
+        snack(page_, tr_key("common.deleted"));
+        refresh();
+    }
+
+    void open_new_list() {
+        auto* code = line_field("pricing.list_form.code");
+        auto* name = line_field("pricing.list_form.name");
+        auto save = [=, this](const components::SubpageHandle& sub) {
+            try {
+                db::session_scope([&](Session& s) {
+                    price_lists::create_price_list(s, user(), ss(code->text()), ss(name->text()));
+                });
+            } catch (const std::exception&) {
+                snack(page_, tr_key("common.error"), true);
+                return;
+            }
+            sub.close();
+            snack(page_, tr_key("common.saved"));
+            refresh();
+        };
+        open_form(tr_key("pricing.new_list"), {labelled(tr_key("pricing.code"), code), labelled(tr_key("common.name"), name)},
+                  {code, name}, "pricing.list_form.save", save);
+        code->setFocus();
+    }
+
+    struct LineRow {
+        std::int64_t product_id;
+        QString name;
+        QString price;
+    };
+
+    void edit_lines(std::int64_t list_id) {
+        std::optional<price_lists::PriceList> list;
+        std::vector<LineRow> rows;
+        db::session_scope(
+            [&](Session& s) {
+                const std::int64_t org = user().organization_id;
+                list = price_lists::get_price_list(s, org, list_id);
+                if (!list) return;
+                const int places = base_places(s);
+                std::map<std::int64_t, std::int64_t> prices;
+                for (const auto& l : price_lists::list_lines(s, org, list_id)) prices[l.product_id] = l.price_minor;
+                products::ProductQuery q;
+                q.limit = LINE_EDITOR_PRODUCTS;
+                for (const auto& pc : products::list_products(s, org, q)) {
+                    const std::int64_t pid = pc.product.id();
+                    const auto it = prices.find(pid);
+                    const std::int64_t minor = it != prices.end() ? it->second : pc.product.get_int("sell_price_minor");
+                    rows.push_back({pid, qs(pc.product.get_text("name")), major_text(minor, places)});
+                }
+            },
+            db::Access::read);
+        if (!list) return;
+        auto* table = new QTableWidget(static_cast<int>(rows.size()), 2);
+        table->setObjectName("pricing.lines");
+        table->setHorizontalHeaderLabels({tr_key("common.name"), tr_key("pricing.price")});
+        table->verticalHeader()->hide();
+        table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+        table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+        table->setEditTriggers(QAbstractItemView::AllEditTriggers);
+        table->setTabKeyNavigation(false);
+        auto ids = std::make_shared<std::vector<std::int64_t>>();
+        for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+            const auto& row = rows[static_cast<std::size_t>(r)];
+            ids->push_back(row.product_id);
+            auto* n = new QTableWidgetItem(row.name);
+            n->setFlags(Qt::ItemIsEnabled);
+            table->setItem(r, 0, n);
+            auto* p = new QTableWidgetItem(row.price);
+            p->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            table->setItem(r, 1, p);
+        }
+        table->setMinimumHeight(420);
+        if (!rows.empty()) table->setCurrentCell(0, 1);
+        auto save = [=, this](const components::SubpageHandle& sub) {
+            try {
+                db::session_scope([&](Session& s) {
+                    const int places = base_places(s);
+                    for (int r = 0; r < table->rowCount(); ++r)
+                        price_lists::set_line_price(s, user(), list_id, (*ids)[static_cast<std::size_t>(r)],
+                                                    minor_from_text(table->item(r, 1)->text(), places));
+                });
+            } catch (const std::exception&) {
+                snack(page_, tr_key("common.error"), true);
+                return;
+            }
+            sub.close();
+            snack(page_, tr_key("common.saved"));
+            refresh();
+        };
+        open_form(tr_key("pricing.edit_lines") + DOT + qs(list->name), {table}, {}, "pricing.lines.save", save);
+        table->setFocus();
+    }
+
+    void open_form(const QString& title, const QList<QWidget*>& body, const QList<QLineEdit*>& fields, const QString& name,
+                   const std::function<void(const components::SubpageHandle&)>& save) {
+        open_form_page(host_, page_, title, body, fields, name, save);
+    }
+
+    // ---- Promotions ----
+
+    void delete_promo(std::int64_t id) {
+        try {
+            db::session_scope([&](Session& s) { promotions::delete_promotion(s, user(), id); });
+        } catch (const std::exception&) {
+            snack(page_, tr_key("common.error"), true);
+            return;
+        }
+        snack(page_, tr_key("common.deleted"));
+        refresh();
+    }
+
+    void edit_promo(std::int64_t id) {
+        const auto p = db::session_scope(
+            [&](Session& s) { return promotions::get_promotion(s, user().organization_id, id); }, db::Access::read);
+        if (!p || p->deleted_at) {
+            snack(page_, tr_key("common.error"), true);
+            return;
+        }
+        open_promo(p);
+    }
+
+    struct PromoData {
+        std::vector<std::pair<std::int64_t, QString>> categories;
+        int places = 2;
+        QString product_text;
+        QString product_name;
+    };
+
+    // Suggestions for the typed text: shown text -> key.
+    std::vector<pos::Suggestion> suggestions(const std::string& text) {
+        return db::session_scope(
+            [&](Session& s) {
+                products::ProductQuery q;
+                q.query = text;
+                q.limit = SUGGESTIONS;
+                std::vector<pos::Suggestion> out;
+                for (const auto& pc : products::list_products(s, user().organization_id, q))
+                    out.push_back(pos::product_suggestion(pos::product_to_catalog_item(pc.product, pc.category)));
+                return out;
+            },
+            db::Access::read);
+    }
+
+    void open_promo(const std::optional<promotions::Promotion>& existing) {
+        PromoData data = db::session_scope(
+            [&](Session& s) {
+                PromoData d;
+                const std::int64_t org = user().organization_id;
+                for (const auto& c : products::list_categories(s, org)) d.categories.emplace_back(c.id(), qs(c.get_text("name")));
+                d.places = base_places(s);
+                if (existing && existing->scope == promotions::SCOPE_PRODUCT && existing->scope_id) {
+                    if (auto pc = products::get_product(s, org, *existing->scope_id)) {
+                        d.product_name = qs(pc->product.get_text("name"));
+                        const std::string sku = pc->product.get_text("sku");
+                        d.product_text = d.product_name + (sku.empty() ? QString() : DOT + qs(sku));
+                    }
+                }
+                return d;
+            },
+            db::Access::read);
+        const promotions::Promotion p = existing.value_or(promotions::Promotion{});
+        auto* code = line_field("pricing.promo.code", existing ? qs(p.code) : QString());
+        auto* name = line_field("pricing.promo.name", existing ? qs(p.name) : QString());
+        auto* type = combo_field("pricing.promo.type");
+        type->addItem(tr_key("pricing.type_percent"), qs(promotions::PROMO_PERCENT_OFF));
+        type->addItem(tr_key("pricing.type_fixed"), qs(promotions::PROMO_FIXED_PRICE));
+        type->addItem(tr_key("pricing.type_buy_x_get_y"), qs(promotions::PROMO_BUY_X_GET_Y));
+        type->setCurrentIndex(std::max(0, type->findData(existing ? qs(p.promotion_type) : qs(promotions::PROMO_PERCENT_OFF))));
+        auto* scope = combo_field("pricing.promo.scope");
+        scope->addItem(tr_key("pricing.scope_all"), qs(promotions::SCOPE_ALL));
+        scope->addItem(tr_key("pricing.scope_product"), qs(promotions::SCOPE_PRODUCT));
+        scope->addItem(tr_key("pricing.scope_category"), qs(promotions::SCOPE_CATEGORY));
+        scope->setCurrentIndex(std::max(0, scope->findData(existing ? qs(p.scope) : qs(promotions::SCOPE_PRODUCT))));
+
+        // Product block.
+        auto chosen = std::make_shared<std::optional<std::int64_t>>();
+        if (existing && p.scope == promotions::SCOPE_PRODUCT) *chosen = p.scope_id;
+        auto writing = std::make_shared<bool>(false);
+        auto* product_block = new QWidget;
+        auto* pb = new QVBoxLayout(product_block);
+        pb->setContentsMargins(0, 0, 0, 0);
+        pb->addWidget(components::role_label(tr_key("pricing.scope_product"), components::LabelRole::caption));
+        auto* product = line_field("pricing.promo.product", data.product_text);
+        components::set_tip(product, tr_key("pricing.search_product_hint"));
+        pb->addWidget(product);
+        auto* selected = components::role_label(
+            data.product_name.isEmpty() ? QString() : qs(i18n::t("pricing.product_selected", {{"name", ss(data.product_name)}})),
+            components::LabelRole::hint, "pricing.promo.product_selected");
+        pb->addWidget(selected);
+        auto* model = new QStringListModel(product);
+        auto keys = std::make_shared<std::map<QString, std::string>>();
+        auto* completer = new QCompleter(model, product);
+        completer->setCaseSensitivity(Qt::CaseInsensitive);
+        completer->setFilterMode(Qt::MatchContains);
+        completer->setMaxVisibleItems(6);
+        product->setCompleter(completer);
+        auto load_suggestions = [this, model, keys](const QString& text) {
+            QStringList shown;
+            keys->clear();
+            for (const auto& sgg : suggestions(utils::text::trimmed(ss(text)))) {
+                shown << qs(sgg.shown);
+                (*keys)[qs(sgg.shown)] = sgg.key;
+            }
+            model->setStringList(shown);
+        };
+        load_suggestions({});
+        connect(product, &QLineEdit::textChanged, product, [=, this](const QString& text) {
+            if (*writing) return;
+            chosen->reset();
+            selected->clear();
+            components::guarded(host_, [&] { load_suggestions(text); })();
+        });
+        connect(completer, qOverload<const QString&>(&QCompleter::activated), product, [=, this](const QString& text) {
+            const auto it = keys->find(text);
+            *chosen = it == keys->end() ? std::nullopt : pos::parse_key_id(it->second);
+            *writing = true;
+            product->setText(text);
+            *writing = false;
+            QString shown_name = text;
+            if (const int cut = text.indexOf(DOT); cut >= 0) shown_name = text.left(cut);
+            selected->setText(*chosen ? qs(i18n::t("pricing.product_selected", {{"name", ss(shown_name)}})) : QString());
+            page_->request_repaint();
+        });
+
+        auto* category = combo_field("pricing.promo.category");
+        for (const auto& [cid, cname] : data.categories) category->addItem(cname, QString::number(cid));
+        if (existing && p.scope == promotions::SCOPE_CATEGORY && p.scope_id)
+            category->setCurrentIndex(category->findData(QString::number(*p.scope_id)));
+        else
+            category->setCurrentIndex(-1);
+        QWidget* category_block = labelled(tr_key("pricing.scope_category"), category);
+        auto* no_categories = components::role_label(tr_key("pricing.no_categories"), components::LabelRole::hint,
+                                                     "pricing.promo.no_categories");
+
+        const int places = data.places;
+        auto* value = line_field("pricing.promo.value", existing ? value_text(p, places) : QString("10"));
+        QLabel* value_caption = nullptr;
+        QWidget* value_block = labelled(tr_key("pricing.value"), value, &value_caption);
+        value_caption->setObjectName("pricing.promo.value_caption");
+        auto* buy = line_field("pricing.promo.buy_qty", QString::number(existing ? p.buy_qty.value_or(2) : 2));
+        auto* get = line_field("pricing.promo.get_qty", QString::number(existing ? p.get_qty.value_or(1) : 1));
+        buy->setInputMethodHints(Qt::ImhDigitsOnly);
+        get->setInputMethodHints(Qt::ImhDigitsOnly);
+        QWidget* buy_block = labelled(tr_key("pricing.buy_qty"), buy);
+        QWidget* get_block = labelled(tr_key("pricing.get_qty"), get);
+        auto* starts = new components::DateField(tr_key("pricing.starts_at"),
+                                                 existing ? qs(promotions::format_promo_date(p.starts_at)) : QString());
+        starts->setObjectName("pricing.promo.starts");
+        auto* ends = new components::DateField(tr_key("pricing.ends_at"),
+                                               existing ? qs(promotions::format_promo_date(p.ends_at)) : QString());
+        ends->setObjectName("pricing.promo.ends");
+        components::Switch* active = nullptr;
+        QWidget* active_row =
+            switch_row("pricing.promo.active", tr_key("common.active"), existing ? p.is_active : true, &active);
+
+        const bool has_categories = !data.categories.empty();
+        // Choosing buy X get Y moves a scope of "all" to "product"; a scope set back to "all"
+        // afterwards stays, and the service refuses it.
+        auto apply_visibility = [=](bool type_changed) {
+            const bool bxgy = combo_key(type) == qs(promotions::PROMO_BUY_X_GET_Y);
+            if (type_changed && bxgy && combo_key(scope) == qs(promotions::SCOPE_ALL)) {
+                QSignalBlocker block(scope);
+                scope->setCurrentIndex(scope->findData(qs(promotions::SCOPE_PRODUCT)));
+            }
+            value_block->setVisible(!bxgy);
+            buy_block->setVisible(bxgy);
+            get_block->setVisible(bxgy);
+            value_caption->setText(tr_key(combo_key(type) == qs(promotions::PROMO_FIXED_PRICE) ? "pricing.value_fixed"
+                                                                                                : "pricing.value_percent"));
+            const QString sc = combo_key(scope);
+            product_block->setVisible(sc == qs(promotions::SCOPE_PRODUCT));
+            category_block->setVisible(sc == qs(promotions::SCOPE_CATEGORY) && has_categories);
+            no_categories->setVisible(sc == qs(promotions::SCOPE_CATEGORY) && !has_categories);
+            if (sc == qs(promotions::SCOPE_CATEGORY) && has_categories && category->currentIndex() < 0)
+                category->setCurrentIndex(0);
+        };
+        connect(type, &QComboBox::currentIndexChanged, type, [apply_visibility] { apply_visibility(true); });
+        connect(scope, &QComboBox::currentIndexChanged, scope, [apply_visibility] { apply_visibility(false); });
+        apply_visibility(true);
+
+        const std::optional<std::int64_t> id = existing ? std::optional(p.id) : std::nullopt;
+        auto save = [=, this](const components::SubpageHandle& sub) {
+            const std::string st = utils::text::trimmed(ss(starts->text())), en = utils::text::trimmed(ss(ends->text()));
+            const auto start = st.empty() ? std::nullopt : promotions::parse_promo_date(st);
+            const auto end = en.empty() ? std::nullopt : promotions::parse_promo_date(en, true);
+            if ((!st.empty() && !start) || (!en.empty() && !end)) {
+                snack(page_, tr_key("pricing.invalid_date"), true);
+                return;
+            }
+            const std::string kind = ss(combo_key(type));
+            const std::string sc = ss(combo_key(scope));
+            std::optional<std::int64_t> target;
+            if (sc == promotions::SCOPE_PRODUCT) {
+                if (!*chosen) {
+                    snack(page_, tr_key("pricing.scope_product_required"), true);
+                    return;
+                }
+                target = *chosen;
+            } else if (sc == promotions::SCOPE_CATEGORY) {
+                if (combo_key(category).isEmpty()) {
+                    snack(page_, tr_key("pricing.scope_category_required"), true);
+                    return;
+                }
+                target = combo_key(category).toLongLong();
+            }
+            try {
+                db::session_scope([&](Session& s) {
+                    std::optional<std::int64_t> bq, gq;
+                    if (kind == promotions::PROMO_BUY_X_GET_Y) {
+                        const auto [b, g] = promotions::parse_buy_get_qty(ss(buy->text()), ss(get->text()));
+                        bq = b;
+                        gq = g;
+                    }
+                    std::string text = utils::text::trimmed(ss(value->text()));
+                    if (text.empty()) text = "0";
+                    promotions::ValueInput v = text;
+                    // A fixed price is typed in major units and kept in minor units.
+                    if (kind == promotions::PROMO_FIXED_PRICE) {
+                        std::int64_t minor = 0;
+                        try {
+                            minor = minor_from_text(qs(text), base_places(s));
+                        } catch (const utils::DecimalError&) {
+                            throw promotions::PromotionError(promotions::ERR_INVALID_VALUE);
+                        }
+                        v = utils::Decimal(minor);
+                    } else if (kind == promotions::PROMO_BUY_X_GET_Y) {
+                        v = std::string("0");
+                    }
+                    if (id) {
+                        promotions::PromotionUpdate u;
+                        u.code = ss(code->text());
+                        u.name = ss(name->text());
+                        u.promotion_type = kind;
+                        u.scope = sc;
+                        u.scope_id = target;
+                        u.value = v;
+                        u.buy_qty = bq;
+                        u.get_qty = gq;
+                        u.starts_at = start;
+                        u.ends_at = end;
+                        u.is_active = active->isChecked();
+                        promotions::update_promotion(s, user(), *id, u);
+                    } else {
+                        promotions::NewPromotion n;
+                        n.code = ss(code->text());
+                        n.name = ss(name->text());
+                        n.promotion_type = kind;
+                        n.scope = sc;
+                        n.scope_id = target;
+                        n.value = v;
+                        n.buy_qty = bq;
+                        n.get_qty = gq;
+                        n.starts_at = start;
+                        n.ends_at = end;
+                        const auto made = promotions::create_promotion(s, user(), n);
+                        if (!active->isChecked()) {
+                            promotions::PromotionUpdate u;
+                            u.is_active = false;
+                            promotions::update_promotion(s, user(), made.id, u);
+                        }
+                    }
+                });
+            } catch (...) {
+                snack(page_, components::error_text(std::current_exception(), {}, "common.error"), true);
+                return;
+            }
+            sub.close();
+            snack(page_, tr_key("common.saved"));
+            refresh();
+        };
+        open_form(tr_key(existing ? "pricing.edit_promo" : "pricing.new_promo"),
+                  {labelled(tr_key("pricing.code"), code), labelled(tr_key("common.name"), name),
+                   labelled(tr_key("pricing.promo_type"), type), labelled(tr_key("pricing.scope"), scope), product_block,
+                   category_block, no_categories, value_block, buy_block, get_block, starts, ends, active_row},
+                  {code, name, value, buy, get, starts->line_edit(), ends->line_edit()}, "pricing.promo.save", save);
+        code->setFocus();
+    }
+
+    Page* page_;
+    AppState& state_;
+    components::SubpageHost* host_;
+    QWidget* frame_ = nullptr;
+    components::ResponsiveRow* header_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    QScrollArea* lists_view_ = nullptr;
+    QScrollArea* promos_view_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* build_pricing_view(Page* page, AppState& state) {
+    auto* host = new components::SubpageHost;
+    host->setObjectName("view.pricing");
+    auto* screen = new PricingScreen(page, state, host);
+    screen->refresh();
+    return host;
+}
+
+}  // namespace tavrin::ui::views

@@ -1,0 +1,572 @@
+#include "tavrin/ui/views/users_view.hpp"
+
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/error_text.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/subpage.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/products_fields.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+namespace tavrin::ui::views {
+
+namespace auth = services::auth;
+using components::Page;
+using components::qs;
+using components::snack;
+using components::ss;
+using components::tr_key;
+using Role = components::ButtonRole;
+using Size = components::ButtonSize;
+using db::Session;
+using namespace backoffice;
+
+namespace users_text {
+
+QString permission_label(std::string_view code) {
+    const std::string key = "users.permission_" + std::string(code);
+    const std::string text = i18n::t(key);
+    if (text != key) return qs(text);
+    QString out;
+    bool start = true;
+    for (QChar c : qs(code)) {
+        if (c == '_') {
+            out += ' ';
+            start = true;
+        } else {
+            out += start ? c.toUpper() : c;
+            start = false;
+        }
+    }
+    return out;
+}
+
+QString action_label(std::string_view action) {
+    QString underscored = qs(action);
+    underscored.replace('.', '_');
+    const std::string key = "users.activity_action_" + ss(underscored);
+    const std::string text = i18n::t(key);
+    if (text != key) return qs(text);
+    return qs(action).replace(".", QString::fromUtf8(" \xC2\xB7 "));
+}
+
+}  // namespace users_text
+
+namespace {
+
+const QString DOT = QString::fromUtf8(" \xC2\xB7 ");
+
+struct UserRow {
+    std::int64_t id = 0;
+    QString display_name, username, role_label;
+    std::int64_t role_id = 0;
+    std::string role_code;
+    bool active = true, builtin = false;
+};
+
+struct RoleOption {
+    std::int64_t id = 0;
+    std::string code;
+    QString label;
+};
+
+std::vector<UserRow> read_users(Session& s, std::int64_t org) {
+    std::vector<UserRow> out;
+    for (const auto& uw : auth::list_users(s, org)) {
+        UserRow r;
+        r.id = uw.user.id();
+        r.display_name = qs(uw.user.get_text("display_name"));
+        r.username = qs(uw.user.get_text("username"));
+        r.role_id = uw.user.get_int("role_id");
+        r.role_code = uw.role.is_null("code") ? std::string() : uw.role.get_text("code");
+        r.role_label = uw.role.is_null("name_key") ? QString::number(r.role_id) : tr_key(uw.role.get_text("name_key"));
+        r.active = uw.user.get_bool("is_active");
+        r.builtin = uw.user.get_bool("is_default");
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<RoleOption> read_roles(Session& s) {
+    std::vector<RoleOption> out;
+    for (const auto& r : db::select(s, db::models::role(), "1 = 1", {}, "code"))
+        out.push_back({r.id(), r.get_text("code"), tr_key(r.get_text("name_key"))});
+    return out;
+}
+
+QString time_text(const std::optional<db::DateTime>& t) {
+    if (!t) return {};
+    const auto mins = std::chrono::floor<std::chrono::minutes>(*t);
+    const auto day = std::chrono::floor<std::chrono::days>(mins);
+    const std::chrono::year_month_day ymd(day);
+    const std::chrono::hh_mm_ss hms(mins - day);
+    return QString::asprintf("%04d-%02u-%02u %02d:%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                             static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                             static_cast<int>(hms.minutes().count()));
+}
+
+std::optional<db::DateTime> day_start(const QString& text) {
+    const auto d = db::parse_date(ss(text.trimmed().left(10)));
+    if (!d || text.trimmed().size() < 10) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days(*d));
+}
+
+class UsersScreen : public QObject {
+public:
+    UsersScreen(Page* page, AppState& state, components::SubpageHost* host)
+        : QObject(host), page_(page), state_(state), host_(host) {}
+
+    void build() {
+        users_ = db::session_scope([&](Session& s) { return read_users(s, user().organization_id); }, db::Access::read);
+        tabs_ = new QTabWidget;
+        tabs_->setObjectName("users.tabs");
+        list_tab_ = new QWidget;
+        auto* list_col = new QVBoxLayout(list_tab_);
+        list_col->setContentsMargins(0, 8, 0, 0);
+        tabs_->addTab(list_tab_, tr_key("users.user_list"));
+        tabs_->addTab(build_permissions(), tr_key("users.permissions"));
+        tabs_->addTab(build_activity(), tr_key("users.no_user_activity"));
+        connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+            if (index == 2) components::guarded(host_, [this] { refresh_activity(); })();
+        });
+        host_->swap_content(tabs_);
+        fill_list();
+        load_permissions();
+        refresh_activity();
+    }
+
+private:
+    const domain::SessionUser& user() const { return *state_.user; }
+
+    template <class F>
+    void on_click(QAbstractButton* b, F fn) {
+        connect(b, &QAbstractButton::clicked, this, components::guarded(host_, std::move(fn)));
+    }
+
+    // ---- User list ----
+
+    void fill_list() {
+        components::RepaintGuard guard(page_);
+        auto* layout = list_tab_->layout();
+        while (QLayoutItem* item = layout->takeAt(0)) {
+            if (QWidget* w = item->widget()) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
+        }
+        const auto rows =
+            db::session_scope([&](Session& s) { return read_users(s, user().organization_id); }, db::Access::read);
+        auto* list = components::page_list_view({}, 8);
+        list->setObjectName("users.list");
+        auto* add = components::button(tr_key("users.new_user"), "users.new", Role::primary, Size::medium, "person_add");
+        on_click(add, [this] { open_new(); });
+        components::page_list_add(list, components::responsive_header(components::section_title(tr_key("users.title")),
+                                                                       {add}, components::Spans{.xs = 12, .md = 8}));
+        if (rows.empty()) components::page_list_add(list, components::empty_state("users.no_users", "common.empty_hint"));
+        const bool compact = components::is_compact_ui(page_);
+        const auto t = components::tokens();
+        for (const auto& r : rows) {
+            QString sub = "@" + r.username;
+            if (r.builtin) sub += DOT + tr_key("users.default_badge");
+            auto* tile = new components::ListTile({}, r.display_name, sub);
+            tile->setObjectName("users.row." + r.username);
+            components::set_role(tile, "card");
+            auto* tl = static_cast<QHBoxLayout*>(tile->layout());
+            const std::int64_t id = r.id;
+            const QString name = r.display_name;
+            if (compact) {
+                auto* more = components::icon_button("more_vert", t.muted, tr_key("common.actions"));
+                more->setObjectName("users.row.more");
+                more->setPopupMode(QToolButton::InstantPopup);
+                auto* menu = new QMenu(more);
+                menu->addAction(r.role_label)->setEnabled(false);
+                menu->addAction(tr_key(r.active ? "users.is_active" : "common.inactive"))->setEnabled(false);
+                QAction* e = menu->addAction(components::icon("edit", t.ink, 18), tr_key("users.edit_user"));
+                e->setObjectName("users.row.edit");
+                connect(e, &QAction::triggered, this, components::guarded(host_, [this, id] { open_edit(id); }));
+                if (!r.builtin) {
+                    QAction* d = menu->addAction(components::icon("delete", t.danger, 18), tr_key("common.delete"));
+                    d->setObjectName("users.row.delete");
+                    connect(d, &QAction::triggered, this,
+                            components::guarded(host_, [this, id, name] { confirm_delete(id, name); }));
+                }
+                more->setMenu(menu);
+                tl->addWidget(more);
+            } else {
+                tl->addWidget(components::role_label(r.role_label, components::LabelRole::hint, "users.row.role"));
+                auto* status = components::icon_label(r.active ? "check_circle" : "cancel", r.active ? t.success : t.muted, 20);
+                status->setObjectName(r.active ? "users.row.active" : "users.row.inactive");
+                tl->addWidget(status);
+                auto* edit = components::icon_button("edit", t.primary, tr_key("users.edit_user"));
+                edit->setObjectName("users.row.edit");
+                on_click(edit, [this, id] { open_edit(id); });
+                tl->addWidget(edit);
+                if (r.builtin) {
+                    auto* lock = components::icon_label("lock", t.muted, 20);
+                    lock->setObjectName("users.row.locked");
+                    components::set_tip(lock, tr_key("users.cannot_delete_default"));
+                    tl->addWidget(lock);
+                } else {
+                    auto* del = components::icon_button("delete", t.danger, tr_key("common.delete"));
+                    del->setObjectName("users.row.delete");
+                    on_click(del, [this, id, name] { confirm_delete(id, name); });
+                    tl->addWidget(del);
+                }
+            }
+            components::page_list_add(list, tile);
+        }
+        auto* space = new QWidget;
+        space->setFixedHeight(16);
+        components::page_list_add(list, space);
+        layout->addWidget(list);
+        page_->request_repaint();
+    }
+
+    QComboBox* role_combo(const std::vector<RoleOption>& roles, std::int64_t selected) {
+        auto* box = combo_field("users.form.role");
+        for (const auto& r : roles) box->addItem(r.label, QString::number(r.id));
+        box->setCurrentIndex(std::max(0, box->findData(QString::number(selected))));
+        return box;
+    }
+
+    void show_failure() {
+        const auto e = std::current_exception();
+        snack(page_,
+              components::error_text(e, {{auth::ERR_USERNAME_TAKEN, "users.username_taken"},
+                                         {auth::ERR_REQUIRED, "common.required"},
+                                         {auth::ERR_ROLE, "common.required"}},
+                                     "common.error"),
+              true);
+    }
+
+    void open_new() {
+        const auto roles = db::session_scope([](Session& s) { return read_roles(s); }, db::Access::read);
+        // Least privilege: a new user starts as a cashier.
+        std::int64_t preset = roles.empty() ? 0 : roles.front().id;
+        for (const auto& r : roles)
+            if (r.code == domain::ROLE_CASHIER) preset = r.id;
+        auto* username = line_field("users.form.username");
+        auto* name = line_field("users.form.name");
+        auto* pin = line_field("users.form.pin");
+        pin->setEchoMode(QLineEdit::Password);
+        auto* role = role_combo(roles, preset);
+        auto save = [=, this](const components::SubpageHandle& sub) {
+            const std::string un = utils::text::trimmed(ss(username->text()));
+            if (un.empty() || pin->text().isEmpty()) {
+                snack(page_, tr_key("common.required"), true);
+                return;
+            }
+            try {
+                db::session_scope([&](Session& s) {
+                    auth::NewUser n;
+                    n.organization_id = user().organization_id;
+                    n.role_id = combo_key(role).toLongLong();
+                    n.username = un;
+                    const std::string dn = utils::text::trimmed(ss(name->text()));
+                    n.display_name = dn.empty() ? un : dn;
+                    n.pin = ss(pin->text());
+                    auth::create_user(s, user(), n);
+                });
+            } catch (...) {
+                show_failure();
+                return;
+            }
+            sub.close();
+            snack(page_, tr_key("common.saved"));
+            fill_list();
+        };
+        open_form(tr_key("users.new_user"),
+                  {labelled(tr_key("common.username"), username), labelled(tr_key("common.name"), name),
+                   labelled(tr_key("users.pin"), pin), labelled(tr_key("common.role"), role)},
+                  {username, name, pin}, save);
+        username->setFocus();
+    }
+
+    void open_edit(std::int64_t id) {
+        std::optional<UserRow> found;
+        std::vector<RoleOption> roles;
+        db::session_scope(
+            [&](Session& s) {
+                for (auto& r : read_users(s, user().organization_id))
+                    if (r.id == id) found = r;
+                roles = read_roles(s);
+            },
+            db::Access::read);
+        if (!found) {
+            snack(page_, tr_key("common.error"), true);
+            return;
+        }
+        auto* username = line_field("users.form.username", found->username);
+        auto* name = line_field("users.form.name", found->display_name);
+        auto* pin = line_field("users.form.pin", {}, tr_key("users.pin_leave_blank"));
+        pin->setEchoMode(QLineEdit::Password);
+        auto* role = role_combo(roles, found->role_id);
+        components::Switch* active = nullptr;
+        QWidget* active_row = switch_row("users.form.active", tr_key("users.is_active"), found->active, &active);
+        QList<QWidget*> body{labelled(tr_key("common.username"), username), labelled(tr_key("common.name"), name),
+                             labelled(tr_key("users.pin_optional"), pin), labelled(tr_key("common.role"), role),
+                             active_row};
+        if (found->builtin)
+            body << components::role_label(tr_key("users.default_user_hint"), components::LabelRole::hint,
+                                           "users.form.default_hint");
+        auto save = [=, this](const components::SubpageHandle& sub) {
+            const std::string un = utils::text::trimmed(ss(username->text()));
+            if (un.empty()) {
+                snack(page_, tr_key("common.required"), true);
+                return;
+            }
+            try {
+                db::session_scope([&](Session& s) {
+                    auth::UserChanges ch;
+                    ch.username = un;
+                    ch.display_name = ss(name->text());
+                    ch.role_id = combo_key(role).toLongLong();
+                    ch.pin = ss(pin->text());
+                    ch.is_active = active->isChecked();
+                    auth::update_user(s, user(), id, ch);
+                });
+            } catch (...) {
+                show_failure();
+                return;
+            }
+            sub.close();
+            snack(page_, tr_key("common.saved"));
+            fill_list();
+        };
+        open_form(tr_key("users.edit_user"), body, {username, name, pin}, save);
+        username->setFocus();
+    }
+
+    void open_form(const QString& title, const QList<QWidget*>& body, const QList<QLineEdit*>& fields,
+                   const std::function<void(const components::SubpageHandle&)>& save) {
+        open_form_page(host_, page_, title, body, fields, "users.form.save", save);
+    }
+
+    void confirm_delete(std::int64_t id, const QString& name) {
+        components::open_confirm_subpage(
+            host_, page_, tr_key("common.delete"), qs(i18n::t("users.delete_confirm", {{"name", ss(name)}})),
+            components::guarded(host_,
+                                [this, id] {
+                                    try {
+                                        db::session_scope([&](Session& s) { auth::soft_delete_user(s, user(), id); });
+                                    } catch (const tavrin::Error& e) {
+                                        const std::string_view code = e.code();
+                                        snack(page_,
+                                              tr_key(code == auth::ERR_DEFAULT_USER ? "users.cannot_delete_default"
+                                                     : code == auth::ERR_SELF       ? "users.cannot_delete_self"
+                                                                                    : "common.error"),
+                                              true);
+                                        return;
+                                    }
+                                    snack(page_, tr_key("common.deleted"));
+                                    fill_list();
+                                }),
+            tr_key("common.delete"), true);
+    }
+
+    // ---- Permissions ----
+
+    QWidget* build_permissions() {
+        auto* tab = new QWidget;
+        tab->setObjectName("users.permissions");
+        auto* col = new QVBoxLayout(tab);
+        col->setContentsMargins(0, 8, 0, 0);
+        perm_user_ = combo_field("users.permissions.user");
+        for (const auto& u : users_) perm_user_->addItem(u.display_name, QString::number(u.id));
+        col->addWidget(labelled(tr_key("users.permission_user"), perm_user_));
+        auto* hint = components::role_label(tr_key("users.permissions_role_hint"), components::LabelRole::hint);
+        hint->setWordWrap(true);
+        col->addWidget(hint);
+        auto* switches = new QWidget;
+        auto* sw_col = new QVBoxLayout(switches);
+        sw_col->setContentsMargins(0, 0, 0, 0);
+        for (const auto& code : domain::ALL_PERMISSIONS) {
+            auto* row = new QWidget;
+            auto* h = new QHBoxLayout(row);
+            h->setContentsMargins(0, 2, 0, 2);
+            auto* sw = new components::Switch;
+            sw->setObjectName("users.permission." + qs(code));
+            h->addWidget(sw);
+            h->addWidget(components::plain_label(users_text::permission_label(code)), 1);
+            sw_col->addWidget(row);
+            switches_.emplace_back(code, sw);
+        }
+        auto* scroll = new QScrollArea;
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidget(switches);
+        components::touch_scroll(scroll);
+        col->addWidget(scroll, 1);
+        auto* save = components::button(tr_key("common.save"), "users.permissions.save", Role::primary, Size::medium, "save");
+        on_click(save, [this] { save_permissions(); });
+        col->addWidget(save, 0, Qt::AlignLeft);
+        connect(perm_user_, &QComboBox::currentIndexChanged, this,
+                [this] { components::guarded(host_, [this] { load_permissions(); })(); });
+        return tab;
+    }
+
+    const UserRow* chosen_user() const {
+        const QString key = combo_key(perm_user_);
+        for (const auto& u : users_)
+            if (QString::number(u.id) == key) return &u;
+        return nullptr;
+    }
+
+    void load_permissions() {
+        const UserRow* u = chosen_user();
+        domain::PermissionSet granted;
+        if (u) {
+            const std::int64_t id = u->id;
+            const std::string role = u->role_code;
+            granted = db::session_scope([&](Session& s) { return auth::get_user_permissions(s, id, role); },
+                                        db::Access::read);
+        }
+        for (auto& [code, sw] : switches_) sw->setChecked(granted.count(code) > 0);
+    }
+
+    void save_permissions() {
+        const UserRow* u = chosen_user();
+        if (!u) return;
+        domain::PermissionSet on;
+        for (auto& [code, sw] : switches_)
+            if (sw->isChecked()) on.insert(code);
+        const std::int64_t id = u->id;
+        try {
+            db::session_scope([&](Session& s) { auth::set_user_permissions(s, user(), id, on); });
+        } catch (const std::exception&) {
+            snack(page_, tr_key("common.error"), true);
+            return;
+        }
+        if (id == user().id) state_.user->permissions = on;
+        snack(page_, tr_key("common.saved"));
+    }
+
+    // ---- Activity ----
+
+    QWidget* build_activity() {
+        auto* tab = new QWidget;
+        tab->setObjectName("users.activity");
+        auto* col = new QVBoxLayout(tab);
+        col->setContentsMargins(0, 8, 0, 0);
+        activity_user_ = combo_field("users.activity.user");
+        activity_user_->addItem(tr_key("common.all"), QString());
+        for (const auto& u : users_) activity_user_->addItem(u.display_name, QString::number(u.id));
+        from_ = new components::DateField();
+        from_->setObjectName("users.activity.from");
+        to_ = new components::DateField();
+        to_->setObjectName("users.activity.to");
+        auto* apply = components::button(tr_key("users.activity_apply"), "users.activity.apply", Role::secondary,
+                                         Size::medium, "filter_list");
+        on_click(apply, [this] { refresh_activity(); });
+        auto* row = new components::ResponsiveRow;
+        row->add(labelled(tr_key("users.activity_user"), activity_user_), {.xs = 12, .md = 4});
+        row->add(labelled(tr_key("users.activity_from"), from_), {.xs = 6, .md = 3});
+        row->add(labelled(tr_key("users.activity_to"), to_), {.xs = 6, .md = 3});
+        row->add(apply, {.xs = 12, .md = 2});
+        col->addWidget(row);
+        activity_ = components::page_list_view({}, 8);
+        activity_->setObjectName("users.activity.list");
+        col->addWidget(activity_, 1);
+        return tab;
+    }
+
+    void refresh_activity() {
+        services::audit::EntryQuery q;
+        q.organization_id = user().organization_id;
+        const QString who = combo_key(activity_user_);
+        if (!who.isEmpty()) q.user_id = who.toLongLong();
+        const QString from = from_->text().trimmed(), to = to_->text().trimmed();
+        bool bounded = true;
+        if (!from.isEmpty()) {
+            q.from = day_start(from);
+            bounded = q.from.has_value();
+        }
+        if (bounded && !to.isEmpty())
+            if (auto t = day_start(to)) q.before = *t + std::chrono::days(1);
+        const auto rows = db::session_scope([&](Session& s) { return services::audit::list_entries(s, q); },
+                                            db::Access::read);
+        std::map<std::int64_t, QString> names;
+        for (const auto& u : users_) names[u.id] = u.display_name;
+        auto* old = activity_->takeWidget();
+        auto* inner = new QWidget;
+        auto* list = new QVBoxLayout(inner);
+        list->setContentsMargins(0, 0, 4, 0);
+        list->setSpacing(8);
+        if (rows.empty())
+            list->addWidget(components::role_label(tr_key("users.no_user_activity"), components::LabelRole::muted,
+                                                   "users.activity.none"));
+        for (const auto& r : rows) {
+            auto* box = new QFrame;
+            box->setObjectName("users.activity.row");
+            components::set_role(box, "card");
+            auto* c = new QVBoxLayout(box);
+            c->setContentsMargins(12, 8, 12, 8);
+            c->setSpacing(2);
+            const auto uid = r.get_opt_int("user_id");
+            const QString actor = uid && names.count(*uid) ? names[*uid] : tr_key("users.system_activity");
+            c->addWidget(components::role_label(actor + DOT + time_text(r.get_opt_datetime("created_at")),
+                                                components::LabelRole::hint, "users.activity.actor"));
+            c->addWidget(components::role_label(users_text::action_label(r.get_text("action")),
+                                                components::LabelRole::strong, "users.activity.action"));
+            auto* detail = components::role_label(qs(r.get_text("detail")), components::LabelRole::hint);
+            detail->setWordWrap(true);
+            c->addWidget(detail);
+            list->addWidget(box);
+        }
+        list->addStretch(1);
+        activity_->setWidget(inner);
+        if (old) old->deleteLater();
+        page_->request_repaint();
+    }
+
+    Page* page_;
+    AppState& state_;
+    components::SubpageHost* host_;
+    std::vector<UserRow> users_;
+    QTabWidget* tabs_ = nullptr;
+    QWidget* list_tab_ = nullptr;
+    QComboBox* perm_user_ = nullptr;
+    std::vector<std::pair<std::string, components::Switch*>> switches_;
+    QComboBox* activity_user_ = nullptr;
+    components::DateField* from_ = nullptr;
+    components::DateField* to_ = nullptr;
+    QScrollArea* activity_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* build_users_view(Page* page, AppState& state) {
+    auto* host = new components::SubpageHost;
+    host->setObjectName("view.users");
+    if (!state.user || !state.user->can(domain::MANAGE_USERS)) {
+        auto* denied = components::role_label(tr_key("common.permission_denied"), components::LabelRole::alert,
+                                              "users.denied");
+        denied->setAlignment(Qt::AlignCenter);
+        host->swap_content(denied);
+        return host;
+    }
+    auto* screen = new UsersScreen(page, state, host);
+    screen->build();
+    return host;
+}
+
+}  // namespace tavrin::ui::views

@@ -1,0 +1,211 @@
+// The users screen offscreen on the three backends: the gate of "manage_users", users created
+// (the cashier role preselected) and edited with their errors, deletes refused for built-in
+// users and oneself, the permission editor (eleven rows saved, one's own set changing what the
+// shell shows), and the activity of the audit trail.
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/auth.hpp"
+#include "tavrin/ui/shell.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/users_view.hpp"
+
+#include "tavrin/ui/backoffice_fixture.hpp"
+
+#include <QTabWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace db = tavrin::db;
+namespace auth = tavrin::services::auth;
+namespace audit = tavrin::services::audit;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+using tavrin::ui::components::tr_key;
+
+namespace {
+
+class UsersScreen : public tavrin::testing::BackofficeTest {
+protected:
+    void show() { open_route("users", "users.tabs"); }
+    QWidget* row(const char* username) { return find((std::string("users.row.") + username).c_str()); }
+    void click_in(QWidget* parent, const char* name) {
+        ASSERT_NE(parent, nullptr) << name;
+        auto* b = parent->findChild<QAbstractButton*>(name);
+        ASSERT_NE(b, nullptr) << name;
+        b->click();
+        settle();
+    }
+    std::optional<db::Record> user_named(const std::string& username) {
+        return app_->in_session([&](db::Session& s) -> std::optional<db::Record> {
+            for (auto& u : auth::list_users(s, admin().organization_id))
+                if (u.user.get_text("username") == username) return u.user;
+            return std::nullopt;
+        });
+    }
+    std::string role_code(const db::Record& u) {
+        return app_->in_session([&](db::Session& s) { return db::models::role_of(s, u).get_text("code"); });
+    }
+};
+
+TEST_P(UsersScreen, CreateEditAndDeleteUsers) {
+    show();
+    ASSERT_NE(row("admin"), nullptr);
+    EXPECT_NE(row("admin")->findChild<QWidget*>("users.row.locked"), nullptr);  // built-in: no delete
+
+    click("users.new");
+    auto* role = find<QComboBox>("users.form.role");
+    ASSERT_NE(role, nullptr);
+    EXPECT_EQ(role->currentText(), tr_key("common.role_cashier"));  // least privilege first
+    type("users.form.username", "joana");
+    click("users.form.save");
+    EXPECT_EQ(snack(), tr_key("common.required"));  // no PIN
+    type("users.form.pin", "2468");
+    click("users.form.save");
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    auto joana = user_named("joana");
+    ASSERT_TRUE(joana);
+    EXPECT_EQ(joana->get_text("display_name"), "joana");
+    EXPECT_EQ(role_code(*joana), "cashier");
+    ASSERT_TRUE(auth::verify_pin("2468", joana->get_text("pin_hash")));
+
+    click("users.new");
+    type("users.form.username", "joana");
+    type("users.form.pin", "1111");
+    click("users.form.save");
+    EXPECT_EQ(snack(), tr_key("users.username_taken"));
+    EXPECT_EQ(text_of("users.form.username"), "joana");
+    QTest::keyClick(app_->page(), Qt::Key_Escape);
+    settle();
+
+    // Edit: a blank PIN keeps the PIN; the role and the active flag change.
+    click_in(row("joana"), "users.row.edit");
+    EXPECT_EQ(text_of("users.form.pin"), "");
+    type("users.form.name", "Joana Mucavele");
+    choose("users.form.role", QString::number(app_->in_session([&](db::Session& s) {
+        return db::select_one_by(s, db::models::role(), db::Record{{"code", std::string("manager")}})->id();
+    })));
+    find<QAbstractButton>("users.form.active")->setChecked(false);
+    QTest::keyClick(find<QLineEdit>("users.form.name"), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    joana = user_named("joana");
+    EXPECT_EQ(joana->get_text("display_name"), "Joana Mucavele");
+    EXPECT_FALSE(joana->get_bool("is_active"));
+    EXPECT_EQ(role_code(*joana), "manager");
+    EXPECT_TRUE(auth::verify_pin("2468", joana->get_text("pin_hash")));
+    EXPECT_NE(row("joana")->findChild<QWidget*>("users.row.inactive"), nullptr);
+
+    // Deleting oneself is refused by the service (a non-built-in admin signed in).
+    const auto self = app_->in_session([&](db::Session& s) {
+        auth::NewUser n;
+        n.organization_id = admin().organization_id;
+        n.role_id = db::select_one_by(s, db::models::role(), db::Record{{"code", std::string("admin")}})->id();
+        n.username = "chefe";
+        n.pin = "1357";
+        return auth::create_user(s, admin(), n).id();
+    });
+    auto me = admin();
+    me.id = self;
+    app_->state().user = me;
+    app_->state().refresh_shell();
+    settle(std::chrono::milliseconds(60));
+    show();
+    click_in(row("chefe"), "users.row.delete");
+    click("subpage.confirm");
+    EXPECT_EQ(snack(), tr_key("users.cannot_delete_self"));
+    click_in(row("joana"), "users.row.delete");
+    click("subpage.confirm");
+    EXPECT_EQ(snack(), tr_key("common.deleted"));
+    EXPECT_FALSE(user_named("joana"));
+    EXPECT_EQ(row("joana"), nullptr);
+}
+
+TEST_P(UsersScreen, PermissionsOfOthersAndOfOneself) {
+    show();
+    find<QTabWidget>("users.tabs")->setCurrentIndex(1);
+    settle();
+    auto* who = find<QComboBox>("users.permissions.user");
+    ASSERT_NE(who, nullptr);
+    const auto manager = user_named("gerente");
+    ASSERT_TRUE(manager);
+    who->setCurrentIndex(who->findData(QString::number(manager->id())));
+    settle();
+    // Without rows the manager's switches are the role's defaults.
+    for (const auto& code : tavrin::domain::ALL_PERMISSIONS) {
+        auto* sw = find<QAbstractButton>(("users.permission." + code).c_str());
+        ASSERT_NE(sw, nullptr) << code;
+        EXPECT_EQ(sw->isChecked(), tavrin::domain::role_permissions("manager").count(code) > 0) << code;
+    }
+    find<QAbstractButton>("users.permission.view_reports")->setChecked(false);
+    click("users.permissions.save");
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    const auto rows = app_->in_session([&](db::Session& s) {
+        return db::select_by(s, db::models::user_permission(), db::Record{{"user_id", manager->id()}});
+    });
+    EXPECT_EQ(rows.size(), 11u);
+    const auto granted = app_->in_session([&](db::Session& s) { return auth::get_user_permissions(s, manager->id(), "manager"); });
+    EXPECT_FALSE(granted.count("view_reports"));
+    EXPECT_TRUE(granted.count("sell"));
+
+    // One's own set: the signed-in state loses "manage_users" at once; the shell built again
+    // no longer offers the route.
+    who->setCurrentIndex(who->findData(QString::number(admin().id)));
+    settle();
+    find<QAbstractButton>("users.permission.manage_users")->setChecked(false);
+    click("users.permissions.save");
+    ASSERT_TRUE(app_->state().user->permissions);
+    EXPECT_FALSE(app_->state().user->can("manage_users"));
+    EXPECT_NE(find("users.tabs"), nullptr);  // the screen stays until it is built again
+    const auto routes = tavrin::ui::shell::visible_routes(app_->state());
+    EXPECT_TRUE(std::none_of(routes.begin(), routes.end(), [](const auto& r) { return r.id == "users"; }));
+    app_->state().refresh_shell();
+    settle(std::chrono::milliseconds(60));
+    EXPECT_EQ(find("shell.nav.users"), nullptr);
+}
+
+TEST_P(UsersScreen, ActivityFiltersAndLabels) {
+    const auto manager = user_named("gerente");
+    app_->in_session([&](db::Session& s) {
+        const std::int64_t org = admin().organization_id;
+        audit::log_action(s, {org, manager->id(), "drawer.kick", "", "", "gaveta"});
+        audit::log_action(s, {org, std::nullopt, "sale.complete", "", "", "SALE-1"});
+        for (int i = 0; i < 110; ++i) audit::log_action(s, {org, admin().id, "cash.out", "", "", "x"});
+    });
+    show();
+    find<QTabWidget>("users.tabs")->setCurrentIndex(2);
+    settle();
+    auto rows = [&] { return find("users.activity.list")->findChildren<QFrame*>("users.activity.row").size(); };
+    EXPECT_EQ(rows(), 100);
+    choose("users.activity.user", QString::number(manager->id()));
+    click("users.activity.apply");
+    ASSERT_EQ(rows(), 1);
+    EXPECT_EQ(text_of("users.activity.action"), QString::fromUtf8("drawer \xC2\xB7 kick"));
+    EXPECT_TRUE(text_of("users.activity.actor").startsWith(find<QComboBox>("users.activity.user")->currentText()));
+    // Bounds: a day in the future empties the list; an unreadable from date drops both bounds.
+    find<tavrin::ui::components::DateField>("users.activity.from")->line_edit()->setText("2999-01-01");
+    click("users.activity.apply");
+    EXPECT_NE(find("users.activity.none"), nullptr);
+    find<tavrin::ui::components::DateField>("users.activity.from")->line_edit()->setText("ontem");
+    find<tavrin::ui::components::DateField>("users.activity.to")->line_edit()->setText("2000-01-01");
+    click("users.activity.apply");
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(tavrin::ui::views::users_text::action_label("sale.complete"), tr_key("users.activity_action_sale_complete"));
+    EXPECT_EQ(tavrin::ui::views::users_text::permission_label("no_such_right"), "No Such Right");
+}
+
+TEST_P(UsersScreen, ManagerWithoutTheRightSeesOnlyTheRefusal) {
+    auto manager = admin();
+    manager.role_code = "manager";
+    manager.permissions.reset();
+    app_->state().user = manager;
+    auto* screen = tavrin::ui::views::build_users_view(app_->page(), app_->state());
+    EXPECT_NE(screen->findChild<QLabel*>("users.denied"), nullptr);
+    EXPECT_EQ(screen->findChild<QWidget*>("users.tabs"), nullptr);
+    delete screen;
+}
+
+TAVRIN_DB_TEST_SUITE(UsersScreen);
+
+}  // namespace
