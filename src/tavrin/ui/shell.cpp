@@ -13,9 +13,11 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/data_view.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
 #include "tavrin/ui/views/shifts_view.hpp"
+#include "tavrin/ui/views/stock_view.hpp"
 
 #include <QHBoxLayout>
 #include <QMenu>
@@ -51,8 +53,10 @@ int index_of(const std::vector<Route>& routes, std::string_view id) {
 
 std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
     static std::map<std::string, ViewBuilder, std::less<>> builders = {
+        {"data", views::build_data_view},
         {"sell", views::build_pos_view},
         {"shifts", views::build_shifts_view},
+        {"stock", views::build_stock_view},
     };
     return builders;
 }

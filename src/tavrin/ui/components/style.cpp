@@ -110,10 +110,12 @@ QLabel[role="money"] { color: %8; font-weight: bold; background: transparent; bo
 QLabel[role="strong"] { color: %8; font-weight: 600; background: transparent; border: none; }
 QLabel[role="error"] { color: %2; font-size: 12px; background: transparent; border: none; }
 QLabel[role="alert"] { color: %2; background: transparent; border: none; }
+QLabel[role="accent"] { color: %13; font-weight: bold; background: transparent; border: none; }
+QLabel[role="heading"] { color: %1; font-weight: bold; background: transparent; border: none; }
 )")
         .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.primary_soft), css(t.card),
              css(t.success), css(t.ink), css(t.on_primary))
-        .arg(css(t.on_danger), css(t.on_success), css(t.surface_alt));
+        .arg(css(t.on_danger), css(t.on_success), css(t.surface_alt), css(t.accent));
 }
 
 QString style_sheet(const theme::Tokens& t) {
