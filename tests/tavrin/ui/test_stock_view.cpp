@@ -15,6 +15,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -201,7 +202,7 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
     const auto screw = row("on_hand", "Parafuso");
     ASSERT_TRUE(screw);
     EXPECT_EQ(screw->trailing, "9");
-    EXPECT_TRUE(screw->subtitle.contains(QString::fromUtf8("Armaz\xC3\xA9m central: 9"))) << screw->subtitle;
+    EXPECT_TRUE(screw->subtitle.contains(QString::fromUtf8("Armaz\xC3\xA9m central: 9"))) << (screw->subtitle).toStdString();
     EXPECT_TRUE(rows("movements")[0].subtitle.startsWith(QString::fromUtf8("Armaz\xC3\xA9m central \xC2\xB7 ")));
 
     // A weighed product typed in kilograms goes in as grams; nothing, or too little, is refused.
@@ -324,7 +325,7 @@ TEST_P(StockScreen, PeriodLowAndExpiringLists) {
     const auto screws = row("expiring", "Parafuso");
     ASSERT_TRUE(screws);
     EXPECT_EQ(screws->trailing, tr_key("products.expired"));
-    EXPECT_TRUE(screws->subtitle.endsWith(tr_key("common.quantity") + ": 13")) << screws->subtitle;
+    EXPECT_TRUE(screws->subtitle.endsWith(tr_key("common.quantity") + ": 13")) << (screws->subtitle).toStdString();
     const auto tea = row("expiring", "Cha avulso");
     ASSERT_TRUE(tea);
     EXPECT_EQ(tea->trailing, tr_key("products.expiring_soon"));

@@ -18,7 +18,7 @@ namespace tavrin::ui::components {
 namespace {
 
 // Code points of the icons the program uses, as the font's own map gives them.
-constexpr std::array<std::pair<std::string_view, char16_t>, 55> CODEPOINTS = {{
+constexpr std::array<std::pair<std::string_view, char16_t>, 66> CODEPOINTS = {{
     {"dashboard", 0xe871},     {"point_of_sale", 0xf17e}, {"inventory_2", 0xe1a1},   {"warehouse", 0xebb8},
     {"people", 0xe7fb},        {"local_offer", 0xe54e},   {"description", 0xe873},   {"schedule", 0xe8b5},
     {"analytics", 0xef3e},     {"import_export", 0xe0c3}, {"settings", 0xe8b8},      {"manage_accounts", 0xf02e},
@@ -34,6 +34,10 @@ constexpr std::array<std::pair<std::string_view, char16_t>, 55> CODEPOINTS = {{
     {"expand_more", 0xe5cf},   {"more_vert", 0xe5d4},     {"payments", 0xef63},      {"account_balance_wallet", 0xe850},
     {"pause", 0xe034},         {"folder_open", 0xe2c8},   {"help_outline", 0xe8fd},  {"undo", 0xe166},
     {"print", 0xe8ad},         {"money_off", 0xe25c},     {"desktop_windows", 0xe30c},
+    // The stock and data screens'.
+    {"filter_list", 0xe152},   {"inventory", 0xe179},     {"warning", 0xe002},       {"event_busy", 0xe615},
+    {"history", 0xe889},       {"upload", 0xf09b},        {"download", 0xf090},      {"folder_special", 0xe617},
+    {"receipt", 0xe8b0},       {"edit", 0xe3c9},          {"star", 0xe838},
 }};
 
 constexpr const char* FONT_FILES[] = {

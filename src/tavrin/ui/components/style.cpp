@@ -112,6 +112,8 @@ QLabel[role="error"] { color: %2; font-size: 12px; background: transparent; bord
 QLabel[role="alert"] { color: %2; background: transparent; border: none; }
 QLabel[role="accent"] { color: %13; font-weight: bold; background: transparent; border: none; }
 QLabel[role="heading"] { color: %1; font-weight: bold; background: transparent; border: none; }
+QLabel[role="alert_strong"] { color: %2; font-weight: bold; background: transparent; border: none; }
+QLabel[role="figure"] { color: %8; font-size: 18px; font-weight: bold; background: transparent; border: none; }
 )")
         .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.primary_soft), css(t.card),
              css(t.success), css(t.ink), css(t.on_primary))

@@ -97,7 +97,7 @@ private:
         auto* all_templates = action(tr_key("data.generate_templates"), "data.templates", Role::outlined,
                                      "folder_special", [this] { all_templates_to_user(); });
         add(components::responsive_header(components::section_title(tr_key("data.title")),
-                                          {labelled(tr_key("data.file_format"), format_), all_templates}));
+                                          {labelled(tr_key("data.file_format"), format_), at_bottom(all_templates)}));
         auto* help = components::role_label(tr_key("data.help"), components::LabelRole::muted, "data.help");
         help->setWordWrap(true);
         add(help);
@@ -118,12 +118,7 @@ private:
         auto* row = new components::ResponsiveRow;
         row->add(labelled(tr_key("data.import_kind"), kind_), {.xs = 12, .sm = 6, .md = 4});
         auto* import = action(tr_key("common.import"), "data.import", Role::primary, "upload", [this] { pick_and_import(); });
-        auto* import_cell = new QWidget;
-        auto* ic = new QVBoxLayout(import_cell);
-        ic->setContentsMargins(0, 0, 0, 0);
-        ic->addStretch(1);
-        ic->addWidget(import, 0, Qt::AlignLeft);
-        row->add(import_cell, {.xs = 12, .sm = 6, .md = 4});
+        row->add(at_bottom(import, Qt::AlignLeft), {.xs = 12, .sm = 6, .md = 4});
         icol->addWidget(row);
         bar_ = new QProgressBar;
         bar_->setObjectName("data.progress");
@@ -183,6 +178,16 @@ private:
         poll_ = new QTimer(this);
         poll_->setInterval(100);
         connect(poll_, &QTimer::timeout, this, [this] { show_progress(); });
+    }
+
+    // A control at the foot of its cell, level with the fields captioned beside it.
+    static QWidget* at_bottom(QWidget* control, Qt::Alignment align = {}) {
+        auto* cell = new QWidget;
+        auto* c = new QVBoxLayout(cell);
+        c->setContentsMargins(0, 0, 0, 0);
+        c->addStretch(1);
+        c->addWidget(control, 0, align);
+        return cell;
     }
 
     static QWidget* labelled(const QString& caption, QWidget* control) {

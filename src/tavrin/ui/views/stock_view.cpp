@@ -65,7 +65,6 @@ struct Line {
     QString trailing;
     std::string title_role = "strong";
     std::string trailing_role = "strong";
-    int trailing_px = 0;  // 0: the role's size
     bool heading = false;
 };
 
@@ -107,10 +106,7 @@ QString signed_qty(const std::optional<db::Record>& product, std::int64_t qty) {
 QString sku_of(const db::Record& p) { return qs(p.get_opt_text("sku").value_or("")); }
 
 Line balance_row(const db::Record& p, const QString& subtitle, std::int64_t qty) {
-    Line l{qs(p.get_text("name")), subtitle, qty_label(p, qty)};
-    l.trailing_role = "money";
-    l.trailing_px = 18;
-    return l;
+    return Line{qs(p.get_text("name")), subtitle, qty_label(p, qty), "strong", "figure"};
 }
 
 // Both bounds of the dates, or what failed: none for a blank text.
@@ -147,7 +143,6 @@ Panel read_on_hand(Session& s, const Filters& f, const Period& period, const std
         Line l{qs(r.product.get_text("name")), sku_of(r.product),
                qty_label(r.product, r.opening_qty) + ARROW + "+" + qty_label(r.product, r.qty_in) + " / -" +
                    qty_label(r.product, r.qty_out) + ARROW + qty_label(r.product, r.closing_qty)};
-        l.trailing_px = 14;
         return l;
     };
     if (period.from && period.to) {
@@ -209,7 +204,7 @@ Panel read_low(Session& s, const Filters& f) {
         Line l{qs(r.product.get_text("name")),
                qs(r.location.get_text("name")) + DOT + tr_key("stock.threshold") + ": " +
                    qty_label(r.product, r.product.get_int("low_stock_threshold")),
-               qty_label(r.product, r.qty), "strong", "alert"};
+               qty_label(r.product, r.qty), "strong", "alert_strong"};
         out.lines.push_back(l);
     }
     out.more = static_cast<std::int64_t>(rows.size()) >= f.limits[LOW];
@@ -254,7 +249,7 @@ Panel read_expiring(Session& s, const Filters& f, const std::vector<db::Record>&
         }
         const bool expired = r.status == stock::EXPIRY_EXPIRED;
         out.lines.push_back(Line{qs(p.get_text("name")), sub, tr_key(expired ? "products.expired" : "products.expiring_soon"),
-                                 "strong", expired ? "alert" : "accent"});
+                                 "strong", expired ? "alert_strong" : "accent"});
     }
     out.more = static_cast<std::int64_t>(rows.size()) >= f.limits[EXPIRING];
     return none_line(out);
@@ -347,10 +342,6 @@ QWidget* line_widget(const Line& line) {
     if (!line.trailing.isEmpty()) {
         auto* trail = components::plain_label(line.trailing, nullptr, "stock.row.trailing");
         components::set_role(trail, line.trailing_role);
-        QFont font = trail->font();
-        if (line.trailing_px > 0) font.setPixelSize(line.trailing_px);
-        font.setWeight(line.trailing_px == 14 ? QFont::DemiBold : QFont::Bold);
-        trail->setFont(font);
         trail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         h->addWidget(trail);
     }
@@ -503,8 +494,7 @@ private:
         toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         toggle->setIcon(components::icon("filter_list", components::tokens().ink, 20));
         toggle->setText(tr_key("stock.filters_title") + "\n" + tr_key("stock.filters_subtitle"));
-        toggle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        col->addWidget(toggle);
+        col->addWidget(toggle, 0, Qt::AlignLeft);
         auto* body = new QWidget;
         body->setObjectName("stock.filters.body");
         auto* row = new components::ResponsiveRow(body);
