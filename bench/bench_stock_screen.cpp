@@ -150,24 +150,23 @@ void BM_Expiring(benchmark::State& state) {
     });
 }
 
+// The movements of one warehouse, else of all of them.
+stock::MovementQuery movements_of(std::optional<std::int64_t> w) {
+    stock::MovementQuery q;
+    if (w)
+        q.location_id = w;
+    else
+        q.organization_id = shop().org;
+    return q;
+}
+
 void BM_Movements(benchmark::State& state) {
-    measure(state, [](Session& s, std::optional<std::int64_t> w) {
-        stock::MovementQuery q;
-        if (w)
-            q.location_id = w;
-        else
-            q.organization_id = shop().org;
-        return stock::list_movements(s, q).size();
-    });
+    measure(state, [](Session& s, std::optional<std::int64_t> w) { return stock::list_movements(s, movements_of(w)).size(); });
 }
 
 void BM_MovementsOfAYearSearched(benchmark::State& state) {
     measure(state, [](Session& s, std::optional<std::int64_t> w) {
-        stock::MovementQuery q;
-        if (w)
-            q.location_id = w;
-        else
-            q.organization_id = shop().org;
+        stock::MovementQuery q = movements_of(w);
         q.query = "leite";
         q.from_dt = shop().now - std::chrono::hours(24 * 365);
         q.to_dt = shop().now;

@@ -388,13 +388,10 @@ std::int64_t expiring_count(Session& session, std::int64_t organization_id, std:
     return row ? row->get_int(0) : 0;
 }
 
-namespace {
-
-std::vector<PeriodStockRow> period_activity(Session& session, std::int64_t location_id, const db::DateTime& from_dt,
-                                            const db::DateTime& to_dt, std::string_view query,
-                                            const std::optional<RowPage>& page) {
+std::vector<PeriodStockRow> list_period_activity(Session& session, std::int64_t location_id, const db::DateTime& from_dt,
+                                                 const db::DateTime& to_dt, std::string_view query) {
     const ProductFilter f = listed_products(session, organization_of_location(session, location_id), query, true);
-    std::string sql =
+    const std::string sql =
         "SELECT " + product_columns(session) +
         ", m.opening_qty, m.qty_in, m.qty_out, m.moves FROM products p JOIN ("
         "SELECT product_id,"
@@ -403,19 +400,10 @@ std::vector<PeriodStockRow> period_activity(Session& session, std::int64_t locat
         " SUM(CASE WHEN created_at >= ? AND qty_delta < 0 THEN -qty_delta ELSE 0 END) AS qty_out,"
         " SUM(CASE WHEN created_at >= ? THEN 1 ELSE 0 END) AS moves"
         " FROM stock_movements WHERE location_id = ? AND created_at <= ? GROUP BY product_id"
-        ") m ON m.product_id = p.id WHERE " + f.where +
-        // Products that held nothing and did not move are left out by the query, so a page counts
-        // only rows that show.
-        " AND (m.opening_qty <> 0 OR m.moves > 0 OR m.opening_qty + m.qty_in - m.qty_out <> 0)"
-        " ORDER BY p.name, p.id";
-    db::Params params = concat({from_dt, from_dt, from_dt, from_dt, location_id, to_dt}, f.params);
-    if (page) {
-        sql += " LIMIT ? OFFSET ?";
-        params.emplace_back(std::max<std::int64_t>(page->limit, 0));
-        params.emplace_back(std::max<std::int64_t>(page->offset, 0));
-    }
+        ") m ON m.product_id = p.id WHERE " + f.where + " ORDER BY p.name, p.id";
+    db::Params params{from_dt, from_dt, from_dt, from_dt, location_id, to_dt};
     std::vector<PeriodStockRow> out;
-    for (const db::Row& row : session.query(sql, params)) {
+    for (const db::Row& row : session.query(sql, concat(std::move(params), f.params))) {
         PeriodStockRow r;
         r.product = db::from_row(models::product(), row);
         r.opening_qty = row.get_int("opening_qty");
@@ -426,13 +414,6 @@ std::vector<PeriodStockRow> period_activity(Session& session, std::int64_t locat
         out.push_back(std::move(r));
     }
     return out;
-}
-
-}  // namespace
-
-std::vector<PeriodStockRow> list_period_activity(Session& session, std::int64_t location_id, const db::DateTime& from_dt,
-                                                 const db::DateTime& to_dt, std::string_view query) {
-    return period_activity(session, location_id, from_dt, to_dt, query, std::nullopt);
 }
 
 std::int64_t stock_valuation_minor(Session& session, std::optional<std::int64_t> location_id,
@@ -594,7 +575,35 @@ std::vector<LowStockEntry> low_stock_page(Session& session, std::int64_t organiz
 std::vector<PeriodStockRow> period_activity_page(Session& session, std::int64_t location_id,
                                                  const db::DateTime& from_dt, const db::DateTime& to_dt,
                                                  std::string_view query, const RowPage& page) {
-    return period_activity(session, location_id, from_dt, to_dt, query, page);
+    // Walks the products in name order and sums each one's movements through the index on
+    // (location, product, time), so a page stops after its rows instead of grouping the whole
+    // ledger of the location first.
+    const ProductFilter f = listed_products(session, organization_of_location(session, location_id), query, true);
+    const std::string of_product = " FROM stock_movements m WHERE m.location_id = ? AND m.product_id = p.id";
+    const std::string before = of_product + " AND m.created_at < ?";
+    const std::string during = of_product + " AND m.created_at >= ? AND m.created_at <= ?";
+    const std::string sql =
+        "SELECT " + product_columns(session) + ", (SELECT COALESCE(SUM(m.qty_delta), 0)" + before +
+        ") AS opening_qty, (SELECT COALESCE(SUM(CASE WHEN m.qty_delta > 0 THEN m.qty_delta ELSE 0 END), 0)" + during +
+        ") AS qty_in, (SELECT COALESCE(SUM(CASE WHEN m.qty_delta < 0 THEN -m.qty_delta ELSE 0 END), 0)" + during +
+        ") AS qty_out FROM products p WHERE " + f.where + " AND (EXISTS (SELECT 1" + during +
+        ") OR (SELECT COALESCE(SUM(m.qty_delta), 0)" + before + ") <> 0) ORDER BY p.name, p.id LIMIT ? OFFSET ?";
+    db::Params params{location_id, from_dt, location_id, from_dt, to_dt, location_id, from_dt, to_dt};
+    params = concat(std::move(params), f.params);
+    for (const db::Value& v : db::Params{location_id, from_dt, to_dt, location_id, from_dt}) params.push_back(v);
+    params.emplace_back(std::max<std::int64_t>(page.limit, 0));
+    params.emplace_back(std::max<std::int64_t>(page.offset, 0));
+    std::vector<PeriodStockRow> out;
+    for (const db::Row& row : session.query(sql, params)) {
+        PeriodStockRow r;
+        r.product = db::from_row(models::product(), row);
+        r.opening_qty = row.get_int("opening_qty");
+        r.qty_in = row.get_int("qty_in");
+        r.qty_out = row.get_int("qty_out");
+        r.closing_qty = r.opening_qty + r.qty_in - r.qty_out;
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 std::vector<ExpiringItem> expiring_page(Session& session, std::int64_t organization_id, std::string_view query,

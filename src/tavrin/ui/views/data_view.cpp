@@ -8,6 +8,7 @@
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/stock_fields.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -97,7 +98,7 @@ private:
         auto* all_templates = action(tr_key("data.generate_templates"), "data.templates", Role::outlined,
                                      "folder_special", [this] { all_templates_to_user(); });
         add(components::responsive_header(components::section_title(tr_key("data.title")),
-                                          {labelled(tr_key("data.file_format"), format_), at_bottom(all_templates)}));
+                                          {captioned(tr_key("data.file_format"), format_), at_bottom(all_templates)}));
         auto* help = components::role_label(tr_key("data.help"), components::LabelRole::muted, "data.help");
         help->setWordWrap(true);
         add(help);
@@ -116,7 +117,7 @@ private:
         kind_->addItem(tr_key("data.customers"), "customers");
         kind_->setCurrentIndex(1);
         auto* row = new components::ResponsiveRow;
-        row->add(labelled(tr_key("data.import_kind"), kind_), {.xs = 12, .sm = 6, .md = 4});
+        row->add(captioned(tr_key("data.import_kind"), kind_), {.xs = 12, .sm = 6, .md = 4});
         auto* import = action(tr_key("common.import"), "data.import", Role::primary, "upload", [this] { pick_and_import(); });
         row->add(at_bottom(import, Qt::AlignLeft), {.xs = 12, .sm = 6, .md = 4});
         icol->addWidget(row);
@@ -178,26 +179,6 @@ private:
         poll_ = new QTimer(this);
         poll_->setInterval(100);
         connect(poll_, &QTimer::timeout, this, [this] { show_progress(); });
-    }
-
-    // A control at the foot of its cell, level with the fields captioned beside it.
-    static QWidget* at_bottom(QWidget* control, Qt::Alignment align = {}) {
-        auto* cell = new QWidget;
-        auto* c = new QVBoxLayout(cell);
-        c->setContentsMargins(0, 0, 0, 0);
-        c->addStretch(1);
-        c->addWidget(control, 0, align);
-        return cell;
-    }
-
-    static QWidget* labelled(const QString& caption, QWidget* control) {
-        auto* box = new QWidget;
-        auto* c = new QVBoxLayout(box);
-        c->setContentsMargins(0, 0, 0, 0);
-        c->setSpacing(4);
-        c->addWidget(components::role_label(caption, components::LabelRole::caption));
-        c->addWidget(control);
-        return box;
     }
 
     void set_busy(bool on) {

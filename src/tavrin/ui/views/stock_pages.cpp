@@ -11,6 +11,7 @@
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/stock_fields.hpp"
 #include "tavrin/utils/decimal.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -57,17 +58,6 @@ bool allowed(const StockHost& host, std::string_view permission) {
     if (host.state->user && host.state->user->can(permission)) return true;
     snack(host.page, tr_key("common.permission_denied"), true);
     return false;
-}
-
-// A caption above a control.
-QWidget* labelled(const QString& caption, QWidget* control) {
-    auto* box = new QWidget;
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(4);
-    col->addWidget(components::role_label(caption, components::LabelRole::caption));
-    col->addWidget(control);
-    return box;
 }
 
 QLineEdit* field(const QString& name, const QString& value = {}, const QString& hint = {}) {
@@ -256,10 +246,10 @@ void open_movement_page(const StockHost& host, bool adjusting) {
         reason->addItem(tr_key("stock.reason_damage"), qs(stock::REASON_DAMAGE));
     }
     auto* note = field("stock.note");
-    QList<QWidget*> body{labelled(tr_key("stock.warehouse"), warehouse), picker->root,
-                         labelled(tr_key(adjusting ? "stock.qty_delta" : "stock.qty_hint"), qty)};
-    if (reason) body << labelled(tr_key("stock.reason"), reason);
-    body << labelled(tr_key("common.notes"), note);
+    QList<QWidget*> body{captioned(tr_key("stock.warehouse"), warehouse), picker->root,
+                         captioned(tr_key(adjusting ? "stock.qty_delta" : "stock.qty_hint"), qty)};
+    if (reason) body << captioned(tr_key("stock.reason"), reason);
+    body << captioned(tr_key("common.notes"), note);
     auto* save = footer_button(tr_key("common.save"), "stock.save");
     const StockHost h = host;
     components::open_subpage(
@@ -441,7 +431,7 @@ struct WarehouseManager {
                 };
                 QObject::connect(save, &QPushButton::clicked, save, components::guarded(host.host, submit));
                 QObject::connect(edit, &QLineEdit::returnPressed, save, components::guarded(host.host, submit));
-                return components::SubpageParts{{labelled(tr_key("stock.warehouse_name"), edit)}, nullptr, {save}};
+                return components::SubpageParts{{captioned(tr_key("stock.warehouse_name"), edit)}, nullptr, {save}};
             });
         components::run_later(edit, [edit] { edit->setFocus(); });
     }

@@ -16,6 +16,7 @@
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/stock_fields.hpp"
 #include "tavrin/ui/views/stock_pages.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -524,25 +525,11 @@ private:
         connect(to_->line_edit(), &QLineEdit::returnPressed, this, [this] { refresh(); });
         auto* apply = components::button(tr_key("common.filter"), "stock.filter", Role::primary, Size::large, "filter_list");
         connect(apply, &QPushButton::clicked, this, components::guarded(host_, [this] { refresh(); }));
-        auto labelled = [](const QString& caption, QWidget* w) {
-            auto* box = new QWidget;
-            auto* c = new QVBoxLayout(box);
-            c->setContentsMargins(0, 0, 0, 0);
-            c->setSpacing(4);
-            c->addWidget(components::role_label(caption, components::LabelRole::caption));
-            c->addWidget(w);
-            return box;
-        };
-        row->add(labelled(tr_key("stock.warehouse"), warehouse_), {.xs = 12, .md = 3});
-        row->add(labelled(tr_key("common.search"), search_), {.xs = 12, .md = 3});
+        row->add(captioned(tr_key("stock.warehouse"), warehouse_), {.xs = 12, .md = 3});
+        row->add(captioned(tr_key("common.search"), search_), {.xs = 12, .md = 3});
         row->add(from_, {.xs = 6, .md = 2});
         row->add(to_, {.xs = 6, .md = 2});
-        auto* apply_cell = new QWidget;
-        auto* ac = new QVBoxLayout(apply_cell);
-        ac->setContentsMargins(0, 0, 0, 0);
-        ac->addStretch(1);
-        ac->addWidget(apply);
-        row->add(apply_cell, {.xs = 12, .md = 2});
+        row->add(at_bottom(apply), {.xs = 12, .md = 2});
         body->setVisible(false);
         col->addWidget(body);
         connect(toggle, &QToolButton::toggled, body, [this, body](bool open) {
