@@ -79,7 +79,6 @@ struct Panel {
 };
 
 struct Snapshot {
-    QString value;
     std::vector<std::pair<QString, QString>> options;  // key, label
     std::array<Panel, 4> panels;
 };
@@ -309,6 +308,15 @@ Snapshot read_snapshot(const Filters& f) {
             snap.panels[LOW] = read_low(s, f);
             snap.panels[EXPIRING] = read_expiring(s, f, warehouses);
             snap.panels[MOVEMENTS] = read_movements(s, f, period, warehouses);
+        },
+        db::Access::read);
+    return snap;
+}
+
+// The value line's amount: the stock at cost of the selection, in the base currency.
+QString read_value(const Filters& f) {
+    return db::session_scope(
+        [&](Session& s) {
             const std::int64_t value = stock::stock_valuation_minor(
                 s, f.warehouse, f.warehouse ? std::nullopt : std::optional<std::int64_t>(f.user.organization_id), f.query);
             std::string base = "MZN";
@@ -316,10 +324,9 @@ Snapshot read_snapshot(const Filters& f) {
                 base = services::currency::get_base_currency(s).get_text("code");
             } catch (const std::exception&) {
             }
-            snap.value = qs(services::currency::format_amount(s, value, base, f.language));
+            return qs(services::currency::format_amount(s, value, base, f.language));
         },
         db::Access::read);
-    return snap;
 }
 
 QWidget* line_widget(const Line& line) {
@@ -376,19 +383,31 @@ public:
         f.to = ss(to_->text());
         f.limits = limits_;
         const std::uint64_t generation = ++generation_;
+        // The tabs and the value line are read side by side: the value sums every balance of the
+        // selection, and the tabs need not wait for it.
+        pending_ = 2;
         set_busy(true);
+        auto failed = [this, generation](std::exception_ptr error) {
+            if (generation != generation_) return;
+            read_done();
+            snack(page_, components::error_text(error), true);
+        };
         read_then_paint<Snapshot>(
             [f] { return read_snapshot(f); },
             [this, generation](Snapshot snap) {
                 if (generation != generation_) return;
                 paint(snap);
-                set_busy(false);
+                read_done();
             },
-            [this, generation](std::exception_ptr error) {
+            failed);
+        read_then_paint<QString>(
+            [f] { return read_value(f); },
+            [this, generation](QString value) {
                 if (generation != generation_) return;
-                set_busy(false);
-                snack(page_, components::error_text(error), true);
-            });
+                value_->setText(tr_key("stock.valuation") + ": " + value);
+                read_done();
+            },
+            failed);
     }
 
     StockHost stock_host() {
@@ -430,6 +449,11 @@ private:
 
     // The options are read with every refresh; the choice falls back to "all" when it is gone.
     void refresh_warehouse_options() { refresh(); }
+
+    void read_done() {
+        if (--pending_ <= 0) set_busy(false);
+        page_->request_repaint();
+    }
 
     void set_busy(bool on) {
         host_->setProperty("busy", on);
@@ -578,7 +602,6 @@ private:
 
     void paint(const Snapshot& snap) {
         components::RepaintGuard guard(page_);
-        value_->setText(tr_key("stock.valuation") + ": " + snap.value);
         // The options, keeping the choice while it exists.
         {
             const QSignalBlocker block(warehouse_);
@@ -670,6 +693,7 @@ private:
     std::array<std::int64_t, 4> limits_{};
     QString pending_key_ = "all";
     std::uint64_t generation_ = 0;
+    int pending_ = 0;  // reads of the latest refresh still running
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 // opens receiving, adjusting and the warehouse manager.
 //
 // Every tab reads a page of rows off the event loop in one read-only unit of work per refresh
-// ("stock.more" reads the next page), so a catalogue of a million products opens at once.
+// ("stock.more" reads further), and the value line in a second one beside it, so a catalogue of
+// a million products opens at once.
 #pragma once
 
 #include "tavrin/ui/state.hpp"
