@@ -228,6 +228,17 @@ ProductFilter expiring_filter(const Session& s, std::int64_t organization_id, co
     return f;
 }
 
+// A period row of a product row that carries opening_qty, qty_in and qty_out.
+PeriodStockRow period_row(const db::Row& row) {
+    PeriodStockRow r;
+    r.product = db::from_row(models::product(), row);
+    r.opening_qty = row.get_int("opening_qty");
+    r.qty_in = row.get_int("qty_in");
+    r.qty_out = row.get_int("qty_out");
+    r.closing_qty = r.opening_qty + r.qty_in - r.qty_out;
+    return r;
+}
+
 }  // namespace
 
 db::Date local_today() {
@@ -404,12 +415,7 @@ std::vector<PeriodStockRow> list_period_activity(Session& session, std::int64_t 
     db::Params params{from_dt, from_dt, from_dt, from_dt, location_id, to_dt};
     std::vector<PeriodStockRow> out;
     for (const db::Row& row : session.query(sql, concat(std::move(params), f.params))) {
-        PeriodStockRow r;
-        r.product = db::from_row(models::product(), row);
-        r.opening_qty = row.get_int("opening_qty");
-        r.qty_in = row.get_int("qty_in");
-        r.qty_out = row.get_int("qty_out");
-        r.closing_qty = r.opening_qty + r.qty_in - r.qty_out;
+        PeriodStockRow r = period_row(row);
         if (r.opening_qty == 0 && r.closing_qty == 0 && row.get_int("moves") == 0) continue;
         out.push_back(std::move(r));
     }
@@ -595,12 +601,7 @@ std::vector<PeriodStockRow> period_activity_page(Session& session, std::int64_t 
     params.emplace_back(std::max<std::int64_t>(page.offset, 0));
     std::vector<PeriodStockRow> out;
     for (const db::Row& row : session.query(sql, params)) {
-        PeriodStockRow r;
-        r.product = db::from_row(models::product(), row);
-        r.opening_qty = row.get_int("opening_qty");
-        r.qty_in = row.get_int("qty_in");
-        r.qty_out = row.get_int("qty_out");
-        r.closing_qty = r.opening_qty + r.qty_in - r.qty_out;
+        PeriodStockRow r = period_row(row);
         out.push_back(std::move(r));
     }
     return out;
