@@ -278,6 +278,8 @@ Registry::Registry() {
     // in time order.
     tables.back().indexes.push_back(Index{"ix_stock_movements_location_id_product_id_created_at",
                                           {"location_id", "product_id", "created_at"}, false});
+    // The stock screen lists a location's latest movements, newest first.
+    tables.back().indexes.push_back(Index{"ix_stock_movements_location_id_created_at", {"location_id", "created_at"}, false});
 
     tables.push_back(make_table("price_lists", "PriceList", P | T | S | SYNC, {
         org_fk(),

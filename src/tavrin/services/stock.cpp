@@ -232,8 +232,22 @@ std::vector<StockMovement> list_movements(db::Session& session, const MovementQu
             params.emplace_back(*query.organization_id);
         }
     } else if (query.organization_id) {
-        add("location_id IN (SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL)");
-        params.emplace_back(*query.organization_id);
+        // Each live location read newest first through its own index range, then merged: one
+        // ordering over all of them would sort the organisation's whole ledger.
+        std::vector<StockMovement> out;
+        MovementQuery one = query;
+        one.organization_id.reset();
+        for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
+                                              {*query.organization_id})) {
+            one.location_id = l.get_int(0);
+            for (StockMovement& m : list_movements(session, one)) out.push_back(std::move(m));
+        }
+        std::sort(out.begin(), out.end(), [](const StockMovement& a, const StockMovement& b) {
+            return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+        });
+        const auto keep = static_cast<std::size_t>(std::max(query.limit, 0));
+        if (out.size() > keep) out.resize(keep);
+        return out;
     } else {
         throw StockError(ERR_LOCATION_OR_ORG_REQUIRED);
     }

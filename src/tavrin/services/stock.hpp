@@ -16,6 +16,7 @@
 #include "tavrin/domain/permissions.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -306,6 +307,48 @@ std::int64_t expiring_count(db::Session& session, std::int64_t organization_id,
 
 // The machine's local calendar date.
 db::Date local_today();
+
+// ---- Pages of the views, for screens over a large catalogue ---------------------------------
+//
+// These read only: a missing balance row shows as quantity 0 (balance id 0) and is not created,
+// so a screen can read them in a read-only unit of work off its event loop. Order and filters
+// are those of the full lists above.
+
+// A window of a list: at most `limit` rows (0 or less gives none) after the first `offset`.
+struct RowPage {
+    std::int64_t limit = DEFAULT_MOVEMENT_LIMIT;
+    std::int64_t offset = 0;
+};
+
+// One page of list_balances at the location (only tracked products when asked).
+std::vector<BalanceItem> balances_page(db::Session& session, std::int64_t location_id, std::string_view query,
+                                       bool tracked_only, const RowPage& page);
+// One page of list_balances_by_warehouse over every live location of the organisation.
+std::vector<ProductWarehouseStock> balances_by_warehouse_page(db::Session& session, std::int64_t organization_id,
+                                                              std::string_view query, const RowPage& page);
+// One page of low stock: with a location that of low_stock_items there; without one that of
+// low_stock_by_warehouse (product order, then location order).
+std::vector<LowStockEntry> low_stock_page(db::Session& session, std::int64_t organization_id,
+                                          std::optional<std::int64_t> location_id, std::string_view query,
+                                          const RowPage& page);
+// One page of list_period_activity.
+std::vector<PeriodStockRow> period_activity_page(db::Session& session, std::int64_t location_id,
+                                                 const db::DateTime& from_dt, const db::DateTime& to_dt,
+                                                 std::string_view query, const RowPage& page);
+// One page of expiring_items.
+std::vector<ExpiringItem> expiring_page(db::Session& session, std::int64_t organization_id, std::string_view query,
+                                        const RowPage& page, std::optional<db::Date> today = std::nullopt);
+// The stored quantities of these products at the organisation's live locations, by product id
+// then location id (a missing row is left out).
+std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> quantities_by_location(
+    db::Session& session, std::int64_t organization_id, const std::vector<std::int64_t>& product_ids);
+
+// The stock-tracked live, active product of the organisation a typed text names: the one
+// find_by_barcode gives (when it tracks stock); else the only tracked product whose name, SKU,
+// primary barcode or PLU contains the trimmed text (case aside); else the only one of those
+// whose SKU equals the text, case aside. None for a blank text or when none of these decides.
+std::optional<std::int64_t> resolve_tracked_product(db::Session& session, std::int64_t organization_id,
+                                                    std::string_view text);
 
 // Per tracked listed product of the location with activity: the quantity just before `from_dt`,
 // the positive and negative changes of the movements created from `from_dt` to `to_dt` (both

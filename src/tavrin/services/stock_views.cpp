@@ -4,6 +4,7 @@
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
+#include "tavrin/services/products.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/utils/local_time.hpp"
 #include "tavrin/utils/money.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -144,7 +146,8 @@ std::vector<BalanceItem> items_of(std::int64_t location_id, const std::vector<db
 // The listed products of the location with their balances, with an extra condition on the
 // balance quantity `b.qty` (empty: none).
 std::vector<BalanceItem> balances_where(Session& s, std::int64_t location_id, std::string_view query, bool tracked_only,
-                                        std::string_view qty_condition, std::optional<int> limit = std::nullopt) {
+                                        std::string_view qty_condition, std::optional<int> limit = std::nullopt,
+                                        std::int64_t offset = 0) {
     const auto org = organization_of_location(s, location_id);
     const ProductFilter f = listed_products(s, org, query, tracked_only);
     if (org && !limit) ensure_balances(s, location_id, f);
@@ -156,8 +159,9 @@ std::vector<BalanceItem> balances_where(Session& s, std::int64_t location_id, st
     sql += " ORDER BY p.name, p.id";
     db::Params params = concat({location_id}, f.params);
     if (limit) {
-        sql += " LIMIT ?";
+        sql += " LIMIT ? OFFSET ?";
         params.emplace_back(static_cast<std::int64_t>(std::max(*limit, 0)));
+        params.emplace_back(std::max<std::int64_t>(offset, 0));
     }
     return items_of(location_id, s.query(sql, params));
 }
@@ -222,6 +226,17 @@ ProductFilter expiring_filter(const Session& s, std::int64_t organization_id, co
     f.params.emplace_back(db::Date{year{1}, month{1}, day{1}});
     f.params.emplace_back(today);
     return f;
+}
+
+// A period row of a product row that carries opening_qty, qty_in and qty_out.
+PeriodStockRow period_row(const db::Row& row) {
+    PeriodStockRow r;
+    r.product = db::from_row(models::product(), row);
+    r.opening_qty = row.get_int("opening_qty");
+    r.qty_in = row.get_int("qty_in");
+    r.qty_out = row.get_int("qty_out");
+    r.closing_qty = r.opening_qty + r.qty_in - r.qty_out;
+    return r;
 }
 
 }  // namespace
@@ -400,12 +415,7 @@ std::vector<PeriodStockRow> list_period_activity(Session& session, std::int64_t 
     db::Params params{from_dt, from_dt, from_dt, from_dt, location_id, to_dt};
     std::vector<PeriodStockRow> out;
     for (const db::Row& row : session.query(sql, concat(std::move(params), f.params))) {
-        PeriodStockRow r;
-        r.product = db::from_row(models::product(), row);
-        r.opening_qty = row.get_int("opening_qty");
-        r.qty_in = row.get_int("qty_in");
-        r.qty_out = row.get_int("qty_out");
-        r.closing_qty = r.opening_qty + r.qty_in - r.qty_out;
+        PeriodStockRow r = period_row(row);
         if (r.opening_qty == 0 && r.closing_qty == 0 && row.get_int("moves") == 0) continue;
         out.push_back(std::move(r));
     }
@@ -456,6 +466,187 @@ std::int64_t stock_valuation_minor(Session& session, std::optional<std::int64_t>
         total += value;
     }
     return total;
+}
+
+// ---- Pages ----------------------------------------------------------------------------------
+
+namespace {
+
+int page_limit(const RowPage& page) {
+    return static_cast<int>(std::clamp<std::int64_t>(page.limit, 0, std::numeric_limits<int>::max()));
+}
+
+std::string id_list(const std::vector<std::int64_t>& ids, db::Params& params) {
+    std::string in;
+    for (std::int64_t id : ids) {
+        in += in.empty() ? "?" : ", ?";
+        params.emplace_back(id);
+    }
+    return in;
+}
+
+}  // namespace
+
+std::vector<BalanceItem> balances_page(Session& session, std::int64_t location_id, std::string_view query,
+                                       bool tracked_only, const RowPage& page) {
+    return balances_where(session, location_id, query, tracked_only, {}, page_limit(page), page.offset);
+}
+
+std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> quantities_by_location(
+    Session& session, std::int64_t organization_id, const std::vector<std::int64_t>& product_ids) {
+    std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> out;
+    // In slices, so the statement stays within every backend's limit of bound values.
+    constexpr std::size_t SLICE = 500;
+    for (std::size_t start = 0; start < product_ids.size(); start += SLICE) {
+        const std::vector<std::int64_t> slice(product_ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                              product_ids.begin() +
+                                                  static_cast<std::ptrdiff_t>(std::min(product_ids.size(), start + SLICE)));
+        db::Params params{organization_id};
+        const std::string in = id_list(slice, params);
+        for (const db::Row& row : session.query("SELECT b.product_id, b.location_id, b.qty FROM stock_balances b"
+                                                " JOIN locations l ON l.id = b.location_id AND l.organization_id = ?"
+                                                " AND l.deleted_at IS NULL WHERE b.product_id IN (" + in + ")",
+                                                params)) {
+            out[row.get_int(0)][row.get_int(1)] = row.get_int(2);
+        }
+    }
+    return out;
+}
+
+std::vector<ProductWarehouseStock> balances_by_warehouse_page(Session& session, std::int64_t organization_id,
+                                                              std::string_view query, const RowPage& page) {
+    const std::vector<Record> locations = locations::list_locations(session, organization_id);
+    if (locations.empty() || page.limit <= 0) return {};
+    const ProductFilter f = listed_products(session, organization_id, query, true);
+    db::Params params = f.params;
+    params.emplace_back(page.limit);
+    params.emplace_back(std::max<std::int64_t>(page.offset, 0));
+    std::vector<ProductWarehouseStock> out;
+    std::vector<std::int64_t> ids;
+    for (const db::Row& row : session.query("SELECT " + product_columns(session) + " FROM products p WHERE " + f.where +
+                                                " ORDER BY p.name, p.id LIMIT ? OFFSET ?",
+                                            params)) {
+        ProductWarehouseStock item;
+        item.product = db::from_row(models::product(), row);
+        ids.push_back(item.product.id());
+        out.push_back(std::move(item));
+    }
+    const auto quantities = quantities_by_location(session, organization_id, ids);
+    for (ProductWarehouseStock& item : out) {
+        const auto it = quantities.find(item.product.id());
+        for (const Record& l : locations) {
+            std::int64_t qty = 0;
+            if (it != quantities.end()) {
+                const auto q = it->second.find(l.id());
+                if (q != it->second.end()) qty = q->second;
+            }
+            item.by_warehouse.push_back(WarehouseQty{l, qty});
+            item.total_qty += qty;
+        }
+    }
+    return out;
+}
+
+std::vector<LowStockEntry> low_stock_page(Session& session, std::int64_t organization_id,
+                                          std::optional<std::int64_t> location_id, std::string_view query,
+                                          const RowPage& page) {
+    std::vector<LowStockEntry> out;
+    if (page.limit <= 0) return out;
+    std::map<std::int64_t, Record> locations;
+    for (Record& l : locations::list_locations(session, organization_id)) locations.emplace(l.id(), std::move(l));
+    if (location_id && !locations.contains(*location_id)) return out;
+    const ProductFilter f = listed_products(session, organization_id, query, true);
+    std::string sql = "SELECT " + product_columns(session) +
+                      ", l.id AS l_id, COALESCE(b.qty, 0) AS l_qty FROM products p CROSS JOIN locations l"
+                      " LEFT JOIN stock_balances b ON b.location_id = l.id AND b.product_id = p.id"
+                      " WHERE l.organization_id = ? AND l.deleted_at IS NULL AND " + f.where +
+                      " AND COALESCE(b.qty, 0) <= p.low_stock_threshold";
+    db::Params params = concat({organization_id}, f.params);
+    if (location_id) {
+        sql += " AND l.id = ?";
+        params.emplace_back(*location_id);
+    }
+    sql += " ORDER BY p.name, p.id, CASE WHEN l.is_default = ? THEN 0 ELSE 1 END, l.name, l.id LIMIT ? OFFSET ?";
+    params.emplace_back(true);
+    params.emplace_back(page.limit);
+    params.emplace_back(std::max<std::int64_t>(page.offset, 0));
+    for (const db::Row& row : session.query(sql, params)) {
+        const auto l = locations.find(row.get_int("l_id"));
+        if (l == locations.end()) continue;
+        out.push_back(LowStockEntry{db::from_row(models::product(), row), l->second, row.get_int("l_qty")});
+    }
+    return out;
+}
+
+std::vector<PeriodStockRow> period_activity_page(Session& session, std::int64_t location_id,
+                                                 const db::DateTime& from_dt, const db::DateTime& to_dt,
+                                                 std::string_view query, const RowPage& page) {
+    // Walks the products in name order and sums each one's movements through the index on
+    // (location, product, time), so a page stops after its rows instead of grouping the whole
+    // ledger of the location first.
+    const ProductFilter f = listed_products(session, organization_of_location(session, location_id), query, true);
+    const std::string of_product = " FROM stock_movements m WHERE m.location_id = ? AND m.product_id = p.id";
+    const std::string before = of_product + " AND m.created_at < ?";
+    const std::string during = of_product + " AND m.created_at >= ? AND m.created_at <= ?";
+    const std::string sql =
+        "SELECT " + product_columns(session) + ", (SELECT COALESCE(SUM(m.qty_delta), 0)" + before +
+        ") AS opening_qty, (SELECT COALESCE(SUM(CASE WHEN m.qty_delta > 0 THEN m.qty_delta ELSE 0 END), 0)" + during +
+        ") AS qty_in, (SELECT COALESCE(SUM(CASE WHEN m.qty_delta < 0 THEN -m.qty_delta ELSE 0 END), 0)" + during +
+        ") AS qty_out FROM products p WHERE " + f.where + " AND (EXISTS (SELECT 1" + during +
+        ") OR (SELECT COALESCE(SUM(m.qty_delta), 0)" + before + ") <> 0) ORDER BY p.name, p.id LIMIT ? OFFSET ?";
+    db::Params params{location_id, from_dt, location_id, from_dt, to_dt, location_id, from_dt, to_dt};
+    params = concat(std::move(params), f.params);
+    for (const db::Value& v : db::Params{location_id, from_dt, to_dt, location_id, from_dt}) params.push_back(v);
+    params.emplace_back(std::max<std::int64_t>(page.limit, 0));
+    params.emplace_back(std::max<std::int64_t>(page.offset, 0));
+    std::vector<PeriodStockRow> out;
+    for (const db::Row& row : session.query(sql, params)) {
+        PeriodStockRow r = period_row(row);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<ExpiringItem> expiring_page(Session& session, std::int64_t organization_id, std::string_view query,
+                                        const RowPage& page, std::optional<db::Date> today) {
+    const db::Date now = today ? *today : local_today();
+    ProductFilter f = expiring_filter(session, organization_id, now, query);
+    f.params.emplace_back(std::max<std::int64_t>(page.limit, 0));
+    f.params.emplace_back(std::max<std::int64_t>(page.offset, 0));
+    std::vector<ExpiringItem> out;
+    for (const db::Row& row : session.query("SELECT " + product_columns(session) + " FROM products p WHERE " + f.where +
+                                                " ORDER BY p.expiry_date, p.name, p.id LIMIT ? OFFSET ?",
+                                            f.params)) {
+        Record product = db::from_row(models::product(), row);
+        ExpiryStatus status = product_expiry_status(product, now);
+        out.push_back(ExpiringItem{std::move(product), std::move(status)});
+    }
+    return out;
+}
+
+std::optional<std::int64_t> resolve_tracked_product(Session& session, std::int64_t organization_id,
+                                                    std::string_view text) {
+    const std::string t = utils::text::trimmed(text);
+    if (t.empty()) return std::nullopt;
+    if (auto hit = products::find_by_barcode(session, organization_id, t); hit && hit->product.get_bool("track_stock"))
+        return hit->product.id();
+    const db::Backend b = session.backend();
+    ProductFilter f = listed_products(session, organization_id, {}, true);
+    const std::string pattern = db::folded_contains_pattern(t);
+    const std::string contains = " AND (" + db::folded_contains_sql(b, "p.name") + " OR " +
+                                 db::folded_contains_sql(b, "p.sku") + " OR " +
+                                 db::folded_contains_sql(b, "COALESCE(p.barcode, '')") + " OR " +
+                                 db::folded_contains_sql(b, "COALESCE(p.plu, '')") + ")";
+    db::Params params = f.params;
+    for (int i = 0; i < 4; ++i) params.emplace_back(pattern);
+    const std::string base = "SELECT p.id FROM products p WHERE " + f.where + contains;
+    auto found = session.query(base + " ORDER BY p.name, p.id LIMIT 2", params);
+    if (found.size() == 1) return found.front().get_int(0);
+    if (found.empty()) return std::nullopt;
+    params.emplace_back(utils::text::to_lower_ascii(t));
+    found = session.query(base + " AND LOWER(p.sku) = ? ORDER BY p.name, p.id LIMIT 2", params);
+    if (found.size() == 1) return found.front().get_int(0);
+    return std::nullopt;
 }
 
 }  // namespace tavrin::services::stock

@@ -15,6 +15,7 @@
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/customers_view.hpp"
 #include "tavrin/ui/views/dashboard_view.hpp"
+#include "tavrin/ui/views/data_view.hpp"
 #include "tavrin/ui/views/documents_view.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
@@ -22,6 +23,7 @@
 #include "tavrin/ui/views/products_view.hpp"
 #include "tavrin/ui/views/reports_view.hpp"
 #include "tavrin/ui/views/shifts_view.hpp"
+#include "tavrin/ui/views/stock_view.hpp"
 #include "tavrin/ui/views/users_view.hpp"
 
 #include <QHBoxLayout>
@@ -59,6 +61,7 @@ int index_of(const std::vector<Route>& routes, std::string_view id) {
 std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
     static std::map<std::string, ViewBuilder, std::less<>> builders = {
         {"dashboard", views::build_dashboard_view},
+        {"data", views::build_data_view},
         {"sell", views::build_pos_view},
         {"products", views::build_products_view},
         {"customers", views::build_customers_view},
@@ -67,6 +70,7 @@ std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
         {"documents", views::build_documents_view},
         {"reports", views::build_reports_view},
         {"users", views::build_users_view},
+        {"stock", views::build_stock_view},
     };
     return builders;
 }

@@ -18,7 +18,7 @@ namespace tavrin::ui::components {
 namespace {
 
 // Code points of the icons the program uses, as the font's own map gives them.
-constexpr std::array<std::pair<std::string_view, char16_t>, 76> CODEPOINTS = {{
+constexpr std::array<std::pair<std::string_view, char16_t>, 81> CODEPOINTS = {{
     {"dashboard", 0xe871},     {"point_of_sale", 0xf17e}, {"inventory_2", 0xe1a1},   {"warehouse", 0xebb8},
     {"people", 0xe7fb},        {"local_offer", 0xe54e},   {"description", 0xe873},   {"schedule", 0xe8b5},
     {"analytics", 0xef3e},     {"import_export", 0xe0c3}, {"settings", 0xe8b8},      {"manage_accounts", 0xf02e},
@@ -42,6 +42,7 @@ constexpr std::array<std::pair<std::string_view, char16_t>, 76> CODEPOINTS = {{
     {"attach_money", 0xe227},  {"shopping_bag", 0xf1cc},  {"warning", 0xe002},        {"download", 0xe2c4},
     {"show_chart", 0xe6e1},    {"receipt_long", 0xef6e},
     {"category", 0xe574},  {"cleaning_services", 0xf0ff},  {"person_add", 0xe7fe},  {"cancel", 0xe5c9},
+    {"inventory", 0xe179},  {"history", 0xe889},  {"upload", 0xf09b},  {"folder_special", 0xe617},  {"star", 0xe838},
 }};
 
 constexpr const char* FONT_FILES[] = {

@@ -181,6 +181,17 @@ QTableView[role="table"] QHeaderView::section { font-weight: 600; }
              css(t.on_primary), css(t.surface_alt), css(t.accent));
 }
 
+// The stock screen's quantities, period headings and expiry marks.
+QString stock_rules(const theme::Tokens& t) {
+    return QString(R"(
+QLabel[role="stock_accent"] { color: %4; font-weight: bold; background: transparent; border: none; }
+QLabel[role="stock_heading"] { color: %1; font-weight: bold; background: transparent; border: none; }
+QLabel[role="alert_strong"] { color: %2; font-weight: bold; background: transparent; border: none; }
+QLabel[role="stock_figure"] { color: %3; font-size: 18px; font-weight: bold; background: transparent; border: none; }
+)")
+        .arg(css(t.primary), css(t.danger), css(t.ink), css(t.accent));
+}
+
 QString style_sheet(const theme::Tokens& t) {
     // Scrollbars: 14 thick, radius 7, the thumb always shown in PRIMARY at alpha CC, no track.
     return QString(R"(
@@ -205,7 +216,7 @@ QDialog { background: %3; }
 )")
                .arg(css(t.ink), css(t.ink), css(t.card), css(t.outline), css(t.primary, "CC"), css(t.primary),
                     css(t.muted), css(t.primary_soft)) +
-           role_rules(t) + page_rules(t) + board_rules(t) + arrow_rules(t);
+           role_rules(t) + page_rules(t) + board_rules(t) + stock_rules(t) + arrow_rules(t);
 }
 
 class BrightnessWatcher : public QObject {

@@ -1,0 +1,197 @@
+// The reads of the stock screen at a shop's scale, on the encrypted local file: 100,000 products
+// in 5 warehouses with 1,000,000 movements over a year. Each case is one tab's first page (or the
+// value line) as the screen reads it in its read-only unit of work, over all warehouses and over
+// one; the set-up is built once and not measured.
+#include "bench_support.hpp"
+
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/services/locations.hpp"
+#include "tavrin/services/stock.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+using namespace tavrin;
+namespace stock = services::stock;
+using bench::Clock;
+using db::Session;
+
+namespace {
+
+constexpr int PRODUCTS = 100'000;
+constexpr int WAREHOUSES = 5;
+constexpr int MOVEMENTS = 1'000'000;
+
+struct Shop : bench::ScratchDatabase {
+    std::int64_t org = 0;
+    std::vector<std::int64_t> warehouses;
+    db::DateTime now = db::utcnow();
+
+    Shop() : ScratchDatabase({"tavrin-bench-stock", std::string(64, 'c'), bench::ScratchOptions::DataDir::subfolder}) {
+        db::session_scope(*engine, [&](Session& s) {
+            db::insert(s, db::models::currency(), db::Record{{"code", "MZN"}, {"symbol", "MT"},
+                                                             {"decimal_places", std::int64_t{2}}, {"is_base", true}});
+            org = db::insert(s, db::models::organization(), db::Record{{"name", "Bench"}}).id();
+            for (int w = 0; w < WAREHOUSES; ++w)
+                warehouses.push_back(db::insert(s, db::models::location(),
+                                                db::Record{{"organization_id", org},
+                                                           {"name", "Warehouse " + std::to_string(w)},
+                                                           {"is_default", w == 0}})
+                                         .id());
+            std::mt19937 rng(7);
+            std::vector<std::int64_t> products;
+            {
+                bench::CatalogueWriter writer(s, org);
+                for (int i = 0; i < PRODUCTS; ++i) {
+                    bench::CatalogueProduct p;
+                    p.name = bench::catalogue_name(rng, i);
+                    p.sku = "SKU" + std::to_string(i);
+                    p.barcode = bench::primary_code(i);
+                    p.sell_price_minor = 1000 + i % 5000;
+                    p.cost_price_minor = 600 + i % 3000;
+                    products.push_back(writer.add(p));
+                }
+            }
+            // Movements spread over the year, each product at each warehouse summed into its balance.
+            std::vector<std::int64_t> balance(static_cast<std::size_t>(PRODUCTS) * WAREHOUSES, 0);
+            {
+                bench::Bulk moves(s, "stock_movements",
+                                  {"location_id", "product_id", "reason_code", "qty_delta", "qty_after", "public_id",
+                                   "created_at"});
+                std::uniform_int_distribution<int> pick(0, PRODUCTS - 1), where(0, WAREHOUSES - 1), qty(-3, 12);
+                for (int m = 0; m < MOVEMENTS; ++m) {
+                    const int p = pick(rng), w = where(rng);
+                    const int delta = qty(rng);
+                    auto& b = balance[static_cast<std::size_t>(p) * WAREHOUSES + static_cast<std::size_t>(w)];
+                    b += delta;
+                    moves.add({warehouses[static_cast<std::size_t>(w)], products[static_cast<std::size_t>(p)],
+                               std::string(delta < 0 ? "sale" : "receive"), std::int64_t{delta}, b,
+                               "bench-mv-" + std::to_string(m),
+                               now - std::chrono::seconds(static_cast<std::int64_t>(MOVEMENTS - m) * 31)});
+                }
+            }
+            bench::Bulk balances(s, "stock_balances", {"location_id", "product_id", "qty"});
+            for (int p = 0; p < PRODUCTS; ++p)
+                for (int w = 0; w < WAREHOUSES; ++w)
+                    balances.add({warehouses[static_cast<std::size_t>(w)], products[static_cast<std::size_t>(p)],
+                                  balance[static_cast<std::size_t>(p) * WAREHOUSES + static_cast<std::size_t>(w)]});
+        });
+        db::session_scope(*engine, [](Session& s) { s.execute("ANALYZE"); });
+    }
+};
+
+Shop& shop() {
+    static std::unique_ptr<Shop> s = std::make_unique<Shop>();
+    return *s;
+}
+
+// Arg 0: all warehouses; 1: the second warehouse.
+std::optional<std::int64_t> warehouse_of(const benchmark::State& state) {
+    if (state.range(0) == 0) return std::nullopt;
+    return shop().warehouses[1];
+}
+
+void measure(benchmark::State& state, const std::function<std::size_t(Session&, std::optional<std::int64_t>)>& read) {
+    Shop& s = shop();
+    const auto where = warehouse_of(state);
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        rows = db::session_scope(*s.engine, [&](Session& session) { return read(session, where); }, db::Access::read);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+const stock::RowPage FIRST{200, 0};
+
+void BM_OnHand(benchmark::State& state) {
+    measure(state, [](Session& s, std::optional<std::int64_t> w) {
+        return w ? stock::balances_page(s, *w, "", true, FIRST).size()
+                 : stock::balances_by_warehouse_page(s, shop().org, "", FIRST).size();
+    });
+}
+
+void BM_OnHandSearch(benchmark::State& state) {
+    measure(state, [](Session& s, std::optional<std::int64_t> w) {
+        return w ? stock::balances_page(s, *w, "arroz", true, FIRST).size()
+                 : stock::balances_by_warehouse_page(s, shop().org, "arroz", FIRST).size();
+    });
+}
+
+void BM_Period(benchmark::State& state) {
+    measure(state, [](Session& s, std::optional<std::int64_t> w) {
+        const auto from = shop().now - std::chrono::hours(24 * 30);
+        std::size_t n = 0;
+        for (std::int64_t id : w ? std::vector<std::int64_t>{*w} : shop().warehouses)
+            n += stock::period_activity_page(s, id, from, shop().now, "", FIRST).size();
+        return n;
+    });
+}
+
+void BM_Low(benchmark::State& state) {
+    measure(state, [](Session& s, std::optional<std::int64_t> w) {
+        return stock::low_stock_page(s, shop().org, w, "", FIRST).size();
+    });
+}
+
+void BM_Expiring(benchmark::State& state) {
+    measure(state, [](Session& s, std::optional<std::int64_t>) {
+        const auto rows = stock::expiring_page(s, shop().org, "", FIRST);
+        std::vector<std::int64_t> ids;
+        for (const auto& r : rows) ids.push_back(r.product.id());
+        return rows.size() + stock::quantities_by_location(s, shop().org, ids).size();
+    });
+}
+
+// The movements of one warehouse, else of all of them.
+stock::MovementQuery movements_of(std::optional<std::int64_t> w) {
+    stock::MovementQuery q;
+    if (w)
+        q.location_id = w;
+    else
+        q.organization_id = shop().org;
+    return q;
+}
+
+void BM_Movements(benchmark::State& state) {
+    measure(state, [](Session& s, std::optional<std::int64_t> w) { return stock::list_movements(s, movements_of(w)).size(); });
+}
+
+void BM_MovementsOfAYearSearched(benchmark::State& state) {
+    measure(state, [](Session& s, std::optional<std::int64_t> w) {
+        stock::MovementQuery q = movements_of(w);
+        q.query = "leite";
+        q.from_dt = shop().now - std::chrono::hours(24 * 365);
+        q.to_dt = shop().now;
+        return stock::list_movements(s, q).size();
+    });
+}
+
+void BM_Valuation(benchmark::State& state) {
+    measure(state, [](Session& s, std::optional<std::int64_t> w) {
+        return static_cast<std::size_t>(
+            stock::stock_valuation_minor(s, w, w ? std::nullopt : std::optional<std::int64_t>(shop().org)) != 0);
+    });
+}
+
+void args(benchmark::internal::Benchmark* b) {
+    b->ArgName("one_warehouse")->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OnHand)->Apply(args);
+BENCHMARK(BM_OnHandSearch)->Apply(args);
+BENCHMARK(BM_Period)->Apply(args);
+BENCHMARK(BM_Low)->Apply(args);
+BENCHMARK(BM_Expiring)->Apply(args);
+BENCHMARK(BM_Movements)->Apply(args);
+BENCHMARK(BM_MovementsOfAYearSearched)->Apply(args);
+BENCHMARK(BM_Valuation)->Apply(args);
