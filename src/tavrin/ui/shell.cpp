@@ -13,8 +13,10 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/about_view.hpp"
 #include "tavrin/ui/views/placeholder_view.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
+#include "tavrin/ui/views/settings_view.hpp"
 #include "tavrin/ui/views/shifts_view.hpp"
 
 #include <QHBoxLayout>
@@ -53,6 +55,8 @@ std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
     static std::map<std::string, ViewBuilder, std::less<>> builders = {
         {"sell", views::build_pos_view},
         {"shifts", views::build_shifts_view},
+        {"settings", views::build_settings_view},
+        {"about", views::build_about_view},
     };
     return builders;
 }

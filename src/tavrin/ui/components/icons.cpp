@@ -18,7 +18,7 @@ namespace tavrin::ui::components {
 namespace {
 
 // Code points of the icons the program uses, as the font's own map gives them.
-constexpr std::array<std::pair<std::string_view, char16_t>, 55> CODEPOINTS = {{
+constexpr std::array<std::pair<std::string_view, char16_t>, 80> CODEPOINTS = {{
     {"dashboard", 0xe871},     {"point_of_sale", 0xf17e}, {"inventory_2", 0xe1a1},   {"warehouse", 0xebb8},
     {"people", 0xe7fb},        {"local_offer", 0xe54e},   {"description", 0xe873},   {"schedule", 0xe8b5},
     {"analytics", 0xef3e},     {"import_export", 0xe0c3}, {"settings", 0xe8b8},      {"manage_accounts", 0xf02e},
@@ -34,6 +34,14 @@ constexpr std::array<std::pair<std::string_view, char16_t>, 55> CODEPOINTS = {{
     {"expand_more", 0xe5cf},   {"more_vert", 0xe5d4},     {"payments", 0xef63},      {"account_balance_wallet", 0xe850},
     {"pause", 0xe034},         {"folder_open", 0xe2c8},   {"help_outline", 0xe8fd},  {"undo", 0xe166},
     {"print", 0xe8ad},         {"money_off", 0xe25c},     {"desktop_windows", 0xe30c},
+    // The settings screen's and the about page's.
+    {"translate", 0xe8e2},     {"palette", 0xe40a},       {"percent", 0xeb58},       {"monitor", 0xef5b},
+    {"attach_money", 0xe227},  {"sync", 0xe627},          {"storage", 0xe1db},       {"backup", 0xe864},
+    {"article", 0xef42},       {"refresh", 0xe5d5},       {"upload_file", 0xe9fc},   {"save", 0xe161},
+    {"business", 0xe0af},      {"view_stream", 0xe8f2},   {"draw", 0xe746},          {"star_outline", 0xf06f},
+    {"toggle_on", 0xe9f6},     {"toggle_off", 0xe9f5},    {"expand_less", 0xe5ce},   {"link", 0xe157},
+    {"email", 0xe0be},         {"phone", 0xe0cd},         {"public", 0xe80b},        {"menu_book", 0xea19},
+    {"delete_outline", 0xe92e},
 }};
 
 constexpr const char* FONT_FILES[] = {
