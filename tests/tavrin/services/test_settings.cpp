@@ -218,7 +218,9 @@ TEST_P(SettingsTest, UpdateOrganizationRefusesDiscountLimitsOutOfRange) {
             const Record before = *db::get(s, models::organization(), org.id());
             if (std::string(c.code).empty()) {
                 settings::update_organization(s, user, org, ch);
-                if (c.cashier) EXPECT_EQ(org.get_decimal("cashier_discount_limit"), Decimal::parse(*c.cashier));
+                if (c.cashier) {
+                    EXPECT_EQ(org.get_decimal("cashier_discount_limit"), Decimal::parse(*c.cashier));
+                }
                 continue;
             }
             try {

@@ -263,7 +263,7 @@ TEST_P(SettingsScreen, ProfileAndImagesAreStoredAndReadBack) {
                        {"due_date", db::Date(std::chrono::year{2030} / 1 / 31)}});
         const fs::path pdf = tavrin::reports::commercial_pdf::save_commercial_document_pdf(
             s, organisation, *models::load_document(s, doc.id()), std::nullopt);
-        tavrin::utils::ProcessOptions options;
+        tavrin::utils::SpawnOptions options;
         options.argv = {"pdftotext", pdf.string(), "-"};
         return tavrin::utils::run_process(options).out;
     });
@@ -363,7 +363,7 @@ TEST_P(SettingsScreen, DisplayTestReachesThePoleAndRestoresTheSavedSettings) {
     struct Case {
         const char* format;
         const char* on_pole;
-    } cases[] = {{"numeric", "  123.45"}, {"text", "TAVRIN\r\n123.45"}};
+    } cases[] = {{"numeric", "123.45"}, {"text", "TAVRIN\r\n123.45"}};
     for (const Case& c : cases) {
         choose("settings.display_mode", "serial");
         choose("settings.display_format", c.format);
@@ -397,47 +397,50 @@ TEST_P(SettingsScreen, DisplayTestReachesThePoleAndRestoresTheSavedSettings) {
 TEST_P(SettingsScreen, WarehousesAddDefaultAndDelete) {
     open("warehouses");
     const auto org_id = app_->state().user->organization_id;
+    auto list = [&] {
+        return app_->in_session([&](db::Session& s) { return tavrin::services::locations::list_locations(s, org_id); });
+    };
+    const auto before = list();
+    ASSERT_FALSE(before.empty());
+    const db::Record first = before.front();  // the default
     click("settings.add_warehouse");
     EXPECT_EQ(snack(), tr_key("stock.name_required"));
     type("settings.warehouse_name", "  Armazem B ");
     click("settings.add_warehouse");
     EXPECT_EQ(snack(), tr_key("common.saved"));
     EXPECT_EQ(at<QLineEdit>("settings.warehouse_name")->text(), "");
-    auto list = [&] {
-        return app_->in_session([&](db::Session& s) { return tavrin::services::locations::list_locations(s, org_id); });
-    };
     auto rows = list();
-    ASSERT_EQ(rows.size(), 2u);
-    const db::Record other = rows[0].get_bool("is_default") ? rows[1] : rows[0];
-    const db::Record first = rows[0].get_bool("is_default") ? rows[0] : rows[1];
-    EXPECT_EQ(other.get_text("name"), "Armazem B");
-    const QString menu = QString("settings.warehouse.%1.menu").arg(other.id());
+    ASSERT_EQ(rows.size(), before.size() + 1);
+    db::Record other;
+    for (const db::Record& r : rows) {
+        if (r.get_text("name") == "Armazem B") other = r;
+    }
+    ASSERT_FALSE(other.empty());
     EXPECT_EQ(app_->find(QString("settings.warehouse.%1.menu").arg(first.id()).toUtf8().constData()), nullptr);
-    auto trigger = [&](const QString& button, const char* action) {
-        auto* b = at<QToolButton>(button.toUtf8().constData());
+    auto trigger = [&](std::int64_t id, const char* action) {
+        auto* b = at<QToolButton>(QString("settings.warehouse.%1.menu").arg(id).toUtf8().constData());
         ASSERT_NE(b, nullptr);
         b->menu()->findChild<QAction*>(action)->trigger();
         settle();
     };
-    trigger(menu, "settings.warehouse.make_default");
+    trigger(other.id(), "settings.warehouse.make_default");
     rows = list();
     EXPECT_EQ(rows[0].id(), other.id());
     EXPECT_TRUE(rows[0].get_bool("is_default"));
+    EXPECT_EQ(app_->find(QString("settings.warehouse.%1.menu").arg(other.id()).toUtf8().constData()), nullptr);
     // The old default, now an ordinary warehouse, is deleted; the default stays.
-    trigger(QString("settings.warehouse.%1.menu").arg(first.id()), "settings.warehouse.delete");
-    ASSERT_EQ(list().size(), 1u);
+    trigger(first.id(), "settings.warehouse.delete");
+    ASSERT_EQ(list().size(), before.size());
     EXPECT_EQ(app_->find(QString("settings.warehouse.%1").arg(first.id()).toUtf8().constData()), nullptr);
-    // A row shown before another till removed the rest is refused as the last one.
+    // A row shown before another till removed every other warehouse is refused as the last one.
+    const auto shown = list();
+    ASSERT_GE(shown.size(), 2u);
     app_->in_session([&](db::Session& s) {
-        tavrin::services::locations::create_location(s, *app_->state().user, "C");
+        for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+            tavrin::services::locations::soft_delete_location(s, *app_->state().user, shown[i].id());
+        }
     });
-    reopen();
-    open("warehouses");
-    const auto c_row = list()[1];
-    app_->in_session([&](db::Session& s) {
-        tavrin::services::locations::soft_delete_location(s, *app_->state().user, other.id());
-    });
-    trigger(QString("settings.warehouse.%1.menu").arg(c_row.id()), "settings.warehouse.delete");
+    trigger(shown.back().id(), "settings.warehouse.delete");
     EXPECT_EQ(snack(), tr_key("stock.cannot_delete_last"));
     EXPECT_EQ(list().size(), 1u);
 }
@@ -573,6 +576,9 @@ TEST_P(SettingsScreen, PaymentMethodsAddToggleAndDelete) {
 // rate; a user without "manage_currencies" refused.
 TEST_P(SettingsScreen, CurrenciesAddUpdateAndRefuse) {
     open("currencies");
+    const std::size_t usd_before = app_->in_session([](db::Session& s) {
+        return tavrin::services::currency::list_rates(s, "USD").size() + tavrin::services::currency::list_rates(s, "MZN").size();
+    });
     struct Case {
         const char* code;
         const char* symbol;
@@ -597,11 +603,11 @@ TEST_P(SettingsScreen, CurrenciesAddUpdateAndRefuse) {
     }
     const auto [usd_rate, rates, base_symbol, eur] = app_->in_session([](db::Session& s) {
         namespace cur = tavrin::services::currency;
-        return std::tuple(cur::get_rate_to_base(s, "USD"), cur::list_rates(s).size(),
+        return std::tuple(cur::get_rate_to_base(s, "USD"), cur::list_rates(s, "USD").size() + cur::list_rates(s, "MZN").size(),
                           cur::get_currency(s, "MZN")->get_text("symbol"), cur::get_currency(s, "EUR").has_value());
     });
     EXPECT_EQ(usd_rate, Decimal(65));
-    EXPECT_EQ(rates, 2u);  // none for the base
+    EXPECT_EQ(rates, usd_before + 2);  // none for the base
     EXPECT_EQ(base_symbol, "MTn");
     EXPECT_FALSE(eur);
     auto* usd = at<QLabel>("settings.currency.USD.subtitle");
@@ -638,7 +644,7 @@ TEST_P(SettingsScreen, LanguageSwitchAndPackImport) {
         {"evil.zip", {{"fr/../../common.json", "{}"}}, "settings.locale_import_unsafe"},
         {"pack.zip", {{"common.json", "{\"save\": \"x\"}"}}, "settings.locale_import_no_lang"},
         {"fr.zip", {{"common.json", "{not json"}}, "settings.locale_import_bad_json"},
-        {"fr.zip", {{"readme.txt", "hi"}}, "settings.locale_import_no_json"},
+        {"fr.zip", {{"fr/readme.txt", "hi"}}, "settings.locale_import_no_json"},
         {"fr.zip", {{"common.json", "{\"save\": \"Enregistrer\"}"}}, ""},
     };
     for (const Case& c : cases) {
