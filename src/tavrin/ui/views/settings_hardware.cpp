@@ -103,9 +103,7 @@ void SettingsScreen::fill_receipt_languages() {
 
 QWidget* SettingsScreen::build_printer_group() {
     auto* box = new QWidget;
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
+    auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.printer_help")));
 
     std::vector<std::pair<std::string, QString>> printers{{"", tr_key("settings.printer_none")}};
@@ -151,9 +149,7 @@ QWidget* SettingsScreen::build_printer_group() {
 
 QWidget* SettingsScreen::build_display_group() {
     auto* box = new QWidget;
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
+    auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.display_help")));
     col->addWidget(switch_row("settings.display_enabled", "settings.display_enabled", display_config_.enabled,
                               &display_enabled_));

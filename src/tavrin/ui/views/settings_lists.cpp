@@ -66,13 +66,6 @@ QFrame* list_row(std::string_view icon, std::string_view icon_color, const QStri
     return row;
 }
 
-void clear_list(QVBoxLayout* list) {
-    while (QLayoutItem* item = list->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
-}
-
 QVBoxLayout* list_box(QWidget* parent_box, QVBoxLayout* into, const QString& name) {
     auto* list = new QWidget(parent_box);
     list->setObjectName(name);
@@ -80,13 +73,6 @@ QVBoxLayout* list_box(QWidget* parent_box, QVBoxLayout* into, const QString& nam
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
     into->addWidget(list);
-    return col;
-}
-
-QVBoxLayout* group_column(QWidget* box) {
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
     return col;
 }
 
@@ -137,7 +123,7 @@ void SettingsScreen::refresh_warehouses() {
             },
             {}))
         return;
-    clear_list(warehouses_);
+    clear_layout(warehouses_);
     const auto t = components::tokens();
     for (const Row& r : rows) {
         QList<QWidget*> trailing;
@@ -252,7 +238,7 @@ void SettingsScreen::refresh_taxes() {
             },
             {}))
         return;
-    clear_list(taxes_);
+    clear_layout(taxes_);
     const auto t = components::tokens();
     std::vector<std::pair<std::string, QString>> offered;
     std::string default_id;
@@ -359,7 +345,7 @@ void SettingsScreen::refresh_payment_methods() {
             },
             {}))
         return;
-    clear_list(methods_);
+    clear_layout(methods_);
     const auto t = components::tokens();
     for (const Row& r : rows) {
         const QString name = QString("settings.method.%1").arg(qs(r.code));
@@ -463,7 +449,7 @@ void SettingsScreen::refresh_currencies() {
             },
             {}))
         return;
-    clear_list(currencies_);
+    clear_layout(currencies_);
     for (const Row& r : rows) {
         QString subtitle = tr_key("settings.decimal_places") + ": " + QString::number(r.places) +
                            QString::fromUtf8(" \u00b7 ");

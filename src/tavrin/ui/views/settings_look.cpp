@@ -160,23 +160,13 @@ QString pack_error(const std::exception_ptr& error) {
     return tr_key("common.error");
 }
 
-void clear_children(QWidget* box) {
-    QLayout* layout = box->layout();
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
-}
-
 }  // namespace
 
 // ---- Language ----
 
 QWidget* SettingsScreen::build_language_group() {
     auto* box = new QWidget;
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
+    auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.locales_help")));
     locales_path_ = help_text({}, "settings.locales_path");
     locales_path_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -259,9 +249,7 @@ void SettingsScreen::import_language_zip() {
 
 QWidget* SettingsScreen::build_theme_group() {
     auto* box = new QWidget;
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
+    auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.theme_help")));
     col->addWidget(components::role_label(tr_key("settings.color_mode"), components::LabelRole::title));
     mode_chips_ = new QWidget;
@@ -286,7 +274,7 @@ QWidget* SettingsScreen::build_theme_group() {
 }
 
 void SettingsScreen::rebuild_theme_cards() {
-    clear_children(theme_cards_);
+    clear_layout(theme_cards_->layout());
     for (const ui_theme::ThemePalette& palette : ui_theme::THEMES) {
         auto* card = new PaletteCard(palette, palette.id == selected_theme_, theme_cards_);
         const std::string id(palette.id);
@@ -300,7 +288,7 @@ void SettingsScreen::rebuild_theme_cards() {
 }
 
 void SettingsScreen::rebuild_color_mode_chips() {
-    clear_children(mode_chips_);
+    clear_layout(mode_chips_->layout());
     for (const ModeSpec& m : MODES) {
         auto* chip = new ModeChip(m.mode, m.label_key, m.icon, selected_mode_ == m.mode, mode_chips_);
         const std::string mode = m.mode;

@@ -102,9 +102,7 @@ utils::Decimal typed_decimal(const QString& text) {
 
 QWidget* SettingsScreen::build_profile_group() {
     auto* box = new QWidget;
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
+    auto* col = group_column(box);
     shop_name_ = text_field("settings.shop_name", qs(profile_.name));
     address_ = text_field("settings.shop_address", qs(profile_.address));
     phone_ = text_field("settings.shop_phone", qs(profile_.phone));
@@ -167,7 +165,8 @@ QWidget* SettingsScreen::build_image_row(ImageKind kind) {
     row->setSpacing(12);
     auto* preview = new QFrame;
     preview->setObjectName(base + ".preview");
-    components::set_role(preview, "well");
+    // A card, so the box stands out on the group's own SURFACE_ALT.
+    components::set_role(preview, "card");
     preview->setFixedSize(s.box);
     auto* inside = new QVBoxLayout(preview);
     inside->setContentsMargins(4, 4, 4, 4);
@@ -199,10 +198,7 @@ void SettingsScreen::refresh_image_ui(ImageKind kind) {
     ImageRow& r = image_row(kind);
     const ImageSpec& s = spec(kind);
     auto* layout = r.preview_holder->layout();
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
+    clear_layout(layout);
     const std::optional<std::filesystem::path> file = r.path ? logo::resolve_image_path(*r.path) : std::nullopt;
     QPixmap pixmap;
     if (file) pixmap.load(qs(file->string()));

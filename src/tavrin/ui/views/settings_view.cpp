@@ -85,6 +85,13 @@ bool SettingsGroup::expanded() const { return !content_->isHidden(); }
 
 void SettingsGroup::set_expanded(bool on) {
     content_->setVisible(on);
+    // Rows whose cells were restyled while the group was closed told nobody: have the group's
+    // layout ask their height again once they show.
+    if (on) {
+        components::run_later(this, [this] {
+            for (auto* row : content_->findChildren<components::ResponsiveRow*>()) row->updateGeometry();
+        });
+    }
     const QIcon i = components::icon(on ? "expand_less" : "expand_more", components::tokens().muted, 22);
     if (!i.isNull()) arrow_->setPixmap(i.pixmap(22, 22));
 }
@@ -101,8 +108,8 @@ QWidget* captioned(const QString& caption, QWidget* control) {
     auto* col = new QVBoxLayout(box);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(4);
+    // One line: a caption that rewraps would change the cell's height after the row placed it.
     auto* label = components::role_label(caption, components::LabelRole::caption);
-    label->setWordWrap(true);
     label->setBuddy(control);
     col->addWidget(label);
     col->addWidget(control);
@@ -172,6 +179,20 @@ QLabel* help_text(const QString& text, const QString& name) {
     auto* label = components::role_label(text, components::LabelRole::hint, name);
     label->setWordWrap(true);
     return label;
+}
+
+QVBoxLayout* group_column(QWidget* box) {
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(10);
+    return col;
+}
+
+void clear_layout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (item->widget()) item->widget()->deleteLater();
+        delete item;
+    }
 }
 
 QString coded_error(const std::exception_ptr& error, std::string_view prefix, std::initializer_list<std::string_view> codes) {

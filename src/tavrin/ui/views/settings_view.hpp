@@ -33,6 +33,7 @@
 
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -105,6 +106,10 @@ void set_options(QComboBox* box, const std::vector<std::pair<std::string, QStrin
 std::string box_value(const QComboBox* box);
 QWidget* wrap_row(const QList<QWidget*>& items, int spacing = 8);
 QLabel* help_text(const QString& text, const QString& name = {});
+// A group's column of controls (spacing 10, no margins) on `box`.
+QVBoxLayout* group_column(QWidget* box);
+// Removes and deletes every item of the layout.
+void clear_layout(QLayout* layout);
 // The text of a failure: "<prefix><code>" for a service error whose code is one of `codes`,
 // "common.permission_denied" for a permission error, "common.error" for anything else.
 QString coded_error(const std::exception_ptr& error, std::string_view prefix, std::initializer_list<std::string_view> codes);
