@@ -85,13 +85,6 @@ bool SettingsGroup::expanded() const { return !content_->isHidden(); }
 
 void SettingsGroup::set_expanded(bool on) {
     content_->setVisible(on);
-    // Rows whose cells were restyled while the group was closed told nobody: have the group's
-    // layout ask their height again once they show.
-    if (on) {
-        components::run_later(this, [this] {
-            for (auto* row : content_->findChildren<components::ResponsiveRow*>()) row->updateGeometry();
-        });
-    }
     const QIcon i = components::icon(on ? "expand_less" : "expand_more", components::tokens().muted, 22);
     if (!i.isNull()) arrow_->setPixmap(i.pixmap(22, 22));
 }
