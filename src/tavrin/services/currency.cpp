@@ -65,6 +65,9 @@ db::Record add_currency(db::Session& session, const domain::SessionUser& user, c
     const std::string code = text::to_upper_ascii(currency.code);
     if (!is_currency_code(code)) throw CurrencyError(ERR_INVALID_CODE);
     require_positive(currency.rate_to_base);
+    if (currency.decimal_places < 0 || currency.decimal_places > MAX_DECIMAL_PLACES) {
+        throw CurrencyError(ERR_INVALID_DECIMAL_PLACES);
+    }
 
     db::Record stored;
     if (auto existing = get_currency(session, code)) {

@@ -21,6 +21,8 @@ namespace tavrin::services::currency {
 
 inline constexpr std::string_view ERR_INVALID_RATE = "invalid_rate";
 inline constexpr std::string_view ERR_INVALID_CODE = "invalid_code";
+inline constexpr std::string_view ERR_INVALID_DECIMAL_PLACES = "invalid_decimal_places";
+inline constexpr int MAX_DECIMAL_PLACES = 4;
 inline constexpr std::string_view BASE_CURRENCY_MISSING = "Base currency not configured";
 inline constexpr std::string_view ERR_BASE_CURRENCY_MISSING = "base_currency_missing";
 inline constexpr std::string_view ENTITY_CURRENCIES = "currencies";
@@ -57,7 +59,8 @@ struct AddCurrency {
 
 // Creates the currency, or updates the symbol and decimal places of an existing one and makes it
 // active again; a currency other than the base then gets a new current rate (1 when none is
-// given), created by the acting user. Needs "manage_currencies". Returns the stored currency.
+// given), created by the acting user. Needs "manage_currencies"; decimal places outside 0..4 fail
+// with "invalid_decimal_places". Returns the stored currency.
 db::Record add_currency(db::Session& session, const domain::SessionUser& user, const AddCurrency& currency);
 
 // Adds one rate row: the upper-cased code, the rate, effective at `effective_at` (or now), created

@@ -159,10 +159,23 @@ OrganizationChanges organization_changes(const std::map<std::string, db::Value, 
     return c;
 }
 
+void check_discount_limits(const utils::Decimal& cashier, const utils::Decimal& manager) {
+    const utils::Decimal zero(0), hundred(100);
+    for (const utils::Decimal* d : {&cashier, &manager}) {
+        if (*d < zero || *d > hundred) throw tavrin::Error(ERR_DISCOUNT_LIMIT_RANGE);
+    }
+    if (cashier > manager) throw tavrin::Error(ERR_CASHIER_LIMIT_ABOVE_MANAGER);
+}
+
 db::Record update_organization(db::Session& session, const domain::SessionUser& user, db::Record& org,
                                const OrganizationChanges& c) {
     domain::require(user, domain::MANAGE_SETTINGS);
     if (org.id() != user.organization_id) throw domain::PermissionError("org");
+
+    if (c.cashier_discount_limit || c.manager_discount_limit) {
+        check_discount_limits(c.cashier_discount_limit.value_or(org.get_decimal("cashier_discount_limit")),
+                              c.manager_discount_limit.value_or(org.get_decimal("manager_discount_limit")));
+    }
 
     db::Record changes;
     auto put = [&](std::string_view column, const auto& value) {

@@ -83,10 +83,17 @@ struct OrganizationChanges {
 // of the organisation are ignored. Throws tavrin::Error "invalid_field_value:<name>" for a value of the wrong kind.
 OrganizationChanges organization_changes(const std::map<std::string, db::Value, std::less<>>& fields);
 
+// The discount limits a profile may hold: each a percentage of 0..100, and the cashier's not above
+// the manager's. Throws tavrin::Error "discount_limit_out_of_range" or
+// "cashier_limit_above_manager".
+inline constexpr std::string_view ERR_DISCOUNT_LIMIT_RANGE = "discount_limit_out_of_range";
+inline constexpr std::string_view ERR_CASHIER_LIMIT_ABOVE_MANAGER = "cashier_limit_above_manager";
+void check_discount_limits(const utils::Decimal& cashier, const utils::Decimal& manager);
 // Applies the changes to the organisation row (which must be the acting user's organisation),
 // flushes, queues the row for sync as "organizations" and returns the stored row. `org` is
 // refreshed to the stored state. Needs "manage_settings"; another organisation's row fails with
-// PermissionError "org".
+// PermissionError "org". Given discount limits are held to check_discount_limits (with the stored
+// value standing in for the one not given) before anything is written.
 db::Record update_organization(db::Session& session, const domain::SessionUser& user, db::Record& org,
                                const OrganizationChanges& changes);
 db::Record update_organization(db::Session& session, const domain::SessionUser& user, db::Record& org,

@@ -13,6 +13,7 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/about_view.hpp"
 #include "tavrin/ui/views/customers_view.hpp"
 #include "tavrin/ui/views/dashboard_view.hpp"
 #include "tavrin/ui/views/data_view.hpp"
@@ -22,6 +23,7 @@
 #include "tavrin/ui/views/pricing_view.hpp"
 #include "tavrin/ui/views/products_view.hpp"
 #include "tavrin/ui/views/reports_view.hpp"
+#include "tavrin/ui/views/settings_view.hpp"
 #include "tavrin/ui/views/shifts_view.hpp"
 #include "tavrin/ui/views/stock_view.hpp"
 #include "tavrin/ui/views/users_view.hpp"
@@ -71,6 +73,8 @@ std::map<std::string, ViewBuilder, std::less<>>& view_builders() {
         {"reports", views::build_reports_view},
         {"users", views::build_users_view},
         {"stock", views::build_stock_view},
+        {"settings", views::build_settings_view},
+        {"about", views::build_about_view},
     };
     return builders;
 }

@@ -147,6 +147,14 @@ TEST_P(CurrencyTest, WritersRefuseBadInputAndMissingPermission) {
             EXPECT_THROW(currency::add_currency(s, admin, {.code = "USD", .symbol = "$", .rate_to_base = Decimal::parse(rate)}),
                          currency::CurrencyError);
         }
+        for (int places : {-1, 5}) {
+            try {
+                currency::add_currency(s, admin, {.code = "USD", .symbol = "$", .decimal_places = places});
+                ADD_FAILURE() << "accepted " << places << " decimal places";
+            } catch (const currency::CurrencyError& e) {
+                EXPECT_EQ(e.code(), "invalid_decimal_places") << places;
+            }
+        }
         const auto cashier = add_user(s, "cashier");
         try {
             currency::add_currency(s, cashier, {.code = "USD", .symbol = "$"});

@@ -193,6 +193,47 @@ TEST_P(SettingsTest, UpdateOrganizationQueuesTheRowOnATerminal) {
     });
 }
 
+// Limits out of 0..100, or a cashier's limit above the manager's (given or stored), are refused
+// and leave the row as it was.
+TEST_P(SettingsTest, UpdateOrganizationRefusesDiscountLimitsOutOfRange) {
+    in_session([](Session& s) {
+        Record org = add_org(s, "Shop");
+        const auto user = tt::user_of_org(org.id());
+        struct Case {
+            std::optional<const char*> cashier, manager;
+            const char* code;  // empty: accepted
+        } cases[] = {
+            {"-1", std::nullopt, "discount_limit_out_of_range"},
+            {std::nullopt, "100.01", "discount_limit_out_of_range"},
+            {"31", std::nullopt, "cashier_limit_above_manager"},  // above the stored 30
+            {std::nullopt, "4", "cashier_limit_above_manager"},   // below the stored 5
+            {"0", "100", ""},
+            {"12.5", "12.5", ""},
+        };
+        for (const auto& c : cases) {
+            settings::OrganizationChanges ch;
+            if (c.cashier) ch.cashier_discount_limit = Decimal::parse(*c.cashier);
+            if (c.manager) ch.manager_discount_limit = Decimal::parse(*c.manager);
+            ch.name = "Changed";
+            const Record before = *db::get(s, models::organization(), org.id());
+            if (std::string(c.code).empty()) {
+                settings::update_organization(s, user, org, ch);
+                if (c.cashier) {
+                    EXPECT_EQ(org.get_decimal("cashier_discount_limit"), Decimal::parse(*c.cashier));
+                }
+                continue;
+            }
+            try {
+                settings::update_organization(s, user, org, ch);
+                ADD_FAILURE() << "accepted " << c.cashier.value_or("-") << " / " << c.manager.value_or("-");
+            } catch (const tavrin::Error& e) {
+                EXPECT_EQ(e.code(), c.code);
+            }
+            EXPECT_EQ(*db::get(s, models::organization(), org.id()), before);
+        }
+    });
+}
+
 TAVRIN_DB_TEST_SUITE(SettingsTest);
 
 }  // namespace

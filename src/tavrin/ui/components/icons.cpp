@@ -18,7 +18,7 @@ namespace tavrin::ui::components {
 namespace {
 
 // Code points of the icons the program uses, as the font's own map gives them.
-constexpr std::array<std::pair<std::string_view, char16_t>, 81> CODEPOINTS = {{
+constexpr std::array<std::pair<std::string_view, char16_t>, 104> CODEPOINTS = {{
     {"dashboard", 0xe871},     {"point_of_sale", 0xf17e}, {"inventory_2", 0xe1a1},   {"warehouse", 0xebb8},
     {"people", 0xe7fb},        {"local_offer", 0xe54e},   {"description", 0xe873},   {"schedule", 0xe8b5},
     {"analytics", 0xef3e},     {"import_export", 0xe0c3}, {"settings", 0xe8b8},      {"manage_accounts", 0xf02e},
@@ -43,6 +43,7 @@ constexpr std::array<std::pair<std::string_view, char16_t>, 81> CODEPOINTS = {{
     {"show_chart", 0xe6e1},    {"receipt_long", 0xef6e},
     {"category", 0xe574},  {"cleaning_services", 0xf0ff},  {"person_add", 0xe7fe},  {"cancel", 0xe5c9},
     {"inventory", 0xe179},  {"history", 0xe889},  {"upload", 0xf09b},  {"folder_special", 0xe617},  {"star", 0xe838},
+    {"translate", 0xe8e2},  {"palette", 0xe40a},  {"percent", 0xeb58},  {"monitor", 0xef5b},  {"sync", 0xe627},  {"storage", 0xe1db},  {"backup", 0xe864},  {"article", 0xef42},  {"refresh", 0xe5d5},  {"upload_file", 0xe9fc},  {"business", 0xe0af},  {"view_stream", 0xe8f2},  {"draw", 0xe746},  {"star_outline", 0xf06f},  {"toggle_on", 0xe9f6},  {"toggle_off", 0xe9f5},  {"expand_less", 0xe5ce},  {"link", 0xe157},  {"email", 0xe0be},  {"phone", 0xe0cd},  {"public", 0xe80b},  {"menu_book", 0xea19},  {"delete_outline", 0xe92e},
 }};
 
 constexpr const char* FONT_FILES[] = {

@@ -202,9 +202,16 @@ void Switch::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF track(1, 3, width() - 2, height() - 6);
     p.setPen(Qt::NoPen);
-    p.setBrush(color(isChecked() ? t.primary : t.surface_alt));
+    // The off track in the edge colour: SURFACE_ALT would vanish on a SURFACE_ALT panel.
+    p.setBrush(color(isChecked() ? t.primary : t.outline));
     if (!isEnabled()) p.setOpacity(0.5);
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    if (hasFocus()) {
+        p.setPen(QPen(color(t.primary), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), track.height() / 2, track.height() / 2);
+        p.setPen(Qt::NoPen);
+    }
     const double d = height() - 4;
     const double x = isChecked() ? width() - d - 2 : 2;
     p.setBrush(QColor(Qt::white));

@@ -1,0 +1,168 @@
+#include "tavrin/ui/views/about_view.hpp"
+
+#include "tavrin/config.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/icons.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+
+#include <QDesktopServices>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace tavrin::ui::views {
+
+using components::qs;
+using components::tr_key;
+
+namespace {
+
+UrlLauncher& launcher() {
+    static UrlLauncher fn = [](const QString& address) { return QDesktopServices::openUrl(QUrl(address)); };
+    return fn;
+}
+
+QLabel* sized(QLabel* label, int pixel_size, QFont::Weight weight = QFont::Normal) {
+    QFont f = label->font();
+    f.setPixelSize(pixel_size);
+    f.setWeight(weight);
+    label->setFont(f);
+    return label;
+}
+
+QLabel* heading(const QString& text) {
+    return sized(components::role_label(text, components::LabelRole::strong), 14, QFont::DemiBold);
+}
+
+QWidget* divider() {
+    auto* line = new QFrame;
+    components::set_role(line, "row");
+    line->setFixedHeight(1);
+    return line;
+}
+
+// A label in a column 140 wide beside its selectable value.
+QWidget* info_row(const QString& label, const QString& value, const QString& name) {
+    auto* row = new QWidget;
+    row->setObjectName(name);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 2, 0, 2);
+    h->setSpacing(8);
+    auto* l = sized(components::role_label(label, components::LabelRole::muted), 13);
+    l->setFixedWidth(140);
+    l->setWordWrap(true);
+    h->addWidget(l, 0, Qt::AlignTop);
+    auto* v = sized(components::plain_label(value, row, name + ".value"), 13);
+    v->setWordWrap(true);
+    v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    h->addWidget(v, 1, Qt::AlignTop);
+    return row;
+}
+
+// A link: icon, label and address; a click hands the address to the launcher on the next pass
+// of the loop and ignores what happens there.
+QWidget* link_tile(std::string_view icon, const QString& label, const QString& address, const QString& name) {
+    auto* tile = new QPushButton;
+    tile->setObjectName(name);
+    tile->setFlat(true);
+    tile->setCursor(Qt::PointingHandCursor);
+    tile->setAccessibleName(label);
+    auto* h = new QHBoxLayout(tile);
+    h->setContentsMargins(8, 6, 8, 6);
+    h->setSpacing(12);
+    h->addWidget(components::icon_label(icon, components::tokens().primary, 22, tile));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    texts->addWidget(components::role_label(label, components::LabelRole::strong, {}, tile));
+    auto* sub = sized(components::role_label(address, components::LabelRole::muted, name + ".address", tile), 12);
+    sub->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    texts->addWidget(sub);
+    h->addLayout(texts, 1);
+    tile->setMinimumHeight(52);
+    QObject::connect(tile, &QPushButton::clicked, tile, [tile, address] {
+        components::run_later(tile, [address] {
+            try {
+                if (launcher()) launcher()(address);
+            } catch (...) {
+                // A launcher failure changes nothing on the page.
+            }
+        });
+    });
+    return tile;
+}
+
+}  // namespace
+
+void set_about_url_launcher(UrlLauncher fn) {
+    launcher() = fn ? std::move(fn) : [](const QString& address) { return QDesktopServices::openUrl(QUrl(address)); };
+}
+
+QWidget* build_about_view(components::Page*, AppState&) {
+    QList<QWidget*> controls;
+    controls << components::section_title(tr_key("about.title"));
+
+    auto* brand = new QWidget;
+    brand->setObjectName("about.brand");
+    auto* bcol = new QVBoxLayout(brand);
+    bcol->setContentsMargins(0, 16, 0, 16);
+    bcol->setSpacing(8);
+    bcol->addWidget(components::mark_image(64, false, brand), 0, Qt::AlignHCenter);
+    auto* product = sized(components::plain_label(qs(config::APP_NAME), brand, "about.product"), 22, QFont::Bold);
+    bcol->addWidget(product, 0, Qt::AlignHCenter);
+    const std::string version = std::string(config::APP_DISPLAY_VERSION) + " \u00b7 " + std::string(config::APP_VERSION);
+    auto* version_line = sized(components::role_label(qs(i18n::t("about.version", {{"version", version}})),
+                                                      components::LabelRole::muted, "about.version", brand),
+                               13);
+    bcol->addWidget(version_line, 0, Qt::AlignHCenter);
+    controls << brand;
+
+    auto* info = new QWidget;
+    auto* icol = new QVBoxLayout(info);
+    icol->setContentsMargins(0, 0, 0, 0);
+    icol->setSpacing(6);
+    icol->addWidget(heading(tr_key("about.info_title")));
+    icol->addWidget(info_row(tr_key("about.product_label"), qs(config::APP_NAME), "about.row.product"));
+    icol->addWidget(info_row(tr_key("about.version_label"), qs(version), "about.row.version"));
+    icol->addWidget(info_row(tr_key("about.support_label"), "support@tavrin.example", "about.row.support"));
+    icol->addWidget(info_row(tr_key("about.platform_label"), tr_key("about.platform_value"), "about.row.platform"));
+    controls << info << divider();
+
+    auto* links = new QWidget;
+    auto* lcol = new QVBoxLayout(links);
+    lcol->setContentsMargins(0, 0, 0, 0);
+    lcol->setSpacing(2);
+    lcol->addWidget(heading(tr_key("about.links_title")));
+    lcol->addWidget(link_tile("public", tr_key("about.link_site"), "https://tavrin.example", "about.link.site"));
+    lcol->addWidget(link_tile("menu_book", tr_key("about.link_guide"), "https://tavrin.example/guide.pdf",
+                              "about.link.guide"));
+    lcol->addWidget(link_tile("email", tr_key("about.link_support"), "mailto:support@tavrin.example",
+                              "about.link.support"));
+    controls << links << divider();
+
+    auto* terms = new QWidget;
+    auto* tcol = new QVBoxLayout(terms);
+    tcol->setContentsMargins(0, 0, 0, 0);
+    tcol->setSpacing(6);
+    tcol->addWidget(heading(tr_key("about.license_title")));
+    auto* body = sized(components::role_label(tr_key("about.license_body"), components::LabelRole::muted,
+                                              "about.license_body"),
+                       13);
+    body->setWordWrap(true);
+    tcol->addWidget(body);
+    controls << terms;
+    auto* end = new QWidget;
+    end->setFixedHeight(24);
+    controls << end;
+
+    QScrollArea* list = components::page_list_view(controls, 12);
+    list->setObjectName("view.about");
+    return list;
+}
+
+}  // namespace tavrin::ui::views

@@ -1,0 +1,358 @@
+// The receipt printer and customer display groups: the printer and port listings, the save of both
+// groups, and the printer and display tests. Listings and tests run on the worker pool (a network
+// printer may take seconds per copy) while their button is disabled; the results come back on the
+// loop. The display test leaves the device cache as the saved settings had it, so a disabled pole
+// is not left switched on for the till.
+#include "tavrin/ui/views/settings_view.hpp"
+
+#include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/printing.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/layouts.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/customer_display_view.hpp"
+#include "tavrin/utils/text.hpp"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <charconv>
+#include <future>
+
+namespace tavrin::ui::views::settings {
+
+using components::qs;
+using components::ss;
+using components::tr_key;
+namespace printing = services::printing;
+namespace bus = services::customer_display_bus;
+
+namespace {
+
+std::optional<int> whole_number(const QString& text) {
+    const std::string t = utils::text::trimmed(ss(text));
+    int value = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return value;
+}
+
+// A button disabled while its work runs on the worker pool.
+struct Busy {
+    QPointer<QPushButton> button;
+    explicit Busy(QPushButton* b) : button(b) {
+        if (button) button->setEnabled(false);
+    }
+    void done() const {
+        if (button) button->setEnabled(true);
+    }
+};
+
+}  // namespace
+
+int parse_copies(const QString& text) {
+    const auto n = whole_number(text);
+    return n ? std::clamp(*n, 1, printing::MAX_COPIES) : 1;
+}
+
+int parse_baud(const QString& text) {
+    const auto n = whole_number(text);
+    return n && *n > 0 ? *n : 9600;
+}
+
+int parse_paper(const QString& text) {
+    const auto n = whole_number(text);
+    if (n && std::find(printing::PAPER_WIDTHS_MM.begin(), printing::PAPER_WIDTHS_MM.end(), *n) !=
+                 printing::PAPER_WIDTHS_MM.end()) {
+        return *n;
+    }
+    return 80;
+}
+
+std::string printer_test_text(std::string_view language, std::string_view printer, int paper_width_mm) {
+    const bool pt = language == "pt";
+    const std::string rule(16, '-');
+    const std::string width = std::to_string(paper_width_mm);
+    std::string out;
+    for (const std::string& line : {std::string("TAVRIN"), rule,
+                                    std::string(pt ? "TESTE DE IMPRESSORA" : "PRINTER TEST"),
+                                    std::string(pt ? "Impressora: " : "Printer: ") + std::string(printer),
+                                    std::string(pt ? "Papel: " : "Paper: ") + width + " mm", rule,
+                                    std::string(pt ? "Se le isto, a impressora" : "If you can read this,"),
+                                    std::string(pt ? "esta a funcionar." : "the printer works.")}) {
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+void SettingsScreen::fill_receipt_languages() {
+    if (!receipt_language_) return;
+    std::vector<std::pair<std::string, QString>> options{{"ui", tr_key("settings.receipt_lang_ui")}};
+    for (auto& option : language_options()) options.push_back(std::move(option));
+    std::string value = receipt_language_->count() > 0 ? box_value(receipt_language_) : printer_config_.receipt_language;
+    const bool offered = std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == value; });
+    set_options(receipt_language_, options, offered ? value : "ui");
+}
+
+QWidget* SettingsScreen::build_printer_group() {
+    auto* box = new QWidget;
+    auto* col = group_column(box);
+    col->addWidget(help_text(tr_key("settings.printer_help")));
+
+    std::vector<std::pair<std::string, QString>> printers{{"", tr_key("settings.printer_none")}};
+    if (!saved_printer_.empty()) printers.emplace_back(saved_printer_, qs(saved_printer_));
+    printer_ = options_box("settings.printer", printers, saved_printer_);
+    refresh_printers_button_ = components::button(tr_key("settings.refresh_printers"), "settings.refresh_printers",
+                                                  components::ButtonRole::outlined, components::ButtonSize::medium,
+                                                  "refresh");
+    connect(refresh_printers_button_, &QPushButton::clicked, this,
+            components::guarded(root_, [this] { refresh_printers(true); }));
+    auto* row = new components::ResponsiveRow;
+    row->add(field_cell("settings.pos_printer", printer_), {12, 8, 6});
+    row->add(captioned(" ", refresh_printers_button_), {12, 4, 3});
+    col->addWidget(row);
+
+    paper_ = options_box("settings.paper", {{"58", "58 mm"}, {"76", "76 mm"}, {"80", "80 mm"}},
+                         std::to_string(printer_config_.paper_width_mm));
+    copies_ = text_field("settings.copies", QString::number(printer_config_.copies));
+    copies_->setInputMethodHints(Qt::ImhDigitsOnly);
+    copies_->setMaximumWidth(120);
+    receipt_language_ = new QComboBox;
+    receipt_language_->setObjectName("settings.receipt_language");
+    receipt_language_->setMinimumHeight(36);
+    fill_receipt_languages();
+    auto* row2 = new components::ResponsiveRow;
+    row2->add(field_cell("settings.paper_size", paper_), {12, 4, 3});
+    row2->add(field_cell("settings.print_copies", copies_), {12, 4, 2});
+    row2->add(field_cell("settings.receipt_language", receipt_language_), {12, 4, 4});
+    col->addWidget(row2);
+    col->addWidget(switch_row("settings.kick_drawer", "settings.kick_drawer", printer_config_.kick_drawer, &kick_drawer_));
+    col->addWidget(
+        switch_row("settings.auto_print_receipt", "settings.auto_print", printer_config_.auto_print, &auto_print_));
+
+    test_printer_button_ = components::button(tr_key("settings.test_printer"), "settings.test_printer",
+                                              components::ButtonRole::outlined, components::ButtonSize::medium, "print");
+    auto* save = components::button(tr_key("common.save"), "settings.save_printer", components::ButtonRole::primary,
+                                    components::ButtonSize::medium, "save");
+    connect(test_printer_button_, &QPushButton::clicked, this, components::guarded(root_, [this] { test_printer(); }));
+    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { save_pos_options(); }));
+    col->addWidget(wrap_row({test_printer_button_, save}));
+    return box;
+}
+
+QWidget* SettingsScreen::build_display_group() {
+    auto* box = new QWidget;
+    auto* col = group_column(box);
+    col->addWidget(help_text(tr_key("settings.display_help")));
+    col->addWidget(switch_row("settings.display_enabled", "settings.display_enabled", display_config_.enabled,
+                              &display_enabled_));
+    display_mode_ = options_box("settings.display_mode",
+                                {{"window", tr_key("settings.display_mode_window")},
+                                 {"serial", tr_key("settings.display_mode_serial")},
+                                 {"both", tr_key("settings.display_mode_both")}},
+                                display_config_.mode);
+    display_format_ = options_box("settings.display_format",
+                                  {{"numeric", tr_key("settings.display_format_numeric")},
+                                   {"text", tr_key("settings.display_format_text")}},
+                                  display_config_.format);
+    display_port_ = options_box("settings.display_port", {{saved_port_, qs(saved_port_)}}, saved_port_);
+    display_baud_ = text_field("settings.display_baud", QString::number(display_config_.baudrate));
+    display_baud_->setInputMethodHints(Qt::ImhDigitsOnly);
+    auto* row = new components::ResponsiveRow;
+    row->add(field_cell("settings.display_mode", display_mode_), {12, 6, 3});
+    row->add(field_cell("settings.display_format", display_format_), {12, 6, 3});
+    row->add(field_cell("settings.display_port", display_port_), {12, 6, 3});
+    row->add(field_cell("settings.display_baudrate", display_baud_), {12, 6, 3});
+    col->addWidget(row);
+    test_display_button_ = components::button(tr_key("settings.test_display"), "settings.test_display",
+                                              components::ButtonRole::outlined, components::ButtonSize::medium,
+                                              "monitor");
+    auto* save = components::button(tr_key("common.save"), "settings.save_display", components::ButtonRole::outlined);
+    connect(test_display_button_, &QPushButton::clicked, this, components::guarded(root_, [this] { test_display(); }));
+    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { save_pos_options(); }));
+    col->addWidget(wrap_row({test_display_button_, save}));
+    return box;
+}
+
+void SettingsScreen::refresh_printers(bool by_button) {
+    std::string printer = utils::text::trimmed(box_value(printer_));
+    if (printer.empty()) printer = utils::text::trimmed(saved_printer_);
+    std::string port = utils::text::trimmed(box_value(display_port_));
+    if (port.empty()) port = utils::text::trimmed(saved_port_);
+    if (port.empty()) port = "COM1";
+    using Found = std::pair<std::vector<std::string>, std::vector<std::string>>;
+    auto busy = std::make_shared<Busy>(refresh_printers_button_);
+    components::run_on_worker<Found>(
+        this,
+        [] {
+            auto ports = std::async(std::launch::async, [] { return printing::list_serial_ports(); });
+            std::vector<std::string> printers = printing::get_printer_names();
+            return Found(std::move(printers), ports.get());
+        },
+        [this, busy, by_button, printer, port](Found found) {
+            busy->done();
+            std::vector<std::pair<std::string, QString>> printers{{"", tr_key("settings.printer_none")}};
+            for (const std::string& name : found.first) printers.emplace_back(name, qs(name));
+            if (!printer.empty() && std::find(found.first.begin(), found.first.end(), printer) == found.first.end()) {
+                printers.emplace_back(printer, qs(printer));
+            }
+            set_options(printer_, printers, printer);
+            std::vector<std::string> port_names = found.second;
+            if (port_names.empty()) port_names.emplace_back("COM1");
+            if (std::find(port_names.begin(), port_names.end(), port) == port_names.end()) port_names.push_back(port);
+            std::vector<std::pair<std::string, QString>> ports;
+            for (const std::string& p : port_names) ports.emplace_back(p, qs(p));
+            set_options(display_port_, ports, port);
+            if (by_button) {
+                message(qs(i18n::t("settings.printers_refreshed", {{"count", found.first.size()}})));
+            }
+            page_->request_repaint();
+        },
+        [busy](std::exception_ptr) { busy->done(); });
+}
+
+void SettingsScreen::save_pos_options() {
+    printing::PrinterConfig p;
+    p.printer_name = utils::text::trimmed(box_value(printer_));
+    p.paper_width_mm = parse_paper(qs(box_value(paper_)));
+    p.copies = parse_copies(copies_->text());
+    const std::string lang = box_value(receipt_language_);
+    p.receipt_language = lang.empty() ? "ui" : lang;
+    p.auto_print = auto_print_->isChecked();
+    p.kick_drawer = kick_drawer_->isChecked();
+    printing::DisplayConfig d;
+    d.enabled = display_enabled_->isChecked();
+    const std::string mode = box_value(display_mode_);
+    d.mode = mode.empty() ? "window" : mode;
+    const std::string format = box_value(display_format_);
+    d.format = format.empty() ? "numeric" : format;
+    const std::string port = utils::text::trimmed(box_value(display_port_));
+    d.port = port.empty() ? "COM1" : port;
+    d.baudrate = parse_baud(display_baud_->text());
+    const bool ok = in_unit(
+        [&](db::Session& s) {
+            printing::save_printer_config(s, p);
+            printing::save_display_config(s, d);
+        },
+        {});
+    if (!ok) return;
+    saved_printer_ = p.printer_name;
+    saved_port_ = d.port;
+    printer_config_ = p;
+    display_config_ = d;
+    message(tr_key("common.saved"));
+}
+
+void SettingsScreen::test_printer() {
+    const std::string name = utils::text::trimmed(box_value(printer_));
+    if (name.empty()) {
+        message(tr_key("settings.test_printer_no_printer"), true);
+        return;
+    }
+    const int width = parse_paper(qs(box_value(paper_)));
+    const int copies = parse_copies(copies_->text());
+    std::string lang = box_value(receipt_language_);
+    if (lang.empty() || lang == "ui") lang = state_.language.empty() ? "pt" : state_.language;
+    const std::string text = printer_test_text(lang, name, width);
+    auto busy = std::make_shared<Busy>(test_printer_button_);
+    components::run_on_worker<bool>(
+        this,
+        [text, name, width, copies] {
+            printing::PrintOptions options;
+            options.printer_name = name;
+            options.paper_width_mm = width;
+            options.copies = copies;
+            return printing::print_receipt_text(text, options);
+        },
+        [this, busy](bool sent) {
+            busy->done();
+            message(tr_key(sent ? "settings.test_printer_ok" : "settings.test_printer_fail"), !sent);
+        },
+        [this, busy](std::exception_ptr) {
+            busy->done();
+            message(tr_key("settings.test_printer_fail"), true);
+        });
+}
+
+void SettingsScreen::test_display() {
+    printing::DisplayConfig form;
+    const std::string mode = box_value(display_mode_);
+    form.mode = mode.empty() ? "window" : mode;
+    const std::string format = box_value(display_format_);
+    form.format = format.empty() ? "numeric" : format;
+    const std::string port = utils::text::trimmed(box_value(display_port_));
+    form.port = port.empty() ? "COM1" : port;
+    form.baudrate = parse_baud(display_baud_->text());
+    const bool switched_on = display_enabled_->isChecked();
+    // What the till goes back to once the test is over.
+    printing::DisplayConfig saved;
+    if (!in_unit([&](db::Session& s) { saved = printing::get_display_config(s); }, {})) return;
+
+    bus::DisplayState snapshot;
+    const std::string shop = utils::text::trimmed(ss(shop_name_->text()));
+    snapshot.shop_name = shop.empty() ? "TAVRIN" : shop;
+    snapshot.language = state_.language.empty() ? "pt" : state_.language;
+    snapshot.currency_code = "MZN";
+    snapshot.total_minor = 12345;
+
+    struct Outcome {
+        bool published = false;
+        bool pole_ok = true;
+    };
+    auto busy = std::make_shared<Busy>(test_display_button_);
+    components::run_on_worker<Outcome>(
+        this,
+        [form, saved, snapshot] {
+            Outcome out;
+            bus::write_display_device_cache(true, form.mode, form.port, form.baudrate, form.format);
+            try {
+                bus::publish_display_state(snapshot);
+                out.published = true;
+            } catch (const std::exception&) {
+            }
+            if (out.published && form.mode != "window") {
+                if (form.format == "text") {
+                    out.pole_ok = printing::send_text_display(std::vector<std::string>{"TAVRIN", "123.45"}, form.port,
+                                                              form.baudrate);
+                } else {
+                    out.pole_ok = printing::send_price_display(printing::format_price_display(12345, 2, 8), form.port,
+                                                               form.baudrate);
+                }
+            }
+            bus::write_display_device_cache(saved.enabled, saved.mode, saved.port, saved.baudrate, saved.format);
+            return out;
+        },
+        [this, busy, form, switched_on](Outcome out) {
+            busy->done();
+            if (!out.published) {
+                message(tr_key("settings.test_display_fail"), true);
+                return;
+            }
+            if (form.mode != "serial" && !open_customer_display_process()) {
+                message(tr_key("settings.test_display_fail"), true);
+                return;
+            }
+            if (form.mode == "window") {
+                message(tr_key("settings.test_display_ok"));
+            } else if (!out.pole_ok) {
+                message(qs(i18n::t("settings.test_display_serial_fail", {{"port", form.port}})), true);
+            } else if (!switched_on) {
+                message(tr_key("settings.test_display_ok_forced"));
+            } else {
+                message(qs(i18n::t("settings.test_display_ok_price", {{"amount", "123.45"}, {"port", form.port}})));
+            }
+        },
+        [this, busy](std::exception_ptr) {
+            busy->done();
+            message(tr_key("settings.test_display_fail"), true);
+        });
+}
+
+}  // namespace tavrin::ui::views::settings

@@ -1,0 +1,268 @@
+// The settings screen (route "settings"): one scrolling page of collapsible groups for the shop
+// profile and every setting of the installation. Only users with "manage_settings" get it; others
+// see the refusal text and nothing is read.
+//
+// The groups share one SettingsScreen: the profile group's Save also stores the tax and sale rules
+// of the taxes group, the display test takes the shop name of the profile, and a reload of the
+// language packs rebuilds the printer's receipt-language options. The groups of sync, numbering,
+// the database and backups and logs are built in settings_system.cpp (settings_groups.hpp).
+//
+// Hardware tests, the printer and port listings and the pack import run on the worker pool while
+// their buttons show a busy state; everything else runs in its handler with its own unit of work.
+#pragma once
+
+#include "tavrin/db/base.hpp"
+#include "tavrin/services/printing.hpp"
+#include "tavrin/ui/components/screen.hpp"
+#include "tavrin/ui/state.hpp"
+
+#include <QFrame>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tavrin::ui::components {
+class Switch;
+class RoleButton;
+}  // namespace tavrin::ui::components
+
+namespace tavrin::ui::views {
+
+// The screen's root (object name "view.settings"), or the refusal text ("settings.denied").
+QWidget* build_settings_view(components::Page* page, AppState& state);
+
+namespace settings {
+
+// One collapsible group: a header button ("<name>.toggle") with the optional icon, the title and
+// the subtitle, and the content below it, kept while collapsed. Object name `name`.
+class SettingsGroup : public QFrame {
+    Q_OBJECT
+public:
+    SettingsGroup(const QString& title, const QList<QWidget*>& controls, bool expanded, const QString& subtitle,
+                  std::string_view icon, const QString& name, QWidget* parent = nullptr);
+    bool expanded() const;
+    void set_expanded(bool on);
+    QWidget* content() const { return content_; }
+
+private:
+    QToolButton* header_;
+    QLabel* arrow_;
+    QWidget* content_;
+};
+
+SettingsGroup* settings_accordion(const QString& title, const QList<QWidget*>& controls, bool expanded = false,
+                                  const QString& subtitle = {}, std::string_view icon = {}, const QString& name = {});
+
+// Profile values as the screen shows them (defaults where there is no organisation).
+struct ProfileValues {
+    std::string name, address, phone, tax_id, receipt_footer;
+    std::optional<std::string> logo_path, banner_path, signature_path;
+    std::string pdf_theme = "tavrin";
+    std::string pdf_language = "ui";
+    bool tax_inclusive = true;
+    bool allow_negative_stock = false;
+    std::string expiry_policy = "warn";
+    std::string cashier_limit = "5";
+    std::string manager_limit = "30";
+};
+ProfileValues profile_values(const std::optional<db::Record>& organization);
+
+// What the hardware and numeric fields of the screen store for their typed text.
+int parse_copies(const QString& text);    // 1..5; anything else 1
+int parse_baud(const QString& text);      // a whole number; anything else 9600
+int parse_paper(const QString& text);     // 58, 76 or 80; anything else 80
+// The receipt printer's test page in the language "pt" (Portuguese) or any other (English).
+std::string printer_test_text(std::string_view language, std::string_view printer, int paper_width_mm);
+
+// Small building blocks of the groups: a caption above a control, a text field under its caption
+// (the field carries `name`), a captioned switch, a drop-down of (value, label) options, a
+// wrapping row and a help text.
+QWidget* captioned(const QString& caption, QWidget* control);
+QLineEdit* text_field(const QString& name, const QString& text = {}, const QString& hint = {});
+QWidget* field_cell(std::string_view caption_key, QWidget* control);
+QWidget* switch_row(std::string_view caption_key, const QString& name, bool checked, components::Switch** out);
+QComboBox* options_box(const QString& name, const std::vector<std::pair<std::string, QString>>& options,
+                       std::string_view value);
+void set_options(QComboBox* box, const std::vector<std::pair<std::string, QString>>& options, std::string_view value);
+std::string box_value(const QComboBox* box);
+QWidget* wrap_row(const QList<QWidget*>& items, int spacing = 8);
+QLabel* help_text(const QString& text, const QString& name = {});
+// A group's column of controls (spacing 10, no margins) on `box`.
+QVBoxLayout* group_column(QWidget* box);
+// Removes and deletes every item of the layout.
+void clear_layout(QLayout* layout);
+// The text of a failure: "<prefix><code>" for a service error whose code is one of `codes`,
+// "common.permission_denied" for a permission error, "common.error" for anything else.
+QString coded_error(const std::exception_ptr& error, std::string_view prefix, std::initializer_list<std::string_view> codes);
+// The offered languages labelled in the current interface language.
+std::vector<std::pair<std::string, QString>> language_options();
+
+// The three kinds of image of the profile.
+enum class ImageKind { logo, banner, signature };
+
+class SettingsScreen : public QObject, public components::Screen {
+public:
+    SettingsScreen(components::Page* page, AppState& state, QWidget* root);
+
+    // Builds the page: reads, groups, lists, the start of the hardware listing.
+    QWidget* build();
+
+    components::Page* page() const { return page_; }
+
+private:
+    struct ImageRow {
+        ImageKind kind{};
+        std::optional<std::string> path;
+        QWidget* preview_holder = nullptr;
+        QLabel* file_label = nullptr;
+    };
+
+    void read_and_paint() override;
+
+    // Shop profile.
+    QWidget* build_profile_group();
+    QWidget* build_image_row(ImageKind kind);
+    void refresh_image_ui(ImageKind kind);
+    void pick_image(ImageKind kind);
+    void store_picked_image(ImageKind kind, const std::string& source);
+    void clear_image(ImageKind kind);
+    void save_profile();
+    ImageRow& image_row(ImageKind kind) { return images_[static_cast<int>(kind)]; }
+
+    // Printer and customer display.
+    QWidget* build_printer_group();
+    QWidget* build_display_group();
+    void refresh_printers(bool by_button);
+    void save_pos_options();
+    void test_printer();
+    void test_display();
+    void fill_receipt_languages();
+
+    // Lists.
+    QWidget* build_warehouses_group();
+    QWidget* build_taxes_group();
+    QWidget* build_payment_methods_group();
+    QWidget* build_currencies_group();
+    void refresh_warehouses();
+    void refresh_taxes();
+    void refresh_payment_methods();
+    void refresh_currencies();
+    void add_warehouse();
+    void add_tax();
+    void add_payment_method();
+    void add_currency();
+
+    // Language and appearance.
+    QWidget* build_language_group();
+    QWidget* build_theme_group();
+    void change_language();
+    void reload_language_packs();
+    void import_language_zip();
+    void apply_language_options(const std::vector<std::string>& codes);
+    void rebuild_theme_cards();
+    void rebuild_color_mode_chips();
+    void change_theme();
+    void pick_color_mode(const std::string& mode);
+
+    // Runs `fn` in one unit of work; a failure shows `error_of(failure)` and returns false.
+    bool in_unit(const std::function<void(db::Session&)>& fn,
+                 const std::function<QString(const std::exception_ptr&)>& error_of);
+    void message(const QString& text, bool error = false);
+    const domain::SessionUser& user() const { return *state_.user; }
+
+    components::Page* page_;
+    AppState& state_;
+    QWidget* root_;
+    bool hardware_ = true;
+    bool mobile_ = false;
+
+    // Read while building.
+    ProfileValues profile_;
+    std::string base_currency_;
+    services::printing::PrinterConfig printer_config_;
+    services::printing::DisplayConfig display_config_;
+    std::string saved_printer_;
+    std::string saved_port_;
+
+    // Profile controls.
+    QLineEdit* shop_name_ = nullptr;
+    QLineEdit* address_ = nullptr;
+    QLineEdit* phone_ = nullptr;
+    QLineEdit* tax_id_ = nullptr;
+    QPlainTextEdit* receipt_footer_ = nullptr;
+    QComboBox* pdf_theme_ = nullptr;
+    QComboBox* pdf_language_ = nullptr;
+    std::array<ImageRow, 3> images_{};
+
+    // Tax and sale rules (taxes group; stored by save_profile).
+    QComboBox* default_tax_ = nullptr;
+    components::Switch* tax_inclusive_ = nullptr;
+    components::Switch* negative_stock_ = nullptr;
+    QComboBox* expiry_policy_ = nullptr;
+    QLineEdit* cashier_limit_ = nullptr;
+    QLineEdit* manager_limit_ = nullptr;
+
+    // Printer and display.
+    QComboBox* printer_ = nullptr;
+    QComboBox* paper_ = nullptr;
+    QLineEdit* copies_ = nullptr;
+    QComboBox* receipt_language_ = nullptr;
+    components::Switch* kick_drawer_ = nullptr;
+    components::Switch* auto_print_ = nullptr;
+    QPushButton* refresh_printers_button_ = nullptr;
+    QPushButton* test_printer_button_ = nullptr;
+    components::Switch* display_enabled_ = nullptr;
+    QComboBox* display_mode_ = nullptr;
+    QComboBox* display_format_ = nullptr;
+    QComboBox* display_port_ = nullptr;
+    QLineEdit* display_baud_ = nullptr;
+    QPushButton* test_display_button_ = nullptr;
+
+    // Lists and their add rows.
+    QVBoxLayout* warehouses_ = nullptr;
+    QLineEdit* warehouse_name_ = nullptr;
+    QVBoxLayout* taxes_ = nullptr;
+    QLineEdit* tax_code_ = nullptr;
+    QLineEdit* tax_name_ = nullptr;
+    QLineEdit* tax_rate_ = nullptr;
+    QVBoxLayout* methods_ = nullptr;
+    QLineEdit* method_code_ = nullptr;
+    QLineEdit* method_name_ = nullptr;
+    components::Switch* method_drawer_ = nullptr;
+    QVBoxLayout* currencies_ = nullptr;
+    QLineEdit* currency_code_ = nullptr;
+    QLineEdit* currency_symbol_ = nullptr;
+    QLineEdit* currency_places_ = nullptr;
+    QLineEdit* currency_rate_ = nullptr;
+
+    // Language and appearance.
+    QComboBox* language_ = nullptr;
+    QLabel* locales_path_ = nullptr;
+    QPushButton* import_button_ = nullptr;
+    QWidget* theme_cards_ = nullptr;
+    QWidget* mode_chips_ = nullptr;
+    std::string selected_theme_;
+    std::string selected_mode_;
+};
+
+}  // namespace settings
+}  // namespace tavrin::ui::views

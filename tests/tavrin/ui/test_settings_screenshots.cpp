@@ -1,0 +1,90 @@
+// PNGs of the settings screen with each of its groups open, and of the about page, at the desktop
+// and the phone size, light and dark, into the build's "screenshots" folder for review.
+#include "tavrin/ui/views/settings_view.hpp"
+
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using tavrin::testing::AppWindow;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+
+namespace {
+
+struct Size {
+    int w, h;
+};
+constexpr Size SIZES[] = {{1280, 800}, {390, 844}};
+
+// The build folder: the first folder above the test program that holds the CMake cache.
+QString out_dir() {
+    QDir dir(QCoreApplication::applicationDirPath());
+    while (!dir.exists("CMakeCache.txt") && dir.cdUp()) {
+    }
+    return dir.absoluteFilePath("screenshots");
+}
+
+void save(tavrin::ui::components::Page* page, const QString& name, Size size) {
+    settle(std::chrono::milliseconds(120));
+    const QPixmap shot = page->grab();
+    const QString file = QString("%1/%2_%3x%4.png").arg(out_dir(), name).arg(size.w).arg(size.h);
+    ASSERT_TRUE(shot.save(file)) << file.toStdString();
+}
+
+void resize(AppWindow& app, Size s) {
+    app.page()->setMinimumSize(0, 0);
+    app.page()->resize(s.w, s.h);
+    settle(std::chrono::milliseconds(150));
+}
+
+// Opens one group, closes the others and scrolls its header to the top.
+void show_group(AppWindow& app, const QString& id) {
+    ASSERT_TRUE(wait_until([&] { return app.find("settings.list") != nullptr; }));
+    for (auto* g : app.page()->findChildren<tavrin::ui::views::settings::SettingsGroup*>()) {
+        g->set_expanded(g->objectName() == "settings.group." + id);
+    }
+    settle(std::chrono::milliseconds(80));
+    auto* list = app.find<QScrollArea>("settings.list");
+    auto* group = app.find(("settings.group." + id).toUtf8().constData());
+    ASSERT_NE(group, nullptr) << id.toStdString();
+    list->verticalScrollBar()->setValue(group->mapTo(list->widget(), QPoint(0, 0)).y() - 8);
+}
+
+}  // namespace
+
+TEST(SettingsScreenshots, EveryGroupAndTheAboutPage) {
+    QDir().mkpath(out_dir());
+    AppWindow app;
+    app.start();
+    app.page()->resize(1280, 800);
+    app.sign_in("admin", tavrin::testing::ADMIN_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    const char* groups[] = {"profile", "language", "theme",           "warehouses", "taxes",
+                            "printer", "display",  "payment_methods", "currencies"};
+    for (const char* mode : {"light", "dark"}) {
+        app.state().theme_id = "coastal";
+        app.state().color_mode = mode;
+        tavrin::ui::components::apply_theme(app.page(), "coastal", mode);
+        for (Size s : SIZES) {
+            resize(app, s);
+            app.state().navigate("settings");
+            app.state().refresh_shell();
+            for (const char* g : groups) {
+                ASSERT_NO_FATAL_FAILURE(show_group(app, g));
+                save(app.page(), QString("settings_%1_%2").arg(g, mode), s);
+            }
+            app.state().navigate("about");
+            ASSERT_TRUE(wait_until([&] { return app.find("view.about") != nullptr; }));
+            save(app.page(), QString("about_%1").arg(mode), s);
+        }
+    }
+}

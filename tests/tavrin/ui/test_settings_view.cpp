@@ -1,0 +1,702 @@
+// The settings screen offscreen on each backend: the gate, the group frame, the profile with its
+// images and the document PDF it drives, the printer and display options and tests against a
+// stand-in printer and pole, the master-data lists with their refusals, the discount limits, the
+// language switch and pack import, and the palette and colour mode.
+#include "tavrin/i18n/i18n.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/reports/commercial_pdf.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/customer_display_bus.hpp"
+#include "tavrin/services/locations.hpp"
+#include "tavrin/services/organization_logo.hpp"
+#include "tavrin/services/payments.hpp"
+#include "tavrin/services/printing.hpp"
+#include "tavrin/services/settings.hpp"
+#include "tavrin/services/taxes.hpp"
+#include "tavrin/ui/components/file_handoff.hpp"
+#include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/core/theme.hpp"
+#include "tavrin/ui/views/settings_view.hpp"
+#include "tavrin/utils/spawn.hpp"
+
+#include "support/capturing_printer.hpp"
+#include "support/png_fixture.hpp"
+#include "support/pty_capture.hpp"
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <fstream>
+
+namespace db = tavrin::db;
+namespace models = tavrin::db::models;
+namespace fs = std::filesystem;
+namespace printing = tavrin::services::printing;
+namespace bus = tavrin::services::customer_display_bus;
+namespace org_settings = tavrin::services::settings;
+namespace views = tavrin::ui::views;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+using tavrin::ui::components::tr_key;
+using tavrin::utils::Decimal;
+
+namespace {
+
+// Picks the file the test names next (or nothing).
+class PickingPicker : public tavrin::testing::SavingPicker {
+public:
+    using SavingPicker::SavingPicker;
+    std::optional<std::string> next;
+    void pick_file(tavrin::ui::components::Page*, const QString&, const std::vector<std::string>&,
+                   std::function<void(std::optional<Picked>)> done) override {
+        if (!next) return done(std::nullopt);
+        done(Picked{next, std::nullopt, fs::path(*next).filename().string()});
+    }
+};
+
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    int err = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& [name, data] : entries) {
+        zip_source_t* src = zip_source_buffer(zip, data.data(), data.size(), 0);
+        ASSERT_GE(zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+    }
+    ASSERT_EQ(zip_close(zip), 0);
+}
+
+class SettingsScreen : public tavrin::testing::ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        picking_ = std::make_shared<PickingPicker>(app_->data().path());
+        tavrin::ui::components::files::set_file_picker(app_->page(), picking_);
+        app_->sign_in("admin", tavrin::testing::ADMIN_PIN);
+        ASSERT_TRUE(wait_until([&] { return app_->find("shell") != nullptr; }));
+        show();
+    }
+    std::optional<fs::path> other_program(const std::string& name) const override {
+        if (name == "pdftotext") return fs::path("/usr/bin/pdftotext");
+        return std::nullopt;
+    }
+
+    void show() {
+        app_->state().navigate("settings");
+        ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+    }
+    // Rebuilds the screen, as a later visit does.
+    void reopen() {
+        app_->state().refresh_shell();
+        settle();
+        ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+    }
+    void open(const QString& group) {
+        auto* g = app_->find<views::settings::SettingsGroup>(("settings.group." + group).toUtf8().constData());
+        ASSERT_NE(g, nullptr) << group.toStdString();
+        if (!g->expanded()) app_->find<QToolButton>(("settings.group." + group + ".toggle").toUtf8().constData())->click();
+        settle();
+    }
+    template <class T = QWidget>
+    T* at(const char* name) {
+        T* w = app_->find<T>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    void click(const char* name) {
+        auto* b = at<QAbstractButton>(name);
+        if (b) b->click();
+        settle();
+    }
+    void type(const char* name, const QString& text) {
+        if (auto* e = at<QLineEdit>(name)) e->setText(text);
+    }
+    void choose(const char* name, const QString& value) {
+        auto* box = at<QComboBox>(name);
+        if (!box) return;
+        if (box->findData(value) < 0) box->addItem(value, value);
+        box->setCurrentIndex(box->findData(value));
+    }
+    // The newest message bar, and whether it is an error.
+    QString snack() {
+        const auto bars = app_->page()->findChildren<QLabel*>("snack");
+        return bars.isEmpty() ? QString() : bars.last()->text();
+    }
+    bool snack_error() {
+        const auto bars = app_->page()->findChildren<QLabel*>("snack");
+        return !bars.isEmpty() && bars.last()->property("error").toBool();
+    }
+    // Waits for a message after a worker-pool action.
+    bool wait_snack() {
+        return wait_until([&] { return !snack().isEmpty(); }, std::chrono::seconds(15));
+    }
+    void clear_snacks() {
+        for (QLabel* l : app_->page()->findChildren<QLabel*>("snack")) delete l;
+    }
+    db::Record org() {
+        return app_->in_session([](db::Session& s) { return *org_settings::get_organization(s); });
+    }
+    std::size_t stored_images() {
+        const fs::path dir = tavrin::services::organization_logo::company_logos_dir();
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+
+    std::shared_ptr<PickingPicker> picking_;
+};
+
+// The groups in their order, each collapsed but the profile.
+TEST_P(SettingsScreen, GroupsInOrderWithOnlyTheProfileOpen) {
+    std::vector<std::string> names;
+    for (auto* g : app_->page()->findChildren<views::settings::SettingsGroup*>()) {
+        names.push_back(g->objectName().toStdString());
+        EXPECT_EQ(g->expanded(), g->objectName() == "settings.group.profile") << names.back();
+    }
+    const std::vector<std::string> want = {"profile", "language", "theme",     "warehouses", "taxes",
+                                           "printer", "display",  "payment_methods", "currencies", "sync",
+                                           "documents", "database", "backup",  "logs"};
+    ASSERT_EQ(names.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(names[i], "settings.group." + want[i]);
+    open("printer");
+    EXPECT_NE(app_->find("settings.printer"), nullptr);
+    click("settings.group.printer.toggle");
+    EXPECT_EQ(app_->find("settings.printer"), nullptr);
+}
+
+// A manager (no "manage_settings") gets only the refusal; building reads and writes nothing.
+TEST_P(SettingsScreen, GateRefusesAManager) {
+    auto manager = *app_->state().user;
+    manager.role_code = "manager";
+    manager.permissions.reset();
+    tavrin::ui::AppState state;
+    state.user = manager;
+    std::unique_ptr<QWidget> view(views::build_settings_view(app_->page(), state));
+    EXPECT_EQ(view->objectName(), "settings.denied");
+    auto* text = view->findChild<QLabel*>("settings.denied.text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), tr_key("common.permission_denied"));
+    EXPECT_EQ(view->findChild<QWidget*>("settings.list"), nullptr);
+}
+
+// The profile saved and read back; the three images stored on pick, a replaced one deleted, a
+// damaged file refused without touching what is stored; the PDF language reaching the next PDF.
+TEST_P(SettingsScreen, ProfileAndImagesAreStoredAndReadBack) {
+    type("settings.shop_name", "Loja Nova");
+    type("settings.shop_address", "Av. 24 de Julho 10");
+    type("settings.shop_phone", "+258 84 000 0000");
+    type("settings.tax_id", "  400123456 ");
+    at<QPlainTextEdit>("settings.receipt_footer")->setPlainText("Obrigado!\nVolte sempre");
+    choose("settings.pdf_theme", "ledger");
+    choose("settings.pdf_language", "en");
+    click("settings.save_profile");
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    db::Record o = org();
+    EXPECT_EQ(o.get_text("name"), "Loja Nova");
+    EXPECT_EQ(o.get_text("address"), "Av. 24 de Julho 10");
+    EXPECT_EQ(o.get_text("tax_id"), "400123456");
+    EXPECT_EQ(o.get_text("receipt_footer"), "Obrigado!\nVolte sempre");
+    EXPECT_EQ(o.get_text("pdf_theme"), "ledger");
+    EXPECT_EQ(o.get_text("pdf_language"), "en");
+
+    const fs::path src = app_->data().path() / "pic.png";
+    tavrin::testing::write_png(src, 40, 20);
+    for (const char* kind : {"logo", "banner", "signature"}) {
+        picking_->next = src.string();
+        click(("settings." + std::string(kind) + ".choose").c_str());
+        EXPECT_EQ(snack(), tr_key("common.saved")) << kind;
+        EXPECT_TRUE(at<QLabel>(("settings." + std::string(kind) + ".image").c_str())->property("has_image").toBool());
+    }
+    o = org();
+    const std::string first_logo = o.get_text("logo_path");
+    EXPECT_EQ(at<QLabel>("settings.logo.file")->text().toStdString(), fs::path(first_logo).filename().string());
+    EXPECT_NE(first_logo, o.get_text("footer_banner_path"));  // separate copies of one source
+    EXPECT_EQ(stored_images(), 3u);
+
+    // A new logo replaces the old file; a damaged one is refused and changes nothing.
+    picking_->next = src.string();
+    click("settings.logo.choose");
+    const std::string second_logo = org().get_text("logo_path");
+    EXPECT_NE(second_logo, first_logo);
+    EXPECT_FALSE(fs::exists(first_logo));
+    EXPECT_EQ(stored_images(), 3u);
+    const fs::path broken = app_->data().path() / "broken.png";
+    std::ofstream(broken, std::ios::binary) << std::string("\x89PNG\r\n\x1a\nnot really", 18);
+    picking_->next = broken.string();
+    click("settings.logo.choose");
+    EXPECT_EQ(snack(), tr_key("settings.image_unreadable"));
+    EXPECT_TRUE(snack_error());
+    EXPECT_EQ(org().get_text("logo_path"), second_logo);
+    EXPECT_TRUE(fs::exists(second_logo));
+    EXPECT_EQ(stored_images(), 3u);
+
+    // Clearing deletes the file and leaves the other images alone.
+    click("settings.banner.clear");
+    o = org();
+    EXPECT_TRUE(o.is_null("footer_banner_path"));
+    EXPECT_EQ(at<QLabel>("settings.banner.file")->text(), tr_key("settings.no_footer_banner"));
+    EXPECT_EQ(stored_images(), 2u);
+
+    // Read back on a new visit.
+    reopen();
+    EXPECT_EQ(at<QLineEdit>("settings.shop_name")->text(), "Loja Nova");
+    EXPECT_EQ(at<QComboBox>("settings.pdf_theme")->currentData().toString(), "ledger");
+    EXPECT_EQ(at<QComboBox>("settings.pdf_language")->currentData().toString(), "en");
+
+    // The next document PDF is rendered in the stored language, whatever the interface's.
+    tavrin::i18n::ScopedLanguage ui("pt");
+    const std::string text = app_->in_session([&](db::Session& s) {
+        const db::Record organisation = *org_settings::get_organization(s);
+        const db::Record doc = db::insert(
+            s, models::commercial_document(),
+            db::Record{{"organization_id", organisation.id()}, {"doc_type", std::string("quote")},
+                       {"number", std::string("COT 1")}, {"status", std::string("posted")},
+                       {"created_by_id", app_->state().user->id}, {"currency_code", std::string("MZN")},
+                       {"due_date", db::Date(std::chrono::year{2030} / 1 / 31)}});
+        const fs::path pdf = tavrin::reports::commercial_pdf::save_commercial_document_pdf(
+            s, organisation, *models::load_document(s, doc.id()), std::nullopt);
+        tavrin::utils::SpawnOptions options;
+        options.argv = {"pdftotext", pdf.string(), "-"};
+        return tavrin::utils::run_process(options).out;
+    });
+    EXPECT_NE(text.find("Due date"), std::string::npos) << text;
+}
+
+// Typed printer and display values that are no valid setting are stored as their fall-backs.
+TEST_P(SettingsScreen, PrinterOptionsFallBackOnBadInput) {
+    open("printer");
+    open("display");
+    struct Case {
+        const char* copies;
+        const char* baud;
+        const char* paper;
+        int want_copies, want_baud, want_paper;
+    } cases[] = {
+        {"x", "abc", "99", 1, 9600, 80},
+        {"9", "19200", "58", 5, 19200, 58},
+        {"0", "", "76", 1, 9600, 76},
+        {" 3 ", "-4", "80", 3, 9600, 80},
+    };
+    for (const Case& c : cases) {
+        type("settings.copies", c.copies);
+        type("settings.display_baud", c.baud);
+        choose("settings.paper", c.paper);
+        choose("settings.printer", "127.0.0.1:9");
+        click("settings.save_printer");
+        EXPECT_EQ(snack(), tr_key("common.saved"));
+        const auto [p, d] = app_->in_session(
+            [](db::Session& s) { return std::pair(printing::get_printer_config(s), printing::get_display_config(s)); });
+        EXPECT_EQ(p.copies, c.want_copies) << c.copies;
+        EXPECT_EQ(d.baudrate, c.want_baud) << c.baud;
+        EXPECT_EQ(p.paper_width_mm, c.want_paper) << c.paper;
+        EXPECT_EQ(p.printer_name, "127.0.0.1:9");
+    }
+    // A saved printer that the listing does not find stays listed and chosen.
+    click("settings.refresh_printers");
+    ASSERT_TRUE(wait_snack());
+    auto* printer = at<QComboBox>("settings.printer");
+    EXPECT_EQ(printer->currentData().toString(), "127.0.0.1:9");
+    EXPECT_EQ(printer->itemData(printer->count() - 1).toString(), "127.0.0.1:9");
+}
+
+// The printer test sends its exact text to a network printer: Portuguese when chosen, English
+// for "ui" on an English interface; without a printer it says so.
+TEST_P(SettingsScreen, PrinterTestPrintsItsTextInTheReceiptLanguage) {
+    tavrin::testing::CapturingPrinter printer;
+    open("printer");
+    choose("settings.printer", "");
+    click("settings.test_printer");
+    EXPECT_EQ(snack(), tr_key("settings.test_printer_no_printer"));
+    const std::string address = printer.address();
+    struct Case {
+        const char* receipt_language;
+        const char* ui_language;
+        const char* line3;
+    } cases[] = {{"pt", "en", "TESTE DE IMPRESSORA"}, {"ui", "en", "PRINTER TEST"}, {"ui", "pt", "TESTE DE IMPRESSORA"}};
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        app_->state().language = c.ui_language;
+        choose("settings.printer", QString::fromStdString(address));
+        choose("settings.receipt_language", c.receipt_language);
+        choose("settings.paper", "58");
+        clear_snacks();
+        click("settings.test_printer");
+        ASSERT_TRUE(wait_snack());
+        EXPECT_EQ(snack(), tr_key("settings.test_printer_ok"));
+        const auto jobs = printer.jobs();
+        ASSERT_EQ(jobs.size(), ++sent);
+        const std::string want = views::settings::printer_test_text(c.line3[0] == 'T' ? "pt" : "en", address, 58);
+        EXPECT_EQ(jobs.back(), printing::detail::receipt_stream(printing::wrap_receipt(want, 58)));
+        EXPECT_NE(jobs.back().find(c.line3), std::string::npos);
+    }
+    const std::string pt = views::settings::printer_test_text("pt", "P1", 80);
+    EXPECT_EQ(pt, "TAVRIN\n----------------\nTESTE DE IMPRESSORA\nImpressora: P1\nPapel: 80 mm\n----------------\n"
+                  "Se le isto, a impressora\nesta a funcionar.\n");
+    EXPECT_EQ(views::settings::printer_test_text("en", "P1", 76),
+              "TAVRIN\n----------------\nPRINTER TEST\nPrinter: P1\nPaper: 76 mm\n----------------\n"
+              "If you can read this,\nthe printer works.\n");
+    // The test stores nothing.
+    EXPECT_EQ(app_->in_session([](db::Session& s) { return printing::get_printer_config(s); }).printer_name, "");
+}
+
+// The display test reaches the pole on a pseudo-terminal with the switch off, and the device cache
+// then holds the saved settings again (still switched off).
+TEST_P(SettingsScreen, DisplayTestReachesThePoleAndRestoresTheSavedSettings) {
+    tavrin::testing::PtyCapture pole;
+    app_->in_session([](db::Session& s) {
+        printing::save_display_config(s, {.enabled = false, .mode = "window", .port = "COM7", .baudrate = 4800});
+    });
+    reopen();
+    open("display");
+    auto* enabled = at<QAbstractButton>("settings.display_enabled");
+    ASSERT_NE(enabled, nullptr);
+    EXPECT_FALSE(enabled->isChecked());
+    const QString port = QString::fromStdString(pole.path());
+    struct Case {
+        const char* format;
+        const char* on_pole;
+    } cases[] = {{"numeric", "123.45"}, {"text", "TAVRIN\r\n123.45"}};
+    for (const Case& c : cases) {
+        choose("settings.display_mode", "serial");
+        choose("settings.display_format", c.format);
+        choose("settings.display_port", port);
+        type("settings.display_baud", "9600");
+        pole.take();
+        clear_snacks();
+        click("settings.test_display");
+        ASSERT_TRUE(wait_snack());
+        EXPECT_EQ(snack(), tr_key("settings.test_display_ok_forced")) << c.format;
+        EXPECT_NE(pole.take().find(c.on_pole), std::string::npos) << c.format;
+        const auto cache = bus::read_display_device_cache();
+        EXPECT_EQ(cache.value("enabled", true), false);
+        EXPECT_EQ(cache.value("port", ""), "COM7");
+        EXPECT_EQ(cache.value("baudrate", 0), 4800);
+    }
+    EXPECT_EQ(bus::read_display_state().total_minor, 12345);
+    // A port that is not there answers with the port's name.
+    choose("settings.display_port", "/dev/nonexistent-pole");
+    enabled->click();
+    clear_snacks();
+    click("settings.test_display");
+    ASSERT_TRUE(wait_snack());
+    EXPECT_EQ(snack(), QString::fromStdString(tavrin::i18n::t("settings.test_display_serial_fail",
+                                                               {{"port", "/dev/nonexistent-pole"}})));
+    EXPECT_TRUE(snack_error());
+    EXPECT_EQ(app_->in_session([](db::Session& s) { return printing::get_display_config(s); }).port, "COM7");
+}
+
+// Warehouses: added, made default, deleted; a blank name and the last warehouse refused.
+TEST_P(SettingsScreen, WarehousesAddDefaultAndDelete) {
+    open("warehouses");
+    const auto org_id = app_->state().user->organization_id;
+    auto list = [&] {
+        return app_->in_session([&](db::Session& s) { return tavrin::services::locations::list_locations(s, org_id); });
+    };
+    const auto before = list();
+    ASSERT_FALSE(before.empty());
+    const db::Record first = before.front();  // the default
+    click("settings.add_warehouse");
+    EXPECT_EQ(snack(), tr_key("stock.name_required"));
+    type("settings.warehouse_name", "  Armazem B ");
+    click("settings.add_warehouse");
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_EQ(at<QLineEdit>("settings.warehouse_name")->text(), "");
+    auto rows = list();
+    ASSERT_EQ(rows.size(), before.size() + 1);
+    db::Record other;
+    for (const db::Record& r : rows) {
+        if (r.get_text("name") == "Armazem B") other = r;
+    }
+    ASSERT_FALSE(other.empty());
+    EXPECT_EQ(app_->find(QString("settings.warehouse.%1.menu").arg(first.id()).toUtf8().constData()), nullptr);
+    auto trigger = [&](std::int64_t id, const char* action) {
+        auto* b = at<QToolButton>(QString("settings.warehouse.%1.menu").arg(id).toUtf8().constData());
+        ASSERT_NE(b, nullptr);
+        b->menu()->findChild<QAction*>(action)->trigger();
+        settle();
+    };
+    trigger(other.id(), "settings.warehouse.make_default");
+    rows = list();
+    EXPECT_EQ(rows[0].id(), other.id());
+    EXPECT_TRUE(rows[0].get_bool("is_default"));
+    EXPECT_EQ(app_->find(QString("settings.warehouse.%1.menu").arg(other.id()).toUtf8().constData()), nullptr);
+    // The old default, now an ordinary warehouse, is deleted; the default stays.
+    trigger(first.id(), "settings.warehouse.delete");
+    ASSERT_EQ(list().size(), before.size());
+    EXPECT_EQ(app_->find(QString("settings.warehouse.%1").arg(first.id()).toUtf8().constData()), nullptr);
+    // A row shown before another till removed every other warehouse is refused as the last one.
+    const auto shown = list();
+    ASSERT_GE(shown.size(), 2u);
+    app_->in_session([&](db::Session& s) {
+        for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+            tavrin::services::locations::soft_delete_location(s, *app_->state().user, shown[i].id());
+        }
+    });
+    trigger(shown.back().id(), "settings.warehouse.delete");
+    EXPECT_EQ(snack(), tr_key("stock.cannot_delete_last"));
+    EXPECT_EQ(list().size(), 1u);
+}
+
+// Taxes: the add row's refusals, a comma rate, the default, a used tax kept, an inactive tax not
+// offered as the default.
+TEST_P(SettingsScreen, TaxesAddDefaultDeleteAndRefusals) {
+    open("taxes");
+    const auto org_id = app_->state().user->organization_id;
+    struct Case {
+        const char* code;
+        const char* name;
+        const char* rate;
+        const char* message;
+    } cases[] = {
+        {"", "Reduzida", "5", "settings.tax_code_required"},
+        {"red", "", "5", "settings.tax_name_required"},
+        {"red", "Reduzida", "120", "settings.invalid_tax_rate"},
+        {"red 1", "Reduzida", "16,5", "common.saved"},
+        {"RED_1", "Outra", "1", "settings.tax_code_exists"},
+    };
+    for (const Case& c : cases) {
+        type("settings.tax_code", c.code);
+        type("settings.tax_name", c.name);
+        type("settings.tax_rate", c.rate);
+        click("settings.add_tax");
+        EXPECT_EQ(snack(), tr_key(c.message)) << c.code << "/" << c.rate;
+    }
+    const auto taxes = app_->in_session(
+        [&](db::Session& s) { return tavrin::services::taxes::list_taxes(s, org_id, false); });
+    ASSERT_EQ(taxes.size(), 2u);
+    const db::Record added = taxes[1];
+    const db::Record default_tax = taxes[0];
+    EXPECT_EQ(added.get_text("code"), "RED_1");
+    EXPECT_EQ(added.get_decimal("rate"), Decimal::parse("16.5"));
+    EXPECT_EQ(app_->find(QString("settings.tax.%1.delete").arg(default_tax.id()).toUtf8().constData()), nullptr);
+
+    // A product uses the new tax: it stays.
+    app_->in_session([&](db::Session& s) {
+        db::insert(s, models::product(),
+                   db::Record{{"organization_id", org_id}, {"tax_id", added.id()}, {"name", std::string("P")},
+                              {"sku", std::string("P-1")}});
+    });
+    click(QString("settings.tax.%1.delete").arg(added.id()).toUtf8().constData());
+    EXPECT_EQ(snack(), tr_key("settings.tax_in_use"));
+    EXPECT_NE(app_->find(QString("settings.tax.%1").arg(added.id()).toUtf8().constData()), nullptr);
+
+    click(QString("settings.tax.%1.make_default").arg(added.id()).toUtf8().constData());
+    auto* box = at<QComboBox>("settings.default_tax");
+    EXPECT_EQ(box->currentData().toString(), QString::number(added.id()));
+    EXPECT_TRUE(app_->in_session([&](db::Session& s) {
+        return tavrin::services::taxes::get_default_tax(s, org_id).id() == added.id();
+    }));
+
+    // The old default switched off elsewhere: listed without "make default", not offered.
+    app_->in_session([&](db::Session& s) {
+        tavrin::services::taxes::update_tax(s, *app_->state().user, org_id, default_tax.id(),
+                                            {default_tax.get_text("code"), default_tax.get_text("name"),
+                                             default_tax.get_decimal("rate").to_string(), false});
+    });
+    reopen();
+    open("taxes");
+    EXPECT_EQ(app_->find(QString("settings.tax.%1.make_default").arg(default_tax.id()).toUtf8().constData()), nullptr);
+    box = at<QComboBox>("settings.default_tax");
+    EXPECT_EQ(box->count(), 1);
+    EXPECT_EQ(box->findData(QString::number(default_tax.id())), -1);
+}
+
+// The discount limits: a comma decimal stored, values out of range or a cashier above the manager
+// refused with their message and nothing stored (nor the profile edits saved with them).
+TEST_P(SettingsScreen, DiscountLimitsAreCheckedWhenSaved) {
+    open("taxes");
+    struct Case {
+        const char* cashier;
+        const char* manager;
+        const char* message;
+    } cases[] = {
+        {"7,5", "30", "common.saved"},
+        {"101", "30", "settings.discount_limit_out_of_range"},
+        {"-1", "30", "settings.discount_limit_out_of_range"},
+        {"10", "100.5", "settings.discount_limit_out_of_range"},
+        {"40", "30", "settings.cashier_limit_above_manager"},
+        {"abc", "30", "common.error"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        type("settings.shop_name", QString("Loja %1").arg(++n));
+        type("settings.cashier_limit", c.cashier);
+        type("settings.manager_limit", c.manager);
+        click("settings.save_rules");
+        EXPECT_EQ(snack(), tr_key(c.message)) << c.cashier << "/" << c.manager;
+        const db::Record o = org();
+        EXPECT_EQ(o.get_decimal("cashier_discount_limit"), Decimal::parse("7.5")) << c.cashier;
+        EXPECT_EQ(o.get_text("name"), "Loja 1") << c.cashier;
+    }
+}
+
+// Payment methods: a custom one added (code normalised), refused twice or without a name,
+// toggled, deleted; a built-in one has no delete but switches off and on.
+TEST_P(SettingsScreen, PaymentMethodsAddToggleAndDelete) {
+    open("payment_methods");
+    const auto org_id = app_->state().user->organization_id;
+    struct Case {
+        const char* code;
+        const char* name;
+        const char* message;
+    } cases[] = {{"My Wallet", "Carteira", "common.saved"},
+                 {"my wallet", "Outra", "common.error"},
+                 {"voucher", "", "common.required"}};
+    for (const Case& c : cases) {
+        type("settings.method_code", c.code);
+        type("settings.method_name", c.name);
+        click("settings.add_method");
+        EXPECT_EQ(snack(), tr_key(c.message)) << c.code;
+    }
+    auto method = [&](const char* code) {
+        return app_->in_session(
+            [&](db::Session& s) { return tavrin::services::payments::get_by_code(s, org_id, code); });
+    };
+    ASSERT_TRUE(method("my_wallet"));
+    EXPECT_EQ(app_->find("settings.method.cash.delete"), nullptr);
+    click("settings.method.cash.toggle");
+    EXPECT_FALSE(method("cash")->get_bool("is_active"));
+    click("settings.method.cash.toggle");
+    EXPECT_TRUE(method("cash")->get_bool("is_active"));
+    click("settings.method.my_wallet.delete");
+    EXPECT_EQ(snack(), tr_key("common.deleted"));
+    EXPECT_FALSE(method("my_wallet"));
+    EXPECT_EQ(app_->find("settings.method.my_wallet"), nullptr);
+}
+
+// Currencies: added and updated with a new rate; bad decimals or rate refused; the base gets no
+// rate; a user without "manage_currencies" refused.
+TEST_P(SettingsScreen, CurrenciesAddUpdateAndRefuse) {
+    open("currencies");
+    const std::size_t usd_before = app_->in_session([](db::Session& s) {
+        return tavrin::services::currency::list_rates(s, "USD").size() + tavrin::services::currency::list_rates(s, "MZN").size();
+    });
+    struct Case {
+        const char* code;
+        const char* symbol;
+        const char* places;
+        const char* rate;
+        const char* message;
+    } cases[] = {
+        {"usd", "$", "2", "64,5", "common.saved"},
+        {"USD", "US$", "2", "65", "common.saved"},
+        {"EUR", "E", "5", "70", "settings.invalid_decimal_places"},
+        {"EUR", "E", "2", "0", "settings.invalid_rate"},
+        {"EUR", "E", "x", "70", "common.error"},
+        {"MZN", "MTn", "2", "9", "common.saved"},
+    };
+    for (const Case& c : cases) {
+        type("settings.currency_code", c.code);
+        type("settings.currency_symbol", c.symbol);
+        type("settings.currency_places", c.places);
+        type("settings.currency_rate", c.rate);
+        click("settings.add_currency");
+        EXPECT_EQ(snack(), tr_key(c.message)) << c.code << " " << c.places << " " << c.rate;
+    }
+    const auto [usd_rate, rates, base_symbol, eur] = app_->in_session([](db::Session& s) {
+        namespace cur = tavrin::services::currency;
+        return std::tuple(cur::get_rate_to_base(s, "USD"), cur::list_rates(s, "USD").size() + cur::list_rates(s, "MZN").size(),
+                          cur::get_currency(s, "MZN")->get_text("symbol"), cur::get_currency(s, "EUR").has_value());
+    });
+    EXPECT_EQ(usd_rate, Decimal(65));
+    EXPECT_EQ(rates, usd_before + 2);  // none for the base
+    EXPECT_EQ(base_symbol, "MTn");
+    EXPECT_FALSE(eur);
+    auto* usd = at<QLabel>("settings.currency.USD.subtitle");
+    ASSERT_NE(usd, nullptr);
+    EXPECT_TRUE(static_cast<tavrin::ui::components::ElidedLabel*>(usd)->full_text().endsWith(": 65"));
+
+    auto& user = *app_->state().user;
+    user.permissions = tavrin::domain::PermissionSet{std::string(tavrin::domain::MANAGE_SETTINGS)};
+    type("settings.currency_code", "GBP");
+    click("settings.add_currency");
+    EXPECT_EQ(snack(), tr_key("common.permission_denied"));
+}
+
+// The language saved repaints the shell in it; a pack imported from a ZIP is installed; hostile
+// or broken archives are refused by their message and install nothing.
+TEST_P(SettingsScreen, LanguageSwitchAndPackImport) {
+    open("language");
+    choose("settings.language", "en");
+    click("settings.save_language");
+    ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+    EXPECT_EQ(app_->state().language, "en");
+    EXPECT_EQ(app_->in_session([](db::Session& s) { return org_settings::get_ui_language(s); }), "en");
+    tavrin::i18n::ScopedLanguage en("en");
+    EXPECT_EQ(at<QToolButton>("settings.group.profile.toggle")->accessibleName(),
+              QString::fromStdString(tavrin::i18n::t("settings.shop_profile")));
+
+    open("language");
+    const fs::path dir = app_->data().path();
+    struct Case {
+        const char* file;
+        std::vector<std::pair<std::string, std::string>> entries;
+        const char* message;
+    } cases[] = {
+        {"evil.zip", {{"fr/../../common.json", "{}"}}, "settings.locale_import_unsafe"},
+        {"pack.zip", {{"common.json", "{\"save\": \"x\"}"}}, "settings.locale_import_no_lang"},
+        {"fr.zip", {{"common.json", "{not json"}}, "settings.locale_import_bad_json"},
+        {"fr.zip", {{"fr/readme.txt", "hi"}}, "settings.locale_import_no_json"},
+        {"fr.zip", {{"common.json", "{\"save\": \"Enregistrer\"}"}}, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path zip = dir / c.file;
+        ASSERT_NO_FATAL_FAILURE(write_zip(zip, c.entries));
+        picking_->next = zip.string();
+        clear_snacks();
+        click("settings.import_locale_pack");
+        ASSERT_TRUE(wait_snack()) << c.file;
+        if (*c.message) {
+            EXPECT_EQ(snack(), tr_key(c.message)) << c.file;
+            EXPECT_TRUE(snack_error());
+            EXPECT_FALSE(fs::exists(tavrin::i18n::user_locales_dir() / "fr")) << c.file;
+        } else {
+            EXPECT_EQ(snack(), QString::fromStdString(tavrin::i18n::t("settings.locale_import_done", {{"lang", "fr"}})));
+            EXPECT_TRUE(fs::exists(tavrin::i18n::user_locales_dir() / "fr" / "common.json"));
+        }
+    }
+}
+
+// A palette card only chooses; applying stores and applies it; a colour-mode chip stores and
+// applies at once.
+TEST_P(SettingsScreen, PaletteAppliedAndColourModeSwitchedLive) {
+    open("theme");
+    auto stored = [&] {
+        return app_->in_session([](db::Session& s) {
+            return std::pair(org_settings::get_ui_theme(s), org_settings::get_ui_color_mode(s));
+        });
+    };
+    click("settings.theme_card.ember");
+    EXPECT_EQ(stored().first, "coastal");
+    EXPECT_EQ(tavrin::ui::theme::current_theme_id(), "coastal");
+    EXPECT_TRUE(at<QAbstractButton>("settings.theme_card.ember")->isChecked());
+    click("settings.apply_theme");
+    EXPECT_EQ(stored().first, "ember");
+    EXPECT_EQ(tavrin::ui::theme::current_theme_id(), "ember");
+    EXPECT_EQ(app_->state().theme_id, "ember");
+
+    ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+    open("theme");
+    click("settings.mode.dark");
+    ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+    EXPECT_EQ(stored(), std::pair(std::string("ember"), std::string("dark")));
+    EXPECT_TRUE(tavrin::ui::theme::is_dark());
+    EXPECT_EQ(app_->state().color_mode, "dark");
+    open("theme");
+    EXPECT_TRUE(at<QAbstractButton>("settings.mode.dark")->isChecked());
+    click("settings.mode.light");
+    EXPECT_FALSE(tavrin::ui::theme::is_dark());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, SettingsScreen, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
+                         tavrin::testing::DbBackendName());
+
+}  // namespace
