@@ -130,4 +130,28 @@ std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed) {
     return language;
 }
 
+std::string switch_database(db::DatabaseConfig cfg, bool seed) {
+    config::ensure_data_dirs();
+    db::ensure_database_exists(cfg);
+    cfg.configured = true;
+    // The name as it is saved, so the engine opens what the setting will say.
+    if (!cfg.is_sqlite()) cfg.database = db::normalize_database_name(cfg.database);
+    const std::shared_ptr<db::Engine> engine = db::create_engine(cfg);
+    std::string language;
+    try {
+        language = set_up_database(*engine, config::db_path(), seed);
+        db::save_db_config(cfg);
+    } catch (...) {
+        try {
+            engine->dispose();
+        } catch (...) {  // the original error matters more
+        }
+        throw;
+    }
+    db::replace_engine(engine);
+    i18n::set_language(language);
+    db_log()->info("Switched to {}", cfg.display_summary());
+    return language;
+}
+
 }  // namespace tavrin::services::runtime
