@@ -161,19 +161,6 @@ void reset_engine() {
     }
 }
 
-void replace_engine(std::shared_ptr<Engine> engine) {
-    {
-        std::lock_guard lock(g_engine_mutex);
-        engine.swap(g_engine);
-    }
-    if (!engine) return;
-    try {
-        engine->dispose();
-    } catch (const std::exception& e) {
-        log()->debug("engine.dispose failed: {}", e.what());
-    }
-}
-
 namespace detail {
 
 std::unique_ptr<Session> open_session(Engine& engine, Access access) {

@@ -185,8 +185,6 @@ auto with_savepoint(Session& session, F&& fn) -> std::invoke_result_t<F> {
 std::shared_ptr<Engine> get_engine(bool force = false);
 bool is_ready();
 void reset_engine();
-// Puts `engine` in place of the process-wide engine and disposes the one it replaces.
-void replace_engine(std::shared_ptr<Engine> engine);
 
 // SQLite: creates the data folders. Server: creates the database of the setting when missing
 // (utf8mb4, utf8mb4_unicode_ci) on a connection without a database. Errors pass to the caller.

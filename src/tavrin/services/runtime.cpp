@@ -136,19 +136,26 @@ std::string switch_database(db::DatabaseConfig cfg, bool seed) {
     cfg.configured = true;
     // The name as it is saved, so the engine opens what the setting will say.
     if (!cfg.is_sqlite()) cfg.database = db::normalize_database_name(cfg.database);
-    const std::shared_ptr<db::Engine> engine = db::create_engine(cfg);
-    std::string language;
-    try {
-        language = set_up_database(*engine, config::db_path(), seed);
-        db::save_db_config(cfg);
-    } catch (...) {
+    // The database is made ready on a trial engine; the running one is replaced only after
+    // that worked and the setting is saved.
+    const std::shared_ptr<db::Engine> trial = db::create_engine(cfg);
+    auto dispose_trial = [&trial] {
         try {
-            engine->dispose();
+            trial->dispose();
         } catch (...) {  // the original error matters more
         }
+    };
+    std::string language;
+    try {
+        language = set_up_database(*trial, config::db_path(), seed);
+        db::save_db_config(cfg);
+    } catch (...) {
+        dispose_trial();
         throw;
     }
-    db::replace_engine(engine);
+    dispose_trial();
+    db::reset_engine();
+    db::get_engine(true);
     i18n::set_language(language);
     db_log()->info("Switched to {}", cfg.display_summary());
     return language;

@@ -9,15 +9,22 @@
 #include "tavrin/services/db_backup.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/hex.hpp"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFrame>
+#include <QPixmap>
+#include <QScrollArea>
 
 #include <zip.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -251,7 +258,7 @@ TEST_P(SettingsBackups, EveryRefusalTurnsTheSwitchBackOffAndNamesTheMissingPiece
 
 TEST_P(SettingsBackups, ManualBackupOfTheEncryptedFileHandsOutTheCopyWithItsKey) {
     open(&views::build_backup_group);
-    click("settings.backup.now");
+    press("settings.backup.now");
     EXPECT_FALSE(child<QAbstractButton>("settings.backup.now")->isEnabled());  // busy while it runs
     wait_idle();
     const auto shown = message();
@@ -304,14 +311,18 @@ TEST_P(SettingsBackups, LogFileAndFolderOpenThroughTheDesktopOpener) {
     EXPECT_EQ(text_of("settings.logs.path"), tr("settings.logs_path", {{"path", log.string()}}));
     click("settings.logs.open_file");
     click("settings.logs.open_folder");
+    // The openers start on workers: in either order.
     const fs::path record = app_->data().path() / "opened.txt";
-    ASSERT_TRUE(wait_until([&] { return read_all(record).find('\n', read_all(record).find('\n') + 1) != std::string::npos; }));
-    std::istringstream lines(read_all(record));
-    std::string first, second;
-    std::getline(lines, first);
-    std::getline(lines, second);
-    EXPECT_EQ(fs::path(first), fs::absolute(*logging_setup::log_file_path()));
-    EXPECT_EQ(fs::path(second), fs::absolute(logging_setup::logs_dir()));
+    std::set<fs::path> opened;
+    ASSERT_TRUE(wait_until([&] {
+        opened.clear();
+        std::istringstream lines(read_all(record));
+        for (std::string line; std::getline(lines, line);) opened.insert(line);
+        return opened.size() == 2;
+    }));
+    ASSERT_TRUE(logging_setup::log_file_path().has_value());
+    EXPECT_EQ(opened, (std::set<fs::path>{fs::absolute(*logging_setup::log_file_path()),
+                                          fs::absolute(logging_setup::logs_dir())}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsBackups, ::testing::Values(DbBackend::sqlite_encrypted),
@@ -417,7 +428,7 @@ TEST_P(SettingsDatabase, SwitchesToTheServerAndBackWithASignInAfterEachAndAFaile
     const db::DatabaseConfig before = db::load_db_config();
     const auto engine_before = db::get_engine();
     fill_form(*server, database, "wrong-password");
-    click("settings.database.test");
+    press("settings.database.test");
     EXPECT_FALSE(child<QAbstractButton>("settings.database.test")->isEnabled());
     EXPECT_FALSE(child<QAbstractButton>("settings.database.connect")->isEnabled());
     ASSERT_TRUE(wait_until([&] { return child<QLabel>("settings.database.error")->isVisible(); }, std::chrono::seconds(30)));
@@ -461,6 +472,60 @@ TEST_P(SettingsDatabase, SwitchesToTheServerAndBackWithASignInAfterEachAndAFaile
 }
 
 INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsDatabase, ::testing::Values(DbBackend::sqlite_encrypted),
+                         tavrin::testing::DbBackendName());
+
+
+// ---- Review pictures of the four groups, desktop and phone, light and dark ----
+
+class SettingsPictures : public tavrin::testing::SettingsGroupTest {};
+
+TEST_P(SettingsPictures, GroupsAtDesktopAndPhoneSizeLightAndDark) {
+    const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
+    QDir().mkpath(dir);
+    const struct {
+        const char* name;
+        const char* title;
+        tavrin::testing::GroupBuilder build;
+    } groups[] = {
+        {"sync", "settings.sync_section", &views::build_sync_group},
+        {"documents", "settings.documents_section", &views::build_documents_group},
+        {"database", "settings.database_section", &views::build_database_group},
+        {"backup", "settings.backup_section", &views::build_backup_group},
+        {"logs", "settings.logs_section", &views::build_logs_group},
+    };
+    for (const char* mode : {"light", "dark"}) {
+        ui::components::apply_theme(app_->page(), "coastal", mode);
+        for (const auto& g : groups) {
+            for (const QSize size : {QSize(1280, 800), QSize(390, 844)}) {
+                open(g.build, size.width());
+                // As the screen shows it: a heading over the group on its SURFACE_ALT well.
+                auto* well = new QFrame;
+                ui::components::set_role(well, "well");
+                auto* inner = new QVBoxLayout(well);
+                inner->setContentsMargins(12, 10, 12, 10);
+                inner->addWidget(ui::components::role_label(tr(g.title), ui::components::LabelRole::title));
+                inner->addWidget(group_);
+                auto* list = ui::components::page_list_view({well});
+                window_->layout()->addWidget(list);
+                window_->resize(size);
+                settle(std::chrono::milliseconds(120));
+                QWidget* content = list->widget();
+                const int height = std::max(size.height(), content->sizeHint().height());
+                window_->resize(size.width(), height);
+                settle(std::chrono::milliseconds(120));
+                const QPixmap shot = window_->grab();
+                const QString file = QString("%1/settings_%2_%3_%4x%5.png")
+                                         .arg(dir, g.name, mode)
+                                         .arg(size.width())
+                                         .arg(size.height());
+                ASSERT_TRUE(shot.save(file)) << file.toStdString();
+            }
+        }
+    }
+    ui::components::apply_theme(app_->page(), "coastal", "light");
+}
+
+INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsPictures, ::testing::Values(DbBackend::sqlite_encrypted),
                          tavrin::testing::DbBackendName());
 
 }  // namespace

@@ -69,6 +69,13 @@ protected:
         b->click();
         settle();
     }
+    // Clicks without waiting: what the handler does before its worker answers can be seen.
+    void press(const char* name) {
+        auto* b = child<QAbstractButton>(name);
+        ASSERT_NE(b, nullptr) << name;
+        ASSERT_TRUE(b->isEnabled()) << name;
+        b->click();
+    }
     QString text_of(const char* name) {
         auto* l = child<QLabel>(name);
         return l == nullptr ? QString() : l->text();

@@ -126,7 +126,7 @@ TEST_P(SettingsSyncTerminal, PairsWithARealHostOverHttpsAfterAWrongPinIsRefused)
     // A wrong PIN: the host's refusal shows; the till stays a terminal of the typed address.
     type("settings.sync.device_name", "");
     type("settings.sync.pin", "0000");
-    click("settings.sync.pair");
+    press("settings.sync.pair");
     EXPECT_FALSE(child<QAbstractButton>("settings.sync.now")->isEnabled());  // busy while it asks
     ASSERT_NO_FATAL_FAILURE(wait_idle());
     const auto refused = message();

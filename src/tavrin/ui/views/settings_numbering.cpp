@@ -14,6 +14,7 @@
 #include <QFrame>
 #include <QLabel>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>

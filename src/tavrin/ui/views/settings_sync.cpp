@@ -14,10 +14,12 @@
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QPointer>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -324,9 +326,9 @@ private:
     void start_cycle() {
         QPointer<QWidget> alive(root_);
         sync::sync_now([this, alive](const sync::SyncResult&) {
-            if (!alive) return;
+            // Told on the cycle's thread: the repaint goes to the loop, if the group still exists.
             QMetaObject::invokeMethod(
-                alive.data(),
+                qApp,
                 [this, alive] {
                     if (alive) refresh_status();
                 },
