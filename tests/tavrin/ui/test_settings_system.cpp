@@ -9,6 +9,7 @@
 #include "tavrin/services/db_backup.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/hex.hpp"

@@ -57,7 +57,7 @@ Field secret_field(const QString& label, const QString& name, int width) {
     Field f = labelled_field(label, {}, name, {}, width);
     f.edit->setEchoMode(QLineEdit::Password);
     f.edit->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
-    const std::string muted = components::tokens().muted;
+    const std::string muted(components::tokens().muted);
     const QIcon eye = components::icon("visibility", muted, 20);
     auto* reveal = eye.isNull() ? new QAction(tr_key("users.pin_show"), f.edit)
                                 : new QAction(eye, tr_key("users.pin_show"), f.edit);
