@@ -348,7 +348,8 @@ TEST_P(DocumentSettingsTest, SavesOnlyTheEditedSeriesAndNeverRewindsAnIssuedCoun
     EXPECT_THROW(save({{" ", std::string("X-"), 3}}), DocumentSettingsError);
     EXPECT_THROW(in_session([&](db::Session& s) { save_number_series(s, CASHIER, org_, {{"INV", std::nullopt, 90}}); }),
                  PermissionError);
-    EXPECT_THROW(in_session([&](db::Session& s) { save_number_series(s, admin, new_org("Other"), {{"INV", std::nullopt, 90}}); }),
+    const std::int64_t other = new_org("Other");
+    EXPECT_THROW(in_session([&](db::Session& s) { save_number_series(s, admin, other, {{"INV", std::nullopt, 90}}); }),
                  PermissionError);
     EXPECT_EQ(row("INV")->next_number, 40);
 }

@@ -112,21 +112,31 @@ TEST_P(SettingsDocuments, SaveWritesOnlyChangedSeriesAndNeverRewindsAnIssuedCoun
 
     // A next number at or below the highest issued one is refused with the series named, and
     // nothing of that save is stored.
-    for (const char* low : {"1", "2"}) {
-        type("settings.documents.next.INV", low);
-        type("settings.documents.mask.CN", "NC-");
-        click("settings.documents.save");
-        const auto shown = message();
-        EXPECT_TRUE(shown.error) << low;
-        EXPECT_EQ(shown.text, tr("settings.documents_next_number_issued", {{"series", "INV"}, {"issued", "2"}})) << low;
-        EXPECT_EQ(peek("INV"), "INV-0003");
-        EXPECT_EQ(peek("CN"), "CN-0001");
-    }
+    type("settings.documents.next.INV", "2");
+    type("settings.documents.mask.CN", "NC-");
+    click("settings.documents.save");
+    auto shown = message();
+    EXPECT_TRUE(shown.error);
+    EXPECT_EQ(shown.text, tr("settings.documents_next_number_issued", {{"series", "INV"}, {"issued", "2"}}));
+    EXPECT_EQ(peek("INV"), "INV-0003");
+    EXPECT_EQ(peek("CN"), "CN-0001");
     type("settings.documents.next.INV", "10");
     click("settings.documents.save");
     EXPECT_EQ(message().text, tr("common.saved"));
     EXPECT_EQ(peek("INV"), "INV-0010");
     EXPECT_EQ(peek("CN"), "NC-0001");
+    // Other tills draw on from 10; a number typed below what they drew is refused too.
+    for (int i = 0; i < 3; ++i) draw("INV");
+    type("settings.documents.next.INV", "12");
+    click("settings.documents.save");
+    shown = message();
+    EXPECT_TRUE(shown.error);
+    EXPECT_EQ(shown.text, tr("settings.documents_next_number_issued", {{"series", "INV"}, {"issued", "12"}}));
+    EXPECT_EQ(peek("INV"), "INV-0013");
+    type("settings.documents.next.INV", "13");
+    click("settings.documents.save");
+    EXPECT_EQ(message().text, tr("common.saved"));
+    EXPECT_EQ(peek("INV"), "INV-0013");
     // An empty mask saves the series' default.
     type("settings.documents.mask.CN", "  ");
     click("settings.documents.save");
@@ -193,6 +203,12 @@ protected:
     // The opener records its argument, one line per call.
     std::string opener_script() const override {
         return "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened.txt\"\nexit 0\n";
+    }
+    // A tool chosen by its full path runs as it is.
+    std::optional<fs::path> other_program(const std::string& name) const override {
+        std::error_code ec;
+        if (fs::path(name).is_absolute() && fs::exists(name, ec)) return fs::path(name);
+        return std::nullopt;
     }
     fs::path write_tool(const std::string& name, const std::string& body) {
         const fs::path p = app_->data().path() / name;
@@ -498,21 +514,27 @@ TEST_P(SettingsPictures, GroupsAtDesktopAndPhoneSizeLightAndDark) {
         ui::components::apply_theme(app_->page(), "coastal", mode);
         for (const auto& g : groups) {
             for (const QSize size : {QSize(1280, 800), QSize(390, 844)}) {
-                open(g.build, size.width());
                 // As the screen shows it: a heading over the group on its SURFACE_ALT well.
+                window_.reset();
+                window_ = std::make_unique<QWidget>();
+                auto* layout = new QVBoxLayout(window_.get());
+                layout->setContentsMargins(0, 0, 0, 0);
+                views::SettingsContext ctx{app_->page(), &app_->state(), window_.get()};
                 auto* well = new QFrame;
                 ui::components::set_role(well, "well");
                 auto* inner = new QVBoxLayout(well);
                 inner->setContentsMargins(12, 10, 12, 10);
+                inner->setSpacing(10);
                 inner->addWidget(ui::components::role_label(tr(g.title), ui::components::LabelRole::title));
-                inner->addWidget(group_);
+                inner->addWidget(g.build(ctx));
                 auto* list = ui::components::page_list_view({well});
-                window_->layout()->addWidget(list);
+                layout->addWidget(list);
                 window_->resize(size);
+                window_->show();
                 settle(std::chrono::milliseconds(120));
-                QWidget* content = list->widget();
-                const int height = std::max(size.height(), content->sizeHint().height());
-                window_->resize(size.width(), height);
+                // The whole group, however tall, at the width of the size.
+                const int height = std::max(size.height(), well->heightForWidth(size.width() - 40) + 60);
+                window_->resize(size.width(), std::max(height, well->sizeHint().height() + 60));
                 settle(std::chrono::milliseconds(120));
                 const QPixmap shot = window_->grab();
                 const QString file = QString("%1/settings_%2_%3_%4x%5.png")
