@@ -536,7 +536,7 @@ TEST_P(SettingsPictures, GroupsAtDesktopAndPhoneSizeLightAndDark) {
                 const int height = std::max(size.height(), well->heightForWidth(size.width() - 40) + 60);
                 window_->resize(size.width(), std::max(height, well->sizeHint().height() + 60));
                 settle(std::chrono::milliseconds(120));
-                const QPixmap shot = window_->grab();
+                const QPixmap shot = list->grab(QRect(0, 0, size.width(), std::max(size.height(), well->height() + 24)));
                 const QString file = QString("%1/settings_%2_%3_%4x%5.png")
                                          .arg(dir, g.name, mode)
                                          .arg(size.width())

@@ -178,7 +178,10 @@ void Switch::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF track(1, 3, width() - 2, height() - 6);
     p.setPen(Qt::NoPen);
-    p.setBrush(color(isChecked() ? t.primary : t.surface_alt));
+    // Off, the track is a muted grey: SURFACE_ALT vanished on the SURFACE_ALT panels it sits on.
+    QColor off = color(t.muted);
+    off.setAlpha(110);
+    p.setBrush(isChecked() ? color(t.primary) : off);
     if (!isEnabled()) p.setOpacity(0.5);
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
     const double d = height() - 4;

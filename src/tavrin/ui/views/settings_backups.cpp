@@ -87,8 +87,8 @@ public:
                                         Role::outlined, Size::medium, "folder");
         auto* clear = components::button(tr_key("settings.backup_path_clear"), "settings.backup.clear_folder",
                                          Role::text);
-        folder_row->add(pick, {12, 6, 4});
-        folder_row->add(clear, {12, 6, 3});
+        folder_row->add(row_cell(pick), {12, 6, 4});
+        folder_row->add(row_cell(clear), {12, 6, 3});
         col->addWidget(folder_row);
         for (QWidget* w : {static_cast<QWidget*>(pick), static_cast<QWidget*>(clear)}) busy_.add(w);
         QObject::connect(pick, &QPushButton::clicked, root_, components::guarded(root_, [this] { pick_folder(); }));
@@ -102,9 +102,9 @@ public:
                                                  Role::outlined, Size::medium, "verified");
             auto* clear_tool = components::button(tr_key("settings.backup_dump_clear"), "settings.backup.dump_clear",
                                                   Role::text);
-            tool_row->add(pick_tool, {12, 6, 4});
-            tool_row->add(test_tool, {12, 6, 4});
-            tool_row->add(clear_tool, {12, 6, 3});
+            tool_row->add(row_cell(pick_tool), {12, 6, 4});
+            tool_row->add(row_cell(test_tool), {12, 6, 4});
+            tool_row->add(row_cell(clear_tool), {12, 6, 3});
             col->addWidget(tool_row);
             for (QWidget* w : {static_cast<QWidget*>(pick_tool), static_cast<QWidget*>(test_tool),
                                static_cast<QWidget*>(clear_tool)}) {
@@ -424,8 +424,8 @@ public:
                                         Size::medium, "description");
         auto* folder = components::button(tr_key("settings.logs_open_folder"), "settings.logs.open_folder",
                                           Role::outlined, Size::medium, "folder");
-        row->add(file, {12, 6, 4});
-        row->add(folder, {12, 6, 4});
+        row->add(row_cell(file), {12, 6, 4});
+        row->add(row_cell(folder), {12, 6, 4});
         col->addWidget(row);
         QObject::connect(file, &QPushButton::clicked, root_, components::guarded(root_, [this] { open_file(); }));
         QObject::connect(folder, &QPushButton::clicked, root_, components::guarded(root_, [this] { open_folder(); }));

@@ -124,8 +124,8 @@ private:
                                    "cable");
         connect_ = components::button(tr_key("users.db_save_connect"), "settings.database.connect", Role::primary,
                                       Size::medium, "save");
-        actions->add(test_, {12, 6, 4});
-        actions->add(connect_, {12, 6, 4});
+        actions->add(row_cell(test_), {12, 6, 4});
+        actions->add(row_cell(connect_), {12, 6, 4});
         col->addWidget(actions);
         busy_.add(test_);
         busy_.add(connect_);

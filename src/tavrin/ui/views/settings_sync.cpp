@@ -115,8 +115,8 @@ public:
         now_ = components::button(tr_key("settings.sync_now"), "settings.sync.now", Role::primary,
                                   components::ButtonSize::medium, "sync");
         third->add(pin_.box, {12, 4});
-        third->add(bottom_aligned(pair_), {12, 4});
-        third->add(bottom_aligned(now_), {12, 4});
+        third->add(row_cell(pair_), {12, 4});
+        third->add(row_cell(now_), {12, 4});
         col->addWidget(third);
 
         fingerprint_ = components::role_label({}, components::LabelRole::hint, "settings.sync.fingerprint", root_);
@@ -146,15 +146,6 @@ public:
     }
 
 private:
-    static QWidget* bottom_aligned(QWidget* control) {
-        auto* box = new QWidget;
-        auto* layout = new QVBoxLayout(box);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addStretch(1);
-        layout->addWidget(control);
-        return box;
-    }
-
     // Running or stopped, shown on a host of the server backend while its switch is on, while the
     // API still runs, and after a save turned it on or off.
     void paint_host_status(bool host_on, bool after_save = false) {

@@ -26,6 +26,15 @@ QWidget* group_column(QWidget* parent, const QString& name) {
 
 QVBoxLayout* column_layout(QWidget* column) { return static_cast<QVBoxLayout*>(column->layout()); }
 
+QWidget* row_cell(QWidget* control) {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch(1);
+    layout->addWidget(control);
+    return box;
+}
+
 QLabel* help_text(std::string_view key, QWidget* parent, const QString& name) {
     QLabel* label = components::role_label(tr_key(key), components::LabelRole::hint, name, parent);
     label->setWordWrap(true);

@@ -25,6 +25,10 @@ namespace tavrin::ui::views::settings {
 QWidget* group_column(QWidget* parent, const QString& name);
 QVBoxLayout* column_layout(QWidget* column);
 
+// A control as a cell of a responsive row, at the foot of its line: the row sizes its lines by
+// the cells' size hints, which for a button is below its minimum height.
+QWidget* row_cell(QWidget* control);
+
 // A small muted text that wraps.
 QLabel* help_text(std::string_view key, QWidget* parent, const QString& name = {});
 
