@@ -154,8 +154,9 @@ std::string switch_database(db::DatabaseConfig cfg, bool seed) {
         throw;
     }
     dispose_trial();
+    upkeep::stop_background_upkeep();  // it works on the engine being replaced
     db::reset_engine();
-    db::get_engine(true);
+    upkeep::start_background_upkeep(db::get_engine(true));
     i18n::set_language(language);
     db_log()->info("Switched to {}", cfg.display_summary());
     return language;
