@@ -537,8 +537,10 @@ TEST_P(SettingsPictures, GroupsAtDesktopAndPhoneSizeLightAndDark) {
                 window_->resize(size.width(), std::max(height, well->sizeHint().height() + 60));
                 settle(std::chrono::milliseconds(120));
                 const QPixmap shot = list->grab(QRect(0, 0, size.width(), std::max(size.height(), well->height() + 24)));
-                const QString file = QString("%1/settings_%2_%3_%4x%5.png")
-                                         .arg(dir, g.name, mode)
+                // The server backend shows the host, dump-tool and way-back controls instead.
+                const QString backend = GetParam() == DbBackend::mysql ? "_server" : "";
+                const QString file = QString("%1/settings_%2%3_%4_%5x%6.png")
+                                         .arg(dir, g.name, backend, mode)
                                          .arg(size.width())
                                          .arg(size.height());
                 ASSERT_TRUE(shot.save(file)) << file.toStdString();
@@ -548,7 +550,8 @@ TEST_P(SettingsPictures, GroupsAtDesktopAndPhoneSizeLightAndDark) {
     ui::components::apply_theme(app_->page(), "coastal", "light");
 }
 
-INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsPictures, ::testing::Values(DbBackend::sqlite_encrypted),
+INSTANTIATE_TEST_SUITE_P(FileAndServer, SettingsPictures,
+                         ::testing::Values(DbBackend::sqlite_encrypted, DbBackend::mysql),
                          tavrin::testing::DbBackendName());
 
 }  // namespace
