@@ -488,7 +488,7 @@ TEST_P(SettingsDatabase, SwitchesToTheServerAndBackWithASignInAfterEachAndAFaile
     EXPECT_EQ(db::get_engine()->backend(), db::Backend::sqlite);
 }
 
-INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsDatabase, ::testing::Values(DbBackend::sqlite_encrypted),
+INSTANTIATE_TEST_SUITE_P(LocalFile, SettingsDatabase, ::testing::Values(DbBackend::sqlite_plain, DbBackend::sqlite_encrypted),
                          tavrin::testing::DbBackendName());
 
 
