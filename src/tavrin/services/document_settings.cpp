@@ -307,4 +307,27 @@ void set_number_mask(db::Session& session, const domain::SessionUser& user, std:
     db::update(session, models::document_sequence(), row.id(), changes);
 }
 
+void save_number_series(db::Session& session, const domain::SessionUser& user, std::int64_t organization_id,
+                        const std::vector<SeriesEdit>& edits) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    if (organization_id != user.organization_id) throw domain::PermissionError("org");
+    for (const SeriesEdit& edit : edits) {
+        const std::string code = normalize_series_code(edit.doc_type);
+        if (code.empty()) throw DocumentSettingsError(ERR_INVALID_DOC_TYPE);
+        if (!edit.prefix && !edit.next_number) continue;
+        std::string mask = edit.prefix ? utils::text::trimmed(*edit.prefix) : std::string();
+        if (mask.empty()) mask = default_prefix(code);
+        const std::int64_t next = std::max<std::int64_t>(1, edit.next_number.value_or(1));
+        const db::Record row = lock_series(session, organization_id, code, mask, next);
+        db::Record changes;
+        if (edit.prefix) changes.set("prefix", mask);
+        if (edit.next_number) {
+            const std::int64_t issued = row.get_int("next_number") - 1;
+            if (next <= issued) throw tavrin::Error(ERR_NEXT_NUMBER_ISSUED, code + ":" + std::to_string(issued));
+            changes.set("next_number", next);
+        }
+        db::update(session, models::document_sequence(), row.id(), changes);
+    }
+}
+
 }  // namespace tavrin::services::document_settings

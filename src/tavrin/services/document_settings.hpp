@@ -155,6 +155,24 @@ void set_number_mask(db::Session& session, const domain::SessionUser& user, std:
                      std::string_view doc_type, std::string_view prefix,
                      const std::optional<CounterInput>& next_number = std::nullopt);
 
+// One series as edited on the settings screen: only what the user changed is given.
+struct SeriesEdit {
+    std::string doc_type;                     // the series code
+    std::optional<std::string> prefix;        // the new mask (trimmed; empty: the default); none: kept
+    std::optional<std::int64_t> next_number;  // the new counter (at least 1); none: kept
+};
+
+inline constexpr std::string_view ERR_NEXT_NUMBER_ISSUED = "next_number_issued";
+
+// Writes the edited series, each under its series lock, so that a counter moved on by another
+// till since the screen read it is never wound back: a next number at or below the highest
+// number already issued (the stored counter minus one) throws
+// tavrin::Error("next_number_issued", "<code>:<highest issued>"), and the caller's unit of work
+// rolls back everything. Edits of series that are not given are never written. Needs
+// "manage_settings" for the user's own organisation.
+void save_number_series(db::Session& session, const domain::SessionUser& user, std::int64_t organization_id,
+                        const std::vector<SeriesEdit>& edits);
+
 // ---- Shared with the numbering ----
 
 // Adds the series row (organisation, code) with this mask and counter unless it exists already,

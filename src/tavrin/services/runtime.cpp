@@ -130,4 +130,36 @@ std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed) {
     return language;
 }
 
+std::string switch_database(db::DatabaseConfig cfg, bool seed) {
+    config::ensure_data_dirs();
+    db::ensure_database_exists(cfg);
+    cfg.configured = true;
+    // The name as it is saved, so the engine opens what the setting will say.
+    if (!cfg.is_sqlite()) cfg.database = db::normalize_database_name(cfg.database);
+    // The database is made ready on a trial engine; the running one is replaced only after
+    // that worked and the setting is saved.
+    const std::shared_ptr<db::Engine> trial = db::create_engine(cfg);
+    auto dispose_trial = [&trial] {
+        try {
+            trial->dispose();
+        } catch (...) {  // the original error matters more
+        }
+    };
+    std::string language;
+    try {
+        language = set_up_database(*trial, config::db_path(), seed);
+        db::save_db_config(cfg);
+    } catch (...) {
+        dispose_trial();
+        throw;
+    }
+    dispose_trial();
+    upkeep::stop_background_upkeep();  // it works on the engine being replaced
+    db::reset_engine();
+    upkeep::start_background_upkeep(db::get_engine(true));
+    i18n::set_language(language);
+    db_log()->info("Switched to {}", cfg.display_summary());
+    return language;
+}
+
 }  // namespace tavrin::services::runtime

@@ -46,6 +46,12 @@ bool ensure_backend_for_platform(std::optional<std::string_view> page_platform =
 // the engine built from it (or none) and the unit of work rolled back. Errors pass to the caller.
 std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed = true);
 
+// The settings screen's switch: like configure_and_connect, but the database is made ready on
+// an engine of its own first, and only then is `cfg` saved (configured) and that engine put in
+// place of the running one. Any failure leaves the saved setting and the running engine exactly
+// as they were. Returns the interface language, which is then current.
+std::string switch_database(db::DatabaseConfig cfg, bool seed = true);
+
 // The set-up part of configure_and_connect on an engine, under the database's setup lock
 // (db::SetupLock; `local_file` is the engine's file on SQLite): creates and upgrades the
 // tables and the search index, seeds (when `seed` and there is no organisation yet) and makes

@@ -314,6 +314,46 @@ TEST_P(DocumentSettingsTest, SetsAMaskAndTheCounterWhenGiven) {
     EXPECT_EQ(row("INV"), (NumberMask{"INV", "X-", 7}));
 }
 
+TEST_P(DocumentSettingsTest, SavesOnlyTheEditedSeriesAndNeverRewindsAnIssuedCounter) {
+    SessionUser admin = ADMIN;
+    admin.organization_id = org_;
+    in_session([&](db::Session& s) { list_number_masks(s, org_); });
+    // Numbers 1..4 of the invoices are issued.
+    in_session([&](db::Session& s) {
+        s.execute("UPDATE document_sequences SET next_number = 5 WHERE organization_id = ? AND doc_type = 'INV'", {org_});
+    });
+    auto save = [&](const std::vector<SeriesEdit>& edits) {
+        in_session([&](db::Session& s) { save_number_series(s, admin, org_, edits); });
+    };
+    save({{"INV", std::nullopt, 5}, {"qt", std::string(" ORC-## "), std::nullopt}, {"CN", std::nullopt, std::nullopt}});
+    EXPECT_EQ(row("INV"), (NumberMask{"INV", "INV-", 5}));
+    EXPECT_EQ(row("QT"), (NumberMask{"QT", "ORC-##", 1}));  // the counter was not given
+    save({{"QT", std::string(""), 8}});
+    EXPECT_EQ(row("QT"), (NumberMask{"QT", "QT-", 8}));
+
+    for (std::int64_t low : {4, 1}) {
+        try {
+            save({{"CN", std::string("NC-"), std::nullopt}, {"INV", std::nullopt, low}});
+            ADD_FAILURE() << low << " was accepted";
+        } catch (const tavrin::Error& e) {
+            EXPECT_EQ(e.code(), ERR_NEXT_NUMBER_ISSUED);
+            EXPECT_EQ(e.detail(), "INV:4");
+        }
+    }
+    EXPECT_EQ(row("CN"), (NumberMask{"CN", "CN-", 1}));  // the whole save rolled back
+    EXPECT_EQ(row("INV"), (NumberMask{"INV", "INV-", 5}));
+    save({{"INV", std::nullopt, 40}});
+    EXPECT_EQ(row("INV")->next_number, 40);
+
+    EXPECT_THROW(save({{" ", std::string("X-"), 3}}), DocumentSettingsError);
+    EXPECT_THROW(in_session([&](db::Session& s) { save_number_series(s, CASHIER, org_, {{"INV", std::nullopt, 90}}); }),
+                 PermissionError);
+    const std::int64_t other = new_org("Other");
+    EXPECT_THROW(in_session([&](db::Session& s) { save_number_series(s, admin, other, {{"INV", std::nullopt, 90}}); }),
+                 PermissionError);
+    EXPECT_EQ(row("INV")->next_number, 40);
+}
+
 TAVRIN_DB_TEST_SUITE(DocumentSettingsTest);
 
 }  // namespace

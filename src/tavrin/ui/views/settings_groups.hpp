@@ -6,7 +6,12 @@
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/state.hpp"
 
+#include <QString>
 #include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace tavrin::ui::views::settings {
 
@@ -14,6 +19,11 @@ struct SettingsContext {
     components::Page* page = nullptr;  // messages, sub-pages and dialogs
     AppState* state = nullptr;
     QWidget* screen = nullptr;         // the settings screen; the parent of the groups' controls
+    // The folder dialog of the backup group: called with the title and the folder to start in,
+    // it answers the chosen folder or none. Empty: the toolkit's own dialog, opened without a
+    // nested event loop. Tests put a stand-in here.
+    std::function<void(const QString& title, const QString& start, std::function<void(std::optional<std::string>)> done)>
+        pick_folder = {};
 };
 
 // Multi-till sync and pairing.
