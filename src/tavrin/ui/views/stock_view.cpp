@@ -106,7 +106,7 @@ QString signed_qty(const std::optional<db::Record>& product, std::int64_t qty) {
 QString sku_of(const db::Record& p) { return qs(p.get_opt_text("sku").value_or("")); }
 
 Line balance_row(const db::Record& p, const QString& subtitle, std::int64_t qty) {
-    return Line{qs(p.get_text("name")), subtitle, qty_label(p, qty), "strong", "figure"};
+    return Line{qs(p.get_text("name")), subtitle, qty_label(p, qty), "strong", "stock_figure"};
 }
 
 // Both bounds of the dates, or what failed: none for a blank text.
@@ -148,7 +148,7 @@ Panel read_on_hand(Session& s, const Filters& f, const Period& period, const std
     if (period.from && period.to) {
         if (!f.warehouse) {
             for (const auto& w : warehouses) {
-                Line head{qs(w.get_text("name")), tr_key("stock.period_columns"), {}, "heading"};
+                Line head{qs(w.get_text("name")), tr_key("stock.period_columns"), {}, "stock_heading"};
                 head.heading = true;
                 out.lines.push_back(head);
                 const auto rows = stock::period_activity_page(s, w.id(), *period.from, *period.to, f.query, {limit, 0});
@@ -249,7 +249,7 @@ Panel read_expiring(Session& s, const Filters& f, const std::vector<db::Record>&
         }
         const bool expired = r.status == stock::EXPIRY_EXPIRED;
         out.lines.push_back(Line{qs(p.get_text("name")), sub, tr_key(expired ? "products.expired" : "products.expiring_soon"),
-                                 "strong", expired ? "alert_strong" : "accent"});
+                                 "strong", expired ? "alert_strong" : "stock_accent"});
     }
     out.more = static_cast<std::int64_t>(rows.size()) >= f.limits[EXPIRING];
     return none_line(out);
