@@ -263,6 +263,13 @@ TEST(Pos, CashierDiscountNeedsASupervisorAndAWrongPinKeepsTheGateClosed) {
     settle();
     EXPECT_EQ(app.find("supervisor.username"), nullptr);
     EXPECT_NE(app.find("pos.line.0.discount_panel"), nullptr);
+    // The percent and the amount each under a caption that is shown whole.
+    for (const char* name : {"pos.line.0.percent", "pos.line.0.amount"}) {
+        auto* caption = app.page()->findChild<QLabel*>(QString(name) + "_caption");
+        ASSERT_NE(caption, nullptr) << name;
+        EXPECT_TRUE(caption->isVisible()) << name;
+        EXPECT_GE(caption->width(), caption->fontMetrics().horizontalAdvance(caption->text())) << name;
+    }
     till(app)->clear_cart();
     EXPECT_FALSE(app.state().cart.pricing_authorized);
     scan(app, "6001001");

@@ -61,7 +61,7 @@ protected:
         app_->state().navigate("about");
         ASSERT_TRUE(wait_until([&] {
             auto* shell = app_->find<tavrin::ui::shell::Shell>("shell");
-            return app_->state().current_route == std::optional<std::string>("about") && app_->find("view.placeholder") && shell && !shell->navigating();
+            return app_->state().current_route == std::optional<std::string>("about") && shell && !shell->navigating();
         }));
         app_->state().navigate("reports");
         ASSERT_TRUE(wait_until([&] { return idle(); }));

@@ -21,6 +21,7 @@
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/documents_area.hpp"
+#include "tavrin/ui/views/pos_catalog.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -102,17 +103,7 @@ QString failure_message(const std::exception_ptr& error, std::string_view permis
 
 // ---- Customer autocomplete ----
 
-std::optional<std::int64_t> id_of_key(const std::string& key) {
-    const auto hash = key.rfind('#');
-    if (hash == std::string::npos) return std::nullopt;
-    std::string digits = key.substr(hash + 1);
-    digits.erase(0, digits.find_first_not_of(' '));
-    digits.erase(digits.find_last_not_of(' ') + 1);
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return id;
-}
+std::optional<std::int64_t> id_of_key(const std::string& key) { return pos::parse_key_id(key); }
 
 void fill_customer_suggestions(QListWidget* list, std::int64_t org, const std::string& query, bool include_walk_in) {
     const auto rows = db::session_scope(

@@ -467,10 +467,21 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
             guarded(this, [this, index, key] { set_line_tax(index, key); })();
         });
         flow->addWidget(tax_box);
+        // Each field under its own caption: their hints alone were cut to "Desc…" and told the
+        // percent and the amount apart no more.
+        auto captioned = [panel](QLineEdit* field, const QString& caption) {
+            auto* box = new QWidget(panel);
+            auto* col = new QVBoxLayout(box);
+            col->setContentsMargins(0, 0, 0, 0);
+            col->setSpacing(2);
+            col->addWidget(role_label(caption, LabelRole::caption, field->objectName() + "_caption", box));
+            col->addWidget(field);
+            return box;
+        };
         auto* percent = new QLineEdit(panel);
         percent->setObjectName(base + ".percent");
-        percent->setFixedWidth(72);
-        percent->setPlaceholderText(tr_key("pos.discount_percent"));
+        percent->setFixedWidth(96);
+        percent->setPlaceholderText("0");
         set_tip(percent, tr_key("pos.discount_percent"));
         percent->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
         if (line.discount_percent > Decimal(0)) percent->setText(qs(percent_text(line.discount_percent)));
@@ -480,11 +491,11 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
             const QString value = percent->text();
             guarded(this, [this, index, value] { apply_line_percent(index, value); })();
         });
-        flow->addWidget(percent);
+        flow->addWidget(captioned(percent, tr_key("pos.discount_percent")));
         auto* amount = new QLineEdit(panel);
         amount->setObjectName(base + ".amount");
-        amount->setFixedWidth(88);
-        amount->setPlaceholderText(tr_key("pos.discount_amount"));
+        amount->setFixedWidth(110);
+        amount->setPlaceholderText("0");
         set_tip(amount, tr_key("pos.discount_amount"));
         amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
         if (line.discount_minor > 0) amount->setText(qs(pos::major_field_text(line.discount_minor, currency_places(s))));
@@ -494,7 +505,7 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
             const QString value = amount->text();
             guarded(this, [this, index, value] { apply_line_amount(index, value); })();
         });
-        flow->addWidget(amount);
+        flow->addWidget(captioned(amount, tr_key("pos.discount_amount")));
         auto* close = button(tr_key("common.close"), base + ".discount_close", ButtonRole::text, ButtonSize::compact);
         close->setParent(panel);
         connect(close, &QPushButton::clicked, this,

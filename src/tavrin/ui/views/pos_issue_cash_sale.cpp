@@ -55,18 +55,6 @@ struct Item {
     QString total;
 };
 
-// The id after the last "#" of a suggestion's key; none when it is no whole number.
-std::optional<std::int64_t> id_of_key(const std::string& key) {
-    const auto hash = key.rfind('#');
-    if (hash == std::string::npos) return std::nullopt;
-    std::string digits = key.substr(hash + 1);
-    digits.erase(0, digits.find_first_not_of(' '));
-    digits.erase(digits.find_last_not_of(' ') + 1);
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return id;
-}
 
 // What the page shows of the sale, read as it opens.
 struct Loaded {
@@ -170,7 +158,7 @@ void CashSalePage::choose(QListWidgetItem* item) {
         ~Clear() { flag = false; }
     } clear{selecting_};
     if (!item) return;
-    const auto id = id_of_key(components::ss(item->data(Qt::UserRole).toString()));
+    const auto id = pos::parse_key_id(components::ss(item->data(Qt::UserRole).toString()));
     if (!id) return;
     customer_id_ = id;
     field_->setText(item->text());
