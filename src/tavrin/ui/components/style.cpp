@@ -163,7 +163,8 @@ QFrame[role="selected_tile"] { background: %11; border-radius: 8px; }
         .arg(css(t.success), css(t.primary, "33"));
 }
 
-// The dashboard's and the reports' figures, tags, tones, chips and tables.
+// The dashboard's and the reports' figures, tags, tones and tables (their chips are the till's,
+// whose outline keeps an unselected one visible in dark mode).
 QString board_rules(const theme::Tokens& t) {
     return QString(R"(
 QLabel[role="figure"] { color: %6; font-size: 22px; font-weight: bold; background: transparent; border: none; }
@@ -171,14 +172,12 @@ QLabel[role="tag"] { color: %3; font-size: 11px; font-weight: 600; background: t
 QLabel[tone="muted"] { color: %3; }
 QLabel[tone="success"] { color: %5; }
 QLabel[tone="danger"] { color: %2; }
-QLabel[tone="accent"] { color: %9; }
-QPushButton[role="chip"] { background: %8; color: %6; border: none; border-radius: 14px; font-size: 12px; font-weight: 600; padding: 6px 12px; }
-QPushButton[role="chip"][selected="true"] { background: %1; color: %7; }
+QLabel[tone="accent"] { color: %7; }
 QTableView[role="table"] { border: 1px solid %4; gridline-color: %4; }
 QTableView[role="table"] QHeaderView::section { font-weight: 600; }
 )")
         .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.success), css(t.ink),
-             css(t.on_primary), css(t.surface_alt), css(t.accent));
+             css(t.accent));
 }
 
 // The stock screen's quantities, period headings and expiry marks.
