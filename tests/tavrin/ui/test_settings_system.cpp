@@ -274,6 +274,19 @@ TEST_P(SettingsBackups, EveryRefusalTurnsTheSwitchBackOffAndNamesTheMissingPiece
 }
 
 TEST_P(SettingsBackups, ManualBackupOfTheEncryptedFileHandsOutTheCopyWithItsKey) {
+    // A temporary folder of this test's own: other tests running at the same time make theirs.
+    tavrin::testing::TempDir own_tmp;
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved_tmp = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", own_tmp.path().c_str(), 1);
+    struct RestoreTmp {
+        const char* old;
+        std::string saved;
+        ~RestoreTmp() {
+            if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+            else ::unsetenv("TMPDIR");
+        }
+    } restore_tmp{old_tmp, saved_tmp};
     open(&views::build_backup_group);
     press("settings.backup.now");
     EXPECT_FALSE(child<QAbstractButton>("settings.backup.now")->isEnabled());  // busy while it runs
@@ -284,7 +297,7 @@ TEST_P(SettingsBackups, ManualBackupOfTheEncryptedFileHandsOutTheCopyWithItsKey)
     EXPECT_EQ(shown.text, tr("settings.backup_done", {{"path", zip_path.string()}}));
     EXPECT_EQ(zip_path.extension(), ".zip");
     // The temporary folder is gone.
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& e : fs::directory_iterator(own_tmp.path())) {
         EXPECT_NE(e.path().filename().string().rfind("tavrin_bak_", 0), 0u) << e.path();
     }
 

@@ -707,8 +707,10 @@ private:
 
         QPointer<QWidget> rows_ptr(rows);
         auto reload = std::make_shared<std::function<void()>>();
-        *reload = [this, rows_ptr, reload] {
-            if (!rows_ptr) return;
+        // The function names itself only weakly: a strong copy inside it would keep it forever.
+        *reload = [this, rows_ptr, weak = std::weak_ptr<std::function<void()>>(reload)] {
+            const auto self = weak.lock();
+            if (!rows_ptr || !self) return;
             auto* layout = rows_ptr->layout();
             while (QLayoutItem* item = layout->takeAt(0)) {
                 delete item->widget();
@@ -732,8 +734,8 @@ private:
                 del->setObjectName("products.category.delete");
                 tl->addWidget(edit);
                 tl->addWidget(del);
-                on_click(edit, [this, id, name, reload] { rename_category(id, name, *reload); });
-                on_click(del, [this, id, reload] { delete_category(id, *reload); });
+                on_click(edit, [this, id, name, self] { rename_category(id, name, *self); });
+                on_click(del, [this, id, self] { delete_category(id, *self); });
                 layout->addWidget(tile);
             }
         };
