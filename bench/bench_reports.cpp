@@ -290,6 +290,17 @@ void BM_ExpiryList(benchmark::State& state) {
     });
 }
 
+// The dashboard's two stock counts alone, over the catalogue of the second argument.
+void BM_LowStockCount(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) { benchmark::DoNotOptimize(stock::low_stock_count(s, sh.location)); });
+}
+
+void BM_ExpiringCount(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        benchmark::DoNotOptimize(stock::expiring_count(s, sh.org, db::Date{floor<days>(sh.now)}));
+    });
+}
+
 // Whole days from 00:00 UTC of the first to the last instant of today, as the reports screen
 // reads its two date fields.
 reports::Bounds whole_days(const Shop& sh, int n) {
@@ -347,6 +358,8 @@ TAVRIN_REPORT_BENCH(BM_SalesReportMonth);
 TAVRIN_REPORT_BENCH(BM_MarginYear);
 TAVRIN_REPORT_BENCH(BM_StockValuationLocation);
 TAVRIN_REPORT_BENCH(BM_ExpiryList);
+BENCHMARK(BM_LowStockCount)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ExpiringCount)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DashboardRefresh)
     ->ArgsProduct({{3'000'000}, {1'000'000}, {7, 30}})
     ->Unit(benchmark::kMillisecond)

@@ -238,14 +238,24 @@ Registry::Registry() {
     }));
     // The till's grid pages through an organisation's products by name.
     tables.back().indexes.push_back(Index{"ix_products_organization_id_name", {"organization_id", "name"}, false});
-    // The expiry lists and the dashboard's expiring count read only products with a date.
-    tables.back().indexes.push_back(
-        Index{"ix_products_organization_id_expiry_date", {"organization_id", "expiry_date"}, false});
+    // The expiry lists and the dashboard's expiring count read only products with a date; the
+    // count and the filters are answered from the index alone.
+    tables.back().indexes.push_back(Index{"ix_products_organization_id_expiry_date_warn",
+                                          {"organization_id", "expiry_date", "expiry_warn_days", "is_active",
+                                           "deleted_at"},
+                                          false});
     // The start gives products without a tax one; without this it walks every product to find none.
     tables.back().indexes.push_back(Index{"ix_products_organization_id_tax_id", {"organization_id", "tax_id"}, false});
     // The low-stock count reads the balances up to the highest threshold there is. Not led by
     // the organisation, so no list of an organisation's products takes it for its order.
     tables.back().indexes.push_back(Index{"ix_products_low_stock_threshold", {"low_stock_threshold"}, false});
+    // A narrow copy of what the stock counts and the stock value read of a product, looked up by
+    // id from the balances, so they never read the wide product rows. The value's fields come
+    // right after the id, so its sum per product is read in index order without sorting.
+    tables.back().indexes.push_back(Index{"ix_products_stock_fields",
+                                          {"id", "currency_code", "sold_by", "cost_price_minor", "organization_id",
+                                           "is_active", "deleted_at", "track_stock", "low_stock_threshold"},
+                                          false});
 
     tables.push_back(make_table("product_barcodes", "ProductBarcode", P | T | S | SYNC, {
         org_fk(),
@@ -258,8 +268,13 @@ Registry::Registry() {
         product_fk(),
         int_col("qty").def(0),
     }, {{"location_id", "product_id"}}));
-    // Low, empty and negative stock are read from the balances by their quantity.
-    tables.back().indexes.push_back(Index{"ix_stock_balances_location_id_qty", {"location_id", "qty"}, false});
+    // Low, empty and negative stock are read from the balances by their quantity, with the
+    // product in the index so a count never reads the rows.
+    tables.back().indexes.push_back(
+        Index{"ix_stock_balances_location_id_qty_product_id", {"location_id", "qty", "product_id"}, false});
+    // A product's quantities at every location, read from the index alone (the stock value).
+    tables.back().indexes.push_back(
+        Index{"ix_stock_balances_product_id_location_id_qty", {"product_id", "location_id", "qty"}, false});
 
     tables.push_back(make_table("stock_movements", "StockMovement", P | T | SYNC, {
         location_fk(),

@@ -99,7 +99,8 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
                          std::initializer_list<std::string_view> required, std::string_view missing_error,
                          const ImportProgress& progress, Before&& before_chunk, F&& fn) {
     domain::require(user, "manage_catalog");
-    const auto rows = read_table(path);
+    LineNumbers lines;
+    const auto rows = read_table(path, &lines);
     ImportResult result;
     const db::BatchedSteps batched(session);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -116,10 +117,10 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
         if (missing) {
             ++result.skipped;
             if (!missing_error.empty())
-                result.errors.push_back("L" + std::to_string(i + 2) + ": " + std::string(missing_error));
+                result.errors.push_back("L" + std::to_string(lines[i]) + ": " + std::string(missing_error));
             continue;
         }
-        guarded_row(session, result, i + 2, [&] { fn(row, result); });
+        guarded_row(session, result, static_cast<std::size_t>(lines[i]), [&] { fn(row, result); });
     }
     session.flush_changes();
     if (progress) progress(static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(rows.size()));

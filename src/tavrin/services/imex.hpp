@@ -76,10 +76,13 @@ using TableRow = std::map<std::string, Cell>;  // by normalised header
 std::string normalize_header(std::string_view header);
 
 // The data rows of a ".csv", ".xlsx" or ".xlsm" file (extension in any case); any other fails
-// with "unsupported_format". A file that cannot be read or parsed fails with ImexError.
-std::vector<TableRow> read_table(const std::filesystem::path& path);
-std::vector<TableRow> read_csv(const std::filesystem::path& path);
-std::vector<TableRow> read_xlsx(const std::filesystem::path& path);
+// with "unsupported_format". A file that cannot be read or parsed fails with ImexError. With
+// `lines`, it also gets each data row's line number as the user sees it, the header being 1 in a
+// CSV file; in a sheet the row's own number, counting the blank rows left out.
+using LineNumbers = std::vector<std::int64_t>;
+std::vector<TableRow> read_table(const std::filesystem::path& path, LineNumbers* lines = nullptr);
+std::vector<TableRow> read_csv(const std::filesystem::path& path, LineNumbers* lines = nullptr);
+std::vector<TableRow> read_xlsx(const std::filesystem::path& path, LineNumbers* lines = nullptr);
 // The CSV parser on text already in memory: records of fields (no header handling).
 std::vector<std::vector<std::string>> parse_csv(std::string_view text);
 

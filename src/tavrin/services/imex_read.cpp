@@ -393,9 +393,16 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data) {
     return records;
 }
 
-std::vector<TableRow> read_csv(const fs::path& path) { return rows_from_records(parse_csv(read_file(path))); }
+std::vector<TableRow> read_csv(const fs::path& path, LineNumbers* lines) {
+    auto rows = rows_from_records(parse_csv(read_file(path)));
+    if (lines) {
+        lines->clear();
+        for (std::size_t i = 0; i < rows.size(); ++i) lines->push_back(static_cast<std::int64_t>(i) + 2);
+    }
+    return rows;
+}
 
-std::vector<TableRow> read_xlsx(const fs::path& path) {
+std::vector<TableRow> read_xlsx(const fs::path& path, LineNumbers* lines) {
     XlsxPackage pkg(path);
 
     // The workbook and the active sheet.
@@ -473,8 +480,14 @@ std::vector<TableRow> read_xlsx(const fs::path& path) {
     std::vector<std::string> headers;
     bool have_header = false;
     std::vector<TableRow> out;
+    if (lines) lines->clear();
+    // The sheet leaves empty rows out; each row written says its own number (from 1), else it
+    // follows the one before.
+    std::int64_t row_number = 0;
     for (auto row : data.children()) {
         if (local(row) != "row") continue;
+        const long long written = row.attribute("r").as_llong(0);
+        row_number = written > row_number ? written : row_number + 1;
         std::vector<std::pair<long, Cell>> cells;
         long next_col = 0;
         for (auto c : row.children()) {
@@ -550,14 +563,15 @@ std::vector<TableRow> read_xlsx(const fs::path& path) {
             out_row[headers[static_cast<std::size_t>(col)]] = std::move(cell);
         }
         out.push_back(std::move(out_row));
+        if (lines) lines->push_back(row_number);
     }
     return out;
 }
 
-std::vector<TableRow> read_table(const fs::path& path) {
+std::vector<TableRow> read_table(const fs::path& path, LineNumbers* lines) {
     const std::string ext = text::to_lower_ascii(path.extension().string());
-    if (ext == ".csv") return read_csv(path);
-    if (ext == ".xlsx" || ext == ".xlsm") return read_xlsx(path);
+    if (ext == ".csv") return read_csv(path, lines);
+    if (ext == ".xlsx" || ext == ".xlsm") return read_xlsx(path, lines);
     throw ImexError(ERR_UNSUPPORTED_FORMAT);
 }
 

@@ -38,6 +38,13 @@ std::string product_columns(const Session& s) {
     return out;
 }
 
+// The products aliased p, read through the narrow index of their stock fields: the local file's
+// planner would otherwise look each one up in the wide rows, or walk them by another index.
+std::string products_by_stock_fields(const Session& s) {
+    if (s.backend() == db::Backend::mysql) return "products p";
+    return "products p INDEXED BY " + q(s, "ix_products_stock_fields");
+}
+
 // Integer division toward zero on both backends.
 std::string int_div(const Session& s) { return s.backend() == db::Backend::mysql ? " DIV " : " / "; }
 
@@ -329,9 +336,11 @@ std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
         // From the balances at or below the highest threshold there is, by their quantity.
         const auto highest = session.query_one("SELECT MAX(low_stock_threshold) FROM products");
         if (!highest || highest->is_null(std::size_t{0})) return 0;
-        auto row = session.query_one("SELECT COUNT(*) FROM stock_balances b JOIN products p ON p.id = b.product_id"
-                                     " WHERE b.location_id = ? AND b.qty <= ? AND b.qty <= p.low_stock_threshold AND " +
-                                         f.where,
+        // The candidates in product order, so the products are looked up in index order.
+        auto row = session.query_one("SELECT COUNT(*) FROM (SELECT product_id, qty FROM stock_balances"
+                                     " WHERE location_id = ? AND qty <= ? ORDER BY product_id) b JOIN " +
+                                         products_by_stock_fields(session) +
+                                         " ON p.id = b.product_id WHERE b.qty <= p.low_stock_threshold AND " + f.where,
                                      concat({location_id, highest->get_int(std::size_t{0})}, f.params));
         return row ? row->get_int(std::size_t{0}) : 0;
     }
@@ -424,23 +433,37 @@ std::vector<PeriodStockRow> list_period_activity(Session& session, std::int64_t 
 
 std::int64_t stock_valuation_minor(Session& session, std::optional<std::int64_t> location_id,
                                    std::optional<std::int64_t> organization_id, std::string_view query) {
+    // Both read the balances and the products' stock fields from their indexes alone (without a
+    // search text), so the value of a large catalogue never reads the wide product rows.
     std::string sql;
     db::Params params;
     if (location_id) {
         const ProductFilter f = listed_products(session, organization_of_location(session, *location_id), query, false);
         sql = "SELECT p.currency_code, COALESCE(SUM(" + cost_value_sql(session, "b.qty", "p.sold_by", "p.cost_price_minor") +
-              "), 0) FROM products p JOIN stock_balances b ON b.product_id = p.id AND b.location_id = ? WHERE " +
-              f.where + " GROUP BY p.currency_code";
+              "), 0) FROM stock_balances b JOIN " + products_by_stock_fields(session) +
+              " ON p.id = b.product_id WHERE b.location_id = ? AND " + f.where +
+              " GROUP BY p.currency_code";
         params = concat({*location_id}, f.params);
     } else if (organization_id) {
         const ProductFilter f = listed_products(session, *organization_id, query, true);
+        db::Params ids;
+        std::string in;
+        for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
+                                              {*organization_id})) {
+            in += in.empty() ? "?" : ", ?";
+            ids.emplace_back(l.get_int(0));
+        }
+        if (ids.empty()) return 0;
+        // A weighed product's value is rounded on its total over the locations, so the sum is
+        // grouped by product first. The unary plus keeps the location list off the index, so each
+        // product's quantities are one range of the (product, location, qty) index.
         sql = "SELECT t.currency_code, COALESCE(SUM(" +
               cost_value_sql(session, "t.total_qty", "t.sold_by", "t.cost_price_minor") +
               "), 0) FROM (SELECT p.currency_code, p.sold_by, p.cost_price_minor, SUM(b.qty) AS total_qty"
-              " FROM products p JOIN stock_balances b ON b.product_id = p.id"
-              " JOIN locations l ON l.id = b.location_id AND l.organization_id = ? AND l.deleted_at IS NULL WHERE " +
+              " FROM " + products_by_stock_fields(session) +
+              " JOIN stock_balances b ON b.product_id = p.id AND +b.location_id IN (" + in + ") WHERE " +
               f.where + " GROUP BY p.id, p.currency_code, p.sold_by, p.cost_price_minor) t GROUP BY t.currency_code";
-        params = concat({*organization_id}, f.params);
+        params = concat(std::move(ids), f.params);
     } else {
         throw StockError(ERR_LOCATION_OR_ORG_REQUIRED);
     }

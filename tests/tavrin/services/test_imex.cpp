@@ -211,8 +211,10 @@ TEST(ImexXlsx, ReadsHandMadeVariants) {
                  {"xl/styles.xml", styles},
                  {"xl/worksheets/sheet1.xml", sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>wrong</t></is></c></row>)")},
                  {"xl/worksheets/sheet2.xml", s2}});
-    const auto rows = imex::read_table(p);
+    imex::LineNumbers lines;
+    const auto rows = imex::read_table(p, &lines);
     ASSERT_EQ(rows.size(), 2u);  // the blank row is skipped
+    EXPECT_EQ(lines, (imex::LineNumbers{2, 5}));  // the rows' own numbers
     EXPECT_EQ(rows[0].at("name").text, "Rich ");
     EXPECT_EQ(rows[0].at("when").kind, Cell::Kind::date);
     EXPECT_EQ(rows[0].at("when").text, "2026-12-31");
@@ -374,6 +376,29 @@ TEST_P(ImexTest, ProductsRoundTripThroughCsvAndXlsxUnchanged) {
     EXPECT_NE(csv.find("\r\n\"Arroz, 1kg\",ARROZ,,Mercearia,80,55.25,MZN,,7.5000,0,10,2027-12-31,60,,0\r\n"),
               std::string::npos)
         << csv;
+}
+
+// A sheet leaves empty rows out and keeps blank ones: errors name the rows the user sees.
+TEST_P(ImexTest, SheetErrorsNameTheSheetsOwnRowsPastBlankRows) {
+    auto cell = [](const std::string& ref, const std::string& v) {
+        return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + v + "</t></is></c>";
+    };
+    const std::string rows =
+        "<row r=\"1\">" + cell("A1", "name") + cell("B1", "sku") + cell("C1", "sell_price") + "</row>" +
+        "<row r=\"2\">" + cell("A2", "Good") + cell("B2", "G1") + cell("C2", "10") + "</row>" +
+        "<row r=\"3\">" + cell("A3", " ") + "</row>" +                                     // blank, kept
+        "<row r=\"5\">" + cell("A5", "Bad") + cell("B5", "B1") + cell("C5", "1.234,56") + "</row>" +
+        "<row r=\"6\">" + cell("A6", "No code") + "</row>" +
+        "<row>" + cell("A7", "Also no code") + "</row>";  // no number: the one after
+    const fs::path p = data_.path() / "gaps.xlsx";
+    make_zip(p, {{"_rels/.rels", ROOT_RELS},
+                 {"xl/workbook.xml", workbook("", "0", 1)},
+                 {"xl/_rels/workbook.xml.rels", workbook_rels(1)},
+                 {"xl/worksheets/sheet1.xml", sheet(rows)}});
+    const auto r = import_products(p);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"L5: invalid_price", "L6: name/sku required",
+                                                  "L7: name/sku required"}));
+    EXPECT_EQ(r.created, 1);
 }
 
 TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {

@@ -314,6 +314,72 @@ TEST_P(StockViewsTest, ReadingAListNeedsNoWriteLockOnceTheBalancesExist) {
     other->dispose();
 }
 
+// The value and the dashboard's counts are read from indexes; they must equal walking the
+// lists they summarise, with missing balance rows and without, through every kind of change.
+TEST_P(StockViewsTest, IndexedValueAndCountsEqualTheListsThroughEveryChange) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const Date today = day("2027-03-10");
+        const auto pieces = product(s, w.org, {.name = "Pieces", .cost = 250});
+        const auto cheese = product(s, w.org, {.name = "Cheese", .threshold = 800, .cost = 1999, .sold_by = "weight"});
+        const auto bags = product(s, w.org, {.name = "Bags", .tracked = false, .cost = 10});
+        const auto owed = product(s, w.org, {.name = "Owed", .cost = 100});
+        const auto strict = product(s, w.org, {.name = "Strict", .threshold = 0, .cost = 40});
+        const auto idle = product(s, w.org, {.name = "Idle", .threshold = -1, .cost = 5});
+        const auto foreign = product(s, w.other_org, {.name = "Foreign", .cost = 7});
+        for (const auto& [id, expiry, warn] : std::vector<std::tuple<std::int64_t, std::string, std::int64_t>>{
+                 {pieces, "2027-03-09", 30}, {cheese, "2027-04-09", 0}, {bags, "2027-03-17", 7},
+                 {owed, "2027-03-18", 7}, {strict, "2027-03-12", -1}, {foreign, "2027-03-11", 30}}) {
+            db::update(s, models::product(), id, {{"expiry_date", day(expiry)}, {"expiry_warn_days", warn}});
+        }
+        auto check = [&](const std::string& step) {
+            SCOPED_TRACE(step);
+            for (const std::int64_t loc : {w.loc_a, w.loc_b}) {
+                // Read first, while rows may be missing; the lists then create them.
+                const std::int64_t value = stock_valuation_minor(s, loc);
+                const std::int64_t low = low_stock_count(s, loc);
+                std::int64_t walked = 0;
+                for (const auto& item : list_balances(s, loc)) {
+                    walked += tavrin::services::qty::line_extended_minor(
+                        item.product.get_text("sold_by"), item.balance.qty, item.product.get_int("cost_price_minor"));
+                }
+                EXPECT_EQ(value, walked) << loc;
+                EXPECT_EQ(low, static_cast<std::int64_t>(low_stock_items(s, loc).size())) << loc;
+                EXPECT_EQ(low_stock_count(s, loc), low) << loc;  // every row in place
+            }
+            std::int64_t walked = 0;
+            for (const auto& item : list_balances_by_warehouse(s, w.org)) {
+                walked += tavrin::services::qty::line_extended_minor(item.product.get_text("sold_by"), item.total_qty,
+                                                                     item.product.get_int("cost_price_minor"));
+            }
+            EXPECT_EQ(stock_valuation_minor(s, std::nullopt, w.org), walked);
+            EXPECT_EQ(expiring_count(s, w.org, today), static_cast<std::int64_t>(expiring_items(s, w.org, today).size()));
+        };
+        stock(s, w.loc_a, pieces, 4);
+        stock(s, w.loc_a, cheese, 1250);
+        stock(s, w.loc_b, cheese, 250);  // 1,500 g in all: rounded on the total
+        stock(s, w.loc_a, bags, 3);
+        stock(s, w.loc_a, owed, -2);
+        stock(s, w.loc_b, strict, 1);
+        stock(s, w.loc_a, foreign, 9);  // another shop's product at this location counts nowhere
+        check("movements");
+        EXPECT_EQ(stock_valuation_minor(s, w.loc_a), 1000 + 2499 + 30 - 200);
+        // Pieces, owed and strict without a row (0 at or below 0); idle's -1 keeps its 0 out.
+        EXPECT_EQ(low_stock_count(s, w.loc_a), 3);
+
+        db::update(s, models::product(), pieces, {{"cost_price_minor", 333}, {"low_stock_threshold", 3}});
+        db::update(s, models::product(), cheese, {{"sold_by", "unit"}});
+        check("cost, threshold and unit changes");
+        db::update(s, models::product(), owed, {{"track_stock", false}});
+        db::update(s, models::product(), strict, {{"is_active", false}});
+        db::update(s, models::product(), idle, {{"deleted_at", at("2027-03-01 10:00:00")}});
+        check("untracked, inactive and deleted products");
+        stock(s, w.loc_b, pieces, -7);
+        db::update(s, models::location(), w.loc_b, {{"deleted_at", at("2027-03-02 10:00:00")}});
+        check("a sale and a deleted warehouse");
+    });
+}
+
 TAVRIN_DB_TEST_SUITE(StockViewsTest);
 
 }  // namespace
