@@ -358,8 +358,9 @@ TAVRIN_REPORT_BENCH(BM_SalesReportMonth);
 TAVRIN_REPORT_BENCH(BM_MarginYear);
 TAVRIN_REPORT_BENCH(BM_StockValuationLocation);
 TAVRIN_REPORT_BENCH(BM_ExpiryList);
-BENCHMARK(BM_LowStockCount)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ExpiringCount)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Long enough for several runs of a slow count, so the first (cold) one does not stand alone.
+BENCHMARK(BM_LowStockCount)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_ExpiringCount)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_DashboardRefresh)
     ->ArgsProduct({{3'000'000}, {1'000'000}, {7, 30}})
     ->Unit(benchmark::kMillisecond)

@@ -167,8 +167,8 @@ TEST_P(DataScreen, ImportsAMixedCsvAndAnotherProgramsXlsx) {
     EXPECT_TRUE(status().startsWith(QString::fromStdString(
         tavrin::i18n::t("data.import_result", {{"created", 1}, {"updated", 0}, {"skipped", 0}}))))
         << (status()).toStdString();
-    // The reader drops the empty row 3, so the bad row is counted as the third line.
-    EXPECT_TRUE(status().endsWith("\nL3: invalid_price")) << (status()).toStdString();
+    // The sheet leaves its empty row 3 out; the bad row is named as the sheet shows it.
+    EXPECT_TRUE(status().endsWith("\nL4: invalid_price")) << (status()).toStdString();
     const auto bean = app_->in_session([&](db::Session& s) {
         return imex::find_product_by_sku(s, app_->state().user->organization_id, "FEI-1");
     });
