@@ -38,11 +38,16 @@ std::string product_columns(const Session& s) {
     return out;
 }
 
-// The products aliased p, read through the narrow index of their stock fields: the local file's
-// planner would otherwise look each one up in the wide rows, or walk them by another index.
+// A table read through the index named, on the local file, whose planner would otherwise pick
+// an index that saves a sort but reads every row.
+std::string through_index(const Session& s, std::string_view table_and_alias, std::string_view index) {
+    if (s.backend() == db::Backend::mysql) return std::string(table_and_alias);
+    return std::string(table_and_alias) + " INDEXED BY " + q(s, index);
+}
+
+// The products aliased p, read through the narrow index of their stock fields, not their wide rows.
 std::string products_by_stock_fields(const Session& s) {
-    if (s.backend() == db::Backend::mysql) return "products p";
-    return "products p INDEXED BY " + q(s, "ix_products_stock_fields");
+    return through_index(s, "products p", "ix_products_stock_fields");
 }
 
 // Integer division toward zero on both backends.
@@ -123,11 +128,20 @@ void ensure_balances(Session& s, std::int64_t location_id, const ProductFilter& 
 // Whether every product of the organisation has its balance row at the location, told by two
 // counts over indexes instead of a walk of the catalogue (a location's rows name its own
 // organisation's products, one row each).
+// Both read the narrow indexes the low-stock count reads next, so over a large catalogue the
+// pages stay in the connection's cache instead of pushing each other out.
 bool balances_complete(Session& s, std::int64_t location_id, std::int64_t organization_id) {
     const std::int64_t rows =
-        s.query_one("SELECT COUNT(*) FROM stock_balances WHERE location_id = ?", {location_id})->get_int(std::size_t{0});
-    const std::int64_t products = s.query_one("SELECT COUNT(*) FROM products WHERE organization_id = ?", {organization_id})
-                                      ->get_int(std::size_t{0});
+        s.query_one("SELECT COUNT(*) FROM " +
+                        through_index(s, "stock_balances", "ix_stock_balances_location_id_qty_product_id") +
+                        " WHERE location_id = ?",
+                    {location_id})
+            ->get_int(std::size_t{0});
+    const std::int64_t products =
+        s.query_one("SELECT COUNT(*) FROM " + through_index(s, "products", "ix_products_stock_fields") +
+                        " WHERE organization_id = ?",
+                    {organization_id})
+            ->get_int(std::size_t{0});
     return rows == products;
 }
 
@@ -337,8 +351,10 @@ std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
         const auto highest = session.query_one("SELECT MAX(low_stock_threshold) FROM products");
         if (!highest || highest->is_null(std::size_t{0})) return 0;
         // The candidates in product order, so the products are looked up in index order.
-        auto row = session.query_one("SELECT COUNT(*) FROM (SELECT product_id, qty FROM stock_balances"
-                                     " WHERE location_id = ? AND qty <= ? ORDER BY product_id) b JOIN " +
+        auto row = session.query_one("SELECT COUNT(*) FROM (SELECT product_id, qty FROM " +
+                                         through_index(session, "stock_balances",
+                                                       "ix_stock_balances_location_id_qty_product_id") +
+                                         " WHERE location_id = ? AND qty <= ? ORDER BY product_id) b JOIN " +
                                          products_by_stock_fields(session) +
                                          " ON p.id = b.product_id WHERE b.qty <= p.low_stock_threshold AND " + f.where,
                                      concat({location_id, highest->get_int(std::size_t{0})}, f.params));
