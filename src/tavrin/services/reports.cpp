@@ -222,21 +222,35 @@ ReportRow range_totals(Session& session, std::int64_t organization_id, const Bou
                      {"avg_ticket_minor", whole_average(total, count)}};
 }
 
-ReportRow dashboard_today(Session& session, std::int64_t organization_id, std::int64_t location_id,
-                          std::optional<db::DateTime> now) {
-    const db::DateTime t = now_or(now);
-    // Today's figures count soft-deleted sales too.
+namespace {
+
+// Today's completed sales, soft-deleted ones too, as the first three keys of dashboard_today.
+ReportRow today_sales(Session& session, std::int64_t organization_id, const db::DateTime& t) {
     const SaleFilter f = sale_filter(organization_id, day_bounds(std::nullopt, t), false);
     auto row = session.query_one("SELECT COALESCE(SUM(s.total_base_minor), 0), COUNT(*) FROM sales s WHERE " + f.where,
                                  f.params);
     const std::int64_t total = row ? int_at(*row, 0) : 0;
     const std::int64_t count = row ? int_at(*row, 1) : 0;
-    const std::optional<db::Date> today = now ? std::optional<db::Date>(date_of(t)) : std::nullopt;
     return ReportRow{{"sales_total_base_minor", total},
                      {"orders_count", count},
-                     {"avg_ticket_minor", whole_average(total, count)},
-                     {"low_stock_count", stock::low_stock_count(session, location_id)},
-                     {"expiring_count", stock::expiring_count(session, organization_id, today)}};
+                     {"avg_ticket_minor", whole_average(total, count)}};
+}
+
+void add_stock_counts(Session& session, ReportRow& out, std::int64_t organization_id, std::int64_t location_id,
+                      const db::DateTime& t, bool dated) {
+    const std::optional<db::Date> today = dated ? std::optional<db::Date>(date_of(t)) : std::nullopt;
+    out.set("low_stock_count", stock::low_stock_count(session, location_id));
+    out.set("expiring_count", stock::expiring_count(session, organization_id, today));
+}
+
+}  // namespace
+
+ReportRow dashboard_today(Session& session, std::int64_t organization_id, std::int64_t location_id,
+                          std::optional<db::DateTime> now) {
+    const db::DateTime t = now_or(now);
+    ReportRow out = today_sales(session, organization_id, t);
+    add_stock_counts(session, out, organization_id, location_id, t, now.has_value());
+    return out;
 }
 
 ReportRows payments_by_method(Session& session, std::int64_t organization_id, const Bounds& bounds,
@@ -296,10 +310,14 @@ ReportRows sales_trend(Session& session, std::int64_t organization_id, int n, st
     return out;
 }
 
-ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::int64_t location_id,
-                         std::optional<db::DateTime> now) {
-    const db::DateTime t = now_or(now);
-    ReportRow out = dashboard_today(session, organization_id, location_id, t);
+namespace {
+
+// Today's sales figures (with the stock counts of the location after them when given), then the
+// week's and yesterday's comparisons.
+ReportRow sales_kpis(Session& session, std::int64_t organization_id, const db::DateTime& t,
+                     std::optional<std::int64_t> stock_location, bool dated) {
+    ReportRow out = today_sales(session, organization_id, t);
+    if (stock_location) add_stock_counts(session, out, organization_id, *stock_location, t, dated);
     const sys_days today = floor<days>(t);
     const sys_days monday = today - days{(weekday{today}.iso_encoding() - 1)};
     const db::DateTime week_start{monday};
@@ -308,7 +326,7 @@ ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::in
         range_totals(session, organization_id, Bounds{week_start - days{7}, week_start - microseconds{1}});
     const ReportRow yesterday =
         range_totals(session, organization_id, day_bounds(db::Date{today - days{1}}, t));
-    const std::int64_t today_sales = out.get_int("sales_total_base_minor");
+    const std::int64_t sales_today = out.get_int("sales_total_base_minor");
     const std::int64_t today_orders = out.get_int("orders_count");
     out.set("week_sales_minor", week.get_int("sales_total_base_minor"));
     out.set("week_orders", week.get_int("orders_count"));
@@ -317,9 +335,20 @@ ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::in
             pct_value(pct_change(week.get_int("sales_total_base_minor"), prev_week.get_int("sales_total_base_minor"))));
     out.set("week_orders_pct", pct_value(pct_change(week.get_int("orders_count"), prev_week.get_int("orders_count"))));
     out.set("vs_yesterday_sales_pct",
-            pct_value(pct_change(today_sales, yesterday.get_int("sales_total_base_minor"))));
+            pct_value(pct_change(sales_today, yesterday.get_int("sales_total_base_minor"))));
     out.set("vs_yesterday_orders_pct", pct_value(pct_change(today_orders, yesterday.get_int("orders_count"))));
     return out;
+}
+
+}  // namespace
+
+ReportRow dashboard_sales_kpis(Session& session, std::int64_t organization_id, std::optional<db::DateTime> now) {
+    return sales_kpis(session, organization_id, now_or(now), std::nullopt, false);
+}
+
+ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::int64_t location_id,
+                         std::optional<db::DateTime> now) {
+    return sales_kpis(session, organization_id, now_or(now), location_id, now.has_value());
 }
 
 ReportRows recent_sales(Session& session, std::int64_t organization_id, int limit) {
@@ -356,14 +385,15 @@ ReportRows sales_by_product(Session& session, std::int64_t organization_id, int 
 }
 
 ReportRows sales_by_category(Session& session, std::int64_t organization_id, const Bounds& bounds) {
-    const auto t = per_product(session, organization_id, bounds);
+    // Summed per category first: the join then touches a few rows, not every product sold.
+    const auto src = sales_summary::category_rows(session, organization_id, summary_range(bounds));
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT COALESCE(c.name, '-') AS cname, COALESCE(SUM(t.total), 0) AS total, COALESCE(SUM(t.qty), 0) FROM " +
-                 t.sql +
-                 " t JOIN products p ON p.id = t.product_id LEFT JOIN categories c ON c.id = p.category_id"
+             "SELECT COALESCE(c.name, '-') AS cname, COALESCE(SUM(t.total), 0) AS total, COALESCE(SUM(t.qty), 0) FROM"
+             " (SELECT u.category_id, SUM(u.qty) AS qty, SUM(u.total) AS total FROM " + src.sql +
+                 " u GROUP BY u.category_id HAVING SUM(u.line_count) > 0) t LEFT JOIN categories c ON c.id = t.category_id"
                  " GROUP BY COALESCE(c.name, '-') ORDER BY total DESC, cname",
-             t.params)) {
+             src.params)) {
         out.push_back(ReportRow{{"name", row.get_text(0)}, {"total_minor", int_at(row, 1)}, {"qty", int_at(row, 2)}});
     }
     return out;

@@ -1,5 +1,5 @@
 // The daily sales summary against the sales themselves: after sales, voids, refunds, deletions,
-// moved and late-arriving sales written through the data layer, every report figure read from
+// moved and late-arriving sales and products moved between categories written through the data layer, every report figure read from
 // the summary equals the one read from the detail tables, for whole, partial and open ranges;
 // a rebuild gives the same; a counted sale removed outright leaves it stale (and unread).
 #include "tavrin/services/sales_summary.hpp"
@@ -161,9 +161,17 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         db::QueueNothing quiet(s);
         sale(s, h.org, h.main, h.bob, "completed", at("2025-06-04 13:00:00"), h.products, {{1, 3, 300}, {0, 1, 80}});
     });
-    // Read in the unit of work that wrote: the summary is brought up to date first.
+    in_session([&](Session& s) {  // a product moved to another category, one left without any
+        const auto food = add_row(s, models::category(), {{"organization_id", h.org}, {"name", "Food"}});
+        db::update(s, models::product(), h.products[2], {{"category_id", food}});
+        db::update(s, models::product(), h.products[0], {{"category_id", db::Value{}}});
+    });
+    // Read in the unit of work that wrote: the summary is brought up to date first (a sale and a
+    // product moved into a category beside it).
     const std::vector<std::string> read_back = in_session([&](Session& s) {
         sale(s, h.org, h.main, h.ana, "completed", at("2025-06-10 12:00:00"), h.products, {{0, 2, 222}});
+        const auto drinks = s.query_one("SELECT id FROM categories WHERE name = ?", {std::string("Drinks")});
+        db::update(s, models::product(), h.products[1], {{"category_id", drinks->get_int(std::size_t{0})}});
         auto f = figures(s, h);
         return f;
     });
@@ -180,9 +188,12 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
     EXPECT_EQ(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales);
 
     // The figures really come from the summary: a changed summary row shows.
-    in_session([](Session& s) { s.execute("UPDATE sales_day_totals SET total_base_minor = total_base_minor + 1"); });
-    EXPECT_NE(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales);
-    summary::rebuild(engine());
+    for (const char* change : {"UPDATE sales_day_totals SET total_base_minor = total_base_minor + 1",
+                               "UPDATE sales_day_categories SET total_minor = total_minor + 1"}) {
+        in_session([&](Session& s) { s.execute(change); });
+        EXPECT_NE(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales) << change;
+        summary::rebuild(engine());
+    }
 
     // A counted sale removed outright cannot be taken out line by line: the summary goes stale
     // and the reports read the sales.
