@@ -525,15 +525,14 @@ ReportRows margin_by_product(Session& session, std::int64_t organization_id, con
 }
 
 ReportRows promotion_usage(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
+    const auto src = sales_summary::promotion_rows(session, organization_id, summary_range(bounds));
     const std::int64_t n = std::clamp(limit, 1, 200);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT pr.code, pr.name, COUNT(*) AS n, COALESCE(SUM(" +
-                 sales_summary::to_base_sql(session, "l.line_total_minor") + "), 0) FROM sale_lines l"
-             " JOIN sales s ON s.id = l.sale_id JOIN promotions pr ON pr.id = l.promotion_id WHERE " + f.where +
-                 " GROUP BY pr.id, pr.code, pr.name ORDER BY n DESC, pr.id LIMIT ?",
-             with(f.params, {n}))) {
+             "SELECT pr.code, pr.name, SUM(r.line_count) AS n, COALESCE(SUM(r.total), 0) FROM " + src.sql +
+                 " r JOIN promotions pr ON pr.id = r.promotion_id GROUP BY pr.id, pr.code, pr.name"
+                 " HAVING SUM(r.line_count) > 0 ORDER BY n DESC, pr.id LIMIT ?",
+             with(src.params, {n}))) {
         out.push_back(ReportRow{{"code", row.get_opt_text(0).value_or("")},
                                 {"name", row.get_opt_text(1).value_or("")},
                                 {"lines", int_at(row, 2)},

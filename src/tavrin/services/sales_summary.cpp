@@ -24,7 +24,7 @@ using namespace std::chrono;
 
 const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
-constexpr std::int64_t FORMAT = 3;  // 2: line totals in the base currency; 3: the day's categories
+constexpr std::int64_t FORMAT = 3;  // 2: line totals in the base currency; 3: categories and promotions
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
 
@@ -95,6 +95,17 @@ const db::TableDef& categories_table() {
     return t;
 }
 
+// The lines sold under a promotion per day and promotion, so promotion usage never walks every
+// line of a long range to find the few that carry one.
+const db::TableDef& promotions_table() {
+    static const db::TableDef t = side_table(
+        "sales_day_promotions", "SalesDayPromotion",
+        {column("organization_id", CT::integer), column("sale_day", CT::text), column("promotion_id", CT::integer),
+         column("total_minor", CT::integer, true), column("line_count", CT::integer, true)},
+        {"organization_id", "sale_day", "promotion_id"});
+    return t;
+}
+
 // The category (0: none) each product's lines are counted under in sales_day_categories.
 const db::TableDef& product_categories_table() {
     static const db::TableDef t =
@@ -118,8 +129,9 @@ const db::TableDef& marks_table() {
 const std::vector<const db::TableDef*>& side_tables() {
     // The state last: once it exists, so do the others.
     static const std::vector<const db::TableDef*> all = {&totals_table(),     &products_table(),
-                                                         &categories_table(), &product_categories_table(),
-                                                         &marks_table(),      &state_table()};
+                                                         &categories_table(), &promotions_table(),
+                                                         &product_categories_table(), &marks_table(),
+                                                         &state_table()};
     return all;
 }
 
@@ -152,6 +164,7 @@ struct Line {
     std::int64_t product_id = 0;
     std::int64_t qty = 0;
     std::int64_t total = 0;  // in the base currency
+    std::optional<std::int64_t> promotion_id;
 };
 
 void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
@@ -200,6 +213,26 @@ void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
         db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
                           ids.begin() + static_cast<std::ptrdiff_t>(start + n));
         fn(db::placeholders(n), params);
+    }
+}
+
+void add_promotion(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+    const db::Params values{organization_id, day, *l.promotion_id, sign * l.total, sign};
+    if (on_server(s)) {
+        s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+                  " VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE total_minor = total_minor + VALUES(total_minor),"
+                  " line_count = line_count + VALUES(line_count)",
+                  values);
+        return;
+    }
+    const std::int64_t n = s.execute(
+        "UPDATE sales_day_promotions SET total_minor = total_minor + ?, line_count = line_count + ?"
+        " WHERE organization_id = ? AND sale_day = ? AND promotion_id = ?",
+        {sign * l.total, sign, organization_id, day, *l.promotion_id});
+    if (n == 0) {
+        s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+                  " VALUES (?, ?, ?, ?, ?)",
+                  values);
     }
 }
 
@@ -362,21 +395,25 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
                         r.get_int(std::size_t{3}), r.get_opt_int(std::size_t{7}).value_or(0),
                         r.get_opt_int(std::size_t{8}).value_or(0)};
         }
-        for (const db::Row& r : s.query("SELECT id, sale_id, product_id, qty, line_total_minor FROM sale_lines"
+        for (const db::Row& r : s.query("SELECT id, sale_id, product_id, qty, line_total_minor, promotion_id FROM sale_lines"
                                         " WHERE sale_id IN (" + marks + ") ORDER BY id",
                                         params)) {
             const std::int64_t sale_id = r.get_int(std::size_t{1});
             const auto totals = sale_totals[sale_id];
             lines[sale_id].push_back(Line{r.get_int(std::size_t{0}), r.get_int(std::size_t{2}),
                                           r.get_opt_int(std::size_t{3}).value_or(0),
-                                          to_base(r.get_opt_int(std::size_t{4}).value_or(0), totals.first, totals.second)});
+                                          to_base(r.get_opt_int(std::size_t{4}).value_or(0), totals.first, totals.second),
+                                          r.get_opt_int(std::size_t{5})});
         }
     });
 
     CategoryOf category_of(s);
     auto count_line = [&](std::int64_t org, const std::string& day, const Line& l, std::int64_t sign) {
         add_line(s, org, day, l, sign);
-        if (const auto category = category_of(l.product_id)) add_category(s, org, day, *category, sign * l.qty, sign * l.total, sign);
+        if (const auto category = category_of(l.product_id)) {
+            add_category(s, org, day, *category, sign * l.qty, sign * l.total, sign);
+        }
+        if (l.promotion_id) add_promotion(s, org, day, l, sign);
     };
     bool stale = false;
     for (std::int64_t id : ids) {
@@ -421,7 +458,8 @@ const bool g_step_installed = (db::register_commit_step("sales_summary", &keep_c
 void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db::Date& last) {
     const std::string from = db::format_date(first);
     const std::string to = db::format_date(last);
-    for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories", "sales_summary_marks"}) {
+    for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories", "sales_day_promotions",
+                              "sales_summary_marks"}) {
         s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
                   {org, from, to});
     }
@@ -445,6 +483,12 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               " COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l"
               " JOIN sales s ON s.id = l.sale_id JOIN sales_summary_products m ON m.product_id = l.product_id"
               " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", m.category_id",
+              p);
+    s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+              " SELECT s.organization_id, " + day + ", l.promotion_id, COALESCE(SUM(" +
+                  to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+              " WHERE " + counted_where() + " AND l.promotion_id IS NOT NULL GROUP BY s.organization_id, " + day +
+                  ", l.promotion_id",
               p);
     s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
               " total_base_minor, tax_minor) SELECT s.id, s.organization_id, " + day + ", s.location_id, s.cashier_id,"
@@ -492,7 +536,7 @@ void rebuild(db::Engine& engine) {
         ensure_tables(s);
         set_state(s, false);
         for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories",
-                                  "sales_summary_products", "sales_summary_marks"}) {
+                                  "sales_day_promotions", "sales_summary_products", "sales_summary_marks"}) {
             s.execute(std::string("DELETE FROM ") + table);
         }
         // Every product's category as it is now; a move from here on is followed by the commit step.
@@ -658,6 +702,17 @@ Source category_rows(Session& session, std::int64_t organization_id, const Range
                                to_base_sql(session, "l.line_total_minor") +
                                " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
                                " JOIN products p ON p.id = l.product_id WHERE " + where;
+                    });
+}
+
+Source promotion_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return assemble(session, organization_id, range,
+                    "SELECT t.promotion_id AS promotion_id, t.total_minor AS total, t.line_count AS line_count"
+                    " FROM sales_day_promotions t",
+                    "t", [&session](const std::string& where) {
+                        return "SELECT l.promotion_id AS promotion_id, " + to_base_sql(session, "l.line_total_minor") +
+                               " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE " +
+                               where + " AND l.promotion_id IS NOT NULL";
                     });
 }
 
