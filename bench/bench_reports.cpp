@@ -342,7 +342,8 @@ void BM_ReportsBlock(benchmark::State& state) {
     const int n = static_cast<int>(state.range(2));
     const int block = static_cast<int>(state.range(3));
     static const char* const NAMES[] = {"today", "totals", "detail", "by_day", "by_cashier", "by_terminal", "by_shift",
-                                        "by_product", "by_category", "tax", "margin", "promotions", "inventory"};
+                                        "by_product", "by_category", "tax", "margin", "promotions", "inventory",
+                                        "inventory_all"};
     state.SetLabel(NAMES[block]);
     run(state, [n, block](Session& s, const Shop& sh) {
         const auto range = whole_days(sh, n);
@@ -359,9 +360,13 @@ void BM_ReportsBlock(benchmark::State& state) {
             case 9: benchmark::DoNotOptimize(reports::tax_summary(s, sh.org, range)); break;
             case 10: benchmark::DoNotOptimize(reports::margin_by_product(s, sh.org, range, 50)); break;
             case 11: benchmark::DoNotOptimize(reports::promotion_usage(s, sh.org, range, 50)); break;
-            default:
+            case 12:
                 benchmark::DoNotOptimize(reports::inventory_exception_reports(s, sh.org, sh.location,
                                                                               db::Date{floor<days>(sh.now)}, 200));
+                break;
+            default:  // every row, as the bundle exports them
+                benchmark::DoNotOptimize(
+                    reports::inventory_exception_reports(s, sh.org, sh.location, db::Date{floor<days>(sh.now)}));
         }
     });
 }
@@ -437,7 +442,7 @@ BENCHMARK(BM_DashboardSales)
     ->MinTime(1.0);
 BENCHMARK(BM_DashboardStock)->Args({3'000'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReportsBlock)
-    ->ArgsProduct({{3'000'000}, {1'000'000}, {14, 365}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}})
+    ->ArgsProduct({{3'000'000}, {1'000'000}, {14, 365}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonthBundle)
     ->ArgsProduct({{3'000'000}, {1'000'000}, {0, 1, 2}})

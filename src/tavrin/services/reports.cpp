@@ -576,33 +576,28 @@ ReportRows expiry_records(const std::vector<db::Record>& products) {
     return out;
 }
 
-ReportRows stock_records(const std::vector<stock::BalanceItem>& items) {
-    ReportRows out;
-    for (const stock::BalanceItem& item : items) {
-        const db::Record& p = item.product;
-        out.push_back(ReportRow{{"sku", p.get_text("sku")},
-                                {"name", p.get_text("name")},
-                                {"qty", item.balance.qty},
-                                {"barcode", p.get_opt_text("barcode").value_or("")},
-                                {"threshold", p.get_int("low_stock_threshold")}});
-    }
-    return out;
-}
-
-// The first `limit` tracked, listed products of the organisation by name whose quantity at the
-// location meets `qty_condition` on q (a missing balance row counts as 0), as stock table rows.
+// The tracked, listed products of the organisation by name (the first `limit` of them) whose
+// quantity at the location meets `qty_condition` on b.qty (a missing balance row counts as 0 when
+// not from_balances), as stock table rows read straight from the columns they show.
 ReportRows first_stock_records(Session& s, std::int64_t organization_id, std::int64_t location_id,
-                               std::string_view qty_condition, bool from_balances, int limit) {
+                               std::string_view qty_condition, bool from_balances, std::optional<int> limit) {
+    // Whole, the few balances that qualify lead (CROSS JOIN keeps that order on SQLite) instead of
+    // the catalogue walked by name with a balance looked up for every product.
     const std::string from = from_balances
-                                 ? "FROM stock_balances b JOIN products p ON p.id = b.product_id WHERE b.location_id = ?"
+                                 ? std::string("FROM stock_balances b ") + (limit ? "JOIN" : "CROSS JOIN") +
+                                       " products p ON p.id = b.product_id WHERE b.location_id = ?"
                                  : "FROM products p LEFT JOIN stock_balances b ON b.location_id = ? AND b.product_id = p.id"
                                    " WHERE 1 = 1";
+    db::Params params{location_id, organization_id, true, true};
+    std::string sql = "SELECT p.sku, p.name, COALESCE(b.qty, 0) AS q, p.barcode, p.low_stock_threshold " + from +
+                      " AND p.organization_id = ? AND p.deleted_at IS NULL AND p.is_active = ? AND p.track_stock = ? AND " +
+                      std::string(qty_condition) + " ORDER BY p.name, p.id";
+    if (limit) {
+        sql += " LIMIT ?";
+        params.emplace_back(static_cast<std::int64_t>(std::max(*limit, 0)));
+    }
     ReportRows out;
-    for (const db::Row& row : s.query(
-             "SELECT p.sku, p.name, COALESCE(b.qty, 0) AS q, p.barcode, p.low_stock_threshold " + from +
-                 " AND p.organization_id = ? AND p.deleted_at IS NULL AND p.is_active = ? AND p.track_stock = ? AND " +
-                 std::string(qty_condition) + " ORDER BY p.name, p.id LIMIT ?",
-             {location_id, organization_id, true, true, static_cast<std::int64_t>(std::max(limit, 0))})) {
+    for (const db::Row& row : s.query(sql, params)) {
         out.push_back(ReportRow{{"sku", row.get_opt_text(0).value_or("")},
                                 {"name", row.get_opt_text(1).value_or("")},
                                 {"qty", int_at(row, 2)},
@@ -630,17 +625,26 @@ std::map<std::string, ExceptionTable> inventory_exception_reports(Session& sessi
                                           expiry_records(expired)));
     out.emplace(TABLE_NEAR_EXPIRY, make_table("reports.near_expiry_products", EXPIRY_FIELDS, EXPIRY_LABELS,
                                               expiry_records(near)));
-    // Capped, they walk the catalogue by name (a product without a row counts as 0) or read the
-    // negative balances by quantity, and stop at the limit.
+    // Capped, out of stock walks the catalogue by name (a product without a row counts as 0) and
+    // stops at the limit. Whole, with a balance row for every product (the usual case), it reads
+    // the zero balances instead of the whole catalogue. Either way the rows carry only the
+    // columns shown, so the bundle of a large shop stays light.
+    bool from_balances = false;
+    if (!limit) {
+        const std::int64_t rows =
+            session.query_one("SELECT COUNT(*) FROM stock_balances WHERE location_id = ?", {location_id})->get_int(0);
+        const std::int64_t products =
+            session.query_one("SELECT COUNT(*) FROM products WHERE organization_id = ?", {organization_id})->get_int(0);
+        from_balances = rows == products;
+    }
     out.emplace(TABLE_OUT_OF_STOCK,
                 make_table("reports.out_of_stock_products", STOCK_FIELDS, STOCK_LABELS,
-                           limit ? first_stock_records(session, organization_id, location_id, "COALESCE(b.qty, 0) = 0",
-                                                       false, *limit)
-                                 : stock_records(stock::out_of_stock_items(session, location_id))));
+                           first_stock_records(session, organization_id, location_id,
+                                               from_balances ? "b.qty = 0" : "COALESCE(b.qty, 0) = 0", from_balances,
+                                               limit)));
     out.emplace(TABLE_NEGATIVE_STOCK,
                 make_table("reports.negative_stock_products", STOCK_FIELDS, STOCK_LABELS,
-                           limit ? first_stock_records(session, organization_id, location_id, "b.qty < 0", true, *limit)
-                                 : stock_records(stock::negative_stock_items(session, location_id))));
+                           first_stock_records(session, organization_id, location_id, "b.qty < 0", true, limit)));
     return out;
 }
 
