@@ -69,15 +69,21 @@ const db::TableDef& totals_table() {
     return t;
 }
 
+// Sold lines per organisation, day and one more key column: their quantity, line totals and number.
+db::TableDef day_lines_table(std::string name, std::string model, const std::string& key,
+                             std::vector<db::Index> indexes = {}) {
+    return side_table(std::move(name), std::move(model),
+                      {column("organization_id", CT::integer), column("sale_day", CT::text), column(key, CT::integer),
+                       column("qty", CT::integer, true), column("total_minor", CT::integer, true),
+                       column("line_count", CT::integer, true)},
+                      {"organization_id", "sale_day", key}, std::move(indexes));
+}
+
 const db::TableDef& products_table() {
-    static const db::TableDef t = side_table(
-        "sales_day_products", "SalesDayProduct",
-        {column("organization_id", CT::integer), column("sale_day", CT::text), column("product_id", CT::integer),
-         column("qty", CT::integer, true), column("total_minor", CT::integer, true),
-         column("line_count", CT::integer, true)},
-        {"organization_id", "sale_day", "product_id"},
-        // In product order with the figures, a long range sums per product without sorting its
-        // rows, and a product moved to another category finds its days.
+    // In product order with the figures, a long range sums per product without sorting its rows,
+    // and a product moved to another category finds its days.
+    static const db::TableDef t = day_lines_table(
+        "sales_day_products", "SalesDayProduct", "product_id",
         {db::Index{"ix_sales_day_products_product",
                    {"organization_id", "product_id", "sale_day", "qty", "total_minor", "line_count"}, false}});
     return t;
@@ -86,12 +92,7 @@ const db::TableDef& products_table() {
 // The sold lines per day and category (0: none), so a breakdown by category reads a few rows a
 // day instead of every product sold.
 const db::TableDef& categories_table() {
-    static const db::TableDef t = side_table(
-        "sales_day_categories", "SalesDayCategory",
-        {column("organization_id", CT::integer), column("sale_day", CT::text), column("category_id", CT::integer),
-         column("qty", CT::integer, true), column("total_minor", CT::integer, true),
-         column("line_count", CT::integer, true)},
-        {"organization_id", "sale_day", "category_id"});
+    static const db::TableDef t = day_lines_table("sales_day_categories", "SalesDayCategory", "category_id");
     return t;
 }
 
@@ -187,23 +188,29 @@ void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
     }
 }
 
-void add_line(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+// Adds to the row of a day-lines table (the table and key column are this file's own names).
+void add_day_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
+                   const std::string& day, std::int64_t key_value, std::int64_t qty, std::int64_t total,
+                   std::int64_t lines) {
+    const std::string insert = "INSERT INTO " + table + " (organization_id, sale_day, " + key +
+                               ", qty, total_minor, line_count) VALUES (?, ?, ?, ?, ?, ?)";
+    const db::Params values{organization_id, day, key_value, qty, total, lines};
     if (on_server(s)) {
-        s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty),"
-                  " total_minor = total_minor + VALUES(total_minor), line_count = line_count + VALUES(line_count)",
-                  {organization_id, day, l.product_id, sign * l.qty, sign * l.total, sign});
+        s.execute(insert + " ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty), total_minor = total_minor + VALUES(total_minor),"
+                           " line_count = line_count + VALUES(line_count)",
+                  values);
         return;
     }
-    const std::int64_t n =
-        s.execute("UPDATE sales_day_products SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
-                  " WHERE organization_id = ? AND sale_day = ? AND product_id = ?",
-                  {sign * l.qty, sign * l.total, sign, organization_id, day, l.product_id});
-    if (n == 0) {
-        s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?, ?)",
-                  {organization_id, day, l.product_id, sign * l.qty, sign * l.total, sign});
-    }
+    const std::int64_t n = s.execute("UPDATE " + table +
+                                         " SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
+                                         " WHERE organization_id = ? AND sale_day = ? AND " + key + " = ?",
+                                     {qty, total, lines, organization_id, day, key_value});
+    if (n == 0) s.execute(insert, values);
+}
+
+void add_line(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+    add_day_lines(s, "sales_day_products", "product_id", organization_id, day, l.product_id, sign * l.qty,
+                  sign * l.total, sign);
 }
 
 template <class F>
@@ -238,22 +245,7 @@ void add_promotion(Session& s, std::int64_t organization_id, const std::string& 
 
 void add_category(Session& s, std::int64_t organization_id, const std::string& day, std::int64_t category_id,
                   std::int64_t qty, std::int64_t total, std::int64_t lines) {
-    if (on_server(s)) {
-        s.execute("INSERT INTO sales_day_categories (organization_id, sale_day, category_id, qty, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty),"
-                  " total_minor = total_minor + VALUES(total_minor), line_count = line_count + VALUES(line_count)",
-                  {organization_id, day, category_id, qty, total, lines});
-        return;
-    }
-    const std::int64_t n = s.execute(
-        "UPDATE sales_day_categories SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
-        " WHERE organization_id = ? AND sale_day = ? AND category_id = ?",
-        {qty, total, lines, organization_id, day, category_id});
-    if (n == 0) {
-        s.execute("INSERT INTO sales_day_categories (organization_id, sale_day, category_id, qty, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?, ?)",
-                  {organization_id, day, category_id, qty, total, lines});
-    }
+    add_day_lines(s, "sales_day_categories", "category_id", organization_id, day, category_id, qty, total, lines);
 }
 
 // The category a product's lines count under: the one recorded for it, else its own (recorded
@@ -472,18 +464,20 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               " COALESCE(SUM(s.total_base_minor), 0), COALESCE(SUM(s.tax_minor), 0) FROM sales s WHERE " +
                   counted_where() + " GROUP BY s.organization_id, " + day + ", s.location_id, s.cashier_id",
               p);
-    s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
-              " SELECT s.organization_id, " + day + ", l.product_id, COALESCE(SUM(l.qty), 0),"
-              " COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l"
-              " JOIN sales s ON s.id = l.sale_id"
-              " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", l.product_id",
-              p);
-    s.execute("INSERT INTO sales_day_categories (organization_id, sale_day, category_id, qty, total_minor, line_count)"
-              " SELECT s.organization_id, " + day + ", m.category_id, COALESCE(SUM(l.qty), 0),"
-              " COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l"
-              " JOIN sales s ON s.id = l.sale_id JOIN sales_summary_products m ON m.product_id = l.product_id"
-              " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", m.category_id",
-              p);
+    // The day-lines tables: their key column, what fills it, and any join that gives it.
+    const std::tuple<const char*, const char*, const char*, const char*> day_lines[] = {
+        {"sales_day_products", "product_id", "l.product_id", ""},
+        {"sales_day_categories", "category_id", "m.category_id",
+         " JOIN sales_summary_products m ON m.product_id = l.product_id"},
+    };
+    for (const auto& [table, key, value, join] : day_lines) {
+        s.execute(std::string("INSERT INTO ") + table + " (organization_id, sale_day, " + key +
+                      ", qty, total_minor, line_count) SELECT s.organization_id, " + day + ", " + value +
+                      ", COALESCE(SUM(l.qty), 0), COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") +
+                      "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + join + " WHERE " +
+                      counted_where() + " GROUP BY s.organization_id, " + day + ", " + value,
+                  p);
+    }
     s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
               " SELECT s.organization_id, " + day + ", l.promotion_id, COALESCE(SUM(" +
                   to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
@@ -681,28 +675,32 @@ Source sale_rows(Session& session, std::int64_t organization_id, const Range& ra
                     });
 }
 
-Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
+namespace {
+
+// Rows of (key, qty, total, line_count) from a day-lines table, or from the lines with the key
+// taken as `detail_key` over `detail_join`.
+Source day_lines_rows(Session& session, std::int64_t organization_id, const Range& range, const std::string& table,
+                      const std::string& key, const std::string& detail_key, const std::string& detail_join) {
     return assemble(session, organization_id, range,
-                    "SELECT t.product_id AS product_id, t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
-                    " FROM sales_day_products t",
-                    "t", [&session](const std::string& where) {
-                        return "SELECT l.product_id AS product_id, l.qty AS qty, " +
+                    "SELECT t." + key + " AS " + key + ", t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
+                    " FROM " + table + " t",
+                    "t", [&](const std::string& where) {
+                        return "SELECT " + detail_key + " AS " + key + ", l.qty AS qty, " +
                                to_base_sql(session, "l.line_total_minor") +
-                               " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE " +
-                               where;
+                               " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id" +
+                               detail_join + " WHERE " + where;
                     });
 }
 
+}  // namespace
+
+Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return day_lines_rows(session, organization_id, range, "sales_day_products", "product_id", "l.product_id", "");
+}
+
 Source category_rows(Session& session, std::int64_t organization_id, const Range& range) {
-    return assemble(session, organization_id, range,
-                    "SELECT t.category_id AS category_id, t.qty AS qty, t.total_minor AS total,"
-                    " t.line_count AS line_count FROM sales_day_categories t",
-                    "t", [&session](const std::string& where) {
-                        return "SELECT COALESCE(p.category_id, 0) AS category_id, l.qty AS qty, " +
-                               to_base_sql(session, "l.line_total_minor") +
-                               " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
-                               " JOIN products p ON p.id = l.product_id WHERE " + where;
-                    });
+    return day_lines_rows(session, organization_id, range, "sales_day_categories", "category_id",
+                          "COALESCE(p.category_id, 0)", " JOIN products p ON p.id = l.product_id");
 }
 
 Source promotion_rows(Session& session, std::int64_t organization_id, const Range& range) {
