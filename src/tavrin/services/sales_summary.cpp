@@ -27,6 +27,7 @@ const std::string COMPLETED{sales::STATUS_COMPLETED};
 constexpr std::int64_t FORMAT = 3;  // 2: line totals in the base currency; 3: categories and promotions
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
+constexpr int LONG_RANGE_DAYS = 92;
 
 bool on_server(const Session& s) { return s.backend() == db::Backend::mysql; }
 
@@ -680,10 +681,11 @@ namespace {
 // Rows of (key, qty, total, line_count) from a day-lines table, or from the lines with the key
 // taken as `detail_key` over `detail_join`.
 Source day_lines_rows(Session& session, std::int64_t organization_id, const Range& range, const std::string& table,
-                      const std::string& key, const std::string& detail_key, const std::string& detail_join) {
+                      const std::string& key, const std::string& detail_key, const std::string& detail_join,
+                      const std::string& hint = {}) {
     return assemble(session, organization_id, range,
                     "SELECT t." + key + " AS " + key + ", t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
-                    " FROM " + table + " t",
+                    " FROM " + table + " t" + hint,
                     "t", [&](const std::string& where) {
                         return "SELECT " + detail_key + " AS " + key + ", l.qty AS qty, " +
                                to_base_sql(session, "l.line_total_minor") +
@@ -695,7 +697,15 @@ Source day_lines_rows(Session& session, std::int64_t organization_id, const Rang
 }  // namespace
 
 Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
-    return day_lines_rows(session, organization_id, range, "sales_day_products", "product_id", "l.product_id", "");
+    // Over a long range most of the organisation's rows are read anyway: in product order they are
+    // summed per product as they come, instead of sorting a row per product and day first.
+    const bool long_range = !range.start || !range.end || *range.end - *range.start > days{LONG_RANGE_DAYS};
+    std::string hint;
+    if (long_range) {
+        hint = on_server(session) ? " FORCE INDEX (ix_sales_day_products_product)"
+                                  : " INDEXED BY ix_sales_day_products_product";
+    }
+    return day_lines_rows(session, organization_id, range, "sales_day_products", "product_id", "l.product_id", "", hint);
 }
 
 Source category_rows(Session& session, std::int64_t organization_id, const Range& range) {
