@@ -4,7 +4,9 @@
 // products). Each benchmark is one screen's question: the dashboard's figures (today against
 // yesterday and the week), its whole refresh for 7 or 30 days, the reports screen's refresh of
 // 14 days or a year, the sales breakdowns of the last 30 days, the margin of the last year, the
-// stock value of a location and the expiry list.
+// stock value of a location and the expiry list. The dashboard is also measured without its stock
+// figures and those alone, each block of the reports screen alone, and the month bundle (its 14
+// files and the ZIP).
 //
 // The databases are generated once with multi-row inserts and kept in "bench-cache" beside this
 // program (delete the folder to generate them again).
