@@ -4,7 +4,9 @@
 // products). Each benchmark is one screen's question: the dashboard's figures (today against
 // yesterday and the week), its whole refresh for 7 or 30 days, the reports screen's refresh of
 // 14 days or a year, the sales breakdowns of the last 30 days, the margin of the last year, the
-// stock value of a location and the expiry list.
+// stock value of a location and the expiry list. The dashboard is also measured without its stock
+// figures and those alone, each block of the reports screen alone, and the month bundle (its 14
+// files and the ZIP).
 //
 // The databases are generated once with multi-row inserts and kept in "bench-cache" beside this
 // program (delete the folder to generate them again).
@@ -16,7 +18,9 @@
 #include "tavrin/db/schema.hpp"
 #include "tavrin/services/reports.hpp"
 #include "tavrin/services/sales_summary.hpp"
+#include "tavrin/services/imex.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/ui/components/file_handoff.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -323,6 +327,89 @@ void BM_DashboardRefresh(benchmark::State& state) {
     });
 }
 
+// The dashboard's refresh without its stock figures (the two counts and the two lists), and
+// those alone, so each share of the whole is seen.
+void BM_DashboardSales(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(2));
+    run(state, [n](Session& s, const Shop& sh) {
+        const auto window = whole_days(sh, n);
+        benchmark::DoNotOptimize(reports::dashboard_sales_kpis(s, sh.org, sh.now));
+        benchmark::DoNotOptimize(reports::sales_trend(s, sh.org, n, sh.now));
+        benchmark::DoNotOptimize(reports::sales_by_category(s, sh.org, window));
+        benchmark::DoNotOptimize(reports::payments_by_method(s, sh.org, window));
+        benchmark::DoNotOptimize(reports::recent_sales(s, sh.org, 6));
+    });
+}
+
+void BM_DashboardStock(benchmark::State& state) {
+    run(state, [](Session& s, const Shop& sh) {
+        benchmark::DoNotOptimize(stock::low_stock_count(s, sh.location));
+        benchmark::DoNotOptimize(stock::expiring_count(s, sh.org, db::Date{floor<days>(sh.now)}));
+        benchmark::DoNotOptimize(dashboard_low_stock(s, sh));
+        benchmark::DoNotOptimize(dashboard_expiring(s, sh));
+    });
+}
+
+// One block of the reports screen alone (the fourth argument picks it), for the days of the third.
+void BM_ReportsBlock(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(2));
+    const int block = static_cast<int>(state.range(3));
+    static const char* const NAMES[] = {"today", "totals", "detail", "by_day", "by_cashier", "by_terminal", "by_shift",
+                                        "by_product", "by_category", "tax", "margin", "promotions", "inventory",
+                                        "inventory_all"};
+    state.SetLabel(NAMES[block]);
+    run(state, [n, block](Session& s, const Shop& sh) {
+        const auto range = whole_days(sh, n);
+        switch (block) {
+            case 0: benchmark::DoNotOptimize(reports::dashboard_today(s, sh.org, sh.location, sh.now)); break;
+            case 1: benchmark::DoNotOptimize(reports::range_totals(s, sh.org, range)); break;
+            case 2: benchmark::DoNotOptimize(reports::sales_detail(s, sh.org, range, 200)); break;
+            case 3: benchmark::DoNotOptimize(reports::sales_by_day(s, sh.org, 14, range)); break;
+            case 4: benchmark::DoNotOptimize(reports::sales_by_cashier(s, sh.org, range)); break;
+            case 5: benchmark::DoNotOptimize(reports::sales_by_terminal(s, sh.org, range)); break;
+            case 6: benchmark::DoNotOptimize(reports::sales_by_shift(s, sh.org, range, 50)); break;
+            case 7: benchmark::DoNotOptimize(reports::sales_by_product(s, sh.org, 20, range)); break;
+            case 8: benchmark::DoNotOptimize(reports::sales_by_category(s, sh.org, range)); break;
+            case 9: benchmark::DoNotOptimize(reports::tax_summary(s, sh.org, range)); break;
+            case 10: benchmark::DoNotOptimize(reports::margin_by_product(s, sh.org, range, 50)); break;
+            case 11: benchmark::DoNotOptimize(reports::promotion_usage(s, sh.org, range, 50)); break;
+            case 12:
+                benchmark::DoNotOptimize(reports::inventory_exception_reports(s, sh.org, sh.location,
+                                                                              db::Date{floor<days>(sh.now)}, 200));
+                break;
+            default:  // every row, as the bundle exports them
+                benchmark::DoNotOptimize(
+                    reports::inventory_exception_reports(s, sh.org, sh.location, db::Date{floor<days>(sh.now)}));
+        }
+    });
+}
+
+// The reports screen's bundle of a month (its 14 files, then the ZIP), in the format of the
+// third argument (0 CSV, 1 XLSX, 2 PDF).
+void BM_MonthBundle(benchmark::State& state) {
+    static const char* const FORMATS[] = {"csv", "xlsx", "pdf"};
+    const std::string fmt = FORMATS[state.range(2)];
+    state.SetLabel(fmt);
+    Shop& sh = shop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    domain::SessionUser user;
+    db::session_scope(*sh.engine, [&](Session& s) {
+        user.id = s.query_one("SELECT MIN(id) FROM users")->get_int(std::size_t{0});
+    });
+    user.username = "c0";
+    user.role_code = "admin";
+    user.organization_id = sh.org;
+    user.location_id = sh.location;
+    const auto month = whole_days(sh, 30);
+    for (auto _ : state) {
+        const auto paths = db::session_scope(*sh.engine, [&](Session& s) {
+            return services::imex::export_reports_bundle(s, user, fmt, month.start, month.end, sh.location);
+        });
+        if (paths.size() != 14) state.SkipWithError("the bundle is not 14 files");
+        const fs::path zip = paths.front().parent_path() / ("reports_" + fmt + ".zip");
+        benchmark::DoNotOptimize(ui::components::files::write_bundle_zip(paths, zip));
+    }
+}
+
 // Everything one refresh of the reports screen reads, for the days of the third argument.
 void BM_ReportsRefresh(benchmark::State& state) {
     const int n = static_cast<int>(state.range(2));
@@ -365,6 +452,18 @@ BENCHMARK(BM_DashboardRefresh)
     ->ArgsProduct({{3'000'000}, {1'000'000}, {7, 30}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
+BENCHMARK(BM_DashboardSales)
+    ->ArgsProduct({{3'000'000}, {1'000'000}, {7, 30}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_DashboardStock)->Args({3'000'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReportsBlock)
+    ->ArgsProduct({{3'000'000}, {1'000'000}, {14, 365}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonthBundle)
+    ->ArgsProduct({{3'000'000}, {1'000'000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_ReportsRefresh)
     ->ArgsProduct({{3'000'000}, {1'000'000}, {14, 365}})
     ->Unit(benchmark::kMillisecond)

@@ -222,21 +222,35 @@ ReportRow range_totals(Session& session, std::int64_t organization_id, const Bou
                      {"avg_ticket_minor", whole_average(total, count)}};
 }
 
-ReportRow dashboard_today(Session& session, std::int64_t organization_id, std::int64_t location_id,
-                          std::optional<db::DateTime> now) {
-    const db::DateTime t = now_or(now);
-    // Today's figures count soft-deleted sales too.
+namespace {
+
+// Today's completed sales, soft-deleted ones too, as the first three keys of dashboard_today.
+ReportRow today_sales(Session& session, std::int64_t organization_id, const db::DateTime& t) {
     const SaleFilter f = sale_filter(organization_id, day_bounds(std::nullopt, t), false);
     auto row = session.query_one("SELECT COALESCE(SUM(s.total_base_minor), 0), COUNT(*) FROM sales s WHERE " + f.where,
                                  f.params);
     const std::int64_t total = row ? int_at(*row, 0) : 0;
     const std::int64_t count = row ? int_at(*row, 1) : 0;
-    const std::optional<db::Date> today = now ? std::optional<db::Date>(date_of(t)) : std::nullopt;
     return ReportRow{{"sales_total_base_minor", total},
                      {"orders_count", count},
-                     {"avg_ticket_minor", whole_average(total, count)},
-                     {"low_stock_count", stock::low_stock_count(session, location_id)},
-                     {"expiring_count", stock::expiring_count(session, organization_id, today)}};
+                     {"avg_ticket_minor", whole_average(total, count)}};
+}
+
+void add_stock_counts(Session& session, ReportRow& out, std::int64_t organization_id, std::int64_t location_id,
+                      const db::DateTime& t, bool dated) {
+    const std::optional<db::Date> today = dated ? std::optional<db::Date>(date_of(t)) : std::nullopt;
+    out.set("low_stock_count", stock::low_stock_count(session, location_id));
+    out.set("expiring_count", stock::expiring_count(session, organization_id, today));
+}
+
+}  // namespace
+
+ReportRow dashboard_today(Session& session, std::int64_t organization_id, std::int64_t location_id,
+                          std::optional<db::DateTime> now) {
+    const db::DateTime t = now_or(now);
+    ReportRow out = today_sales(session, organization_id, t);
+    add_stock_counts(session, out, organization_id, location_id, t, now.has_value());
+    return out;
 }
 
 ReportRows payments_by_method(Session& session, std::int64_t organization_id, const Bounds& bounds,
@@ -296,10 +310,14 @@ ReportRows sales_trend(Session& session, std::int64_t organization_id, int n, st
     return out;
 }
 
-ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::int64_t location_id,
-                         std::optional<db::DateTime> now) {
-    const db::DateTime t = now_or(now);
-    ReportRow out = dashboard_today(session, organization_id, location_id, t);
+namespace {
+
+// Today's sales figures (with the stock counts of the location after them when given), then the
+// week's and yesterday's comparisons.
+ReportRow sales_kpis(Session& session, std::int64_t organization_id, const db::DateTime& t,
+                     std::optional<std::int64_t> stock_location, bool dated) {
+    ReportRow out = today_sales(session, organization_id, t);
+    if (stock_location) add_stock_counts(session, out, organization_id, *stock_location, t, dated);
     const sys_days today = floor<days>(t);
     const sys_days monday = today - days{(weekday{today}.iso_encoding() - 1)};
     const db::DateTime week_start{monday};
@@ -308,7 +326,7 @@ ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::in
         range_totals(session, organization_id, Bounds{week_start - days{7}, week_start - microseconds{1}});
     const ReportRow yesterday =
         range_totals(session, organization_id, day_bounds(db::Date{today - days{1}}, t));
-    const std::int64_t today_sales = out.get_int("sales_total_base_minor");
+    const std::int64_t sales_today = out.get_int("sales_total_base_minor");
     const std::int64_t today_orders = out.get_int("orders_count");
     out.set("week_sales_minor", week.get_int("sales_total_base_minor"));
     out.set("week_orders", week.get_int("orders_count"));
@@ -317,9 +335,20 @@ ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::in
             pct_value(pct_change(week.get_int("sales_total_base_minor"), prev_week.get_int("sales_total_base_minor"))));
     out.set("week_orders_pct", pct_value(pct_change(week.get_int("orders_count"), prev_week.get_int("orders_count"))));
     out.set("vs_yesterday_sales_pct",
-            pct_value(pct_change(today_sales, yesterday.get_int("sales_total_base_minor"))));
+            pct_value(pct_change(sales_today, yesterday.get_int("sales_total_base_minor"))));
     out.set("vs_yesterday_orders_pct", pct_value(pct_change(today_orders, yesterday.get_int("orders_count"))));
     return out;
+}
+
+}  // namespace
+
+ReportRow dashboard_sales_kpis(Session& session, std::int64_t organization_id, std::optional<db::DateTime> now) {
+    return sales_kpis(session, organization_id, now_or(now), std::nullopt, false);
+}
+
+ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::int64_t location_id,
+                         std::optional<db::DateTime> now) {
+    return sales_kpis(session, organization_id, now_or(now), location_id, now.has_value());
 }
 
 ReportRows recent_sales(Session& session, std::int64_t organization_id, int limit) {
@@ -356,14 +385,15 @@ ReportRows sales_by_product(Session& session, std::int64_t organization_id, int 
 }
 
 ReportRows sales_by_category(Session& session, std::int64_t organization_id, const Bounds& bounds) {
-    const auto t = per_product(session, organization_id, bounds);
+    // Summed per category first: the join then touches a few rows, not every product sold.
+    const auto src = sales_summary::category_rows(session, organization_id, summary_range(bounds));
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT COALESCE(c.name, '-') AS cname, COALESCE(SUM(t.total), 0) AS total, COALESCE(SUM(t.qty), 0) FROM " +
-                 t.sql +
-                 " t JOIN products p ON p.id = t.product_id LEFT JOIN categories c ON c.id = p.category_id"
+             "SELECT COALESCE(c.name, '-') AS cname, COALESCE(SUM(t.total), 0) AS total, COALESCE(SUM(t.qty), 0) FROM"
+             " (SELECT u.category_id, SUM(u.qty) AS qty, SUM(u.total) AS total FROM " + src.sql +
+                 " u GROUP BY u.category_id HAVING SUM(u.line_count) > 0) t LEFT JOIN categories c ON c.id = t.category_id"
                  " GROUP BY COALESCE(c.name, '-') ORDER BY total DESC, cname",
-             t.params)) {
+             src.params)) {
         out.push_back(ReportRow{{"name", row.get_text(0)}, {"total_minor", int_at(row, 1)}, {"qty", int_at(row, 2)}});
     }
     return out;
@@ -495,15 +525,14 @@ ReportRows margin_by_product(Session& session, std::int64_t organization_id, con
 }
 
 ReportRows promotion_usage(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
+    const auto src = sales_summary::promotion_rows(session, organization_id, summary_range(bounds));
     const std::int64_t n = std::clamp(limit, 1, 200);
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT pr.code, pr.name, COUNT(*) AS n, COALESCE(SUM(" +
-                 sales_summary::to_base_sql(session, "l.line_total_minor") + "), 0) FROM sale_lines l"
-             " JOIN sales s ON s.id = l.sale_id JOIN promotions pr ON pr.id = l.promotion_id WHERE " + f.where +
-                 " GROUP BY pr.id, pr.code, pr.name ORDER BY n DESC, pr.id LIMIT ?",
-             with(f.params, {n}))) {
+             "SELECT pr.code, pr.name, SUM(r.line_count) AS n, COALESCE(SUM(r.total), 0) FROM " + src.sql +
+                 " r JOIN promotions pr ON pr.id = r.promotion_id GROUP BY pr.id, pr.code, pr.name"
+                 " HAVING SUM(r.line_count) > 0 ORDER BY n DESC, pr.id LIMIT ?",
+             with(src.params, {n}))) {
         out.push_back(ReportRow{{"code", row.get_opt_text(0).value_or("")},
                                 {"name", row.get_opt_text(1).value_or("")},
                                 {"lines", int_at(row, 2)},
@@ -547,33 +576,28 @@ ReportRows expiry_records(const std::vector<db::Record>& products) {
     return out;
 }
 
-ReportRows stock_records(const std::vector<stock::BalanceItem>& items) {
-    ReportRows out;
-    for (const stock::BalanceItem& item : items) {
-        const db::Record& p = item.product;
-        out.push_back(ReportRow{{"sku", p.get_text("sku")},
-                                {"name", p.get_text("name")},
-                                {"qty", item.balance.qty},
-                                {"barcode", p.get_opt_text("barcode").value_or("")},
-                                {"threshold", p.get_int("low_stock_threshold")}});
-    }
-    return out;
-}
-
-// The first `limit` tracked, listed products of the organisation by name whose quantity at the
-// location meets `qty_condition` on q (a missing balance row counts as 0), as stock table rows.
+// The tracked, listed products of the organisation by name (the first `limit` of them) whose
+// quantity at the location meets `qty_condition` on b.qty (a missing balance row counts as 0 when
+// not from_balances), as stock table rows read straight from the columns they show.
 ReportRows first_stock_records(Session& s, std::int64_t organization_id, std::int64_t location_id,
-                               std::string_view qty_condition, bool from_balances, int limit) {
+                               std::string_view qty_condition, bool from_balances, std::optional<int> limit) {
+    // Whole, the few balances that qualify lead (CROSS JOIN keeps that order on SQLite) instead of
+    // the catalogue walked by name with a balance looked up for every product.
     const std::string from = from_balances
-                                 ? "FROM stock_balances b JOIN products p ON p.id = b.product_id WHERE b.location_id = ?"
+                                 ? std::string("FROM stock_balances b ") + (limit ? "JOIN" : "CROSS JOIN") +
+                                       " products p ON p.id = b.product_id WHERE b.location_id = ?"
                                  : "FROM products p LEFT JOIN stock_balances b ON b.location_id = ? AND b.product_id = p.id"
                                    " WHERE 1 = 1";
+    db::Params params{location_id, organization_id, true, true};
+    std::string sql = "SELECT p.sku, p.name, COALESCE(b.qty, 0) AS q, p.barcode, p.low_stock_threshold " + from +
+                      " AND p.organization_id = ? AND p.deleted_at IS NULL AND p.is_active = ? AND p.track_stock = ? AND " +
+                      std::string(qty_condition) + " ORDER BY p.name, p.id";
+    if (limit) {
+        sql += " LIMIT ?";
+        params.emplace_back(static_cast<std::int64_t>(std::max(*limit, 0)));
+    }
     ReportRows out;
-    for (const db::Row& row : s.query(
-             "SELECT p.sku, p.name, COALESCE(b.qty, 0) AS q, p.barcode, p.low_stock_threshold " + from +
-                 " AND p.organization_id = ? AND p.deleted_at IS NULL AND p.is_active = ? AND p.track_stock = ? AND " +
-                 std::string(qty_condition) + " ORDER BY p.name, p.id LIMIT ?",
-             {location_id, organization_id, true, true, static_cast<std::int64_t>(std::max(limit, 0))})) {
+    for (const db::Row& row : s.query(sql, params)) {
         out.push_back(ReportRow{{"sku", row.get_opt_text(0).value_or("")},
                                 {"name", row.get_opt_text(1).value_or("")},
                                 {"qty", int_at(row, 2)},
@@ -601,17 +625,26 @@ std::map<std::string, ExceptionTable> inventory_exception_reports(Session& sessi
                                           expiry_records(expired)));
     out.emplace(TABLE_NEAR_EXPIRY, make_table("reports.near_expiry_products", EXPIRY_FIELDS, EXPIRY_LABELS,
                                               expiry_records(near)));
-    // Capped, they walk the catalogue by name (a product without a row counts as 0) or read the
-    // negative balances by quantity, and stop at the limit.
+    // Capped, out of stock walks the catalogue by name (a product without a row counts as 0) and
+    // stops at the limit. Whole, with a balance row for every product (the usual case), it reads
+    // the zero balances instead of the whole catalogue. Either way the rows carry only the
+    // columns shown, so the bundle of a large shop stays light.
+    bool from_balances = false;
+    if (!limit) {
+        const std::int64_t rows =
+            session.query_one("SELECT COUNT(*) FROM stock_balances WHERE location_id = ?", {location_id})->get_int(0);
+        const std::int64_t products =
+            session.query_one("SELECT COUNT(*) FROM products WHERE organization_id = ?", {organization_id})->get_int(0);
+        from_balances = rows == products;
+    }
     out.emplace(TABLE_OUT_OF_STOCK,
                 make_table("reports.out_of_stock_products", STOCK_FIELDS, STOCK_LABELS,
-                           limit ? first_stock_records(session, organization_id, location_id, "COALESCE(b.qty, 0) = 0",
-                                                       false, *limit)
-                                 : stock_records(stock::out_of_stock_items(session, location_id))));
+                           first_stock_records(session, organization_id, location_id,
+                                               from_balances ? "b.qty = 0" : "COALESCE(b.qty, 0) = 0", from_balances,
+                                               limit)));
     out.emplace(TABLE_NEGATIVE_STOCK,
                 make_table("reports.negative_stock_products", STOCK_FIELDS, STOCK_LABELS,
-                           limit ? first_stock_records(session, organization_id, location_id, "b.qty < 0", true, *limit)
-                                 : stock_records(stock::negative_stock_items(session, location_id))));
+                           first_stock_records(session, organization_id, location_id, "b.qty < 0", true, limit)));
     return out;
 }
 

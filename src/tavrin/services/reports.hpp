@@ -119,6 +119,10 @@ ReportRows sales_trend(db::Session& session, std::int64_t organization_id, int d
 ReportRow dashboard_kpis(db::Session& session, std::int64_t organization_id, std::int64_t location_id,
                          std::optional<db::DateTime> now = std::nullopt);
 
+// dashboard_kpis without "low_stock_count" and "expiring_count" (the sales figures alone).
+ReportRow dashboard_sales_kpis(db::Session& session, std::int64_t organization_id,
+                               std::optional<db::DateTime> now = std::nullopt);
+
 // "id", "number", "total_base_minor", "created_at" ("YYYY-MM-DD HH:MM" UTC), newest first.
 ReportRows recent_sales(db::Session& session, std::int64_t organization_id, int limit = 8);
 

@@ -24,9 +24,10 @@ using namespace std::chrono;
 
 const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
-constexpr std::int64_t FORMAT = 2;  // 2: line totals in the base currency
+constexpr std::int64_t FORMAT = 3;  // 2: line totals in the base currency; 3: categories and promotions
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
+constexpr int LONG_RANGE_DAYS = 92;
 
 bool on_server(const Session& s) { return s.backend() == db::Backend::mysql; }
 
@@ -69,13 +70,49 @@ const db::TableDef& totals_table() {
     return t;
 }
 
+// Sold lines per organisation, day and one more key column: their quantity, line totals and number.
+db::TableDef day_lines_table(std::string name, std::string model, const std::string& key,
+                             std::vector<db::Index> indexes = {}) {
+    return side_table(std::move(name), std::move(model),
+                      {column("organization_id", CT::integer), column("sale_day", CT::text), column(key, CT::integer),
+                       column("qty", CT::integer, true), column("total_minor", CT::integer, true),
+                       column("line_count", CT::integer, true)},
+                      {"organization_id", "sale_day", key}, std::move(indexes));
+}
+
 const db::TableDef& products_table() {
+    // In product order with the figures, a long range sums per product without sorting its rows,
+    // and a product moved to another category finds its days.
+    static const db::TableDef t = day_lines_table(
+        "sales_day_products", "SalesDayProduct", "product_id",
+        {db::Index{"ix_sales_day_products_product",
+                   {"organization_id", "product_id", "sale_day", "qty", "total_minor", "line_count"}, false}});
+    return t;
+}
+
+// The sold lines per day and category (0: none), so a breakdown by category reads a few rows a
+// day instead of every product sold.
+const db::TableDef& categories_table() {
+    static const db::TableDef t = day_lines_table("sales_day_categories", "SalesDayCategory", "category_id");
+    return t;
+}
+
+// The lines sold under a promotion per day and promotion, so promotion usage never walks every
+// line of a long range to find the few that carry one.
+const db::TableDef& promotions_table() {
     static const db::TableDef t = side_table(
-        "sales_day_products", "SalesDayProduct",
-        {column("organization_id", CT::integer), column("sale_day", CT::text), column("product_id", CT::integer),
-         column("qty", CT::integer, true), column("total_minor", CT::integer, true),
-         column("line_count", CT::integer, true)},
-        {"organization_id", "sale_day", "product_id"});
+        "sales_day_promotions", "SalesDayPromotion",
+        {column("organization_id", CT::integer), column("sale_day", CT::text), column("promotion_id", CT::integer),
+         column("total_minor", CT::integer, true), column("line_count", CT::integer, true)},
+        {"organization_id", "sale_day", "promotion_id"});
+    return t;
+}
+
+// The category (0: none) each product's lines are counted under in sales_day_categories.
+const db::TableDef& product_categories_table() {
+    static const db::TableDef t =
+        side_table("sales_summary_products", "SalesSummaryProduct",
+                   {column("product_id", CT::integer), column("category_id", CT::integer)}, {"product_id"});
     return t;
 }
 
@@ -93,7 +130,9 @@ const db::TableDef& marks_table() {
 
 const std::vector<const db::TableDef*>& side_tables() {
     // The state last: once it exists, so do the others.
-    static const std::vector<const db::TableDef*> all = {&totals_table(), &products_table(), &marks_table(),
+    static const std::vector<const db::TableDef*> all = {&totals_table(),     &products_table(),
+                                                         &categories_table(), &promotions_table(),
+                                                         &product_categories_table(), &marks_table(),
                                                          &state_table()};
     return all;
 }
@@ -127,6 +166,7 @@ struct Line {
     std::int64_t product_id = 0;
     std::int64_t qty = 0;
     std::int64_t total = 0;  // in the base currency
+    std::optional<std::int64_t> promotion_id;
 };
 
 void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
@@ -149,40 +189,29 @@ void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
     }
 }
 
-void add_line(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+// Adds to the row of a day-lines table (the table and key column are this file's own names).
+void add_day_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
+                   const std::string& day, std::int64_t key_value, std::int64_t qty, std::int64_t total,
+                   std::int64_t lines) {
+    const std::string insert = "INSERT INTO " + table + " (organization_id, sale_day, " + key +
+                               ", qty, total_minor, line_count) VALUES (?, ?, ?, ?, ?, ?)";
+    const db::Params values{organization_id, day, key_value, qty, total, lines};
     if (on_server(s)) {
-        s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty),"
-                  " total_minor = total_minor + VALUES(total_minor), line_count = line_count + VALUES(line_count)",
-                  {organization_id, day, l.product_id, sign * l.qty, sign * l.total, sign});
+        s.execute(insert + " ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty), total_minor = total_minor + VALUES(total_minor),"
+                           " line_count = line_count + VALUES(line_count)",
+                  values);
         return;
     }
-    const std::int64_t n =
-        s.execute("UPDATE sales_day_products SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
-                  " WHERE organization_id = ? AND sale_day = ? AND product_id = ?",
-                  {sign * l.qty, sign * l.total, sign, organization_id, day, l.product_id});
-    if (n == 0) {
-        s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?, ?)",
-                  {organization_id, day, l.product_id, sign * l.qty, sign * l.total, sign});
-    }
+    const std::int64_t n = s.execute("UPDATE " + table +
+                                         " SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
+                                         " WHERE organization_id = ? AND sale_day = ? AND " + key + " = ?",
+                                     {qty, total, lines, organization_id, day, key_value});
+    if (n == 0) s.execute(insert, values);
 }
 
-std::optional<bool> stored_state(Session& s) {
-    try {
-        const auto row = s.query_one("SELECT format, is_current FROM sales_summary_state WHERE id = 1");
-        if (!row) return false;
-        return row->get_opt_int(std::size_t{0}) == FORMAT && row->get_bool(std::size_t{1});
-    } catch (const db::DbError&) {
-        if (db::table_exists(s, "sales_summary_state")) throw;
-        return std::nullopt;  // no tables: nothing to keep
-    }
-}
-
-void set_state(Session& s, bool current) {
-    s.execute("DELETE FROM sales_summary_state WHERE id = 1");
-    s.execute("INSERT INTO sales_summary_state (id, format, is_current) VALUES (1, ?, ?)",
-              {FORMAT, current});
+void add_line(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+    add_day_lines(s, "sales_day_products", "product_id", organization_id, day, l.product_id, sign * l.qty,
+                  sign * l.total, sign);
 }
 
 template <class F>
@@ -195,11 +224,125 @@ void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
     }
 }
 
+void add_promotion(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+    const db::Params values{organization_id, day, *l.promotion_id, sign * l.total, sign};
+    if (on_server(s)) {
+        s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+                  " VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE total_minor = total_minor + VALUES(total_minor),"
+                  " line_count = line_count + VALUES(line_count)",
+                  values);
+        return;
+    }
+    const std::int64_t n = s.execute(
+        "UPDATE sales_day_promotions SET total_minor = total_minor + ?, line_count = line_count + ?"
+        " WHERE organization_id = ? AND sale_day = ? AND promotion_id = ?",
+        {sign * l.total, sign, organization_id, day, *l.promotion_id});
+    if (n == 0) {
+        s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+                  " VALUES (?, ?, ?, ?, ?)",
+                  values);
+    }
+}
+
+void add_category(Session& s, std::int64_t organization_id, const std::string& day, std::int64_t category_id,
+                  std::int64_t qty, std::int64_t total, std::int64_t lines) {
+    add_day_lines(s, "sales_day_categories", "category_id", organization_id, day, category_id, qty, total, lines);
+}
+
+// The category a product's lines count under: the one recorded for it, else its own (recorded
+// now). None for a product whose row is gone: its lines count under no category, as the
+// breakdown joins the lines with their products.
+class CategoryOf {
+public:
+    explicit CategoryOf(Session& s) : s_(s) {}
+    std::optional<std::int64_t> operator()(std::int64_t product_id) {
+        if (const auto it = known_.find(product_id); it != known_.end()) return it->second;
+        std::optional<std::int64_t> out;
+        if (auto r = s_.query_one("SELECT category_id FROM sales_summary_products WHERE product_id = ?", {product_id})) {
+            out = r->get_int(std::size_t{0});
+        } else if (auto p = s_.query_one("SELECT COALESCE(category_id, 0) FROM products WHERE id = ?", {product_id})) {
+            out = p->get_int(std::size_t{0});
+            s_.execute("INSERT INTO sales_summary_products (product_id, category_id) VALUES (?, ?)", {product_id, *out});
+        }
+        known_[product_id] = out;
+        return out;
+    }
+
+private:
+    Session& s_;
+    std::unordered_map<std::int64_t, std::optional<std::int64_t>> known_;
+};
+
+// Products written in this unit of work whose category is no longer the one their lines count
+// under take every counted day along to the new one.
+void follow_category_moves(Session& s, const db::ChangeSet& changes) {
+    if (!changes.touches("products")) return;
+    struct Move {
+        std::int64_t product_id, organization_id, from, to;
+    };
+    std::vector<Move> moves;
+    in_chunks(changes.ids_of("products"), [&](const std::string& marks, const db::Params& params) {
+        for (const db::Row& r : s.query("SELECT m.product_id, p.organization_id, m.category_id, COALESCE(p.category_id, 0) FROM"
+                                        " sales_summary_products m JOIN products p ON p.id = m.product_id"
+                                        " WHERE m.product_id IN (" + marks + ") AND m.category_id <> COALESCE(p.category_id, 0)",
+                                        params)) {
+            moves.push_back({r.get_int(std::size_t{0}), r.get_int(std::size_t{1}), r.get_int(std::size_t{2}),
+                             r.get_int(std::size_t{3})});
+        }
+    });
+    for (const Move& m : moves) {
+        for (const db::Row& r : s.query("SELECT organization_id, sale_day, qty, total_minor, line_count FROM"
+                                        " sales_day_products WHERE organization_id = ? AND product_id = ?",
+                                        {m.organization_id, m.product_id})) {
+            const std::int64_t org = r.get_int(std::size_t{0});
+            const std::string day = r.get_text(std::size_t{1});
+            const std::int64_t qty = r.get_int(std::size_t{2}), total = r.get_int(std::size_t{3}),
+                               lines = r.get_int(std::size_t{4});
+            add_category(s, org, day, m.from, -qty, -total, -lines);
+            add_category(s, org, day, m.to, qty, total, lines);
+        }
+        s.execute("UPDATE sales_summary_products SET category_id = ? WHERE product_id = ?", {m.to, m.product_id});
+    }
+}
+
+struct State {
+    std::int64_t format = 0;
+    bool current = false;
+};
+
+std::optional<State> read_state(Session& s) {
+    try {
+        const auto row = s.query_one("SELECT format, is_current FROM sales_summary_state WHERE id = 1");
+        if (!row) return State{};
+        return State{row->get_opt_int(std::size_t{0}).value_or(0), row->get_bool(std::size_t{1})};
+    } catch (const db::DbError&) {
+        if (db::table_exists(s, "sales_summary_state")) throw;
+        return std::nullopt;  // no tables: nothing to keep
+    }
+}
+
+// None without tables; else whether the summary is current and of this format.
+std::optional<bool> stored_state(Session& s) {
+    const auto st = read_state(s);
+    if (!st) return std::nullopt;
+    return st->format == FORMAT && st->current;
+}
+
+void set_state(Session& s, bool current) {
+    s.execute("DELETE FROM sales_summary_state WHERE id = 1");
+    s.execute("INSERT INTO sales_summary_state (id, format, is_current) VALUES (1, ?, ?)",
+              {FORMAT, current});
+}
+
 // The commit step: every sale the unit of work wrote, or whose lines it wrote, has what it
 // counted taken out and what it counts now put in.
 void keep_current(Session& s, const db::ChangeSet& changes) {
+    if (!changes.touches("sales") && !changes.touches("sale_lines") && !changes.touches("products")) return;
+    // A summary of another form is rebuilt whole (its tables may not even be there yet).
+    const auto st = read_state(s);
+    if (!st || st->format != FORMAT) return;
+    follow_category_moves(s, changes);
     if (!changes.touches("sales") && !changes.touches("sale_lines")) return;
-    if (!stored_state(s)) return;
     std::set<std::int64_t> sale_ids;
     std::unordered_set<std::int64_t> new_lines;
     std::vector<std::int64_t> line_ids;
@@ -245,17 +388,26 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
                         r.get_int(std::size_t{3}), r.get_opt_int(std::size_t{7}).value_or(0),
                         r.get_opt_int(std::size_t{8}).value_or(0)};
         }
-        for (const db::Row& r : s.query("SELECT id, sale_id, product_id, qty, line_total_minor FROM sale_lines"
+        for (const db::Row& r : s.query("SELECT id, sale_id, product_id, qty, line_total_minor, promotion_id FROM sale_lines"
                                         " WHERE sale_id IN (" + marks + ") ORDER BY id",
                                         params)) {
             const std::int64_t sale_id = r.get_int(std::size_t{1});
             const auto totals = sale_totals[sale_id];
             lines[sale_id].push_back(Line{r.get_int(std::size_t{0}), r.get_int(std::size_t{2}),
                                           r.get_opt_int(std::size_t{3}).value_or(0),
-                                          to_base(r.get_opt_int(std::size_t{4}).value_or(0), totals.first, totals.second)});
+                                          to_base(r.get_opt_int(std::size_t{4}).value_or(0), totals.first, totals.second),
+                                          r.get_opt_int(std::size_t{5})});
         }
     });
 
+    CategoryOf category_of(s);
+    auto count_line = [&](std::int64_t org, const std::string& day, const Line& l, std::int64_t sign) {
+        add_line(s, org, day, l, sign);
+        if (const auto category = category_of(l.product_id)) {
+            add_category(s, org, day, *category, sign * l.qty, sign * l.total, sign);
+        }
+        if (l.promotion_id) add_promotion(s, org, day, l, sign);
+    };
     bool stale = false;
     for (std::int64_t id : ids) {
         const auto before = counted_before.find(id);
@@ -267,7 +419,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         if (was && is && before->second == now->second) {
             // Still counted where it was: only lines added since count.
             for (const Line& l : own) {
-                if (new_lines.count(l.id)) add_line(s, now->second.organization_id, now->second.day, l, 1);
+                if (new_lines.count(l.id)) count_line(now->second.organization_id, now->second.day, l, 1);
             }
             continue;
         }
@@ -276,14 +428,14 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             if (removed_sales.count(id)) stale = true;
             add_totals(s, before->second, -1);
             for (const Line& l : own) {
-                if (!new_lines.count(l.id)) add_line(s, before->second.organization_id, before->second.day, l, -1);
+                if (!new_lines.count(l.id)) count_line(before->second.organization_id, before->second.day, l, -1);
             }
             s.execute("DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
         }
         if (is) {
             const SaleKey& k = now->second;
             add_totals(s, k, 1);
-            for (const Line& l : own) add_line(s, k.organization_id, k.day, l, 1);
+            for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
             s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
                       " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax});
@@ -299,7 +451,8 @@ const bool g_step_installed = (db::register_commit_step("sales_summary", &keep_c
 void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db::Date& last) {
     const std::string from = db::format_date(first);
     const std::string to = db::format_date(last);
-    for (const char* table : {"sales_day_totals", "sales_day_products", "sales_summary_marks"}) {
+    for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories", "sales_day_promotions",
+                              "sales_summary_marks"}) {
         s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
                   {org, from, to});
     }
@@ -312,11 +465,25 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               " COALESCE(SUM(s.total_base_minor), 0), COALESCE(SUM(s.tax_minor), 0) FROM sales s WHERE " +
                   counted_where() + " GROUP BY s.organization_id, " + day + ", s.location_id, s.cashier_id",
               p);
-    s.execute("INSERT INTO sales_day_products (organization_id, sale_day, product_id, qty, total_minor, line_count)"
-              " SELECT s.organization_id, " + day + ", l.product_id, COALESCE(SUM(l.qty), 0),"
-              " COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l"
-              " JOIN sales s ON s.id = l.sale_id"
-              " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", l.product_id",
+    // The day-lines tables: their key column, what fills it, and any join that gives it.
+    const std::tuple<const char*, const char*, const char*, const char*> day_lines[] = {
+        {"sales_day_products", "product_id", "l.product_id", ""},
+        {"sales_day_categories", "category_id", "m.category_id",
+         " JOIN sales_summary_products m ON m.product_id = l.product_id"},
+    };
+    for (const auto& [table, key, value, join] : day_lines) {
+        s.execute(std::string("INSERT INTO ") + table + " (organization_id, sale_day, " + key +
+                      ", qty, total_minor, line_count) SELECT s.organization_id, " + day + ", " + value +
+                      ", COALESCE(SUM(l.qty), 0), COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") +
+                      "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + join + " WHERE " +
+                      counted_where() + " GROUP BY s.organization_id, " + day + ", " + value,
+                  p);
+    }
+    s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+              " SELECT s.organization_id, " + day + ", l.promotion_id, COALESCE(SUM(" +
+                  to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+              " WHERE " + counted_where() + " AND l.promotion_id IS NOT NULL GROUP BY s.organization_id, " + day +
+                  ", l.promotion_id",
               p);
     s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
               " total_base_minor, tax_minor) SELECT s.id, s.organization_id, " + day + ", s.location_id, s.cashier_id,"
@@ -340,11 +507,15 @@ std::string to_base_sql(const Session& session, std::string_view amount) {
 }
 
 void ensure_tables(Session& session) {
-    if (stored_state(session).has_value()) return;
+    const auto st = read_state(session);
+    if (st && st->format == FORMAT) return;
+    // A summary of an older form is made again in this form's tables, then rebuilt.
     for (const db::TableDef* t : side_tables()) {
+        if (st && t == &state_table()) continue;
+        if (st) session.connection().execute_script("DROP TABLE IF EXISTS " + t->name);
         for (const std::string& sql : db::create_table_sql(*t, session.backend())) session.connection().execute_script(sql);
     }
-    set_state(session, session.query("SELECT 1 FROM sales LIMIT 1").empty());
+    set_state(session, !st && session.query("SELECT 1 FROM sales LIMIT 1").empty());
 }
 
 bool is_current(Session& session) { return stored_state(session).value_or(false); }
@@ -359,9 +530,13 @@ void rebuild(db::Engine& engine) {
     db::session_scope(engine, [&](Session& s) {
         ensure_tables(s);
         set_state(s, false);
-        for (const char* table : {"sales_day_totals", "sales_day_products", "sales_summary_marks"}) {
+        for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories",
+                                  "sales_day_promotions", "sales_summary_products", "sales_summary_marks"}) {
             s.execute(std::string("DELETE FROM ") + table);
         }
+        // Every product's category as it is now; a move from here on is followed by the commit step.
+        s.execute("INSERT INTO sales_summary_products (product_id, category_id) SELECT id, COALESCE(category_id, 0)"
+                  " FROM products");
         for (const db::Row& r : s.query("SELECT organization_id, MIN(created_at), MAX(created_at) FROM sales"
                                         " GROUP BY organization_id")) {
             spans.emplace_back(r.get_int(std::size_t{0}), r.get_datetime(std::size_t{1}), r.get_datetime(std::size_t{2}));
@@ -501,15 +676,51 @@ Source sale_rows(Session& session, std::int64_t organization_id, const Range& ra
                     });
 }
 
-Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
+namespace {
+
+// Rows of (key, qty, total, line_count) from a day-lines table, or from the lines with the key
+// taken as `detail_key` over `detail_join`.
+Source day_lines_rows(Session& session, std::int64_t organization_id, const Range& range, const std::string& table,
+                      const std::string& key, const std::string& detail_key, const std::string& detail_join,
+                      const std::string& hint = {}) {
     return assemble(session, organization_id, range,
-                    "SELECT t.product_id AS product_id, t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
-                    " FROM sales_day_products t",
-                    "t", [&session](const std::string& where) {
-                        return "SELECT l.product_id AS product_id, l.qty AS qty, " +
+                    "SELECT t." + key + " AS " + key + ", t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
+                    " FROM " + table + " t" + hint,
+                    "t", [&](const std::string& where) {
+                        return "SELECT " + detail_key + " AS " + key + ", l.qty AS qty, " +
                                to_base_sql(session, "l.line_total_minor") +
+                               " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id" +
+                               detail_join + " WHERE " + where;
+                    });
+}
+
+}  // namespace
+
+Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    // Over a long range most of the organisation's rows are read anyway: in product order they are
+    // summed per product as they come, instead of sorting a row per product and day first.
+    const bool long_range = !range.start || !range.end || *range.end - *range.start > days{LONG_RANGE_DAYS};
+    std::string hint;
+    if (long_range) {
+        hint = on_server(session) ? " FORCE INDEX (ix_sales_day_products_product)"
+                                  : " INDEXED BY ix_sales_day_products_product";
+    }
+    return day_lines_rows(session, organization_id, range, "sales_day_products", "product_id", "l.product_id", "", hint);
+}
+
+Source category_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return day_lines_rows(session, organization_id, range, "sales_day_categories", "category_id",
+                          "COALESCE(p.category_id, 0)", " JOIN products p ON p.id = l.product_id");
+}
+
+Source promotion_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return assemble(session, organization_id, range,
+                    "SELECT t.promotion_id AS promotion_id, t.total_minor AS total, t.line_count AS line_count"
+                    " FROM sales_day_promotions t",
+                    "t", [&session](const std::string& where) {
+                        return "SELECT l.promotion_id AS promotion_id, " + to_base_sql(session, "l.line_total_minor") +
                                " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE " +
-                               where;
+                               where + " AND l.promotion_id IS NOT NULL";
                     });
 }
 

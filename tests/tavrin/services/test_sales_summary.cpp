@@ -1,5 +1,6 @@
 // The daily sales summary against the sales themselves: after sales, voids, refunds, deletions,
-// moved and late-arriving sales written through the data layer, every report figure read from
+// moved and late-arriving sales (some lines under a promotion) and products moved between
+// categories written through the data layer, every report figure read from
 // the summary equals the one read from the detail tables, for whole, partial and open ranges;
 // a rebuild gives the same; a counted sale removed outright leaves it stale (and unread).
 #include "tavrin/services/sales_summary.hpp"
@@ -36,6 +37,7 @@ struct Shop {
     std::int64_t ana = 0;
     std::int64_t bob = 0;
     std::vector<std::int64_t> products;
+    std::vector<std::int64_t> promotions;
     std::vector<std::int64_t> sales;
 };
 
@@ -59,6 +61,10 @@ Shop set_up(Session& s) {
         add_row(s, models::product(), {{"organization_id", h.org}, {"name", "Cheese"}, {"sku", "CH"},
                                        {"cost_price_minor", 1999}, {"sold_by", "weight"}}),
     };
+    for (const char* code : {"P10", "B2G1"}) {
+        h.promotions.push_back(
+            add_row(s, models::promotion(), {{"organization_id", h.org}, {"code", code}, {"name", code}}));
+    }
     return h;
 }
 
@@ -67,7 +73,7 @@ Shop set_up(Session& s) {
 std::int64_t sale(Session& s, std::int64_t org, std::int64_t loc, std::int64_t cashier, const char* status,
                   DateTime when, const std::vector<std::int64_t>& products,
                   const std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>>& lines,
-                  std::int64_t base_percent = 100) {
+                  std::int64_t base_percent = 100, std::optional<std::int64_t> first_line_promotion = std::nullopt) {
     static int number = 0;
     std::int64_t total = 0;
     for (const auto& [p, qty, line_total] : lines) total += line_total;
@@ -75,9 +81,13 @@ std::int64_t sale(Session& s, std::int64_t org, std::int64_t loc, std::int64_t c
     const auto id = add_row(s, models::sale(), {{"number", "S" + std::to_string(++number)}, {"organization_id", org}, {"location_id", loc}, {"cashier_id", cashier},
                                                 {"status", status}, {"created_at", when}, {"total_minor", total},
                                                 {"total_base_minor", base}, {"tax_minor", base / 7}});
+    bool first = true;
     for (const auto& [p, qty, line_total] : lines) {
         add_row(s, models::sale_line(), {{"sale_id", id}, {"product_id", products[p]}, {"description", "x"},
-                                         {"qty", qty}, {"line_total_minor", line_total}});
+                                         {"qty", qty}, {"line_total_minor", line_total},
+                                         {"promotion_id", first && first_line_promotion ? db::Value{*first_line_promotion}
+                                                                                        : db::Value{}}});
+        first = false;
     }
     return id;
 }
@@ -106,6 +116,7 @@ std::vector<std::string> figures(Session& s, const Shop& h) {
         add(sales_by_product(s, h.org, 20, b));
         add(sales_by_category(s, h.org, b));
         add(margin_by_product(s, h.org, b));
+        add(promotion_usage(s, h.org, b));
     }
     add({dashboard_kpis(s, h.org, h.main, NOW)});
     add(sales_trend(s, h.org, 30, NOW));
@@ -129,7 +140,9 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         ids.push_back(in_session([&](Session& s) {
             return sale(s, h.org, i % 2 ? h.main : h.kiosk, i % 3 ? h.ana : h.bob, status, at(when), h.products,
                         {{static_cast<std::size_t>(i % 3), 1 + i % 4, 100 + 10 * i}, {2, 250 + i, 500 + i}},
-                        i % 7 == 3 ? 6350 : 100);  // some in dollars, their lines counted at the base ratio
+                        i % 7 == 3 ? 6350 : 100,  // some in dollars, their lines counted at the base ratio
+                        i % 3 == 1 ? std::optional<std::int64_t>(h.promotions[static_cast<std::size_t>(i % 2)])
+                                   : std::nullopt);
         }));
     }
     in_session([&](Session& s) {
@@ -159,11 +172,20 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
     });
     in_session([&](Session& s) {  // arriving through sync: queued for nobody
         db::QueueNothing quiet(s);
-        sale(s, h.org, h.main, h.bob, "completed", at("2025-06-04 13:00:00"), h.products, {{1, 3, 300}, {0, 1, 80}});
+        sale(s, h.org, h.main, h.bob, "completed", at("2025-06-04 13:00:00"), h.products, {{1, 3, 300}, {0, 1, 80}},
+             100, h.promotions[1]);
     });
-    // Read in the unit of work that wrote: the summary is brought up to date first.
+    in_session([&](Session& s) {  // a product moved to another category, one left without any
+        const auto food = add_row(s, models::category(), {{"organization_id", h.org}, {"name", "Food"}});
+        db::update(s, models::product(), h.products[2], {{"category_id", food}});
+        db::update(s, models::product(), h.products[0], {{"category_id", db::Value{}}});
+    });
+    // Read in the unit of work that wrote: the summary is brought up to date first (a sale and a
+    // product moved into a category beside it).
     const std::vector<std::string> read_back = in_session([&](Session& s) {
         sale(s, h.org, h.main, h.ana, "completed", at("2025-06-10 12:00:00"), h.products, {{0, 2, 222}});
+        const auto drinks = s.query_one("SELECT id FROM categories WHERE name = ?", {std::string("Drinks")});
+        db::update(s, models::product(), h.products[1], {{"category_id", drinks->get_int(std::size_t{0})}});
         auto f = figures(s, h);
         return f;
     });
@@ -180,9 +202,13 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
     EXPECT_EQ(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales);
 
     // The figures really come from the summary: a changed summary row shows.
-    in_session([](Session& s) { s.execute("UPDATE sales_day_totals SET total_base_minor = total_base_minor + 1"); });
-    EXPECT_NE(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales);
-    summary::rebuild(engine());
+    for (const char* change : {"UPDATE sales_day_totals SET total_base_minor = total_base_minor + 1",
+                               "UPDATE sales_day_categories SET total_minor = total_minor + 1",
+                               "UPDATE sales_day_promotions SET line_count = line_count + 1"}) {
+        in_session([&](Session& s) { s.execute(change); });
+        EXPECT_NE(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales) << change;
+        summary::rebuild(engine());
+    }
 
     // A counted sale removed outright cannot be taken out line by line: the summary goes stale
     // and the reports read the sales.

@@ -7,6 +7,7 @@
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/shell.hpp"
+#include "tavrin/ui/views/dashboard_view.hpp"
 #include "tavrin/ui/views/report_parts.hpp"
 
 #include "support_db/rows.hpp"
@@ -14,8 +15,10 @@
 #include "tavrin/ui/checkout_fixture.hpp"
 
 #include <QAction>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPushButton>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +289,40 @@ TEST_P(DashboardScreen, AFailedRefreshShowsTheErrorAndKeepsTheFigures) {
     EXPECT_EQ(label_text(view(), "dashboard.kpi.sales.value"), "MT 790,00");
     EXPECT_EQ(chart_values("dashboard.panel.trend").size(), 7);
     EXPECT_TRUE(app_->find<QPushButton>("dashboard.period.7")->property("selected").toBool());
+}
+
+TEST_P(DashboardScreen, AChangedFigureFadesInOverItsAnimationAndAnUnchangedOneDoesNot) {
+    ASSERT_NO_FATAL_FAILURE(sign_in("admin", tavrin::testing::ADMIN_PIN));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    // The first paint of a new shop animates nothing.
+    EXPECT_EQ(view()->findChild<QVariantAnimation*>("dashboard.kpi.sales.animation"), nullptr);
+    EXPECT_EQ(tavrin::ui::views::kpi_animation_ms(), 180);
+    // Held long, so the test sees it running whatever the machine's pace; it never waits for it.
+    tavrin::ui::views::set_kpi_animation_ms(60'000);
+    write_history();
+    ASSERT_NO_FATAL_FAILURE(press("dashboard.period.30"));
+    tavrin::ui::views::set_kpi_animation_ms(180);
+    // Every figure changed: sales, orders and low stock, and the average's comparison (none to -22%).
+    for (const char* card : {"dashboard.kpi.sales", "dashboard.kpi.orders", "dashboard.kpi.average",
+                             "dashboard.kpi.low_stock"}) {
+        SCOPED_TRACE(card);
+        auto* anim = view()->findChild<QVariantAnimation*>(QString(card) + ".animation");
+        ASSERT_NE(anim, nullptr);
+        EXPECT_EQ(anim->state(), QAbstractAnimation::Running);
+        EXPECT_LT(anim->currentValue().toDouble(), 1.0);
+        EXPECT_EQ(anim->easingCurve().type(), QEasingCurve::OutCubic);
+        auto* value = tavrin::testing::visible_child<QLabel>(view(), QString(card) + ".value");
+        ASSERT_NE(value, nullptr);
+        ASSERT_NE(qobject_cast<QGraphicsOpacityEffect*>(value->graphicsEffect()), nullptr);
+        // At its end the value paints plainly again.
+        anim->setCurrentTime(anim->duration());
+        EXPECT_EQ(value->graphicsEffect(), nullptr);
+    }
+    EXPECT_EQ(label_text(view(), "dashboard.kpi.sales.value"), "MT 790,00");
+    // Nothing changed: nothing moves.
+    ASSERT_NO_FATAL_FAILURE(press("dashboard.period.7"));
+    EXPECT_EQ(view()->findChild<QVariantAnimation*>("dashboard.kpi.sales.animation"), nullptr);
+    EXPECT_EQ(tavrin::testing::visible_child<QLabel>(view(), "dashboard.kpi.sales.value")->graphicsEffect(), nullptr);
 }
 
 TEST_P(DashboardScreen, ExportsTodaysFigures) {

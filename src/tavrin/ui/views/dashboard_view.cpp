@@ -19,17 +19,21 @@
 #include "tavrin/ui/views/report_parts.hpp"
 
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 namespace tavrin::ui::views {
 
@@ -51,10 +55,13 @@ using namespace std::chrono;
 
 constexpr int LIST_CAP = 6;
 
+int g_kpi_animation_ms = 180;
+
 struct Figure {
     QString value;
     QString change;
     Tone tone = Tone::muted;
+    friend bool operator==(const Figure&, const Figure&) = default;
 };
 
 struct RecentSale {
@@ -210,6 +217,37 @@ QWidget* kpi_card(const QString& name, std::string_view icon_name, std::string_v
     return card;
 }
 
+// A card whose figure changed since the last paint brings its new value and comparison in over
+// the animation time, easing out, so the eye catches which figure moved.
+void animate_change(QWidget* card, const QString& name) {
+    if (g_kpi_animation_ms <= 0) return;
+    QList<QGraphicsOpacityEffect*> fades;
+    for (const QString& part : {name + ".value", name + ".change"}) {
+        if (auto* label = card->findChild<QLabel*>(part)) {
+            auto* fade = new QGraphicsOpacityEffect(label);
+            fade->setOpacity(0.0);
+            label->setGraphicsEffect(fade);
+            fades << fade;
+        }
+    }
+    auto* anim = new QVariantAnimation(card);
+    anim->setObjectName(name + ".animation");
+    anim->setDuration(g_kpi_animation_ms);
+    anim->setEasingCurve(QEasingCurve::OutCubic);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    QObject::connect(anim, &QVariantAnimation::valueChanged, card, [fades](const QVariant& v) {
+        for (QGraphicsOpacityEffect* fade : fades) fade->setOpacity(v.toDouble());
+    });
+    // Done, the labels paint without an effect again.
+    QObject::connect(anim, &QVariantAnimation::finished, card, [card, name] {
+        for (const QString& part : {name + ".value", name + ".change"}) {
+            if (auto* label = card->findChild<QLabel*>(part)) label->setGraphicsEffect(nullptr);
+        }
+    });
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
 // A card with a bold title (and a control at its right) over its body.
 QWidget* panel(const QString& name, const QString& title, QWidget* control, QWidget* body) {
     auto* card = new components::Card(nullptr, 12);
@@ -344,11 +382,28 @@ private:
     void paint_figures(const Snapshot& d) {
         auto* row = new components::ResponsiveRow(nullptr, 12, 12);
         const Spans cell{.xs = 12, .sm = 6, .md = 3};
-        row->add(kpi_card("dashboard.kpi.sales", "attach_money", "reports.today_sales", d.sales), cell);
-        row->add(kpi_card("dashboard.kpi.orders", "receipt", "reports.orders_count", d.orders), cell);
-        row->add(kpi_card("dashboard.kpi.average", "shopping_bag", "reports.avg_ticket", d.average), cell);
-        row->add(kpi_card("dashboard.kpi.low_stock", "warning", "reports.low_stock_count", d.low_stock), cell);
+        struct KpiSpec {
+            const char* name;
+            const char* icon;
+            const char* title_key;
+            const Figure& figure;
+        };
+        const KpiSpec cards[] = {{"dashboard.kpi.sales", "attach_money", "reports.today_sales", d.sales},
+                              {"dashboard.kpi.orders", "receipt", "reports.orders_count", d.orders},
+                              {"dashboard.kpi.average", "shopping_bag", "reports.avg_ticket", d.average},
+                              {"dashboard.kpi.low_stock", "warning", "reports.low_stock_count", d.low_stock}};
+        std::vector<QWidget*> built;
+        for (const KpiSpec& c : cards) {
+            built.push_back(kpi_card(c.name, c.icon, c.title_key, c.figure));
+            row->add(built.back(), cell);
+        }
         parts::replace_content(figures_, row);
+        // The first paint shows the figures as they are; later ones animate what changed.
+        for (std::size_t i = 0; i < built.size(); ++i) {
+            const auto shown = shown_figures_.find(cards[i].name);
+            if (shown != shown_figures_.end() && !(shown->second == cards[i].figure)) animate_change(built[i], cards[i].name);
+            shown_figures_[cards[i].name] = cards[i].figure;
+        }
     }
 
     void paint_charts(const Snapshot& d) {
@@ -484,9 +539,13 @@ private:
     QWidget* lists_ = nullptr;
     int days_ = 7;
     int shown_days_ = 7;
+    std::map<QString, Figure> shown_figures_;
 };
 
 }  // namespace
+
+void set_kpi_animation_ms(int ms) { g_kpi_animation_ms = ms; }
+int kpi_animation_ms() { return g_kpi_animation_ms; }
 
 QWidget* build_dashboard_view(Page* page, AppState& state) {
     auto* root = new QWidget;

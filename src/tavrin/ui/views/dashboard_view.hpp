@@ -15,6 +15,11 @@
 
 namespace tavrin::ui::views {
 
+// A figure card whose figure changed since the screen last painted it fades its new value in over
+// this many milliseconds, easing out (180; 0 paints it at once).
+void set_kpi_animation_ms(int ms);
+int kpi_animation_ms();
+
 // The screen's root, named "view.dashboard".
 QWidget* build_dashboard_view(components::Page* page, AppState& state);
 
