@@ -493,7 +493,11 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries) { write_en
 // the rest of the current name by id, then the names after it.
 template <class F>
 void for_each_batch_in_order(db::Session& s, std::int64_t org, F&& fn) {
-    const std::string head = "SELECT " + std::string(SOURCE_COLUMNS) + " FROM products p WHERE p.organization_id = ? AND ";
+    // On the server the name index by hint: left to itself the server reads the organisation's
+    // names from the first one at every batch, so a fill took time in the square of the catalogue.
+    const std::string head = "SELECT " + std::string(SOURCE_COLUMNS) + " FROM products p" +
+                             (on_sqlite(s) ? "" : " FORCE INDEX (ix_products_organization_id_name)") +
+                             " WHERE p.organization_id = ? AND ";
     const std::string same_name = head + "p.name = ? AND p.id > ? AND p.deleted_at IS NULL ORDER BY p.id LIMIT ?";
     const std::string later_names = head + "p.name > ? AND p.deleted_at IS NULL ORDER BY p.name, p.id LIMIT ?";
     const std::string first_names = head + "p.deleted_at IS NULL ORDER BY p.name, p.id LIMIT ?";
