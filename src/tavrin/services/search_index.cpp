@@ -1028,15 +1028,19 @@ std::vector<std::int64_t> server_window_search(db::Session& s, std::int64_t orga
 
 // A text of one or two bytes: the windows it begins are one range of keys; each window there is
 // read as a window of a longer text is. The windows decide alone: every match begins one.
-std::vector<std::int64_t> server_short_search(db::Session& s, std::int64_t organization_id, std::string_view folded,
-                                              const std::string& filters, const db::Params& filter_params,
-                                              std::int64_t offset, std::int64_t limit) {
-    const std::int64_t low = packed(folded);
-    const std::int64_t high = low | (folded.size() == 1 ? 0xFFFF : 0xFF);
-    // The windows there, one seek each (a text short enough to miss the head of the list begins
-    // few of them).
-    std::vector<std::int64_t> parts;
-    for (std::int64_t from = low; from <= high;) {
+
+// Entries read first for a short text on the server, and the most windows it may begin to have
+// its page read from them before the whole head is read.
+constexpr std::int64_t SHORT_PROBE_ROWS = 400;
+constexpr std::int64_t FEW_SHORT_WINDOWS = 24;
+
+// The windows a short text begins, one seek each, added to `parts` (those found before, in
+// order) until it holds `most` + 1 of them.
+void short_windows(db::Session& s, std::int64_t organization_id, std::string_view folded,
+                   std::vector<std::int64_t>& parts, std::int64_t most) {
+    const std::int64_t high = packed(folded) | (folded.size() == 1 ? 0xFFFF : 0xFF);
+    for (std::int64_t from = parts.empty() ? packed(folded) : parts.back() + 1;
+         from <= high && static_cast<std::int64_t>(parts.size()) <= most;) {
         const auto next = s.query_one("SELECT gram FROM product_search_windows WHERE organization_id = ? AND gram "
                                       "BETWEEN ? AND ? ORDER BY gram LIMIT 1",
                                       {organization_id, from, high});
@@ -1044,6 +1048,12 @@ std::vector<std::int64_t> server_short_search(db::Session& s, std::int64_t organ
         parts.push_back(next->get_int(0));
         from = parts.back() + 1;
     }
+}
+
+std::vector<std::int64_t> server_short_search(db::Session& s, std::int64_t organization_id,
+                                              const std::vector<std::int64_t>& parts, const std::string& filters,
+                                              const db::Params& filter_params, std::int64_t offset,
+                                              std::int64_t limit) {
     if (parts.empty()) return {};
     // The windows named one by one, so the later entries are a range of each (past a range of
     // windows the server would read every entry of them).
@@ -1096,9 +1106,7 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     // First the head of the list: a text most products hold fills the page from its first
     // entries, sooner than its documents could be read and sorted. The head read whole is the
     // whole answer.
-    // On the server a text of three bytes or more reads its page from the ordered windows at once.
-    if (limited && (on_sqlite(s) || folded.size() < 3)) {
-        const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
+    auto head = [&](std::int64_t probe) -> std::optional<std::vector<std::int64_t>> {
         db::Params p{pattern};
         p.insert(p.end(), params.begin(), params.end());
         p.emplace_back(probe);
@@ -1114,15 +1122,36 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
             if (r.get_bool(1)) ids.push_back(r.get_int(0));
         }
         if (static_cast<std::int64_t>(ids.size()) >= offset + limit || read < probe) return page_of(ids, offset, limit);
-    }
+        return std::nullopt;
+    };
+    const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
 
     if (!on_sqlite(s)) {
-        // `limit` is the largest number when no limit is given.
+        // `limit` is the largest number when no limit is given. A text of three bytes or more
+        // reads its page from the ordered windows at once.
         if (folded.size() >= 3) {
             return server_window_search(s, q.organization_id, folded, filters, params, pattern, offset, limit,
                                         q.common_window);
         }
-        return server_short_search(s, q.organization_id, folded, filters, params, offset, limit);
+        // A short text: a common one fills its page in the first entries. A rarer one begins few
+        // windows, whose ordered entries give the page sooner than the whole head is read; only
+        // when it begins many does the whole head come first.
+        if (limited) {
+            if (auto page = head(std::min(probe, SHORT_PROBE_ROWS))) return *page;
+        }
+        std::vector<std::int64_t> windows;
+        short_windows(s, q.organization_id, folded, windows, FEW_SHORT_WINDOWS);
+        if (static_cast<std::int64_t>(windows.size()) > FEW_SHORT_WINDOWS) {
+            if (limited && probe > SHORT_PROBE_ROWS) {
+                if (auto page = head(probe)) return *page;
+            }
+            short_windows(s, q.organization_id, folded, windows, std::numeric_limits<std::int64_t>::max() - 1);
+        }
+        return server_short_search(s, q.organization_id, windows, filters, params, offset, limit);
+    }
+
+    if (limited) {
+        if (auto page = head(probe)) return *page;
     }
 
     std::string match;

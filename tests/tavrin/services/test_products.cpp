@@ -851,7 +851,8 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
                     // The same from the words alone, as on a catalogue whose head holds too few matches;
                     // and with every window counted as common, so that on the server a longer text is
                     // read within a small bound of rows, or by its words when that bound is reached.
-                    auto by_words_with = [&](std::int64_t common_window) {
+                    // With a head of one entry, a short text on the server reads the windows it begins.
+                    auto by_words_with = [&](std::int64_t common_window, std::int64_t probe_rows = 0) {
                         return in_session([&](Session& s) {
                             search_index::Search q;
                             q.organization_id = org_a_;
@@ -860,7 +861,7 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
                             q.category_id = category;
                             q.limit = limit;
                             q.offset = offset;
-                            q.probe_rows = 0;
+                            q.probe_rows = probe_rows;
                             q.common_window = common_window;
                             std::vector<std::string> out;
                             for (std::int64_t id : search_index::search(s, q)) out.push_back(label_of.at(id));
@@ -874,6 +875,8 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
                     const auto common = by_words_with(1);
                     EXPECT_EQ(common, expected) << "common windows: text " << text << " limit " << limit.value_or(-1)
                                                 << " offset " << offset;
+                    EXPECT_EQ(by_words_with(search_index::COMMON_WINDOW, 1), expected)
+                        << "a head of one: text " << text << " limit " << limit.value_or(-1) << " offset " << offset;
                 }
             }
         }
