@@ -1103,10 +1103,61 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
                          params, limited, limit, offset);
     }
 
+    const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
+
+    if (!on_sqlite(s)) {
+        // `limit` is the largest number when no limit is given. A text of three bytes or more
+        // reads its page from the ordered windows at once.
+        if (folded.size() >= 3) {
+            return server_window_search(s, q.organization_id, folded, filters, params, pattern, offset, limit,
+                                        q.common_window);
+        }
+        // A short text: a common one fills its page from the head of the list (its first
+        // entries, or the rest of the head when the first show it nearly as common there). A
+        // rarer one begins few windows, whose ordered entries give the page sooner than the whole
+        // head is read; only when it begins many is the whole head read first. The head is read
+        // until the page is full or `bound` entries are read; short of a page the windows answer.
+        std::int64_t head_matches = 0;  // of the last head read
+        auto server_head = [&](std::int64_t bound) -> std::optional<std::vector<std::int64_t>> {
+            if (bound <= 0) return std::nullopt;
+            db::Params p = params;
+            p.emplace_back(pattern);
+            p.emplace_back(offset + limit);
+            std::vector<std::int64_t> ids;
+            for (const db::Row& r : s.query("SELECT s.product_id FROM product_search s WHERE " + filters + like +
+                                                " ORDER BY s.name, s.product_id LIMIT ? ROWS EXAMINED " +
+                                                std::to_string(bound),
+                                            p)) {
+                ids.push_back(r.get_int(0));
+            }
+            head_matches = static_cast<std::int64_t>(ids.size());
+            if (head_matches >= offset + limit) return page_of(ids, offset, limit);
+            return std::nullopt;
+        };
+        const std::int64_t short_probe = std::min(probe, SHORT_PROBE_ROWS);
+        bool head_read = false;
+        if (limited) {
+            if (auto page = server_head(short_probe)) return *page;
+            if (probe > short_probe && head_matches * probe >= (offset + limit) * short_probe) {
+                head_read = true;
+                if (auto page = server_head(probe)) return *page;
+            }
+        }
+        std::vector<std::int64_t> windows;
+        short_windows(s, q.organization_id, folded, windows, FEW_SHORT_WINDOWS);
+        if (static_cast<std::int64_t>(windows.size()) > FEW_SHORT_WINDOWS) {
+            if (limited && probe > short_probe && !head_read) {
+                if (auto page = server_head(probe)) return *page;
+            }
+            short_windows(s, q.organization_id, folded, windows, std::numeric_limits<std::int64_t>::max() - 1);
+        }
+        return server_short_search(s, q.organization_id, windows, filters, params, offset, limit);
+    }
+
     // First the head of the list: a text most products hold fills the page from its first
     // entries, sooner than its documents could be read and sorted. The head read whole is the
     // whole answer.
-    auto head = [&](std::int64_t probe) -> std::optional<std::vector<std::int64_t>> {
+    if (limited) {
         db::Params p{pattern};
         p.insert(p.end(), params.begin(), params.end());
         p.emplace_back(probe);
@@ -1122,36 +1173,6 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
             if (r.get_bool(1)) ids.push_back(r.get_int(0));
         }
         if (static_cast<std::int64_t>(ids.size()) >= offset + limit || read < probe) return page_of(ids, offset, limit);
-        return std::nullopt;
-    };
-    const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
-
-    if (!on_sqlite(s)) {
-        // `limit` is the largest number when no limit is given. A text of three bytes or more
-        // reads its page from the ordered windows at once.
-        if (folded.size() >= 3) {
-            return server_window_search(s, q.organization_id, folded, filters, params, pattern, offset, limit,
-                                        q.common_window);
-        }
-        // A short text: a common one fills its page in the first entries. A rarer one begins few
-        // windows, whose ordered entries give the page sooner than the whole head is read; only
-        // when it begins many does the whole head come first.
-        if (limited) {
-            if (auto page = head(std::min(probe, SHORT_PROBE_ROWS))) return *page;
-        }
-        std::vector<std::int64_t> windows;
-        short_windows(s, q.organization_id, folded, windows, FEW_SHORT_WINDOWS);
-        if (static_cast<std::int64_t>(windows.size()) > FEW_SHORT_WINDOWS) {
-            if (limited && probe > SHORT_PROBE_ROWS) {
-                if (auto page = head(probe)) return *page;
-            }
-            short_windows(s, q.organization_id, folded, windows, std::numeric_limits<std::int64_t>::max() - 1);
-        }
-        return server_short_search(s, q.organization_id, windows, filters, params, offset, limit);
-    }
-
-    if (limited) {
-        if (auto page = head(probe)) return *page;
     }
 
     std::string match;
