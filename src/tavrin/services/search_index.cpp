@@ -1104,6 +1104,29 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     }
 
     const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
+    // First the head of the list: a text most products hold fills the page from its first
+    // entries, sooner than its documents could be read and sorted. The head read whole is the
+    // whole answer. `head_matches` counts the matches it held.
+    std::int64_t head_matches = 0;
+    auto head = [&](std::int64_t rows) -> std::optional<std::vector<std::int64_t>> {
+        db::Params p{pattern};
+        p.insert(p.end(), params.begin(), params.end());
+        p.emplace_back(rows);
+        std::int64_t read = 0;
+        std::vector<std::int64_t> ids;
+        // The pattern is tested in the select list, so the head is read once, in key order, and
+        // nothing is sorted or copied aside.
+        for (const db::Row& r : s.query("SELECT s.product_id, s.folded" + std::string(like_escaped(s.backend())) +
+                                            " FROM product_search s WHERE " + filters +
+                                            " ORDER BY s.name, s.product_id LIMIT ?",
+                                        p)) {
+            ++read;
+            if (r.get_bool(1)) ids.push_back(r.get_int(0));
+        }
+        head_matches = static_cast<std::int64_t>(ids.size());
+        if (head_matches >= offset + limit || read < rows) return page_of(ids, offset, limit);
+        return std::nullopt;
+    };
 
     if (!on_sqlite(s)) {
         // `limit` is the largest number when no limit is given. A text of three bytes or more
@@ -1115,9 +1138,9 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
         // A short text: a common one fills its page from the head of the list (its first
         // entries, or the rest of the head when the first show it nearly as common there). A
         // rarer one begins few windows, whose ordered entries give the page sooner than the whole
-        // head is read; only when it begins many is the whole head read first. The head is read
-        // until the page is full or `bound` entries are read; short of a page the windows answer.
-        std::int64_t head_matches = 0;  // of the last head read
+        // head is read; only when it begins many is the whole head read first. The rest of the
+        // head is read until the page is full or `bound` entries are read (the server then stops
+        // and may answer with none); short of a page the windows answer.
         auto server_head = [&](std::int64_t bound) -> std::optional<std::vector<std::int64_t>> {
             if (bound <= 0) return std::nullopt;
             db::Params p = params;
@@ -1130,14 +1153,13 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
                                             p)) {
                 ids.push_back(r.get_int(0));
             }
-            head_matches = static_cast<std::int64_t>(ids.size());
-            if (head_matches >= offset + limit) return page_of(ids, offset, limit);
+            if (static_cast<std::int64_t>(ids.size()) >= offset + limit) return page_of(ids, offset, limit);
             return std::nullopt;
         };
         const std::int64_t short_probe = std::min(probe, SHORT_PROBE_ROWS);
         bool head_read = false;
         if (limited) {
-            if (auto page = server_head(short_probe)) return *page;
+            if (auto page = head(short_probe)) return *page;
             if (probe > short_probe && head_matches * probe >= (offset + limit) * short_probe) {
                 head_read = true;
                 if (auto page = server_head(probe)) return *page;
@@ -1154,25 +1176,8 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
         return server_short_search(s, q.organization_id, windows, filters, params, offset, limit);
     }
 
-    // First the head of the list: a text most products hold fills the page from its first
-    // entries, sooner than its documents could be read and sorted. The head read whole is the
-    // whole answer.
     if (limited) {
-        db::Params p{pattern};
-        p.insert(p.end(), params.begin(), params.end());
-        p.emplace_back(probe);
-        std::int64_t read = 0;
-        std::vector<std::int64_t> ids;
-        // The pattern is tested in the select list, so the head is read once, in key order, and
-        // nothing is sorted or copied aside.
-        for (const db::Row& r : s.query("SELECT s.product_id, s.folded" + std::string(like_escaped(s.backend())) +
-                                            " FROM product_search s WHERE " + filters +
-                                            " ORDER BY s.name, s.product_id LIMIT ?",
-                                        p)) {
-            ++read;
-            if (r.get_bool(1)) ids.push_back(r.get_int(0));
-        }
-        if (static_cast<std::int64_t>(ids.size()) >= offset + limit || read < probe) return page_of(ids, offset, limit);
+        if (auto page = head(probe)) return *page;
     }
 
     std::string match;
