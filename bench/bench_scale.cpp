@@ -4,7 +4,7 @@
 // four locations. Measured: the search page, short texts without a match, the barcode look-up
 // (p50/p99 of single calls), complete_sale against bare inserts of its rows (ratio, and the
 // statements each one sends), the second start of the core, a rebuild of the search index (time
-// and peak memory), the range report (7, 30 and 365 days) and the Z report of a closed shift, each
+// and peak memory; on the server beside a copy of the same rows by the server alone), the range report (7, 30 and 365 days) and the Z report of a closed shift, each
 // beside the same report summed again from every sale (as before closed shifts kept their
 // figures) and the plain sums of the rows it covers.
 //
@@ -45,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -525,7 +526,7 @@ void BM_SearchKeystrokes(benchmark::State& state) {
         for (std::size_t n = 1; n <= std::string_view(word).size(); ++n) texts.emplace_back(word, n);
     }
     for (auto _ : state) {
-        std::map<std::string, Clock::duration> slowest;
+        std::map<std::string, std::vector<Clock::duration>> by_text;
         measure(state, title(s, "search, first page of every keystroke"), 400, seconds{30}, [&](int i) {
             const std::string& text = texts[static_cast<std::size_t>(i) % texts.size()];
             const auto t0 = Clock::now();
@@ -535,11 +536,21 @@ void BM_SearchKeystrokes(benchmark::State& state) {
                 q.limit = PAGE;
                 benchmark::DoNotOptimize(products::list_products(ss, s.org, q));
             }, db::Access::read);
-            slowest[text] = std::max(slowest[text], Clock::now() - t0);
+            by_text[text].push_back(Clock::now() - t0);
         });
-        const auto worst = std::max_element(slowest.begin(), slowest.end(),
-                                            [](const auto& a, const auto& b) { return a.second < b.second; });
-        std::printf("%-60s \"%s\" %9.2f ms\n", "  slowest keystroke", worst->first.c_str(), ms_of(worst->second));
+        // The slowest texts by their slowest call, each with its median (a slow call of a text
+        // whose median is low waited for something else: the disk or the machine).
+        std::vector<std::tuple<Clock::duration, Clock::duration, std::string>> slowest;
+        for (auto& [text, times] : by_text) {
+            std::sort(times.begin(), times.end());
+            slowest.emplace_back(times.back(), times[times.size() / 2], text);
+        }
+        std::sort(slowest.rbegin(), slowest.rend());
+        for (std::size_t k = 0; k < std::min<std::size_t>(5, slowest.size()); ++k) {
+            const auto& [worst, median, text] = slowest[k];
+            std::printf("%-60s \"%s\" %9.2f ms  median %9.2f ms\n", k == 0 ? "  slowest keystrokes" : "",
+                        text.c_str(), ms_of(worst), ms_of(median));
+        }
         measure(state, title(s, "reference: first page of the products' name index"), 100, seconds{10}, [&](int) {
             db::session_scope(*s.engine, [&](Session& ss) {
                 benchmark::DoNotOptimize(ss.query("SELECT p.* FROM products p WHERE p.organization_id = ? AND "
@@ -689,6 +700,26 @@ void BM_SearchIndexRebuild(benchmark::State& state) {
         state.counters["peak_mb"] = peak_mb;
         std::printf("%-60s %8.1f s  memory peak +%6.0f MB\n", title(s, "search index rebuild").c_str(), took / 1000,
                     peak_mb);
+        std::fflush(stdout);
+        if (where != Where::server) continue;
+        // The reference: the same rows copied by the server alone, in key order, into tables of
+        // the same form (nothing folded, computed or sent), each table in one statement.
+        const auto r0 = Clock::now();
+        db::session_scope(*s.engine, [](Session& ss) {
+            for (const std::string t : {"product_search", "product_search_windows"}) {
+                ss.connection().execute_script("DROP TABLE IF EXISTS bench_copy_of_" + t);
+                ss.connection().execute_script("CREATE TABLE bench_copy_of_" + t + " LIKE " + t);
+                ss.connection().execute_script("INSERT INTO bench_copy_of_" + t + " SELECT * FROM " + t);
+                ss.connection().execute_script("DROP TABLE bench_copy_of_" + t);
+            }
+        });
+        const double copy = ms_of(Clock::now() - r0);
+        const std::int64_t windows = db::session_scope(*s.engine, [](Session& ss) {
+            return ss.query_one("SELECT COUNT(*) FROM product_search_windows")->get_int(0);
+        }, db::Access::read);
+        state.counters["reference_copy_s"] = copy / 1000;
+        std::printf("%-60s %8.1f s  (%lld window rows)\n", title(s, "reference: the same rows copied by the server").c_str(),
+                    copy / 1000, static_cast<long long>(windows));
         std::fflush(stdout);
     }
 }

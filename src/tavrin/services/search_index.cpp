@@ -241,16 +241,23 @@ std::vector<std::int64_t> sorted_unique(std::vector<std::int64_t> v) {
     return v;
 }
 
-// The windows of a stored entry: one at every position of each field.
-std::vector<std::int64_t> entry_windows(std::string_view folded) {
-    std::vector<std::int64_t> out;
-    out.reserve(folded.size());
+// Calls fn with the window at every position of each field of a stored entry (a window that
+// occurs twice, twice).
+template <class F>
+void for_each_window(std::string_view folded, F&& fn) {
     std::size_t field = 0;  // where the current field begins
     for (std::size_t i = 0; i <= folded.size(); ++i) {
         if (i < folded.size() && folded[i] != FIELD_SEPARATOR) continue;
-        for (std::size_t j = field; j < i; ++j) out.push_back(packed(folded.substr(j, std::min<std::size_t>(3, i - j))));
+        for (std::size_t j = field; j < i; ++j) fn(packed(folded.substr(j, std::min<std::size_t>(3, i - j))));
         field = i + 1;
     }
+}
+
+// The windows of a stored entry, once each.
+std::vector<std::int64_t> entry_windows(std::string_view folded) {
+    std::vector<std::int64_t> out;
+    out.reserve(folded.size());
+    for_each_window(folded, [&out](std::int64_t w) { out.push_back(w); });
     return sorted_unique(std::move(out));
 }
 
@@ -404,20 +411,19 @@ std::string join_grams(std::string_view folded) {
     return out;
 }
 
-// Where entries are written: the live tables, or on the server those a build fills before they
-// take the live ones' place.
-struct Target {
-    std::string entries = "product_search";
-    std::string windows = "product_search_windows";
-};
+// The columns of entry_table(), in the order write_entries gives them.
+const std::vector<std::string>& entry_columns() {
+    static const std::vector<std::string> columns = {"organization_id", "name",       "product_id", "folded",
+                                                     "category_id",     "is_active",  "updated_at", "doc_id"};
+    return columns;
+}
 
 // Writes the entries; `known_new` when none of them is in the table yet (a fill).
-void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc, bool known_new = false,
-                   const Target& target = {}) {
+void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64_t first_doc, bool known_new = false) {
     if (entries.empty()) return;
     if (!on_sqlite(s) && !known_new && first_doc == RECENT_DOCS && entries.size() > 1 && entries.size() <= 16) {
         // A few entries one by one, so each finds the ones before it as neighbours.
-        for (const Entry& e : entries) write_entries(s, std::vector<Entry>{e}, first_doc, false, target);
+        for (const Entry& e : entries) write_entries(s, std::vector<Entry>{e}, first_doc, false);
         return;
     }
     if (!on_sqlite(s)) {
@@ -452,16 +458,13 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64
             rows.push_back({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, d});
             for (std::int64_t w : entry_windows(e.folded)) windows.push_back({e.organization_id, w, d, e.id});
         }
-        db::insert_rows(s, target.entries,
-                        {"organization_id", "name", "product_id", "folded", "category_id", "is_active", "updated_at",
-                         "doc_id"},
-                        rows);  // the columns of entry_table()
+        db::insert_rows(s, "product_search", entry_columns(), rows);
         // In key order, so each statement's rows land together.
         std::sort(windows.begin(), windows.end());
         std::vector<db::Params> window_rows;
         window_rows.reserve(windows.size());
         for (const auto& w : windows) window_rows.push_back({w[0], w[1], w[2], w[3]});
-        db::insert_rows(s, target.windows, window_columns(), window_rows);
+        db::insert_rows(s, "product_search_windows", window_columns(), window_rows);
         return;
     }
     if (!known_new) {
@@ -486,51 +489,53 @@ void write_entries(db::Session& s, const std::vector<Entry>& entries, std::int64
 
 void write_entries(db::Session& s, const std::vector<Entry>& entries) { write_entries(s, entries, RECENT_DOCS); }
 
-// Fills the emptied tables from every live product in list order, a batch at a time: per
-// organisation, the rest of the current name by id, then the names after it. `each_batch` runs
-// after every batch written.
-template <class AfterBatch>
-void fill(db::Session& s, const Target& target, AfterBatch&& each_batch) {
-    s.execute("DELETE FROM " + target.entries);
-    if (!on_sqlite(s)) s.execute("DELETE FROM " + target.windows);
-    if (on_sqlite(s)) {
-        // A table without a copy of its words cannot be emptied row by row.
-        s.connection().execute_script("DROP TABLE IF EXISTS \"product_search_grams\"; " + std::string(CREATE_GRAMS));
-    }
-    std::vector<std::int64_t> orgs;
-    for (const db::Row& r : s.query("SELECT id FROM organizations ORDER BY id")) orgs.push_back(r.get_int(0));
-    const std::string head = "SELECT " + std::string(SOURCE_COLUMNS) + " FROM products p WHERE p.organization_id = ? AND ";
+// Calls fn with the organisation's live products as entries, in list order, a batch at a time:
+// the rest of the current name by id, then the names after it.
+template <class F>
+void for_each_batch_in_order(db::Session& s, std::int64_t org, F&& fn) {
+    // On the server the name index by hint: left to itself the server reads the organisation's
+    // names from the first one at every batch, so a fill took time in the square of the catalogue.
+    const std::string head = "SELECT " + std::string(SOURCE_COLUMNS) + " FROM products p" +
+                             (on_sqlite(s) ? "" : " FORCE INDEX (ix_products_organization_id_name)") +
+                             " WHERE p.organization_id = ? AND ";
     const std::string same_name = head + "p.name = ? AND p.id > ? AND p.deleted_at IS NULL ORDER BY p.id LIMIT ?";
     const std::string later_names = head + "p.name > ? AND p.deleted_at IS NULL ORDER BY p.name, p.id LIMIT ?";
     const std::string first_names = head + "p.deleted_at IS NULL ORDER BY p.name, p.id LIMIT ?";
-    std::int64_t doc = 1;
-    for (std::int64_t org : orgs) {
-        std::optional<std::pair<std::string, std::int64_t>> last;  // name and id of the last one written
-        for (;;) {
-            std::vector<db::Row> rows;
-            if (last) {
-                rows = s.query(same_name, {org, last->first, last->second, FILL_BATCH});
-                if (static_cast<std::int64_t>(rows.size()) < FILL_BATCH) {
-                    auto more = s.query(later_names, {org, last->first, FILL_BATCH - static_cast<std::int64_t>(rows.size())});
-                    for (db::Row& r : more) rows.push_back(std::move(r));
-                }
-            } else {
-                rows = s.query(first_names, {org, FILL_BATCH});
+    std::optional<std::pair<std::string, std::int64_t>> last;  // name and id of the last one passed on
+    for (;;) {
+        std::vector<db::Row> rows;
+        if (last) {
+            rows = s.query(same_name, {org, last->first, last->second, FILL_BATCH});
+            if (static_cast<std::int64_t>(rows.size()) < FILL_BATCH) {
+                auto more = s.query(later_names, {org, last->first, FILL_BATCH - static_cast<std::int64_t>(rows.size())});
+                for (db::Row& r : more) rows.push_back(std::move(r));
             }
-            if (rows.empty()) break;
-            const std::vector<Entry> entries = entries_of_rows(rows);
-            write_entries(s, entries, doc, true, target);
-            doc += static_cast<std::int64_t>(entries.size()) * DOC_GAP;
-            last.emplace(entries.back().name, entries.back().id);
-            each_batch();
+        } else {
+            rows = s.query(first_names, {org, FILL_BATCH});
         }
+        if (rows.empty()) return;
+        const std::vector<Entry> entries = entries_of_rows(rows);
+        last.emplace(entries.back().name, entries.back().id);
+        fn(entries);
     }
-    // One segment for the whole load, which the look-ups then read at once.
-    if (on_sqlite(s)) s.execute("INSERT INTO product_search_grams (product_search_grams) VALUES ('optimize')");
 }
 
+// Fills the emptied tables (SQLite) from every live product in list order, a batch at a time.
 void fill(db::Session& s) {
-    fill(s, Target{}, [] {});
+    s.execute("DELETE FROM product_search");
+    // A table without a copy of its words cannot be emptied row by row.
+    s.connection().execute_script("DROP TABLE IF EXISTS \"product_search_grams\"; " + std::string(CREATE_GRAMS));
+    std::vector<std::int64_t> orgs;
+    for (const db::Row& r : s.query("SELECT id FROM organizations ORDER BY id")) orgs.push_back(r.get_int(0));
+    std::int64_t doc = 1;
+    for (std::int64_t org : orgs) {
+        for_each_batch_in_order(s, org, [&](const std::vector<Entry>& entries) {
+            write_entries(s, entries, doc, true);
+            doc += static_cast<std::int64_t>(entries.size()) * DOC_GAP;
+        });
+    }
+    // One segment for the whole load, which the look-ups then read at once.
+    s.execute("INSERT INTO product_search_grams (product_search_grams) VALUES ('optimize')");
 }
 
 // A copy of a side table's definition under another name.
@@ -542,8 +547,120 @@ db::TableDef renamed(const db::TableDef& t, std::string name) {
 
 void reindex_ids(db::Session& s, const std::vector<std::int64_t>& ids);
 
-// The server's build: the tables are filled under other names, a batch per transaction (the
-// server holds no undo of millions of rows), and take the live ones' place when full. Until then
+// The tables a server build fills before they take the live ones' place.
+struct Target {
+    std::string entries;
+    std::string windows;
+};
+
+// The server's fill of its build's new, empty tables. The entries go in list order, a batch per
+// transaction, and stay in memory as their folded texts; then the windows of each organisation go
+// in key order, a range of windows at a time: every window row lands after the one before, at the
+// end of the table's key, so none waits for a page of a table far larger than the server's
+// memory, as rows placed in key order of their entries would (tens of millions at a large
+// catalogue). Each range is sorted here; a few passes over the texts cost less than the server
+// sorting them. The rows are those write_entries would write. `stop` is looked at between batches.
+constexpr std::int64_t WINDOW_RANGE_ROWS = std::int64_t{4} << 20;  // rows sorted at once (8 bytes each)
+constexpr std::size_t WINDOW_ROWS_PER_STATEMENT = 5000;
+constexpr std::size_t WINDOW_STATEMENTS_PER_TRANSACTION = 40;
+
+void fill_server(db::Session& s, const Target& target, const std::atomic<bool>* stop) {
+    auto next_transaction = [&s, stop] {
+        s.connection().commit();
+        if (stop && stop->load()) throw tavrin::Error("cancelled");
+        s.connection().begin(true);
+    };
+    // The entries of one organisation, in list order.
+    struct Kept {
+        std::int64_t product_id = 0;
+        std::int64_t doc_id = 0;
+        std::size_t text_end = 0;  // in `texts`, where this entry's folded text ends
+    };
+    std::vector<Kept> kept;
+    std::string texts;
+    auto text_of_kept = [&](std::size_t i) {
+        const std::size_t from = i == 0 ? 0 : kept[i - 1].text_end;
+        return std::string_view(texts).substr(from, kept[i].text_end - from);
+    };
+    constexpr std::size_t WIDTH = 4;  // the columns of window_table()
+    auto insert_of = [&target](std::size_t rows) {
+        std::string sql = "INSERT INTO " + target.windows + " (organization_id, gram, doc_id, product_id) VALUES ";
+        for (std::size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+        return sql;
+    };
+    const std::string insert_sql = insert_of(WINDOW_ROWS_PER_STATEMENT);
+
+    auto write_windows = [&](std::int64_t org) {
+        // Rows per window bucket (the window's first two bytes), to cut ranges of a bounded size.
+        std::vector<std::int64_t> per_bucket(std::size_t{1} << 16, 0);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            for_each_window(text_of_kept(i), [&](std::int64_t w) { ++per_bucket[static_cast<std::size_t>(w >> 8)]; });
+        }
+        std::size_t statements = 0;
+        std::vector<std::uint64_t> keys;  // window << 32 | the entry's place in `kept`
+        db::Params params;
+        params.reserve(WINDOW_ROWS_PER_STATEMENT * WIDTH);
+        auto flush = [&](bool whole) {
+            if (params.empty() || (!whole && params.size() < WINDOW_ROWS_PER_STATEMENT * WIDTH)) return;
+            s.execute(params.size() == WINDOW_ROWS_PER_STATEMENT * WIDTH ? insert_sql : insert_of(params.size() / WIDTH),
+                      params);
+            params.clear();
+            if (++statements % WINDOW_STATEMENTS_PER_TRANSACTION == 0) next_transaction();
+        };
+        for (std::size_t first = 0; first < per_bucket.size();) {
+            std::size_t last = first;  // buckets [first, last) make this range
+            std::int64_t rows = 0;
+            while (last < per_bucket.size() && (last == first || rows + per_bucket[last] <= WINDOW_RANGE_ROWS)) {
+                rows += per_bucket[last++];
+            }
+            if (rows > 0) {
+                const auto low = static_cast<std::int64_t>(first) << 8;
+                const auto high = static_cast<std::int64_t>(last) << 8;
+                keys.clear();
+                keys.reserve(static_cast<std::size_t>(rows));
+                for (std::size_t i = 0; i < kept.size(); ++i) {
+                    for_each_window(text_of_kept(i), [&](std::int64_t w) {
+                        if (w >= low && w < high) keys.push_back((static_cast<std::uint64_t>(w) << 32) | i);
+                    });
+                }
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                for (const std::uint64_t k : keys) {
+                    const Kept& e = kept[static_cast<std::size_t>(k & 0xFFFFFFFFu)];
+                    params.insert(params.end(), {org, static_cast<std::int64_t>(k >> 32), e.doc_id, e.product_id});
+                    flush(false);
+                }
+            }
+            first = last;
+        }
+        flush(true);
+        next_transaction();
+    };
+
+    std::vector<std::int64_t> orgs;
+    for (const db::Row& r : s.query("SELECT id FROM organizations ORDER BY id")) orgs.push_back(r.get_int(0));
+    std::int64_t doc = 1;
+    for (std::int64_t org : orgs) {
+        kept.clear();
+        texts.clear();
+        for_each_batch_in_order(s, org, [&](const std::vector<Entry>& entries) {
+            std::vector<db::Params> rows;
+            rows.reserve(entries.size());
+            for (const Entry& e : entries) {
+                rows.push_back({e.organization_id, e.name, e.id, e.folded, e.category_id, e.is_active, e.updated_at, doc});
+                texts += e.folded;
+                kept.push_back(Kept{e.id, doc, texts.size()});
+                doc += DOC_GAP;
+            }
+            db::insert_rows(s, target.entries, entry_columns(), rows);
+            next_transaction();
+        });
+        write_windows(org);
+    }
+}
+
+// The server's build: the tables are filled under other names (see fill_server) and take the
+// live ones' place when full. Until then
 // a search answers from the live tables, or when there are none (a first start, or an index of
 // an older form, dropped first) from the products table. Products written meanwhile are indexed
 // again at the end.
@@ -576,12 +693,7 @@ void build_on_server(db::Session& s, const std::atomic<bool>* stop) {
     for (const db::TableDef& t : {renamed(entry_table(), target.entries), renamed(window_table(), target.windows)}) {
         for (const std::string& sql : db::create_table_sql(t, s.backend())) s.connection().execute_script(sql);
     }
-    auto next_transaction = [&s, stop] {
-        s.connection().commit();
-        if (stop && stop->load()) throw tavrin::Error("cancelled");
-        s.connection().begin(true);
-    };
-    fill(s, target, next_transaction);
+    fill_server(s, target, stop);
     s.connection().execute_script("DROP TABLE IF EXISTS `product_search_windows`");
     s.connection().execute_script("DROP TABLE IF EXISTS `product_search`");
     s.connection().execute_script("RENAME TABLE `" + target.entries + "` TO `product_search`, `" + target.windows +
@@ -916,15 +1028,19 @@ std::vector<std::int64_t> server_window_search(db::Session& s, std::int64_t orga
 
 // A text of one or two bytes: the windows it begins are one range of keys; each window there is
 // read as a window of a longer text is. The windows decide alone: every match begins one.
-std::vector<std::int64_t> server_short_search(db::Session& s, std::int64_t organization_id, std::string_view folded,
-                                              const std::string& filters, const db::Params& filter_params,
-                                              std::int64_t offset, std::int64_t limit) {
-    const std::int64_t low = packed(folded);
-    const std::int64_t high = low | (folded.size() == 1 ? 0xFFFF : 0xFF);
-    // The windows there, one seek each (a text short enough to miss the head of the list begins
-    // few of them).
-    std::vector<std::int64_t> parts;
-    for (std::int64_t from = low; from <= high;) {
+
+// Entries read first for a short text on the server, and the most windows it may begin to have
+// its page read from them before the whole head is read.
+constexpr std::int64_t SHORT_PROBE_ROWS = 400;
+constexpr std::int64_t FEW_SHORT_WINDOWS = 24;
+
+// The windows a short text begins, one seek each, added to `parts` (those found before, in
+// order) until it holds `most` + 1 of them.
+void short_windows(db::Session& s, std::int64_t organization_id, std::string_view folded,
+                   std::vector<std::int64_t>& parts, std::int64_t most) {
+    const std::int64_t high = packed(folded) | (folded.size() == 1 ? 0xFFFF : 0xFF);
+    for (std::int64_t from = parts.empty() ? packed(folded) : parts.back() + 1;
+         from <= high && static_cast<std::int64_t>(parts.size()) <= most;) {
         const auto next = s.query_one("SELECT gram FROM product_search_windows WHERE organization_id = ? AND gram "
                                       "BETWEEN ? AND ? ORDER BY gram LIMIT 1",
                                       {organization_id, from, high});
@@ -932,6 +1048,12 @@ std::vector<std::int64_t> server_short_search(db::Session& s, std::int64_t organ
         parts.push_back(next->get_int(0));
         from = parts.back() + 1;
     }
+}
+
+std::vector<std::int64_t> server_short_search(db::Session& s, std::int64_t organization_id,
+                                              const std::vector<std::int64_t>& parts, const std::string& filters,
+                                              const db::Params& filter_params, std::int64_t offset,
+                                              std::int64_t limit) {
     if (parts.empty()) return {};
     // The windows named one by one, so the later entries are a range of each (past a range of
     // windows the server would read every entry of them).
@@ -981,15 +1103,15 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
                          params, limited, limit, offset);
     }
 
+    const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
     // First the head of the list: a text most products hold fills the page from its first
     // entries, sooner than its documents could be read and sorted. The head read whole is the
-    // whole answer.
-    // On the server a text of three bytes or more reads its page from the ordered windows at once.
-    if (limited && (on_sqlite(s) || folded.size() < 3)) {
-        const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
+    // whole answer. `head_matches` counts the matches it held.
+    std::int64_t head_matches = 0;
+    auto head = [&](std::int64_t rows) -> std::optional<std::vector<std::int64_t>> {
         db::Params p{pattern};
         p.insert(p.end(), params.begin(), params.end());
-        p.emplace_back(probe);
+        p.emplace_back(rows);
         std::int64_t read = 0;
         std::vector<std::int64_t> ids;
         // The pattern is tested in the select list, so the head is read once, in key order, and
@@ -1001,16 +1123,61 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
             ++read;
             if (r.get_bool(1)) ids.push_back(r.get_int(0));
         }
-        if (static_cast<std::int64_t>(ids.size()) >= offset + limit || read < probe) return page_of(ids, offset, limit);
-    }
+        head_matches = static_cast<std::int64_t>(ids.size());
+        if (head_matches >= offset + limit || read < rows) return page_of(ids, offset, limit);
+        return std::nullopt;
+    };
 
     if (!on_sqlite(s)) {
-        // `limit` is the largest number when no limit is given.
+        // `limit` is the largest number when no limit is given. A text of three bytes or more
+        // reads its page from the ordered windows at once.
         if (folded.size() >= 3) {
             return server_window_search(s, q.organization_id, folded, filters, params, pattern, offset, limit,
                                         q.common_window);
         }
-        return server_short_search(s, q.organization_id, folded, filters, params, offset, limit);
+        // A short text: a common one fills its page from the head of the list (its first
+        // entries, or the rest of the head when the first show it nearly as common there). A
+        // rarer one begins few windows, whose ordered entries give the page sooner than the whole
+        // head is read; only when it begins many is the whole head read first. The rest of the
+        // head is read until the page is full or `bound` entries are read (the server then stops
+        // and may answer with none); short of a page the windows answer.
+        auto server_head = [&](std::int64_t bound) -> std::optional<std::vector<std::int64_t>> {
+            if (bound <= 0) return std::nullopt;
+            db::Params p = params;
+            p.emplace_back(pattern);
+            p.emplace_back(offset + limit);
+            std::vector<std::int64_t> ids;
+            for (const db::Row& r : s.query("SELECT s.product_id FROM product_search s WHERE " + filters + like +
+                                                " ORDER BY s.name, s.product_id LIMIT ? ROWS EXAMINED " +
+                                                std::to_string(bound),
+                                            p)) {
+                ids.push_back(r.get_int(0));
+            }
+            if (static_cast<std::int64_t>(ids.size()) >= offset + limit) return page_of(ids, offset, limit);
+            return std::nullopt;
+        };
+        const std::int64_t short_probe = std::min(probe, SHORT_PROBE_ROWS);
+        bool head_read = false;
+        if (limited) {
+            if (auto page = head(short_probe)) return *page;
+            if (probe > short_probe && head_matches * probe >= (offset + limit) * short_probe) {
+                head_read = true;
+                if (auto page = server_head(probe)) return *page;
+            }
+        }
+        std::vector<std::int64_t> windows;
+        short_windows(s, q.organization_id, folded, windows, FEW_SHORT_WINDOWS);
+        if (static_cast<std::int64_t>(windows.size()) > FEW_SHORT_WINDOWS) {
+            if (limited && probe > short_probe && !head_read) {
+                if (auto page = server_head(probe)) return *page;
+            }
+            short_windows(s, q.organization_id, folded, windows, std::numeric_limits<std::int64_t>::max() - 1);
+        }
+        return server_short_search(s, q.organization_id, windows, filters, params, offset, limit);
+    }
+
+    if (limited) {
+        if (auto page = head(probe)) return *page;
     }
 
     std::string match;

@@ -14,8 +14,8 @@
 // every field of every entry (past a field's end zeros), so any text reads its first page from
 // ordered index ranges: a short one from the windows it begins, a longer one along its rarest
 // window, or when all its windows are common by stepping through them together. The server
-// builds the tables aside, a batch per transaction, and swaps them in when full; until then
-// the catalogue is searched in the products table.
+// builds the tables aside, writing the windows in key order, and swaps them in when full; until
+// then the catalogue is searched in the products table.
 //
 // The tables are local to each installation: they never travel between tills and are no column
 // of a table that does. A commit step of the data layer keeps them current: every product row a

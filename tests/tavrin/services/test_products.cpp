@@ -851,7 +851,8 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
                     // The same from the words alone, as on a catalogue whose head holds too few matches;
                     // and with every window counted as common, so that on the server a longer text is
                     // read within a small bound of rows, or by its words when that bound is reached.
-                    auto by_words_with = [&](std::int64_t common_window) {
+                    // With a head of one entry, a short text on the server reads the windows it begins.
+                    auto by_words_with = [&](std::int64_t common_window, std::int64_t probe_rows = 0) {
                         return in_session([&](Session& s) {
                             search_index::Search q;
                             q.organization_id = org_a_;
@@ -860,7 +861,7 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
                             q.category_id = category;
                             q.limit = limit;
                             q.offset = offset;
-                            q.probe_rows = 0;
+                            q.probe_rows = probe_rows;
                             q.common_window = common_window;
                             std::vector<std::string> out;
                             for (std::int64_t id : search_index::search(s, q)) out.push_back(label_of.at(id));
@@ -874,6 +875,8 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
                     const auto common = by_words_with(1);
                     EXPECT_EQ(common, expected) << "common windows: text " << text << " limit " << limit.value_or(-1)
                                                 << " offset " << offset;
+                    EXPECT_EQ(by_words_with(search_index::COMMON_WINDOW, 1), expected)
+                        << "a head of one: text " << text << " limit " << limit.value_or(-1) << " offset " << offset;
                 }
             }
         }
@@ -882,7 +885,8 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
 
 // The index filled in bulk finds, page by page, what the entries written one product at a time
 // found: texts of one, two and three bytes and longer, at the start, inside and at the end of a
-// field (name, SKU, barcode, PLU), and where a field is shorter than the text.
+// field (name, SKU, barcode, PLU), and where a field is shorter than the text; and the tables
+// hold the same rows, but for the document numbers.
 TEST_P(ProductsTest, BulkBuiltIndexFindsWhatTheRowAtATimeOneFound) {
     const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> rows = {
         {"Queijo fresco", "Q1", "5601"}, {"Peixe", "X", std::nullopt}, {"Pão de forma", "PF-9", "78"},
@@ -896,6 +900,28 @@ TEST_P(ProductsTest, BulkBuiltIndexFindsWhatTheRowAtATimeOneFound) {
     weighed.sku = "CM";
     weighed.plu = "42";
     create(admin_a_, weighed);
+    NewProduct other = item("Queijo da outra loja", "5601");
+    other.sku = "Q1";
+    create(admin_b_, other);  // the same windows in another organisation
+    // What the tables hold, but for the document numbers (a fill numbers them anew).
+    auto stored = [&] {
+        return in_session([&](Session& s) {
+            const bool sqlite = s.backend() == db::Backend::sqlite;
+            std::string sql = sqlite ? "SELECT e.organization_id || ' ' || e.product_id || ' ' || e.folded"
+                                     : "SELECT CONCAT(e.organization_id, ' ', e.product_id, ' ', e.folded)";
+            sql += " FROM product_search e";
+            if (!sqlite) {  // each window row with its entry's document
+                sql += " UNION ALL SELECT CONCAT(w.organization_id, ' ', w.gram, ' ', w.product_id, ' ', "
+                       "w.doc_id = e.doc_id) FROM product_search_windows w JOIN product_search e ON "
+                       "e.product_id = w.product_id";
+            }
+            std::vector<std::string> out;
+            for (const db::Row& r : s.query(sql)) out.push_back(r.get_text(0));
+            std::sort(out.begin(), out.end());
+            return out;
+        });
+    };
+    const auto stored_row_at_a_time = stored();
     auto pages = [&] {
         std::vector<std::vector<std::int64_t>> out;
         for (const std::string text : {"q", "x", "e", "o", "9", "2", "a", "b", "1", "ao", "çã", "xe", "mz", "42", "ijo",
@@ -919,6 +945,7 @@ TEST_P(ProductsTest, BulkBuiltIndexFindsWhatTheRowAtATimeOneFound) {
     EXPECT_EQ(row_at_a_time[0].size(), 1u);  // "q": the one product holding it
     in_session([&](Session& s) { search_index::rebuild_search_index(s); });
     EXPECT_EQ(pages(), row_at_a_time);
+    EXPECT_EQ(stored(), stored_row_at_a_time);
 }
 
 TAVRIN_DB_TEST_SUITE(ProductsTest);
