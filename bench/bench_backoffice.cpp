@@ -165,15 +165,30 @@ Shop& shop() {
     return *s;
 }
 
-ProductListModel* products_model(Shop& s) { return s.page->findChild<ProductListModel*>("products.model"); }
+// The list of the screen just built (the one it replaced may not be gone yet).
+ProductListModel* products_model(QWidget* root) {
+    auto* m = root->findChild<ProductListModel*>("products.model");
+    if (!m) std::abort();
+    return m;
+}
+
+// Asks the list for its next page and waits for it. False when the list was read anew meanwhile
+// (the screen refreshes after a change of the catalogue's tables): its first page is then back.
+bool next_page(ProductListModel* m) {
+    wait_for([&] { return !m->loading(); }, "a page on its way");
+    const int pages = m->pages_read();
+    m->fetchMore({});
+    wait_for([&] { return m->pages_read() != pages && !m->loading(); }, "the next page");
+    return m->pages_read() > pages;
+}
 
 void BM_ProductsScreenFirstPagePainted(benchmark::State& state) {
     Shop& s = shop();
     Latencies lat;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        s.show(ui::views::build_products_view(s.page.get(), s.state));
-        ProductListModel* m = products_model(s);
+        QWidget* root = s.show(ui::views::build_products_view(s.page.get(), s.state));
+        ProductListModel* m = products_model(root);
         wait_for([&] { return m->pages_read() >= 1; });
         s.page->repaint();
         lat.add(Clock::now() - t0);
@@ -184,10 +199,10 @@ BENCHMARK(BM_ProductsScreenFirstPagePainted)->Iterations(15)->Unit(benchmark::kM
 
 void BM_ProductsSearchRepainted(benchmark::State& state) {
     Shop& s = shop();
-    s.show(ui::views::build_products_view(s.page.get(), s.state));
-    ProductListModel* m = products_model(s);
+    QWidget* root = s.show(ui::views::build_products_view(s.page.get(), s.state));
+    ProductListModel* m = products_model(root);
     wait_for([&] { return m->pages_read() >= 1; });
-    auto* search = s.page->findChild<QLineEdit*>("products.search");
+    auto* search = root->findChild<QLineEdit*>("products.search");
     const char* queries[] = {"arr", "fei", "caf", "sol", "sku-1000", "açúcar nobre", "6001", "zzz"};
     Latencies lat;
     std::array<Latencies, 8> per_text;
@@ -211,20 +226,22 @@ BENCHMARK(BM_ProductsSearchRepainted)->Iterations(40)->Unit(benchmark::kMillisec
 // Reading on as the list scrolls: each page read after the last row of the one before.
 void BM_ProductsScrollPageRead(benchmark::State& state) {
     Shop& s = shop();
-    s.show(ui::views::build_products_view(s.page.get(), s.state));
-    ProductListModel* m = products_model(s);
+    QWidget* root = s.show(ui::views::build_products_view(s.page.get(), s.state));
+    ProductListModel* m = products_model(root);
     wait_for([&] { return m->pages_read() >= 1; });
     const double before = rss_mb();
     Latencies lat;
+    int restarts = 0;
     for (auto _ : state) {
         // The view may have asked for a page of its own: the next one starts after it.
         wait_for([&] { return !m->loading(); }, "a page on its way");
-        const int pages = m->pages_read();
         const auto t0 = Clock::now();
-        m->fetchMore({});
-        wait_for([&] { return m->pages_read() > pages; }, "the next page");
-        lat.add(Clock::now() - t0);
+        if (next_page(m))
+            lat.add(Clock::now() - t0);
+        else
+            ++restarts;
     }
+    state.counters["list_read_anew"] = restarts;
     lat.report_us(state, "one page read while scrolling");
     state.counters["rows"] = m->rowCount();
     state.counters["rss_before_mb"] = before;
@@ -238,22 +255,21 @@ BENCHMARK(BM_ProductsScrollPageRead)->Iterations(500)->Unit(benchmark::kMicrosec
 // last two, carried on to the list's last page, gives the memory at the end of the catalogue.
 void BM_ProductsScrolledFar(benchmark::State& state) {
     Shop& s = shop();
-    s.show(ui::views::build_products_view(s.page.get(), s.state));
-    ProductListModel* m = products_model(s);
-    auto* view = s.page->findChild<QListView*>("products.list");
+    QWidget* root = s.show(ui::views::build_products_view(s.page.get(), s.state));
+    ProductListModel* m = products_model(root);
+    auto* view = root->findChild<QListView*>("products.list");
     if (!view) std::abort();
     wait_for([&] { return m->pages_read() >= 1; });
     constexpr int FAR_PAGES = 2500;
     constexpr int WARM_PAGES = 500;
     const double start = rss_mb();
     double warm = start;
+    int restarts = 0;
     for (auto _ : state) {
         for (int p = 1; p < FAR_PAGES; ++p) {
             wait_for([&] { return !m->loading(); });
             if (m->complete()) break;
-            const int pages = m->pages_read();
-            m->fetchMore({});
-            wait_for([&] { return m->pages_read() > pages; });
+            if (!next_page(m)) ++restarts;
             view->scrollToBottom();
             view->viewport()->repaint();
             if (p == WARM_PAGES) warm = rss_mb();
@@ -263,6 +279,8 @@ void BM_ProductsScrolledFar(benchmark::State& state) {
     const double per_page = (end - warm) / std::max(1, m->pages_read() - WARM_PAGES);
     const double all_pages = static_cast<double>(PRODUCTS) / ui::views::products_list::PAGE_SIZE;
     state.counters["rows"] = m->rowCount();
+    state.counters["list_read_anew"] = restarts;
+    state.counters["resident_pages"] = m->resident_pages();
     state.counters["rss_start_mb"] = start;
     state.counters["rss_500_pages_mb"] = warm;
     state.counters["rss_end_mb"] = end;
