@@ -24,10 +24,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QListView>
+#include <QThreadPool>
 #include <QTableWidget>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,8 +48,13 @@ using ui::views::products_list::ProductListModel;
 
 namespace {
 
-constexpr int PRODUCTS = 1'000'000;
-constexpr int CUSTOMERS = 100'000;
+// TAVRIN_BENCH_PRODUCTS and TAVRIN_BENCH_CUSTOMERS give a smaller shop for a quick run.
+int wanted(const char* name, int otherwise) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : otherwise;
+}
+const int PRODUCTS = wanted("TAVRIN_BENCH_PRODUCTS", 1'000'000);
+const int CUSTOMERS = wanted("TAVRIN_BENCH_CUSTOMERS", 100'000);
 
 double rss_mb() {
     std::ifstream f("/proc/self/statm");
@@ -54,13 +63,15 @@ double rss_mb() {
     return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
-// Processes events until `done` holds (or 30 s pass).
+// Processes events until `done` holds; after 60 s the run stops, naming what it waited for.
 template <class F>
-void wait_for(F done) {
+void wait_for(F done, const char* what = "the screen") {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < 30000) QApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (!done()) std::abort();
+    while (!done() && t.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (done()) return;
+    std::fprintf(stderr, "gave up waiting for %s\n", what);
+    std::abort();
 }
 
 struct Shop {
@@ -69,17 +80,30 @@ struct Shop {
     std::unique_ptr<ui::components::Page> page;
     ui::AppState state;
 
+    bool kept = false;
+
     Shop() {
-        std::string tmpl = (fs::temp_directory_path() / "tavrin-bench-backoffice-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
+        // TAVRIN_BENCH_SHOP names a folder that keeps the shop between runs: filled by the first,
+        // used as it is by the next (filling a million products takes minutes).
+        if (const char* folder = std::getenv("TAVRIN_BENCH_SHOP")) {
+            dir = folder;
+            fs::create_directories(dir);
+            kept = true;
+        } else {
+            std::string tmpl = (fs::temp_directory_path() / "tavrin-bench-backoffice-XXXXXX").string();
+            dir = ::mkdtemp(tmpl.data());
+        }
+        const bool filled = kept && fs::exists(dir / "tavrin.db");
         ::setenv("TAVRIN_DATA_DIR", dir.string().c_str(), 1);
         ::setenv("TAVRIN_ADMIN_PIN", "4821", 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         config::refresh_data_paths();
         if (!services::runtime::ensure_backend_for_platform()) std::abort();
         const auto t0 = Clock::now();
-        db::session_scope([&](db::Session& s) { fill(s); });
-        db::session_scope([](db::Session& s) { services::search_index::refresh_search_index(s); });
+        if (!filled) {
+            db::session_scope([&](db::Session& s) { fill(s); });
+            db::session_scope([](db::Session& s) { services::search_index::refresh_search_index(s); });
+        }
         std::printf("set-up: %d products, %d customers in %.0f ms\n", PRODUCTS, CUSTOMERS, bench::ms_of(Clock::now() - t0));
         static int argc = 1;
         static char name[] = "bench_backoffice";
@@ -91,13 +115,19 @@ struct Shop {
         page->show();
         state.user = db::session_scope([](db::Session& s) { return services::auth::authenticate(s, "admin", "4821"); });
         if (!state.user) std::abort();
-        db::session_scope([&](db::Session& s) { services::price_lists::create_price_list(s, *state.user, "VIP", "VIP"); });
+        db::session_scope([&](db::Session& s) {
+            for (const auto& l : services::price_lists::list_price_lists(s, state.user->organization_id))
+                if (l.code == "VIP") return;
+            services::price_lists::create_price_list(s, *state.user, "VIP", "VIP");
+        });
     }
     ~Shop() {
         page.reset();
+        // Reads the screens left on the workers finish before the engine goes.
+        QThreadPool::globalInstance()->waitForDone();
         db::reset_engine();
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        if (!kept) fs::remove_all(dir, ec);
     }
 
     void fill(db::Session& s) {
@@ -122,20 +152,43 @@ struct Shop {
     }
 };
 
-Shop& shop() {
-    static Shop s;
+// The shop is taken down at the end of main, while Qt's own globals are still there: as a
+// static, the application object went after them and crashed the run once its figures were out.
+std::unique_ptr<Shop>& shop_slot() {
+    static std::unique_ptr<Shop> s;
     return s;
 }
 
-ProductListModel* products_model(Shop& s) { return s.page->findChild<ProductListModel*>("products.model"); }
+Shop& shop() {
+    auto& s = shop_slot();
+    if (!s) s = std::make_unique<Shop>();
+    return *s;
+}
+
+// The list of the screen just built (the one it replaced may not be gone yet).
+ProductListModel* products_model(QWidget* root) {
+    auto* m = root->findChild<ProductListModel*>("products.model");
+    if (!m) std::abort();
+    return m;
+}
+
+// Asks the list for its next page and waits for it. False when the list was read anew meanwhile
+// (the screen refreshes after a change of the catalogue's tables): its first page is then back.
+bool next_page(ProductListModel* m) {
+    wait_for([&] { return !m->loading(); }, "a page on its way");
+    const int pages = m->pages_read();
+    m->fetchMore({});
+    wait_for([&] { return m->pages_read() != pages && !m->loading(); }, "the next page");
+    return m->pages_read() > pages;
+}
 
 void BM_ProductsScreenFirstPagePainted(benchmark::State& state) {
     Shop& s = shop();
     Latencies lat;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        s.show(ui::views::build_products_view(s.page.get(), s.state));
-        ProductListModel* m = products_model(s);
+        QWidget* root = s.show(ui::views::build_products_view(s.page.get(), s.state));
+        ProductListModel* m = products_model(root);
         wait_for([&] { return m->pages_read() >= 1; });
         s.page->repaint();
         lat.add(Clock::now() - t0);
@@ -146,48 +199,95 @@ BENCHMARK(BM_ProductsScreenFirstPagePainted)->Iterations(15)->Unit(benchmark::kM
 
 void BM_ProductsSearchRepainted(benchmark::State& state) {
     Shop& s = shop();
-    s.show(ui::views::build_products_view(s.page.get(), s.state));
-    ProductListModel* m = products_model(s);
+    QWidget* root = s.show(ui::views::build_products_view(s.page.get(), s.state));
+    ProductListModel* m = products_model(root);
     wait_for([&] { return m->pages_read() >= 1; });
-    auto* search = s.page->findChild<QLineEdit*>("products.search");
+    auto* search = root->findChild<QLineEdit*>("products.search");
     const char* queries[] = {"arr", "fei", "caf", "sol", "sku-1000", "açúcar nobre", "6001", "zzz"};
     Latencies lat;
+    std::array<Latencies, 8> per_text;
     int i = 0;
     for (auto _ : state) {
-        search->setText(queries[i++ % 8]);
+        const int at = i++ % 8;
+        search->setText(queries[at]);
         const auto t0 = Clock::now();
         emit search->returnPressed();
-        wait_for([&] { return m->pages_read() >= 1 && !m->loading(); });
+        wait_for([&] { return m->pages_read() >= 1 && !m->loading(); }, "the searched page");
         s.page->repaint();
         lat.add(Clock::now() - t0);
+        per_text[static_cast<std::size_t>(at)].add(Clock::now() - t0);
     }
     lat.report_us(state, "search to list repainted");
+    for (std::size_t q = 0; q < per_text.size(); ++q)
+        std::printf("  \"%s\": median %.1f ms\n", queries[q], bench::ms_of(per_text[q].percentile(0.5)));
 }
 BENCHMARK(BM_ProductsSearchRepainted)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // Reading on as the list scrolls: each page read after the last row of the one before.
 void BM_ProductsScrollPageRead(benchmark::State& state) {
     Shop& s = shop();
-    s.show(ui::views::build_products_view(s.page.get(), s.state));
-    ProductListModel* m = products_model(s);
+    QWidget* root = s.show(ui::views::build_products_view(s.page.get(), s.state));
+    ProductListModel* m = products_model(root);
     wait_for([&] { return m->pages_read() >= 1; });
     const double before = rss_mb();
     Latencies lat;
+    int restarts = 0;
     for (auto _ : state) {
         // The view may have asked for a page of its own: the next one starts after it.
-        wait_for([&] { return !m->loading(); });
-        const int pages = m->pages_read();
+        wait_for([&] { return !m->loading(); }, "a page on its way");
         const auto t0 = Clock::now();
-        m->fetchMore({});
-        wait_for([&] { return m->pages_read() > pages; });
-        lat.add(Clock::now() - t0);
+        if (next_page(m))
+            lat.add(Clock::now() - t0);
+        else
+            ++restarts;
     }
+    state.counters["list_read_anew"] = restarts;
     lat.report_us(state, "one page read while scrolling");
     state.counters["rows"] = m->rowCount();
     state.counters["rss_before_mb"] = before;
     state.counters["rss_after_mb"] = rss_mb();
 }
 BENCHMARK(BM_ProductsScrollPageRead)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// The list scrolled far down, as a user holding the scroll bar's end would: a page read, the
+// view moved to its last row and painted, again and again. The process's resident memory is
+// taken at the start, after the first 500 pages and at the end; its growth per page between the
+// last two, carried on to the list's last page, gives the memory at the end of the catalogue.
+void BM_ProductsScrolledFar(benchmark::State& state) {
+    Shop& s = shop();
+    QWidget* root = s.show(ui::views::build_products_view(s.page.get(), s.state));
+    ProductListModel* m = products_model(root);
+    auto* view = root->findChild<QListView*>("products.list");
+    if (!view) std::abort();
+    wait_for([&] { return m->pages_read() >= 1; });
+    constexpr int FAR_PAGES = 2500;
+    constexpr int WARM_PAGES = 500;
+    const double start = rss_mb();
+    double warm = start;
+    int restarts = 0;
+    for (auto _ : state) {
+        for (int p = 1; p < FAR_PAGES; ++p) {
+            wait_for([&] { return !m->loading(); });
+            if (m->complete()) break;
+            if (!next_page(m)) ++restarts;
+            view->scrollToBottom();
+            view->viewport()->repaint();
+            if (p == WARM_PAGES) warm = rss_mb();
+        }
+    }
+    const double end = rss_mb();
+    const double per_page = (end - warm) / std::max(1, m->pages_read() - WARM_PAGES);
+    const double all_pages = static_cast<double>(PRODUCTS) / ui::views::products_list::PAGE_SIZE;
+    state.counters["rows"] = m->rowCount();
+    state.counters["list_read_anew"] = restarts;
+    state.counters["resident_pages"] = m->resident_pages();
+    state.counters["rss_start_mb"] = start;
+    state.counters["rss_500_pages_mb"] = warm;
+    state.counters["rss_end_mb"] = end;
+    state.counters["kb_per_page"] = per_page * 1024.0;
+    state.counters["rss_at_last_page_mb"] = end + per_page * std::max(0.0, all_pages - m->pages_read());
+}
+BENCHMARK(BM_ProductsScrolledFar)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PricingLineEditorOpened(benchmark::State& state) {
     Shop& s = shop();
@@ -214,16 +314,31 @@ BENCHMARK(BM_PricingLineEditorOpened)->Iterations(15)->Unit(benchmark::kMillisec
 
 void BM_CustomersScreenOpened(benchmark::State& state) {
     Shop& s = shop();
-    Latencies lat;
+    Latencies lat, all_rows;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         QWidget* root = s.show(ui::views::build_customers_view(s.page.get(), s.state));
         wait_for([&] { return root->findChild<QLineEdit*>("customers.search") != nullptr; });
         s.page->repaint();
         lat.add(Clock::now() - t0);
+        // The rows below the first screenful follow a batch per pass of the event loop.
+        state.PauseTiming();
+        wait_for([&] { return !root->property("loading").toBool(); }, "every customer row");
+        all_rows.add(Clock::now() - t0);
+        state.ResumeTiming();
     }
+    all_rows.report_us(state, "customers screen with all its rows");
     lat.report_us(state, "customers screen opened");
 }
 BENCHMARK(BM_CustomersScreenOpened)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    shop_slot().reset();
+    return 0;
+}

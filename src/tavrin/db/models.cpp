@@ -318,6 +318,8 @@ Registry::Registry() {
     }));
     // Every start looks up the shop's walk-in customer.
     tables.back().indexes.push_back(Index{"ix_customers_organization_id_is_walk_in", {"organization_id", "is_walk_in"}, false});
+    // The customers screen lists a shop's customers by name and stops at its cap.
+    tables.back().indexes.push_back(Index{"ix_customers_organization_id_name", {"organization_id", "name"}, false});
 
     tables.push_back(make_table("price_list_lines", "PriceListLine", P | T | S | SYNC, {
         org_fk(),
@@ -516,6 +518,9 @@ Registry::Registry() {
         text_col("entity_id", 80).def(""),
         long_text_col("detail").def(""),
     }));
+    // The users screen reads a shop's newest entries.
+    tables.back().indexes.push_back(
+        Index{"ix_audit_logs_organization_id_created_at", {"organization_id", "created_at"}, false});
 
     tables.push_back(make_table("app_settings", "AppSetting", T, {
         text_col("key", 120).unique().index(),

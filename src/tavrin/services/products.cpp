@@ -485,7 +485,9 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
     }
     const std::string text = trimmed(query.query);
     if (text.empty() && query.after) {
-        base += " AND (p.name > ? OR (p.name = ? AND p.id > ?))";
+        // The name bound on its own first, so both backends start the name index's range at it
+        // (behind the OR alone they walk the index from the organisation's first product).
+        base += " AND p.name >= ? AND (p.name > ? OR p.id > ?)";
         params.emplace_back(query.after->first);
         params.emplace_back(query.after->first);
         params.emplace_back(query.after->second);

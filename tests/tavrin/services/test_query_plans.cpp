@@ -8,6 +8,8 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/db/sqlite_driver.hpp"
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/customers.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/sales.hpp"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -162,8 +165,9 @@ protected:
 
     // Runs the work with the log cleared, then explains every statement it sent that reads
     // (inserts have nothing to plan) and returns the faults found, one line each.
+    // `sorted_is_fault`: a step that sorts the rows for the ORDER BY counts as a fault too.
     template <class F>
-    std::vector<std::string> faults_of(F&& work) {
+    std::vector<std::string> faults_of(F&& work, bool sorted_is_fault = false) {
         log_.clear();
         work();
         const std::vector<Sent> sent = log_;
@@ -177,6 +181,8 @@ protected:
                 for (const db::Row& r : s.connection().query("EXPLAIN QUERY PLAN " + st.sql, st.params)) {
                     const std::string step = r.get_opt_text(std::size_t{3}).value_or("");
                     if (const auto why = fault_of(st.sql, step)) faults.push_back(*why + ": " + step + "\n  in " + st.sql);
+                    if (sorted_is_fault && step.find("TEMP B-TREE FOR ORDER BY") != std::string::npos)
+                        faults.push_back("sorts what it lists: " + step + "\n  in " + st.sql);
                 }
             }
         }, db::Access::read);
@@ -274,6 +280,48 @@ TEST_F(QueryPlansTest, TheStartAndTheShiftReportsFollowWhatTheyCover) {
         }, db::Access::read);
     });
     EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// The back-office lists that stop at a cap read in their order along an index: the customers
+// by name, the audit trail newest first (for one user, and between dates, too). A sort of the
+// whole table would read every row before the first one shows.
+TEST_F(QueryPlansTest, BackOfficeListsReadInTheirOrder) {
+    const auto faults = faults_of([&] {
+        db::session_scope(*engine_, [&](Session& s) {
+            services::customers::list_customers(s, org_, "", false, 200);
+            services::audit::EntryQuery q;
+            q.organization_id = org_;
+            services::audit::list_entries(s, q);
+            q.user_id = cashier_.id;
+            q.from = db::utcnow() - std::chrono::days{7};
+            q.before = db::utcnow();
+            services::audit::list_entries(s, q);
+        }, db::Access::read);
+    }, true);
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// A page of the product list read after a row starts the name index's range at that row's
+// name: the list stays as quick at its end as at its start.
+TEST_F(QueryPlansTest, TheProductListPageStartsAtTheRowBeforeIt) {
+    log_.clear();
+    db::session_scope(*engine_, [&](Session& s) {
+        services::products::ProductQuery q;
+        q.limit = 60;
+        q.after = std::make_pair(std::string("Leite marca 2000"), std::int64_t{2000});
+        services::products::list_products(s, org_, q);
+    }, db::Access::read);
+    const std::vector<Sent> sent = log_;
+    std::vector<std::string> steps;
+    db::session_scope(*engine_, [&](Session& s) {
+        for (const Sent& st : sent) {
+            if (st.sql.find("ORDER BY p.name") == std::string::npos) continue;
+            for (const db::Row& r : s.connection().query("EXPLAIN QUERY PLAN " + st.sql, st.params))
+                steps.push_back(r.get_opt_text(std::size_t{3}).value_or(""));
+        }
+    }, db::Access::read);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_NE(steps.front().find("name>?"), std::string::npos) << joined(steps);
 }
 
 }  // namespace

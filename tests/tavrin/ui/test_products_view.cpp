@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 
 namespace db = tavrin::db;
 namespace products = tavrin::services::products;
@@ -305,5 +307,51 @@ TEST_P(ProductsScreen, ReadsOnlyThePagesItShows) {
 }
 
 TAVRIN_DB_TEST_SUITE(ProductsScreen);
+
+// The list's window over 12,000 rows read by a reader that continues after the row it is given:
+// scrolled to the end, only a bounded number of pages keep their rows; a page scrolled back into
+// view is read again after the right row and shows the same rows as before.
+TEST(ProductListWindow, KeepsABoundedWindowAndReadsAPageAgainWhenShown) {
+    using namespace tavrin::ui::views::products_list;
+    constexpr int ROWS = 12000;
+    auto name_of = [](std::int64_t i) { return QString::asprintf("P%06lld", static_cast<long long>(i)).toStdString(); };
+    auto wrong_start = std::make_shared<std::atomic<int>>(0);
+    ProductListModel model;
+    model.reset([name_of, wrong_start](std::int64_t offset, const ProductRow* last, int limit) {
+        // A keyset reader: the page starts after `last`; the offset must agree with it.
+        const std::int64_t from = last ? last->id + 1 : 0;
+        if (from != offset || (last && last->name != name_of(last->id))) ++*wrong_start;
+        std::vector<ProductRow> rows;
+        for (std::int64_t i = from; i < std::min<std::int64_t>(ROWS, from + limit); ++i) {
+            ProductRow r;
+            r.id = i;
+            r.name = name_of(i);
+            rows.push_back(r);
+        }
+        return rows;
+    });
+    ASSERT_TRUE(wait_until([&] { return model.pages_read() == 1; }));
+    while (!model.complete()) {
+        const int pages = model.pages_read();
+        model.fetchMore({});
+        ASSERT_TRUE(wait_until([&] { return model.pages_read() > pages || model.complete(); }));
+        EXPECT_LE(model.resident_pages(), RESIDENT_PAGES);
+    }
+    EXPECT_EQ(model.rowCount(), ROWS);
+    EXPECT_EQ(model.pages_reread(), 0);
+    // The first page left the window long ago: it shows blank, then its rows once read again.
+    for (const int row : {0, 5000 + 7, PAGE_SIZE * 3 - 1}) {
+        const QModelIndex index = model.index(row);
+        EXPECT_FALSE(index.data().isValid()) << row;
+        ASSERT_TRUE(wait_until([&] { return index.data().isValid(); })) << row;
+        EXPECT_EQ(index.data().toString().toStdString(), name_of(row));
+        EXPECT_EQ(index.data(ProductListModel::IdRole).toLongLong(), row);
+    }
+    EXPECT_EQ(model.pages_reread(), 3);
+    EXPECT_LE(model.resident_pages(), RESIDENT_PAGES);
+    // The last rows are still there; nothing was read from a wrong start.
+    EXPECT_EQ(model.index(ROWS - 1).data().toString().toStdString(), name_of(ROWS - 1));
+    EXPECT_EQ(*wrong_start, 0);
+}
 
 }  // namespace

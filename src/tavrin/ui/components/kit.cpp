@@ -112,9 +112,11 @@ void RoleButton::changeEvent(QEvent* event) {
 void RoleButton::refresh_icon() {
     if (icon_name_.empty()) return;
     const theme::Tokens t = tokens();
+    const bool danger_tone = property("tone").toString() == qs(tone_name(Tone::danger));
     const std::string_view ink = role_ == ButtonRole::primary   ? t.on_primary
                                  : role_ == ButtonRole::danger  ? t.on_danger
                                  : role_ == ButtonRole::success ? t.on_success
+                                 : danger_tone                  ? t.danger
                                                                 : t.primary;
     const QIcon i = components::icon(icon_name_, ink, icon_size_);
     if (!i.isNull()) setIcon(i);
@@ -157,6 +159,9 @@ void set_tone(QWidget* widget, Tone tone) {
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
+    // A button's icon is drawn in its text colour: an outlined button of the danger tone (an
+    // action that destroys data) draws it in DANGER, as its text and outline.
+    if (auto* b = qobject_cast<RoleButton*>(widget)) b->set_role(b->role());
 }
 
 void set_tip(QWidget* widget, const QString& text) { widget->setToolTip(text.toHtmlEscaped()); }

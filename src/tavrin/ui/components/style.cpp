@@ -93,6 +93,8 @@ QPushButton[role="outlined"] { background: transparent; color: %1; border: 1px s
 QPushButton[role="text"] { background: transparent; color: %1; border: none; font-weight: 600; padding: 0 10px; }
 QPushButton[role="secondary"]:disabled, QPushButton[role="outlined"]:disabled, QPushButton[role="text"]:disabled { color: %3; }
 QPushButton[role="secondary"]:hover, QPushButton[role="outlined"]:hover, QPushButton[role="text"]:hover { background: %5; }
+QPushButton[role="outlined"][tone="danger"] { color: %2; border-color: %2; }
+QPushButton[role="outlined"][tone="danger"]:hover { background: %14; }
 QPushButton[size="large"] { font-size: 15px; }
 QFrame[role="card"] { background: %6; border: 1px solid %4; border-radius: 10px; }
 QFrame[role="panel"] { background: %6; border: 1px solid %4; border-radius: 12px; }

@@ -21,9 +21,11 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -188,7 +190,10 @@ private:
             empty->setObjectName("customers.empty");
             components::page_list_add(list_, empty);
         }
-        for (auto& r : rows) components::page_list_add(list_, tile(r));
+        // A screenful of rows now, the others a batch per pass of the event loop: building every
+        // row's widgets at once kept the screen from showing for most of a second.
+        const std::size_t first = std::min(rows.size(), FIRST_ROWS);
+        for (std::size_t i = 0; i < first; ++i) components::page_list_add(list_, tile(rows[i]));
         auto* space = new QWidget;
         space->setFixedHeight(16);
         components::page_list_add(list_, space);
@@ -196,7 +201,30 @@ private:
         if (old) old->deleteLater();
         if (had_focus) search_->setFocus();
         page_->request_repaint();
+        if (first < rows.size()) {
+            host_->setProperty("loading", true);
+            add_rows(std::make_shared<std::vector<CustomerRow>>(std::move(rows)), first, space);
+        }
     }
+
+    // Adds the rows from `from` on before the closing strip, a batch now and the rest later,
+    // unless the list was painted again meanwhile.
+    void add_rows(std::shared_ptr<std::vector<CustomerRow>> rows, std::size_t from, QWidget* space) {
+        QPointer<QScrollArea> list = list_;
+        components::run_later(this, [this, rows, from, space, list] {
+            if (!list || list != list_) return;
+            auto* column = static_cast<QVBoxLayout*>(list->widget()->layout());
+            const std::size_t to = std::min(rows->size(), from + ROWS_PER_PASS);
+            for (std::size_t i = from; i < to; ++i) column->insertWidget(column->indexOf(space), tile((*rows)[i]));
+            if (to < rows->size())
+                add_rows(rows, to, space);
+            else
+                host_->setProperty("loading", false);
+        });
+    }
+
+    static constexpr std::size_t FIRST_ROWS = 16;
+    static constexpr std::size_t ROWS_PER_PASS = 24;
 
     QWidget* tile(const CustomerRow& r) {
         const auto t = components::tokens();

@@ -27,20 +27,21 @@ ProductListModel::ProductListModel(QObject* parent) : QAbstractListModel(parent)
 
 void ProductListModel::reset(PageReader reader) {
     beginResetModel();
-    rows_.clear();
-    rows_.shrink_to_fit();
+    pages_.clear();
+    pages_.shrink_to_fit();
+    window_.clear();
+    rows_ = 0;
     reader_ = std::move(reader);
-    ++generation_;
+    latest_->store(++generation_);
     loading_ = false;
     complete_ = false;
     pages_read_ = 0;
+    pages_reread_ = 0;
     endResetModel();
     fetchMore({});
 }
 
-int ProductListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
+int ProductListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
 
 QVariant ProductListModel::data(const QModelIndex& index, int role) const {
     const ProductRow* r = row_at(index.row());
@@ -63,24 +64,40 @@ void ProductListModel::fetchMore(const QModelIndex& parent) {
     if (!canFetchMore(parent)) return;
     loading_ = true;
     const std::uint64_t generation = generation_;
-    const std::int64_t offset = static_cast<std::int64_t>(rows_.size());
+    const std::int64_t offset = rows_;
+    // The last page never leaves the window, so the next one continues after its last row.
     std::optional<ProductRow> last;
-    if (!rows_.empty()) last = rows_.back();
+    if (!pages_.empty() && !pages_.back().rows.empty()) last = pages_.back().rows.back();
     PageReader reader = reader_;
-    const bool first = rows_.empty();
+    const bool first = pages_.empty();
     components::run_on_worker<std::vector<ProductRow>>(
         this,
-        [reader, offset, last] { return reader(offset, last ? &*last : nullptr, PAGE_SIZE); },
-        [this, generation, first](std::vector<ProductRow> page) {
+        [reader, offset, last, latest = latest_, generation] {
+            // A read still queued when a newer one began is not made at all.
+            if (latest->load() != generation) return std::vector<ProductRow>{};
+            return reader(offset, last ? &*last : nullptr, PAGE_SIZE);
+        },
+        [this, generation, first](std::vector<ProductRow> rows) {
             if (generation != generation_) return;
             loading_ = false;
             ++pages_read_;
-            complete_ = static_cast<int>(page.size()) < PAGE_SIZE;
-            if (!page.empty()) {
-                const int at = static_cast<int>(rows_.size());
-                beginInsertRows({}, at, at + static_cast<int>(page.size()) - 1);
-                for (auto& r : page) rows_.push_back(std::move(r));
+            complete_ = static_cast<int>(rows.size()) < PAGE_SIZE;
+            if (!rows.empty()) {
+                const int at = rows_;
+                Page page;
+                if (!pages_.empty() && !pages_.back().rows.empty()) {
+                    page.before_name = pages_.back().rows.back().name;
+                    page.before_id = pages_.back().rows.back().id;
+                }
+                page.count = static_cast<int>(rows.size());
+                page.rows = std::move(rows);
+                page.used = ++clock_;
+                beginInsertRows({}, at, at + page.count - 1);
+                pages_.push_back(std::move(page));
+                rows_ += pages_.back().count;
+                window_.push_back(pages_.size() - 1);
                 endInsertRows();
+                keep_window(pages_.size() - 1);
             }
             emit page_loaded(first, true);
         },
@@ -92,8 +109,86 @@ void ProductListModel::fetchMore(const QModelIndex& parent) {
         });
 }
 
+const ProductRow* ProductListModel::resident_row(int row) const {
+    if (row < 0 || row >= rows_) return nullptr;
+    const auto& page = pages_[static_cast<std::size_t>(row / PAGE_SIZE)];
+    const auto at = static_cast<std::size_t>(row % PAGE_SIZE);
+    return at < page.rows.size() ? &page.rows[at] : nullptr;
+}
+
 const ProductRow* ProductListModel::row_at(int row) const {
-    return row >= 0 && row < static_cast<int>(rows_.size()) ? &rows_[static_cast<std::size_t>(row)] : nullptr;
+    if (row < 0 || row >= rows_) return nullptr;
+    const auto index = static_cast<std::size_t>(row / PAGE_SIZE);
+    // The page's use is bookkeeping, not the model's content: asking for a row marks its page
+    // used, or has it read again.
+    auto& self = const_cast<ProductListModel&>(*this);
+    Page& page = self.pages_[index];
+    if (page.rows.empty()) {
+        self.reread(index);
+        return nullptr;
+    }
+    page.used = ++clock_;
+    return resident_row(row);
+}
+
+void ProductListModel::reread(std::size_t index) {
+    Page& page = pages_[index];
+    if (page.rereading || !reader_) return;
+    page.rereading = true;
+    const std::uint64_t generation = generation_;
+    const std::int64_t offset = static_cast<std::int64_t>(index) * PAGE_SIZE;
+    std::optional<ProductRow> before;
+    if (index > 0) {
+        ProductRow key;
+        key.name = page.before_name;
+        key.id = page.before_id;
+        before = std::move(key);
+    }
+    const int count = page.count;
+    PageReader reader = reader_;
+    components::run_on_worker<std::vector<ProductRow>>(
+        this,
+        [reader, offset, before, count, latest = latest_, generation] {
+            if (latest->load() != generation) return std::vector<ProductRow>{};
+            return reader(offset, before ? &*before : nullptr, count);
+        },
+        [this, generation, index, count](std::vector<ProductRow> rows) {
+            if (generation != generation_) return;
+            Page& p = pages_[index];
+            p.rereading = false;
+            ++pages_reread_;
+            // The list keeps its length: a page that reads shorter now (a product went since) shows
+            // blank rows until the list is read again.
+            if (static_cast<int>(rows.size()) > count) rows.resize(static_cast<std::size_t>(count));
+            if (rows.empty() || !p.rows.empty()) return;
+            p.rows = std::move(rows);
+            p.used = ++clock_;
+            window_.push_back(index);
+            const int first_row = static_cast<int>(index) * PAGE_SIZE;
+            emit dataChanged(this->index(first_row), this->index(first_row + count - 1));
+            keep_window(index);
+        },
+        [this, generation, index](std::exception_ptr) {
+            if (generation != generation_) return;
+            pages_[index].rereading = false;
+        });
+}
+
+void ProductListModel::keep_window(std::size_t keep) {
+    while (window_.size() > static_cast<std::size_t>(RESIDENT_PAGES)) {
+        // The page used longest ago goes, never the one just read, nor the last page (the next
+        // page continues after its last row).
+        auto oldest = window_.end();
+        for (auto it = window_.begin(); it != window_.end(); ++it) {
+            if (*it == keep || *it + 1 == pages_.size()) continue;
+            if (oldest == window_.end() || pages_[*it].used < pages_[*oldest].used) oldest = it;
+        }
+        if (oldest == window_.end()) return;
+        Page& gone = pages_[*oldest];
+        gone.rows.clear();
+        gone.rows.shrink_to_fit();
+        window_.erase(oldest);
+    }
 }
 
 // ---- Delegate ----

@@ -1,13 +1,18 @@
 // The product list of the products screen as a model/view list: the rows are read a page at a
 // time on the worker pool as the user scrolls (the catalogue may hold a million products), and
-// each row is painted as a tile by the delegate instead of being a widget of its own.
+// each row is painted as a tile by the delegate instead of being a widget of its own. Only a
+// window of pages keeps its rows: a page scrolled far out of sight keeps only where it starts,
+// and is read again when it comes back into view, so scrolling to the end of a million products
+// holds about as much memory as its first pages did.
 #pragma once
 
 #include <QAbstractListModel>
 #include <QListView>
 #include <QStyledItemDelegate>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +21,8 @@
 namespace tavrin::ui::views::products_list {
 
 inline constexpr int PAGE_SIZE = 60;
+// Pages that keep their rows at once (the ones used last); others are read again when shown.
+inline constexpr int RESIDENT_PAGES = 24;
 
 // One shown product, copied out of the reading unit of work.
 struct ProductRow {
@@ -38,27 +45,54 @@ public:
     // Forgets the rows and reads the first page with the reader.
     void reset(PageReader reader);
     int rowCount(const QModelIndex& parent = {}) const override;
+    // A row of a page out of the window gives no data until its page is read again.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
+    // The row when its page holds its rows (a page out of the window is asked for again).
     const ProductRow* row_at(int row) const;
+    // A page is being added at the end.
     bool loading() const { return loading_; }
     bool complete() const { return complete_; }
-    // Pages read since the last reset (the first one included).
+    // Pages added since the last reset (the first one included); pages read again are not counted.
     int pages_read() const { return pages_read_; }
+    // Pages read again after they had left the window, since the last reset.
+    int pages_reread() const { return pages_reread_; }
+    // Pages that hold their rows now.
+    int resident_pages() const { return static_cast<int>(window_.size()); }
 
 signals:
     // A page arrived (or failed: `ok` false); `first` for the first page after a reset.
     void page_loaded(bool first, bool ok);
 
 private:
-    std::vector<ProductRow> rows_;
+    // A page of the list: where it starts (the row before it, by name and id, for a reader that
+    // continues after it) and, while it is in the window, its rows.
+    struct Page {
+        std::string before_name;
+        std::int64_t before_id = 0;
+        int count = 0;
+        std::vector<ProductRow> rows;  // empty while out of the window
+        std::uint64_t used = 0;        // when its rows were last asked for
+        bool rereading = false;
+    };
+    const ProductRow* resident_row(int row) const;
+    void reread(std::size_t page);
+    void keep_window(std::size_t keep);
+
+    std::vector<Page> pages_;
+    std::vector<std::size_t> window_;  // the pages that hold their rows
+    int rows_ = 0;
     PageReader reader_;
     std::uint64_t generation_ = 0;
+    // The newest generation, for reads on the workers: an older one still queued is skipped.
+    std::shared_ptr<std::atomic<std::uint64_t>> latest_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    mutable std::uint64_t clock_ = 0;
     bool loading_ = false;
     bool complete_ = true;
     int pages_read_ = 0;
+    int pages_reread_ = 0;
 };
 
 // Paints a row as a card: the name over the subtitle, the price at the right and, on desktops,

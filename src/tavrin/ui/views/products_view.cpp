@@ -226,6 +226,7 @@ private:
         on_click(manage, [this] { open_categories(); });
         auto* clear = components::button(tr_key("products.clear_catalog"), "products.clear_catalog", Role::outlined,
                                          Size::medium, "cleaning_services");
+        components::set_tone(clear, components::Tone::danger);
         on_click(clear, [this] { confirm_clear(); });
         auto* create = components::button(tr_key("products.new_product"), "products.new_product", Role::primary,
                                           Size::medium, "add");
