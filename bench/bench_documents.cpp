@@ -195,6 +195,25 @@ void BM_FilterChangeRepainted(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterChangeRepainted)->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// The read behind the two above alone (the screen's worker: the page and its figures), to
+// tell the database's share from the painting's.
+void BM_DocumentsPageRead(benchmark::State& state) {
+    Shop& s = shop();
+    int i = 0;
+    for (auto _ : state) {
+        db::session_scope(
+            [&](db::Session& ses) {
+                docs::DocumentQuery q;
+                if (state.range(0) != 0) q.query = "Cliente " + std::to_string(i++ % 97);
+                q.limit = ui::views::DOCUMENTS_LIST_LIMIT;
+                const auto list = docs::list_documents(ses, s.org, q);
+                benchmark::DoNotOptimize(docs::settlements(ses, list));
+            },
+            db::Access::read);
+    }
+}
+BENCHMARK(BM_DocumentsPageRead)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 void BM_EditorProductSearch40(benchmark::State& state) {
     Shop& s = shop();
     const char* queries[] = {"arr", "fei", "caf", "lei", "man", "sab", "lim", "tom"};
@@ -215,43 +234,69 @@ void BM_EditorProductSearch40(benchmark::State& state) {
 }
 BENCHMARK(BM_EditorProductSearch40)->Iterations(100)->Unit(benchmark::kMillisecond);
 
+std::int64_t last_customer() {
+    return db::session_scope(
+        [](db::Session& ses) { return ses.query_one("SELECT MAX(id) FROM customers")->get_int(std::size_t{0}); });
+}
+
+// A 20-line invoice drafted and posted in one unit of work, as the editor posts it.
+void post_twenty_lines(Shop& s, const domain::SessionUser& user, std::int64_t customer) {
+    db::session_scope([&](db::Session& ses) {
+        docs::NewDraft d;
+        d.doc_type = "invoice";
+        d.customer_id = customer;
+        for (int i = 0; i < 20; ++i) {
+            services::sales::CartLine l;
+            l.product_id = s.product_ids[static_cast<std::size_t>(i) % s.product_ids.size()];
+            l.description = "Produto " + std::to_string(i);
+            l.qty = 1 + i % 3;
+            l.unit_price_minor = 1500 + i * 10;
+            l.tax_rate = utils::Decimal(16);
+            l.track_stock = false;
+            d.cart.lines.push_back(l);
+        }
+        const auto draft = docs::create_draft(ses, user, d);
+        docs::post_document(ses, user, draft.id);
+    });
+}
+
+// The PDF of the newest document after the commit, as the editor writes it.
+void write_newest_pdf(std::int64_t customer) {
+    db::session_scope(
+        [&](db::Session& ses) {
+            const auto id = ses.query_one("SELECT MAX(id) FROM commercial_documents")->get_int(std::size_t{0});
+            const auto profile = services::settings::get_organization(ses);
+            const auto stored = db::models::load_document(ses, id);
+            const auto c = db::get(ses, db::models::customer(), customer);
+            reports::commercial_pdf::save_commercial_document_pdf(ses, *profile, *stored, c);
+        },
+        db::Access::read);
+}
+
 void BM_PostTwentyLineInvoiceWithPdf(benchmark::State& state) {
     Shop& s = shop();
     const domain::SessionUser user = *s.state.user;
-    const std::int64_t customer =
-        db::session_scope([](db::Session& ses) {
-            return ses.query_one("SELECT MAX(id) FROM customers")->get_int(std::size_t{0});
-        });
+    const std::int64_t customer = last_customer();
     for (auto _ : state) {
-        db::session_scope([&](db::Session& ses) {
-            docs::NewDraft d;
-            d.doc_type = "invoice";
-            d.customer_id = customer;
-            for (int i = 0; i < 20; ++i) {
-                services::sales::CartLine l;
-                l.product_id = s.product_ids[static_cast<std::size_t>(i) % s.product_ids.size()];
-                l.description = "Produto " + std::to_string(i);
-                l.qty = 1 + i % 3;
-                l.unit_price_minor = 1500 + i * 10;
-                l.tax_rate = utils::Decimal(16);
-                l.track_stock = false;
-                d.cart.lines.push_back(l);
-            }
-            const auto draft = docs::create_draft(ses, user, d);
-            docs::post_document(ses, user, draft.id);
-        });
-        // The PDF after the commit, as the editor writes it.
-        db::session_scope(
-            [&](db::Session& ses) {
-                const auto id = ses.query_one("SELECT MAX(id) FROM commercial_documents")->get_int(std::size_t{0});
-                const auto profile = services::settings::get_organization(ses);
-                const auto stored = db::models::load_document(ses, id);
-                const auto c = db::get(ses, db::models::customer(), customer);
-                reports::commercial_pdf::save_commercial_document_pdf(ses, *profile, *stored, c);
-            },
-            db::Access::read);
+        post_twenty_lines(s, user, customer);
+        write_newest_pdf(customer);
     }
 }
 BENCHMARK(BM_PostTwentyLineInvoiceWithPdf)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The two halves of the above apart, to see where its time goes.
+void BM_PostTwentyLineInvoiceOnly(benchmark::State& state) {
+    Shop& s = shop();
+    const domain::SessionUser user = *s.state.user;
+    const std::int64_t customer = last_customer();
+    for (auto _ : state) post_twenty_lines(s, user, customer);
+}
+BENCHMARK(BM_PostTwentyLineInvoiceOnly)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void BM_TwentyLinePdfOnly(benchmark::State& state) {
+    const std::int64_t customer = last_customer();
+    for (auto _ : state) write_newest_pdf(customer);
+}
+BENCHMARK(BM_TwentyLinePdfOnly)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

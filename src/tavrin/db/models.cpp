@@ -442,9 +442,23 @@ Registry::Registry() {
         long_text_col("note").def(""),
     }));
 
+    // The document lists read newest first (of all kinds, or of one), the outstanding invoices
+    // oldest posted first; settlement figures sum a document's children, balances a customer's
+    // invoices.
+    tables.back().indexes.push_back(Index{"ix_commercial_documents_org_created_at",
+                                          {"organization_id", "created_at"}, false});
+    tables.back().indexes.push_back(Index{"ix_commercial_documents_org_doc_type_created_at",
+                                          {"organization_id", "doc_type", "created_at"}, false});
+    tables.back().indexes.push_back(Index{"ix_commercial_documents_org_doc_type_status_posted_at",
+                                          {"organization_id", "doc_type", "status", "posted_at"}, false});
+    tables.back().indexes.push_back(
+        Index{"ix_commercial_documents_parent_document_id_status", {"parent_document_id", "status"}, false});
+    tables.back().indexes.push_back(Index{"ix_commercial_documents_customer_id_doc_type_status",
+                                          {"customer_id", "doc_type", "status"}, false});
+
     tables.push_back(make_table("payments", "Payment", P | T | SYNC, {
         int_col("sale_id").null().fk("sales").index(),
-        int_col("commercial_document_id").null().fk("commercial_documents"),
+        int_col("commercial_document_id").null().fk("commercial_documents").index(),
         int_col("invoice_id").null(),  // the legacy document key; no foreign key
         text_col("method_code", 40),
         int_col("amount_minor").def(0),
@@ -465,7 +479,7 @@ Registry::Registry() {
     }));
 
     tables.push_back(make_table("commercial_document_lines", "CommercialDocumentLine", P | T | SYNC, {
-        int_col("commercial_document_id").fk("commercial_documents"),
+        int_col("commercial_document_id").fk("commercial_documents").index(),
         product_fk().null(),
         int_col("source_line_id").null(),
         text_col("description", 200),

@@ -288,9 +288,17 @@ void check_products(Session& session, std::int64_t organization_id, const Cart& 
     for (const CartLine& l : cart.lines) {
         if (l.product_id != 0) ids.insert(l.product_id);
     }
-    for (std::int64_t id : ids) {
-        auto rows = db::select(session, models::product(), "id = ? AND organization_id = ?", {id, organization_id});
-        if (rows.empty()) throw DocumentError(ERR_PRODUCT_NOT_FOUND);
+    // One read for every product of the cart, a slice at a time (SQLite 3.15 binds at most 999).
+    const std::vector<std::int64_t> wanted(ids.begin(), ids.end());
+    constexpr std::size_t SLICE = 500;
+    for (std::size_t start = 0; start < wanted.size(); start += SLICE) {
+        const std::size_t n = std::min(SLICE, wanted.size() - start);
+        db::Params params(wanted.begin() + static_cast<std::ptrdiff_t>(start),
+                          wanted.begin() + static_cast<std::ptrdiff_t>(start + n));
+        params.emplace_back(organization_id);
+        const auto found = session.query_one(
+            "SELECT COUNT(*) FROM products WHERE id IN (" + db::placeholders(n) + ") AND organization_id = ?", params);
+        if (found->get_int(0) != static_cast<std::int64_t>(n)) throw DocumentError(ERR_PRODUCT_NOT_FOUND);
     }
 }
 

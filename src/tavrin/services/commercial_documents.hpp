@@ -385,6 +385,18 @@ std::int64_t amount_due(db::Session& session, const Document& document);
 // "paid", "partial", "unpaid" for posted invoices and cash sales, "n_a" otherwise.
 std::string settlement_status(db::Session& session, const Document& document);
 
+// The five figures above of one document.
+struct Settlement {
+    std::int64_t paid = 0;
+    std::int64_t credited = 0;
+    std::int64_t debited = 0;
+    std::int64_t due = 0;
+    std::string status;
+};
+// The figures of many documents at once (a list's page), read in a few set-based queries
+// instead of several per document; keyed by document id, one entry per document given.
+std::map<std::int64_t, Settlement> settlements(db::Session& session, std::span<const Document> documents);
+
 // Adds one payment row per tender to a posted document of the user's organisation, locking the
 // document row first: "sell", "invalid_document" (missing, another organisation's or void),
 // "not_posted", "invalid_amount" (a tender of 0 or less), "overpayment" (an invoice paid beyond

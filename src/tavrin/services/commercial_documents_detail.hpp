@@ -42,13 +42,7 @@ std::vector<db::Record> add_payments(db::Session& session, const Document& docum
 
 // The settlement figures of a document at once. With `current` every read is a locking read,
 // which sees the newest committed rows even where the unit of work read older ones before.
-struct Figures {
-    std::int64_t paid = 0;
-    std::int64_t credited = 0;
-    std::int64_t debited = 0;
-    std::int64_t due = 0;
-    std::string status;
-};
+using Figures = Settlement;
 Figures figures(db::Session& session, const Document& document, bool current = false);
 
 // Decimal places of a currency (2 for an unknown code) and of the base currency (2 when none).

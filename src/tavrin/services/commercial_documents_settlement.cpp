@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <variant>
 
 namespace tavrin::services::commercial_documents {
 
@@ -20,34 +21,15 @@ using db::Record;
 using db::Session;
 using namespace detail;
 
-namespace detail {
+namespace {
 
-Figures figures(Session& session, const Document& doc, bool current) {
-    const std::string lock(current ? session.for_update() : std::string_view{});
-    auto sum = [&](const std::string& sql, const db::Params& params) {
-        return session.query_one(sql + lock, params)->get_int(0);
-    };
-    Figures f;
-    f.paid = sum("SELECT COALESCE(SUM(amount_minor), 0) FROM payments WHERE commercial_document_id = ?", {doc.id});
-    if (AR_DOC_TYPES.contains(doc.doc_type)) {
-        f.paid += sum(
-            "SELECT COALESCE(SUM(p.amount_minor), 0) FROM payments p"
-            " JOIN commercial_documents r ON r.id = p.commercial_document_id"
-            " WHERE r.parent_document_id = ? AND r.doc_type = ? AND r.status = ? AND r.deleted_at IS NULL",
-            {doc.id, std::string(ds::DOC_TYPE_RECEIPT), std::string(STATUS_POSTED)});
-    }
+// Due and state from the summed figures (the rules of amount_due and settlement_status).
+void settle(const Document& doc, Figures& f) {
     const bool settled_kind = doc.doc_type == ds::DOC_TYPE_INVOICE || doc.doc_type == ds::DOC_TYPE_CASH_SALE;
-    const std::string children =
-        "SELECT COALESCE(SUM(total_minor), 0) FROM commercial_documents"
-        " WHERE parent_document_id = ? AND status = ? AND deleted_at IS NULL";
-    f.credited = sum(children + " AND doc_type IN (?, ?)", {doc.id, std::string(STATUS_POSTED),
-                                                           std::string(ds::DOC_TYPE_CREDIT_NOTE),
-                                                           std::string(ds::DOC_TYPE_RETURN_NOTE)});
-    f.debited = sum(children + " AND doc_type = ?",
-                    {doc.id, std::string(STATUS_POSTED), std::string(ds::DOC_TYPE_DEBIT_NOTE)});
     if (doc.status != STATUS_POSTED || !settled_kind) {
+        f.due = 0;
         f.status = std::string(SETTLEMENT_NA);
-        return f;
+        return;
     }
     const std::int64_t owed = doc.doc_type == ds::DOC_TYPE_INVOICE ? doc.total_minor + f.debited : doc.total_minor;
     f.due = std::max<std::int64_t>(0, owed - f.paid - f.credited);
@@ -58,10 +40,110 @@ Figures figures(Session& session, const Document& doc, bool current) {
     } else {
         f.status = std::string(SETTLEMENT_UNPAID);
     }
+}
+
+// The children that settle a parent: posted, live, summed by kind (credit and return notes
+// credit it, debit notes debit it).
+constexpr std::string_view CHILD_SUMS =
+    "COALESCE(SUM(CASE WHEN doc_type IN (?, ?) THEN total_minor ELSE 0 END), 0),"
+    " COALESCE(SUM(CASE WHEN doc_type = ? THEN total_minor ELSE 0 END), 0)";
+
+db::Params child_sum_params() {
+    return {std::string(ds::DOC_TYPE_CREDIT_NOTE), std::string(ds::DOC_TYPE_RETURN_NOTE),
+            std::string(ds::DOC_TYPE_DEBIT_NOTE)};
+}
+
+// SQLite 3.15 takes at most 999 values per statement.
+constexpr std::size_t ID_SLICE = 500;
+
+template <class Fn>
+void for_slices(const std::vector<std::int64_t>& ids, Fn&& fn) {
+    for (std::size_t start = 0; start < ids.size(); start += ID_SLICE) {
+        const std::size_t n = std::min(ID_SLICE, ids.size() - start);
+        fn(db::Params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                      ids.begin() + static_cast<std::ptrdiff_t>(start + n)),
+           db::placeholders(n));
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+Figures figures(Session& session, const Document& doc, bool current) {
+    const std::string lock(current ? session.for_update() : std::string_view{});
+    Figures f;
+    f.paid = session
+                 .query_one("SELECT COALESCE(SUM(amount_minor), 0) FROM payments WHERE commercial_document_id = ?" + lock,
+                            {doc.id})
+                 ->get_int(0);
+    if (AR_DOC_TYPES.contains(doc.doc_type)) {
+        f.paid += session
+                      .query_one("SELECT COALESCE(SUM(p.amount_minor), 0) FROM payments p"
+                                 " JOIN commercial_documents r ON r.id = p.commercial_document_id"
+                                 " WHERE r.parent_document_id = ? AND r.doc_type = ? AND r.status = ?"
+                                 " AND r.deleted_at IS NULL" +
+                                     lock,
+                                 {doc.id, std::string(ds::DOC_TYPE_RECEIPT), std::string(STATUS_POSTED)})
+                      ->get_int(0);
+    }
+    db::Params params = child_sum_params();
+    params.emplace_back(doc.id);
+    params.emplace_back(std::string(STATUS_POSTED));
+    const auto sums = session.query_one("SELECT " + std::string(CHILD_SUMS) +
+                                            " FROM commercial_documents"
+                                            " WHERE parent_document_id = ? AND status = ? AND deleted_at IS NULL" +
+                                            lock,
+                                        params);
+    f.credited = sums->get_int(0);
+    f.debited = sums->get_int(1);
+    settle(doc, f);
     return f;
 }
 
 }  // namespace detail
+
+std::map<std::int64_t, Settlement> settlements(Session& session, std::span<const Document> documents) {
+    std::map<std::int64_t, Settlement> out;
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> receivable;
+    for (const Document& d : documents) {
+        if (!out.emplace(d.id, Settlement{}).second) continue;
+        ids.push_back(d.id);
+        if (AR_DOC_TYPES.contains(d.doc_type)) receivable.push_back(d.id);
+    }
+    for_slices(ids, [&](db::Params slice, const std::string& marks) {
+        for (const db::Row& r : session.query("SELECT commercial_document_id, SUM(amount_minor) FROM payments"
+                                              " WHERE commercial_document_id IN (" + marks +
+                                                  ") GROUP BY commercial_document_id",
+                                              slice))
+            out[r.get_int(0)].paid += r.get_opt_int(1).value_or(0);
+        db::Params params = child_sum_params();
+        params.insert(params.end(), slice.begin(), slice.end());
+        params.emplace_back(std::string(STATUS_POSTED));
+        for (const db::Row& r : session.query("SELECT parent_document_id, " + std::string(CHILD_SUMS) +
+                                                  " FROM commercial_documents WHERE parent_document_id IN (" + marks +
+                                                  ") AND status = ? AND deleted_at IS NULL GROUP BY parent_document_id",
+                                              params)) {
+            Settlement& f = out[r.get_int(0)];
+            f.credited = r.get_opt_int(1).value_or(0);
+            f.debited = r.get_opt_int(2).value_or(0);
+        }
+    });
+    for_slices(receivable, [&](db::Params slice, const std::string& marks) {
+        slice.emplace_back(std::string(ds::DOC_TYPE_RECEIPT));
+        slice.emplace_back(std::string(STATUS_POSTED));
+        for (const db::Row& r : session.query("SELECT r.parent_document_id, SUM(p.amount_minor) FROM payments p"
+                                              " JOIN commercial_documents r ON r.id = p.commercial_document_id"
+                                              " WHERE r.parent_document_id IN (" + marks +
+                                                  ") AND r.doc_type = ? AND r.status = ? AND r.deleted_at IS NULL"
+                                                  " GROUP BY r.parent_document_id",
+                                              slice))
+            out[r.get_int(0)].paid += r.get_opt_int(1).value_or(0);
+    });
+    for (const Document& d : documents) settle(d, out[d.id]);
+    return out;
+}
 
 namespace {
 
@@ -72,11 +154,14 @@ db::DateTime day_end(const db::Date& d) {
     return db::DateTime(std::chrono::sys_days(d) + std::chrono::days(1)) - std::chrono::microseconds(1);
 }
 
-// A filtered, ordered set of documents (columns prefixed "d."; customers joined as "c.").
+// A filtered, ordered set of documents (columns prefixed "d."; customers joined as "c."), read
+// in key order: by `key` (then id), newest first when `descending`.
 struct Scan {
     std::string where;
     db::Params params;
-    std::string order;
+    std::string key;
+    bool descending = true;
+    bool key_nullable = false;
     std::string folded_query;  // empty: no text filter
 
     void add(std::string clause, db::Value value) {
@@ -86,11 +171,13 @@ struct Scan {
     }
 };
 
-Scan base_scan(std::int64_t organization_id, std::string order) {
+Scan base_scan(std::int64_t organization_id, std::string key, bool descending, bool key_nullable) {
     Scan s;
     s.where = "d.organization_id = ? AND d.deleted_at IS NULL";
     s.params = {organization_id};
-    s.order = std::move(order);
+    s.key = std::move(key);
+    s.descending = descending;
+    s.key_nullable = key_nullable;
     return s;
 }
 
@@ -105,20 +192,12 @@ void add_common_filters(Scan& s, const std::optional<std::int64_t>& customer_id,
 // Rows by id, in the order of `ids`.
 std::vector<Record> rows_by_ids(Session& session, const std::vector<std::int64_t>& ids) {
     std::map<std::int64_t, Record> by_id;
-    constexpr std::size_t SLICE = 500;
-    for (std::size_t start = 0; start < ids.size(); start += SLICE) {
-        const std::size_t n = std::min(SLICE, ids.size() - start);
-        std::string marks;
-        db::Params params;
-        for (std::size_t i = 0; i < n; ++i) {
-            marks += i == 0 ? "?" : ", ?";
-            params.emplace_back(ids[start + i]);
-        }
-        for (Record& r : db::select(session, models::commercial_document(), "id IN (" + marks + ")", params, "")) {
+    for_slices(ids, [&](const db::Params& slice, const std::string& marks) {
+        for (Record& r : db::select(session, models::commercial_document(), "id IN (" + marks + ")", slice, "")) {
             const std::int64_t id = r.id();
             by_id.emplace(id, std::move(r));
         }
-    }
+    });
     std::vector<Record> out;
     out.reserve(ids.size());
     for (std::int64_t id : ids) {
@@ -128,23 +207,79 @@ std::vector<Record> rows_by_ids(Session& session, const std::vector<std::int64_t
     return out;
 }
 
-// The first `max` documents of the scan, text filter applied. The text is matched here, folded
-// the way the catalogue search folds, since the databases' own LIKE folds ASCII only.
-std::vector<Record> read_scan(Session& session, const Scan& s, std::size_t max) {
-    const std::string sql =
-        "SELECT d.id, d.number, d.note, c.name FROM commercial_documents d"
-        " LEFT JOIN customers c ON c.id = d.customer_id WHERE " +
-        s.where + " ORDER BY " + s.order + " LIMIT ? OFFSET ?";
-    const std::int64_t page = s.folded_query.empty() ? static_cast<std::int64_t>(max) : 500;
+// Characters the server's collation does not take for their folded form (letters of their own
+// there, or folded to two letters, which its LIKE compares one character against one) and the
+// control characters, which fold to a blank. A row holding one is read whatever its LIKE says
+// and matched here, so the server lists exactly what the folding lists.
+constexpr std::string_view SERVER_UNFOLDED_CHARACTERS =
+    "[[:cntrl:]\u00c6\u00d0\u00d8\u00de\u00df\u00e6\u00f0\u00f8\u00fe\u0110\u0111\u0126\u0127\u0131\u0132\u0133"
+    "\u0138\u013f\u0140\u0141\u0142\u0149\u014a\u014b\u0152\u0153\u0166\u0167]";
+
+// The text filter in SQL: on SQLite over the folded columns (exact); on the server under the
+// collation, widened by the rows the collation may miss.
+std::string text_condition(db::Backend backend, std::string_view folded, db::Params& params) {
+    const std::string pattern = utils::text::like_contains(folded);
+    std::string sql = "(";
+    for (const char* column : {"c.name", "d.number", "d.note"}) {
+        if (sql.size() > 1) sql += " OR ";
+        sql += db::folded_contains_sql(backend, column);
+        params.emplace_back(pattern);
+    }
+    if (backend == db::Backend::mysql) {
+        for (const char* column : {"c.name", "d.number", "d.note"}) {
+            sql += " OR " + std::string(column) + " COLLATE utf8mb4_bin REGEXP ?";
+            params.emplace_back(std::string(SERVER_UNFOLDED_CHARACTERS));
+        }
+    }
+    return sql + ")";
+}
+
+db::Value value_of(const db::Row::Cell& cell) {
+    if (const auto* i = std::get_if<std::int64_t>(&cell)) return *i;
+    if (const auto* t = std::get_if<std::string>(&cell)) return *t;
+    return std::monostate{};
+}
+
+// The rows after (key, id) in the scan's order. The stored key is bound back as it was read, so
+// the comparison is the column's own. Nulls sort first on both backends.
+std::string after_condition(const Scan& s, const db::Value& key, std::int64_t id, db::Params& params) {
+    const char* cmp = s.descending ? "<" : ">";
+    if (std::holds_alternative<std::monostate>(key)) {
+        params.emplace_back(id);
+        if (s.descending) return "(" + s.key + " IS NULL AND d.id < ?)";
+        return "((" + s.key + " IS NULL AND d.id > ?) OR " + s.key + " IS NOT NULL)";
+    }
+    params.insert(params.end(), {key, key, id});
+    // The outer comparison lets both backends seek the key's index instead of walking to it.
+    std::string sql = "(" + s.key + (s.descending ? " <= ?" : " >= ?") + " AND (" + s.key + " " + cmp + " ? OR d.id " +
+                      cmp + " ?))";
+    if (s.descending && s.key_nullable) sql = "(" + sql + " OR " + s.key + " IS NULL)";
+    return sql;
+}
+
+// The ids of the first `max` documents of the scan, text filter applied: the match runs in the
+// database, page after page in key order, and each row it gives is checked once more against
+// the folded texts (what decides on the server).
+std::vector<std::int64_t> read_scan(Session& session, const Scan& s, std::size_t max) {
+    const std::string dir = s.descending ? " DESC" : "";
     std::vector<std::int64_t> ids;
-    for (std::int64_t offset = 0; ids.size() < max; offset += page) {
+    std::optional<std::pair<db::Value, std::int64_t>> last;
+    while (ids.size() < max) {
         db::Params params = s.params;
-        params.emplace_back(page);
-        params.emplace_back(offset);
-        const auto rows = session.query(sql, params);
+        std::string where = s.where;
+        if (!s.folded_query.empty()) where += " AND " + text_condition(session.backend(), s.folded_query, params);
+        if (last) where += " AND " + after_condition(s, last->first, last->second, params);
+        const std::size_t page = std::max<std::size_t>(max - ids.size(), 50);
+        params.emplace_back(static_cast<std::int64_t>(page));
+        const auto rows = session.query("SELECT d.id, " + s.key +
+                                            ", d.number, d.note, c.name FROM commercial_documents d"
+                                            " LEFT JOIN customers c ON c.id = d.customer_id WHERE " +
+                                            where + " ORDER BY " + s.key + dir + ", d.id" + dir + " LIMIT ?",
+                                        params);
         for (const db::Row& row : rows) {
+            last.emplace(value_of(row.cell(1)), row.get_int(0));
             if (!s.folded_query.empty()) {
-                const bool hit = folded_contains(fold(row.get_opt_text(1).value_or("")), s.folded_query) ||
+                const bool hit = folded_contains(fold(row.get_opt_text(4).value_or("")), s.folded_query) ||
                                  folded_contains(fold(row.get_opt_text(2).value_or("")), s.folded_query) ||
                                  folded_contains(fold(row.get_opt_text(3).value_or("")), s.folded_query);
                 if (!hit) continue;
@@ -152,9 +287,9 @@ std::vector<Record> read_scan(Session& session, const Scan& s, std::size_t max) 
             ids.push_back(row.get_int(0));
             if (ids.size() >= max) break;
         }
-        if (static_cast<std::int64_t>(rows.size()) < page) break;
+        if (rows.size() < page) break;
     }
-    return rows_by_ids(session, ids);
+    return ids;
 }
 
 std::string settlement_code(const std::optional<std::string>& settlement) {
@@ -163,6 +298,39 @@ std::string settlement_code(const std::optional<std::string>& settlement) {
 }
 
 std::size_t wide_read(int limit) { return static_cast<std::size_t>(std::max(limit * 5, 500)); }
+
+std::vector<Document> plain_documents(const std::vector<Record>& rows) {
+    std::vector<Document> out;
+    out.reserve(rows.size());
+    for (const Record& r : rows) out.push_back(Document::from_record(r));
+    return out;
+}
+
+// Of the rows, those whose settlement figures pass `keep`, at most `limit`.
+template <class Keep>
+std::vector<Record> kept_by_figures(Session& session, std::vector<Record> rows, std::size_t limit, Keep&& keep) {
+    const std::vector<Document> plain = plain_documents(rows);
+    const auto figures_of = settlements(session, plain);
+    std::vector<Record> kept;
+    for (std::size_t i = 0; i < rows.size() && kept.size() < limit; ++i) {
+        if (keep(plain[i], figures_of.at(plain[i].id))) kept.push_back(std::move(rows[i]));
+    }
+    return kept;
+}
+
+// The outstanding invoices of list_outstanding_invoices, without their lines.
+std::vector<Record> outstanding_rows(Session& session, std::int64_t organization_id, const InvoiceQuery& query) {
+    const int limit = clamp_limit(query.limit);
+    Scan s = base_scan(organization_id, "d.posted_at", false, true);
+    s.add("d.doc_type = ?", std::string(ds::DOC_TYPE_INVOICE));
+    s.add("d.status = ?", std::string(STATUS_POSTED));
+    add_common_filters(s, query.customer_id, query.date_from, query.date_to, query.query);
+    const std::string code = settlement_code(query.settlement);
+    return kept_by_figures(session, rows_by_ids(session, read_scan(session, s, wide_read(limit))),
+                           static_cast<std::size_t>(limit), [&](const Document&, const Settlement& f) {
+                               return f.due > 0 && (code.empty() || f.status == code);
+                           });
+}
 
 }  // namespace
 
@@ -216,11 +384,13 @@ void sync_customer_open_balance(Session& session, std::optional<std::int64_t> cu
     const int base = base_decimals(session);
     std::map<std::string, int> decimals;
     std::int64_t balance = 0;
-    for (const Record& r : db::select(session, models::commercial_document(),
-                                      "customer_id = ? AND doc_type = ? AND status = ? AND deleted_at IS NULL",
-                                      {*customer_id, std::string(ds::DOC_TYPE_INVOICE), std::string(STATUS_POSTED)})) {
-        const Document doc = Document::from_record(r);
-        const std::int64_t due = figures(session, doc).due;
+    const std::vector<Document> invoices = plain_documents(
+        db::select(session, models::commercial_document(),
+                   "customer_id = ? AND doc_type = ? AND status = ? AND deleted_at IS NULL",
+                   {*customer_id, std::string(ds::DOC_TYPE_INVOICE), std::string(STATUS_POSTED)}));
+    const auto figures_of = settlements(session, invoices);
+    for (const Document& doc : invoices) {
+        const std::int64_t due = figures_of.at(doc.id).due;
         if (due <= 0) continue;
         auto it = decimals.find(doc.currency_code);
         if (it == decimals.end()) it = decimals.emplace(doc.currency_code, currency_decimals(session, doc.currency_code)).first;
@@ -243,46 +413,30 @@ std::int64_t customer_open_balance(Session& session, std::int64_t customer_id) {
 
 std::vector<Document> list_documents(Session& session, std::int64_t organization_id, const DocumentQuery& query) {
     const int limit = clamp_limit(query.limit);
-    Scan s = base_scan(organization_id, "d.created_at DESC, d.id DESC");
+    Scan s = base_scan(organization_id, "d.created_at", true, false);
     // Kinds and statuses compare exactly, as given ("Invoice" is no kind).
     if (query.doc_type) s.add(db::exact_equals_sql(session.backend(), "d.doc_type"), *query.doc_type);
     if (query.status) s.add(db::exact_equals_sql(session.backend(), "d.status"), *query.status);
     add_common_filters(s, query.customer_id, query.date_from, query.date_to, query.query);
 
     const std::string code = settlement_code(query.settlement);
-    if (code.empty()) return with_lines(session, read_scan(session, s, static_cast<std::size_t>(limit)));
-
+    if (code.empty()) {
+        return with_lines(session, rows_by_ids(session, read_scan(session, s, static_cast<std::size_t>(limit))));
+    }
     if (!query.doc_type) {
         s.where += " AND d.doc_type IN (?, ?)";
         s.params.emplace_back(std::string(ds::DOC_TYPE_INVOICE));
         s.params.emplace_back(std::string(ds::DOC_TYPE_CASH_SALE));
     }
     if (!query.status) s.add("d.status = ?", std::string(STATUS_POSTED));
-    std::vector<Record> kept;
-    for (Record& r : read_scan(session, s, wide_read(limit))) {
-        if (figures(session, Document::from_record(r)).status != code) continue;
-        kept.push_back(std::move(r));
-        if (kept.size() >= static_cast<std::size_t>(limit)) break;
-    }
-    return with_lines(session, kept);
+    return with_lines(session, kept_by_figures(session, rows_by_ids(session, read_scan(session, s, wide_read(limit))),
+                                               static_cast<std::size_t>(limit),
+                                               [&](const Document&, const Settlement& f) { return f.status == code; }));
 }
 
 std::vector<Document> list_outstanding_invoices(Session& session, std::int64_t organization_id,
                                                 const InvoiceQuery& query) {
-    const int limit = clamp_limit(query.limit);
-    Scan s = base_scan(organization_id, "d.posted_at, d.id");
-    s.add("d.doc_type = ?", std::string(ds::DOC_TYPE_INVOICE));
-    s.add("d.status = ?", std::string(STATUS_POSTED));
-    add_common_filters(s, query.customer_id, query.date_from, query.date_to, query.query);
-    const std::string code = settlement_code(query.settlement);
-    std::vector<Record> kept;
-    for (Record& r : read_scan(session, s, wide_read(limit))) {
-        const Figures f = figures(session, Document::from_record(r));
-        if (f.due <= 0 || (!code.empty() && f.status != code)) continue;
-        kept.push_back(std::move(r));
-        if (kept.size() >= static_cast<std::size_t>(limit)) break;
-    }
-    return with_lines(session, kept);
+    return with_lines(session, outstanding_rows(session, organization_id, query));
 }
 
 std::vector<Document> list_expired_invoices(Session& session, std::int64_t organization_id,
@@ -293,13 +447,14 @@ std::vector<Document> list_expired_invoices(Session& session, std::int64_t organ
                     : db::Date(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
     InvoiceQuery wide = query;
     wide.limit = std::max(limit * 3, 600);
-    std::vector<Document> out;
-    for (Document& d : list_outstanding_invoices(session, organization_id, wide)) {
-        if (!d.due_date || !(*d.due_date < today)) continue;
-        out.push_back(std::move(d));
-        if (out.size() >= static_cast<std::size_t>(limit)) break;
+    std::vector<Record> kept;
+    for (Record& r : outstanding_rows(session, organization_id, wide)) {
+        const auto due = r.get_opt_date("due_date");
+        if (!due || !(*due < today)) continue;
+        kept.push_back(std::move(r));
+        if (kept.size() >= static_cast<std::size_t>(limit)) break;
     }
-    return out;
+    return with_lines(session, kept);
 }
 
 std::vector<CustomerDebt> list_customers_in_debt(Session& session, std::int64_t organization_id,

@@ -9,6 +9,7 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include "support/test_env.hpp"
 #include "support_db/rows.hpp"
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <functional>
 #include <set>
+#include <tuple>
 #include <thread>
 
 using namespace tavrin::services::commercial_documents;
@@ -60,6 +62,8 @@ Cart cart_of(std::vector<CartLine> lines, const char* currency = "MZN", std::int
     c.cart_discount_mode = "amount";
     return c;
 }
+
+db::DateTime day_start_of(const db::Date& d) { return db::DateTime(std::chrono::sys_days(d)); }
 
 std::vector<Tender> tenders(std::initializer_list<std::int64_t> amounts, const char* method = "cash") {
     std::vector<Tender> out;
@@ -965,6 +969,180 @@ TEST_P(DocumentsTest, ListsFilterSearchAndSettle) {
     in_session([&](Session& s) { record_payment(s, w_.admin, b.id, tenders({500})); });
     EXPECT_EQ(read([&](Session& s) { return list_customers_in_debt(s, w_.org); }).size(), 1u);
     EXPECT_EQ(read([&](Session& s) { return customer_open_balance(s, 999999); }), 0);
+}
+
+// The lists' filters run in the database; they must list exactly what matching every live
+// document one by one lists: the text folded as utils::text::fold folds it (also where the
+// server's collation folds otherwise), kinds and statuses as given, days, the customer and the
+// settlement state. The reference below is that one-by-one matching.
+TEST_P(DocumentsTest, ListFiltersInTheDatabaseMatchTheFoldedMatchingExactly) {
+    namespace text = tavrin::utils::text;
+    using Ids = std::vector<std::int64_t>;
+    const db::Date today(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    const auto day = [&](int offset) { return db::Date(std::chrono::sys_days(today) + std::chrono::days(offset)); };
+    const auto customer = [&](const char* name) {
+        return in_session([&](Session& s) {
+            return add_row(s, models::customer(), {{"organization_id", w_.org}, {"name", name}});
+        });
+    };
+    const std::int64_t lukasz = customer("\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87");  // Łukasz Żółć
+    const std::int64_t yuri = customer("\xD0\xAE\xD0\xA0\xD0\x98\xD0\x99");                  // ЮРИЙ
+    // Settlement: unpaid, partial (paid in part), paid; a cash sale paid; a posted quote; a draft.
+    const Document unpaid = posted("invoice", cart_of({line(0, 1, 1000)}));
+    const Document partial = posted("invoice", cart_of({line(0, 1, 800)}));
+    const Document paid = posted("invoice", cart_of({line(0, 1, 300)}));
+    in_session([&](Session& s) {
+        record_payment(s, w_.admin, partial.id, tenders({100}));
+        record_payment(s, w_.admin, paid.id, tenders({300}));
+        db::update(s, models::commercial_document(), unpaid.id,
+                   Record{{"customer_id", lukasz}, {"note", "Stra\xC3\x9F" "e \xC3\x98rsted"}, {"due_date", day(-3)}});
+        db::update(s, models::commercial_document(), partial.id,
+                   Record{{"customer_id", yuri}, {"note", "50%_off \\ tab\there"}, {"due_date", day(2)}});
+        db::update(s, models::commercial_document(), paid.id, Record{{"posted_at", day_start_of(day(-10))}});
+    });
+    start_shift();
+    NewDraft cash = draft_of("cash_sale", cart_of({line(0, 1, 250)}));
+    const Document sale = draft(cash);
+    PostOptions o;
+    o.tenders = tenders({250});
+    post(sale.id, o);
+    const Document quote = posted("quote", cart_of({line(0, 1, 100)}));
+    const Document open_quote = draft("quote", cart_of({line(0, 1, 90)}));
+    in_session([&](Session& s) {
+        db::update(s, models::commercial_document(), open_quote.id,
+                   Record{{"note", "\xC3\x86sir \xC4\xB3s \xC5\x92uvre"}, {"created_at", day_start_of(day(-20))}});
+        db::update(s, models::commercial_document(), quote.id, Record{{"customer_id", w_.other_customer}});
+    });
+    // One quote per character the folding maps (Latin-1, Latin Extended-A, controls), between "q"s.
+    std::vector<std::string> folds;
+    in_session([&](Session& s) {
+        auto add = [&](char32_t c) {
+            std::string ch;
+            if (c < 0x80) {
+                ch += static_cast<char>(c);
+            } else {
+                ch += static_cast<char>(0xC0 | (c >> 6));
+                ch += static_cast<char>(0x80 | (c & 0x3F));
+            }
+            add_row(s, models::commercial_document(),
+                    {{"organization_id", w_.org}, {"doc_type", "quote"}, {"customer_id", w_.other_customer},
+                     {"created_by_id", w_.admin.id}, {"note", "q" + ch + "q"}});
+            folds.push_back("q" + text::fold(ch) + "q");
+        };
+        for (char32_t c = 0x01; c < 0x20; ++c) add(c);
+        add(0x7F);
+        for (char32_t c = 0xC0; c < 0x180; ++c) add(c);
+    });
+    std::sort(folds.begin(), folds.end());
+    folds.erase(std::unique(folds.begin(), folds.end()), folds.end());
+
+    // The reference: every live document of the shop, matched one by one, newest created first.
+    struct Entry {
+        Document doc;
+        std::string name;
+        Settlement figures;
+    };
+    const std::vector<Entry> all = read([&](Session& s) {
+        std::vector<Entry> out;
+        for (const Record& r : db::select(s, models::commercial_document(), "organization_id = ? AND deleted_at IS NULL",
+                                          {w_.org})) {
+            Entry e{Document::from_record(r), {}, {}};
+            if (e.doc.customer_id) e.name = db::get(s, models::customer(), *e.doc.customer_id)->get_text("name");
+            e.figures.status = settlement_status(s, e.doc);
+            e.figures.due = amount_due(s, e.doc);
+            out.push_back(std::move(e));
+        }
+        std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+            return std::tie(a.doc.created_at, a.doc.id) > std::tie(b.doc.created_at, b.doc.id);
+        });
+        return out;
+    });
+    auto text_hit = [](const Entry& e, const std::string& query) {
+        const std::string needle = text::fold(text::trim(query));
+        if (needle.empty()) return true;
+        for (const std::string* t : {&e.doc.number, &e.doc.note, &e.name})
+            if (text::fold(*t).find(needle) != std::string::npos) return true;
+        return false;
+    };
+    auto in_days = [](const Entry& e, const std::optional<db::Date>& from, const std::optional<db::Date>& to) {
+        const db::DateTime t = e.doc.document_time();
+        return (!from || t >= day_start_of(*from)) && (!to || t < day_start_of(*to) + std::chrono::days(1));
+    };
+    auto expected_documents = [&](const DocumentQuery& q) {
+        const std::string code = q.settlement ? text::trimmed(*q.settlement) : std::string();
+        const bool settles = !code.empty() && code != "n_a";
+        Ids out;
+        for (const Entry& e : all) {
+            if (q.doc_type && e.doc.doc_type != *q.doc_type) continue;
+            if (q.status && e.doc.status != *q.status) continue;
+            if (settles && !q.doc_type && e.doc.doc_type != "invoice" && e.doc.doc_type != "cash_sale") continue;
+            if (settles && !q.status && e.doc.status != "posted") continue;
+            if (settles && e.figures.status != code) continue;
+            if (q.customer_id && e.doc.customer_id != q.customer_id) continue;
+            if (in_days(e, q.date_from, q.date_to) && text_hit(e, q.query)) out.push_back(e.doc.id);
+        }
+        return out;
+    };
+    auto ids = [](const std::vector<Document>& docs) {
+        Ids out;
+        for (const Document& d : docs) out.push_back(d.id);
+        return out;
+    };
+
+    std::vector<DocumentQuery> queries = {
+        {}, {.doc_type = "invoice"}, {.doc_type = "Invoice"}, {.doc_type = "invoice "}, {.status = "draft"},
+        {.status = "POSTED"}, {.customer_id = lukasz}, {.date_from = day(-15)}, {.date_to = day(-5)},
+        {.date_from = day(-10), .date_to = day(-10)}, {.query = "  CONCEIÇÃO "}, {.query = "lukasz zolc"},
+        {.query = "strasse orsted"}, {.query = "\xD1\x8E\xD1\x80\xD0\xB8\xD0\xB9"} /* юрий */,
+        {.query = "\xD0\xAE\xD0\xA0\xD0\x98\xD0\x99"}, {.query = "aesir ijs oeuvre"}, {.query = "tab here"},
+        {.query = "%_o"}, {.query = "%"}, {.query = "_"}, {.query = "\\"}, {.query = unpaid.number},
+        {.settlement = "unpaid"}, {.settlement = " partial "}, {.settlement = "paid"}, {.settlement = "n_a"},
+        {.doc_type = "cash_sale", .settlement = "paid"}, {.status = "draft", .settlement = "unpaid"},
+        {.customer_id = yuri, .query = "off", .settlement = "partial"},
+    };
+    for (const std::string& f : folds) queries.push_back({.query = f});
+    for (DocumentQuery q : queries) {
+        q.limit = MAX_LIST_LIMIT;
+        SCOPED_TRACE("query \"" + q.query + "\" kind " + q.doc_type.value_or("-") + " status " + q.status.value_or("-") +
+                     " settlement " + q.settlement.value_or("-"));
+        EXPECT_EQ(ids(read([&](Session& s) { return list_documents(s, w_.org, q); })), expected_documents(q));
+    }
+
+    // Outstanding (oldest posted first) and expired invoices under the same filters.
+    struct InvoiceCase {
+        InvoiceQuery query;
+        Ids outstanding;
+        Ids expired;
+    };
+    const InvoiceCase cases[] = {
+        {{}, {unpaid.id, partial.id}, {unpaid.id}},
+        {{.query = "ORSTED"}, {unpaid.id}, {unpaid.id}},
+        {{.query = "\xD1\x8E\xD1\x80\xD0\xB8\xD0\xB9"}, {}, {}},
+        {{.customer_id = yuri}, {partial.id}, {}},
+        {{.settlement = "partial"}, {partial.id}, {}},
+        {{.date_from = day(-1)}, {unpaid.id, partial.id}, {unpaid.id}},
+        {{.date_to = day(-1)}, {}, {}},
+        {{.as_of = day(3)}, {unpaid.id, partial.id}, {unpaid.id, partial.id}},
+    };
+    for (const InvoiceCase& c : cases) {
+        SCOPED_TRACE("invoices \"" + c.query.query + "\"");
+        EXPECT_EQ(ids(read([&](Session& s) { return list_outstanding_invoices(s, w_.org, c.query); })), c.outstanding);
+        EXPECT_EQ(ids(read([&](Session& s) { return list_expired_invoices(s, w_.org, c.query); })), c.expired);
+    }
+
+    // The set-based figures are the one-by-one figures.
+    const auto figures = read([&](Session& s) {
+        std::vector<Document> docs;
+        for (const Entry& e : all) docs.push_back(e.doc);
+        return settlements(s, docs);
+    });
+    ASSERT_EQ(figures.size(), all.size());
+    for (const Entry& e : all) {
+        EXPECT_EQ(figures.at(e.doc.id).status, e.figures.status) << e.doc.id;
+        EXPECT_EQ(figures.at(e.doc.id).due, e.figures.due) << e.doc.id;
+    }
+    EXPECT_EQ(figures.at(partial.id).paid, 100);
+    EXPECT_EQ(figures.at(partial.id).due, 700);
 }
 
 TEST_P(DocumentsTest, TerminalQueuesTheDocumentWithItsLinesAndPayments) {

@@ -150,6 +150,26 @@ TEST_P(DocumentLists, FourTabsAndEveryFilter) {
     EXPECT_EQ(wait_rows().size(), 7);
 }
 
+TEST_P(DocumentLists, ADocumentPostedElsewhereShowsInTheOpenList) {
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    ASSERT_EQ(wait_rows().size(), 7);
+    QScrollArea* open_panel = panel();
+    // Another unit of work (a second window, a till, the sync) posts an invoice for Maria.
+    const std::int64_t posted = app_->in_session([&](db::Session& s) {
+        docs::NewDraft d;
+        d.doc_type = "invoice";
+        d.customer_id = maria_;
+        d.cart.lines = {piece(rice_, "Arroz 5kg", 2, 4500)};
+        return docs::post_document(s, user(), docs::create_draft(s, user(), d).id).id;
+    });
+    // Nothing is clicked: the change notice reads the tab again, on the same screen.
+    ASSERT_TRUE(wait_until([&] { return panel() && panel()->property("rows").toInt() == 8; }));
+    EXPECT_EQ(panel(), open_panel);
+    const auto rows = wait_rows();
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_EQ(rows.front()->property("doc_id").toLongLong(), posted);  // newest first
+}
+
 TEST_P(DocumentLists, ExportsOfEachFormatReadBack) {
     tavrin::reports::table_pdf::register_with_exports();  // as the program does at start-up
     ASSERT_NO_FATAL_FAILURE(open_documents());

@@ -296,6 +296,33 @@ struct TabRows {
     std::vector<RowView> rows;
 };
 
+// The names of the documents' customers, by id, in one read (only the organisation's live
+// customers when `live_only`).
+std::map<std::int64_t, std::string> customer_names(db::Session& s, const std::vector<docs::Document>& list,
+                                                   std::optional<std::int64_t> live_only) {
+    std::map<std::int64_t, std::string> names;
+    std::vector<std::int64_t> ids;
+    for (const auto& d : list)
+        if (d.customer_id) ids.push_back(*d.customer_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // SQLite 3.15 takes at most 999 values per statement.
+    constexpr std::size_t SLICE = 500;
+    for (std::size_t start = 0; start < ids.size(); start += SLICE) {
+        const std::size_t n = std::min(SLICE, ids.size() - start);
+        db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                          ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+        std::string where = "id IN (" + db::placeholders(n) + ")";
+        if (live_only) {
+            where += " AND organization_id = ? AND deleted_at IS NULL";
+            params.emplace_back(*live_only);
+        }
+        for (const db::Record& c : db::select(s, db::models::customer(), where, params))
+            names[c.id()] = c.get_text("name");
+    }
+    return names;
+}
+
 // The rows of one tab, read and formatted in one unit of work (off the loop).
 TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string& lang) {
     TabRows out;
@@ -314,22 +341,8 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                 q.settlement = f.settlement;
                 q.limit = DOCUMENTS_LIST_LIMIT;
                 const auto list = docs::list_documents(s, org, q);
-                std::map<std::int64_t, std::string> names;
-                std::vector<std::int64_t> ids;
-                for (const auto& d : list)
-                    if (d.customer_id) ids.push_back(*d.customer_id);
-                if (!ids.empty()) {
-                    std::sort(ids.begin(), ids.end());
-                    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-                    std::string marks;
-                    db::Params params;
-                    for (const std::int64_t id : ids) {
-                        marks += marks.empty() ? "?" : ",?";
-                        params.emplace_back(id);
-                    }
-                    for (const db::Record& c : db::select(s, db::models::customer(), "id IN (" + marks + ")", params))
-                        names[c.id()] = c.get_text("name");
-                }
+                auto names = customer_names(s, list, std::nullopt);
+                const auto figures = docs::settlements(s, list);
                 for (const auto& d : list) {
                     RowView r;
                     r.id = d.id;
@@ -337,9 +350,10 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                     QStringList parts{qs(status_label(d.status))};
                     if (d.customer_id && names.contains(*d.customer_id)) parts << qs(names[*d.customer_id]);
                     if (d.doc_type == "invoice" && d.status == "posted") {
-                        const std::string set = settlement_label(docs::settlement_status(s, d));
+                        const docs::Settlement& figure = figures.at(d.id);
+                        const std::string set = settlement_label(figure.status);
                         if (!set.empty()) parts << qs(set);
-                        const std::int64_t due = docs::amount_due(s, d);
+                        const std::int64_t due = figure.due;
                         if (due > 0)
                             parts << tr_key("documents.balance_due") + ": " + qs(fmt(s, due, d.currency_code, lang));
                     }
@@ -371,15 +385,16 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                 q.limit = DOCUMENTS_LIST_LIMIT;
                 const auto list = tab == 2 ? docs::list_outstanding_invoices(s, org, q)
                                            : docs::list_expired_invoices(s, org, q);
+                auto names = customer_names(s, list, org);
+                const auto figures = docs::settlements(s, list);
                 for (const auto& d : list) {
                     RowView r;
                     r.id = d.id;
                     r.title = d.number.empty() ? tr_key("documents.draft_label") : qs(d.number);
                     QStringList parts{qs(status_label(d.status))};
-                    if (d.customer_id)
-                        if (const auto c = services::customers::get_customer(s, org, *d.customer_id))
-                            parts << qs(c->get_text("name"));
-                    const std::string set = settlement_label(docs::settlement_status(s, d));
+                    if (d.customer_id && names.contains(*d.customer_id)) parts << qs(names[*d.customer_id]);
+                    const docs::Settlement& figure = figures.at(d.id);
+                    const std::string set = settlement_label(figure.status);
                     if (!set.empty()) parts << qs(set);
                     if (tab == 3 && d.due_date) {
                         const auto& y = *d.due_date;
@@ -387,7 +402,7 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                                      QDate(int(y.year()), int(unsigned(y.month())), int(unsigned(y.day())))
                                          .toString("yyyy-MM-dd");
                     }
-                    const std::int64_t due = docs::amount_due(s, d);
+                    const std::int64_t due = figure.due;
                     if (due > 0) {
                         const QString due_text = qs(fmt(s, due, d.currency_code, lang));
                         parts << tr_key("documents.balance_due") + ": " + due_text;
@@ -450,6 +465,9 @@ public:
         : QObject(host), Screen(this), page_(page), state_(state), host_(host), area_(std::move(area)) {
         compact_ = components::is_compact_ui(page);
         build();
+        // Documents posted, paid or voided elsewhere (another window, a till, the sync) and
+        // renamed customers show without the screen being built again.
+        watch_tables({std::string(docs::ENTITY_DOCUMENTS), std::string(docs::ENTITY_PAYMENTS), "customers"});
     }
 
     QWidget* default_focus() const override { return search_; }
@@ -838,10 +856,12 @@ void Area::show_customer_outstanding(std::int64_t customer_id, const std::string
             q.customer_id = customer_id;
             q.limit = DOCUMENTS_LIST_LIMIT;
             std::vector<Row> out;
-            for (const auto& d : docs::list_outstanding_invoices(s, organization, q))
+            const auto list = docs::list_outstanding_invoices(s, organization, q);
+            const auto figures = docs::settlements(s, list);
+            for (const auto& d : list)
                 out.push_back({d.id, d.number.empty() ? tr_key("documents.draft_label") : qs(d.number),
                                tr_key("documents.balance_due") + ": " +
-                                   qs(fmt(s, docs::amount_due(s, d), d.currency_code, lang)),
+                                   qs(fmt(s, figures.at(d.id).due, d.currency_code, lang)),
                                qs(fmt(s, d.total_minor, d.currency_code, lang))});
             return out;
         },
