@@ -168,18 +168,19 @@ QFrame[role="selected_tile"] { background: %11; border-radius: 8px; }
 // The dashboard's and the reports' figures, tags, tones and tables (their chips are the till's,
 // whose outline keeps an unselected one visible in dark mode).
 QString board_rules(const theme::Tokens& t) {
+    // Every placeholder is used: with several arguments, QString::arg fills the lowest markers
+    // present in turn, so an unused one would shift every colour after it.
     return QString(R"(
-QLabel[role="figure"] { color: %6; font-size: 22px; font-weight: bold; background: transparent; border: none; }
-QLabel[role="tag"] { color: %3; font-size: 11px; font-weight: 600; background: transparent; border: none; }
-QLabel[tone="muted"] { color: %3; }
-QLabel[tone="success"] { color: %5; }
-QLabel[tone="danger"] { color: %2; }
-QLabel[tone="accent"] { color: %7; }
-QTableView[role="table"] { border: 1px solid %4; gridline-color: %4; }
+QLabel[role="figure"] { color: %5; font-size: 22px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="tag"] { color: %2; font-size: 11px; font-weight: 600; background: transparent; border: none; }
+QLabel[tone="muted"] { color: %2; }
+QLabel[tone="success"] { color: %4; }
+QLabel[tone="danger"] { color: %1; }
+QLabel[tone="accent"] { color: %6; }
+QTableView[role="table"] { border: 1px solid %3; gridline-color: %3; }
 QTableView[role="table"] QHeaderView::section { font-weight: 600; }
 )")
-        .arg(css(t.primary), css(t.danger), css(t.muted), css(t.outline), css(t.success), css(t.ink),
-             css(t.accent));
+        .arg(css(t.danger), css(t.muted), css(t.outline), css(t.success), css(t.ink), css(t.accent));
 }
 
 // The stock screen's quantities, period headings and expiry marks.

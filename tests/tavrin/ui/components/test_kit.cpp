@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <stdexcept>
 
 namespace c = tavrin::ui::components;
@@ -537,6 +539,42 @@ TEST(KitRoles, ButtonsAndLabelsFollowThePaletteTokens) {
         // A role given later restyles the widget at once.
         c::set_role(texts[0], "error");
         EXPECT_EQ(texts[0]->palette().color(QPalette::WindowText), c::color(t.danger));
+    }
+    c::apply_theme(nullptr, "coastal", "light");
+}
+
+// The board labels (figures, tags and their tones) take their own tokens, light and dark: a
+// rule of the sheet with a colour missing would hand each later one its neighbour's colour.
+TEST(KitRoles, BoardFiguresTagsAndTonesFollowThePaletteTokens) {
+    for (const auto& [theme, mode] : {std::pair{"coastal", "light"}, std::pair{"graphite", "dark"}}) {
+        SCOPED_TRACE(std::string(theme) + " " + mode);
+        c::apply_theme(nullptr, theme, mode);
+        const tavrin::ui::theme::Tokens t = c::tokens();
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        const struct {
+            const char* role;
+            std::optional<c::Tone> tone;
+            std::string_view ink;
+        } cases[] = {{"figure", {}, t.ink},
+                     {"tag", {}, t.muted},
+                     {nullptr, c::Tone::muted, t.muted},
+                     {nullptr, c::Tone::success, t.success},
+                     {nullptr, c::Tone::danger, t.danger},
+                     {nullptr, c::Tone::accent, t.accent}};
+        std::vector<QLabel*> labels;
+        for (const auto& k : cases) {
+            labels.push_back(new QLabel("12"));
+            if (k.role != nullptr) c::set_role(labels.back(), k.role);
+            if (k.tone) c::set_tone(labels.back(), *k.tone);
+            column->addWidget(labels.back());
+        }
+        host.show();
+        settle();
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(labels[i]->palette().color(QPalette::WindowText), c::color(cases[i].ink));
+        }
     }
     c::apply_theme(nullptr, "coastal", "light");
 }
