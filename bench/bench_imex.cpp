@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +42,15 @@ using bench::Clock;
 
 namespace {
 
-constexpr int PRODUCTS = 100'000;
+// TAVRIN_BENCH_ROWS gives a smaller file (a profile of a few thousand rows); 100,000 by default.
+const int PRODUCTS = [] {
+    const char* env = std::getenv("TAVRIN_BENCH_ROWS");
+    return env != nullptr && *env != '\0' ? std::max(1, std::atoi(env)) : 100'000;
+}();
 constexpr int CATEGORIES = 40;
 
 double peak_before_mb = 0;  // in the child: its peak just before the measured call
+double cpu_seconds = 0;     // in the child: the CPU time (user + system) of the measured call
 
 // The encrypted local file, or with `server` a fresh database on the test server.
 struct Shop : bench::ScratchDatabase {
@@ -127,12 +133,12 @@ void in_child(benchmark::State& state, const std::function<double()>& work) {
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s\n", e.what());
             }
-            const double sent[2] = {seconds, peak_before_mb};
+            const double sent[3] = {seconds, peak_before_mb, cpu_seconds};
             if (::write(fds[1], sent, sizeof sent) != sizeof sent) ::_exit(2);
             ::_exit(0);
         }
         ::close(fds[1]);  // a child that dies without writing ends the read
-        double got[2] = {-1, 0};
+        double got[3] = {-1, 0, 0};
         if (::read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
         ::close(fds[0]);
         const double seconds = got[0];
@@ -146,17 +152,28 @@ void in_child(benchmark::State& state, const std::function<double()>& work) {
         state.SetIterationTime(seconds);
         state.counters["max_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
         state.counters["peak_before_mb"] = got[1];
+        state.counters["cpu_s"] = got[2];
         state.counters["rows"] = PRODUCTS;
     }
 }
 
+double cpu_of(const struct rusage& ru) {
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// The machine is shared: the CPU time beside the wall time tells the call's own cost.
 double timed(const std::function<void()>& fn) {
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     peak_before_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    const double cpu0 = cpu_of(ru);
     const auto t0 = Clock::now();
     fn();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::getrusage(RUSAGE_SELF, &ru);
+    cpu_seconds = cpu_of(ru) - cpu0;
+    return wall;
 }
 
 fs::path product_file(const Shop& shop, const char* ext) {
@@ -188,7 +205,7 @@ void BM_ImportProducts(benchmark::State& state, const char* ext) {
                 return imex::import_products(ss, shop.admin, in, [&](std::int64_t, std::int64_t) { ++progress_calls; });
             });
         });
-        if (r.created != PRODUCTS || !r.errors.empty() || progress_calls != PRODUCTS / imex::IMPORT_CHUNK) return -1.0;
+        if (r.created != PRODUCTS || !r.errors.empty() || progress_calls != (PRODUCTS + static_cast<int>(imex::IMPORT_CHUNK) - 1) / static_cast<int>(imex::IMPORT_CHUNK)) return -1.0;
         return s;
     });
 }
