@@ -5,7 +5,7 @@
 // without building the database or writing the input file. The imports run on the server too
 // (TAVRIN_TEST_MYSQL_*, a database of their own dropped afterwards), each beside its reference:
 // the same file read, its products and barcodes written by bare inserts and the search index
-// built, the least any import has to do.
+// built, the least any import has to do; and the same with a savepoint per row.
 #include "bench_support.hpp"
 
 #include "tavrin/db/engine.hpp"
@@ -211,11 +211,12 @@ void BM_ImportProducts(benchmark::State& state, const char* ext) {
 }
 
 // The reference: the file read, a product and its barcode row inserted bare per row, one
-// category per name, and the search index built.
-void BM_ImportReference(benchmark::State& state, const char* ext) {
+// category per name, and the search index built. With `savepoints`, each row's two inserts run
+// in a savepoint of their own, as the import runs each row: what that alone costs.
+void BM_ImportReference(benchmark::State& state, const char* ext, bool savepoints) {
     const bool server = state.range(0) != 0;
     if (skip_server(state, server)) return;
-    in_child(state, [ext, server] {
+    in_child(state, [ext, server, savepoints] {
         Shop shop(server);
         const fs::path in = product_file(shop, ext);
         return timed([&] {
@@ -240,7 +241,8 @@ void BM_ImportReference(benchmark::State& state, const char* ext) {
                     p.barcode = row.at("barcode").text;
                     p.sell_price_minor = utils::to_minor(utils::Decimal::parse(row.at("sell_price").text), 2);
                     p.cost_price_minor = utils::to_minor(utils::Decimal::parse(row.at("cost_price").text), 2);
-                    writer.add(p);
+                    if (savepoints) db::with_savepoint(ss, [&] { writer.add(p); });
+                    else writer.add(p);
                 }
             });
             db::session_scope(*shop.active, [](db::Session& ss) { services::search_index::rebuild_search_index(ss); });
@@ -265,8 +267,9 @@ void BM_ExportProducts(benchmark::State& state, const char* fmt) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_ImportProducts, csv, "csv")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ImportReference, csv, "csv")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportReference, csv, "csv", false)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ImportProducts, xlsx, "xlsx")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ImportReference, xlsx, "xlsx")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportReference, xlsx, "xlsx", false)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportReference, csv_savepoint_per_row, "csv", true)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ExportProducts, csv, "csv")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ExportProducts, xlsx, "xlsx")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
