@@ -347,15 +347,16 @@ public:
             std::string code = cell_text(rows[i], "barcode");
             if (!code.empty() && codes_.emplace(code, std::nullopt).second) wanted_codes.push_back(std::move(code));
         }
-        for_each_match(wanted, "SELECT f.k, p.id FROM (", ") f JOIN products p ON p.sku = f.k WHERE p.organization_id = ? "
-                       "AND p.deleted_at IS NULL ORDER BY p.id",
-                       [&](const db::Row& r) {
+        const std::int64_t org = user_.organization_id;
+        for_each_match(wanted, "SELECT f.k, p.id, p.organization_id, p.deleted_at FROM (",
+                       ") f CROSS JOIN products p ON p.sku = f.k ORDER BY p.id", [&](const db::Row& r) {
+                           if (r.get_int(2) != org || !r.is_null(3)) return;
                            auto& slot = skus_[r.get_text(0)];
                            if (!slot) slot = r.get_int(1);
                        });
-        for_each_match(wanted_codes, "SELECT f.k, b.id, b.product_id, b.code, b.deleted_at FROM (",
-                       ") f JOIN product_barcodes b ON b.code = f.k WHERE b.organization_id = ? ORDER BY b.id",
-                       [&](const db::Row& r) {
+        for_each_match(wanted_codes, "SELECT f.k, b.id, b.product_id, b.code, b.deleted_at, b.organization_id FROM (",
+                       ") f CROSS JOIN product_barcodes b ON b.code = f.k ORDER BY b.id", [&](const db::Row& r) {
+                           if (r.get_int(5) != org) return;
                            auto& slot = codes_[r.get_text(0)];
                            if (slot) return;
                            Record row(&models::product_barcode());
@@ -364,10 +365,12 @@ public:
                            slot = std::move(row);
                        });
         // Ids only grow, so when no barcode row names an id above the highest product's, a
-        // product created now starts without any.
-        const auto top = s_.query_one("SELECT MAX(id) FROM products");
-        const std::int64_t max_id = top && !top->is_null(0) ? top->get_int(0) : 0;
-        new_ids_unused_ = !s_.query_one("SELECT id FROM product_barcodes WHERE product_id > ? LIMIT 1", {max_id});
+        // product created now starts without any. (Each maximum is one look-up along its index.)
+        auto highest = [this](const char* sql) {
+            const auto row = s_.query_one(sql);
+            return row && !row->is_null(0) ? row->get_int(0) : 0;
+        };
+        new_ids_unused_ = highest("SELECT MAX(product_id) FROM product_barcodes") <= highest("SELECT MAX(id) FROM products");
     }
 
     // What the product saves may take from the chunk's look-ups instead of asking again.
@@ -435,8 +438,10 @@ private:
     std::set<std::int64_t> live_categories_;
     std::vector<std::function<void()>> undo_;
 
-    // Runs head + "SELECT ? AS k UNION ALL ..." + tail over the texts, 200 at a time, with the
-    // organisation bound last.
+    // Runs head + "SELECT ? AS k UNION ALL ..." + tail over the texts, 200 at a time. The tail's
+    // CROSS JOIN keeps the texts as the outer loop on SQLite and names no organisation, so each
+    // text is one look-up along the column's index, never a walk of the organisation's rows by
+    // another index: the caller checks the organisation.
     template <class F>
     void for_each_match(const std::vector<std::string>& texts, std::string_view head, std::string_view tail, F&& fn) {
         constexpr std::size_t PER_STATEMENT = 200;  // SQLite joins at most 500 selects in one
@@ -447,7 +452,6 @@ private:
                 list += list.empty() ? "SELECT ? AS k" : " UNION ALL SELECT ?";
                 params.emplace_back(texts[i]);
             }
-            params.emplace_back(user_.organization_id);
             for (const db::Row& r : s_.query(std::string(head) + list + std::string(tail), params)) fn(r);
         }
     }
