@@ -5,7 +5,7 @@
 // without building the database or writing the input file. The imports run on the server too
 // (TAVRIN_TEST_MYSQL_*, a database of their own dropped afterwards), each beside its reference:
 // the same file read, its products and barcodes written by bare inserts and the search index
-// built, the least any import has to do.
+// built, the least any import has to do; and the same with a savepoint per row.
 #include "bench_support.hpp"
 
 #include "tavrin/db/engine.hpp"
@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +42,15 @@ using bench::Clock;
 
 namespace {
 
-constexpr int PRODUCTS = 100'000;
+// TAVRIN_BENCH_ROWS gives a smaller file (a profile of a few thousand rows); 100,000 by default.
+const int PRODUCTS = [] {
+    const char* env = std::getenv("TAVRIN_BENCH_ROWS");
+    return env != nullptr && *env != '\0' ? std::max(1, std::atoi(env)) : 100'000;
+}();
 constexpr int CATEGORIES = 40;
 
 double peak_before_mb = 0;  // in the child: its peak just before the measured call
+double cpu_seconds = 0;     // in the child: the CPU time (user + system) of the measured call
 
 // The encrypted local file, or with `server` a fresh database on the test server.
 struct Shop : bench::ScratchDatabase {
@@ -127,12 +133,12 @@ void in_child(benchmark::State& state, const std::function<double()>& work) {
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s\n", e.what());
             }
-            const double sent[2] = {seconds, peak_before_mb};
+            const double sent[3] = {seconds, peak_before_mb, cpu_seconds};
             if (::write(fds[1], sent, sizeof sent) != sizeof sent) ::_exit(2);
             ::_exit(0);
         }
         ::close(fds[1]);  // a child that dies without writing ends the read
-        double got[2] = {-1, 0};
+        double got[3] = {-1, 0, 0};
         if (::read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
         ::close(fds[0]);
         const double seconds = got[0];
@@ -146,17 +152,28 @@ void in_child(benchmark::State& state, const std::function<double()>& work) {
         state.SetIterationTime(seconds);
         state.counters["max_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
         state.counters["peak_before_mb"] = got[1];
+        state.counters["cpu_s"] = got[2];
         state.counters["rows"] = PRODUCTS;
     }
 }
 
+double cpu_of(const struct rusage& ru) {
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// The machine is shared: the CPU time beside the wall time tells the call's own cost.
 double timed(const std::function<void()>& fn) {
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     peak_before_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    const double cpu0 = cpu_of(ru);
     const auto t0 = Clock::now();
     fn();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::getrusage(RUSAGE_SELF, &ru);
+    cpu_seconds = cpu_of(ru) - cpu0;
+    return wall;
 }
 
 fs::path product_file(const Shop& shop, const char* ext) {
@@ -188,17 +205,18 @@ void BM_ImportProducts(benchmark::State& state, const char* ext) {
                 return imex::import_products(ss, shop.admin, in, [&](std::int64_t, std::int64_t) { ++progress_calls; });
             });
         });
-        if (r.created != PRODUCTS || !r.errors.empty() || progress_calls != PRODUCTS / imex::IMPORT_CHUNK) return -1.0;
+        if (r.created != PRODUCTS || !r.errors.empty() || progress_calls != (PRODUCTS + static_cast<int>(imex::IMPORT_CHUNK) - 1) / static_cast<int>(imex::IMPORT_CHUNK)) return -1.0;
         return s;
     });
 }
 
 // The reference: the file read, a product and its barcode row inserted bare per row, one
-// category per name, and the search index built.
-void BM_ImportReference(benchmark::State& state, const char* ext) {
+// category per name, and the search index built. With `savepoints`, each row's two inserts run
+// in a savepoint of their own, as the import runs each row: what that alone costs.
+void BM_ImportReference(benchmark::State& state, const char* ext, bool savepoints) {
     const bool server = state.range(0) != 0;
     if (skip_server(state, server)) return;
-    in_child(state, [ext, server] {
+    in_child(state, [ext, server, savepoints] {
         Shop shop(server);
         const fs::path in = product_file(shop, ext);
         return timed([&] {
@@ -223,7 +241,8 @@ void BM_ImportReference(benchmark::State& state, const char* ext) {
                     p.barcode = row.at("barcode").text;
                     p.sell_price_minor = utils::to_minor(utils::Decimal::parse(row.at("sell_price").text), 2);
                     p.cost_price_minor = utils::to_minor(utils::Decimal::parse(row.at("cost_price").text), 2);
-                    writer.add(p);
+                    if (savepoints) db::with_savepoint(ss, [&] { writer.add(p); });
+                    else writer.add(p);
                 }
             });
             db::session_scope(*shop.active, [](db::Session& ss) { services::search_index::rebuild_search_index(ss); });
@@ -248,8 +267,9 @@ void BM_ExportProducts(benchmark::State& state, const char* fmt) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_ImportProducts, csv, "csv")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ImportReference, csv, "csv")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportReference, csv, "csv", false)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ImportProducts, xlsx, "xlsx")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ImportReference, xlsx, "xlsx")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportReference, xlsx, "xlsx", false)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ImportReference, csv_savepoint_per_row, "csv", true)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ExportProducts, csv, "csv")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ExportProducts, xlsx, "xlsx")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

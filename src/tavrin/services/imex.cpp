@@ -323,38 +323,76 @@ public:
     std::int64_t category(const std::string& name) {
         if (auto it = categories_.find(name); it != categories_.end()) return it->second;
         const auto found = get_or_create_category(s_, user_, name);
-        categories_.emplace(name, found->id());
-        undo_.push_back([this, name] { categories_.erase(name); });
-        return found->id();
+        const std::int64_t id = found->id();
+        categories_.emplace(name, id);
+        const bool added = live_categories_.insert(id).second;
+        undo_.push_back([this, name, id, added] {
+            categories_.erase(name);
+            if (added) live_categories_.erase(id);
+        });
+        return id;
     }
 
-    // The products of the chunk's SKUs, read in one statement: each text as the database compares
-    // it (on the server without regard to case or accents), the first product by id.
+    // The chunk's look-ups, one statement per 200 texts each: the products of its SKUs and the
+    // barcode rows of its codes, each text as the database compares it (on the server without
+    // regard to case or accents), the first row by id.
     void read_chunk(const std::vector<TableRow>& rows, std::size_t begin, std::size_t end) {
         skus_.clear();
         created_.clear();
-        std::vector<std::string> wanted;
+        codes_.clear();
+        written_codes_.clear();
+        std::vector<std::string> wanted, wanted_codes;
         for (std::size_t i = begin; i < end; ++i) {
             std::string sku = cell_text(rows[i], "sku");
             if (!sku.empty() && skus_.emplace(sku, std::nullopt).second) wanted.push_back(std::move(sku));
+            std::string code = cell_text(rows[i], "barcode");
+            if (!code.empty() && codes_.emplace(code, std::nullopt).second) wanted_codes.push_back(std::move(code));
         }
-        constexpr std::size_t PER_STATEMENT = 200;  // SQLite joins at most 500 selects in one
-        for (std::size_t start = 0; start < wanted.size(); start += PER_STATEMENT) {
-            std::string list;
-            db::Params params;
-            for (std::size_t i = start; i < std::min(wanted.size(), start + PER_STATEMENT); ++i) {
-                list += list.empty() ? "SELECT ? AS k" : " UNION ALL SELECT ?";
-                params.emplace_back(wanted[i]);
-            }
-            params.emplace_back(user_.organization_id);
-            for (const db::Row& r : s_.query("SELECT f.k, p.id FROM (" + list +
-                                                 ") f JOIN products p ON p.sku = f.k WHERE p.organization_id = ? AND "
-                                                 "p.deleted_at IS NULL ORDER BY p.id",
-                                             params)) {
-                auto& slot = skus_[r.get_text(0)];
-                if (!slot) slot = r.get_int(1);
-            }
-        }
+        const std::int64_t org = user_.organization_id;
+        for_each_match(wanted, "SELECT f.k, p.id, p.organization_id, p.deleted_at FROM (",
+                       ") f CROSS JOIN products p ON p.sku = f.k ORDER BY p.id", [&](const db::Row& r) {
+                           if (r.get_int(2) != org || !r.is_null(3)) return;
+                           auto& slot = skus_[r.get_text(0)];
+                           if (!slot) slot = r.get_int(1);
+                       });
+        for_each_match(wanted_codes, "SELECT f.k, b.id, b.product_id, b.code, b.deleted_at, b.organization_id FROM (",
+                       ") f CROSS JOIN product_barcodes b ON b.code = f.k ORDER BY b.id", [&](const db::Row& r) {
+                           if (r.get_int(5) != org) return;
+                           auto& slot = codes_[r.get_text(0)];
+                           if (slot) return;
+                           Record row(&models::product_barcode());
+                           row.set("id", r.get_int(1)).set("product_id", r.get_int(2)).set("code", r.get_text(3));
+                           row.set("deleted_at", r.is_null(4) ? db::Value{} : db::Value{r.get_datetime(4)});
+                           slot = std::move(row);
+                       });
+        // Ids only grow, so when no barcode row names an id above the highest product's, a
+        // product created now starts without any. (Each maximum is one look-up along its index.)
+        auto highest = [this](const char* sql) {
+            const auto row = s_.query_one(sql);
+            return row && !row->is_null(0) ? row->get_int(0) : 0;
+        };
+        new_ids_unused_ = highest("SELECT MAX(product_id) FROM product_barcodes") <= highest("SELECT MAX(id) FROM products");
+    }
+
+    // What the product saves may take from the chunk's look-ups instead of asking again.
+    products::KnownRows known(const std::vector<Record>& taxes) {
+        products::KnownRows k;
+        k.live_category = [this](std::int64_t id) { return live_categories_.count(id) != 0; };
+        k.usable_tax = [&taxes](std::int64_t id) -> std::optional<std::optional<Record>> {
+            for (const Record& t : taxes)
+                if (t.id() == id) return std::optional<Record>(t);
+            return std::nullopt;  // not one of the file's taxes: asked
+        };
+        k.barcode_row = [this](const std::string& code) -> std::optional<std::optional<Record>> {
+            const auto it = codes_.find(code);
+            // A code written in this chunk may equal another text as the server compares texts:
+            // the database answers for it, as for a code the chunk did not read.
+            if (it == codes_.end() || written_codes_.count(text::fold(code)) != 0) return std::nullopt;
+            return it->second;
+        };
+        k.barcode_written = [this](const std::string& code) { written_codes_.insert(text::fold(code)); };
+        k.new_ids_unused = new_ids_unused_;
+        return k;
     }
 
     std::optional<std::int64_t> product(const std::string& sku) {
@@ -395,7 +433,29 @@ private:
     std::map<std::string, std::int64_t> categories_;
     std::map<std::string, std::optional<std::int64_t>> skus_;
     std::set<std::string> created_;  // folded
+    std::map<std::string, std::optional<Record>> codes_;
+    std::set<std::string> written_codes_;  // folded; kept when a row fails: they are asked again
+    bool new_ids_unused_ = false;
+    std::set<std::int64_t> live_categories_;
     std::vector<std::function<void()>> undo_;
+
+    // Runs head + "SELECT ? AS k UNION ALL ..." + tail over the texts, 200 at a time. The tail's
+    // CROSS JOIN keeps the texts as the outer loop on SQLite and names no organisation, so each
+    // text is one look-up along the column's index, never a walk of the organisation's rows by
+    // another index: the caller checks the organisation.
+    template <class F>
+    void for_each_match(const std::vector<std::string>& texts, std::string_view head, std::string_view tail, F&& fn) {
+        constexpr std::size_t PER_STATEMENT = 200;  // SQLite joins at most 500 selects in one
+        for (std::size_t start = 0; start < texts.size(); start += PER_STATEMENT) {
+            std::string list;
+            db::Params params;
+            for (std::size_t i = start; i < std::min(texts.size(), start + PER_STATEMENT); ++i) {
+                list += list.empty() ? "SELECT ? AS k" : " UNION ALL SELECT ?";
+                params.emplace_back(texts[i]);
+            }
+            for (const db::Row& r : s_.query(std::string(head) + list + std::string(tail), params)) fn(r);
+        }
+    }
 };
 
 }  // namespace
@@ -424,6 +484,7 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
     domain::require(user, "manage_catalog");
     const auto taxes_list = taxes::list_taxes(session, user.organization_id, true);
     ProductLookups lookups(session, user);
+    products::KnownRows known;
     auto import_product_row = [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const std::string sku = cell_text(row, "sku");
@@ -484,7 +545,7 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
             up.fields.set("expiry_date", opt(expiry.date));
             up.fields.set("expiry_warn_days", warn_days);
             up.fields.set("is_active", active);
-            products::update_product(session, user, *found, up);
+            products::update_product(session, user, *found, up, known);
             product_id = *found;
             ++result.updated;
         } else {
@@ -503,13 +564,13 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
             np.decimals = places;
             np.expiry_date = expiry.date;
             np.expiry_warn_days = warn_days;
-            Record created = products::create_product(session, user, np);
+            Record created = products::create_product(session, user, np, known);
             product_id = created.id();
             lookups.created(sku, product_id);
             if (!active) {
                 products::ProductUpdate up;
                 up.fields.set("is_active", false);
-                products::update_product(session, user, product_id, up);
+                products::update_product(session, user, product_id, up, known);
             }
             ++result.created;
         }
@@ -540,7 +601,10 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
     };
     return import_rows(
         session, user, path, {"name", "sku"}, "name/sku required", progress,
-        [&](const std::vector<TableRow>& rows, std::size_t begin, std::size_t end) { lookups.read_chunk(rows, begin, end); },
+        [&](const std::vector<TableRow>& rows, std::size_t begin, std::size_t end) {
+            lookups.read_chunk(rows, begin, end);
+            known = lookups.known(taxes_list);
+        },
         import_row);
 }
 

@@ -57,7 +57,11 @@ Record require_product(Session& s, std::int64_t organization_id, std::int64_t id
 }
 
 // A live, active tax of the organisation.
-std::optional<Record> usable_tax(Session& s, std::int64_t organization_id, std::int64_t id) {
+std::optional<Record> usable_tax(Session& s, std::int64_t organization_id, std::int64_t id,
+                                 const KnownRows* known = nullptr) {
+    if (known && known->usable_tax) {
+        if (auto answer = known->usable_tax(id)) return *answer;
+    }
     return first(db::select(s, models::tax(),
                             "id = ? AND organization_id = ? AND deleted_at IS NULL AND is_active = ?",
                             {id, organization_id, true}));
@@ -66,8 +70,10 @@ std::optional<Record> usable_tax(Session& s, std::int64_t organization_id, std::
 // The category id a writer may store: none (0 counts as none) or a live category of the
 // organisation.
 std::optional<std::int64_t> checked_category(Session& s, std::int64_t organization_id,
-                                             std::optional<std::int64_t> category_id) {
+                                             std::optional<std::int64_t> category_id,
+                                             const KnownRows* known = nullptr) {
     if (!category_id || *category_id == 0) return std::nullopt;
+    if (known && known->live_category && known->live_category(*category_id)) return category_id;
     if (!live_category(s, organization_id, *category_id)) throw ProductError(ERR_CATEGORY_NOT_FOUND);
     return category_id;
 }
@@ -143,8 +149,9 @@ std::vector<Record> live_barcode_rows(Session& s, std::int64_t organization_id, 
 
 // Makes the product's live rows its trimmed primary barcode plus `codes` (see
 // set_product_barcodes). Removals come first, so a code cannot be taken while it is still live
-// on another product.
-void apply_barcodes(Session& s, const Record& product, const std::vector<std::string>& codes) {
+// on another product. `fresh`: the product was inserted just now.
+void apply_barcodes(Session& s, const Record& product, const std::vector<std::string>& codes,
+                    const KnownRows* known = nullptr, bool fresh = false) {
     const std::int64_t org = product.get_int("organization_id");
     const std::int64_t pid = product.id();
     const auto& table = models::product_barcode();
@@ -160,9 +167,13 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
     if (auto primary = product.get_opt_text("barcode")) want(*primary);
     for (const std::string& c : codes) want(c);
 
+    auto written = [known](const std::string& code) {
+        if (known && known->barcode_written) known->barcode_written(code);
+    };
     const db::DateTime now = db::utcnow();
     std::set<std::string, std::less<>> present;
-    for (Record& row : live_barcode_rows(s, org, pid)) {
+    const bool none_yet = fresh && known && known->new_ids_unused;
+    for (Record& row : none_yet ? std::vector<Record>{} : live_barcode_rows(s, org, pid)) {
         std::string code = row.get_text("code");
         if (wanted_set.count(code) != 0) {
             present.insert(std::move(code));
@@ -170,6 +181,7 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
         }
         Record changes{{"deleted_at", now}, {"updated_at", now}};
         db::update(s, table, row.id(), changes);
+        written(code);
         row.set("deleted_at", now).set("updated_at", now);
     }
 
@@ -177,7 +189,10 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
         if (present.count(code) != 0) continue;
         // The server compares codes without regard to case, so this may find the same code
         // written differently; its row is then the one to reuse.
-        auto existing = first(db::select(s, table, "organization_id = ? AND code = ?", {org, code}));
+        std::optional<std::optional<Record>> answer;
+        if (known && known->barcode_row) answer = known->barcode_row(code);
+        auto existing = answer ? std::move(*answer)
+                               : first(db::select(s, table, "organization_id = ? AND code = ?", {org, code}));
         if (!existing) {
             Record row;
             try {
@@ -187,6 +202,7 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
                 if (e.kind() == db::ErrorKind::unique_violation) throw ProductError(ERR_BARCODE_IN_USE);
                 throw;
             }
+            written(code);
             continue;
         }
         Record& row = *existing;
@@ -198,6 +214,8 @@ void apply_barcodes(Session& s, const Record& product, const std::vector<std::st
         Record changes{{"product_id", pid}, {"deleted_at", std::monostate{}}, {"updated_at", at}};
         if (row.get_text("code") != code) changes.set("code", code);
         db::update(s, table, row.id(), changes);
+        written(row.get_text("code"));
+        written(code);
         for (const auto& [name, value] : changes.values()) row.set(name, value);
     }
 }
@@ -311,10 +329,13 @@ void soft_delete_category(Session& session, const domain::SessionUser& user, std
 
 // ---- Products ----------------------------------------------------------------------------------
 
-Record create_product(Session& session, const domain::SessionUser& user, const NewProduct& in) {
+namespace {
+
+Record create_product_with(Session& session, const domain::SessionUser& user, const NewProduct& in,
+                           const KnownRows* known) {
     require_catalog(user);
     const std::int64_t org = user.organization_id;
-    const auto category_id = checked_category(session, org, in.category_id);
+    const auto category_id = checked_category(session, org, in.category_id, known);
     const auto image_path = normalize_image_path(in.image_path);
     // Numbers are read before anything is written, so a bad text leaves nothing behind.
     const std::int64_t sell = major_to_minor(in.sell_price_major, in.decimals);
@@ -323,7 +344,7 @@ Record create_product(Session& session, const domain::SessionUser& user, const N
     if (in.tax_rate) given_rate = to_decimal(*in.tax_rate);
 
     std::optional<Record> tax;
-    if (in.tax_id && *in.tax_id != 0) tax = usable_tax(session, org, *in.tax_id);
+    if (in.tax_id && *in.tax_id != 0) tax = usable_tax(session, org, *in.tax_id, known);
     if (!tax && !given_rate) tax = taxes::get_default_tax(session, org);
     const utils::Decimal rate = tax ? tax->get_decimal("rate") : given_rate.value_or(utils::Decimal(0));
 
@@ -353,12 +374,12 @@ Record create_product(Session& session, const domain::SessionUser& user, const N
         {"is_active", true},
     };
     Record product = db::insert(session, models::product(), std::move(values));
-    apply_barcodes(session, product, in.extra_barcodes.value_or(std::vector<std::string>{}));
+    apply_barcodes(session, product, in.extra_barcodes.value_or(std::vector<std::string>{}), known, true);
     return product;
 }
 
-Record update_product(Session& session, const domain::SessionUser& user, std::int64_t product_id,
-                      const ProductUpdate& update) {
+Record update_product_with(Session& session, const domain::SessionUser& user, std::int64_t product_id,
+                           const ProductUpdate& update, const KnownRows* known) {
     require_catalog(user);
     const std::int64_t org = user.organization_id;
     const Record current = require_product(session, org, product_id);
@@ -376,7 +397,7 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
             fields.set("tax_id", std::monostate{});
         } else {
             const std::int64_t tax_id = id_value("tax_id", *v);
-            auto tax = usable_tax(session, org, tax_id);
+            auto tax = usable_tax(session, org, tax_id, known);
             if (!tax) throw ProductError(ERR_TAX_NOT_FOUND);
             fields.set("tax_id", tax_id);
             fields.set("tax_rate", tax->get_decimal("rate"));
@@ -386,7 +407,7 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
         if (is_none_or_zero(*v)) {
             fields.set("category_id", std::monostate{});
         } else {
-            fields.set("category_id", *checked_category(session, org, id_value("category_id", *v)));
+            fields.set("category_id", *checked_category(session, org, id_value("category_id", *v), known));
         }
     }
     if (const db::Value* v = fields.find("image_path"); v != nullptr && !is_none(*v)) {
@@ -421,11 +442,21 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
         if (is_none(value) && !none_clears(name)) continue;
         changes.set(name, value);
     }
-    if (!changes.empty()) db::update(session, table, product_id, changes);
-    Record product = reread(session, product_id);
+    Record product;
+    if (known) {
+        // The row as written: what was read before with the changes in their stored form.
+        if (!changes.empty()) changes.set("updated_at", db::utcnow());
+        product = current;
+        for (const auto& [name, value] : changes.values())
+            product.set(name, db::to_column_value(table, table.column(name), value));
+        if (!changes.empty()) db::update(session, table, product_id, changes);
+    } else {
+        if (!changes.empty()) db::update(session, table, product_id, changes);
+        product = reread(session, product_id);
+    }
 
     if (update.extra_barcodes) {
-        apply_barcodes(session, product, *update.extra_barcodes);
+        apply_barcodes(session, product, *update.extra_barcodes, known);
     } else if (fields.has("barcode")) {
         // The old primary stays on the product as an alternate code.
         const std::string primary = trimmed(product.get_opt_text("barcode").value_or(""));
@@ -434,9 +465,30 @@ Record update_product(Session& session, const domain::SessionUser& user, std::in
             std::string code = row.get_text("code");
             if (code != primary) keep.push_back(std::move(code));
         }
-        apply_barcodes(session, product, keep);
+        apply_barcodes(session, product, keep, known);
     }
     return product;
+}
+
+}  // namespace
+
+Record create_product(Session& session, const domain::SessionUser& user, const NewProduct& in) {
+    return create_product_with(session, user, in, nullptr);
+}
+
+Record create_product(Session& session, const domain::SessionUser& user, const NewProduct& in,
+                      const KnownRows& known) {
+    return create_product_with(session, user, in, &known);
+}
+
+Record update_product(Session& session, const domain::SessionUser& user, std::int64_t product_id,
+                      const ProductUpdate& update) {
+    return update_product_with(session, user, product_id, update, nullptr);
+}
+
+Record update_product(Session& session, const domain::SessionUser& user, std::int64_t product_id,
+                      const ProductUpdate& update, const KnownRows& known) {
+    return update_product_with(session, user, product_id, update, &known);
 }
 
 void soft_delete_product(Session& session, const domain::SessionUser& user, std::int64_t product_id) {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,30 @@ struct ProductUpdate {
 // an alternate code. Every check is made before anything changes, except "barcode_in_use".
 db::Record update_product(db::Session& session, const domain::SessionUser& user, std::int64_t product_id,
                           const ProductUpdate& update);
+
+// What a caller saving many products (an import) has read ahead, once per chunk of rows instead
+// of once per product. Every answer stands for what the save's own query would find now; an
+// empty member, or an answer of nullopt, leaves that query to the database as usual.
+struct KnownRows {
+    // True when the id is known to name a live category of the organisation.
+    std::function<bool(std::int64_t)> live_category;
+    // The live, active tax of the organisation with this id (an inner none: there is none).
+    std::function<std::optional<std::optional<db::Record>>(std::int64_t)> usable_tax;
+    // The organisation's barcode row of this code as the database compares codes (first by id;
+    // an inner none: there is none), holding at least id, product_id, code and deleted_at.
+    std::function<std::optional<std::optional<db::Record>>(const std::string&)> barcode_row;
+    // Told of every code whose barcode row a save wrote, so that later answers for it are asked.
+    std::function<void(const std::string&)> barcode_written;
+    // No barcode row names an id above the highest product's, so a new product has none yet.
+    bool new_ids_unused = false;
+};
+
+// create_product and update_product with reads answered by `known`. The update reads the row
+// once, before writing, and returns it with the changes applied as written (no read after).
+db::Record create_product(db::Session& session, const domain::SessionUser& user, const NewProduct& product,
+                          const KnownRows& known);
+db::Record update_product(db::Session& session, const domain::SessionUser& user, std::int64_t product_id,
+                          const ProductUpdate& update, const KnownRows& known);
 
 // Deletes a live product of the organisation ("product_not_found") together with its barcode
 // rows, so its codes can be given to another product.

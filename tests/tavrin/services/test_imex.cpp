@@ -434,11 +434,16 @@ TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
     });
 }
 
-// A file longer than a chunk: SKUs and categories written in one chunk are found by the rows
-// after them, in the same chunk and the next; a row that failed after writing leaves nothing the
-// later rows find; the search finds rows of every chunk; progress is heard once per chunk.
+// A file longer than a chunk: SKUs, codes and categories written in one chunk are found by the
+// rows after them, in the same chunk and the next; a row that failed after writing leaves nothing
+// the later rows find; a deleted product's code is free; the search finds rows of every chunk;
+// progress is heard once per chunk.
 TEST_P(ImexTest, RowsRunInChunksWithTheirLookUpsAndProgress) {
     create_with_barcode("Taken", "TAKEN", "111", "1");
+    create_with_barcode("Gone", "GONE", "444", "1");
+    in_session([&](Session& s) {
+        services::products::soft_delete_product(s, admin_, imex::find_product_by_sku(s, org_, "GONE")->id());
+    });
     const std::size_t n = imex::IMPORT_CHUNK + 3;
     std::string csv = "name,sku,barcode,category,sell_price\n";
     for (std::size_t i = 0; i < n; ++i) {
@@ -446,6 +451,10 @@ TEST_P(ImexTest, RowsRunInChunksWithTheirLookUpsAndProgress) {
         if (i == 10) csv += "Failed,DUP,111,Nova,1\n";       // barcode in use, after its category and product
         else if (i == 20) csv += "Dup,DUP,,Nova,2\n";        // created: the failed row left no trace
         else if (i == 30) csv += "Again,S5,,Nova,3\n";       // updates S5 of the same chunk
+        else if (i == 40) csv += "First,C40,333,Nova,1\n";
+        else if (i == 41) csv += "Second,C41,333,Nova,1\n";  // the code the row before took
+        else if (i == 50) csv += "Revived,C50,444,Nova,1\n"; // the deleted product's code
+        else if (i == 60) csv += "Recoded,S7,555,Nova,1\n";  // S7 of the same chunk gets a code
         else if (i == n - 1) csv += "Later,S6,,Nova,4\n";    // updates S6 of the chunk before
         else csv += "Item " + k + ",S" + k + ",,Cat " + std::to_string(i % 3) + ",1\n";
     }
@@ -457,9 +466,9 @@ TEST_P(ImexTest, RowsRunInChunksWithTheirLookUpsAndProgress) {
     const auto total = static_cast<std::int64_t>(n);
     EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, std::int64_t>>{
                          {static_cast<std::int64_t>(imex::IMPORT_CHUNK), total}, {total, total}}));
-    EXPECT_EQ(r.errors, std::vector<std::string>{"L12: barcode_in_use"});
-    EXPECT_EQ(r.created, total - 3);
-    EXPECT_EQ(r.updated, 2);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"L12: barcode_in_use", "L43: barcode_in_use"}));
+    EXPECT_EQ(r.created, total - 5);
+    EXPECT_EQ(r.updated, 3);
     EXPECT_EQ(by_sku("S5")->get_text("name"), "Again");
     EXPECT_EQ(by_sku("S6")->get_text("name"), "Later");
     in_session([&](Session& s) {
@@ -471,6 +480,13 @@ TEST_P(ImexTest, RowsRunInChunksWithTheirLookUpsAndProgress) {
         EXPECT_EQ(dup->get_text("name"), "Dup");
         const auto nova = services::products::list_categories(s, org_).back().id();
         EXPECT_EQ(dup->get_opt_int("category_id"), nova);
+        for (const auto& [code, sku] : std::vector<std::pair<std::string, std::string>>{
+                 {"111", "TAKEN"}, {"333", "C40"}, {"444", "C50"}, {"555", "S7"}}) {
+            const auto found = services::products::find_by_barcode(s, org_, code);
+            ASSERT_TRUE(found) << code;
+            EXPECT_EQ(found->product.get_text("sku"), sku) << code;
+        }
+        EXPECT_EQ(imex::find_product_by_sku(s, org_, "S7")->get_text("name"), "Recoded");
         for (const char* text : {"dup", "item 501", "later"}) {
             services::products::ProductQuery q;
             q.query = text;
