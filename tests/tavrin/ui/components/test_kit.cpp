@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
@@ -509,7 +510,9 @@ TEST(KitRoles, ButtonsAndLabelsFollowThePaletteTokens) {
             std::string_view ink;
         } labels[] = {{c::LabelRole::title, t.ink},    {c::LabelRole::caption, t.muted}, {c::LabelRole::muted, t.muted},
                       {c::LabelRole::money, t.ink},    {c::LabelRole::hint, t.muted},    {c::LabelRole::strong, t.ink},
-                      {c::LabelRole::error, t.danger}, {c::LabelRole::alert, t.danger}};
+                      {c::LabelRole::error, t.danger}, {c::LabelRole::alert, t.danger}, {c::LabelRole::price, t.primary},
+                      {c::LabelRole::accent, t.primary}, {c::LabelRole::total, t.ink},  {c::LabelRole::heading, t.ink},
+                      {c::LabelRole::body, t.ink},       {c::LabelRole::figure, t.ink}, {c::LabelRole::tag, t.muted}};
         std::vector<QPushButton*> made;
         for (const auto& b : buttons) {
             made.push_back(c::button("Go", {}, b.role, c::ButtonSize::large));
@@ -534,9 +537,32 @@ TEST(KitRoles, ButtonsAndLabelsFollowThePaletteTokens) {
             SCOPED_TRACE(std::string(c::role_name(labels[i].role)));
             EXPECT_EQ(texts[i]->palette().color(QPalette::WindowText), c::color(labels[i].ink));
         }
+        // A badge takes its tone's colour; a tone given later restyles a label at once.
+        auto* badge = c::role_label("Paid", c::LabelRole::badge);
+        column->addWidget(badge);
+        c::set_tone(badge, c::Tone::success);
+        EXPECT_EQ(badge->palette().color(QPalette::WindowText), c::color(t.success));
+        auto* toned = c::role_label("-22 %", c::LabelRole::body);
+        column->addWidget(toned);
+        c::set_tone(toned, c::Tone::danger);
+        EXPECT_EQ(toned->palette().color(QPalette::WindowText), c::color(t.danger));
         // A role given later restyles the widget at once.
         c::set_role(texts[0], "error");
         EXPECT_EQ(texts[0]->palette().color(QPalette::WindowText), c::color(t.danger));
     }
+    c::apply_theme(nullptr, "coastal", "light");
+}
+
+// Every placeholder of the application style sheet has its colour: arg() fills the lowest numbers
+// first, so one without its argument shifts every colour after it (and Qt warns).
+TEST(KitRoles, TheStyleSheetFillsEveryPlaceholder) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler before =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+    c::apply_theme(nullptr, "graphite", "dark");
+    qInstallMessageHandler(before);
+    for (const QString& w : warnings) EXPECT_FALSE(w.contains("QString::arg")) << w.left(200).toStdString();
+    EXPECT_FALSE(qApp->styleSheet().contains(QRegularExpression("%[0-9]")));
     c::apply_theme(nullptr, "coastal", "light");
 }
