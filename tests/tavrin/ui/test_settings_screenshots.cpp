@@ -2,6 +2,7 @@
 // and the phone size, light and dark, into the build's "screenshots" folder for review.
 #include "tavrin/ui/views/settings_view.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/ui/app_fixture.hpp"
 
 #include <QAbstractButton>
@@ -13,6 +14,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using tavrin::testing::AppWindow;
 using tavrin::testing::settle;
@@ -84,6 +87,11 @@ TEST(SettingsScreenshots, EveryGroupAndTheAboutPage) {
     app.page()->resize(1280, 800);
     app.sign_in("admin", tavrin::testing::ADMIN_PIN);
     ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    // The installation's contacts and links, so the about page shows its rows and tiles.
+    std::ofstream(tavrin::config::data_dir() / "about.json")
+        << R"json({"contacts": [{"label": "Suporte", "value": "+258 84 000 0000"}],
+                   "links": [{"label": "Guia do utilizador", "url": "https://loja.test/guia.pdf", "kind": "guide"},
+                             {"label": "Escrever ao suporte", "url": "mailto:apoio@loja.test"}]})json";
     const char* groups[] = {"profile", "language", "theme",           "warehouses", "taxes",
                             "printer", "display",  "payment_methods", "currencies"};
     for (const char* mode : {"light", "dark"}) {
