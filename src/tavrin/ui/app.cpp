@@ -303,7 +303,6 @@ void Window::render() {
 void Window::on_close_request() {
     if (closing_) return;
     if (page_->findChild<QDialog*>("exit.dialog")) return;
-    const theme::Tokens t = tokens();
     auto* dialog = new QDialog(page_);
     dialog->setObjectName("exit.dialog");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -313,23 +312,18 @@ void Window::on_close_request() {
     column->setContentsMargins(24, 20, 24, 16);
     column->setSpacing(16);
     auto* title = plain_label(tr_key("common.exit_confirm_title"), dialog, "exit.title");
-    title->setStyleSheet(QString("color: %1; font-size: 18px; font-weight: bold;").arg(css(t.ink)));
+    title->setProperty("role", "dialog_title");
     column->addWidget(title);
     auto* body = plain_label(tr_key("common.exit_confirm_body"), dialog, "exit.body");
     body->setWordWrap(true);
-    body->setStyleSheet(QString("color: %1; font-size: 14px;").arg(css(t.ink)));
+    body->setProperty("role", "body");
     column->addWidget(body);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(tr_key("common.cancel"), dialog);
+    auto* cancel = new RoleButton(tr_key("common.cancel"), ButtonRole::text, ButtonSize::medium, {}, dialog);
     cancel->setObjectName("exit.cancel");
-    cancel->setFlat(true);
-    cancel->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 8px 16px; }").arg(css(t.primary)));
-    auto* yes = new QPushButton(tr_key("common.exit_confirm_yes"), dialog);
+    auto* yes = new RoleButton(tr_key("common.exit_confirm_yes"), ButtonRole::danger, ButtonSize::medium, {}, dialog);
     yes->setObjectName("exit.confirm");
-    yes->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px;"
-                               " padding: 8px 16px; font-weight: 600; }")
-                           .arg(css(t.danger)));
     buttons->addWidget(cancel);
     buttons->addWidget(yes);
     column->addLayout(buttons);

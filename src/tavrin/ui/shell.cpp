@@ -139,11 +139,11 @@ Shell::Shell(Page* page, AppState& state, QWidget* parent) : QWidget(parent), pa
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
     auto* product = plain_label(qs(config::APP_NAME), header, "shell.drawer.product");
-    product->setStyleSheet(QString("color: %1; font-size: 16px; font-weight: bold;").arg(css(t.ink)));
+    product->setProperty("role", "drawer_title");
     names->addWidget(product);
     auto* who = new ElidedLabel(state_.user ? qs(state_.user->display_name) : QString(), header);
     who->setObjectName("shell.drawer.user");
-    who->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(t.muted)));
+    who->setProperty("role", "drawer_user");
     names->addWidget(who);
     header_row->addLayout(names, 1);
 
@@ -217,12 +217,12 @@ void Shell::build_app_bar() {
     auto* names = new QVBoxLayout;
     names->setSpacing(0);
     auto* product = plain_label(qs(config::APP_NAME), title, "shell.appbar.product");
-    product->setStyleSheet("color: #FFFFFF; font-size: 18px; font-weight: bold;");
+    product->setProperty("role", "appbar_title");
     names->addWidget(product);
     if (compact_ && state_.user) {
         auto* who = new ElidedLabel(qs(state_.user->display_name), title);
         who->setObjectName("shell.appbar.user");
-        who->setStyleSheet("color: rgba(255, 255, 255, 217); font-size: 11px;");
+        who->setProperty("role", "appbar_user");
         names->addWidget(who);
     }
     title_row->addLayout(names, 1);
@@ -230,7 +230,7 @@ void Shell::build_app_bar() {
     if (!compact_ && state_.user) {
         const QString full = qs(i18n::t("users.session_as", {{"name", state_.user->display_name}}));
         auto* who = plain_label({}, bar, "shell.user");
-        who->setStyleSheet("color: #FFFFFF; font-size: 14px;");
+        who->setProperty("role", "appbar_text");
         QFont f = who->font();
         f.setPixelSize(14);
         const QString shown = QFontMetrics(f).elidedText(full, Qt::ElideRight, 320);
@@ -333,7 +333,7 @@ void Shell::navigate(const std::string& route_id) {
     scrim_->hide();
     QPointer<Shell> self(this);
     run_later(this, [this, route_id] {
-        show_screen(loading_column(tr_key("common.loading"), tokens().primary, 48, tokens().muted));
+        show_screen(loading_column(tr_key("common.loading"), tokens().primary, 48, Tone::muted));
         if (page_) page_->request_repaint();
         run_later(this, [this, route_id] {
             try {
@@ -342,7 +342,7 @@ void Shell::navigate(const std::string& route_id) {
                 log()->error("Failed to build view {}: {}", route_id, e.what());
                 auto* failed = plain_label(tr_key("common.error"), nullptr, "shell.view_error");
                 failed->setAlignment(Qt::AlignCenter);
-                failed->setStyleSheet(QString("color: %1; font-size: 16px;").arg(css(tokens().danger)));
+                failed->setProperty("role", "failure");
                 show_screen(failed);
             }
             if (page_) page_->request_repaint();

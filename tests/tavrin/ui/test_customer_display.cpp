@@ -5,6 +5,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/views/customer_display_view.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/style.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -203,26 +205,33 @@ TEST(CustomerDisplay, OnOneScreenANormalWindowThatLeavesTheTillTheKeyboard) {
     page.reset();
 }
 
-// Review PNGs of the customer display (a cart with a focused line; the thank-you screen) in the
-// build's "screenshots" folder.
+// Review PNGs of the customer display (a cart with a focused line; the thank-you screen), light
+// and dark, in the build's "screenshots" folder.
 TEST(Screenshots, CustomerDisplay) {
     tavrin::testing::ScopedDataDir data;
-    bus::DisplayState s = two_lines();
-    s.focus_product_id = 9;
-    bus::publish_display_state(s);
-    views::CustomerDisplayRoot root;
-    root.resize(1024, 768);
-    root.show();
-    settle(std::chrono::milliseconds(120));
     const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
     QDir().mkpath(dir);
-    ASSERT_TRUE(root.grab().save(dir + "/customer_display_cart_1024x768.png"));
-    bus::DisplayState thanks;
-    thanks.shop_name = "Loja Azul";
-    thanks.thank_you = true;
-    thanks.total_minor = 13920;
-    bus::publish_display_state(thanks);
-    ASSERT_TRUE(root.poll());
-    settle(std::chrono::milliseconds(120));
-    ASSERT_TRUE(root.grab().save(dir + "/customer_display_thanks_1024x768.png"));
+    for (const char* mode : {"light", "dark"}) {
+        tavrin::ui::components::apply_theme(nullptr, "coastal", mode);
+        bus::DisplayState s = two_lines();
+        s.focus_product_id = 9;
+        bus::publish_display_state(s);
+        views::CustomerDisplayRoot root;
+        root.resize(1024, 768);
+        root.show();
+        settle(std::chrono::milliseconds(120));
+        const QImage cart = root.grab().toImage();
+        ASSERT_TRUE(cart.save(QString("%1/customer_display_cart_%2_1024x768.png").arg(dir, mode)));
+        // The background is the palette's PRIMARY_DARK, through the kit's display role.
+        EXPECT_EQ(cart.pixelColor(4, 4), tavrin::ui::components::color(tavrin::ui::components::tokens().primary_dark));
+        bus::DisplayState thanks;
+        thanks.shop_name = "Loja Azul";
+        thanks.thank_you = true;
+        thanks.total_minor = 13920;
+        bus::publish_display_state(thanks);
+        ASSERT_TRUE(root.poll());
+        settle(std::chrono::milliseconds(120));
+        ASSERT_TRUE(root.grab().save(QString("%1/customer_display_thanks_%2_1024x768.png").arg(dir, mode)));
+    }
+    tavrin::ui::components::apply_theme(nullptr, "coastal", "light");
 }

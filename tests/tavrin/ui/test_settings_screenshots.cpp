@@ -2,6 +2,7 @@
 // and the phone size, light and dark, into the build's "screenshots" folder for review.
 #include "tavrin/ui/views/settings_view.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/ui/app_fixture.hpp"
 
 #include <QAbstractButton>
@@ -13,6 +14,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using tavrin::testing::AppWindow;
 using tavrin::testing::settle;
@@ -59,6 +62,22 @@ void show_group(AppWindow& app, const QString& id) {
     list->verticalScrollBar()->setValue(group->mapTo(list->widget(), QPoint(0, 0)).y() - 8);
 }
 
+// Whether `w` lies wholly inside each of its ancestors up to `top`: a layout that kept a stale
+// height for its row leaves the row's last control hanging out of its parent's area.
+bool wholly_inside(QWidget* w, QWidget* top) {
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        const QRect r(w->mapTo(p, QPoint(0, 0)), w->size());
+        if (!p->rect().contains(r)) {
+            ADD_FAILURE() << w->objectName().toStdString() << " at " << r.y() << ".." << r.bottom() << " in "
+                          << p->metaObject()->className() << " " << p->objectName().toStdString() << " of height "
+                          << p->height();
+            return false;
+        }
+        if (p == top) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(SettingsScreenshots, EveryGroupAndTheAboutPage) {
@@ -68,6 +87,11 @@ TEST(SettingsScreenshots, EveryGroupAndTheAboutPage) {
     app.page()->resize(1280, 800);
     app.sign_in("admin", tavrin::testing::ADMIN_PIN);
     ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    // The installation's contacts and links, so the about page shows its rows and tiles.
+    std::ofstream(tavrin::config::data_dir() / "about.json")
+        << R"json({"contacts": [{"label": "Suporte", "value": "+258 84 000 0000"}],
+                   "links": [{"label": "Guia do utilizador", "url": "https://loja.test/guia.pdf", "kind": "guide"},
+                             {"label": "Escrever ao suporte", "url": "mailto:apoio@loja.test"}]})json";
     const char* groups[] = {"profile", "language", "theme",           "warehouses", "taxes",
                             "printer", "display",  "payment_methods", "currencies"};
     for (const char* mode : {"light", "dark"}) {
@@ -81,6 +105,13 @@ TEST(SettingsScreenshots, EveryGroupAndTheAboutPage) {
             for (const char* g : groups) {
                 ASSERT_NO_FATAL_FAILURE(show_group(app, g));
                 save(app.page(), QString("settings_%1_%2").arg(g, mode), s);
+                if (QString(g) == "language") {
+                    // The row's last button is shown whole, at the phone size too.
+                    auto* import = app.find<QAbstractButton>("settings.import_locale_pack");
+                    ASSERT_NE(import, nullptr);
+                    EXPECT_TRUE(wholly_inside(import, app.find("settings.group.language")))
+                        << mode << " " << s.w << "x" << s.h;
+                }
             }
             app.state().navigate("about");
             ASSERT_TRUE(wait_until([&] { return app.find("view.about") != nullptr; }));

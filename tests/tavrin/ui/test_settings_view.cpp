@@ -16,6 +16,7 @@
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/core/theme.hpp"
+#include "tavrin/ui/views/about_view.hpp"
 #include "tavrin/ui/views/settings_view.hpp"
 #include "tavrin/utils/spawn.hpp"
 
@@ -37,6 +38,8 @@
 #include <zip.h>
 
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 
 namespace db = tavrin::db;
 namespace models = tavrin::db::models;
@@ -700,3 +703,52 @@ INSTANTIATE_TEST_SUITE_P(AllBackends, SettingsScreen, ::testing::ValuesIn(tavrin
                          tavrin::testing::DbBackendName());
 
 }  // namespace
+
+// The about page builds without a database and lists only the installation's own contacts and
+// links (web, mail and telephone addresses; others are left out). A click hands the address to
+// the opener on the next pass of the loop; an opener that fails leaves the page as it was.
+TEST(AboutPage, InstallationContactsAndLinksOnly) {
+    tavrin::testing::ScopedDataDir data;
+    tavrin::ui::AppState state;
+    {
+        std::unique_ptr<QWidget> bare(views::build_about_view(nullptr, state));
+        EXPECT_NE(bare->findChild<QLabel*>("about.version"), nullptr);
+        EXPECT_EQ(bare->findChild<QWidget*>("about.links"), nullptr);
+        EXPECT_EQ(bare->findChild<QWidget*>("about.row.contact.0"), nullptr);
+    }
+    std::ofstream(data / "about.json") << R"json({"contacts": [{"label": "Suporte", "value": "+258 84 000 0000"},
+                                                           {"label": "", "value": "no label"}],
+        "links": [{"label": "Guia", "url": "https://shop.test/guia.pdf", "kind": "guide"},
+                  {"label": "Ficheiro", "url": "file:///etc/passwd"}, {"label": "Script", "url": "javascript:alert(1)"},
+                  {"label": "Sem anfitriao", "url": "https://"}, {"label": "Correio", "url": "mailto:apoio@shop.test"}]})json";
+    std::vector<QString> opened;
+    views::set_about_url_launcher([&](const QString& address) {
+        opened.push_back(address);
+        return true;
+    });
+    std::unique_ptr<QWidget> page(views::build_about_view(nullptr, state));
+    page->resize(390, 844);
+    page->show();
+    settle();
+    auto* contact = page->findChild<QLabel*>("about.row.contact.0.value");
+    ASSERT_NE(contact, nullptr);
+    EXPECT_EQ(contact->text(), "+258 84 000 0000");
+    EXPECT_EQ(page->findChild<QWidget*>("about.row.contact.1"), nullptr);
+    auto* guide = page->findChild<QPushButton*>("about.link.0");
+    auto* mail = page->findChild<QPushButton*>("about.link.1");
+    ASSERT_NE(guide, nullptr);
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(page->findChild<QPushButton*>("about.link.2"), nullptr);
+    EXPECT_EQ(page->findChild<QLabel*>("about.link.1.address")->text(), "mailto:apoio@shop.test");
+    guide->click();
+    EXPECT_TRUE(opened.empty());
+    settle();
+    EXPECT_EQ(opened, std::vector<QString>{"https://shop.test/guia.pdf"});
+
+    views::set_about_url_launcher([](const QString&) -> bool { throw std::runtime_error("no opener"); });
+    mail->click();
+    settle();
+    EXPECT_TRUE(mail->isVisible());
+    EXPECT_TRUE(page->findChildren<QLabel*>("snack").isEmpty());
+    views::set_about_url_launcher({});
+}

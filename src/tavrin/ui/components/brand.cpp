@@ -82,6 +82,8 @@ QLabel* empty_state_image(int height, QWidget* parent) {
 
 void apply_boot_window(Page* page) {
     if (!page) return;
+    // Kept inline: the boot window shows before the palette is read and the application style
+    // sheet exists, and its colour follows no palette.
     page->setStyleSheet(QString("QMainWindow#page { background: %1; }").arg(qs(theme::BOOT_COLOR)));
     if (!std::getenv("TAVRIN_WINDOW_NORMAL")) page->setWindowState(page->windowState() | Qt::WindowMaximized);
 }
@@ -139,6 +141,7 @@ QWidget* boot_splash_content(const QString& message, QWidget* parent) {
     layout->addStretch(1);
     layout->addWidget(mark_image(72, false, content, "#FFFFFF"), 0, Qt::AlignHCenter);
     auto* name = plain_label(qs(config::APP_NAME), content, "splash.name");
+    // Kept inline (both texts): the splash shows before the application style sheet exists.
     name->setStyleSheet("color: #FFFFFF; font-size: 22px; font-weight: bold; background: transparent;");
     layout->addWidget(name, 0, Qt::AlignHCenter);
     layout->addWidget(boot_splash_loader(std::nullopt, 48), 0, Qt::AlignHCenter);

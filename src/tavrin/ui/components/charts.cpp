@@ -26,19 +26,19 @@ constexpr double TOP = 12;
 constexpr double BOTTOM = 28;
 constexpr int FIRST_WIDTH = 400;
 
-QLabel* styled_label(const QString& text, std::string_view hex, int px, int weight, QWidget* parent,
-                     const QString& name = {}) {
+// A text of one of the charts' roles (the application style sheet gives colour and size).
+QLabel* styled_label(const QString& text, const char* role, QWidget* parent, const QString& name = {}) {
     QLabel* label = plain_label(text, parent, name);
-    label->setStyleSheet(QString("color: %1; font-size: %2px; font-weight: %3;").arg(css(hex)).arg(px).arg(weight));
+    label->setProperty("role", role);
     return label;
 }
 
 // One line of text that takes the width it is given and cuts itself with an ellipsis.
 class ElidedLabel : public QLabel {
 public:
-    ElidedLabel(const QString& text, std::string_view hex, int px, QWidget* parent) : QLabel(parent), full_(text) {
+    ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
         setTextFormat(Qt::PlainText);
-        setStyleSheet(QString("color: %1; font-size: %2px;").arg(css(hex)).arg(px));
+        setProperty("role", "chart_name");
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setMinimumWidth(0);
         setText(full_);
@@ -186,13 +186,25 @@ private:
     int size_;
 };
 
-QWidget* swatch(std::string_view hex, QWidget* parent) {
-    auto* w = new QWidget(parent);
-    w->setFixedSize(10, 10);
-    w->setAttribute(Qt::WA_StyledBackground);
-    w->setStyleSheet(QString("background: %1; border-radius: 2px;").arg(css(hex)));
-    return w;
-}
+// A series' colour, painted: it is the series', not the palette's.
+class Swatch : public QWidget {
+public:
+    Swatch(std::string_view hex, QWidget* parent) : QWidget(parent), fill_(color(hex)) { setFixedSize(10, 10); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill_);
+        p.drawRoundedRect(QRectF(rect()), 2, 2);
+    }
+
+private:
+    QColor fill_;
+};
+
+QWidget* swatch(std::string_view hex, QWidget* parent) { return new Swatch(hex, parent); }
 
 std::vector<double> values_of(const std::vector<ChartItem>& items) {
     std::vector<double> out;
@@ -219,7 +231,7 @@ QWidget* chart_empty_panel(QWidget* parent) {
     QWidget* picture = empty_state_image(72, panel);
     if (!picture) picture = icon_label("show_chart", tokens().muted, 40, panel);
     col->addWidget(picture, 0, Qt::AlignHCenter);
-    QLabel* text = styled_label(tr_key("dashboard.empty_charts"), tokens().muted, 13, 400, panel, "charts.empty_text");
+    QLabel* text = styled_label(tr_key("dashboard.empty_charts"), "chart_note", panel, "charts.empty_text");
     text->setAlignment(Qt::AlignHCenter);
     col->addWidget(text, 0, Qt::AlignHCenter);
     col->addStretch(1);
@@ -294,7 +306,6 @@ QWidget* horizontal_bar_chart(const std::vector<ChartItem>& items, QWidget* pare
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(12);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const theme::Tokens t = tokens();
         auto* block = new QWidget(chart);
         block->setObjectName(QString("charts.bar.%1").arg(i));
         auto* inner = new QVBoxLayout(block);
@@ -302,8 +313,8 @@ QWidget* horizontal_bar_chart(const std::vector<ChartItem>& items, QWidget* pare
         inner->setSpacing(4);
         auto* row = new QHBoxLayout();
         row->setSpacing(8);
-        row->addWidget(new ElidedLabel(items[i].label, t.ink, 12, block), 1);
-        row->addWidget(styled_label(items[i].formatted, t.muted, 11, 600, block, "charts.bar_value"));
+        row->addWidget(new ElidedLabel(items[i].label, block), 1);
+        row->addWidget(styled_label(items[i].formatted, "chart_value", block, "charts.bar_value"));
         inner->addLayout(row);
         auto* track = new BarTrack(bar_fraction(items[i].value, max), theme::chart_color(static_cast<long>(i)), block);
         track->setObjectName("charts.bar_track");
@@ -325,7 +336,6 @@ QWidget* donut_chart(const std::vector<ChartItem>& slices, int size, QWidget* pa
     auto* rows = new QVBoxLayout(legend);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(6);
-    const theme::Tokens t = tokens();
     for (std::size_t i = 0; i < slices.size(); ++i) {
         auto* entry = new QWidget(legend);
         entry->setObjectName(QString("charts.legend.%1").arg(i));
@@ -333,8 +343,8 @@ QWidget* donut_chart(const std::vector<ChartItem>& slices, int size, QWidget* pa
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(8);
         line->addWidget(swatch(theme::chart_color(static_cast<long>(i)), entry));
-        line->addWidget(new ElidedLabel(slices[i].label, t.ink, 12, entry), 1);
-        line->addWidget(styled_label(slices[i].formatted, t.muted, 11, 400, entry, "charts.legend_value"));
+        line->addWidget(new ElidedLabel(slices[i].label, entry), 1);
+        line->addWidget(styled_label(slices[i].formatted, "chart_legend", entry, "charts.legend_value"));
         rows->addWidget(entry);
     }
     row->addWidget(legend, 1, Qt::AlignVCenter);

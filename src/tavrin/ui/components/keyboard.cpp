@@ -39,14 +39,7 @@ OnscreenKeyboard::OnscreenKeyboard(std::shared_ptr<KeyboardTarget> target, std::
                                    QWidget* parent)
     : QFrame(parent), target_(std::move(target)), on_enter_(std::move(on_enter)), page_(page) {
     setObjectName("keyboard");
-    const theme::Tokens t = tokens();
-    setStyleSheet(QString("QFrame#keyboard { background: %1; border: 1px solid %2; border-radius: 12px; }"
-                          "QFrame#keyboard QPushButton { background: %3; color: %4; border: 1px solid %2;"
-                          " border-radius: 8px; min-height: 42px; max-height: 42px; padding: 0; font-size: 15px; }"
-                          "QFrame#keyboard QPushButton[soft=\"true\"] { background: %5; }"
-                          "QFrame#keyboard QPushButton[danger=\"true\"] { background: %6; }")
-                      .arg(css(t.surface), css(t.surface_alt), css(t.card), css(t.ink), css(t.primary_soft),
-                           css(t.danger_bg)));
+    // Its frame and keys are styled by the application style sheet ("QFrame#keyboard").
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(8, 8, 8, 8);
     rows_->setSpacing(4);

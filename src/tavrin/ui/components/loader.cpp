@@ -72,7 +72,7 @@ QWidget* ring_loader(std::optional<std::string_view> tint, int size, QWidget* pa
 }
 
 QWidget* loading_column(const QString& message, std::optional<std::string_view> tint, int size,
-                        std::optional<std::string_view> message_color, QWidget* parent) {
+                        Tone message_tone, QWidget* parent) {
     auto* column = new QWidget(parent);
     column->setObjectName("loader.column");
     auto* layout = new QVBoxLayout(column);
@@ -80,7 +80,8 @@ QWidget* loading_column(const QString& message, std::optional<std::string_view> 
     layout->setAlignment(Qt::AlignCenter);
     layout->addWidget(piano_wave(tint, size), 0, Qt::AlignHCenter);
     auto* text = plain_label(message, column, "loader.message");
-    text->setStyleSheet(QString("font-size: 14px; color: %1;").arg(css(message_color.value_or(tokens().ink))));
+    text->setProperty("role", "loader_text");
+    if (message_tone != Tone::plain) text->setProperty("tone", qs(tone_name(message_tone)));
     text->setAlignment(Qt::AlignCenter);
     layout->addWidget(text, 0, Qt::AlignHCenter);
     return column;

@@ -2,6 +2,8 @@
 // for it, the loading column of the shell's page loader and the splash's white loader.
 #pragma once
 
+#include "tavrin/ui/components/kit.hpp"
+
 #include <QColor>
 #include <QString>
 #include <QWidget>
@@ -60,9 +62,9 @@ QWidget* piano_wave(std::optional<std::string_view> color = std::nullopt, int si
                     QWidget* parent = nullptr);
 // The stand-in ring with the same tint rule.
 QWidget* ring_loader(std::optional<std::string_view> color = std::nullopt, int size = 48, QWidget* parent = nullptr);
-// A centred column (spacing 16): the spinner over the message (size 14, `message_color` or INK).
+// A centred column (spacing 16): the spinner over the message (size 14, INK or the tone's colour).
 QWidget* loading_column(const QString& message, std::optional<std::string_view> color = std::nullopt, int size = 48,
-                        std::optional<std::string_view> message_color = std::nullopt, QWidget* parent = nullptr);
+                        Tone message_tone = Tone::plain, QWidget* parent = nullptr);
 // The splash's spinner with 7 bars, white unless told.
 QWidget* boot_splash_loader(std::optional<std::string_view> color = std::nullopt, int size = 48,
                             QWidget* parent = nullptr);

@@ -93,8 +93,6 @@ QPushButton[role="outlined"] { background: transparent; color: %1; border: 1px s
 QPushButton[role="text"] { background: transparent; color: %1; border: none; font-weight: 600; padding: 0 10px; }
 QPushButton[role="secondary"]:disabled, QPushButton[role="outlined"]:disabled, QPushButton[role="text"]:disabled { color: %3; }
 QPushButton[role="secondary"]:hover, QPushButton[role="outlined"]:hover, QPushButton[role="text"]:hover { background: %5; }
-QPushButton[role="outlined"][tone="danger"] { color: %2; border-color: %2; }
-QPushButton[role="outlined"][tone="danger"]:hover { background: %14; }
 QPushButton[size="large"] { font-size: 15px; }
 QFrame[role="card"] { background: %6; border: 1px solid %4; border-radius: 10px; }
 QFrame[role="panel"] { background: %6; border: 1px solid %4; border-radius: 12px; }
@@ -168,8 +166,6 @@ QFrame[role="selected_tile"] { background: %11; border-radius: 8px; }
 // The dashboard's and the reports' figures, tags, tones and tables (their chips are the till's,
 // whose outline keeps an unselected one visible in dark mode).
 QString board_rules(const theme::Tokens& t) {
-    // Every placeholder is used: with several arguments, QString::arg fills the lowest markers
-    // present in turn, so an unused one would shift every colour after it.
     return QString(R"(
 QLabel[role="figure"] { color: %5; font-size: 22px; font-weight: bold; background: transparent; border: none; }
 QLabel[role="tag"] { color: %2; font-size: 11px; font-weight: 600; background: transparent; border: none; }
@@ -180,6 +176,8 @@ QLabel[tone="accent"] { color: %6; }
 QTableView[role="table"] { border: 1px solid %3; gridline-color: %3; }
 QTableView[role="table"] QHeaderView::section { font-weight: 600; }
 )")
+        // Every placeholder from %1 up has its argument: arg() fills the lowest ones first, so a
+        // number left unused would shift every colour after it.
         .arg(css(t.danger), css(t.muted), css(t.outline), css(t.success), css(t.ink), css(t.accent));
 }
 
@@ -192,6 +190,80 @@ QLabel[role="alert_strong"] { color: %2; font-weight: bold; background: transpar
 QLabel[role="stock_figure"] { color: %3; font-size: 18px; font-weight: bold; background: transparent; border: none; }
 )")
         .arg(css(t.primary), css(t.danger), css(t.ink), css(t.accent));
+}
+
+// The window chrome: the page, the sign-in card, the drawer and app bar, the close question,
+// the on-screen keyboard, the loader's text, the charts' texts and the money text (the last two
+// in INK unless a tone colours them).
+QString chrome_rules(const theme::Tokens& t) {
+    return QString(R"(
+QMainWindow#page { background: %1; }
+QLabel[role="section"][compact="true"] { font-size: 20px; }
+QLabel[role="lead"] { color: %3; font-size: 13px; background: transparent; border: none; }
+/* "large", not "size": a widget's "size" is its QSize property, which a text cannot set */
+QComboBox[large="true"], QLineEdit[large="true"], QPushButton[large="true"] { font-size: 15px; }
+QFrame[role="error_box"] { background: %6; border: 1px solid %7; border-radius: 10px; }
+QFrame[role="error_box"] QLabel { color: %5; font-size: 13px; background: transparent; border: none; }
+QPushButton[role="choice"] { color: %3; background: transparent; border: none; border-radius: 8px; padding: 6px 10px; }
+QPushButton[role="choice"][selected="true"] { color: %4; background: %8; }
+QLabel[role="drawer_title"] { color: %2; font-size: 16px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="drawer_user"] { color: %3; font-size: 12px; background: transparent; border: none; }
+QLabel[role="appbar_title"] { color: #FFFFFF; font-size: 18px; font-weight: bold; background: transparent; border: none; }
+QLabel[role="appbar_user"] { color: rgba(255, 255, 255, 217); font-size: 11px; background: transparent; border: none; }
+QLabel[role="appbar_text"] { color: #FFFFFF; font-size: 14px; background: transparent; border: none; }
+QLabel[role="failure"] { color: %5; font-size: 16px; background: transparent; border: none; }
+QLabel[role="dialog_title"] { color: %2; font-size: 18px; font-weight: bold; background: transparent; border: none; }
+QFrame#keyboard { background: %1; border: 1px solid %9; border-radius: 12px; }
+QFrame#keyboard QPushButton { background: %10; color: %2; border: 1px solid %9; border-radius: 8px; min-height: 42px; max-height: 42px; padding: 0; font-size: 15px; }
+QFrame#keyboard QPushButton[soft="true"] { background: %8; }
+QFrame#keyboard QPushButton[danger="true"] { background: %6; }
+QLabel[role="loader_text"] { font-size: 14px; background: transparent; border: none; }
+QLabel[role="chart_note"] { color: %3; font-size: 13px; background: transparent; border: none; }
+QLabel[role="chart_name"] { color: %2; font-size: 12px; background: transparent; border: none; }
+QLabel[role="chart_value"] { color: %3; font-size: 11px; font-weight: 600; background: transparent; border: none; }
+QLabel[role="chart_legend"] { color: %3; font-size: 11px; background: transparent; border: none; }
+QLabel[role="amount"] { background: transparent; border: none; }
+)")
+        .arg(css(t.surface), css(t.ink), css(t.muted), css(t.primary), css(t.danger), css(t.danger_bg),
+             css(t.danger, "55"), css(t.primary_soft), css(t.surface_alt))
+        .arg(css(t.card));
+}
+
+// A fill that carries white text: the colour darkened until white reads on it. A dark palette's
+// PRIMARY is its bright one, made for text on dark surfaces, which white text on it is not.
+QString under_white(std::string_view hex) {
+    QColor c(qs(hex));
+    for (int i = 0; i < 24 && theme::contrast_ratio(ss(c.name()), "#FFFFFF") < theme::MIN_TEXT_CONTRAST; ++i) {
+        c = c.darker(108);
+    }
+    return c.name();
+}
+
+// The customer display: its own fixed colours, on the palette's PRIMARY_DARK and PRIMARY (held
+// under white text, which its totals panel carries in both modes).
+QString display_rules(const theme::Tokens& t) {
+    return QString(R"(
+QMainWindow#page[role="display"], QFrame[role="display"] { background: %1; }
+QFrame[role="display_totals"] { background: %2; border-radius: 16px; }
+QFrame[role="display_rule"] { background: %5; border: none; }
+QFrame[role="display_card"] { background: %6; border-radius: 12px; border: none; }
+QFrame[role="display_card"][focused="true"] { background: %7; border: 2px solid %5; }
+QFrame[role="display_placeholder"] { background: %4; border-radius: 10px; }
+QLabel[role="display_brand"] { color: %3; font-size: 18px; font-weight: 600; }
+QLabel[role="display_title"] { color: %3; font-size: 16px; }
+QLabel[role="display_shop"] { color: #FFFFFF; font-size: 22px; font-weight: bold; }
+QLabel[role="display_thanks"] { color: %5; background: %4; font-size: 28px; font-weight: bold; border-radius: 12px; padding: 14px; }
+QLabel[role="display_waiting"] { color: #FFFFFF; font-size: 28px; }
+QLabel[role="display_name"] { color: #FFFFFF; font-size: 22px; font-weight: 600; }
+QLabel[role="display_quantity"] { color: %8; font-size: 16px; }
+QLabel[role="display_amount"] { color: #FFFFFF; font-size: 24px; font-weight: bold; }
+QLabel[role="display_sum_caption"] { color: %8; font-size: 18px; }
+QLabel[role="display_sum"] { color: #FFFFFF; font-size: 18px; }
+QLabel[role="display_total_caption"] { color: #FFFFFF; font-size: 32px; font-weight: bold; }
+QLabel[role="display_total"] { color: %5; font-size: 36px; font-weight: bold; }
+)")
+        .arg(css(t.primary_dark), under_white(t.primary), "#99F6E4", "#134E4A", "#5EEAD4", "#115E59", "#0F766E",
+             "#CCFBF1");
 }
 
 QString style_sheet(const theme::Tokens& t) {
@@ -218,7 +290,8 @@ QDialog { background: %3; }
 )")
                .arg(css(t.ink), css(t.ink), css(t.card), css(t.outline), css(t.primary, "CC"), css(t.primary),
                     css(t.muted), css(t.primary_soft)) +
-           role_rules(t) + page_rules(t) + board_rules(t) + stock_rules(t) + arrow_rules(t);
+           role_rules(t) + page_rules(t) + board_rules(t) + stock_rules(t) + chrome_rules(t) + display_rules(t) +
+           arrow_rules(t);
 }
 
 class BrightnessWatcher : public QObject {
@@ -276,12 +349,10 @@ std::string_view apply_theme(Page* page, std::optional<std::string_view> theme_i
         palette.setColor(QPalette::Disabled, QPalette::ButtonText, color(t.muted));
         palette.setColor(QPalette::Disabled, QPalette::WindowText, color(t.muted));
         QApplication::setPalette(palette);
-        qApp->setStyleSheet(style_sheet(t));
+        qApp->setStyleSheet(style_sheet(t));  // the one application style sheet, with every role
     }
     set_mobile_scroll(false);  // a desktop program: never a phone runtime
-    if (page) {
-        page->setStyleSheet(QString("QMainWindow#page { background: %1; }").arg(css(t.surface)));
-    }
+    (void)page;  // the page's SURFACE background is a rule of the application style sheet
     return id;
 }
 

@@ -436,15 +436,18 @@ QWidget* empty_state(std::string_view title_key, std::string_view hint_key, QWid
 }
 
 QLabel* money_text(db::Session& session, std::int64_t amount_minor, std::string_view currency_code,
-                   std::string_view language, std::optional<int> size, int weight, std::optional<std::string_view> hex,
-                   bool show_code, QWidget* parent) {
+                   std::string_view language, std::optional<int> size, int weight, Tone tone, bool show_code,
+                   QWidget* parent) {
     services::currency::FormatAmountOptions options;
     options.show_code = show_code;
     const std::string text = services::currency::format_amount(session, amount_minor, currency_code, language, options);
     auto* label = plain_label(qs(text), parent, "money_text");
-    QString style = QString("color: %1; font-weight: %2;").arg(css(hex.value_or(tokens().ink))).arg(weight);
-    if (size) style += QString(" font-size: %1px;").arg(*size);
-    label->setStyleSheet(style);
+    label->setProperty("role", "amount");
+    if (tone != Tone::plain) label->setProperty("tone", qs(tone_name(tone)));
+    QFont font = label->font();
+    font.setWeight(static_cast<QFont::Weight>(std::clamp(weight, 100, 900)));
+    if (size) font.setPixelSize(*size);
+    label->setFont(font);
     return label;
 }
 

@@ -5,6 +5,7 @@
 // Colours are the tokens at the moment a widget is built (or painted).
 #pragma once
 
+#include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 
 #include <QAbstractButton>
@@ -183,11 +184,10 @@ Card* sale_action_card(const QString& title, const QString& subtitle = {}, const
 // title and hint.
 QWidget* empty_state(std::string_view title_key = "common.empty_title", std::string_view hint_key = "common.empty_hint",
                      QWidget* parent = nullptr);
-// format_amount of the amount in a label.
+// format_amount of the amount in a label, in INK or the tone's colour.
 QLabel* money_text(db::Session& session, std::int64_t amount_minor, std::string_view currency_code,
                    std::string_view language, std::optional<int> size = std::nullopt, int weight = 600,
-                   std::optional<std::string_view> hex = std::nullopt, bool show_code = false,
-                   QWidget* parent = nullptr);
+                   Tone tone = Tone::plain, bool show_code = false, QWidget* parent = nullptr);
 // A drop-down's placeholder in the muted colour while nothing is chosen: the style sheet's text
 // colour would otherwise draw it like a chosen value.
 void mute_placeholder(QComboBox* box);

@@ -6,6 +6,8 @@
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/utils/secure_file.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -15,6 +17,8 @@
 #include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
 
 namespace tavrin::ui::views {
 
@@ -45,6 +49,50 @@ QWidget* divider() {
     components::set_role(line, "row");
     line->setFixedHeight(1);
     return line;
+}
+
+// The installation's contacts and links ("about.json" in the data folder); the program ships no
+// address of its own. Only web, mail and telephone addresses are kept, so a link never hands a
+// file or another program's scheme to the desktop's opener.
+AboutContacts read_contacts() {
+    AboutContacts out;
+    try {
+        const std::optional<std::string> text = utils::read_file(config::data_dir() / std::string(ABOUT_FILE_NAME));
+        if (!text) return out;
+        const nlohmann::json doc = nlohmann::json::parse(*text);
+        if (!doc.is_object()) return out;
+        auto field = [](const nlohmann::json& item, const char* key) {
+            const auto it = item.find(key);
+            return it != item.end() && it->is_string() ? utils::text::trimmed(it->get<std::string>()) : std::string();
+        };
+        if (const auto rows = doc.find("contacts"); rows != doc.end() && rows->is_array()) {
+            for (const auto& item : *rows) {
+                if (out.contacts.size() >= ABOUT_MAX_ENTRIES || !item.is_object()) continue;
+                AboutContact c{field(item, "label"), field(item, "value")};
+                if (!c.label.empty() && !c.value.empty()) out.contacts.push_back(std::move(c));
+            }
+        }
+        if (const auto rows = doc.find("links"); rows != doc.end() && rows->is_array()) {
+            for (const auto& item : *rows) {
+                if (out.links.size() >= ABOUT_MAX_ENTRIES || !item.is_object()) continue;
+                AboutLink l{field(item, "label"), field(item, "url"), field(item, "kind")};
+                if (!l.label.empty() && about_link_allowed(l.url)) out.links.push_back(std::move(l));
+            }
+        }
+    } catch (const std::exception&) {
+        // An unreadable or malformed file: no contacts rather than no page.
+        return {};
+    }
+    return out;
+}
+
+// The icon of a link: a user guide, a mail address, a telephone number or a web page.
+std::string_view link_icon(const AboutLink& link) {
+    const QString scheme = QUrl(qs(link.url)).scheme().toLower();
+    if (link.kind == "guide") return "menu_book";
+    if (scheme == "mailto") return "email";
+    if (scheme == "tel") return "call";
+    return "public";
 }
 
 // A label in a column 140 wide beside its selectable value.
@@ -99,6 +147,14 @@ QWidget* link_tile(std::string_view icon, const QString& label, const QString& a
 
 }  // namespace
 
+bool about_link_allowed(std::string_view address) {
+    const QUrl url(qs(address), QUrl::StrictMode);
+    if (!url.isValid() || address.empty()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == "http" || scheme == "https") return !url.host().isEmpty();
+    return (scheme == "mailto" || scheme == "tel") && !url.path().isEmpty();
+}
+
 void set_about_url_launcher(UrlLauncher fn) {
     launcher() = fn ? std::move(fn) : [](const QString& address) { return QDesktopServices::openUrl(QUrl(address)); };
 }
@@ -129,21 +185,28 @@ QWidget* build_about_view(components::Page*, AppState&) {
     icol->addWidget(heading(tr_key("about.info_title")));
     icol->addWidget(info_row(tr_key("about.product_label"), qs(config::APP_NAME), "about.row.product"));
     icol->addWidget(info_row(tr_key("about.version_label"), qs(version), "about.row.version"));
-    icol->addWidget(info_row(tr_key("about.support_label"), "support@tavrin.example", "about.row.support"));
     icol->addWidget(info_row(tr_key("about.platform_label"), tr_key("about.platform_value"), "about.row.platform"));
+    const AboutContacts contacts = read_contacts();
+    for (std::size_t i = 0; i < contacts.contacts.size(); ++i) {
+        icol->addWidget(info_row(qs(contacts.contacts[i].label), qs(contacts.contacts[i].value),
+                                 QString("about.row.contact.%1").arg(i)));
+    }
     controls << info << divider();
 
-    auto* links = new QWidget;
-    auto* lcol = new QVBoxLayout(links);
-    lcol->setContentsMargins(0, 0, 0, 0);
-    lcol->setSpacing(2);
-    lcol->addWidget(heading(tr_key("about.links_title")));
-    lcol->addWidget(link_tile("public", tr_key("about.link_site"), "https://tavrin.example", "about.link.site"));
-    lcol->addWidget(link_tile("menu_book", tr_key("about.link_guide"), "https://tavrin.example/guide.pdf",
-                              "about.link.guide"));
-    lcol->addWidget(link_tile("email", tr_key("about.link_support"), "mailto:support@tavrin.example",
-                              "about.link.support"));
-    controls << links << divider();
+    // The links block only when the installation names links.
+    if (!contacts.links.empty()) {
+        auto* links = new QWidget;
+        links->setObjectName("about.links");
+        auto* lcol = new QVBoxLayout(links);
+        lcol->setContentsMargins(0, 0, 0, 0);
+        lcol->setSpacing(2);
+        lcol->addWidget(heading(tr_key("about.links_title")));
+        for (std::size_t i = 0; i < contacts.links.size(); ++i) {
+            const AboutLink& l = contacts.links[i];
+            lcol->addWidget(link_tile(link_icon(l), qs(l.label), qs(l.url), QString("about.link.%1").arg(i)));
+        }
+        controls << links << divider();
+    }
 
     auto* terms = new QWidget;
     auto* tcol = new QVBoxLayout(terms);

@@ -48,18 +48,12 @@ namespace tavrin::ui::views {
 namespace {
 
 namespace bus = services::customer_display_bus;
-using components::css;
 using components::plain_label;
 using components::qs;
 using components::tr_key;
 
+// The icons' colour; the texts and boxes take theirs from the display roles of the kit's style sheet.
 constexpr std::string_view TITLE_TEAL = "#99F6E4";
-constexpr std::string_view DEEP_TEAL = "#134E4A";
-constexpr std::string_view CARD_TEAL = "#115E59";
-constexpr std::string_view FOCUS_TEAL = "#0F766E";
-constexpr std::string_view BRIGHT_TEAL = "#5EEAD4";
-constexpr std::string_view PALE_TEAL = "#CCFBF1";
-constexpr std::string_view WHITE = "#FFFFFF";
 
 struct CurrencyLook {
     std::string symbol;
@@ -100,12 +94,10 @@ QString money(const bus::DisplayState& s, std::int64_t minor) {
     return qs(utils::format_money(minor, s.currency_code, s.language, options));
 }
 
-QLabel* text(const QString& value, int size, std::string_view hex, int weight = 400, const QString& name = {}) {
+// A text of one of the display's roles ("display_" + role).
+QLabel* text(const QString& value, std::string_view role, const QString& name = {}) {
     auto* label = plain_label(value, nullptr, name);
-    label->setStyleSheet(QString("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(hex))
-                             .arg(size)
-                             .arg(weight));
+    label->setProperty("role", "display_" + qs(role));
     return label;
 }
 
@@ -135,12 +127,11 @@ QWidget* picture(const std::optional<std::string>& path, int s) {
     auto* box = new QFrame;
     box->setObjectName("display.placeholder");
     box->setFixedSize(s, s);
-    box->setStyleSheet(QString("QFrame#display\\.placeholder { background: %1; border-radius: 10px; }").arg(css(DEEP_TEAL)));
+    box->setProperty("role", "display_placeholder");
     auto* lay = new QVBoxLayout(box);
     lay->setContentsMargins(0, 0, 0, 0);
     auto* icon = components::icon_label("inventory_2", TITLE_TEAL, s / 2);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet("background: transparent;");
     lay->addWidget(icon, 0, Qt::AlignCenter);
     return box;
 }
@@ -153,35 +144,33 @@ QWidget* line_card(const bus::DisplayState& s, const bus::DisplayLine& line) {
     const bool focused = s.focus_product_id && *s.focus_product_id == line.product_id;
     auto* card = new QFrame;
     card->setObjectName(QString("disp-%1").arg(line.product_id));
+    card->setProperty("role", "display_card");
     card->setProperty("focused", focused);
-    card->setStyleSheet(QString("QFrame#%1 { background: %2; border-radius: 12px; border: %3; }")
-                            .arg(card->objectName(), css(focused ? FOCUS_TEAL : CARD_TEAL),
-                                 focused ? QString("2px solid %1").arg(css(BRIGHT_TEAL)) : QString("none")));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(16);
     row->addWidget(picture(line.image_path, 64), 0, Qt::AlignVCenter);
     auto* col = new QVBoxLayout;
     col->setSpacing(4);
-    auto* name = text(qs(line.name), 22, WHITE, 600, "display.line_name");
+    auto* name = text(qs(line.name), "name", "display.line_name");
     name->setWordWrap(true);
+    name->ensurePolished();  // the role's font, before it is measured
     name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 6);
     col->addWidget(name);
-    col->addWidget(text(quantity_text(line) + QString::fromUtf8(" \u00d7 ") + money(s, line.unit_price_minor), 16,
-                        PALE_TEAL, 400, "display.line_qty"));
+    col->addWidget(text(quantity_text(line) + QString::fromUtf8(" \u00d7 ") + money(s, line.unit_price_minor),
+                        "quantity", "display.line_qty"));
     row->addLayout(col, 1);
-    row->addWidget(text(money(s, line.line_total_minor), 24, WHITE, 700, "display.line_total"), 0, Qt::AlignVCenter);
+    row->addWidget(text(money(s, line.line_total_minor), "amount", "display.line_total"), 0, Qt::AlignVCenter);
     return card;
 }
 
-QWidget* totals_row(const QString& caption, const QString& amount, int caption_size, int amount_size,
-                    std::string_view caption_hex, std::string_view amount_hex, int weight, const QString& name) {
+// A caption and its amount; `total` gives the larger pair of the last row.
+QWidget* totals_row(const QString& caption, const QString& amount, bool total, const QString& name) {
     auto* w = new QWidget;
-    w->setStyleSheet("background: transparent;");
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(text(caption, caption_size, caption_hex, weight), 1);
-    row->addWidget(text(amount, amount_size, amount_hex, weight, name));
+    row->addWidget(text(caption, total ? "total_caption" : "sum_caption"), 1);
+    row->addWidget(text(amount, total ? "total" : "sum", name));
     return w;
 }
 
@@ -189,28 +178,24 @@ QWidget* totals_row(const QString& caption, const QString& amount, int caption_s
 
 QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* parent) {
     i18n::set_language(s.language);
-    const theme::Tokens t = components::tokens();
 
     auto* root = new QFrame(parent);
     root->setObjectName("display.root");
-    root->setStyleSheet(QString("QFrame#display\\.root { background: %1; }").arg(css(t.primary_dark)));
+    root->setProperty("role", "display");
     auto* col = new QVBoxLayout(root);
     col->setContentsMargins(28, 28, 28, 28);
     col->setSpacing(12);
 
     auto* header = new QHBoxLayout;
-    header->addWidget(text(qs(config::APP_NAME), 18, TITLE_TEAL, 600));
+    header->addWidget(text(qs(config::APP_NAME), "brand"));
     header->addStretch(1);
-    header->addWidget(text(qs(s.shop_name), 22, WHITE, 700, "display.shop"));
+    header->addWidget(text(qs(s.shop_name), "shop", "display.shop"));
     col->addLayout(header);
-    col->addWidget(text(tr_key("display.title"), 16, TITLE_TEAL));
+    col->addWidget(text(tr_key("display.title"), "title"));
 
     if (s.thank_you) {
-        auto* banner = text(tr_key("display.thank_you"), 28, BRIGHT_TEAL, 700, "display.thank_you");
+        auto* banner = text(tr_key("display.thank_you"), "thanks", "display.thank_you");
         banner->setAlignment(Qt::AlignCenter);
-        banner->setStyleSheet(banner->styleSheet().replace("background: transparent;",
-                                                            QString("background: %1; border-radius: 12px; padding: 14px;")
-                                                                .arg(css(DEEP_TEAL))));
         col->addWidget(banner);
     }
 
@@ -218,7 +203,6 @@ QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* par
     area->setObjectName("display.lines");
     area->setWidgetResizable(true);
     area->setFrameShape(QFrame::NoFrame);
-    area->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }");
     components::touch_scroll(area);
     auto* list = new QWidget;
     auto* list_col = new QVBoxLayout(list);
@@ -231,10 +215,9 @@ QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* par
         auto* wcol = new QVBoxLayout(waiting);
         auto* icon = components::icon_label("point_of_sale", TITLE_TEAL, 72);
         icon->setAlignment(Qt::AlignCenter);
-        icon->setStyleSheet("background: transparent;");
         wcol->addStretch(1);
         wcol->addWidget(icon, 0, Qt::AlignCenter);
-        auto* wtext = text(tr_key("display.waiting"), 28, WHITE, 400, "display.waiting_text");
+        auto* wtext = text(tr_key("display.waiting"), "waiting", "display.waiting_text");
         wtext->setAlignment(Qt::AlignCenter);
         wcol->addWidget(wtext);
         wcol->addStretch(1);
@@ -251,18 +234,16 @@ QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* par
 
     auto* totals = new QFrame;
     totals->setObjectName("display.totals");
-    totals->setStyleSheet(QString("QFrame#display\\.totals { background: %1; border-radius: 16px; }").arg(css(t.primary)));
+    totals->setProperty("role", "display_totals");
     auto* tcol = new QVBoxLayout(totals);
     tcol->setContentsMargins(20, 20, 20, 20);
-    tcol->addWidget(totals_row(tr_key("common.subtotal"), money(s, s.subtotal_minor), 18, 18, PALE_TEAL, WHITE, 400,
-                               "display.subtotal"));
-    tcol->addWidget(totals_row(tr_key("common.tax"), money(s, s.tax_minor), 18, 18, PALE_TEAL, WHITE, 400, "display.tax"));
+    tcol->addWidget(totals_row(tr_key("common.subtotal"), money(s, s.subtotal_minor), false, "display.subtotal"));
+    tcol->addWidget(totals_row(tr_key("common.tax"), money(s, s.tax_minor), false, "display.tax"));
     auto* divider = new QFrame;
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QString("background: %1;").arg(css(BRIGHT_TEAL)));
+    divider->setProperty("role", "display_rule");
     tcol->addWidget(divider);
-    tcol->addWidget(totals_row(tr_key("common.total"), money(s, s.total_minor), 32, 36, WHITE, BRIGHT_TEAL, 700,
-                               "display.total"));
+    tcol->addWidget(totals_row(tr_key("common.total"), money(s, s.total_minor), true, "display.total"));
     col->addWidget(totals);
     return root;
 }
@@ -389,7 +370,7 @@ QScreen* customer_display_screen() {
 void run_customer_display(components::Page* page) {
     components::apply_window_branding(page);
     page->setWindowTitle(QString::fromUtf8("TAVRIN \u2014 Display"));
-    page->setStyleSheet(QString("QMainWindow#page { background: %1; }").arg(css(components::tokens().primary_dark)));
+    components::set_role(page, "display");
     page->set_close_intercepted(true);
     QPointer<components::Page> at(page);
     page->set_close_handler([at] {

@@ -84,7 +84,7 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     fields->addWidget(title);
     auto* subtitle = plain_label(tr_key("users.login_subtitle"), fields_, "login.subtitle");
     subtitle->setWordWrap(true);
-    subtitle->setStyleSheet(QString("color: %1; font-size: 13px;").arg(css(t.muted)));
+    subtitle->setProperty("role", "lead");
     fields->addWidget(subtitle);
     fields->addSpacing(8);
 
@@ -94,7 +94,7 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     user_->setPlaceholderText(tr_key("users.select_user"));
     mute_placeholder(user_);
     user_->setMinimumHeight(44);
-    user_->setStyleSheet("font-size: 15px;");
+    user_->setProperty("large", true);
     const QIcon person = icon("person", t.muted, 20);
     user_->setIconSize(QSize(20, 20));
     (void)person;
@@ -113,7 +113,7 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     pin_->setEchoMode(QLineEdit::Password);
     pin_->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     pin_->setMinimumHeight(52);
-    pin_->setStyleSheet("font-size: 15px;");
+    pin_->setProperty("large", true);
     const QIcon lock = icon("lock", t.muted, 20);
     if (!lock.isNull()) pin_->addAction(lock, QLineEdit::LeadingPosition);
     const QIcon eye = icon("visibility", t.muted, 20);
@@ -136,15 +136,13 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
 
     error_ = new QFrame(fields_);
     error_->setObjectName("login.error");
-    error_->setStyleSheet(QString("QFrame#login\\.error { background: %1; border: 1px solid #FECACA; border-radius: 10px; }")
-                              .arg(css(t.danger_bg)));
+    error_->setProperty("role", "error_box");
     auto* error_row = new QHBoxLayout(error_);
     error_row->setContentsMargins(12, 10, 12, 10);
     error_row->setSpacing(8);
     error_row->addWidget(icon_label("error_outline", t.danger, 20, error_), 0, Qt::AlignTop);
     error_text_ = plain_label({}, error_, "login.error_text");
     error_text_->setWordWrap(true);
-    error_text_->setStyleSheet(QString("color: %1; font-size: 13px; background: transparent; border: none;").arg(css(t.danger)));
     error_row->addWidget(error_text_, 1);
     error_->hide();
     fields->addWidget(error_);
@@ -155,11 +153,9 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     auto* footer = new QVBoxLayout(footer_);
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(4);
-    submit_ = new QPushButton(tr_key("common.login"), footer_);
+    submit_ = new RoleButton(tr_key("common.login"), ButtonRole::primary, ButtonSize::large, "login", footer_);
     submit_->setObjectName("login.submit");
-    submit_->setCursor(Qt::PointingHandCursor);
-    const QIcon login_icon = icon("login", "#FFFFFF", 20);
-    if (!login_icon.isNull()) submit_->setIcon(login_icon);
+    submit_->setProperty("large", true);
     connect(submit_, &QPushButton::clicked, this, [this] { request_sign_in(); });
     footer->addWidget(submit_);
     footer->addSpacing(4);
@@ -177,7 +173,8 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
         status_text = tr_key("users.db_needed");
     }
     status_->setText(status_text);
-    status_->setStyleSheet(QString("color: %1; font-size: 12px;").arg(css(ready_ ? t.success : t.muted)));
+    status_->setProperty("role", "hint");
+    if (ready_) status_->setProperty("tone", qs(tone_name(Tone::success)));
     footer->addWidget(status_);
 
     auto* languages = new QWidget(footer_);
@@ -190,10 +187,8 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
         button->setObjectName("login.lang." + qs(code));
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
-        const bool current = code == state_.language;
-        button->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
-                                      " padding: 6px 10px; }")
-                                  .arg(css(current ? t.primary : t.muted), current ? css(t.primary_soft) : "transparent"));
+        button->setProperty("role", "choice");
+        button->setProperty("selected", code == state_.language);
         const std::string chosen = code;
         connect(button, &QPushButton::clicked, this, guarded(this, [this, chosen] { switch_language(chosen); }));
         flow->addWidget(button);
@@ -212,7 +207,6 @@ void LoginView::apply_layout(bool repaint) {
     const Layout wanted = compact_now ? Layout::compact : Layout::wide;
     if (wanted == layout_) return;
     layout_ = wanted;
-    const theme::Tokens t = tokens();
 
     // Take the two blocks out of the old card before it goes.
     fields_->setParent(this);
@@ -228,12 +222,9 @@ void LoginView::apply_layout(bool repaint) {
     card->setObjectName("login.card");
     card_ = card;
     auto* title = findChild<QLabel*>("login.title");
-    title->setStyleSheet(QString("color: %1; font-size: %2px; font-weight: bold;").arg(css(t.ink)).arg(compact_now ? 20 : 22));
+    title->setProperty("compact", compact_now);
+    set_role(title, "section");
     submit_->setMinimumHeight(compact_now ? 52 : 48);
-    submit_->setStyleSheet(QString("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 10px;"
-                                   " font-size: 15px; font-weight: 600; padding: 0 16px; }"
-                                   "QPushButton:disabled { background: %2; }")
-                               .arg(css(t.primary), css(t.primary, "88")));
     auto make_scroll = [this](QWidget* inside) {
         auto* scroll = new QScrollArea(card_);
         scroll->setObjectName("login.scroll");

@@ -139,7 +139,7 @@ CartPanel::CartPanel(Page* page, AppState& state, SubpageHost* host, const pos::
     veil->setObjectName("pos.busy");
     set_role(veil, "veil");
     auto* busy_column = new QVBoxLayout(veil);
-    busy_column->addWidget(loading_column(tr_key("pos.adding_to_cart"), tokens().primary, 40, tokens().muted), 0,
+    busy_column->addWidget(loading_column(tr_key("pos.adding_to_cart"), tokens().primary, 40, Tone::muted), 0,
                            Qt::AlignCenter);
     veil->hide();
     veil_ = veil;

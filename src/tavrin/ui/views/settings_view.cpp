@@ -73,7 +73,10 @@ SettingsGroup::SettingsGroup(const QString& title, const QList<QWidget*>& contro
     auto* inner = new QVBoxLayout(content_);
     inner->setContentsMargins(12, 10, 12, 14);
     inner->setSpacing(10);
-    inner->setAlignment(Qt::AlignTop);
+    // No layout alignment: an aligned layout takes its size hint's height, measured at its
+    // preferred width, where wrapped help texts take fewer lines than at the width it is given;
+    // the group would then cut its last row at a phone's width. The content is as high as its
+    // height for the given width, so there is nothing to align.
     for (QWidget* c : controls) inner->addWidget(c);
     column->addWidget(content_);
 

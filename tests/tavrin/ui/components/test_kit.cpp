@@ -20,13 +20,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
-
-#include <optional>
 
 #include <stdexcept>
 
@@ -511,7 +510,9 @@ TEST(KitRoles, ButtonsAndLabelsFollowThePaletteTokens) {
             std::string_view ink;
         } labels[] = {{c::LabelRole::title, t.ink},    {c::LabelRole::caption, t.muted}, {c::LabelRole::muted, t.muted},
                       {c::LabelRole::money, t.ink},    {c::LabelRole::hint, t.muted},    {c::LabelRole::strong, t.ink},
-                      {c::LabelRole::error, t.danger}, {c::LabelRole::alert, t.danger}};
+                      {c::LabelRole::error, t.danger}, {c::LabelRole::alert, t.danger}, {c::LabelRole::price, t.primary},
+                      {c::LabelRole::accent, t.primary}, {c::LabelRole::total, t.ink},  {c::LabelRole::heading, t.ink},
+                      {c::LabelRole::body, t.ink},       {c::LabelRole::figure, t.ink}, {c::LabelRole::tag, t.muted}};
         std::vector<QPushButton*> made;
         for (const auto& b : buttons) {
             made.push_back(c::button("Go", {}, b.role, c::ButtonSize::large));
@@ -536,6 +537,15 @@ TEST(KitRoles, ButtonsAndLabelsFollowThePaletteTokens) {
             SCOPED_TRACE(std::string(c::role_name(labels[i].role)));
             EXPECT_EQ(texts[i]->palette().color(QPalette::WindowText), c::color(labels[i].ink));
         }
+        // A badge takes its tone's colour; a tone given later restyles a label at once.
+        auto* badge = c::role_label("Paid", c::LabelRole::badge);
+        column->addWidget(badge);
+        c::set_tone(badge, c::Tone::success);
+        EXPECT_EQ(badge->palette().color(QPalette::WindowText), c::color(t.success));
+        auto* toned = c::role_label("-22 %", c::LabelRole::body);
+        column->addWidget(toned);
+        c::set_tone(toned, c::Tone::danger);
+        EXPECT_EQ(toned->palette().color(QPalette::WindowText), c::color(t.danger));
         // A role given later restyles the widget at once.
         c::set_role(texts[0], "error");
         EXPECT_EQ(texts[0]->palette().color(QPalette::WindowText), c::color(t.danger));
@@ -543,38 +553,16 @@ TEST(KitRoles, ButtonsAndLabelsFollowThePaletteTokens) {
     c::apply_theme(nullptr, "coastal", "light");
 }
 
-// The board labels (figures, tags and their tones) take their own tokens, light and dark: a
-// rule of the sheet with a colour missing would hand each later one its neighbour's colour.
-TEST(KitRoles, BoardFiguresTagsAndTonesFollowThePaletteTokens) {
-    for (const auto& [theme, mode] : {std::pair{"coastal", "light"}, std::pair{"graphite", "dark"}}) {
-        SCOPED_TRACE(std::string(theme) + " " + mode);
-        c::apply_theme(nullptr, theme, mode);
-        const tavrin::ui::theme::Tokens t = c::tokens();
-        QWidget host;
-        auto* column = new QVBoxLayout(&host);
-        const struct {
-            const char* role;
-            std::optional<c::Tone> tone;
-            std::string_view ink;
-        } cases[] = {{"figure", {}, t.ink},
-                     {"tag", {}, t.muted},
-                     {nullptr, c::Tone::muted, t.muted},
-                     {nullptr, c::Tone::success, t.success},
-                     {nullptr, c::Tone::danger, t.danger},
-                     {nullptr, c::Tone::accent, t.accent}};
-        std::vector<QLabel*> labels;
-        for (const auto& k : cases) {
-            labels.push_back(new QLabel("12"));
-            if (k.role != nullptr) c::set_role(labels.back(), k.role);
-            if (k.tone) c::set_tone(labels.back(), *k.tone);
-            column->addWidget(labels.back());
-        }
-        host.show();
-        settle();
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(labels[i]->palette().color(QPalette::WindowText), c::color(cases[i].ink));
-        }
-    }
+// Every placeholder of the application style sheet has its colour: arg() fills the lowest numbers
+// first, so one without its argument shifts every colour after it (and Qt warns).
+TEST(KitRoles, TheStyleSheetFillsEveryPlaceholder) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler before =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+    c::apply_theme(nullptr, "graphite", "dark");
+    qInstallMessageHandler(before);
+    for (const QString& w : warnings) EXPECT_FALSE(w.contains("QString::arg")) << w.left(200).toStdString();
+    EXPECT_FALSE(qApp->styleSheet().contains(QRegularExpression("%[0-9]")));
     c::apply_theme(nullptr, "coastal", "light");
 }
