@@ -83,8 +83,10 @@ using LineNumbers = std::vector<std::int64_t>;
 std::vector<TableRow> read_table(const std::filesystem::path& path, LineNumbers* lines = nullptr);
 std::vector<TableRow> read_csv(const std::filesystem::path& path, LineNumbers* lines = nullptr);
 std::vector<TableRow> read_xlsx(const std::filesystem::path& path, LineNumbers* lines = nullptr);
-// The CSV parser on text already in memory: records of fields (no header handling).
-std::vector<std::vector<std::string>> parse_csv(std::string_view text);
+// The CSV parser on text already in memory: records of fields (no header handling). A completely
+// empty line is no record; with `numbers`, each record's row as a spreadsheet shows the file
+// (empty lines counted, from 1).
+std::vector<std::vector<std::string>> parse_csv(std::string_view text, LineNumbers* numbers = nullptr);
 
 // ---- Value parsers (a blank or absent cell gives the default; a text that does not parse gives
 // none, which the importers turn into a row error naming the field) ----

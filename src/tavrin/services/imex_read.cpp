@@ -323,7 +323,7 @@ std::string normalize_header(std::string_view header) {
     return out;
 }
 
-std::vector<std::vector<std::string>> parse_csv(std::string_view data) {
+std::vector<std::vector<std::string>> parse_csv(std::string_view data, LineNumbers* numbers) {
     if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
     if (!valid_utf8(data)) throw ImexError(ERR_CSV_PARSE, "invalid_utf8");
     std::vector<std::vector<std::string>> records;
@@ -339,10 +339,16 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data) {
         field.clear();
         field_started = false;
     };
+    if (numbers) numbers->clear();
+    std::int64_t row = 0;  // as a spreadsheet numbers the file's rows, empty lines included
     auto end_record = [&] {
         end_field();
+        ++row;
         // A completely empty line is no record.
-        if (!(rec.size() == 1 && rec[0].empty() && !field_used)) records.push_back(std::move(rec));
+        if (!(rec.size() == 1 && rec[0].empty() && !field_used)) {
+            records.push_back(std::move(rec));
+            if (numbers) numbers->push_back(row);
+        }
         rec.clear();
         field_used = false;
     };
@@ -394,11 +400,10 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data) {
 }
 
 std::vector<TableRow> read_csv(const fs::path& path, LineNumbers* lines) {
-    auto rows = rows_from_records(parse_csv(read_file(path)));
-    if (lines) {
-        lines->clear();
-        for (std::size_t i = 0; i < rows.size(); ++i) lines->push_back(static_cast<std::int64_t>(i) + 2);
-    }
+    LineNumbers numbers;
+    auto rows = rows_from_records(parse_csv(read_file(path), &numbers));
+    // The data rows' numbers, as the user sees them past any empty line (the header's is first).
+    if (lines) lines->assign(numbers.begin() + (numbers.empty() ? 0 : 1), numbers.end());
     return rows;
 }
 

@@ -401,6 +401,21 @@ TEST_P(ImexTest, SheetErrorsNameTheSheetsOwnRowsPastBlankRows) {
     EXPECT_EQ(r.created, 1);
 }
 
+// A CSV file's errors name its rows as a spreadsheet shows them, empty lines counted, also with
+// a quoted field running over two lines.
+TEST_P(ImexTest, CsvErrorsNameTheRowsPastEmptyLines) {
+    const auto r = import_products(file("gaps.csv",
+                                        "name,sku,sell_price\n"
+                                        "Good,G1,10\n"                  // row 2
+                                        "\n"                            // row 3, empty
+                                        "Bad,B1,\"1.234,56\"\n"          // row 4
+                                        "\"Two\nlines\",T1,1\n"          // row 5
+                                        "\r\n"                          // row 6, empty
+                                        ",NOSKU,1\n"));                 // row 7
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"L4: invalid_price", "L7: name/sku required"}));
+    EXPECT_EQ(r.created, 2);
+}
+
 TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
     create_with_barcode("Kept", "KEPT", "111", "9.99");
     const auto r = import_products(file("mixed.csv",
