@@ -301,66 +301,56 @@ private:
     std::unordered_map<std::int64_t, std::optional<Counted>> known_;
 };
 
-// Products written in this unit of work whose name is no longer the one their rows carry (or
-// whose row is gone) carry the new name (none) on every counted day.
-void follow_renames(Session& s, const db::ChangeSet& changes) {
-    struct Rename {
+// Products written in this unit of work whose counted category or name is no longer their own
+// take every counted day along: to the new category, under the new name (none once the
+// product's row is gone; its category stays as counted).
+void follow_product_edits(Session& s, const db::ChangeSet& changes) {
+    if (!changes.touches("products")) return;
+    struct Edit {
         std::int64_t product_id;
         std::optional<std::int64_t> organization_id;  // none: the product's row is gone
+        std::int64_t from, to;
         db::Value name;
+        bool renamed;
     };
-    std::vector<Rename> renames;
+    std::vector<Edit> edits;
     in_chunks(changes.ids_of("products"), [&](const std::string& marks, const db::Params& params) {
-        for (const db::Row& r : s.query("SELECT m.product_id, m.product_name, p.name, p.organization_id FROM"
-                                        " sales_summary_products m LEFT JOIN products p ON p.id = m.product_id"
-                                        " WHERE m.product_id IN (" + marks + ")",
+        for (const db::Row& r : s.query("SELECT m.product_id, p.organization_id, m.category_id, COALESCE(p.category_id, 0),"
+                                        " m.product_name, p.name FROM sales_summary_products m"
+                                        " LEFT JOIN products p ON p.id = m.product_id WHERE m.product_id IN (" + marks + ")",
                                         params)) {
-            if (r.get_opt_text(std::size_t{1}) != r.get_opt_text(std::size_t{2})) {
-                renames.push_back({r.get_int(std::size_t{0}), r.get_opt_int(std::size_t{3}), ProductOf::name_at(r, 2)});
+            const auto org = r.get_opt_int(std::size_t{1});
+            const std::int64_t from = r.get_int(std::size_t{2});
+            const std::int64_t to = org ? r.get_int(std::size_t{3}) : from;
+            const bool renamed = r.get_opt_text(std::size_t{4}) != r.get_opt_text(std::size_t{5});
+            if (from != to || renamed) {
+                edits.push_back({r.get_int(std::size_t{0}), org, from, to, ProductOf::name_at(r, 5), renamed});
             }
         }
     });
-    for (const Rename& m : renames) {
-        if (m.organization_id) {
-            s.execute("UPDATE sales_day_products SET product_name = ? WHERE organization_id = ? AND product_id = ?",
-                      {m.name, *m.organization_id, m.product_id});
-        } else {
-            s.execute("UPDATE sales_day_products SET product_name = ? WHERE product_id = ?", {m.name, m.product_id});
+    for (const Edit& m : edits) {
+        if (m.renamed) {
+            if (m.organization_id) {
+                s.execute("UPDATE sales_day_products SET product_name = ? WHERE organization_id = ? AND product_id = ?",
+                          {m.name, *m.organization_id, m.product_id});
+            } else {
+                s.execute("UPDATE sales_day_products SET product_name = ? WHERE product_id = ?", {m.name, m.product_id});
+            }
         }
-        s.execute("UPDATE sales_summary_products SET product_name = ? WHERE product_id = ?", {m.name, m.product_id});
-    }
-}
-
-// Products written in this unit of work whose category is no longer the one their lines count
-// under take every counted day along to the new one.
-void follow_category_moves(Session& s, const db::ChangeSet& changes) {
-    if (!changes.touches("products")) return;
-    follow_renames(s, changes);
-    struct Move {
-        std::int64_t product_id, organization_id, from, to;
-    };
-    std::vector<Move> moves;
-    in_chunks(changes.ids_of("products"), [&](const std::string& marks, const db::Params& params) {
-        for (const db::Row& r : s.query("SELECT m.product_id, p.organization_id, m.category_id, COALESCE(p.category_id, 0) FROM"
-                                        " sales_summary_products m JOIN products p ON p.id = m.product_id"
-                                        " WHERE m.product_id IN (" + marks + ") AND m.category_id <> COALESCE(p.category_id, 0)",
-                                        params)) {
-            moves.push_back({r.get_int(std::size_t{0}), r.get_int(std::size_t{1}), r.get_int(std::size_t{2}),
-                             r.get_int(std::size_t{3})});
+        if (m.from != m.to) {
+            for (const db::Row& r : s.query("SELECT organization_id, sale_day, qty, total_minor, line_count FROM"
+                                            " sales_day_products WHERE organization_id = ? AND product_id = ?",
+                                            {*m.organization_id, m.product_id})) {
+                const std::int64_t org = r.get_int(std::size_t{0});
+                const std::string day = r.get_text(std::size_t{1});
+                const std::int64_t qty = r.get_int(std::size_t{2}), total = r.get_int(std::size_t{3}),
+                                   lines = r.get_int(std::size_t{4});
+                add_category(s, org, day, m.from, -qty, -total, -lines);
+                add_category(s, org, day, m.to, qty, total, lines);
+            }
         }
-    });
-    for (const Move& m : moves) {
-        for (const db::Row& r : s.query("SELECT organization_id, sale_day, qty, total_minor, line_count FROM"
-                                        " sales_day_products WHERE organization_id = ? AND product_id = ?",
-                                        {m.organization_id, m.product_id})) {
-            const std::int64_t org = r.get_int(std::size_t{0});
-            const std::string day = r.get_text(std::size_t{1});
-            const std::int64_t qty = r.get_int(std::size_t{2}), total = r.get_int(std::size_t{3}),
-                               lines = r.get_int(std::size_t{4});
-            add_category(s, org, day, m.from, -qty, -total, -lines);
-            add_category(s, org, day, m.to, qty, total, lines);
-        }
-        s.execute("UPDATE sales_summary_products SET category_id = ? WHERE product_id = ?", {m.to, m.product_id});
+        s.execute("UPDATE sales_summary_products SET category_id = ?, product_name = ? WHERE product_id = ?",
+                  {m.to, m.name, m.product_id});
     }
 }
 
@@ -400,7 +390,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     // A summary of another form is rebuilt whole (its tables may not even be there yet).
     const auto st = read_state(s);
     if (!st || st->format != FORMAT) return;
-    follow_category_moves(s, changes);
+    follow_product_edits(s, changes);
     if (!changes.touches("sales") && !changes.touches("sale_lines")) return;
     std::set<std::int64_t> sale_ids;
     std::unordered_set<std::int64_t> new_lines;
