@@ -372,12 +372,14 @@ ReportRows recent_sales(Session& session, std::int64_t organization_id, int limi
 // ---- Breakdowns ---------------------------------------------------------------------------------
 
 ReportRows sales_by_product(Session& session, std::int64_t organization_id, int limit, const Bounds& bounds) {
-    const auto t = per_product(session, organization_id, bounds);
+    // The summary keeps each product's current name on its rows: grouped in name order as read.
+    const auto t = sales_summary::product_name_rows(session, organization_id, summary_range(bounds));
     const int n = (bounds.start || bounds.end) ? std::max(limit, 200) : limit;
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT p.name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + t.sql +
-                 " t JOIN products p ON p.id = t.product_id GROUP BY p.name ORDER BY total DESC, p.name LIMIT ?",
+             "SELECT t.product_name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + t.sql +
+                 " t WHERE t.product_name IS NOT NULL GROUP BY t.product_name HAVING SUM(t.line_count) > 0"
+                 " ORDER BY total DESC, t.product_name LIMIT ?",
              with(t.params, {static_cast<std::int64_t>(std::max(n, 0))}))) {
         out.push_back(ReportRow{{"name", row.get_text(0)}, {"qty", int_at(row, 1)}, {"total_minor", int_at(row, 2)}});
     }

@@ -24,7 +24,8 @@ using namespace std::chrono;
 
 const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
-constexpr std::int64_t FORMAT = 3;  // 2: line totals in the base currency; 3: categories and promotions
+// 2: line totals in the base currency; 3: categories and promotions; 4: product names
+constexpr std::int64_t FORMAT = 4;
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
 constexpr int LONG_RANGE_DAYS = 92;
@@ -37,6 +38,14 @@ db::Column column(std::string name, db::ColumnType type, bool wide = false) {
     c.type = type;
     c.wide = wide;
     if (type == db::ColumnType::text) c.length = 10;
+    return c;
+}
+
+// A product's name as the catalogue holds it; none for a product whose row is gone.
+db::Column name_column() {
+    db::Column c = column("product_name", db::ColumnType::text);
+    c.length = 200;
+    c.nullable = true;
     return c;
 }
 
@@ -72,21 +81,27 @@ const db::TableDef& totals_table() {
 
 // Sold lines per organisation, day and one more key column: their quantity, line totals and number.
 db::TableDef day_lines_table(std::string name, std::string model, const std::string& key,
-                             std::vector<db::Index> indexes = {}) {
-    return side_table(std::move(name), std::move(model),
-                      {column("organization_id", CT::integer), column("sale_day", CT::text), column(key, CT::integer),
-                       column("qty", CT::integer, true), column("total_minor", CT::integer, true),
-                       column("line_count", CT::integer, true)},
-                      {"organization_id", "sale_day", key}, std::move(indexes));
+                             std::vector<db::Index> indexes = {}, std::vector<db::Column> more = {}) {
+    std::vector<db::Column> columns{column("organization_id", CT::integer), column("sale_day", CT::text),
+                                    column(key, CT::integer),           column("qty", CT::integer, true),
+                                    column("total_minor", CT::integer, true), column("line_count", CT::integer, true)};
+    columns.insert(columns.end(), more.begin(), more.end());
+    return side_table(std::move(name), std::move(model), std::move(columns), {"organization_id", "sale_day", key},
+                      std::move(indexes));
 }
 
 const db::TableDef& products_table() {
     // In product order with the figures, a long range sums per product without sorting its rows,
-    // and a product moved to another category finds its days.
+    // and a product moved to another category or renamed finds its days. The product's current
+    // name is kept on its rows (renames follow) so the breakdown by name reads them in name
+    // order, with no join of the catalogue per row.
     static const db::TableDef t = day_lines_table(
         "sales_day_products", "SalesDayProduct", "product_id",
         {db::Index{"ix_sales_day_products_product",
-                   {"organization_id", "product_id", "sale_day", "qty", "total_minor", "line_count"}, false}});
+                   {"organization_id", "product_id", "sale_day", "qty", "total_minor", "line_count"}, false},
+         db::Index{"ix_sales_day_products_name",
+                   {"organization_id", "product_name", "sale_day", "qty", "total_minor", "line_count"}, false}},
+        {name_column()});
     return t;
 }
 
@@ -108,11 +123,12 @@ const db::TableDef& promotions_table() {
     return t;
 }
 
-// The category (0: none) each product's lines are counted under in sales_day_categories.
+// The category (0: none) each product's lines are counted under in sales_day_categories, and
+// the name its rows of sales_day_products carry.
 const db::TableDef& product_categories_table() {
-    static const db::TableDef t =
-        side_table("sales_summary_products", "SalesSummaryProduct",
-                   {column("product_id", CT::integer), column("category_id", CT::integer)}, {"product_id"});
+    static const db::TableDef t = side_table(
+        "sales_summary_products", "SalesSummaryProduct",
+        {column("product_id", CT::integer), column("category_id", CT::integer), name_column()}, {"product_id"});
     return t;
 }
 
@@ -190,12 +206,15 @@ void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
 }
 
 // Adds to the row of a day-lines table (the table and key column are this file's own names).
+// A new product row also takes the product's name.
 void add_day_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
                    const std::string& day, std::int64_t key_value, std::int64_t qty, std::int64_t total,
-                   std::int64_t lines) {
+                   std::int64_t lines, const std::optional<db::Value>& name = std::nullopt) {
     const std::string insert = "INSERT INTO " + table + " (organization_id, sale_day, " + key +
-                               ", qty, total_minor, line_count) VALUES (?, ?, ?, ?, ?, ?)";
-    const db::Params values{organization_id, day, key_value, qty, total, lines};
+                               ", qty, total_minor, line_count" + (name ? ", product_name" : "") +
+                               ") VALUES (?, ?, ?, ?, ?, ?" + (name ? ", ?" : "") + ")";
+    db::Params values{organization_id, day, key_value, qty, total, lines};
+    if (name) values.push_back(*name);
     if (on_server(s)) {
         s.execute(insert + " ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty), total_minor = total_minor + VALUES(total_minor),"
                            " line_count = line_count + VALUES(line_count)",
@@ -209,10 +228,6 @@ void add_day_lines(Session& s, const std::string& table, const std::string& key,
     if (n == 0) s.execute(insert, values);
 }
 
-void add_line(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
-    add_day_lines(s, "sales_day_products", "product_id", organization_id, day, l.product_id, sign * l.qty,
-                  sign * l.total, sign);
-}
 
 template <class F>
 void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
@@ -249,59 +264,93 @@ void add_category(Session& s, std::int64_t organization_id, const std::string& d
     add_day_lines(s, "sales_day_categories", "category_id", organization_id, day, category_id, qty, total, lines);
 }
 
-// The category a product's lines count under: the one recorded for it, else its own (recorded
-// now). None for a product whose row is gone: its lines count under no category, as the
-// breakdown joins the lines with their products.
-class CategoryOf {
+// What a product's lines count under: the category and name recorded for it, else its own
+// (recorded now). None for a product whose row is gone: its lines count under no category and
+// no name, as the breakdowns join the lines with their products.
+struct Counted {
+    std::int64_t category_id = 0;
+    db::Value name;  // none (null) once the product's row is gone
+};
+
+class ProductOf {
 public:
-    explicit CategoryOf(Session& s) : s_(s) {}
-    std::optional<std::int64_t> operator()(std::int64_t product_id) {
+    explicit ProductOf(Session& s) : s_(s) {}
+    std::optional<Counted> operator()(std::int64_t product_id) {
         if (const auto it = known_.find(product_id); it != known_.end()) return it->second;
-        std::optional<std::int64_t> out;
-        if (auto r = s_.query_one("SELECT category_id FROM sales_summary_products WHERE product_id = ?", {product_id})) {
-            out = r->get_int(std::size_t{0});
-        } else if (auto p = s_.query_one("SELECT COALESCE(category_id, 0) FROM products WHERE id = ?", {product_id})) {
-            out = p->get_int(std::size_t{0});
-            s_.execute("INSERT INTO sales_summary_products (product_id, category_id) VALUES (?, ?)", {product_id, *out});
+        std::optional<Counted> out;
+        if (auto r = s_.query_one("SELECT category_id, product_name FROM sales_summary_products WHERE product_id = ?",
+                                  {product_id})) {
+            out = Counted{r->get_int(std::size_t{0}), name_at(*r, 1)};
+        } else if (auto p = s_.query_one("SELECT COALESCE(category_id, 0), name FROM products WHERE id = ?",
+                                         {product_id})) {
+            out = Counted{p->get_int(std::size_t{0}), name_at(*p, 1)};
+            s_.execute("INSERT INTO sales_summary_products (product_id, category_id, product_name) VALUES (?, ?, ?)",
+                       {product_id, out->category_id, out->name});
         }
         known_[product_id] = out;
         return out;
     }
 
+    static db::Value name_at(const db::Row& r, std::size_t i) {
+        const auto text = r.get_opt_text(i);
+        return text ? db::Value{*text} : db::Value{};
+    }
+
 private:
     Session& s_;
-    std::unordered_map<std::int64_t, std::optional<std::int64_t>> known_;
+    std::unordered_map<std::int64_t, std::optional<Counted>> known_;
 };
 
-// Products written in this unit of work whose category is no longer the one their lines count
-// under take every counted day along to the new one.
-void follow_category_moves(Session& s, const db::ChangeSet& changes) {
+// Products written in this unit of work whose counted category or name is no longer their own
+// take every counted day along: to the new category, under the new name (none once the
+// product's row is gone; its category stays as counted).
+void follow_product_edits(Session& s, const db::ChangeSet& changes) {
     if (!changes.touches("products")) return;
-    struct Move {
-        std::int64_t product_id, organization_id, from, to;
+    struct Edit {
+        std::int64_t product_id;
+        std::optional<std::int64_t> organization_id;  // none: the product's row is gone
+        std::int64_t from, to;
+        db::Value name;
+        bool renamed;
     };
-    std::vector<Move> moves;
+    std::vector<Edit> edits;
     in_chunks(changes.ids_of("products"), [&](const std::string& marks, const db::Params& params) {
-        for (const db::Row& r : s.query("SELECT m.product_id, p.organization_id, m.category_id, COALESCE(p.category_id, 0) FROM"
-                                        " sales_summary_products m JOIN products p ON p.id = m.product_id"
-                                        " WHERE m.product_id IN (" + marks + ") AND m.category_id <> COALESCE(p.category_id, 0)",
+        for (const db::Row& r : s.query("SELECT m.product_id, p.organization_id, m.category_id, COALESCE(p.category_id, 0),"
+                                        " m.product_name, p.name FROM sales_summary_products m"
+                                        " LEFT JOIN products p ON p.id = m.product_id WHERE m.product_id IN (" + marks + ")",
                                         params)) {
-            moves.push_back({r.get_int(std::size_t{0}), r.get_int(std::size_t{1}), r.get_int(std::size_t{2}),
-                             r.get_int(std::size_t{3})});
+            const auto org = r.get_opt_int(std::size_t{1});
+            const std::int64_t from = r.get_int(std::size_t{2});
+            const std::int64_t to = org ? r.get_int(std::size_t{3}) : from;
+            const bool renamed = r.get_opt_text(std::size_t{4}) != r.get_opt_text(std::size_t{5});
+            if (from != to || renamed) {
+                edits.push_back({r.get_int(std::size_t{0}), org, from, to, ProductOf::name_at(r, 5), renamed});
+            }
         }
     });
-    for (const Move& m : moves) {
-        for (const db::Row& r : s.query("SELECT organization_id, sale_day, qty, total_minor, line_count FROM"
-                                        " sales_day_products WHERE organization_id = ? AND product_id = ?",
-                                        {m.organization_id, m.product_id})) {
-            const std::int64_t org = r.get_int(std::size_t{0});
-            const std::string day = r.get_text(std::size_t{1});
-            const std::int64_t qty = r.get_int(std::size_t{2}), total = r.get_int(std::size_t{3}),
-                               lines = r.get_int(std::size_t{4});
-            add_category(s, org, day, m.from, -qty, -total, -lines);
-            add_category(s, org, day, m.to, qty, total, lines);
+    for (const Edit& m : edits) {
+        if (m.renamed) {
+            if (m.organization_id) {
+                s.execute("UPDATE sales_day_products SET product_name = ? WHERE organization_id = ? AND product_id = ?",
+                          {m.name, *m.organization_id, m.product_id});
+            } else {
+                s.execute("UPDATE sales_day_products SET product_name = ? WHERE product_id = ?", {m.name, m.product_id});
+            }
         }
-        s.execute("UPDATE sales_summary_products SET category_id = ? WHERE product_id = ?", {m.to, m.product_id});
+        if (m.from != m.to) {
+            for (const db::Row& r : s.query("SELECT organization_id, sale_day, qty, total_minor, line_count FROM"
+                                            " sales_day_products WHERE organization_id = ? AND product_id = ?",
+                                            {*m.organization_id, m.product_id})) {
+                const std::int64_t org = r.get_int(std::size_t{0});
+                const std::string day = r.get_text(std::size_t{1});
+                const std::int64_t qty = r.get_int(std::size_t{2}), total = r.get_int(std::size_t{3}),
+                                   lines = r.get_int(std::size_t{4});
+                add_category(s, org, day, m.from, -qty, -total, -lines);
+                add_category(s, org, day, m.to, qty, total, lines);
+            }
+        }
+        s.execute("UPDATE sales_summary_products SET category_id = ?, product_name = ? WHERE product_id = ?",
+                  {m.to, m.name, m.product_id});
     }
 }
 
@@ -341,7 +390,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     // A summary of another form is rebuilt whole (its tables may not even be there yet).
     const auto st = read_state(s);
     if (!st || st->format != FORMAT) return;
-    follow_category_moves(s, changes);
+    follow_product_edits(s, changes);
     if (!changes.touches("sales") && !changes.touches("sale_lines")) return;
     std::set<std::int64_t> sale_ids;
     std::unordered_set<std::int64_t> new_lines;
@@ -400,12 +449,12 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         }
     });
 
-    CategoryOf category_of(s);
+    ProductOf product_of(s);
     auto count_line = [&](std::int64_t org, const std::string& day, const Line& l, std::int64_t sign) {
-        add_line(s, org, day, l, sign);
-        if (const auto category = category_of(l.product_id)) {
-            add_category(s, org, day, *category, sign * l.qty, sign * l.total, sign);
-        }
+        const auto counted = product_of(l.product_id);
+        add_day_lines(s, "sales_day_products", "product_id", org, day, l.product_id, sign * l.qty, sign * l.total, sign,
+                      counted ? counted->name : db::Value{});
+        if (counted) add_category(s, org, day, counted->category_id, sign * l.qty, sign * l.total, sign);
         if (l.promotion_id) add_promotion(s, org, day, l, sign);
     };
     bool stale = false;
@@ -467,7 +516,8 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               p);
     // The day-lines tables: their key column, what fills it, and any join that gives it.
     const std::tuple<const char*, const char*, const char*, const char*> day_lines[] = {
-        {"sales_day_products", "product_id", "l.product_id", ""},
+        {"sales_day_products", "product_id, product_name", "l.product_id, m.product_name",
+         " LEFT JOIN sales_summary_products m ON m.product_id = l.product_id"},
         {"sales_day_categories", "category_id", "m.category_id",
          " JOIN sales_summary_products m ON m.product_id = l.product_id"},
     };
@@ -535,8 +585,8 @@ void rebuild(db::Engine& engine) {
             s.execute(std::string("DELETE FROM ") + table);
         }
         // Every product's category as it is now; a move from here on is followed by the commit step.
-        s.execute("INSERT INTO sales_summary_products (product_id, category_id) SELECT id, COALESCE(category_id, 0)"
-                  " FROM products");
+        s.execute("INSERT INTO sales_summary_products (product_id, category_id, product_name)"
+                  " SELECT id, COALESCE(category_id, 0), name FROM products");
         for (const db::Row& r : s.query("SELECT organization_id, MIN(created_at), MAX(created_at) FROM sales"
                                         " GROUP BY organization_id")) {
             spans.emplace_back(r.get_int(std::size_t{0}), r.get_datetime(std::size_t{1}), r.get_datetime(std::size_t{2}));
@@ -694,18 +744,27 @@ Source day_lines_rows(Session& session, std::int64_t organization_id, const Rang
                     });
 }
 
+// Over a long range most of the organisation's rows are read anyway: in the order of an index
+// that leads with what the rows are grouped by they are summed as they come, instead of sorting a
+// row per product and day first. None for a short range, read by its days.
+std::string long_range_hint(const Session& session, const Range& range, const std::string& index) {
+    const bool long_range = !range.start || !range.end || *range.end - *range.start > days{LONG_RANGE_DAYS};
+    if (!long_range) return {};
+    return on_server(session) ? " FORCE INDEX (" + index + ")" : " INDEXED BY " + index;
+}
+
 }  // namespace
 
 Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
-    // Over a long range most of the organisation's rows are read anyway: in product order they are
-    // summed per product as they come, instead of sorting a row per product and day first.
-    const bool long_range = !range.start || !range.end || *range.end - *range.start > days{LONG_RANGE_DAYS};
-    std::string hint;
-    if (long_range) {
-        hint = on_server(session) ? " FORCE INDEX (ix_sales_day_products_product)"
-                                  : " INDEXED BY ix_sales_day_products_product";
-    }
-    return day_lines_rows(session, organization_id, range, "sales_day_products", "product_id", "l.product_id", "", hint);
+    return day_lines_rows(session, organization_id, range, "sales_day_products", "product_id", "l.product_id", "",
+                          long_range_hint(session, range, "ix_sales_day_products_product"));
+}
+
+Source product_name_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    // The summary's rows need no join of the catalogue; only the partial days' lines take the name.
+    return day_lines_rows(session, organization_id, range, "sales_day_products", "product_name", "p.name",
+                          " JOIN products p ON p.id = l.product_id",
+                          long_range_hint(session, range, "ix_sales_day_products_name"));
 }
 
 Source category_rows(Session& session, std::int64_t organization_id, const Range& range) {

@@ -2,8 +2,9 @@
 // organisation and UTC day, the completed, live sales per location and cashier (their number,
 // total in the base currency and tax) and the sold lines per product and per category (quantity,
 // line totals and the number of lines, line totals in the base currency; also per promotion for
-// the lines that carry one; a product's lines count
-// under its current category, and a product moved to another takes its counted days along). It is derived data, kept in side tables of its own that never travel.
+// the lines that carry one; a product's lines count under its current category and name, and a
+// product moved to another category or renamed takes its counted days along). It is derived
+// data, kept in side tables of its own that never travel.
 //
 // A commit step keeps it current in the unit of work that changes a sale, whoever changes it
 // (checkout, void, refund, a sale arriving through sync): each counted sale leaves a mark with
@@ -75,6 +76,11 @@ Source sale_rows(db::Session& session, std::int64_t organization_id, const Range
 // The same sales' lines as rows of (product_id, qty, total, line_count); group by product and
 // keep SUM(line_count) > 0.
 Source line_rows(db::Session& session, std::int64_t organization_id, const Range& range);
+
+// The same lines as rows of (product_name, qty, total, line_count) under the product's current
+// name, a null name for lines whose product row is gone (leave those out); group by name and
+// keep SUM(line_count) > 0.
+Source product_name_rows(db::Session& session, std::int64_t organization_id, const Range& range);
 
 // The same lines as rows of (category_id, qty, total, line_count), 0 for a product without
 // category and lines whose product row is gone left out; group and keep SUM(line_count) > 0.

@@ -1,7 +1,8 @@
 // The daily sales summary against the sales themselves: after sales, voids, refunds, deletions,
-// moved and late-arriving sales (some lines under a promotion) and products moved between
-// categories written through the data layer, every report figure read from
-// the summary equals the one read from the detail tables, for whole, partial and open ranges;
+// moved and late-arriving sales (some lines under a promotion), products moved between
+// categories and renamed (two to one name, one in the unit of work of a sale) written through the
+// data layer, every report figure read from the summary equals the one read from the detail
+// tables, for whole, partial and open ranges and long ones with partial months at both ends;
 // a rebuild gives the same; a counted sale removed outright leaves it stale (and unread).
 #include "tavrin/services/sales_summary.hpp"
 
@@ -102,6 +103,8 @@ std::vector<std::string> figures(Session& s, const Shop& h) {
         {at("2025-06-05 00:00:00"), std::nullopt},
         {std::nullopt, at("2025-06-09 12:00:00")},
         range_bounds(7, NOW),
+        {at("2025-03-14 10:00:00"), at("2025-07-20 12:00:00")},
+        {at("2025-03-01 00:00:00"), at("2025-07-31 23:59:59.999999")},
     };
     std::vector<std::string> out;
     auto add = [&](const ReportRows& rows) {
@@ -175,6 +178,26 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         sale(s, h.org, h.main, h.bob, "completed", at("2025-06-04 13:00:00"), h.products, {{1, 3, 300}, {0, 1, 80}},
              100, h.promotions[1]);
     });
+    // Months around June, their sales voided and refunded in part (the edge days of the long
+    // ranges among them).
+    const char* other_months[] = {"2025-03-14 09:00:00", "2025-03-14 11:00:00", "2025-03-20 10:00:00",
+                                  "2025-07-05 10:00:00", "2025-07-20 11:00:00", "2025-07-20 13:00:00"};
+    std::vector<std::int64_t> far;
+    for (std::size_t i = 0; i < std::size(other_months); ++i) {
+        far.push_back(in_session([&](Session& s) {
+            return sale(s, h.org, h.main, h.ana, "completed", at(other_months[i]), h.products,
+                        {{i % 3, 1 + static_cast<std::int64_t>(i), 40 + 7 * static_cast<std::int64_t>(i)}, {2, 120, 310}});
+        }));
+    }
+    in_session([&](Session& s) {
+        db::update(s, models::sale(), far[2], {{"status", "voided"}, {"void_reason", "x"}});
+        db::update(s, models::sale(), far[4], {{"status", "partially_refunded"}});
+        db::update(s, models::sale(), far[5], {{"status", "refunded"}});
+    });
+    in_session([&](Session& s) {  // renamed: one Cola apart, the cheese under the other's name
+        db::update(s, models::product(), h.products[1], {{"name", "Lemonade"}});
+        db::update(s, models::product(), h.products[2], {{"name", "Cola"}});
+    });
     in_session([&](Session& s) {  // a product moved to another category, one left without any
         const auto food = add_row(s, models::category(), {{"organization_id", h.org}, {"name", "Food"}});
         db::update(s, models::product(), h.products[2], {{"category_id", food}});
@@ -186,6 +209,7 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         sale(s, h.org, h.main, h.ana, "completed", at("2025-06-10 12:00:00"), h.products, {{0, 2, 222}});
         const auto drinks = s.query_one("SELECT id FROM categories WHERE name = ?", {std::string("Drinks")});
         db::update(s, models::product(), h.products[1], {{"category_id", drinks->get_int(std::size_t{0})}});
+        db::update(s, models::product(), h.products[2], {{"name", "Cheddar"}});
         auto f = figures(s, h);
         return f;
     });
@@ -204,6 +228,7 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
     // The figures really come from the summary: a changed summary row shows.
     for (const char* change : {"UPDATE sales_day_totals SET total_base_minor = total_base_minor + 1",
                                "UPDATE sales_day_categories SET total_minor = total_minor + 1",
+                               "UPDATE sales_day_products SET product_name = 'Renamed'",
                                "UPDATE sales_day_promotions SET line_count = line_count + 1"}) {
         in_session([&](Session& s) { s.execute(change); });
         EXPECT_NE(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales) << change;
