@@ -114,9 +114,12 @@ void generate(db::Engine& engine, int lines, int products, const db::DateTime& n
             }
         }
         {
-            Bulk b(s, "stock_balances", {"location_id", "product_id", "qty", "created_at", "updated_at"});
+            // Every product counts toward low stock at its default threshold of 5, which the
+            // balances keep a copy of.
+            Bulk b(s, "stock_balances",
+                   {"location_id", "product_id", "qty", "low_stock_threshold", "created_at", "updated_at"});
             for (std::int64_t loc : locations) {
-                for (int i = 1; i <= products; ++i) b.add({loc, std::int64_t{i}, pick(60) - 5, t0, t0});
+                for (int i = 1; i <= products; ++i) b.add({loc, std::int64_t{i}, pick(60) - 5, std::int64_t{5}, t0, t0});
             }
         }
         const int sales = lines / LINES_PER_SALE;

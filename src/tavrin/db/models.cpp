@@ -267,6 +267,9 @@ Registry::Registry() {
         location_fk(),
         product_fk(),
         int_col("qty").def(0),
+        // The product's threshold while it counts toward low stock here (live, active, tracked,
+        // of the location's organisation), else NULL: the count reads the balances alone.
+        int_col("low_stock_threshold").null(),
     }, {{"location_id", "product_id"}}));
     // Low, empty and negative stock are read from the balances by their quantity, with the
     // product in the index so a count never reads the rows.
@@ -275,6 +278,9 @@ Registry::Registry() {
     // A product's quantities at every location, read from the index alone (the stock value).
     tables.back().indexes.push_back(
         Index{"ix_stock_balances_product_id_location_id_qty", {"product_id", "location_id", "qty"}, false});
+    // The low-stock count, from this index alone.
+    tables.back().indexes.push_back(Index{"ix_stock_balances_location_id_qty_low_stock_threshold",
+                                          {"location_id", "qty", "low_stock_threshold"}, false});
 
     tables.push_back(make_table("stock_movements", "StockMovement", P | T | SYNC, {
         location_fk(),

@@ -252,6 +252,7 @@ const std::vector<SchemaPatch>& schema_patches() {
         {"commercial_document_lines", "price_list_id"},
         {"commercial_document_lines", "promotion_id"},
         {"document_sequences", "prefix"},
+        {"stock_balances", "low_stock_threshold"},
     };
     return patches;
 }
@@ -428,6 +429,14 @@ std::vector<std::string> apply_schema_patches(Session& s) {
         if (column_exists(s, p.table, p.column)) continue;
         ddl(s, "ALTER TABLE " + q(b, p.table) + " ADD COLUMN " + q(b, p.column) + " " + patch_definition(p, b));
         log()->info("schema patch applied: {}.{}", p.table, p.column);
+        if (std::string_view(p.table) == "stock_balances" && std::string_view(p.column) == "low_stock_threshold") {
+            // The balances' copy of their product's threshold, while it counts toward low stock.
+            s.execute("UPDATE stock_balances SET low_stock_threshold = (SELECT p.low_stock_threshold FROM products p,"
+                      " locations l WHERE l.id = stock_balances.location_id AND p.id = stock_balances.product_id"
+                      " AND p.organization_id = l.organization_id AND p.deleted_at IS NULL AND p.is_active = ?"
+                      " AND p.track_stock = ?)",
+                      {true, true});
+        }
         applied.push_back(std::string(p.table) + "." + std::string(p.column));
     }
     return applied;

@@ -1,5 +1,6 @@
 #include "tavrin/services/stock.hpp"
 
+#include "tavrin/db/changes.hpp"
 #include "tavrin/db/get_or_create.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
@@ -82,6 +83,39 @@ db::DateTime parse_day_text(std::string_view text, bool end) {
     // second falls outside the range.
     return end ? start + days{1} - microseconds{1} : start;
 }
+
+// Rewrites the balances' copy of their product's threshold (NULL while the product does not
+// count toward low stock there) for the balance rows of the given ids or products, in chunks.
+void refresh_low_stock_copies(db::Session& s, std::string_view column, const std::vector<std::int64_t>& ids) {
+    constexpr std::size_t CHUNK = 500;
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, ids.size() - start);
+        db::Params params{true, true};
+        std::string marks;
+        for (std::size_t i = 0; i < n; ++i) {
+            marks += i == 0 ? "?" : ", ?";
+            params.emplace_back(ids[start + i]);
+        }
+        s.execute("UPDATE stock_balances SET low_stock_threshold = (SELECT p.low_stock_threshold FROM products p,"
+                  " locations l WHERE l.id = stock_balances.location_id AND p.id = stock_balances.product_id"
+                  " AND p.organization_id = l.organization_id AND p.deleted_at IS NULL AND p.is_active = ?"
+                  " AND p.track_stock = ?) WHERE " + std::string(column) + " IN (" + marks + ")",
+                  params);
+    }
+}
+
+// The commit step: every product written and every balance row created gets its copies rewritten,
+// so product saves, the stock writer and the host's balances keep them true.
+void keep_low_stock_copies(db::Session& s, const db::ChangeSet& changes) {
+    std::vector<std::int64_t> created;
+    for (const db::RowChange& r : changes.rows()) {
+        if (r.kind == db::ChangeKind::insert && r.table->name == "stock_balances") created.push_back(r.id);
+    }
+    refresh_low_stock_copies(s, "id", created);
+    refresh_low_stock_copies(s, "product_id", changes.ids_of("products"));
+}
+
+const bool g_copies_kept = (db::register_commit_step("low_stock_copies", &keep_low_stock_copies), true);
 
 }  // namespace
 

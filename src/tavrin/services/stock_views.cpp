@@ -1,5 +1,6 @@
 // The read side of the stock ledger. Every list is one or two set-based statements, so a screen
 // over a hundred thousand products costs a few queries, not one per product.
+#include "tavrin/db/changes.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/currency.hpp"
@@ -120,25 +121,26 @@ void ensure_balances(Session& s, std::int64_t location_id, const ProductFilter& 
     const std::string verb = s.backend() == db::Backend::mysql ? "INSERT IGNORE INTO " : "INSERT OR IGNORE INTO ";
     const db::DateTime now = db::utcnow();
     s.execute(verb + q(s, "stock_balances") + " (" + q(s, "location_id") + ", " + q(s, "product_id") + ", " +
-                  q(s, "qty") + ", " + q(s, "created_at") + ", " + q(s, "updated_at") + ") SELECT ?, p.id, 0, ?, ?" +
+                  q(s, "qty") + ", " + q(s, "low_stock_threshold") + ", " + q(s, "created_at") + ", " +
+                  q(s, "updated_at") + ") SELECT ?, p.id, 0, CASE WHEN p.track_stock = ? THEN p.low_stock_threshold END, ?, ?" +
                   missing,
-              concat({location_id, now, now}, params));
+              concat({location_id, true, now, now}, params));
 }
 
 // Whether every product of the organisation has its balance row at the location, told by two
 // counts over indexes instead of a walk of the catalogue (a location's rows name its own
 // organisation's products, one row each).
-// Both read the narrow indexes the low-stock count reads next, so over a large catalogue the
-// pages stay in the connection's cache instead of pushing each other out.
+// The balances are counted through the index the low-stock count reads next, so its pages stay
+// in the connection's cache; the products through the narrowest index led by their organisation.
 bool balances_complete(Session& s, std::int64_t location_id, std::int64_t organization_id) {
     const std::int64_t rows =
         s.query_one("SELECT COUNT(*) FROM " +
-                        through_index(s, "stock_balances", "ix_stock_balances_location_id_qty_product_id") +
+                        through_index(s, "stock_balances", "ix_stock_balances_location_id_qty_low_stock_threshold") +
                         " WHERE location_id = ?",
                     {location_id})
             ->get_int(std::size_t{0});
     const std::int64_t products =
-        s.query_one("SELECT COUNT(*) FROM " + through_index(s, "products", "ix_products_stock_fields") +
+        s.query_one("SELECT COUNT(*) FROM " + through_index(s, "products", "ix_products_organization_id_tax_id") +
                         " WHERE organization_id = ?",
                     {organization_id})
             ->get_int(std::size_t{0});
@@ -346,18 +348,22 @@ std::vector<BalanceItem> negative_stock_items(Session& session, std::int64_t loc
 std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
     const auto org = organization_of_location(session, location_id);
     const ProductFilter f = listed_products(session, org, {}, true);
-    if (org && balances_complete(session, location_id, *org)) {
-        // From the balances at or below the highest threshold there is, by their quantity.
+    // The balances' copies of their products' thresholds are brought current as a unit of work
+    // commits: one that has written products or balances reads the products themselves.
+    const auto& written = session.changes().rows();
+    const bool copies_current = std::none_of(written.begin(), written.end(), [](const db::RowChange& r) {
+        return r.table->name == "products" || (r.table->name == "stock_balances" && r.kind == db::ChangeKind::insert);
+    });
+    if (org && copies_current && balances_complete(session, location_id, *org)) {
+        // From the balances at or below the highest threshold there is, by their quantity, each
+        // against its copy of its product's threshold: no product is looked up.
         const auto highest = session.query_one("SELECT MAX(low_stock_threshold) FROM products");
         if (!highest || highest->is_null(std::size_t{0})) return 0;
-        // The candidates in product order, so the products are looked up in index order.
-        auto row = session.query_one("SELECT COUNT(*) FROM (SELECT product_id, qty FROM " +
+        auto row = session.query_one("SELECT COUNT(*) FROM " +
                                          through_index(session, "stock_balances",
-                                                       "ix_stock_balances_location_id_qty_product_id") +
-                                         " WHERE location_id = ? AND qty <= ? ORDER BY product_id) b JOIN " +
-                                         products_by_stock_fields(session) +
-                                         " ON p.id = b.product_id WHERE b.qty <= p.low_stock_threshold AND " + f.where,
-                                     concat({location_id, highest->get_int(std::size_t{0})}, f.params));
+                                                       "ix_stock_balances_location_id_qty_low_stock_threshold") +
+                                         " WHERE location_id = ? AND qty <= ? AND qty <= low_stock_threshold",
+                                     {location_id, highest->get_int(std::size_t{0})});
         return row ? row->get_int(std::size_t{0}) : 0;
     }
     auto row = session.query_one("SELECT COUNT(*) FROM products p LEFT JOIN stock_balances b"

@@ -482,6 +482,12 @@ std::int64_t recompute_all_balances(db::Session& s, std::int64_t organization_id
         }
     }
     flush();
+    // The rows' copy of their product's threshold, while it counts toward low stock.
+    s.execute("UPDATE stock_balances SET low_stock_threshold = (SELECT p.low_stock_threshold FROM products p"
+              " WHERE p.id = stock_balances.product_id AND p.organization_id = ? AND p.deleted_at IS NULL"
+              " AND p.is_active = ? AND p.track_stock = ?) WHERE location_id IN"
+              " (SELECT id FROM locations WHERE organization_id = ?)",
+              {organization_id, true, true, organization_id});
     return pairs;
 }
 

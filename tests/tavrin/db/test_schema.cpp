@@ -346,7 +346,7 @@ TEST(SchemaFailure, ProcessWideInitNeedsAConfiguredDatabase) {
 // --- Patch definitions --------------------------------------------------------------------------
 
 TEST(SchemaPatches, DefinitionsComeFromTheColumns) {
-    ASSERT_EQ(db::schema_patches().size(), 42u);
+    ASSERT_EQ(db::schema_patches().size(), 43u);
     for (const auto& p : db::schema_patches()) {
         EXPECT_NO_THROW(db::patch_definition(p, Backend::mysql)) << p.table << "." << p.column;
         EXPECT_NO_THROW(db::patch_definition(p, Backend::sqlite)) << p.table << "." << p.column;
@@ -369,6 +369,7 @@ TEST(SchemaPatches, DefinitionsComeFromTheColumns) {
          "TEXT NOT NULL DEFAULT 'invoice'"},
         {{"commercial_document_lines", "track_stock"}, "TINYINT(1) NOT NULL DEFAULT 1", "INTEGER NOT NULL DEFAULT 1"},
         {{"document_sequences", "prefix"}, "VARCHAR(64) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"},
+        {{"stock_balances", "low_stock_threshold"}, "INT NULL", "INTEGER NULL"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(db::patch_definition(c.patch, Backend::mysql), c.mysql) << c.patch.table << "." << c.patch.column;

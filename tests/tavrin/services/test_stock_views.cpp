@@ -1,11 +1,15 @@
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/sync/cycle.hpp"
 
 #include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace tavrin::services::stock;
 namespace db = tavrin::db;
@@ -378,6 +382,86 @@ TEST_P(StockViewsTest, IndexedValueAndCountsEqualTheListsThroughEveryChange) {
         db::update(s, models::location(), w.loc_b, {{"deleted_at", at("2027-03-02 10:00:00")}});
         check("a sale and a deleted warehouse");
     });
+}
+
+// The count reads the balances' kept copy of their products' thresholds once each unit of work
+// has committed: the copy must follow every committed change, an upgrade and a rebuild.
+TEST_P(StockViewsTest, LowStockCountFollowsCommittedChanges) {
+    struct Ids {
+        World w;
+        std::int64_t pieces = 0, cheese = 0, owed = 0, strict = 0, idle = 0, foreign = 0;
+    };
+    const Ids ids = in_session([](Session& s) {
+        Ids i;
+        i.w = seed(s);
+        i.pieces = product(s, i.w.org, {.name = "Pieces"});
+        i.cheese = product(s, i.w.org, {.name = "Cheese", .threshold = 800, .sold_by = "weight"});
+        product(s, i.w.org, {.name = "Bags", .tracked = false});
+        i.owed = product(s, i.w.org, {.name = "Owed"});
+        i.strict = product(s, i.w.org, {.name = "Strict", .threshold = 0});
+        i.idle = product(s, i.w.org, {.name = "Idle", .threshold = -1});
+        i.foreign = product(s, i.w.other_org, {.name = "Foreign"});
+        stock(s, i.w.loc_a, i.pieces, 4);
+        stock(s, i.w.loc_a, i.cheese, 1250);
+        stock(s, i.w.loc_a, i.owed, -2);
+        stock(s, i.w.loc_b, i.strict, 1);
+        stock(s, i.w.loc_a, i.foreign, 1);
+        return i;
+    });
+    const World& w = ids.w;
+    // Each read in a unit of work of its own: first with rows missing, then with every row.
+    auto check = [&](const std::string& step, std::int64_t expected_a) {
+        SCOPED_TRACE(step);
+        for (const std::int64_t loc : {w.loc_a, w.loc_b}) {
+            const std::int64_t before = in_session([&](Session& s) { return low_stock_count(s, loc); }, db::Access::read);
+            const auto listed = in_session([&](Session& s) { return low_stock_items(s, loc).size(); });
+            const std::int64_t after = in_session([&](Session& s) { return low_stock_count(s, loc); }, db::Access::read);
+            EXPECT_EQ(before, static_cast<std::int64_t>(listed)) << loc;
+            EXPECT_EQ(after, static_cast<std::int64_t>(listed)) << loc;
+        }
+        EXPECT_EQ(in_session([&](Session& s) { return low_stock_count(s, w.loc_a); }, db::Access::read), expected_a);
+    };
+    check("movements", 3);  // pieces, owed and strict (0 at A)
+    in_session([&](Session& s) {
+        db::update(s, models::product(), ids.pieces, {{"low_stock_threshold", 3}});
+        db::update(s, models::product(), ids.cheese, {{"low_stock_threshold", 1250}});
+        db::update(s, models::product(), ids.idle, {{"low_stock_threshold", 0}});
+    });
+    check("threshold changes", 4);  // cheese and idle in, pieces out
+    in_session([&](Session& s) {
+        db::update(s, models::product(), ids.owed, {{"track_stock", false}});
+        db::update(s, models::product(), ids.strict, {{"is_active", false}});
+        db::update(s, models::product(), ids.idle, {{"deleted_at", at("2027-03-01 10:00:00")}});
+    });
+    check("untracked, inactive and deleted", 1);
+    in_session([&](Session& s) {
+        db::update(s, models::product(), ids.owed, {{"track_stock", true}});
+        db::update(s, models::product(), ids.strict, {{"is_active", true}});
+        product(s, w.org, {.name = "Late"});
+    });
+    check("tracked and active again, a new product", 4);
+    in_session([&](Session& s) {
+        s.execute("DELETE FROM stock_balances");
+        tavrin::sync::recompute_all_balances(s, w.org);
+    });
+    check("rebuilt from the movements", 4);
+    // The balances as a database from before the copy holds them: without its column and index.
+    in_session([&](Session& s) {
+        db::TableDef before = models::stock_balance();
+        std::erase_if(before.columns, [](const db::Column& c) { return c.name == "low_stock_threshold"; });
+        std::erase_if(before.indexes, [](const db::Index& ix) {
+            return std::find(ix.columns.begin(), ix.columns.end(), "low_stock_threshold") != ix.columns.end();
+        });
+        s.execute("CREATE TABLE kept_balances AS SELECT id, location_id, product_id, qty, created_at, updated_at"
+                  " FROM stock_balances");
+        s.execute("DROP TABLE stock_balances");
+        for (const std::string& sql : db::create_table_sql(before, s.backend())) s.execute(sql);
+        s.execute("INSERT INTO stock_balances (id, location_id, product_id, qty, created_at, updated_at)"
+                  " SELECT id, location_id, product_id, qty, created_at, updated_at FROM kept_balances");
+        s.execute("DROP TABLE kept_balances");
+    });
+    db::upgrade_schema(engine());
+    check("an upgraded database", 4);
 }
 
 TAVRIN_DB_TEST_SUITE(StockViewsTest);
