@@ -119,6 +119,14 @@ const bool g_copies_kept = (db::register_commit_step("low_stock_copies", &keep_l
 
 }  // namespace
 
+}  // namespace tavrin::services::stock
+
+// Every program linking the services is linked with this symbol undefined (see
+// src/CMakeLists.txt), so the copies are kept by whatever program writes products or balances.
+extern "C" const bool tavrin_low_stock_copies = tavrin::services::stock::g_copies_kept;
+
+namespace tavrin::services::stock {
+
 StockBalance StockBalance::from_record(const db::Record& row) {
     StockBalance b;
     b.id = row.get_int("id");
