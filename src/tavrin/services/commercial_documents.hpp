@@ -409,6 +409,9 @@ Document record_payment(db::Session& session, const domain::SessionUser& user, s
 std::int64_t customer_open_balance(db::Session& session, std::int64_t customer_id);
 // The same without result; nothing for none or an unknown customer.
 void sync_customer_open_balance(db::Session& session, std::optional<std::int64_t> customer_id);
+// The same for many customers at once (a list's page), in a few queries: each balance is
+// stored as customer_open_balance stores it (only when it changed) and returned by customer id.
+std::map<std::int64_t, std::int64_t> customer_open_balances(db::Session& session, std::span<const db::Record> customers);
 
 // Filters of the document list; dates are UTC days compared with Document::document_time().
 struct DocumentQuery {

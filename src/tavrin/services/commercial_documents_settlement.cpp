@@ -377,36 +377,66 @@ std::vector<DocumentPayment> list_document_payments(Session& session, std::int64
 
 // ---- Balances ---------------------------------------------------------------------------------
 
-void sync_customer_open_balance(Session& session, std::optional<std::int64_t> customer_id) {
-    if (!customer_id || *customer_id == 0) return;
-    auto customer = db::get(session, models::customer(), *customer_id);
-    if (!customer) return;
+namespace {
+
+// The open balances of these customers as stored rows would hold them: the dues of their live
+// posted invoices, each converted at its own rate, never below zero. A few queries whatever the
+// number of customers: a list of 200 read them one customer at a time.
+std::map<std::int64_t, std::int64_t> computed_open_balances(Session& session, const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, std::int64_t> balances;
+    if (ids.empty()) return balances;
+    for (std::int64_t id : ids) balances[id] = 0;
     const int base = base_decimals(session);
     std::map<std::string, int> decimals;
-    std::int64_t balance = 0;
+    db::Params p(ids.begin(), ids.end());
+    p.emplace_back(std::string(ds::DOC_TYPE_INVOICE));
+    p.emplace_back(std::string(STATUS_POSTED));
     const std::vector<Document> invoices = plain_documents(
         db::select(session, models::commercial_document(),
-                   "customer_id = ? AND doc_type = ? AND status = ? AND deleted_at IS NULL",
-                   {*customer_id, std::string(ds::DOC_TYPE_INVOICE), std::string(STATUS_POSTED)}));
+                   "customer_id IN (" + db::placeholders(ids.size()) + ") AND doc_type = ? AND status = ? AND deleted_at IS NULL",
+                   p));
     const auto figures_of = settlements(session, invoices);
     for (const Document& doc : invoices) {
+        if (!doc.customer_id) continue;
         const std::int64_t due = figures_of.at(doc.id).due;
         if (due <= 0) continue;
         auto it = decimals.find(doc.currency_code);
         if (it == decimals.end()) it = decimals.emplace(doc.currency_code, currency_decimals(session, doc.currency_code)).first;
-        balance += utils::convert_to_base(due, doc.exchange_rate_to_base, it->second, base);
+        balances[*doc.customer_id] += utils::convert_to_base(due, doc.exchange_rate_to_base, it->second, base);
     }
-    balance = std::max<std::int64_t>(0, balance);
-    // Unchanged: nothing is written, so a list that shows balances does not queue every customer
-    // for sync (nor tell itself that the customers changed) each time it is read.
-    if (customer->get_opt_int("open_balance_minor") == balance) return;
-    db::update(session, models::customer(), *customer_id, Record{{"open_balance_minor", balance}});
+    for (auto& [id, balance] : balances) balance = std::max<std::int64_t>(0, balance);
+    return balances;
+}
+
+// Stores the balance when it changed: an unchanged one is not written, so a list that shows
+// balances does not queue every customer for sync (nor tell itself that the customers changed)
+// each time it is read.
+void store_open_balance(Session& session, const Record& customer, std::int64_t balance) {
+    if (customer.get_opt_int("open_balance_minor") == balance) return;
+    db::update(session, models::customer(), customer.id(), Record{{"open_balance_minor", balance}});
+}
+
+}  // namespace
+
+void sync_customer_open_balance(Session& session, std::optional<std::int64_t> customer_id) {
+    if (!customer_id || *customer_id == 0) return;
+    auto customer = db::get(session, models::customer(), *customer_id);
+    if (!customer) return;
+    store_open_balance(session, *customer, computed_open_balances(session, {*customer_id}).at(*customer_id));
 }
 
 std::int64_t customer_open_balance(Session& session, std::int64_t customer_id) {
     sync_customer_open_balance(session, customer_id);
     auto customer = db::get(session, models::customer(), customer_id);
     return customer ? customer->get_int("open_balance_minor") : 0;
+}
+
+std::map<std::int64_t, std::int64_t> customer_open_balances(Session& session, std::span<const Record> customers) {
+    std::vector<std::int64_t> ids;
+    for (const Record& c : customers) ids.push_back(c.id());
+    std::map<std::int64_t, std::int64_t> balances = computed_open_balances(session, ids);
+    for (const Record& c : customers) store_open_balance(session, c, balances.at(c.id()));
+    return balances;
 }
 
 // ---- Lists ------------------------------------------------------------------------------------
@@ -467,7 +497,7 @@ std::vector<CustomerDebt> list_customers_in_debt(Session& session, std::int64_t 
         params.emplace_back(*customer_id);
     }
     const std::string needle = fold(query);
-    std::vector<CustomerDebt> out;
+    std::vector<Record> matched;
     for (Record& c : db::select(session, models::customer(), where, params, "name, id")) {
         if (!needle.empty()) {
             const bool hit = folded_contains(fold(c.get_opt_text("name").value_or("")), needle) ||
@@ -475,10 +505,20 @@ std::vector<CustomerDebt> list_customers_in_debt(Session& session, std::int64_t 
                              folded_contains(fold(c.get_opt_text("email").value_or("")), needle);
             if (!hit) continue;
         }
-        const std::int64_t balance = customer_open_balance(session, c.id());
-        if (balance <= 0) continue;
-        c.set("open_balance_minor", balance);
-        out.push_back(CustomerDebt{std::move(c), balance});
+        matched.push_back(std::move(c));
+    }
+    // The balances a bounded batch of customers at a time, in name order as before.
+    constexpr std::size_t BATCH = 500;
+    std::vector<CustomerDebt> out;
+    for (std::size_t from = 0; from < matched.size(); from += BATCH) {
+        const std::span<Record> batch(matched.data() + from, std::min(BATCH, matched.size() - from));
+        const auto balances = customer_open_balances(session, batch);
+        for (Record& c : batch) {
+            const std::int64_t balance = balances.at(c.id());
+            if (balance <= 0) continue;
+            c.set("open_balance_minor", balance);
+            out.push_back(CustomerDebt{std::move(c), balance});
+        }
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const CustomerDebt& a, const CustomerDebt& b) { return a.balance_minor > b.balance_minor; });

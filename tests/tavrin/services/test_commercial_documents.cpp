@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <mutex>
 #include <functional>
@@ -641,6 +643,34 @@ TEST_P(DocumentsTest, InvoiceLifeCycleSettlesToTheMinorUnitInEveryCurrency) {
         // Voiding the invoice drops it from the balance and leaves its receipts posted.
         in_session([&](Session& s) { void_document(s, w_.admin, inv.id); });
         EXPECT_EQ(doc(receipt.id).status, "posted");
+    }
+}
+
+// A page of customers gets the balances each would get alone, and stores those that changed.
+TEST_P(DocumentsTest, BalancesOfManyCustomersAtOnceEqualEachAlone) {
+    const Document usd = posted("invoice", cart_of({line(w_.service, 1, 900)}, "USD"));
+    in_session([&](Session& s) { record_invoice_payment(s, w_.admin, usd.id, 400, "card"); });
+    posted("invoice", cart_of({line(w_.service, 1, 250)}));
+    const Document voided = posted("invoice", cart_of({line(w_.service, 1, 700)}));
+    in_session([&](Session& s) { void_document(s, w_.admin, voided.id); });
+    post(draft(draft_of("invoice", cart_of({line(w_.service, 1, 300)}), w_.other_customer)).id);
+    const std::vector<std::int64_t> ids{w_.customer, w_.other_customer, w_.walk_in};
+    // Stale stored figures, as a balance moved by another till would leave them.
+    in_session([&](Session& s) {
+        for (std::int64_t id : ids) db::update(s, models::customer(), id, Record{{"open_balance_minor", 7}});
+    });
+    const auto together = in_session([&](Session& s) {
+        std::vector<Record> rows;
+        for (std::int64_t id : ids) rows.push_back(*db::get(s, models::customer(), id));
+        return customer_open_balances(s, rows);
+    });
+    // 500 cents at 64 meticais, plus 250; 300; nothing.
+    EXPECT_EQ(together, (std::map<std::int64_t, std::int64_t>{{w_.customer, 32000 + 250}, {w_.other_customer, 300},
+                                                               {w_.walk_in, 0}}));
+    for (std::int64_t id : ids) {
+        EXPECT_EQ(read([&](Session& s) { return db::get(s, models::customer(), id)->get_int("open_balance_minor"); }),
+                  together.at(id));
+        EXPECT_EQ(read([&](Session& s) { return customer_open_balance(s, id); }), together.at(id));
     }
 }
 

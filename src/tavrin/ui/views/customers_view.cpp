@@ -119,15 +119,19 @@ private:
             for (const auto& l : price_lists::list_price_lists(s, org)) lists[l.id] = l.name;
             const std::string base = services::currency::get_base_currency(s).get_text("code");
             std::vector<CustomerRow> rows;
+            std::vector<db::Record> listed;
             for (auto& c : customers::list_customers(s, org, query, false, 500)) {
-                if (c.get_bool("is_walk_in")) continue;
+                if (!c.get_bool("is_walk_in")) listed.push_back(std::move(c));
+            }
+            const auto balances = services::commercial_documents::customer_open_balances(s, listed);
+            for (auto& c : listed) {
                 CustomerRow r;
                 const std::string phone = c.get_text("phone"), email = c.get_text("email");
                 QString sub = (phone.empty() ? QString("-") : qs(phone)) + DOT + (email.empty() ? QString("-") : qs(email));
                 if (auto pl = c.get_opt_int("price_list_id"); pl && lists.count(*pl))
                     sub += DOT + qs(i18n::t("customers.price_list_short", {{"name", lists[*pl]}}));
                 r.subtitle = sub;
-                const std::int64_t balance = services::commercial_documents::customer_open_balance(s, c.id());
+                const std::int64_t balance = balances.at(c.id());
                 r.balance = qs(services::currency::format_amount(s, balance, base, lang));
                 r.owes = balance > 0;
                 r.record = std::move(c);
