@@ -6,6 +6,7 @@
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/utils/json.hpp"
 #include "tavrin/utils/secure_file.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -59,7 +60,7 @@ AboutContacts read_contacts() {
     try {
         const std::optional<std::string> text = utils::read_file(config::data_dir() / std::string(ABOUT_FILE_NAME));
         if (!text) return out;
-        const nlohmann::json doc = nlohmann::json::parse(*text);
+        const nlohmann::json doc = utils::json::parse(*text);  // the depth-limited reader of every file
         if (!doc.is_object()) return out;
         auto field = [](const nlohmann::json& item, const char* key) {
             const auto it = item.find(key);
