@@ -220,9 +220,14 @@ void Area::show_detail(std::int64_t doc_id) {
                     out.customer_name = c->get_text("name");
             if (doc->parent_document_id) {
                 const auto parent = docs::get_document(s, organization, *doc->parent_document_id);
-                out.parent_label = parent && !parent->number.empty()
-                                       ? parent->number
-                                       : "#" + std::to_string(*doc->parent_document_id);
+                if (parent && !parent->number.empty()) {
+                    out.parent_label = parent->number;
+                } else {
+                    // Built by appending: GCC 12 warns falsely on a literal copied in by replace.
+                    out.parent_label.clear();
+                    out.parent_label.push_back('#');
+                    out.parent_label += std::to_string(*doc->parent_document_id);
+                }
             }
             for (const auto& row : docs::tax_breakdown(s, *doc))
                 out.tax_rows.push_back(qs(row.label) + ": " + tr_key("documents.tax_base") + " " +
