@@ -42,8 +42,14 @@ constexpr Size TILL_SIZES[] = {{1280, 800}, {900, 600}, {390, 844}};
 
 void save(tavrin::ui::components::Page* page, const QString& name, Size size) {
     page->setMinimumSize(0, 0);
-    page->resize(size.w, size.h);
-    settle(std::chrono::milliseconds(120));
+    // Crossing the compact width relayouts the screen on a later pass, and until then its wide
+    // layout may hold the page wider: sized again until the size holds (a slow build needs more
+    // passes).
+    const QSize wanted(size.w, size.h);
+    for (int pass = 0; pass < 25 && (pass == 0 || page->size() != wanted); ++pass) {
+        page->resize(wanted);
+        settle(std::chrono::milliseconds(120));
+    }
     const QPixmap shot = page->grab();
     ASSERT_EQ(shot.size(), QSize(size.w, size.h));
     const QString file = QString("%1/%2_%3x%4.png").arg(OUT_DIR, name).arg(size.w).arg(size.h);
