@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <numeric>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -24,8 +25,9 @@ using namespace std::chrono;
 
 const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
-// 2: line totals in the base currency; 3: categories and promotions; 4: product names
-constexpr std::int64_t FORMAT = 4;
+// 2: line totals in the base currency; 3: categories and promotions; 4: product names;
+// 5: the yearly tables per product and per name
+constexpr std::int64_t FORMAT = 5;
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
 constexpr int LONG_RANGE_DAYS = 92;
@@ -123,6 +125,36 @@ const db::TableDef& promotions_table() {
     return t;
 }
 
+// The sold lines per organisation, calendar year ("YYYY") and product, and per year and name
+// (the names a product's days count under in sales_day_products; lines of a product whose row
+// is gone have none and are left out). A long range's largest products are found here, in
+// total order, without summing every day of both years: see `top_rows`.
+db::TableDef year_lines_table(std::string name, std::string model, db::Column key) {
+    const std::string k = key.name;
+    return side_table(std::move(name), std::move(model),
+                      {column("organization_id", CT::integer), column("sale_year", CT::text), std::move(key),
+                       column("qty", CT::integer, true), column("total_minor", CT::integer, true),
+                       column("line_count", CT::integer, true)},
+                      {"organization_id", "sale_year", k},
+                      {db::Index{"ix_" + name + "_total", {"organization_id", "sale_year", "total_minor", k, "line_count"},
+                                 false}});
+}
+
+const db::TableDef& year_products_table() {
+    static const db::TableDef t =
+        year_lines_table("sales_year_products", "SalesYearProduct", column("product_id", CT::integer));
+    return t;
+}
+
+const db::TableDef& year_names_table() {
+    static const db::TableDef t = [] {
+        db::Column name = name_column();
+        name.nullable = false;
+        return year_lines_table("sales_year_names", "SalesYearName", std::move(name));
+    }();
+    return t;
+}
+
 // The category (0: none) each product's lines are counted under in sales_day_categories, and
 // the name its rows of sales_day_products carry.
 const db::TableDef& product_categories_table() {
@@ -146,8 +178,9 @@ const db::TableDef& marks_table() {
 
 const std::vector<const db::TableDef*>& side_tables() {
     // The state last: once it exists, so do the others.
-    static const std::vector<const db::TableDef*> all = {&totals_table(),     &products_table(),
-                                                         &categories_table(), &promotions_table(),
+    static const std::vector<const db::TableDef*> all = {&totals_table(),       &products_table(),
+                                                         &categories_table(),   &promotions_table(),
+                                                         &year_products_table(), &year_names_table(),
                                                          &product_categories_table(), &marks_table(),
                                                          &state_table()};
     return all;
@@ -228,6 +261,41 @@ void add_day_lines(Session& s, const std::string& table, const std::string& key,
     if (n == 0) s.execute(insert, values);
 }
 
+// Adds to the row of a yearly table (this file's own table and key names) for the year of `day`.
+void add_year_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
+                    const std::string& day, const db::Value& key_value, std::int64_t qty, std::int64_t total,
+                    std::int64_t lines) {
+    const std::string year = day.substr(0, 4);
+    const db::Params values{organization_id, year, key_value, qty, total, lines};
+    const std::string insert = "INSERT INTO " + table + " (organization_id, sale_year, " + key +
+                               ", qty, total_minor, line_count) VALUES (?, ?, ?, ?, ?, ?)";
+    if (on_server(s)) {
+        s.execute(insert + " ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty), total_minor = total_minor + VALUES(total_minor),"
+                           " line_count = line_count + VALUES(line_count)",
+                  values);
+        return;
+    }
+    const std::int64_t n = s.execute("UPDATE " + table +
+                                         " SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
+                                         " WHERE organization_id = ? AND sale_year = ? AND " + key + " = ?",
+                                     {qty, total, lines, organization_id, year, key_value});
+    if (n == 0) s.execute(insert, values);
+}
+
+// A product's figures of one day, in its day row and in the yearly rows of the product and of
+// the name it counts under (none: no name row).
+void add_product_lines(Session& s, std::int64_t organization_id, const std::string& day, std::int64_t product_id,
+                       const db::Value& name, std::int64_t qty, std::int64_t total, std::int64_t lines) {
+    add_day_lines(s, "sales_day_products", "product_id", organization_id, day, product_id, qty, total, lines, name);
+    add_year_lines(s, "sales_year_products", "product_id", organization_id, day, product_id, qty, total, lines);
+    if (!std::holds_alternative<std::monostate>(name)) add_year_lines(s, "sales_year_names", "product_name", organization_id, day, name, qty, total, lines);
+}
+
+db::Params with_first(db::Value first, const db::Params& rest) {
+    db::Params out{std::move(first)};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
 
 template <class F>
 void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
@@ -310,7 +378,7 @@ void follow_product_edits(Session& s, const db::ChangeSet& changes) {
         std::int64_t product_id;
         std::optional<std::int64_t> organization_id;  // none: the product's row is gone
         std::int64_t from, to;
-        db::Value name;
+        db::Value old_name, name;
         bool renamed;
     };
     std::vector<Edit> edits;
@@ -324,12 +392,30 @@ void follow_product_edits(Session& s, const db::ChangeSet& changes) {
             const std::int64_t to = org ? r.get_int(std::size_t{3}) : from;
             const bool renamed = r.get_opt_text(std::size_t{4}) != r.get_opt_text(std::size_t{5});
             if (from != to || renamed) {
-                edits.push_back({r.get_int(std::size_t{0}), org, from, to, ProductOf::name_at(r, 5), renamed});
+                edits.push_back({r.get_int(std::size_t{0}), org, from, to, ProductOf::name_at(r, 4),
+                                 ProductOf::name_at(r, 5), renamed});
             }
         }
     });
     for (const Edit& m : edits) {
         if (m.renamed) {
+            // The yearly name rows: each year the product sold moves from the old name to the new.
+            const bool any_org = !m.organization_id;
+            const db::Params keys = any_org ? db::Params{m.product_id} : db::Params{*m.organization_id, m.product_id};
+            for (const db::Row& r : s.query(std::string("SELECT organization_id, sale_year, qty, total_minor, line_count"
+                                                        " FROM sales_year_products WHERE ") +
+                                                (any_org ? "" : "organization_id = ? AND ") + "product_id = ?",
+                                            keys)) {
+                const std::int64_t org = r.get_int(std::size_t{0});
+                const std::string year = r.get_text(std::size_t{1});
+                const std::int64_t qty = r.get_int(std::size_t{2}), total = r.get_int(std::size_t{3}),
+                                   lines = r.get_int(std::size_t{4});
+                for (const auto& [name, sign] : {std::pair{&m.old_name, -1}, std::pair{&m.name, 1}}) {
+                    if (std::holds_alternative<std::monostate>(*name)) continue;
+                    add_year_lines(s, "sales_year_names", "product_name", org, year, *name, sign * qty, sign * total,
+                                   sign * lines);
+                }
+            }
             if (m.organization_id) {
                 s.execute("UPDATE sales_day_products SET product_name = ? WHERE organization_id = ? AND product_id = ?",
                           {m.name, *m.organization_id, m.product_id});
@@ -452,8 +538,8 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     ProductOf product_of(s);
     auto count_line = [&](std::int64_t org, const std::string& day, const Line& l, std::int64_t sign) {
         const auto counted = product_of(l.product_id);
-        add_day_lines(s, "sales_day_products", "product_id", org, day, l.product_id, sign * l.qty, sign * l.total, sign,
-                      counted ? counted->name : db::Value{});
+        add_product_lines(s, org, day, l.product_id, counted ? counted->name : db::Value{}, sign * l.qty, sign * l.total,
+                          sign);
         if (counted) add_category(s, org, day, counted->category_id, sign * l.qty, sign * l.total, sign);
         if (l.promotion_id) add_promotion(s, org, day, l, sign);
     };
@@ -541,6 +627,23 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               p);
 }
 
+void rebuild_year(Session& s, std::int64_t org, int y) {
+    const std::string year = std::to_string(y);
+    const db::Params p{org, year + "-01-01", year + "-12-31"};
+    for (const char* table : {"sales_year_products", "sales_year_names"}) {
+        s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_year = ?", {org, year});
+    }
+    for (const auto& [table, key, only] : {std::tuple{"sales_year_products", "product_id", ""},
+                                           std::tuple{"sales_year_names", "product_name", " AND product_name IS NOT NULL"}}) {
+        s.execute(std::string("INSERT INTO ") + table + " (organization_id, sale_year, " + key +
+                      ", qty, total_minor, line_count) SELECT organization_id, ?, " + key +
+                      ", SUM(qty), SUM(total_minor), SUM(line_count) FROM sales_day_products"
+                      " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?" + only +
+                      " GROUP BY organization_id, " + key,
+                  with_first(year, p));
+    }
+}
+
 }  // namespace
 
 std::int64_t to_base(std::int64_t amount, std::int64_t sale_total, std::int64_t sale_total_base) {
@@ -581,7 +684,8 @@ void rebuild(db::Engine& engine) {
         ensure_tables(s);
         set_state(s, false);
         for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories",
-                                  "sales_day_promotions", "sales_summary_products", "sales_summary_marks"}) {
+                                  "sales_day_promotions", "sales_year_products", "sales_year_names",
+                                  "sales_summary_products", "sales_summary_marks"}) {
             s.execute(std::string("DELETE FROM ") + table);
         }
         // Every product's category as it is now; a move from here on is followed by the commit step.
@@ -597,6 +701,12 @@ void rebuild(db::Engine& engine) {
         for (sys_days d = floor<days>(min_at); d <= last; d += days{REBUILD_DAYS}) {
             const sys_days end = std::min(last, d + days{REBUILD_DAYS - 1});
             db::session_scope(engine, [&, org = org](Session& s) { rebuild_span(s, org, db::Date{d}, db::Date{end}); });
+        }
+        // The yearly rows from the finished days, a year at a time (the commit step has kept
+        // both since the days were built, so a year summed again in one unit of work is exact).
+        const int last_year = static_cast<int>(year_month_day{last}.year());
+        for (int y = static_cast<int>(year_month_day{floor<days>(min_at)}.year()); y <= last_year; ++y) {
+            db::session_scope(engine, [&, org = org](Session& s) { rebuild_year(s, org, y); });
         }
     }
     // A sale written meanwhile was counted by the commit step (its month built already) or by
@@ -754,6 +864,143 @@ std::string long_range_hint(const Session& session, const Range& range, const st
 }
 
 }  // namespace
+
+namespace {
+
+// Where a product's lines are read for a key: the key column, and the detail's key over its join.
+struct Keyed {
+    std::string key;
+    std::string year_table;
+    std::string detail_key;
+    std::string detail_join;
+};
+
+Keyed keyed(bool by_name) {
+    if (by_name) return {"product_name", "sales_year_names", "p.name", " JOIN products p ON p.id = l.product_id"};
+    return {"product_id", "sales_year_products", "l.product_id", ""};
+}
+
+// SQL fragments with their values, joined by UNION ALL.
+struct Union {
+    std::string sql;
+    db::Params params;
+    void add(const std::string& select, const db::Params& values) {
+        sql += (sql.empty() ? "" : " UNION ALL ") + select;
+        params.insert(params.end(), values.begin(), values.end());
+    }
+};
+
+}  // namespace
+
+Source top_rows(Session& session, std::int64_t organization_id, const Range& range, bool by_name, std::int64_t n) {
+    auto every_row = [&] {
+        return by_name ? product_name_rows(session, organization_id, range) : line_rows(session, organization_id, range);
+    };
+    const bool long_range = !range.start || !range.end || *range.end - *range.start > days{LONG_RANGE_DAYS};
+    session.flush_changes();
+    if (!long_range || range.refunded_counted || !is_current(session)) return every_row();
+    const Split sp = split(range);
+    if (!sp.any_days) return every_row();
+    const std::int64_t org = organization_id;
+    const auto span = session.query_one(
+        "SELECT MIN(sale_day), MAX(sale_day) FROM sales_day_totals WHERE organization_id = ?", {org});
+    if (!span || span->is_null(std::size_t{0})) return every_row();
+    const std::string lo = std::max(span->get_text(std::size_t{0}), sp.first_day.value_or(""));
+    const std::string hi = std::min(span->get_text(std::size_t{1}), sp.last_day.value_or("9999-12-31"));
+    if (lo > hi) return every_row();
+
+    const Keyed k = keyed(by_name);
+    auto days_in = [&](const std::string& from, const std::string& to) {
+        return session
+            .query_one("SELECT COUNT(*) FROM sales_day_totals WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
+                       {org, from, to})
+            ->get_int(std::size_t{0});
+    };
+    const std::string columns = "t." + k.key + " AS " + k.key;
+    const std::string day_rows = "SELECT " + columns +
+                                 ", t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
+                                 " FROM sales_day_products t WHERE t.organization_id = ? AND ";
+    const std::string taken_out = "SELECT " + columns +
+                                  ", -t.qty AS qty, -t.total_minor AS total, -t.line_count AS line_count"
+                                  " FROM sales_day_products t WHERE t.organization_id = ? AND ";
+    const std::string year_rows = "SELECT " + columns +
+                                  ", t.qty AS qty, t.total_minor AS total, t.line_count AS line_count FROM " +
+                                  k.year_table + " t WHERE t.organization_id = ? AND t.sale_year = ?";
+
+    // Each calendar year of the range is read from its yearly rows, less the days outside the
+    // range, or as its days, whichever reads fewer days (the days of sales_day_totals stand for
+    // the rows). The years read whole go to `years`.
+    std::vector<std::pair<std::string, std::int64_t>> years;  // year, days
+    Union other;  // every row but the largest year's
+    std::int64_t other_days = 0;
+    const int last_year = std::stoi(hi.substr(0, 4));
+    for (int y = std::stoi(lo.substr(0, 4)); y <= last_year; ++y) {
+        const std::string year = std::to_string(y);
+        const auto held = session.query_one("SELECT MIN(sale_day), MAX(sale_day) FROM sales_day_totals"
+                                            " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
+                                            {org, year + "-01-01", year + "-12-31"});
+        if (!held || held->is_null(std::size_t{0})) continue;
+        const std::string first = held->get_text(std::size_t{0});
+        const std::string last = held->get_text(std::size_t{1});
+        const std::string from = std::max(lo, first);
+        const std::string to = std::min(hi, last);
+        if (from > to) continue;
+        const std::int64_t in = days_in(from, to);
+        const std::int64_t all = from == first && to == last ? in : days_in(first, last);
+        if (all - in >= in) {
+            other.add(day_rows + "t.sale_day >= ? AND t.sale_day <= ?", {org, from, to});
+            other_days += in;
+            continue;
+        }
+        years.emplace_back(year, all);
+        if (from > first) other.add(taken_out + "t.sale_day >= ? AND t.sale_day < ?", {org, first, from});
+        if (to < last) other.add(taken_out + "t.sale_day > ? AND t.sale_day <= ?", {org, to, last});
+        other_days += all - in;
+    }
+    if (years.empty()) return every_row();
+    const auto largest = std::max_element(years.begin(), years.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::string main_year = largest->first;
+    other_days += std::accumulate(years.begin(), years.end(), std::int64_t{0},
+                                  [](std::int64_t sum, const auto& y) { return sum + y.second; }) -
+                  largest->second;
+    // Little to gain when the largest year is not most of what is read.
+    if (other_days > largest->second) return every_row();
+    for (const auto& [year, count] : years) {
+        if (year != main_year) other.add(year_rows, {org, year});
+    }
+    for (const Range& edge : sp.edges) {
+        db::Params p;
+        const std::string where = sale_where(p, org, edge);
+        other.add("SELECT " + k.detail_key + " AS " + k.key + ", l.qty AS qty, " +
+                      to_base_sql(session, "l.line_total_minor") +
+                      " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + k.detail_join +
+                      " WHERE " + where,
+                  p);
+    }
+
+    // A key with no row outside the largest year sums to that year's row alone, so only the
+    // first n of those can be among the first n of all; every key with rows outside it is
+    // summed whole. Those rows, with both kinds' rows of the largest year, decide the first n.
+    const std::string other_keys =
+        "SELECT e." + k.key + " FROM (" + other.sql + ") e WHERE e." + k.key + " IS NOT NULL";
+    Union out;
+    db::Params first_values{org, main_year, org, main_year};
+    if (!other.sql.empty()) first_values.insert(first_values.end(), other.params.begin(), other.params.end());
+    first_values.emplace_back(n);
+    out.add(year_rows + " AND t." + k.key + " IN (SELECT x." + k.key + " FROM (SELECT c." + k.key + " FROM " +
+                k.year_table + " c WHERE c.organization_id = ? AND c.sale_year = ? AND c.line_count > 0" +
+                (other.sql.empty() ? "" : " AND c." + k.key + " NOT IN (" + other_keys + ")") +
+                " ORDER BY c.total_minor DESC, c." + k.key + " LIMIT ?) x)",
+            first_values);
+    if (!other.sql.empty()) {
+        db::Params values{org, main_year};
+        values.insert(values.end(), other.params.begin(), other.params.end());
+        out.add(year_rows + " AND t." + k.key + " IN (" + other_keys + ")", values);
+        out.add(other.sql, other.params);
+    }
+    return Source{"(" + out.sql + ")", out.params};
+}
 
 Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
     return day_lines_rows(session, organization_id, range, "sales_day_products", "product_id", "l.product_id", "",

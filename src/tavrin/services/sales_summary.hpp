@@ -82,6 +82,13 @@ Source line_rows(db::Session& session, std::int64_t organization_id, const Range
 // keep SUM(line_count) > 0.
 Source product_name_rows(db::Session& session, std::int64_t organization_id, const Range& range);
 
+// The rows of `line_rows` (by_name false) or `product_name_rows` (true) that decide the first n
+// keys in the order SUM(total) DESC, then the key, among keys with SUM(line_count) > 0: grouped
+// and ordered the same way they give the same first n as all the rows. Over a long range the
+// largest calendar year of it is read from the yearly rows in total order, so most of the
+// catalogue's rows of that year are never read; otherwise, the same as all the rows.
+Source top_rows(db::Session& session, std::int64_t organization_id, const Range& range, bool by_name, std::int64_t n);
+
 // The same lines as rows of (category_id, qty, total, line_count), 0 for a product without
 // category and lines whose product row is gone left out; group and keep SUM(line_count) > 0.
 Source category_rows(db::Session& session, std::int64_t organization_id, const Range& range);
