@@ -257,14 +257,12 @@ ReportRow dashboard_today(Session& session, std::int64_t organization_id, std::i
 ReportRows payments_by_method(Session& session, std::int64_t organization_id, const Bounds& bounds,
                               std::optional<db::DateTime> now) {
     const Bounds b = (!bounds.start && !bounds.end) ? day_bounds(std::nullopt, now) : bounds;
-    const SaleFilter f = sale_filter(organization_id, b);
+    const auto src = sales_summary::payment_rows(session, organization_id, summary_range(b));
     ReportRows out;
     for (const db::Row& row :
-         session.query("SELECT pay.method_code, COALESCE(SUM(" + sales_summary::to_base_sql(session, "pay.amount_minor") +
-                           "), 0) AS total, COUNT(*) FROM payments pay"
-                       " JOIN sales s ON s.id = pay.sale_id WHERE " + f.where +
-                           " GROUP BY pay.method_code ORDER BY total DESC, pay.method_code",
-                       f.params)) {
+         session.query("SELECT u.method_code, COALESCE(SUM(u.total), 0) AS total, SUM(u.pay_count) FROM " + src.sql +
+                           " u GROUP BY u.method_code HAVING SUM(u.pay_count) > 0 ORDER BY total DESC, u.method_code",
+                       src.params)) {
         out.push_back(ReportRow{{"method_code", row.get_text(0)},
                                 {"total_minor", int_at(row, 1)},
                                 {"count", int_at(row, 2)}});

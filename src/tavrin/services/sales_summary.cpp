@@ -26,7 +26,7 @@ using namespace std::chrono;
 const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
 // 2: line totals in the base currency; 3: categories and promotions; 4: product names;
-// 5: the yearly tables per product and per name
+// 5: the yearly tables per product and per name, and the payments per day and method
 constexpr std::int64_t FORMAT = 5;
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
@@ -125,6 +125,20 @@ const db::TableDef& promotions_table() {
     return t;
 }
 
+// The payments of the counted sales per day and method (amounts in the base currency), so the
+// breakdown by method of a month reads a few rows a day instead of every payment and its sale.
+const db::TableDef& payments_table() {
+    static const db::TableDef t = [] {
+        db::Column method = column("method_code", CT::text);
+        method.length = 40;
+        return side_table("sales_day_payments", "SalesDayPayment",
+                          {column("organization_id", CT::integer), column("sale_day", CT::text), std::move(method),
+                           column("total_minor", CT::integer, true), column("pay_count", CT::integer, true)},
+                          {"organization_id", "sale_day", "method_code"});
+    }();
+    return t;
+}
+
 // The sold lines per organisation, calendar year ("YYYY") and product, and per year and name
 // (the names a product's days count under in sales_day_products; lines of a product whose row
 // is gone have none and are left out). A long range's largest products are found here, in
@@ -181,6 +195,7 @@ const std::vector<const db::TableDef*>& side_tables() {
     static const std::vector<const db::TableDef*> all = {&totals_table(),       &products_table(),
                                                          &categories_table(),   &promotions_table(),
                                                          &year_products_table(), &year_names_table(),
+                                                         &payments_table(),
                                                          &product_categories_table(), &marks_table(),
                                                          &state_table()};
     return all;
@@ -208,6 +223,12 @@ struct SaleKey {
     std::int64_t total = 0;
     std::int64_t tax = 0;
     friend bool operator==(const SaleKey&, const SaleKey&) = default;
+};
+
+struct Payment {
+    std::int64_t id = 0;
+    std::string method;
+    std::int64_t total = 0;  // in the base currency
 };
 
 struct Line {
@@ -322,6 +343,26 @@ void add_promotion(Session& s, std::int64_t organization_id, const std::string& 
         {sign * l.total, sign, organization_id, day, *l.promotion_id});
     if (n == 0) {
         s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+                  " VALUES (?, ?, ?, ?, ?)",
+                  values);
+    }
+}
+
+void add_payment(Session& s, std::int64_t organization_id, const std::string& day, const Payment& p, std::int64_t sign) {
+    const db::Params values{organization_id, day, p.method, sign * p.total, sign};
+    if (on_server(s)) {
+        s.execute("INSERT INTO sales_day_payments (organization_id, sale_day, method_code, total_minor, pay_count)"
+                  " VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE total_minor = total_minor + VALUES(total_minor),"
+                  " pay_count = pay_count + VALUES(pay_count)",
+                  values);
+        return;
+    }
+    const std::int64_t n = s.execute(
+        "UPDATE sales_day_payments SET total_minor = total_minor + ?, pay_count = pay_count + ?"
+        " WHERE organization_id = ? AND sale_day = ? AND method_code = ?",
+        {sign * p.total, sign, organization_id, day, p.method});
+    if (n == 0) {
+        s.execute("INSERT INTO sales_day_payments (organization_id, sale_day, method_code, total_minor, pay_count)"
                   " VALUES (?, ?, ?, ?, ?)",
                   values);
     }
@@ -472,15 +513,18 @@ void set_state(Session& s, bool current) {
 // The commit step: every sale the unit of work wrote, or whose lines it wrote, has what it
 // counted taken out and what it counts now put in.
 void keep_current(Session& s, const db::ChangeSet& changes) {
-    if (!changes.touches("sales") && !changes.touches("sale_lines") && !changes.touches("products")) return;
+    const bool payments = changes.touches("payments");
+    if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments && !changes.touches("products")) return;
     // A summary of another form is rebuilt whole (its tables may not even be there yet).
     const auto st = read_state(s);
     if (!st || st->format != FORMAT) return;
     follow_product_edits(s, changes);
-    if (!changes.touches("sales") && !changes.touches("sale_lines")) return;
+    if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments) return;
     std::set<std::int64_t> sale_ids;
     std::unordered_set<std::int64_t> new_lines;
+    std::unordered_set<std::int64_t> new_payments;
     std::vector<std::int64_t> line_ids;
+    std::vector<std::int64_t> payment_ids;
     std::set<std::int64_t> removed_sales;
     for (const db::RowChange& r : changes.rows()) {
         if (r.table->name == "sales") {
@@ -489,10 +533,20 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         } else if (r.table->name == "sale_lines") {
             line_ids.push_back(r.id);
             if (r.kind == db::ChangeKind::insert) new_lines.insert(r.id);
+        } else if (r.table->name == "payments") {
+            payment_ids.push_back(r.id);
+            if (r.kind == db::ChangeKind::insert) new_payments.insert(r.id);
         }
     }
     in_chunks(line_ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
+            sale_ids.insert(row.get_int(std::size_t{0}));
+        }
+    });
+    in_chunks(payment_ids, [&](const std::string& marks, const db::Params& params) {
+        for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM payments WHERE sale_id IS NOT NULL AND id IN (" +
+                                              marks + ")",
+                                          params)) {
             sale_ids.insert(row.get_int(std::size_t{0}));
         }
     });
@@ -501,6 +555,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     std::unordered_map<std::int64_t, SaleKey> counted_before;
     std::unordered_map<std::int64_t, SaleKey> counted_now;
     std::unordered_map<std::int64_t, std::vector<Line>> lines;
+    std::unordered_map<std::int64_t, std::vector<Payment>> paid;
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sale_totals;  // total, in base
     in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& r : s.query("SELECT sale_id, organization_id, sale_day, location_id, cashier_id,"
@@ -533,6 +588,15 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
                                           to_base(r.get_opt_int(std::size_t{4}).value_or(0), totals.first, totals.second),
                                           r.get_opt_int(std::size_t{5})});
         }
+        for (const db::Row& r : s.query("SELECT id, sale_id, method_code, amount_minor FROM payments WHERE sale_id IN (" +
+                                            marks + ") ORDER BY id",
+                                        params)) {
+            const std::int64_t sale_id = r.get_int(std::size_t{1});
+            const auto totals = sale_totals[sale_id];
+            paid[sale_id].push_back(Payment{r.get_int(std::size_t{0}), r.get_opt_text(std::size_t{2}).value_or(""),
+                                            to_base(r.get_opt_int(std::size_t{3}).value_or(0), totals.first,
+                                                    totals.second)});
+        }
     });
 
     ProductOf product_of(s);
@@ -551,10 +615,14 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         const bool is = now != counted_now.end();
         if (!was && !is) continue;
         const std::vector<Line>& own = lines[id];
+        const std::vector<Payment>& own_payments = paid[id];
         if (was && is && before->second == now->second) {
-            // Still counted where it was: only lines added since count.
+            // Still counted where it was: only lines and payments added since count.
             for (const Line& l : own) {
                 if (new_lines.count(l.id)) count_line(now->second.organization_id, now->second.day, l, 1);
+            }
+            for (const Payment& p : own_payments) {
+                if (new_payments.count(p.id)) add_payment(s, now->second.organization_id, now->second.day, p, 1);
             }
             continue;
         }
@@ -565,12 +633,16 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             for (const Line& l : own) {
                 if (!new_lines.count(l.id)) count_line(before->second.organization_id, before->second.day, l, -1);
             }
+            for (const Payment& p : own_payments) {
+                if (!new_payments.count(p.id)) add_payment(s, before->second.organization_id, before->second.day, p, -1);
+            }
             s.execute("DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
         }
         if (is) {
             const SaleKey& k = now->second;
             add_totals(s, k, 1);
             for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
+            for (const Payment& p : own_payments) add_payment(s, k.organization_id, k.day, p, 1);
             s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
                       " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax});
@@ -587,7 +659,7 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
     const std::string from = db::format_date(first);
     const std::string to = db::format_date(last);
     for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories", "sales_day_promotions",
-                              "sales_summary_marks"}) {
+                              "sales_day_payments", "sales_summary_marks"}) {
         s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
                   {org, from, to});
     }
@@ -620,6 +692,11 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
                   to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
               " WHERE " + counted_where() + " AND l.promotion_id IS NOT NULL GROUP BY s.organization_id, " + day +
                   ", l.promotion_id",
+              p);
+    s.execute("INSERT INTO sales_day_payments (organization_id, sale_day, method_code, total_minor, pay_count)"
+              " SELECT s.organization_id, " + day + ", pay.method_code, COALESCE(SUM(" +
+                  to_base_sql(s, "pay.amount_minor") + "), 0), COUNT(*) FROM payments pay JOIN sales s ON s.id = pay.sale_id"
+              " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", pay.method_code",
               p);
     s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
               " total_base_minor, tax_minor) SELECT s.id, s.organization_id, " + day + ", s.location_id, s.cashier_id,"
@@ -684,7 +761,7 @@ void rebuild(db::Engine& engine) {
         ensure_tables(s);
         set_state(s, false);
         for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories",
-                                  "sales_day_promotions", "sales_year_products", "sales_year_names",
+                                  "sales_day_promotions", "sales_day_payments", "sales_year_products", "sales_year_names",
                                   "sales_summary_products", "sales_summary_marks"}) {
             s.execute(std::string("DELETE FROM ") + table);
         }
@@ -1017,6 +1094,17 @@ Source product_name_rows(Session& session, std::int64_t organization_id, const R
 Source category_rows(Session& session, std::int64_t organization_id, const Range& range) {
     return day_lines_rows(session, organization_id, range, "sales_day_categories", "category_id",
                           "COALESCE(p.category_id, 0)", " JOIN products p ON p.id = l.product_id");
+}
+
+Source payment_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return assemble(session, organization_id, range,
+                    "SELECT t.method_code AS method_code, t.total_minor AS total, t.pay_count AS pay_count"
+                    " FROM sales_day_payments t",
+                    "t", [&session](const std::string& where) {
+                        return "SELECT pay.method_code AS method_code, " + to_base_sql(session, "pay.amount_minor") +
+                               " AS total, 1 AS pay_count FROM payments pay JOIN sales s ON s.id = pay.sale_id WHERE " +
+                               where;
+                    });
 }
 
 Source promotion_rows(Session& session, std::int64_t organization_id, const Range& range) {

@@ -1,5 +1,5 @@
 // The daily sales summary against the sales themselves: after sales, voids, refunds, deletions,
-// moved and late-arriving sales (some lines under a promotion), products moved between
+// moved and late-arriving sales (some lines under a promotion, a payment added late), products moved between
 // categories and renamed (two to one name, one in the unit of work of a sale) written through the
 // data layer, every report figure read from the summary equals the one read from the detail
 // tables, for whole, partial and open ranges, long ones with partial months at both ends and
@@ -91,6 +91,12 @@ std::int64_t sale(Session& s, std::int64_t org, std::int64_t loc, std::int64_t c
                                                                                         : db::Value{}}});
         first = false;
     }
+    // Paid in cash, a third by card.
+    for (const auto& [method, amount] : {std::pair{"cash", total - total / 3}, std::pair{"card", total / 3}}) {
+        if (amount != 0) {
+            add_row(s, models::payment(), {{"sale_id", id}, {"method_code", std::string(method)}, {"amount_minor", amount}});
+        }
+    }
     return id;
 }
 
@@ -129,6 +135,7 @@ std::vector<std::string> figures(Session& s, const Shop& h) {
         add(margin_by_product(s, h.org, b, 1));
         add(margin_by_product(s, h.org, b, 2));
         add(promotion_usage(s, h.org, b));
+        add(payments_by_method(s, h.org, b));
     }
     for (int limit : {1, 2}) add(sales_by_product(s, h.org, limit, {}));
     add({dashboard_kpis(s, h.org, h.main, NOW)});
@@ -182,6 +189,8 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         db::update(s, models::sale(), ids[6], {{"status", "completed"}});
         add_row(s, models::sale_line(), {{"sale_id", ids[7]}, {"product_id", h.products[1]}, {"description", "late"},
                                          {"qty", std::int64_t{2}}, {"line_total_minor", std::int64_t{70}}});
+        add_row(s, models::payment(), {{"sale_id", ids[7]}, {"method_code", std::string("mpesa")},
+                                       {"amount_minor", std::int64_t{70}}});
     });
     in_session([&](Session& s) {  // arriving through sync: queued for nobody
         db::QueueNothing quiet(s);
@@ -252,7 +261,8 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
                                "UPDATE sales_day_products SET product_name = 'Renamed'",
                                "UPDATE sales_day_promotions SET line_count = line_count + 1",
                                "UPDATE sales_year_products SET total_minor = total_minor + 1",
-                               "UPDATE sales_year_names SET qty = qty + 1"}) {
+                               "UPDATE sales_year_names SET qty = qty + 1",
+                               "UPDATE sales_day_payments SET pay_count = pay_count + 1"}) {
         in_session([&](Session& s) { s.execute(change); });
         EXPECT_NE(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales) << change;
         summary::rebuild(engine());
