@@ -259,15 +259,15 @@ void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
     }
 }
 
-// Adds to the row of a day-lines table (the table and key column are this file's own names).
-// A new product row also takes the product's name.
-void add_day_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
-                   const std::string& day, std::int64_t key_value, std::int64_t qty, std::int64_t total,
-                   std::int64_t lines, const std::optional<db::Value>& name = std::nullopt) {
-    const std::string insert = "INSERT INTO " + table + " (organization_id, sale_day, " + key +
+// Adds to the row of a day-lines or yearly table (the table and columns are this file's own
+// names) for the period in `period_column`. A new product row also takes the product's name.
+void add_lines(Session& s, const std::string& table, const std::string& period_column, const std::string& period,
+               const std::string& key, std::int64_t organization_id, const db::Value& key_value, std::int64_t qty,
+               std::int64_t total, std::int64_t lines, const std::optional<db::Value>& name = std::nullopt) {
+    const std::string insert = "INSERT INTO " + table + " (organization_id, " + period_column + ", " + key +
                                ", qty, total_minor, line_count" + (name ? ", product_name" : "") +
                                ") VALUES (?, ?, ?, ?, ?, ?" + (name ? ", ?" : "") + ")";
-    db::Params values{organization_id, day, key_value, qty, total, lines};
+    db::Params values{organization_id, period, key_value, qty, total, lines};
     if (name) values.push_back(*name);
     if (on_server(s)) {
         s.execute(insert + " ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty), total_minor = total_minor + VALUES(total_minor),"
@@ -277,30 +277,22 @@ void add_day_lines(Session& s, const std::string& table, const std::string& key,
     }
     const std::int64_t n = s.execute("UPDATE " + table +
                                          " SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
-                                         " WHERE organization_id = ? AND sale_day = ? AND " + key + " = ?",
-                                     {qty, total, lines, organization_id, day, key_value});
+                                         " WHERE organization_id = ? AND " + period_column + " = ? AND " + key + " = ?",
+                                     {qty, total, lines, organization_id, period, key_value});
     if (n == 0) s.execute(insert, values);
 }
 
-// Adds to the row of a yearly table (this file's own table and key names) for the year of `day`.
+void add_day_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
+                   const std::string& day, std::int64_t key_value, std::int64_t qty, std::int64_t total,
+                   std::int64_t lines, const std::optional<db::Value>& name = std::nullopt) {
+    add_lines(s, table, "sale_day", day, key, organization_id, key_value, qty, total, lines, name);
+}
+
+// The yearly row ("YYYY" of `day` or of a year itself).
 void add_year_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
                     const std::string& day, const db::Value& key_value, std::int64_t qty, std::int64_t total,
                     std::int64_t lines) {
-    const std::string year = day.substr(0, 4);
-    const db::Params values{organization_id, year, key_value, qty, total, lines};
-    const std::string insert = "INSERT INTO " + table + " (organization_id, sale_year, " + key +
-                               ", qty, total_minor, line_count) VALUES (?, ?, ?, ?, ?, ?)";
-    if (on_server(s)) {
-        s.execute(insert + " ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty), total_minor = total_minor + VALUES(total_minor),"
-                           " line_count = line_count + VALUES(line_count)",
-                  values);
-        return;
-    }
-    const std::int64_t n = s.execute("UPDATE " + table +
-                                         " SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
-                                         " WHERE organization_id = ? AND sale_year = ? AND " + key + " = ?",
-                                     {qty, total, lines, organization_id, year, key_value});
-    if (n == 0) s.execute(insert, values);
+    add_lines(s, table, "sale_year", day.substr(0, 4), key, organization_id, key_value, qty, total, lines);
 }
 
 // A product's figures of one day, in its day row and in the yearly rows of the product and of
@@ -328,44 +320,34 @@ void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
     }
 }
 
-void add_promotion(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
-    const db::Params values{organization_id, day, *l.promotion_id, sign * l.total, sign};
+// Adds to the row of a day table of (key, total_minor, count) such as the promotions' and the
+// payments' (the table and columns are this file's own names).
+void add_day_total(Session& s, const std::string& table, const std::string& key, const std::string& count,
+                   std::int64_t organization_id, const std::string& day, const db::Value& key_value, std::int64_t total,
+                   std::int64_t n) {
+    const db::Params values{organization_id, day, key_value, total, n};
+    const std::string insert = "INSERT INTO " + table + " (organization_id, sale_day, " + key + ", total_minor, " + count +
+                               ") VALUES (?, ?, ?, ?, ?)";
     if (on_server(s)) {
-        s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE total_minor = total_minor + VALUES(total_minor),"
-                  " line_count = line_count + VALUES(line_count)",
+        s.execute(insert + " ON DUPLICATE KEY UPDATE total_minor = total_minor + VALUES(total_minor), " + count + " = " +
+                      count + " + VALUES(" + count + ")",
                   values);
         return;
     }
-    const std::int64_t n = s.execute(
-        "UPDATE sales_day_promotions SET total_minor = total_minor + ?, line_count = line_count + ?"
-        " WHERE organization_id = ? AND sale_day = ? AND promotion_id = ?",
-        {sign * l.total, sign, organization_id, day, *l.promotion_id});
-    if (n == 0) {
-        s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?)",
-                  values);
-    }
+    const std::int64_t changed = s.execute("UPDATE " + table + " SET total_minor = total_minor + ?, " + count + " = " +
+                                               count + " + ? WHERE organization_id = ? AND sale_day = ? AND " + key + " = ?",
+                                           {total, n, organization_id, day, key_value});
+    if (changed == 0) s.execute(insert, values);
+}
+
+void add_promotion(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+    add_day_total(s, "sales_day_promotions", "promotion_id", "line_count", organization_id, day, *l.promotion_id,
+                  sign * l.total, sign);
 }
 
 void add_payment(Session& s, std::int64_t organization_id, const std::string& day, const Payment& p, std::int64_t sign) {
-    const db::Params values{organization_id, day, p.method, sign * p.total, sign};
-    if (on_server(s)) {
-        s.execute("INSERT INTO sales_day_payments (organization_id, sale_day, method_code, total_minor, pay_count)"
-                  " VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE total_minor = total_minor + VALUES(total_minor),"
-                  " pay_count = pay_count + VALUES(pay_count)",
-                  values);
-        return;
-    }
-    const std::int64_t n = s.execute(
-        "UPDATE sales_day_payments SET total_minor = total_minor + ?, pay_count = pay_count + ?"
-        " WHERE organization_id = ? AND sale_day = ? AND method_code = ?",
-        {sign * p.total, sign, organization_id, day, p.method});
-    if (n == 0) {
-        s.execute("INSERT INTO sales_day_payments (organization_id, sale_day, method_code, total_minor, pay_count)"
-                  " VALUES (?, ?, ?, ?, ?)",
-                  values);
-    }
+    add_day_total(s, "sales_day_payments", "method_code", "pay_count", organization_id, day, p.method, sign * p.total,
+                  sign);
 }
 
 void add_category(Session& s, std::int64_t organization_id, const std::string& day, std::int64_t category_id,
@@ -1096,26 +1078,34 @@ Source category_rows(Session& session, std::int64_t organization_id, const Range
                           "COALESCE(p.category_id, 0)", " JOIN products p ON p.id = l.product_id");
 }
 
-Source payment_rows(Session& session, std::int64_t organization_id, const Range& range) {
+namespace {
+
+// Rows of (key, total, count) from a day table of the promotions' or the payments' form, or from
+// the detail rows of `detail_from` (over sales aliased s) with the key `detail_key` and the
+// amount `amount` taken in the base currency.
+Source day_total_rows(Session& session, std::int64_t organization_id, const Range& range, const std::string& table,
+                      const std::string& key, const std::string& count, const std::string& detail_from,
+                      const std::string& detail_key, const std::string& amount, const std::string& detail_only = {}) {
     return assemble(session, organization_id, range,
-                    "SELECT t.method_code AS method_code, t.total_minor AS total, t.pay_count AS pay_count"
-                    " FROM sales_day_payments t",
-                    "t", [&session](const std::string& where) {
-                        return "SELECT pay.method_code AS method_code, " + to_base_sql(session, "pay.amount_minor") +
-                               " AS total, 1 AS pay_count FROM payments pay JOIN sales s ON s.id = pay.sale_id WHERE " +
-                               where;
+                    "SELECT t." + key + " AS " + key + ", t.total_minor AS total, t." + count + " AS " + count +
+                        " FROM " + table + " t",
+                    "t", [&](const std::string& where) {
+                        return "SELECT " + detail_key + " AS " + key + ", " + to_base_sql(session, amount) + " AS total, 1 AS " +
+                               count + " FROM " + detail_from + " WHERE " + where + detail_only;
                     });
 }
 
+}  // namespace
+
+Source payment_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return day_total_rows(session, organization_id, range, "sales_day_payments", "method_code", "pay_count",
+                          "payments pay JOIN sales s ON s.id = pay.sale_id", "pay.method_code", "pay.amount_minor");
+}
+
 Source promotion_rows(Session& session, std::int64_t organization_id, const Range& range) {
-    return assemble(session, organization_id, range,
-                    "SELECT t.promotion_id AS promotion_id, t.total_minor AS total, t.line_count AS line_count"
-                    " FROM sales_day_promotions t",
-                    "t", [&session](const std::string& where) {
-                        return "SELECT l.promotion_id AS promotion_id, " + to_base_sql(session, "l.line_total_minor") +
-                               " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE " +
-                               where + " AND l.promotion_id IS NOT NULL";
-                    });
+    return day_total_rows(session, organization_id, range, "sales_day_promotions", "promotion_id", "line_count",
+                          "sale_lines l JOIN sales s ON s.id = l.sale_id", "l.promotion_id", "l.line_total_minor",
+                          " AND l.promotion_id IS NOT NULL");
 }
 
 }  // namespace tavrin::services::sales_summary
