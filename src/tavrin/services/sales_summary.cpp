@@ -178,6 +178,24 @@ const db::TableDef& product_categories_table() {
     return t;
 }
 
+// Where each payment of a counted sale was counted, with what it added: payments are counted
+// again whole whenever they or their sale change, so an amount changed or a payment linked to
+// another sale later is still taken out exactly.
+const db::TableDef& payment_marks_table() {
+    static const db::TableDef t = [] {
+        db::Column method = column("method_code", CT::text);
+        method.length = 40;
+        return side_table("sales_summary_payment_marks", "SalesSummaryPaymentMark",
+                          {column("payment_id", CT::integer), column("sale_id", CT::integer),
+                           column("organization_id", CT::integer), column("sale_day", CT::text), std::move(method),
+                           column("total_minor", CT::integer, true)},
+                          {"payment_id"},
+                          {db::Index{"ix_sales_summary_payment_marks_sale", {"sale_id"}, false},
+                           db::Index{"ix_sales_summary_payment_marks_day", {"organization_id", "sale_day"}, false}});
+    }();
+    return t;
+}
+
 // Where each counted sale was counted, with the figures it added; a rebuild clears one
 // organisation's month at a time.
 const db::TableDef& marks_table() {
@@ -197,6 +215,7 @@ const std::vector<const db::TableDef*>& side_tables() {
                                                          &year_products_table(), &year_names_table(),
                                                          &payments_table(),
                                                          &product_categories_table(), &marks_table(),
+                                                         &payment_marks_table(),
                                                          &state_table()};
     return all;
 }
@@ -492,6 +511,50 @@ void set_state(Session& s, bool current) {
               {FORMAT, current});
 }
 
+// The payments of the sales in `sales` and those written (`payment_ids`) have what their marks
+// counted taken out, and those of a sale counted now put in with a new mark. `paid` holds the
+// payments of every sale in `counted_now` that either names.
+void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const std::vector<std::int64_t>& payment_ids,
+                      const std::unordered_map<std::int64_t, SaleKey>& counted_now,
+                      const std::unordered_map<std::int64_t, std::vector<Payment>>& paid) {
+    if (sales.empty() && payment_ids.empty()) return;
+    std::map<std::int64_t, std::pair<std::string, Payment>> marked;  // payment: its counted day and figures
+    std::map<std::int64_t, std::int64_t> marked_org;
+    for (const auto& [column, ids] : {std::pair{"sale_id", &sales}, std::pair{"payment_id", &payment_ids}}) {
+        in_chunks(*ids, [&](const std::string& marks, const db::Params& params) {
+            for (const db::Row& r : s.query("SELECT payment_id, organization_id, sale_day, method_code, total_minor FROM"
+                                            " sales_summary_payment_marks WHERE " + std::string(column) + " IN (" +
+                                                marks + ")",
+                                            params)) {
+                const std::int64_t id = r.get_int(std::size_t{0});
+                marked_org[id] = r.get_int(std::size_t{1});
+                marked[id] = {r.get_text(std::size_t{2}),
+                              Payment{id, r.get_text(std::size_t{3}), r.get_int(std::size_t{4})}};
+            }
+        });
+    }
+    for (const auto& [id, counted] : marked) add_payment(s, marked_org[id], counted.first, counted.second, -1);
+    std::vector<std::int64_t> unmark;
+    for (const auto& entry : marked) unmark.push_back(entry.first);
+    in_chunks(unmark, [&](const std::string& marks, const db::Params& params) {
+        s.execute("DELETE FROM sales_summary_payment_marks WHERE payment_id IN (" + marks + ")", params);
+    });
+    // Counted again: every payment of those sales, and each written payment whose sale counts.
+    const std::unordered_set<std::int64_t> written(payment_ids.begin(), payment_ids.end());
+    const std::unordered_set<std::int64_t> whole(sales.begin(), sales.end());
+    for (const auto& [sale_id, payments] : paid) {
+        const auto k = counted_now.find(sale_id);
+        if (k == counted_now.end()) continue;
+        for (const Payment& p : payments) {
+            if (!whole.count(sale_id) && !written.count(p.id)) continue;
+            add_payment(s, k->second.organization_id, k->second.day, p, 1);
+            s.execute("INSERT INTO sales_summary_payment_marks (payment_id, sale_id, organization_id, sale_day, method_code,"
+                      " total_minor) VALUES (?, ?, ?, ?, ?, ?)",
+                      {p.id, sale_id, k->second.organization_id, k->second.day, p.method, p.total});
+        }
+    }
+}
+
 // The commit step: every sale the unit of work wrote, or whose lines it wrote, has what it
 // counted taken out and what it counts now put in.
 void keep_current(Session& s, const db::ChangeSet& changes) {
@@ -504,7 +567,6 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments) return;
     std::set<std::int64_t> sale_ids;
     std::unordered_set<std::int64_t> new_lines;
-    std::unordered_set<std::int64_t> new_payments;
     std::vector<std::int64_t> line_ids;
     std::vector<std::int64_t> payment_ids;
     std::set<std::int64_t> removed_sales;
@@ -517,7 +579,6 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             if (r.kind == db::ChangeKind::insert) new_lines.insert(r.id);
         } else if (r.table->name == "payments") {
             payment_ids.push_back(r.id);
-            if (r.kind == db::ChangeKind::insert) new_payments.insert(r.id);
         }
     }
     in_chunks(line_ids, [&](const std::string& marks, const db::Params& params) {
@@ -590,6 +651,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         if (l.promotion_id) add_promotion(s, org, day, l, sign);
     };
     bool stale = false;
+    std::vector<std::int64_t> recounted;  // sales counted elsewhere than before, or no longer, or newly
     for (std::int64_t id : ids) {
         const auto before = counted_before.find(id);
         const auto now = counted_now.find(id);
@@ -597,17 +659,14 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         const bool is = now != counted_now.end();
         if (!was && !is) continue;
         const std::vector<Line>& own = lines[id];
-        const std::vector<Payment>& own_payments = paid[id];
         if (was && is && before->second == now->second) {
-            // Still counted where it was: only lines and payments added since count.
+            // Still counted where it was: only lines added since count.
             for (const Line& l : own) {
                 if (new_lines.count(l.id)) count_line(now->second.organization_id, now->second.day, l, 1);
             }
-            for (const Payment& p : own_payments) {
-                if (new_payments.count(p.id)) add_payment(s, now->second.organization_id, now->second.day, p, 1);
-            }
             continue;
         }
+        recounted.push_back(id);
         if (was) {
             // A removed sale took its lines with it: what they added cannot be taken out.
             if (removed_sales.count(id)) stale = true;
@@ -615,21 +674,18 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             for (const Line& l : own) {
                 if (!new_lines.count(l.id)) count_line(before->second.organization_id, before->second.day, l, -1);
             }
-            for (const Payment& p : own_payments) {
-                if (!new_payments.count(p.id)) add_payment(s, before->second.organization_id, before->second.day, p, -1);
-            }
             s.execute("DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
         }
         if (is) {
             const SaleKey& k = now->second;
             add_totals(s, k, 1);
             for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
-            for (const Payment& p : own_payments) add_payment(s, k.organization_id, k.day, p, 1);
             s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
                       " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax});
         }
     }
+    recount_payments(s, recounted, payment_ids, counted_now, paid);
     if (stale) set_state(s, false);
 }
 
@@ -641,7 +697,7 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
     const std::string from = db::format_date(first);
     const std::string to = db::format_date(last);
     for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories", "sales_day_promotions",
-                              "sales_day_payments", "sales_summary_marks"}) {
+                              "sales_day_payments", "sales_summary_marks", "sales_summary_payment_marks"}) {
         s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
                   {org, from, to});
     }
@@ -679,6 +735,11 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               " SELECT s.organization_id, " + day + ", pay.method_code, COALESCE(SUM(" +
                   to_base_sql(s, "pay.amount_minor") + "), 0), COUNT(*) FROM payments pay JOIN sales s ON s.id = pay.sale_id"
               " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", pay.method_code",
+              p);
+    s.execute("INSERT INTO sales_summary_payment_marks (payment_id, sale_id, organization_id, sale_day, method_code,"
+              " total_minor) SELECT pay.id, s.id, s.organization_id, " + day + ", pay.method_code, " +
+                  to_base_sql(s, "pay.amount_minor") + " FROM payments pay JOIN sales s ON s.id = pay.sale_id WHERE " +
+                  counted_where(),
               p);
     s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
               " total_base_minor, tax_minor) SELECT s.id, s.organization_id, " + day + ", s.location_id, s.cashier_id,"
@@ -744,7 +805,7 @@ void rebuild(db::Engine& engine) {
         set_state(s, false);
         for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories",
                                   "sales_day_promotions", "sales_day_payments", "sales_year_products", "sales_year_names",
-                                  "sales_summary_products", "sales_summary_marks"}) {
+                                  "sales_summary_products", "sales_summary_marks", "sales_summary_payment_marks"}) {
             s.execute(std::string("DELETE FROM ") + table);
         }
         // Every product's category as it is now; a move from here on is followed by the commit step.

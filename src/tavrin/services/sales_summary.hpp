@@ -10,10 +10,11 @@
 // A commit step keeps it current in the unit of work that changes a sale, whoever changes it
 // (checkout, void, refund, a sale arriving through sync): each counted sale leaves a mark with
 // the day and figures it was counted under, so a later change takes exactly those out again.
-// A counted sale's lines and payments are taken as fixed while it stays counted, new ones added
-// (refunds change only the refunded quantity, which no report sums); a counted sale removed
-// outright leaves the summary stale. A stale or missing summary is not read (the reports read the sales themselves) until
-// it is built again with `rebuild`, which works a month at a time so tills keep selling.
+// A counted sale's lines are taken as fixed while it stays counted, new ones added (refunds
+// change only the refunded quantity, which no report sums); its payments are counted again
+// whenever they change, each with a mark of its own. A counted sale removed outright leaves the
+// summary stale. A stale or missing summary is not read (the reports read the sales themselves)
+// until it is built again with `rebuild`, which works a month at a time so tills keep selling.
 #pragma once
 
 #include "tavrin/db/session.hpp"

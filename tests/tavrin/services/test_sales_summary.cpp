@@ -1,7 +1,8 @@
 // The daily sales summary against the sales themselves: after sales, voids, refunds, deletions,
-// moved and late-arriving sales (some lines under a promotion, a payment added late), products moved between
-// categories and renamed (two to one name, one in the unit of work of a sale) written through the
-// data layer, every report figure read from the summary equals the one read from the detail
+// moved and late-arriving sales (some lines under a promotion, payments added, changed and moved
+// to another sale later), products moved between categories and renamed (two to one name, one
+// in the unit of work of a sale) written through the data layer, every report figure read from
+// the summary equals the one read from the detail
 // tables, for whole, partial and open ranges, long ones with partial months at both ends and
 // ones across calendar years (the yearly rows), the largest products cut at one and two;
 // a rebuild gives the same; a counted sale removed outright leaves it stale (and unread).
@@ -191,6 +192,13 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
                                          {"qty", std::int64_t{2}}, {"line_total_minor", std::int64_t{70}}});
         add_row(s, models::payment(), {{"sale_id", ids[7]}, {"method_code", std::string("mpesa")},
                                        {"amount_minor", std::int64_t{70}}});
+    });
+    in_session([&](Session& s) {  // a counted sale's payment changed, another's moved to a third sale
+        const auto first = [&](std::int64_t sale_id) {
+            return s.query_one("SELECT MIN(id) FROM payments WHERE sale_id = ?", {sale_id})->get_int(std::size_t{0});
+        };
+        db::update(s, models::payment(), first(ids[8]), {{"amount_minor", std::int64_t{5}}, {"method_code", std::string("card")}});
+        db::update(s, models::payment(), first(ids[9]), {{"sale_id", ids[10]}});
     });
     in_session([&](Session& s) {  // arriving through sync: queued for nobody
         db::QueueNothing quiet(s);
