@@ -106,8 +106,9 @@ sales_summary::Source sale_rows(Session& s, std::int64_t organization_id, const 
 
 // The quantities and line totals of the range's sales per product, summed before any join
 // with the products so the join touches each product once, not each line.
-sales_summary::Source per_product(Session& s, std::int64_t organization_id, const Bounds& bounds) {
-    sales_summary::Source src = sales_summary::line_rows(s, organization_id, summary_range(bounds));
+// Only the rows that decide the first n products by total are read.
+sales_summary::Source per_product(Session& s, std::int64_t organization_id, const Bounds& bounds, std::int64_t n) {
+    sales_summary::Source src = sales_summary::top_rows(s, organization_id, summary_range(bounds), false, n);
     src.sql = "(SELECT u.product_id, SUM(u.qty) AS qty, SUM(u.total) AS total FROM " + src.sql +
               " u GROUP BY u.product_id HAVING SUM(u.line_count) > 0)";
     return src;
@@ -256,14 +257,12 @@ ReportRow dashboard_today(Session& session, std::int64_t organization_id, std::i
 ReportRows payments_by_method(Session& session, std::int64_t organization_id, const Bounds& bounds,
                               std::optional<db::DateTime> now) {
     const Bounds b = (!bounds.start && !bounds.end) ? day_bounds(std::nullopt, now) : bounds;
-    const SaleFilter f = sale_filter(organization_id, b);
+    const auto src = sales_summary::payment_rows(session, organization_id, summary_range(b));
     ReportRows out;
     for (const db::Row& row :
-         session.query("SELECT pay.method_code, COALESCE(SUM(" + sales_summary::to_base_sql(session, "pay.amount_minor") +
-                           "), 0) AS total, COUNT(*) FROM payments pay"
-                       " JOIN sales s ON s.id = pay.sale_id WHERE " + f.where +
-                           " GROUP BY pay.method_code ORDER BY total DESC, pay.method_code",
-                       f.params)) {
+         session.query("SELECT u.method_code, COALESCE(SUM(u.total), 0) AS total, SUM(u.pay_count) FROM " + src.sql +
+                           " u GROUP BY u.method_code HAVING SUM(u.pay_count) > 0 ORDER BY total DESC, u.method_code",
+                       src.params)) {
         out.push_back(ReportRow{{"method_code", row.get_text(0)},
                                 {"total_minor", int_at(row, 1)},
                                 {"count", int_at(row, 2)}});
@@ -373,8 +372,8 @@ ReportRows recent_sales(Session& session, std::int64_t organization_id, int limi
 
 ReportRows sales_by_product(Session& session, std::int64_t organization_id, int limit, const Bounds& bounds) {
     // The summary keeps each product's current name on its rows: grouped in name order as read.
-    const auto t = sales_summary::product_name_rows(session, organization_id, summary_range(bounds));
     const int n = (bounds.start || bounds.end) ? std::max(limit, 200) : limit;
+    const auto t = sales_summary::top_rows(session, organization_id, summary_range(bounds), true, std::max(n, 0));
     ReportRows out;
     for (const db::Row& row : session.query(
              "SELECT t.product_name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + t.sql +
@@ -503,8 +502,8 @@ ReportRow tax_summary(Session& session, std::int64_t organization_id, const Boun
 }
 
 ReportRows margin_by_product(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
-    const auto t = per_product(session, organization_id, bounds);
     const std::int64_t n = std::clamp(limit, 1, 200);
+    const auto t = per_product(session, organization_id, bounds, n);
     ReportRows out;
     // The largest first, then only those joined with their products: a long range sells most of
     // the catalogue.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <numeric>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -24,8 +25,9 @@ using namespace std::chrono;
 
 const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
-// 2: line totals in the base currency; 3: categories and promotions; 4: product names
-constexpr std::int64_t FORMAT = 4;
+// 2: line totals in the base currency; 3: categories and promotions; 4: product names;
+// 5: the yearly tables per product and per name, and the payments per day and method
+constexpr std::int64_t FORMAT = 5;
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
 constexpr int LONG_RANGE_DAYS = 92;
@@ -123,12 +125,74 @@ const db::TableDef& promotions_table() {
     return t;
 }
 
+// The payments of the counted sales per day and method (amounts in the base currency), so the
+// breakdown by method of a month reads a few rows a day instead of every payment and its sale.
+const db::TableDef& payments_table() {
+    static const db::TableDef t = [] {
+        db::Column method = column("method_code", CT::text);
+        method.length = 40;
+        return side_table("sales_day_payments", "SalesDayPayment",
+                          {column("organization_id", CT::integer), column("sale_day", CT::text), std::move(method),
+                           column("total_minor", CT::integer, true), column("pay_count", CT::integer, true)},
+                          {"organization_id", "sale_day", "method_code"});
+    }();
+    return t;
+}
+
+// The sold lines per organisation, calendar year ("YYYY") and product, and per year and name
+// (the names a product's days count under in sales_day_products; lines of a product whose row
+// is gone have none and are left out). A long range's largest products are found here, in
+// total order, without summing every day of both years: see `top_rows`.
+db::TableDef year_lines_table(std::string name, std::string model, db::Column key) {
+    const std::string k = key.name;
+    return side_table(std::move(name), std::move(model),
+                      {column("organization_id", CT::integer), column("sale_year", CT::text), std::move(key),
+                       column("qty", CT::integer, true), column("total_minor", CT::integer, true),
+                       column("line_count", CT::integer, true)},
+                      {"organization_id", "sale_year", k},
+                      {db::Index{"ix_" + name + "_total", {"organization_id", "sale_year", "total_minor", k, "line_count"},
+                                 false}});
+}
+
+const db::TableDef& year_products_table() {
+    static const db::TableDef t =
+        year_lines_table("sales_year_products", "SalesYearProduct", column("product_id", CT::integer));
+    return t;
+}
+
+const db::TableDef& year_names_table() {
+    static const db::TableDef t = [] {
+        db::Column name = name_column();
+        name.nullable = false;
+        return year_lines_table("sales_year_names", "SalesYearName", std::move(name));
+    }();
+    return t;
+}
+
 // The category (0: none) each product's lines are counted under in sales_day_categories, and
 // the name its rows of sales_day_products carry.
 const db::TableDef& product_categories_table() {
     static const db::TableDef t = side_table(
         "sales_summary_products", "SalesSummaryProduct",
         {column("product_id", CT::integer), column("category_id", CT::integer), name_column()}, {"product_id"});
+    return t;
+}
+
+// Where each payment of a counted sale was counted, with what it added: payments are counted
+// again whole whenever they or their sale change, so an amount changed or a payment linked to
+// another sale later is still taken out exactly.
+const db::TableDef& payment_marks_table() {
+    static const db::TableDef t = [] {
+        db::Column method = column("method_code", CT::text);
+        method.length = 40;
+        return side_table("sales_summary_payment_marks", "SalesSummaryPaymentMark",
+                          {column("payment_id", CT::integer), column("sale_id", CT::integer),
+                           column("organization_id", CT::integer), column("sale_day", CT::text), std::move(method),
+                           column("total_minor", CT::integer, true)},
+                          {"payment_id"},
+                          {db::Index{"ix_sales_summary_payment_marks_sale", {"sale_id"}, false},
+                           db::Index{"ix_sales_summary_payment_marks_day", {"organization_id", "sale_day"}, false}});
+    }();
     return t;
 }
 
@@ -146,9 +210,12 @@ const db::TableDef& marks_table() {
 
 const std::vector<const db::TableDef*>& side_tables() {
     // The state last: once it exists, so do the others.
-    static const std::vector<const db::TableDef*> all = {&totals_table(),     &products_table(),
-                                                         &categories_table(), &promotions_table(),
+    static const std::vector<const db::TableDef*> all = {&totals_table(),       &products_table(),
+                                                         &categories_table(),   &promotions_table(),
+                                                         &year_products_table(), &year_names_table(),
+                                                         &payments_table(),
                                                          &product_categories_table(), &marks_table(),
+                                                         &payment_marks_table(),
                                                          &state_table()};
     return all;
 }
@@ -175,6 +242,12 @@ struct SaleKey {
     std::int64_t total = 0;
     std::int64_t tax = 0;
     friend bool operator==(const SaleKey&, const SaleKey&) = default;
+};
+
+struct Payment {
+    std::int64_t id = 0;
+    std::string method;
+    std::int64_t total = 0;  // in the base currency
 };
 
 struct Line {
@@ -205,15 +278,15 @@ void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
     }
 }
 
-// Adds to the row of a day-lines table (the table and key column are this file's own names).
-// A new product row also takes the product's name.
-void add_day_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
-                   const std::string& day, std::int64_t key_value, std::int64_t qty, std::int64_t total,
-                   std::int64_t lines, const std::optional<db::Value>& name = std::nullopt) {
-    const std::string insert = "INSERT INTO " + table + " (organization_id, sale_day, " + key +
+// Adds to the row of a day-lines or yearly table (the table and columns are this file's own
+// names) for the period in `period_column`. A new product row also takes the product's name.
+void add_lines(Session& s, const std::string& table, const std::string& period_column, const std::string& period,
+               const std::string& key, std::int64_t organization_id, const db::Value& key_value, std::int64_t qty,
+               std::int64_t total, std::int64_t lines, const std::optional<db::Value>& name = std::nullopt) {
+    const std::string insert = "INSERT INTO " + table + " (organization_id, " + period_column + ", " + key +
                                ", qty, total_minor, line_count" + (name ? ", product_name" : "") +
                                ") VALUES (?, ?, ?, ?, ?, ?" + (name ? ", ?" : "") + ")";
-    db::Params values{organization_id, day, key_value, qty, total, lines};
+    db::Params values{organization_id, period, key_value, qty, total, lines};
     if (name) values.push_back(*name);
     if (on_server(s)) {
         s.execute(insert + " ON DUPLICATE KEY UPDATE qty = qty + VALUES(qty), total_minor = total_minor + VALUES(total_minor),"
@@ -223,11 +296,38 @@ void add_day_lines(Session& s, const std::string& table, const std::string& key,
     }
     const std::int64_t n = s.execute("UPDATE " + table +
                                          " SET qty = qty + ?, total_minor = total_minor + ?, line_count = line_count + ?"
-                                         " WHERE organization_id = ? AND sale_day = ? AND " + key + " = ?",
-                                     {qty, total, lines, organization_id, day, key_value});
+                                         " WHERE organization_id = ? AND " + period_column + " = ? AND " + key + " = ?",
+                                     {qty, total, lines, organization_id, period, key_value});
     if (n == 0) s.execute(insert, values);
 }
 
+void add_day_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
+                   const std::string& day, std::int64_t key_value, std::int64_t qty, std::int64_t total,
+                   std::int64_t lines, const std::optional<db::Value>& name = std::nullopt) {
+    add_lines(s, table, "sale_day", day, key, organization_id, key_value, qty, total, lines, name);
+}
+
+// The yearly row ("YYYY" of `day` or of a year itself).
+void add_year_lines(Session& s, const std::string& table, const std::string& key, std::int64_t organization_id,
+                    const std::string& day, const db::Value& key_value, std::int64_t qty, std::int64_t total,
+                    std::int64_t lines) {
+    add_lines(s, table, "sale_year", day.substr(0, 4), key, organization_id, key_value, qty, total, lines);
+}
+
+// A product's figures of one day, in its day row and in the yearly rows of the product and of
+// the name it counts under (none: no name row).
+void add_product_lines(Session& s, std::int64_t organization_id, const std::string& day, std::int64_t product_id,
+                       const db::Value& name, std::int64_t qty, std::int64_t total, std::int64_t lines) {
+    add_day_lines(s, "sales_day_products", "product_id", organization_id, day, product_id, qty, total, lines, name);
+    add_year_lines(s, "sales_year_products", "product_id", organization_id, day, product_id, qty, total, lines);
+    if (!std::holds_alternative<std::monostate>(name)) add_year_lines(s, "sales_year_names", "product_name", organization_id, day, name, qty, total, lines);
+}
+
+db::Params with_first(db::Value first, const db::Params& rest) {
+    db::Params out{std::move(first)};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
 
 template <class F>
 void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
@@ -239,24 +339,34 @@ void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
     }
 }
 
-void add_promotion(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
-    const db::Params values{organization_id, day, *l.promotion_id, sign * l.total, sign};
+// Adds to the row of a day table of (key, total_minor, count) such as the promotions' and the
+// payments' (the table and columns are this file's own names).
+void add_day_total(Session& s, const std::string& table, const std::string& key, const std::string& count,
+                   std::int64_t organization_id, const std::string& day, const db::Value& key_value, std::int64_t total,
+                   std::int64_t n) {
+    const db::Params values{organization_id, day, key_value, total, n};
+    const std::string insert = "INSERT INTO " + table + " (organization_id, sale_day, " + key + ", total_minor, " + count +
+                               ") VALUES (?, ?, ?, ?, ?)";
     if (on_server(s)) {
-        s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE total_minor = total_minor + VALUES(total_minor),"
-                  " line_count = line_count + VALUES(line_count)",
+        s.execute(insert + " ON DUPLICATE KEY UPDATE total_minor = total_minor + VALUES(total_minor), " + count + " = " +
+                      count + " + VALUES(" + count + ")",
                   values);
         return;
     }
-    const std::int64_t n = s.execute(
-        "UPDATE sales_day_promotions SET total_minor = total_minor + ?, line_count = line_count + ?"
-        " WHERE organization_id = ? AND sale_day = ? AND promotion_id = ?",
-        {sign * l.total, sign, organization_id, day, *l.promotion_id});
-    if (n == 0) {
-        s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
-                  " VALUES (?, ?, ?, ?, ?)",
-                  values);
-    }
+    const std::int64_t changed = s.execute("UPDATE " + table + " SET total_minor = total_minor + ?, " + count + " = " +
+                                               count + " + ? WHERE organization_id = ? AND sale_day = ? AND " + key + " = ?",
+                                           {total, n, organization_id, day, key_value});
+    if (changed == 0) s.execute(insert, values);
+}
+
+void add_promotion(Session& s, std::int64_t organization_id, const std::string& day, const Line& l, std::int64_t sign) {
+    add_day_total(s, "sales_day_promotions", "promotion_id", "line_count", organization_id, day, *l.promotion_id,
+                  sign * l.total, sign);
+}
+
+void add_payment(Session& s, std::int64_t organization_id, const std::string& day, const Payment& p, std::int64_t sign) {
+    add_day_total(s, "sales_day_payments", "method_code", "pay_count", organization_id, day, p.method, sign * p.total,
+                  sign);
 }
 
 void add_category(Session& s, std::int64_t organization_id, const std::string& day, std::int64_t category_id,
@@ -310,7 +420,7 @@ void follow_product_edits(Session& s, const db::ChangeSet& changes) {
         std::int64_t product_id;
         std::optional<std::int64_t> organization_id;  // none: the product's row is gone
         std::int64_t from, to;
-        db::Value name;
+        db::Value old_name, name;
         bool renamed;
     };
     std::vector<Edit> edits;
@@ -324,12 +434,30 @@ void follow_product_edits(Session& s, const db::ChangeSet& changes) {
             const std::int64_t to = org ? r.get_int(std::size_t{3}) : from;
             const bool renamed = r.get_opt_text(std::size_t{4}) != r.get_opt_text(std::size_t{5});
             if (from != to || renamed) {
-                edits.push_back({r.get_int(std::size_t{0}), org, from, to, ProductOf::name_at(r, 5), renamed});
+                edits.push_back({r.get_int(std::size_t{0}), org, from, to, ProductOf::name_at(r, 4),
+                                 ProductOf::name_at(r, 5), renamed});
             }
         }
     });
     for (const Edit& m : edits) {
         if (m.renamed) {
+            // The yearly name rows: each year the product sold moves from the old name to the new.
+            const bool any_org = !m.organization_id;
+            const db::Params keys = any_org ? db::Params{m.product_id} : db::Params{*m.organization_id, m.product_id};
+            for (const db::Row& r : s.query(std::string("SELECT organization_id, sale_year, qty, total_minor, line_count"
+                                                        " FROM sales_year_products WHERE ") +
+                                                (any_org ? "" : "organization_id = ? AND ") + "product_id = ?",
+                                            keys)) {
+                const std::int64_t org = r.get_int(std::size_t{0});
+                const std::string year = r.get_text(std::size_t{1});
+                const std::int64_t qty = r.get_int(std::size_t{2}), total = r.get_int(std::size_t{3}),
+                                   lines = r.get_int(std::size_t{4});
+                for (const auto& [name, sign] : {std::pair{&m.old_name, -1}, std::pair{&m.name, 1}}) {
+                    if (std::holds_alternative<std::monostate>(*name)) continue;
+                    add_year_lines(s, "sales_year_names", "product_name", org, year, *name, sign * qty, sign * total,
+                                   sign * lines);
+                }
+            }
             if (m.organization_id) {
                 s.execute("UPDATE sales_day_products SET product_name = ? WHERE organization_id = ? AND product_id = ?",
                           {m.name, *m.organization_id, m.product_id});
@@ -383,18 +511,64 @@ void set_state(Session& s, bool current) {
               {FORMAT, current});
 }
 
+// The payments of the sales in `sales` and those written (`payment_ids`) have what their marks
+// counted taken out, and those of a sale counted now put in with a new mark. `paid` holds the
+// payments of every sale in `counted_now` that either names.
+void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const std::vector<std::int64_t>& payment_ids,
+                      const std::unordered_map<std::int64_t, SaleKey>& counted_now,
+                      const std::unordered_map<std::int64_t, std::vector<Payment>>& paid) {
+    if (sales.empty() && payment_ids.empty()) return;
+    std::map<std::int64_t, std::pair<std::string, Payment>> marked;  // payment: its counted day and figures
+    std::map<std::int64_t, std::int64_t> marked_org;
+    for (const auto& [column, ids] : {std::pair{"sale_id", &sales}, std::pair{"payment_id", &payment_ids}}) {
+        in_chunks(*ids, [&](const std::string& marks, const db::Params& params) {
+            for (const db::Row& r : s.query("SELECT payment_id, organization_id, sale_day, method_code, total_minor FROM"
+                                            " sales_summary_payment_marks WHERE " + std::string(column) + " IN (" +
+                                                marks + ")",
+                                            params)) {
+                const std::int64_t id = r.get_int(std::size_t{0});
+                marked_org[id] = r.get_int(std::size_t{1});
+                marked[id] = {r.get_text(std::size_t{2}),
+                              Payment{id, r.get_text(std::size_t{3}), r.get_int(std::size_t{4})}};
+            }
+        });
+    }
+    for (const auto& [id, counted] : marked) add_payment(s, marked_org[id], counted.first, counted.second, -1);
+    std::vector<std::int64_t> unmark;
+    for (const auto& entry : marked) unmark.push_back(entry.first);
+    in_chunks(unmark, [&](const std::string& marks, const db::Params& params) {
+        s.execute("DELETE FROM sales_summary_payment_marks WHERE payment_id IN (" + marks + ")", params);
+    });
+    // Counted again: every payment of those sales, and each written payment whose sale counts.
+    const std::unordered_set<std::int64_t> written(payment_ids.begin(), payment_ids.end());
+    const std::unordered_set<std::int64_t> whole(sales.begin(), sales.end());
+    for (const auto& [sale_id, payments] : paid) {
+        const auto k = counted_now.find(sale_id);
+        if (k == counted_now.end()) continue;
+        for (const Payment& p : payments) {
+            if (!whole.count(sale_id) && !written.count(p.id)) continue;
+            add_payment(s, k->second.organization_id, k->second.day, p, 1);
+            s.execute("INSERT INTO sales_summary_payment_marks (payment_id, sale_id, organization_id, sale_day, method_code,"
+                      " total_minor) VALUES (?, ?, ?, ?, ?, ?)",
+                      {p.id, sale_id, k->second.organization_id, k->second.day, p.method, p.total});
+        }
+    }
+}
+
 // The commit step: every sale the unit of work wrote, or whose lines it wrote, has what it
 // counted taken out and what it counts now put in.
 void keep_current(Session& s, const db::ChangeSet& changes) {
-    if (!changes.touches("sales") && !changes.touches("sale_lines") && !changes.touches("products")) return;
+    const bool payments = changes.touches("payments");
+    if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments && !changes.touches("products")) return;
     // A summary of another form is rebuilt whole (its tables may not even be there yet).
     const auto st = read_state(s);
     if (!st || st->format != FORMAT) return;
     follow_product_edits(s, changes);
-    if (!changes.touches("sales") && !changes.touches("sale_lines")) return;
+    if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments) return;
     std::set<std::int64_t> sale_ids;
     std::unordered_set<std::int64_t> new_lines;
     std::vector<std::int64_t> line_ids;
+    std::vector<std::int64_t> payment_ids;
     std::set<std::int64_t> removed_sales;
     for (const db::RowChange& r : changes.rows()) {
         if (r.table->name == "sales") {
@@ -403,10 +577,19 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         } else if (r.table->name == "sale_lines") {
             line_ids.push_back(r.id);
             if (r.kind == db::ChangeKind::insert) new_lines.insert(r.id);
+        } else if (r.table->name == "payments") {
+            payment_ids.push_back(r.id);
         }
     }
     in_chunks(line_ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
+            sale_ids.insert(row.get_int(std::size_t{0}));
+        }
+    });
+    in_chunks(payment_ids, [&](const std::string& marks, const db::Params& params) {
+        for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM payments WHERE sale_id IS NOT NULL AND id IN (" +
+                                              marks + ")",
+                                          params)) {
             sale_ids.insert(row.get_int(std::size_t{0}));
         }
     });
@@ -415,6 +598,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     std::unordered_map<std::int64_t, SaleKey> counted_before;
     std::unordered_map<std::int64_t, SaleKey> counted_now;
     std::unordered_map<std::int64_t, std::vector<Line>> lines;
+    std::unordered_map<std::int64_t, std::vector<Payment>> paid;
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sale_totals;  // total, in base
     in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& r : s.query("SELECT sale_id, organization_id, sale_day, location_id, cashier_id,"
@@ -447,17 +631,27 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
                                           to_base(r.get_opt_int(std::size_t{4}).value_or(0), totals.first, totals.second),
                                           r.get_opt_int(std::size_t{5})});
         }
+        for (const db::Row& r : s.query("SELECT id, sale_id, method_code, amount_minor FROM payments WHERE sale_id IN (" +
+                                            marks + ") ORDER BY id",
+                                        params)) {
+            const std::int64_t sale_id = r.get_int(std::size_t{1});
+            const auto totals = sale_totals[sale_id];
+            paid[sale_id].push_back(Payment{r.get_int(std::size_t{0}), r.get_opt_text(std::size_t{2}).value_or(""),
+                                            to_base(r.get_opt_int(std::size_t{3}).value_or(0), totals.first,
+                                                    totals.second)});
+        }
     });
 
     ProductOf product_of(s);
     auto count_line = [&](std::int64_t org, const std::string& day, const Line& l, std::int64_t sign) {
         const auto counted = product_of(l.product_id);
-        add_day_lines(s, "sales_day_products", "product_id", org, day, l.product_id, sign * l.qty, sign * l.total, sign,
-                      counted ? counted->name : db::Value{});
+        add_product_lines(s, org, day, l.product_id, counted ? counted->name : db::Value{}, sign * l.qty, sign * l.total,
+                          sign);
         if (counted) add_category(s, org, day, counted->category_id, sign * l.qty, sign * l.total, sign);
         if (l.promotion_id) add_promotion(s, org, day, l, sign);
     };
     bool stale = false;
+    std::vector<std::int64_t> recounted;  // sales counted elsewhere than before, or no longer, or newly
     for (std::int64_t id : ids) {
         const auto before = counted_before.find(id);
         const auto now = counted_now.find(id);
@@ -472,6 +666,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             }
             continue;
         }
+        recounted.push_back(id);
         if (was) {
             // A removed sale took its lines with it: what they added cannot be taken out.
             if (removed_sales.count(id)) stale = true;
@@ -490,6 +685,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
                       {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax});
         }
     }
+    recount_payments(s, recounted, payment_ids, counted_now, paid);
     if (stale) set_state(s, false);
 }
 
@@ -501,7 +697,7 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
     const std::string from = db::format_date(first);
     const std::string to = db::format_date(last);
     for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories", "sales_day_promotions",
-                              "sales_summary_marks"}) {
+                              "sales_day_payments", "sales_summary_marks", "sales_summary_payment_marks"}) {
         s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
                   {org, from, to});
     }
@@ -535,10 +731,37 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               " WHERE " + counted_where() + " AND l.promotion_id IS NOT NULL GROUP BY s.organization_id, " + day +
                   ", l.promotion_id",
               p);
+    s.execute("INSERT INTO sales_day_payments (organization_id, sale_day, method_code, total_minor, pay_count)"
+              " SELECT s.organization_id, " + day + ", pay.method_code, COALESCE(SUM(" +
+                  to_base_sql(s, "pay.amount_minor") + "), 0), COUNT(*) FROM payments pay JOIN sales s ON s.id = pay.sale_id"
+              " WHERE " + counted_where() + " GROUP BY s.organization_id, " + day + ", pay.method_code",
+              p);
+    s.execute("INSERT INTO sales_summary_payment_marks (payment_id, sale_id, organization_id, sale_day, method_code,"
+              " total_minor) SELECT pay.id, s.id, s.organization_id, " + day + ", pay.method_code, " +
+                  to_base_sql(s, "pay.amount_minor") + " FROM payments pay JOIN sales s ON s.id = pay.sale_id WHERE " +
+                  counted_where(),
+              p);
     s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
               " total_base_minor, tax_minor) SELECT s.id, s.organization_id, " + day + ", s.location_id, s.cashier_id,"
               " COALESCE(s.total_base_minor, 0), COALESCE(s.tax_minor, 0) FROM sales s WHERE " + counted_where(),
               p);
+}
+
+void rebuild_year(Session& s, std::int64_t org, int y) {
+    const std::string year = std::to_string(y);
+    const db::Params p{org, year + "-01-01", year + "-12-31"};
+    for (const char* table : {"sales_year_products", "sales_year_names"}) {
+        s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_year = ?", {org, year});
+    }
+    for (const auto& [table, key, only] : {std::tuple{"sales_year_products", "product_id", ""},
+                                           std::tuple{"sales_year_names", "product_name", " AND product_name IS NOT NULL"}}) {
+        s.execute(std::string("INSERT INTO ") + table + " (organization_id, sale_year, " + key +
+                      ", qty, total_minor, line_count) SELECT organization_id, ?, " + key +
+                      ", SUM(qty), SUM(total_minor), SUM(line_count) FROM sales_day_products"
+                      " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?" + only +
+                      " GROUP BY organization_id, " + key,
+                  with_first(year, p));
+    }
 }
 
 }  // namespace
@@ -581,7 +804,8 @@ void rebuild(db::Engine& engine) {
         ensure_tables(s);
         set_state(s, false);
         for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories",
-                                  "sales_day_promotions", "sales_summary_products", "sales_summary_marks"}) {
+                                  "sales_day_promotions", "sales_day_payments", "sales_year_products", "sales_year_names",
+                                  "sales_summary_products", "sales_summary_marks", "sales_summary_payment_marks"}) {
             s.execute(std::string("DELETE FROM ") + table);
         }
         // Every product's category as it is now; a move from here on is followed by the commit step.
@@ -597,6 +821,12 @@ void rebuild(db::Engine& engine) {
         for (sys_days d = floor<days>(min_at); d <= last; d += days{REBUILD_DAYS}) {
             const sys_days end = std::min(last, d + days{REBUILD_DAYS - 1});
             db::session_scope(engine, [&, org = org](Session& s) { rebuild_span(s, org, db::Date{d}, db::Date{end}); });
+        }
+        // The yearly rows from the finished days, a year at a time (the commit step has kept
+        // both since the days were built, so a year summed again in one unit of work is exact).
+        const int last_year = static_cast<int>(year_month_day{last}.year());
+        for (int y = static_cast<int>(year_month_day{floor<days>(min_at)}.year()); y <= last_year; ++y) {
+            db::session_scope(engine, [&, org = org](Session& s) { rebuild_year(s, org, y); });
         }
     }
     // A sale written meanwhile was counted by the commit step (its month built already) or by
@@ -755,6 +985,143 @@ std::string long_range_hint(const Session& session, const Range& range, const st
 
 }  // namespace
 
+namespace {
+
+// Where a product's lines are read for a key: the key column, and the detail's key over its join.
+struct Keyed {
+    std::string key;
+    std::string year_table;
+    std::string detail_key;
+    std::string detail_join;
+};
+
+Keyed keyed(bool by_name) {
+    if (by_name) return {"product_name", "sales_year_names", "p.name", " JOIN products p ON p.id = l.product_id"};
+    return {"product_id", "sales_year_products", "l.product_id", ""};
+}
+
+// SQL fragments with their values, joined by UNION ALL.
+struct Union {
+    std::string sql;
+    db::Params params;
+    void add(const std::string& select, const db::Params& values) {
+        sql += (sql.empty() ? "" : " UNION ALL ") + select;
+        params.insert(params.end(), values.begin(), values.end());
+    }
+};
+
+}  // namespace
+
+Source top_rows(Session& session, std::int64_t organization_id, const Range& range, bool by_name, std::int64_t n) {
+    auto every_row = [&] {
+        return by_name ? product_name_rows(session, organization_id, range) : line_rows(session, organization_id, range);
+    };
+    const bool long_range = !range.start || !range.end || *range.end - *range.start > days{LONG_RANGE_DAYS};
+    session.flush_changes();
+    if (!long_range || range.refunded_counted || !is_current(session)) return every_row();
+    const Split sp = split(range);
+    if (!sp.any_days) return every_row();
+    const std::int64_t org = organization_id;
+    const auto span = session.query_one(
+        "SELECT MIN(sale_day), MAX(sale_day) FROM sales_day_totals WHERE organization_id = ?", {org});
+    if (!span || span->is_null(std::size_t{0})) return every_row();
+    const std::string lo = std::max(span->get_text(std::size_t{0}), sp.first_day.value_or(""));
+    const std::string hi = std::min(span->get_text(std::size_t{1}), sp.last_day.value_or("9999-12-31"));
+    if (lo > hi) return every_row();
+
+    const Keyed k = keyed(by_name);
+    auto days_in = [&](const std::string& from, const std::string& to) {
+        return session
+            .query_one("SELECT COUNT(*) FROM sales_day_totals WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
+                       {org, from, to})
+            ->get_int(std::size_t{0});
+    };
+    const std::string columns = "t." + k.key + " AS " + k.key;
+    const std::string day_rows = "SELECT " + columns +
+                                 ", t.qty AS qty, t.total_minor AS total, t.line_count AS line_count"
+                                 " FROM sales_day_products t WHERE t.organization_id = ? AND ";
+    const std::string taken_out = "SELECT " + columns +
+                                  ", -t.qty AS qty, -t.total_minor AS total, -t.line_count AS line_count"
+                                  " FROM sales_day_products t WHERE t.organization_id = ? AND ";
+    const std::string year_rows = "SELECT " + columns +
+                                  ", t.qty AS qty, t.total_minor AS total, t.line_count AS line_count FROM " +
+                                  k.year_table + " t WHERE t.organization_id = ? AND t.sale_year = ?";
+
+    // Each calendar year of the range is read from its yearly rows, less the days outside the
+    // range, or as its days, whichever reads fewer days (the days of sales_day_totals stand for
+    // the rows). The years read whole go to `years`.
+    std::vector<std::pair<std::string, std::int64_t>> years;  // year, days
+    Union other;  // every row but the largest year's
+    std::int64_t other_days = 0;
+    const int last_year = std::stoi(hi.substr(0, 4));
+    for (int y = std::stoi(lo.substr(0, 4)); y <= last_year; ++y) {
+        const std::string year = std::to_string(y);
+        const auto held = session.query_one("SELECT MIN(sale_day), MAX(sale_day) FROM sales_day_totals"
+                                            " WHERE organization_id = ? AND sale_day >= ? AND sale_day <= ?",
+                                            {org, year + "-01-01", year + "-12-31"});
+        if (!held || held->is_null(std::size_t{0})) continue;
+        const std::string first = held->get_text(std::size_t{0});
+        const std::string last = held->get_text(std::size_t{1});
+        const std::string from = std::max(lo, first);
+        const std::string to = std::min(hi, last);
+        if (from > to) continue;
+        const std::int64_t in = days_in(from, to);
+        const std::int64_t all = from == first && to == last ? in : days_in(first, last);
+        if (all - in >= in) {
+            other.add(day_rows + "t.sale_day >= ? AND t.sale_day <= ?", {org, from, to});
+            other_days += in;
+            continue;
+        }
+        years.emplace_back(year, all);
+        if (from > first) other.add(taken_out + "t.sale_day >= ? AND t.sale_day < ?", {org, first, from});
+        if (to < last) other.add(taken_out + "t.sale_day > ? AND t.sale_day <= ?", {org, to, last});
+        other_days += all - in;
+    }
+    if (years.empty()) return every_row();
+    const auto largest = std::max_element(years.begin(), years.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::string main_year = largest->first;
+    other_days += std::accumulate(years.begin(), years.end(), std::int64_t{0},
+                                  [](std::int64_t sum, const auto& y) { return sum + y.second; }) -
+                  largest->second;
+    // Little to gain when the largest year is not most of what is read.
+    if (other_days > largest->second) return every_row();
+    for (const auto& [year, count] : years) {
+        if (year != main_year) other.add(year_rows, {org, year});
+    }
+    for (const Range& edge : sp.edges) {
+        db::Params p;
+        const std::string where = sale_where(p, org, edge);
+        other.add("SELECT " + k.detail_key + " AS " + k.key + ", l.qty AS qty, " +
+                      to_base_sql(session, "l.line_total_minor") +
+                      " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + k.detail_join +
+                      " WHERE " + where,
+                  p);
+    }
+
+    // A key with no row outside the largest year sums to that year's row alone, so only the
+    // first n of those can be among the first n of all; every key with rows outside it is
+    // summed whole. Those rows, with both kinds' rows of the largest year, decide the first n.
+    const std::string other_keys =
+        "SELECT e." + k.key + " FROM (" + other.sql + ") e WHERE e." + k.key + " IS NOT NULL";
+    Union out;
+    db::Params first_values{org, main_year, org, main_year};
+    if (!other.sql.empty()) first_values.insert(first_values.end(), other.params.begin(), other.params.end());
+    first_values.emplace_back(n);
+    out.add(year_rows + " AND t." + k.key + " IN (SELECT x." + k.key + " FROM (SELECT c." + k.key + " FROM " +
+                k.year_table + " c WHERE c.organization_id = ? AND c.sale_year = ? AND c.line_count > 0" +
+                (other.sql.empty() ? "" : " AND c." + k.key + " NOT IN (" + other_keys + ")") +
+                " ORDER BY c.total_minor DESC, c." + k.key + " LIMIT ?) x)",
+            first_values);
+    if (!other.sql.empty()) {
+        db::Params values{org, main_year};
+        values.insert(values.end(), other.params.begin(), other.params.end());
+        out.add(year_rows + " AND t." + k.key + " IN (" + other_keys + ")", values);
+        out.add(other.sql, other.params);
+    }
+    return Source{"(" + out.sql + ")", out.params};
+}
+
 Source line_rows(Session& session, std::int64_t organization_id, const Range& range) {
     return day_lines_rows(session, organization_id, range, "sales_day_products", "product_id", "l.product_id", "",
                           long_range_hint(session, range, "ix_sales_day_products_product"));
@@ -772,15 +1139,34 @@ Source category_rows(Session& session, std::int64_t organization_id, const Range
                           "COALESCE(p.category_id, 0)", " JOIN products p ON p.id = l.product_id");
 }
 
-Source promotion_rows(Session& session, std::int64_t organization_id, const Range& range) {
+namespace {
+
+// Rows of (key, total, count) from a day table of the promotions' or the payments' form, or from
+// the detail rows of `detail_from` (over sales aliased s) with the key `detail_key` and the
+// amount `amount` taken in the base currency.
+Source day_total_rows(Session& session, std::int64_t organization_id, const Range& range, const std::string& table,
+                      const std::string& key, const std::string& count, const std::string& detail_from,
+                      const std::string& detail_key, const std::string& amount, const std::string& detail_only = {}) {
     return assemble(session, organization_id, range,
-                    "SELECT t.promotion_id AS promotion_id, t.total_minor AS total, t.line_count AS line_count"
-                    " FROM sales_day_promotions t",
-                    "t", [&session](const std::string& where) {
-                        return "SELECT l.promotion_id AS promotion_id, " + to_base_sql(session, "l.line_total_minor") +
-                               " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE " +
-                               where + " AND l.promotion_id IS NOT NULL";
+                    "SELECT t." + key + " AS " + key + ", t.total_minor AS total, t." + count + " AS " + count +
+                        " FROM " + table + " t",
+                    "t", [&](const std::string& where) {
+                        return "SELECT " + detail_key + " AS " + key + ", " + to_base_sql(session, amount) + " AS total, 1 AS " +
+                               count + " FROM " + detail_from + " WHERE " + where + detail_only;
                     });
+}
+
+}  // namespace
+
+Source payment_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return day_total_rows(session, organization_id, range, "sales_day_payments", "method_code", "pay_count",
+                          "payments pay JOIN sales s ON s.id = pay.sale_id", "pay.method_code", "pay.amount_minor");
+}
+
+Source promotion_rows(Session& session, std::int64_t organization_id, const Range& range) {
+    return day_total_rows(session, organization_id, range, "sales_day_promotions", "promotion_id", "line_count",
+                          "sale_lines l JOIN sales s ON s.id = l.sale_id", "l.promotion_id", "l.line_total_minor",
+                          " AND l.promotion_id IS NOT NULL");
 }
 
 }  // namespace tavrin::services::sales_summary

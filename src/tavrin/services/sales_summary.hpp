@@ -1,18 +1,20 @@
 // The daily sales summary the reports read instead of every sale of a long range: per
 // organisation and UTC day, the completed, live sales per location and cashier (their number,
-// total in the base currency and tax) and the sold lines per product and per category (quantity,
-// line totals and the number of lines, line totals in the base currency; also per promotion for
-// the lines that carry one; a product's lines count under its current category and name, and a
-// product moved to another category or renamed takes its counted days along). It is derived
-// data, kept in side tables of its own that never travel.
+// total in the base currency and tax), their payments per method, and the sold lines per
+// product and per category (quantity, line totals and the number of lines, line totals in the
+// base currency; also per promotion for the lines that carry one; a product's lines count under
+// its current category and name, and a product moved to another category or renamed takes its
+// counted days along), the products' also per calendar year. It is derived data, kept in side
+// tables of its own that never travel.
 //
 // A commit step keeps it current in the unit of work that changes a sale, whoever changes it
 // (checkout, void, refund, a sale arriving through sync): each counted sale leaves a mark with
 // the day and figures it was counted under, so a later change takes exactly those out again.
-// A counted sale's lines are taken as fixed while it stays counted (refunds change only the
-// refunded quantity, which no report sums); a counted sale removed outright leaves the summary
-// stale. A stale or missing summary is not read (the reports read the sales themselves) until
-// it is built again with `rebuild`, which works a month at a time so tills keep selling.
+// A counted sale's lines are taken as fixed while it stays counted, new ones added (refunds
+// change only the refunded quantity, which no report sums); its payments are counted again
+// whenever they change, each with a mark of its own. A counted sale removed outright leaves the
+// summary stale. A stale or missing summary is not read (the reports read the sales themselves)
+// until it is built again with `rebuild`, which works a month at a time so tills keep selling.
 #pragma once
 
 #include "tavrin/db/session.hpp"
@@ -82,9 +84,20 @@ Source line_rows(db::Session& session, std::int64_t organization_id, const Range
 // keep SUM(line_count) > 0.
 Source product_name_rows(db::Session& session, std::int64_t organization_id, const Range& range);
 
+// The rows of `line_rows` (by_name false) or `product_name_rows` (true) that decide the first n
+// keys in the order SUM(total) DESC, then the key, among keys with SUM(line_count) > 0: grouped
+// and ordered the same way they give the same first n as all the rows. Over a long range the
+// largest calendar year of it is read from the yearly rows in total order, so most of the
+// catalogue's rows of that year are never read; otherwise, the same as all the rows.
+Source top_rows(db::Session& session, std::int64_t organization_id, const Range& range, bool by_name, std::int64_t n);
+
 // The same lines as rows of (category_id, qty, total, line_count), 0 for a product without
 // category and lines whose product row is gone left out; group and keep SUM(line_count) > 0.
 Source category_rows(db::Session& session, std::int64_t organization_id, const Range& range);
+
+// The same sales' payments as rows of (method_code, total, pay_count), amounts in the base
+// currency; group by method and keep SUM(pay_count) > 0.
+Source payment_rows(db::Session& session, std::int64_t organization_id, const Range& range);
 
 // The same sales' lines that carry a promotion as rows of (promotion_id, total, line_count);
 // group by promotion and keep SUM(line_count) > 0.

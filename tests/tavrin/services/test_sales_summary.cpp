@@ -1,8 +1,10 @@
 // The daily sales summary against the sales themselves: after sales, voids, refunds, deletions,
-// moved and late-arriving sales (some lines under a promotion), products moved between
-// categories and renamed (two to one name, one in the unit of work of a sale) written through the
-// data layer, every report figure read from the summary equals the one read from the detail
-// tables, for whole, partial and open ranges and long ones with partial months at both ends;
+// moved and late-arriving sales (some lines under a promotion, payments added, changed and moved
+// to another sale later), products moved between categories and renamed (two to one name, one
+// in the unit of work of a sale) written through the data layer, every report figure read from
+// the summary equals the one read from the detail
+// tables, for whole, partial and open ranges, long ones with partial months at both ends and
+// ones across calendar years (the yearly rows), the largest products cut at one and two;
 // a rebuild gives the same; a counted sale removed outright leaves it stale (and unread).
 #include "tavrin/services/sales_summary.hpp"
 
@@ -90,6 +92,12 @@ std::int64_t sale(Session& s, std::int64_t org, std::int64_t loc, std::int64_t c
                                                                                         : db::Value{}}});
         first = false;
     }
+    // Paid in cash, a third by card.
+    for (const auto& [method, amount] : {std::pair{"cash", total - total / 3}, std::pair{"card", total / 3}}) {
+        if (amount != 0) {
+            add_row(s, models::payment(), {{"sale_id", id}, {"method_code", std::string(method)}, {"amount_minor", amount}});
+        }
+    }
     return id;
 }
 
@@ -105,6 +113,11 @@ std::vector<std::string> figures(Session& s, const Shop& h) {
         range_bounds(7, NOW),
         {at("2025-03-14 10:00:00"), at("2025-07-20 12:00:00")},
         {at("2025-03-01 00:00:00"), at("2025-07-31 23:59:59.999999")},
+        // Across calendar years: a year's rows and another's days, a day taken out of a year, an
+        // open end past a partial first day.
+        {at("2024-12-20 00:00:00"), at("2025-12-31 23:59:59.999999")},
+        {at("2025-03-15 00:00:00"), at("2026-01-02 23:59:59.999999")},
+        {at("2024-11-05 12:00:00"), std::nullopt},
     };
     std::vector<std::string> out;
     auto add = [&](const ReportRows& rows) {
@@ -119,8 +132,13 @@ std::vector<std::string> figures(Session& s, const Shop& h) {
         add(sales_by_product(s, h.org, 20, b));
         add(sales_by_category(s, h.org, b));
         add(margin_by_product(s, h.org, b));
+        // Cut below the number of products, so only the first ones' rows decide.
+        add(margin_by_product(s, h.org, b, 1));
+        add(margin_by_product(s, h.org, b, 2));
         add(promotion_usage(s, h.org, b));
+        add(payments_by_method(s, h.org, b));
     }
+    for (int limit : {1, 2}) add(sales_by_product(s, h.org, limit, {}));
     add({dashboard_kpis(s, h.org, h.main, NOW)});
     add(sales_trend(s, h.org, 30, NOW));
     return out;
@@ -172,6 +190,15 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         db::update(s, models::sale(), ids[6], {{"status", "completed"}});
         add_row(s, models::sale_line(), {{"sale_id", ids[7]}, {"product_id", h.products[1]}, {"description", "late"},
                                          {"qty", std::int64_t{2}}, {"line_total_minor", std::int64_t{70}}});
+        add_row(s, models::payment(), {{"sale_id", ids[7]}, {"method_code", std::string("mpesa")},
+                                       {"amount_minor", std::int64_t{70}}});
+    });
+    in_session([&](Session& s) {  // a counted sale's payment changed, another's moved to a third sale
+        const auto first = [&](std::int64_t sale_id) {
+            return s.query_one("SELECT MIN(id) FROM payments WHERE sale_id = ?", {sale_id})->get_int(std::size_t{0});
+        };
+        db::update(s, models::payment(), first(ids[8]), {{"amount_minor", std::int64_t{5}}, {"method_code", std::string("card")}});
+        db::update(s, models::payment(), first(ids[9]), {{"sale_id", ids[10]}});
     });
     in_session([&](Session& s) {  // arriving through sync: queued for nobody
         db::QueueNothing quiet(s);
@@ -194,6 +221,17 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         db::update(s, models::sale(), far[4], {{"status", "partially_refunded"}});
         db::update(s, models::sale(), far[5], {{"status", "refunded"}});
     });
+    // Other calendar years, one sale voided after it was counted.
+    std::vector<std::int64_t> years;
+    const char* other_years[] = {"2024-11-02 09:00:00", "2024-12-20 10:00:00", "2024-12-20 18:00:00",
+                                 "2026-01-03 10:00:00"};
+    for (std::size_t i = 0; i < std::size(other_years); ++i) {
+        years.push_back(in_session([&](Session& s) {
+            return sale(s, h.org, h.kiosk, h.bob, "completed", at(other_years[i]), h.products,
+                        {{(i + 1) % 3, 2, 900 + 50 * static_cast<std::int64_t>(i)}, {i % 3, 1, 35}});
+        }));
+    }
+    in_session([&](Session& s) { db::update(s, models::sale(), years[2], {{"status", "voided"}, {"void_reason", "x"}}); });
     in_session([&](Session& s) {  // renamed: one Cola apart, the cheese under the other's name
         db::update(s, models::product(), h.products[1], {{"name", "Lemonade"}});
         db::update(s, models::product(), h.products[2], {{"name", "Cola"}});
@@ -229,7 +267,10 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
     for (const char* change : {"UPDATE sales_day_totals SET total_base_minor = total_base_minor + 1",
                                "UPDATE sales_day_categories SET total_minor = total_minor + 1",
                                "UPDATE sales_day_products SET product_name = 'Renamed'",
-                               "UPDATE sales_day_promotions SET line_count = line_count + 1"}) {
+                               "UPDATE sales_day_promotions SET line_count = line_count + 1",
+                               "UPDATE sales_year_products SET total_minor = total_minor + 1",
+                               "UPDATE sales_year_names SET qty = qty + 1",
+                               "UPDATE sales_day_payments SET pay_count = pay_count + 1"}) {
         in_session([&](Session& s) { s.execute(change); });
         EXPECT_NE(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales) << change;
         summary::rebuild(engine());
