@@ -351,8 +351,9 @@ void BM_CustomersScreenOpened(benchmark::State& state) {
 BENCHMARK(BM_CustomersScreenOpened)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // The users screen on an audit trail of 200,000 entries (TAVRIN_BENCH_AUDIT for another size),
-// a minute apart, by two users and the system: built, its activity tab chosen, to its 100 newest
-// entries painted. Its reads run off the loop, so the time is the screen's wait for them.
+// a minute apart, by two users and the system: built, its activity tab chosen, to the first of its
+// 100 newest entries painted (and, apart, to all 100). Its reads run off the loop, so the time is
+// the screen's wait for them.
 const int AUDIT_ENTRIES = wanted("TAVRIN_BENCH_AUDIT", 200'000);
 
 // Tops the shop's audit trail up to `entries` (a kept shop keeps the ones written before).
@@ -382,21 +383,23 @@ void BM_UsersActivityPainted(benchmark::State& state) {
     const auto t_fill = Clock::now();
     fill_audit_trail(s, AUDIT_ENTRIES);
     std::printf("audit trail of %d entries ready in %.0f ms\n", AUDIT_ENTRIES, bench::ms_of(Clock::now() - t_fill));
-    Latencies lat;
+    Latencies lat, all_rows;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         QWidget* root = s.show(ui::views::build_users_view(s.page.get(), s.state));
         root->findChild<QTabWidget*>("users.tabs")->setCurrentIndex(2);
-        wait_for(
-            [&] {
-                return !root->property("busy").toBool() &&
-                       root->findChildren<QFrame*>("users.activity.row").size() == 100;
-            },
-            "the activity");
+        auto rows = [&] { return root->findChildren<QFrame*>("users.activity.row").size(); };
+        wait_for([&] { return rows() > 0; }, "the activity's first rows");
         s.page->repaint();
         lat.add(Clock::now() - t0);
+        // The rows below the first screenful follow a batch per pass of the event loop.
+        state.PauseTiming();
+        wait_for([&] { return !root->property("busy").toBool() && rows() == 100; }, "the activity");
+        all_rows.add(Clock::now() - t0);
+        state.ResumeTiming();
     }
-    lat.report_us(state, "users screen to its activity of 100 painted");
+    all_rows.report_us(state, "users screen with its activity of 100");
+    lat.report_us(state, "users screen to its activity's first rows painted");
 }
 BENCHMARK(BM_UsersActivityPainted)->Iterations(15)->Unit(benchmark::kMillisecond);
 

@@ -184,6 +184,8 @@ TEST_P(UsersScreen, ActivityFiltersAndLabels) {
     show();
     find<QTabWidget>("users.tabs")->setCurrentIndex(2);
     settle();
+    // The rows past the first screenful follow a batch per pass; the root is busy until then.
+    ASSERT_TRUE(wait_until([&] { return !find("view.users")->property("busy").toBool(); }));
     auto rows = [&] { return find("users.activity.list")->findChildren<QFrame*>("users.activity.row").size(); };
     EXPECT_EQ(rows(), 100);
     choose("users.activity.user", QString::number(manager->id()));
@@ -231,7 +233,9 @@ TEST_P(UsersScreen, ActivityIsReadOffTheLoopNewestFirstAndFollowsChanges) {
 
     // An entry committed elsewhere: the change notice reads the tab again.
     app_->in_session([&](db::Session& s) { audit::log_action(s, {org, std::nullopt, "drawer.kick", "", "", "newest"}); });
-    ASSERT_TRUE(wait_until([&] { return !rows().isEmpty() && detail(rows().front()) == "newest"; }));
+    ASSERT_TRUE(wait_until([&] {
+        return !rows().isEmpty() && detail(rows().front()) == "newest" && !screen->property("busy").toBool();
+    }));
     settle();
     ASSERT_EQ(rows().size(), 100);
     EXPECT_EQ(detail(rows()[1]), "entry 119");

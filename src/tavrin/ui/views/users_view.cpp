@@ -5,6 +5,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/ui/components/batches.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -19,10 +20,12 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QPointer>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -200,7 +203,7 @@ private:
 
     void set_busy(int delta) {
         reads_ += delta;
-        host_->setProperty("busy", reads_ > 0);
+        host_->setProperty("busy", reads_ > 0 || filling_);
     }
 
     // ---- User list ----
@@ -606,41 +609,65 @@ private:
                     },
                     db::Access::read);
             },
-            [this](Activity a) { paint_activity(a.rows, a.names); });
+            [this](Activity a) { paint_activity(std::make_shared<Activity>(std::move(a))); });
     }
 
-    void paint_activity(const std::vector<db::Record>& rows, std::map<std::int64_t, QString>& names) {
+    // A screenful of entries at once, the others a batch per pass of the event loop (the
+    // widgets of 100 cards took most of the tab's time); the root stays busy until all are in.
+    void paint_activity(std::shared_ptr<Activity> data) {
         auto* old = activity_->takeWidget();
         auto* inner = new QWidget;
         auto* list = new QVBoxLayout(inner);
         list->setContentsMargins(0, 0, 4, 0);
         list->setSpacing(8);
+        const auto& rows = data->rows;
         if (rows.empty())
             list->addWidget(components::role_label(tr_key("users.no_user_activity"), components::LabelRole::muted,
                                                    "users.activity.none"));
-        for (const auto& r : rows) {
-            auto* box = new QFrame;
-            box->setObjectName("users.activity.row");
-            components::set_role(box, "card");
-            auto* c = new QVBoxLayout(box);
-            c->setContentsMargins(12, 8, 12, 8);
-            c->setSpacing(2);
-            const auto uid = r.get_opt_int("user_id");
-            const QString actor = uid && names.count(*uid) ? names[*uid] : tr_key("users.system_activity");
-            c->addWidget(components::role_label(actor + DOT + time_text(r.get_opt_datetime("created_at")),
-                                                components::LabelRole::hint, "users.activity.actor"));
-            c->addWidget(components::role_label(users_text::action_label(r.get_text("action")),
-                                                components::LabelRole::strong, "users.activity.action"));
-            auto* detail =
-                components::role_label(qs(r.get_text("detail")), components::LabelRole::hint, "users.activity.detail");
-            detail->setWordWrap(true);
-            c->addWidget(detail);
-            list->addWidget(box);
-        }
+        const std::size_t first = std::min(rows.size(), FIRST_ENTRIES);
+        for (std::size_t i = 0; i < first; ++i) list->addWidget(activity_card(rows[i], data->names));
+        auto* end = new QWidget;
+        list->addWidget(end);
         list->addStretch(1);
         activity_->setWidget(inner);
         if (old) old->deleteLater();
         page_->request_repaint();
+        filling_ = first < rows.size();
+        set_busy(0);
+        if (!filling_) return;
+        QPointer<QWidget> shown = inner;
+        components::add_rows_in_passes(
+            this, end, first, rows.size(), ENTRIES_PER_PASS,
+            [this, data](std::size_t i) { return activity_card(data->rows[i], data->names); },
+            [this, shown] { return shown && activity_->widget() == shown; },
+            [this] {
+                filling_ = false;
+                set_busy(0);
+            });
+    }
+
+    static constexpr std::size_t FIRST_ENTRIES = 12;
+    static constexpr std::size_t ENTRIES_PER_PASS = 24;
+
+    static QWidget* activity_card(const db::Record& r, const std::map<std::int64_t, QString>& names) {
+        auto* box = new QFrame;
+        box->setObjectName("users.activity.row");
+        components::set_role(box, "card");
+        auto* c = new QVBoxLayout(box);
+        c->setContentsMargins(12, 8, 12, 8);
+        c->setSpacing(2);
+        const auto uid = r.get_opt_int("user_id");
+        const auto named = uid ? names.find(*uid) : names.end();
+        const QString actor = named != names.end() ? named->second : tr_key("users.system_activity");
+        c->addWidget(components::role_label(actor + DOT + time_text(r.get_opt_datetime("created_at")),
+                                            components::LabelRole::hint, "users.activity.actor"));
+        c->addWidget(components::role_label(users_text::action_label(r.get_text("action")),
+                                            components::LabelRole::strong, "users.activity.action"));
+        auto* detail =
+            components::role_label(qs(r.get_text("detail")), components::LabelRole::hint, "users.activity.detail");
+        detail->setWordWrap(true);
+        c->addWidget(detail);
+        return box;
     }
 
     Page* page_;
@@ -658,6 +685,7 @@ private:
     components::DateField* to_ = nullptr;
     QScrollArea* activity_ = nullptr;
     int reads_ = 0;
+    bool filling_ = false;  // the activity's rows are still being added
     std::uint64_t list_generation_ = 0, permissions_generation_ = 0, activity_generation_ = 0;
 };
 
