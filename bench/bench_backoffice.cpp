@@ -396,6 +396,9 @@ void BM_UsersActivityPainted(benchmark::State& state) {
         state.PauseTiming();
         wait_for([&] { return !root->property("busy").toBool() && rows() == 100; }, "the activity");
         all_rows.add(Clock::now() - t0);
+        // This screen goes now, not inside the next call.
+        s.page->set_root(nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();
     }
     all_rows.report_us(state, "users screen with its activity of 100");

@@ -576,7 +576,8 @@ private:
         row->add(labelled(tr_key("users.activity_user"), activity_user_), {.xs = 12, .md = 4});
         row->add(labelled(tr_key("users.activity_from"), from_), {.xs = 6, .md = 3});
         row->add(labelled(tr_key("users.activity_to"), to_), {.xs = 6, .md = 3});
-        row->add(apply, {.xs = 12, .md = 2});
+        // Under a blank caption, level with the fields beside it (without one it stood above them).
+        row->add(labelled(QStringLiteral(" "), apply), {.xs = 12, .md = 2});
         col->addWidget(row);
         activity_ = components::page_list_view({}, 8);
         activity_->setObjectName("users.activity.list");
