@@ -153,9 +153,16 @@ private:
         np->setObjectName("pricing.new_promo");
         connect(np, &QAction::triggered, this, components::guarded(host_, [this] { open_promo(std::nullopt); }));
         menu_button->setMenu(menu);
+        // The menu button keeps its own size at the header's end: stretched over its cell, its
+        // icon stood in the middle of the header and its arrow apart from it.
+        auto* actions = new QWidget;
+        auto* actions_row = new QHBoxLayout(actions);
+        actions_row->setContentsMargins(0, 0, 0, 0);
+        actions_row->addStretch(1);
+        actions_row->addWidget(menu_button);
         auto* header = new components::ResponsiveRow;
-        header->add(components::section_title(tr_key("pricing.title")), {.xs = 12, .md = 4});
-        header->add(menu_button, {.xs = 12, .sm = 6, .md = 2});
+        header->add(components::section_title(tr_key("pricing.title")), {.xs = 9, .md = 10});
+        header->add(actions, {.xs = 3, .md = 2});
         col->addWidget(header);
         header_ = header;
         frame_->installEventFilter(this);
