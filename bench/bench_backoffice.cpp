@@ -1,7 +1,8 @@
 // The back-office screens offscreen on a shop of 1,000,000 products and 100,000 customers: the
 // products screen opened to its first page painted, a search repainted, the list read page by
 // page as it scrolls (with the window's memory before and after), the pricing line editor opened
-// on its 500 products, and the customers screen opened. Per-call times as median and 99th
+// on its 500 products, the customers screen opened, and the users screen's activity tab on a long
+// audit trail. Per-call times as median and 99th
 // percentile (counters p50_us, p99_us).
 #include "bench_support.hpp"
 
@@ -19,20 +20,25 @@
 #include "tavrin/ui/views/pricing_view.hpp"
 #include "tavrin/ui/views/products_list.hpp"
 #include "tavrin/ui/views/products_view.hpp"
+#include "tavrin/ui/views/users_view.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFrame>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListView>
 #include <QThreadPool>
+#include <QTabWidget>
 #include <QTableWidget>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -291,23 +297,35 @@ BENCHMARK(BM_ProductsScrolledFar)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PricingLineEditorOpened(benchmark::State& state) {
     Shop& s = shop();
-    s.show(ui::views::build_pricing_view(s.page.get(), s.state));
+    QWidget* root = s.show(ui::views::build_pricing_view(s.page.get(), s.state));
     QApplication::processEvents();
     Latencies lat;
+    // Each call's wall and process CPU time: a slow call with little CPU waited for the machine.
+    std::string calls;
     for (auto _ : state) {
         auto* edit = s.page->findChild<QAbstractButton*>("pricing.list.VIP.edit");
         if (!edit) std::abort();
+        const std::clock_t cpu0 = std::clock();
         const auto t0 = Clock::now();
         edit->click();
-        auto* table = s.page->findChild<QTableWidget*>("pricing.lines");
+        // The editor opens when its rows are read off the loop.
+        wait_for([&] { return !root->property("busy").toBool(); }, "the line editor");
+        auto* table = root->findChild<QTableWidget*>("pricing.lines");
         if (!table || table->rowCount() != 500) std::abort();
         s.page->repaint();
         lat.add(Clock::now() - t0);
+        char call[48];
+        std::snprintf(call, sizeof call, " %.0f/%.0f", bench::ms_of(Clock::now() - t0),
+                      1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC);
+        calls += call;
         state.PauseTiming();
         s.page->findChild<QAbstractButton*>("subpage.back")->click();
         QApplication::processEvents();
+        // The closed editor goes now, not inside the next call's wait.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();
     }
+    std::printf("pricing line editor, each call wall/CPU ms:%s\n", calls.c_str());
     lat.report_us(state, "pricing line editor opened on 500 products");
 }
 BENCHMARK(BM_PricingLineEditorOpened)->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -331,6 +349,62 @@ void BM_CustomersScreenOpened(benchmark::State& state) {
     lat.report_us(state, "customers screen opened");
 }
 BENCHMARK(BM_CustomersScreenOpened)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// The users screen on an audit trail of 200,000 entries (TAVRIN_BENCH_AUDIT for another size),
+// a minute apart, by two users and the system: built, its activity tab chosen, to the first of its
+// 100 newest entries painted (and, apart, to all 100). Its reads run off the loop, so the time is
+// the screen's wait for them.
+const int AUDIT_ENTRIES = wanted("TAVRIN_BENCH_AUDIT", 200'000);
+
+// Tops the shop's audit trail up to `entries` (a kept shop keeps the ones written before).
+void fill_audit_trail(Shop& s, int entries) {
+    db::session_scope([&](db::Session& session) {
+        const std::int64_t have = session.query_one("SELECT COUNT(*) FROM audit_logs")->get_int(std::size_t{0});
+        const std::int64_t org = s.state.user->organization_id;
+        const std::int64_t other =
+            session.query_one("SELECT MAX(id) FROM users WHERE organization_id = ?", {org})->get_int(std::size_t{0});
+        const std::array<const char*, 4> actions = {"sale.complete", "cash.out", "drawer.kick", "product.update"};
+        const db::DateTime start = db::utcnow() - std::chrono::minutes(entries);
+        bench::Bulk rows(session, "audit_logs",
+                         {"organization_id", "user_id", "action", "detail", "created_at", "updated_at", "public_id"});
+        for (std::int64_t i = have; i < entries; ++i) {
+            const db::Value user = i % 3 == 0   ? db::Value{}
+                                   : i % 3 == 1 ? db::Value{s.state.user->id}
+                                                : db::Value{other};
+            const db::DateTime at = start + std::chrono::minutes(i);
+            rows.add({org, user, std::string(actions[static_cast<std::size_t>(i) % actions.size()]),
+                      "SALE-" + std::to_string(100'000 + i), at, at, "bench-a-" + std::to_string(i)});
+        }
+    });
+}
+
+void BM_UsersActivityPainted(benchmark::State& state) {
+    Shop& s = shop();
+    const auto t_fill = Clock::now();
+    fill_audit_trail(s, AUDIT_ENTRIES);
+    std::printf("audit trail of %d entries ready in %.0f ms\n", AUDIT_ENTRIES, bench::ms_of(Clock::now() - t_fill));
+    Latencies lat, all_rows;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        QWidget* root = s.show(ui::views::build_users_view(s.page.get(), s.state));
+        root->findChild<QTabWidget*>("users.tabs")->setCurrentIndex(2);
+        auto rows = [&] { return root->findChildren<QFrame*>("users.activity.row").size(); };
+        wait_for([&] { return rows() > 0; }, "the activity's first rows");
+        s.page->repaint();
+        lat.add(Clock::now() - t0);
+        // The rows below the first screenful follow a batch per pass of the event loop.
+        state.PauseTiming();
+        wait_for([&] { return !root->property("busy").toBool() && rows() == 100; }, "the activity");
+        all_rows.add(Clock::now() - t0);
+        // This screen goes now, not inside the next call.
+        s.page->set_root(nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+    all_rows.report_us(state, "users screen with its activity of 100");
+    lat.report_us(state, "users screen to its activity's first rows painted");
+}
+BENCHMARK(BM_UsersActivityPainted)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -99,7 +99,12 @@ TEST_P(PricingScreen, PriceListLinesAreSavedAndResolvedAtTheTill) {
     EXPECT_EQ(snack(), tr_key("common.saved"));
     ASSERT_NE(find("pricing.list.VIP_CLIENTES"), nullptr);
 
-    click("pricing.list.VIP_CLIENTES.edit");
+    // The editor's rows are read off the loop: it opens once they arrive.
+    find<QAbstractButton>("pricing.list.VIP_CLIENTES.edit")->click();
+    EXPECT_TRUE(find("view.pricing")->property("busy").toBool());
+    EXPECT_EQ(find<QTableWidget>("pricing.lines"), nullptr);
+    settle();
+    EXPECT_FALSE(find("view.pricing")->property("busy").toBool());
     auto* table = find<QTableWidget>("pricing.lines");
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->rowCount(), 2);

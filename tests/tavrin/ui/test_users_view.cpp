@@ -1,7 +1,7 @@
 // The users screen offscreen on the three backends: the gate of "manage_users", users created
 // (the cashier role preselected) and edited with their errors, deletes refused for built-in
 // users and oneself, the permission editor (eleven rows saved, one's own set changing what the
-// shell shows), and the activity of the audit trail.
+// shell shows), and the activity of the audit trail, read off the event loop.
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/audit.hpp"
@@ -15,6 +15,8 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace db = tavrin::db;
@@ -22,13 +24,19 @@ namespace auth = tavrin::services::auth;
 namespace audit = tavrin::services::audit;
 using tavrin::testing::settle;
 using tavrin::testing::wait_until;
+using tavrin::ui::components::qs;
 using tavrin::ui::components::tr_key;
 
 namespace {
 
 class UsersScreen : public tavrin::testing::BackofficeTest {
 protected:
-    void show() { open_route("users", "users.tabs"); }
+    // The screen reads its tabs off the loop: the rows are there once its reads are painted.
+    void show() {
+        open_route("users", "users.tabs");
+        settle();
+        ASSERT_TRUE(wait_until([&] { return !find("view.users")->property("busy").toBool(); }));
+    }
     QWidget* row(const char* username) { return find((std::string("users.row.") + username).c_str()); }
     void click_in(QWidget* parent, const char* name) {
         ASSERT_NE(parent, nullptr) << name;
@@ -176,6 +184,8 @@ TEST_P(UsersScreen, ActivityFiltersAndLabels) {
     show();
     find<QTabWidget>("users.tabs")->setCurrentIndex(2);
     settle();
+    // The rows past the first screenful follow a batch per pass; the root is busy until then.
+    ASSERT_TRUE(wait_until([&] { return !find("view.users")->property("busy").toBool(); }));
     auto rows = [&] { return find("users.activity.list")->findChildren<QFrame*>("users.activity.row").size(); };
     EXPECT_EQ(rows(), 100);
     choose("users.activity.user", QString::number(manager->id()));
@@ -193,6 +203,56 @@ TEST_P(UsersScreen, ActivityFiltersAndLabels) {
     EXPECT_EQ(rows(), 1);
     EXPECT_EQ(tavrin::ui::views::users_text::action_label("sale.complete"), tr_key("users.activity_action_sale_complete"));
     EXPECT_EQ(tavrin::ui::views::users_text::permission_label("no_such_right"), "No Such Right");
+}
+
+// The activity arrives after the screen is built, as events are processed; it holds the 100
+// newest entries, follows a change committed elsewhere, and a read that fails shows the one
+// error text over the rows it had.
+TEST_P(UsersScreen, ActivityIsReadOffTheLoopNewestFirstAndFollowsChanges) {
+    const std::int64_t org = admin().organization_id;
+    app_->in_session([&](db::Session& s) {
+        for (int i = 0; i < 120; ++i)
+            audit::log_action(s, {org, admin().id, "cash.out", "", "", "entry " + std::to_string(i)});
+    });
+    std::unique_ptr<QWidget> screen(tavrin::ui::views::build_users_view(app_->page(), app_->state()));
+    auto rows = [&] { return screen->findChildren<QFrame*>("users.activity.row"); };
+    auto detail = [](QFrame* row) { return row->findChild<QLabel*>("users.activity.detail")->text(); };
+    // Nothing was read on the loop while the screen was built.
+    EXPECT_TRUE(screen->property("busy").toBool());
+    EXPECT_TRUE(rows().isEmpty());
+    EXPECT_EQ(screen->findChild<QWidget*>("users.row.admin"), nullptr);
+    ASSERT_TRUE(wait_until([&] { return !screen->property("busy").toBool(); }));
+    settle();
+    ASSERT_EQ(rows().size(), 100);
+    EXPECT_EQ(detail(rows().front()), "entry 119");
+    EXPECT_EQ(detail(rows().back()), "entry 20");
+    EXPECT_TRUE(rows().front()->findChild<QLabel*>("users.activity.actor")->text().startsWith(qs(admin().display_name)));
+    EXPECT_NE(screen->findChild<QWidget*>("users.row.admin"), nullptr);
+    const auto* who = screen->findChild<QComboBox*>("users.activity.user");
+    EXPECT_GE(who->findData(QString::number(admin().id)), 1);  // the users' names came with the list
+
+    // An entry committed elsewhere: the change notice reads the tab again.
+    app_->in_session([&](db::Session& s) { audit::log_action(s, {org, std::nullopt, "drawer.kick", "", "", "newest"}); });
+    ASSERT_TRUE(wait_until([&] {
+        return !rows().isEmpty() && detail(rows().front()) == "newest" && !screen->property("busy").toBool();
+    }));
+    settle();
+    ASSERT_EQ(rows().size(), 100);
+    EXPECT_EQ(detail(rows()[1]), "entry 119");
+    EXPECT_EQ(rows().front()->findChild<QLabel*>("users.activity.actor")->text().section(QString::fromUtf8(" \xC2\xB7 "), 0, 0),
+              tr_key("users.system_activity"));
+
+    // A read that fails: the one error text, and the rows it showed stay.
+    const std::string table = "audit_logs", away = "audit_logs_away";
+    app_->in_session([&](db::Session& s) { s.execute("ALTER TABLE " + table + " RENAME TO " + away); });
+    screen->findChild<QAbstractButton*>("users.activity.apply")->click();
+    EXPECT_TRUE(screen->property("busy").toBool());
+    ASSERT_TRUE(wait_until([&] { return !screen->property("busy").toBool(); }));
+    settle();
+    app_->in_session([&](db::Session& s) { s.execute("ALTER TABLE " + away + " RENAME TO " + table); });
+    EXPECT_EQ(snack(), tr_key("common.error"));
+    ASSERT_EQ(rows().size(), 100);
+    EXPECT_EQ(detail(rows().front()), "newest");
 }
 
 TEST_P(UsersScreen, ManagerWithoutTheRightSeesOnlyTheRefusal) {

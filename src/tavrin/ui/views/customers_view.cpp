@@ -7,6 +7,7 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/price_lists.hpp"
+#include "tavrin/ui/components/batches.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -211,20 +212,13 @@ private:
         }
     }
 
-    // Adds the rows from `from` on before the closing strip, a batch now and the rest later,
-    // unless the list was painted again meanwhile.
+    // Adds the rows from `from` on before the closing strip, a batch a pass, unless the list
+    // was painted again meanwhile.
     void add_rows(std::shared_ptr<std::vector<CustomerRow>> rows, std::size_t from, QWidget* space) {
         QPointer<QScrollArea> list = list_;
-        components::run_later(this, [this, rows, from, space, list] {
-            if (!list || list != list_) return;
-            auto* column = static_cast<QVBoxLayout*>(list->widget()->layout());
-            const std::size_t to = std::min(rows->size(), from + ROWS_PER_PASS);
-            for (std::size_t i = from; i < to; ++i) column->insertWidget(column->indexOf(space), tile((*rows)[i]));
-            if (to < rows->size())
-                add_rows(rows, to, space);
-            else
-                host_->setProperty("loading", false);
-        });
+        components::add_rows_in_passes(
+            this, space, from, rows->size(), ROWS_PER_PASS, [this, rows](std::size_t i) { return tile((*rows)[i]); },
+            [this, list] { return list && list == list_; }, [this] { host_->setProperty("loading", false); });
     }
 
     static constexpr std::size_t FIRST_ROWS = 16;

@@ -153,9 +153,16 @@ private:
         np->setObjectName("pricing.new_promo");
         connect(np, &QAction::triggered, this, components::guarded(host_, [this] { open_promo(std::nullopt); }));
         menu_button->setMenu(menu);
+        // The menu button keeps its own size at the header's end: stretched over its cell, its
+        // icon stood in the middle of the header and its arrow apart from it.
+        auto* actions = new QWidget;
+        auto* actions_row = new QHBoxLayout(actions);
+        actions_row->setContentsMargins(0, 0, 0, 0);
+        actions_row->addStretch(1);
+        actions_row->addWidget(menu_button);
         auto* header = new components::ResponsiveRow;
-        header->add(components::section_title(tr_key("pricing.title")), {.xs = 12, .md = 4});
-        header->add(menu_button, {.xs = 12, .sm = 6, .md = 2});
+        header->add(components::section_title(tr_key("pricing.title")), {.xs = 9, .md = 10});
+        header->add(actions, {.xs = 3, .md = 2});
         col->addWidget(header);
         header_ = header;
         frame_->installEventFilter(this);
@@ -260,14 +267,17 @@ private:
         QString price;
     };
 
-    void edit_lines(std::int64_t list_id) {
+    struct Lines {
         std::optional<price_lists::PriceList> list;
         std::vector<LineRow> rows;
-        db::session_scope(
+    };
+
+    static Lines read_lines(std::int64_t org, std::int64_t list_id) {
+        return db::session_scope(
             [&](Session& s) {
-                const std::int64_t org = user().organization_id;
-                list = price_lists::get_price_list(s, org, list_id);
-                if (!list) return;
+                Lines out;
+                out.list = price_lists::get_price_list(s, org, list_id);
+                if (!out.list) return out;
                 const int places = base_places(s);
                 std::map<std::int64_t, std::int64_t> prices;
                 for (const auto& l : price_lists::list_lines(s, org, list_id)) prices[l.product_id] = l.price_minor;
@@ -277,17 +287,59 @@ private:
                     const std::int64_t pid = pc.product.id();
                     const auto it = prices.find(pid);
                     const std::int64_t minor = it != prices.end() ? it->second : pc.product.get_int("sell_price_minor");
-                    rows.push_back({pid, qs(pc.product.get_text("name")), major_text(minor, places)});
+                    out.rows.push_back({pid, qs(pc.product.get_text("name")), major_text(minor, places)});
                 }
+                return out;
             },
             db::Access::read);
-        if (!list) return;
+    }
+
+    // The editor opens when its rows are read, off the loop (the root is "busy" meanwhile); a
+    // second click before then opens the newest one only.
+    void edit_lines(std::int64_t list_id) {
+        const std::int64_t org = user().organization_id;
+        const std::uint64_t generation = ++lines_generation_;
+        host_->setProperty("busy", true);
+        read_then_paint<Lines>(
+            [org, list_id] { return read_lines(org, list_id); },
+            [this, generation, list_id](Lines lines) {
+                if (generation != lines_generation_) return;
+                host_->setProperty("busy", false);
+                // Gone meanwhile, or another page was opened over the lists.
+                if (!lines.list || host_->content() != frame_) return;
+                open_lines(list_id, *lines.list, lines.rows);
+            },
+            [this, generation](std::exception_ptr error) {
+                if (generation != lines_generation_) return;
+                host_->setProperty("busy", false);
+                snack(page_, components::error_text(error), true);
+            });
+    }
+
+    // The price column fits its widest text and header with room on both sides (sized to its
+    // contents it touched the table's edge).
+    static int price_width(QTableWidget* table, const std::vector<LineRow>& rows) {
+        table->ensurePolished();
+        table->horizontalHeader()->ensurePolished();
+        int widest = table->horizontalHeader()->fontMetrics().horizontalAdvance(tr_key("pricing.price"));
+        const QFontMetrics cells = table->fontMetrics();
+        for (const auto& r : rows) widest = std::max(widest, cells.horizontalAdvance(r.price));
+        return widest + 32;
+    }
+
+    void open_lines(std::int64_t list_id, const price_lists::PriceList& list, const std::vector<LineRow>& rows) {
         auto* table = new QTableWidget(static_cast<int>(rows.size()), 2);
         table->setObjectName("pricing.lines");
         table->setHorizontalHeaderLabels({tr_key("common.name"), tr_key("pricing.price")});
+        // Each header sits over its column's text; a long name is elided on its one line
+        // (wrapped, it was cut at the row's height on a phone).
+        table->horizontalHeaderItem(0)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        table->horizontalHeaderItem(1)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        table->horizontalHeader()->setHighlightSections(false);
+        table->setWordWrap(false);
         table->verticalHeader()->hide();
         table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-        table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+        table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
         table->setEditTriggers(QAbstractItemView::AllEditTriggers);
         table->setTabKeyNavigation(false);
         auto ids = std::make_shared<std::vector<std::int64_t>>();
@@ -302,6 +354,7 @@ private:
             table->setItem(r, 1, p);
         }
         table->setMinimumHeight(420);
+        table->horizontalHeader()->resizeSection(1, price_width(table, rows));
         if (!rows.empty()) table->setCurrentCell(0, 1);
         auto save = [=, this](const components::SubpageHandle& sub) {
             try {
@@ -319,7 +372,7 @@ private:
             snack(page_, tr_key("common.saved"));
             refresh();
         };
-        open_form(tr_key("pricing.edit_lines") + DOT + qs(list->name), {table}, {}, "pricing.lines.save", save);
+        open_form(tr_key("pricing.edit_lines") + DOT + qs(list.name), {table}, {}, "pricing.lines.save", save);
         table->setFocus();
     }
 
@@ -616,6 +669,7 @@ private:
     QTabWidget* tabs_ = nullptr;
     QScrollArea* lists_view_ = nullptr;
     QScrollArea* promos_view_ = nullptr;
+    std::uint64_t lines_generation_ = 0;
 };
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/ui/components/batches.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/products_fields.hpp"
@@ -18,10 +20,12 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QPointer>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -129,13 +133,32 @@ std::optional<db::DateTime> day_start(const QString& text) {
     return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days(*d));
 }
 
-class UsersScreen : public QObject {
+// What the activity tab shows: the newest entries of the filter and the names of their users.
+struct Activity {
+    std::vector<db::Record> rows;
+    std::map<std::int64_t, QString> names;
+};
+
+// The screen reads off the event loop: the user list, the chosen user's permissions and the
+// activity each have their own read, and only the newest of each kind paints (an older one may
+// come back after it). The root's "busy" property is true while any is on its way; a read that
+// fails shows the one error text and leaves what the tab showed.
+class UsersScreen : public QObject, public components::Screen {
 public:
     UsersScreen(Page* page, AppState& state, components::SubpageHost* host)
-        : QObject(host), page_(page), state_(state), host_(host) {}
+        : QObject(host), Screen(this), page_(page), state_(state), host_(host) {
+        // A user changed or an action recorded elsewhere shows without the screen being built
+        // again. The permission switches are read only when their user is chosen: a notice must
+        // not undo switches the user is setting.
+        watch_tables({"users", "roles", "audit_logs"});
+    }
+
+    void read_and_paint() override {
+        refresh_list();
+        refresh_activity();
+    }
 
     void build() {
-        users_ = db::session_scope([&](Session& s) { return read_users(s, user().organization_id); }, db::Access::read);
         tabs_ = new QTabWidget;
         tabs_->setObjectName("users.tabs");
         list_tab_ = new QWidget;
@@ -148,9 +171,7 @@ public:
             if (index == 2) components::guarded(host_, [this] { refresh_activity(); })();
         });
         host_->swap_content(tabs_);
-        fill_list();
-        load_permissions();
-        refresh_activity();
+        refresh();
     }
 
 private:
@@ -161,7 +182,62 @@ private:
         connect(b, &QAbstractButton::clicked, this, components::guarded(host_, std::move(fn)));
     }
 
+    // Runs `read` off the loop and `paint` with its result unless a newer read of its kind
+    // (`generation`) started meanwhile; a failure shows the error text and paints nothing.
+    template <class R>
+    void read(std::uint64_t& generation, std::function<R()> reader, std::function<void(R)> paint) {
+        const std::uint64_t mine = ++generation;
+        const std::uint64_t* newest = &generation;
+        set_busy(+1);
+        read_then_paint<R>(
+            std::move(reader),
+            [this, mine, newest, paint = std::move(paint)](R result) {
+                set_busy(-1);
+                if (mine == *newest) paint(std::move(result));
+            },
+            [this, mine, newest](std::exception_ptr error) {
+                set_busy(-1);
+                if (mine == *newest) snack(page_, components::error_text(error), true);
+            });
+    }
+
+    void set_busy(int delta) {
+        reads_ += delta;
+        host_->setProperty("busy", reads_ > 0 || filling_);
+    }
+
     // ---- User list ----
+
+    void refresh_list() {
+        const std::int64_t org = user().organization_id;
+        read<std::vector<UserRow>>(
+            list_generation_,
+            [org] { return db::session_scope([&](Session& s) { return read_users(s, org); }, db::Access::read); },
+            [this](std::vector<UserRow> rows) {
+                users_ = std::move(rows);
+                fill_list();
+                fill_user_choices();
+            });
+    }
+
+    // The two drop-downs of users keep their choice when it is still there.
+    void fill_user_choices() {
+        const QString perm_key = combo_key(perm_user_), activity_key = combo_key(activity_user_);
+        {
+            QSignalBlocker block(perm_user_);
+            perm_user_->clear();
+            for (const auto& u : users_) perm_user_->addItem(u.display_name, QString::number(u.id));
+            perm_user_->setCurrentIndex(std::max(0, perm_user_->findData(perm_key)));
+        }
+        {
+            QSignalBlocker block(activity_user_);
+            activity_user_->clear();
+            activity_user_->addItem(tr_key("common.all"), QString());
+            for (const auto& u : users_) activity_user_->addItem(u.display_name, QString::number(u.id));
+            activity_user_->setCurrentIndex(std::max(0, activity_user_->findData(activity_key)));
+        }
+        if (permissions_key() != shown_permissions_) load_permissions();
+    }
 
     void fill_list() {
         components::RepaintGuard guard(page_);
@@ -173,8 +249,7 @@ private:
             }
             delete item;
         }
-        const auto rows =
-            db::session_scope([&](Session& s) { return read_users(s, user().organization_id); }, db::Access::read);
+        const auto& rows = users_;
         auto* list = components::page_list_view({}, 8);
         list->setObjectName("users.list");
         auto* add = components::button(tr_key("users.new_user"), "users.new", Role::primary, Size::medium, "person_add");
@@ -292,7 +367,7 @@ private:
             }
             sub.close();
             snack(page_, tr_key("common.saved"));
-            fill_list();
+            refresh();
         };
         open_form(tr_key("users.new_user"),
                   {labelled(tr_key("common.username"), username), labelled(tr_key("common.name"), name),
@@ -350,7 +425,7 @@ private:
             }
             sub.close();
             snack(page_, tr_key("common.saved"));
-            fill_list();
+            refresh();
         };
         open_form(tr_key("users.edit_user"), body, {username, name, pin}, save);
         username->setFocus();
@@ -378,7 +453,7 @@ private:
                                         return;
                                     }
                                     snack(page_, tr_key("common.deleted"));
-                                    fill_list();
+                                    refresh();
                                 }),
             tr_key("common.delete"), true);
     }
@@ -391,7 +466,6 @@ private:
         auto* col = new QVBoxLayout(tab);
         col->setContentsMargins(0, 8, 0, 0);
         perm_user_ = combo_field("users.permissions.user");
-        for (const auto& u : users_) perm_user_->addItem(u.display_name, QString::number(u.id));
         col->addWidget(labelled(tr_key("users.permission_user"), perm_user_));
         auto* hint = components::role_label(tr_key("users.permissions_role_hint"), components::LabelRole::hint);
         hint->setWordWrap(true);
@@ -416,12 +490,19 @@ private:
         scroll->setWidget(switches);
         components::touch_scroll(scroll);
         col->addWidget(scroll, 1);
-        auto* save = components::button(tr_key("common.save"), "users.permissions.save", Role::primary, Size::medium, "save");
-        on_click(save, [this] { save_permissions(); });
-        col->addWidget(save, 0, Qt::AlignLeft);
+        perm_save_ = components::button(tr_key("common.save"), "users.permissions.save", Role::primary, Size::medium, "save");
+        perm_save_->setEnabled(false);  // until the chosen user's switches are read
+        on_click(perm_save_, [this] { save_permissions(); });
+        col->addWidget(perm_save_, 0, Qt::AlignLeft);
         connect(perm_user_, &QComboBox::currentIndexChanged, this,
                 [this] { components::guarded(host_, [this] { load_permissions(); })(); });
         return tab;
+    }
+
+    // The chosen user and role: the switches follow a role change as well.
+    QString permissions_key() const {
+        const UserRow* u = chosen_user();
+        return u ? QString::number(u->id) + ":" + qs(u->role_code) : QString();
     }
 
     const UserRow* chosen_user() const {
@@ -431,16 +512,31 @@ private:
         return nullptr;
     }
 
+    // The switches show the chosen user's set once it is read; saving waits for it, so a set
+    // half of one user and half of another is never saved.
     void load_permissions() {
         const UserRow* u = chosen_user();
-        domain::PermissionSet granted;
-        if (u) {
-            const std::int64_t id = u->id;
-            const std::string role = u->role_code;
-            granted = db::session_scope([&](Session& s) { return auth::get_user_permissions(s, id, role); },
-                                        db::Access::read);
+        const QString key = permissions_key();
+        perm_save_->setEnabled(false);
+        if (!u) {
+            ++permissions_generation_;
+            shown_permissions_ = key;
+            for (auto& [code, sw] : switches_) sw->setChecked(false);
+            return;
         }
-        for (auto& [code, sw] : switches_) sw->setChecked(granted.count(code) > 0);
+        const std::int64_t id = u->id;
+        const std::string role = u->role_code;
+        read<domain::PermissionSet>(
+            permissions_generation_,
+            [id, role] {
+                return db::session_scope([&](Session& s) { return auth::get_user_permissions(s, id, role); },
+                                         db::Access::read);
+            },
+            [this, key](domain::PermissionSet granted) {
+                shown_permissions_ = key;
+                for (auto& [code, sw] : switches_) sw->setChecked(granted.count(code) > 0);
+                perm_save_->setEnabled(true);
+            });
     }
 
     void save_permissions() {
@@ -469,7 +565,6 @@ private:
         col->setContentsMargins(0, 8, 0, 0);
         activity_user_ = combo_field("users.activity.user");
         activity_user_->addItem(tr_key("common.all"), QString());
-        for (const auto& u : users_) activity_user_->addItem(u.display_name, QString::number(u.id));
         from_ = new components::DateField();
         from_->setObjectName("users.activity.from");
         to_ = new components::DateField();
@@ -481,7 +576,8 @@ private:
         row->add(labelled(tr_key("users.activity_user"), activity_user_), {.xs = 12, .md = 4});
         row->add(labelled(tr_key("users.activity_from"), from_), {.xs = 6, .md = 3});
         row->add(labelled(tr_key("users.activity_to"), to_), {.xs = 6, .md = 3});
-        row->add(apply, {.xs = 12, .md = 2});
+        // Under a blank caption, level with the fields beside it (without one it stood above them).
+        row->add(labelled(QStringLiteral(" "), apply), {.xs = 12, .md = 2});
         col->addWidget(row);
         activity_ = components::page_list_view({}, 8);
         activity_->setObjectName("users.activity.list");
@@ -502,40 +598,77 @@ private:
         }
         if (bounded && !to.isEmpty())
             if (auto t = day_start(to)) q.before = *t + std::chrono::days(1);
-        const auto rows = db::session_scope([&](Session& s) { return services::audit::list_entries(s, q); },
-                                            db::Access::read);
-        std::map<std::int64_t, QString> names;
-        for (const auto& u : users_) names[u.id] = u.display_name;
+        read<Activity>(
+            activity_generation_,
+            [q] {
+                return db::session_scope(
+                    [&](Session& s) {
+                        Activity a;
+                        a.rows = services::audit::list_entries(s, q);
+                        for (const auto& u : read_users(s, q.organization_id)) a.names[u.id] = u.display_name;
+                        return a;
+                    },
+                    db::Access::read);
+            },
+            [this](Activity a) { paint_activity(std::make_shared<Activity>(std::move(a))); });
+    }
+
+    // A screenful of entries at once, the others a batch per pass of the event loop (the
+    // widgets of 100 cards took most of the tab's time); the root stays busy until all are in.
+    void paint_activity(std::shared_ptr<Activity> data) {
         auto* old = activity_->takeWidget();
         auto* inner = new QWidget;
         auto* list = new QVBoxLayout(inner);
         list->setContentsMargins(0, 0, 4, 0);
         list->setSpacing(8);
+        const auto& rows = data->rows;
         if (rows.empty())
             list->addWidget(components::role_label(tr_key("users.no_user_activity"), components::LabelRole::muted,
                                                    "users.activity.none"));
-        for (const auto& r : rows) {
-            auto* box = new QFrame;
-            box->setObjectName("users.activity.row");
-            components::set_role(box, "card");
-            auto* c = new QVBoxLayout(box);
-            c->setContentsMargins(12, 8, 12, 8);
-            c->setSpacing(2);
-            const auto uid = r.get_opt_int("user_id");
-            const QString actor = uid && names.count(*uid) ? names[*uid] : tr_key("users.system_activity");
-            c->addWidget(components::role_label(actor + DOT + time_text(r.get_opt_datetime("created_at")),
-                                                components::LabelRole::hint, "users.activity.actor"));
-            c->addWidget(components::role_label(users_text::action_label(r.get_text("action")),
-                                                components::LabelRole::strong, "users.activity.action"));
-            auto* detail = components::role_label(qs(r.get_text("detail")), components::LabelRole::hint);
-            detail->setWordWrap(true);
-            c->addWidget(detail);
-            list->addWidget(box);
-        }
+        const std::size_t first = std::min(rows.size(), FIRST_ENTRIES);
+        for (std::size_t i = 0; i < first; ++i) list->addWidget(activity_card(rows[i], data->names));
+        auto* end = new QWidget;
+        list->addWidget(end);
         list->addStretch(1);
         activity_->setWidget(inner);
         if (old) old->deleteLater();
         page_->request_repaint();
+        filling_ = first < rows.size();
+        set_busy(0);
+        if (!filling_) return;
+        QPointer<QWidget> shown = inner;
+        components::add_rows_in_passes(
+            this, end, first, rows.size(), ENTRIES_PER_PASS,
+            [this, data](std::size_t i) { return activity_card(data->rows[i], data->names); },
+            [this, shown] { return shown && activity_->widget() == shown; },
+            [this] {
+                filling_ = false;
+                set_busy(0);
+            });
+    }
+
+    static constexpr std::size_t FIRST_ENTRIES = 12;
+    static constexpr std::size_t ENTRIES_PER_PASS = 24;
+
+    static QWidget* activity_card(const db::Record& r, const std::map<std::int64_t, QString>& names) {
+        auto* box = new QFrame;
+        box->setObjectName("users.activity.row");
+        components::set_role(box, "card");
+        auto* c = new QVBoxLayout(box);
+        c->setContentsMargins(12, 8, 12, 8);
+        c->setSpacing(2);
+        const auto uid = r.get_opt_int("user_id");
+        const auto named = uid ? names.find(*uid) : names.end();
+        const QString actor = named != names.end() ? named->second : tr_key("users.system_activity");
+        c->addWidget(components::role_label(actor + DOT + time_text(r.get_opt_datetime("created_at")),
+                                            components::LabelRole::hint, "users.activity.actor"));
+        c->addWidget(components::role_label(users_text::action_label(r.get_text("action")),
+                                            components::LabelRole::strong, "users.activity.action"));
+        auto* detail =
+            components::role_label(qs(r.get_text("detail")), components::LabelRole::hint, "users.activity.detail");
+        detail->setWordWrap(true);
+        c->addWidget(detail);
+        return box;
     }
 
     Page* page_;
@@ -545,11 +678,16 @@ private:
     QTabWidget* tabs_ = nullptr;
     QWidget* list_tab_ = nullptr;
     QComboBox* perm_user_ = nullptr;
+    QAbstractButton* perm_save_ = nullptr;
+    QString shown_permissions_;  // whose switches are shown (permissions_key)
     std::vector<std::pair<std::string, components::Switch*>> switches_;
     QComboBox* activity_user_ = nullptr;
     components::DateField* from_ = nullptr;
     components::DateField* to_ = nullptr;
     QScrollArea* activity_ = nullptr;
+    int reads_ = 0;
+    bool filling_ = false;  // the activity's rows are still being added
+    std::uint64_t list_generation_ = 0, permissions_generation_ = 0, activity_generation_ = 0;
 };
 
 }  // namespace
