@@ -189,6 +189,8 @@ void BM_FilterChangeRepainted(benchmark::State& state) {
     }
     s.page->set_root(nullptr);
     root->deleteLater();
+    // Gone before the next benchmark looks for its screen's tabs.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 BENCHMARK(BM_FilterChangeRepainted)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -231,6 +233,7 @@ void BM_DebtorsTabPainted(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows);
     s.page->set_root(nullptr);
     root->deleteLater();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 BENCHMARK(BM_DebtorsTabPainted)->Iterations(10)->Unit(benchmark::kMillisecond);
 
