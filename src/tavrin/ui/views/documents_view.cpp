@@ -620,7 +620,7 @@ private:
         ah->addStretch(1);
         ah->addWidget(menu_button_);
         col->addWidget(components::responsive_header(components::section_title(tr_key("documents.title")),
-                                                     {actions_cell}, components::Spans{.xs = 12, .md = 4}));
+                                                     {actions_cell}, components::Spans{.xs = 12, .md = 9}));
 
         // Filters.
         auto panel = expansion(tr_key("documents.filters_title"), tr_key("documents.filters_subtitle"), "filter_list",
