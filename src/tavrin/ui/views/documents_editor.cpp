@@ -1060,6 +1060,7 @@ QWidget* Editor::build_frame() {
     QObject::connect(product, &QLineEdit::textChanged, product, components::guarded(product, [weak] {
                          auto e = weak.lock();
                          if (!e || e->taking_product) return;
+                         e->choose_when_shown = false;  // an Enter waiting was for the text before
                          e->refresh_product_suggestions(ss(e->product->text().trimmed()));
                      }));
     auto choose = [weak](QListWidgetItem* item) {
