@@ -23,7 +23,6 @@
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <QTabWidget>
 
 #include <benchmark/benchmark.h>
@@ -142,16 +141,14 @@ struct Shop {
         }
     }
 
-    QScrollArea* panel() const {
-        auto* tabs = page->findChild<QTabWidget*>("documents.tabs");
-        return tabs ? qobject_cast<QScrollArea*>(tabs->currentWidget()) : nullptr;
-    }
+    QTabWidget* tabs() const { return page->findChild<QTabWidget*>("documents.tabs"); }
+    QWidget* panel() const { return tabs() ? tabs()->currentWidget() : nullptr; }
     // Runs the loop until the active tab's read has been painted.
     void wait_painted() {
         for (;;) {
             QApplication::processEvents(QEventLoop::AllEvents, 5);
             auto* p = panel();
-            if (p && p->widget() && !p->property("loading").toBool()) break;
+            if (p && !p->property("loading").toBool()) break;
         }
         QApplication::processEvents();
     }
@@ -192,6 +189,8 @@ void BM_FilterChangeRepainted(benchmark::State& state) {
     }
     s.page->set_root(nullptr);
     root->deleteLater();
+    // Gone before the next benchmark looks for its screen's tabs.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 BENCHMARK(BM_FilterChangeRepainted)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -213,6 +212,42 @@ void BM_DocumentsPageRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DocumentsPageRead)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The debtors tab: every customer's open balance is computed (in batches) to order them by it;
+// the tab shown until painted, from the documents tab.
+void BM_DebtorsTabPainted(benchmark::State& state) {
+    Shop& s = shop();
+    QWidget* root = ui::views::build_documents_view(s.page.get(), s.state);
+    s.page->set_root(root);
+    s.wait_painted();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        s.tabs()->setCurrentIndex(1);
+        s.wait_painted();
+        state.PauseTiming();
+        rows = static_cast<std::size_t>(s.panel()->property("rows").toInt());
+        s.tabs()->setCurrentIndex(0);
+        s.wait_painted();
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    s.page->set_root(nullptr);
+    root->deleteLater();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+BENCHMARK(BM_DebtorsTabPainted)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Its read alone.
+void BM_DebtorsRead(benchmark::State& state) {
+    Shop& s = shop();
+    std::size_t rows = 0;
+    for (auto _ : state)
+        rows = db::session_scope([&](db::Session& ses) {
+                   return docs::list_customers_in_debt(ses, s.org, std::nullopt, {}, ui::views::DOCUMENTS_LIST_LIMIT);
+               }).size();
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_DebtorsRead)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_EditorProductSearch40(benchmark::State& state) {
     Shop& s = shop();

@@ -7,6 +7,7 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/views/documents_list.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
@@ -14,9 +15,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
-#include <QScrollArea>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -160,28 +161,49 @@ protected:
         ASSERT_TRUE(wait_until([&] { return find("documents.tabs") != nullptr; }));
         wait_rows();
     }
-    QScrollArea* panel() {
+    // The active tab's page (its list, its empty state).
+    QWidget* panel() {
         auto* tabs = find<QTabWidget>("documents.tabs");
-        return tabs ? qobject_cast<QScrollArea*>(tabs->currentWidget()) : nullptr;
+        return tabs ? tabs->currentWidget() : nullptr;
     }
-    // Waits for the active tab's read to land and returns its row cards.
-    QList<QWidget*> wait_rows() {
-        wait_until([&] { return panel() && panel()->widget() && !panel()->property("loading").toBool(); });
+    QListView* row_list() { return panel() ? panel()->findChild<QListView*>() : nullptr; }
+    // A shown row as its card paints it.
+    struct Row {
+        QString title, subtitle, total, due;
+        qlonglong id = 0;
+        int at = 0;
+    };
+    // Waits for the active tab's read to land and returns its rows.
+    QList<Row> wait_rows() {
+        wait_until([&] { return panel() && !panel()->property("loading").toBool(); });
         settle();
-        QList<QWidget*> out;
-        if (!panel() || !panel()->widget()) return out;
-        for (auto* w : panel()->widget()->findChildren<QWidget*>("documents.row")) out << w;
+        QList<Row> out;
+        auto* list = row_list();
+        if (!list || !list->isVisible()) return out;
+        using M = ui::views::documents::RowModel;
+        const QAbstractItemModel* m = list->model();
+        for (int i = 0; i < m->rowCount(); ++i) {
+            const QModelIndex x = m->index(i, 0);
+            out << Row{x.data(Qt::DisplayRole).toString(), x.data(M::SubtitleRole).toString(),
+                       x.data(M::TotalRole).toString(),   x.data(M::DueRole).toString(),
+                       x.data(M::IdRole).toLongLong(),    i};
+        }
         return out;
     }
     QStringList row_titles() {
         QStringList out;
-        for (auto* r : wait_rows()) out << r->findChild<QLabel*>("documents.row.title")->text();
+        for (const Row& r : wait_rows()) out << r.title;
         return out;
     }
+    // Clicks the card of the row whose title holds `title_part`.
     void open_row(const QString& title_part) {
-        for (auto* r : wait_rows())
-            if (r->findChild<QLabel*>("documents.row.title")->text().contains(title_part)) {
-                QTest::mouseClick(r, Qt::LeftButton);
+        for (const Row& r : wait_rows())
+            if (r.title.contains(title_part)) {
+                auto* list = row_list();
+                const QModelIndex x = list->model()->index(r.at, 0);
+                list->scrollTo(x);
+                settle();
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(x).center());
                 settle();
                 return;
             }

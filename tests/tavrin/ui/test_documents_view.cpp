@@ -89,12 +89,18 @@ TEST_P(DocumentLists, FourTabsAndEveryFilter) {
     show_tab(1);
     const auto debtors = wait_rows();
     ASSERT_EQ(debtors.size(), 2);  // João 250,00, then Maria 100,00
-    EXPECT_EQ(debtors[0]->findChild<QLabel*>("documents.row.title")->text(), QString::fromUtf8("João Nhaca"));
+    EXPECT_EQ(debtors[0].title, QString::fromUtf8("João Nhaca"));
+    EXPECT_TRUE(debtors[0].due.contains("250,00")) << debtors[0].due.toStdString();
+    EXPECT_EQ(debtors[1].title, "Maria Silva");
+    EXPECT_EQ(debtors[1].subtitle, "841234567");  // the phone, else the e-mail
+    EXPECT_TRUE(debtors[1].due.contains("100,00")) << debtors[1].due.toStdString();
     show_tab(2);
     EXPECT_EQ(wait_rows().size(), 2);
     show_tab(3);
     ASSERT_EQ(wait_rows().size(), 1);
-    EXPECT_EQ(wait_rows()[0]->property("doc_id").toLongLong(), expired_);
+    EXPECT_EQ(wait_rows()[0].id, expired_);
+    EXPECT_EQ(wait_rows()[0].total, "100,00");
+    EXPECT_EQ(wait_rows()[0].due, "100,00");
 
     // Filters: each read on Enter, the button or a choice; tables of (control, value, tab, rows).
     show_tab(0);
@@ -145,7 +151,9 @@ TEST_P(DocumentLists, FourTabsAndEveryFilter) {
     type("documents.date_to.edit", "2020-12-31", Qt::Key_unknown);
     click("documents.apply");
     EXPECT_EQ(wait_rows().size(), 0);
-    EXPECT_NE(panel()->widget()->findChild<QWidget*>("documents.empty"), nullptr);
+    auto* empty = panel()->findChild<QWidget*>("documents.empty");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
     click("documents.clear");
     EXPECT_EQ(wait_rows().size(), 7);
 }
@@ -153,7 +161,7 @@ TEST_P(DocumentLists, FourTabsAndEveryFilter) {
 TEST_P(DocumentLists, ADocumentPostedElsewhereShowsInTheOpenList) {
     ASSERT_NO_FATAL_FAILURE(open_documents());
     ASSERT_EQ(wait_rows().size(), 7);
-    QScrollArea* open_panel = panel();
+    QWidget* open_panel = panel();
     // Another unit of work (a second window, a till, the sync) posts an invoice for Maria.
     const std::int64_t posted = app_->in_session([&](db::Session& s) {
         docs::NewDraft d;
@@ -167,7 +175,8 @@ TEST_P(DocumentLists, ADocumentPostedElsewhereShowsInTheOpenList) {
     EXPECT_EQ(panel(), open_panel);
     const auto rows = wait_rows();
     ASSERT_FALSE(rows.isEmpty());
-    EXPECT_EQ(rows.front()->property("doc_id").toLongLong(), posted);  // newest first
+    EXPECT_EQ(rows.front().id, posted);  // newest first
+    EXPECT_EQ(rows.front().total, "90,00");
 }
 
 TEST_P(DocumentLists, ExportsOfEachFormatReadBack) {
@@ -278,14 +287,52 @@ TEST_P(DocumentLists, PdfFailureAfterPostingKeepsThePostingAndPayment) {
     EXPECT_EQ(pays[0].amount_minor, 5000);
 }
 
+TEST_P(DocumentLists, TheEditorsProductSearchShowsOnlyTheNewestTextsAnswer) {
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    choose_menu("documents.actions", "documents.new");
+    auto* field = need<QLineEdit>("documents.editor.product");
+    ASSERT_NE(field, nullptr);
+    // Hidden until it has suggestions to show.
+    auto* list = app_->page()->findChild<QListWidget*>("documents.editor.product_suggestions");
+    ASSERT_NE(list, nullptr);
+    auto press = [&](const QString& text) {
+        for (const QChar c : text) QTest::sendKeyEvent(QTest::KeyAction::Click, field, Qt::Key_unknown, QString(c), {});
+    };
+    // Keys typed faster than the search reads, then Enter before any answer: the first product
+    // of the text typed is taken, never the first of an older text's answer (the opening list
+    // starts with "Arroz").
+    field->setFocus();
+    press("Queijo");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return line_rows().size() == 1; }));
+    EXPECT_EQ(app_->state().document_cart.lines.at(0).product_id, cheese_);
+    EXPECT_TRUE(field->text().isEmpty());
+    settle(std::chrono::milliseconds(200));
+    EXPECT_FALSE(list->isVisible());  // no late answer shows the list again for the cleared field
+
+    // Each keystroke searches; the list ends with the last text's answer alone.
+    press("Arr");
+    for (int i = 0; i < 3; ++i) QTest::keyClick(field, Qt::Key_Backspace);
+    press("Cad");
+    ASSERT_TRUE(wait_until([&] { return list->isVisible() && list->count() > 0; }));
+    settle(std::chrono::milliseconds(200));
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_TRUE(list->item(0)->text().startsWith("Caderno")) << list->item(0)->text().toStdString();
+}
+
 TEST_P(DocumentLists, KeysAloneOpenAndLeaveThePages) {
     ASSERT_NO_FATAL_FAILURE(open_documents());
     open_filters();
     type("documents.search", "joao");  // Enter filters
     const auto rows = wait_rows();
     ASSERT_EQ(rows.size(), 3);
-    rows[0]->setFocus();
-    QTest::keyClick(rows[0], Qt::Key_Return);
+    // The list takes the keyboard on its first row, and Enter opens it.
+    auto* list = row_list();
+    ASSERT_NE(list, nullptr);
+    list->setFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_EQ(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_Return);
     ASSERT_NE(need("documents.detail.title"), nullptr);
     click("documents.detail.print_a4");
     ASSERT_NE(need("documents.print.customer"), nullptr);

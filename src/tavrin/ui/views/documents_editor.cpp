@@ -13,6 +13,7 @@
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/card_list.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -129,6 +130,11 @@ struct Editor : std::enable_shared_from_this<Editor> {
     std::optional<std::int64_t> customer_id;
     bool taking_customer = false;
     bool taking_product = false;
+    // The product search runs off the loop; only the answer to the newest text is shown.
+    components::NewestRead product_search;
+    std::string shown_products;  // the text the suggestions shown answer
+    bool choose_when_shown = false;  // Enter came before the answer to the text typed
+    std::function<void(QListWidgetItem*)> choose_product;
     bool rebuilding = false;
     std::vector<std::string> modes;  // per line, "" when none stored
     std::vector<std::pair<QString, Decimal>> taxes;
@@ -438,31 +444,65 @@ void Editor::open_details() {
 }
 
 void Editor::refresh_product_suggestions(const std::string& query) {
+    struct Found {
+        QString shown, key;
+    };
     const std::int64_t org = area->org();
-    const auto rows = db::session_scope(
-        [&](db::Session& s) {
-            services::products::ProductQuery q;
-            q.query = query;
-            q.active_only = true;
-            q.limit = views::DOCUMENTS_PRODUCT_LIMIT;
-            return services::products::list_products(s, org, q);
+    std::weak_ptr<Editor> weak = shared_from_this();
+    product_search.start<std::vector<Found>>(
+        product_list,
+        [org, query] {
+            const auto rows = db::session_scope(
+                [&](db::Session& s) {
+                    services::products::ProductQuery q;
+                    q.query = query;
+                    q.active_only = true;
+                    q.limit = views::DOCUMENTS_PRODUCT_LIMIT;
+                    return services::products::list_products(s, org, q);
+                },
+                db::Access::read);
+            std::vector<Found> out;
+            for (const auto& p : rows) {
+                const db::Record& r = p.product;
+                const std::string name = r.get_text("name");
+                const std::string sku = r.get_text("sku");
+                const std::string barcode = r.get_opt_text("barcode").value_or("");
+                std::string key;
+                for (const std::string& part : {name, sku, barcode})
+                    if (!part.empty()) key += (key.empty() ? "" : " ") + part;
+                key += (key.empty() ? "#" : " #") + std::to_string(r.id());
+                out.push_back({qs(sku.empty() ? name : name + " \u00b7 " + sku), qs(key)});
+            }
+            return out;
         },
-        db::Access::read);
-    product_list->clear();
-    for (const auto& p : rows) {
-        const db::Record& r = p.product;
-        const std::string name = r.get_text("name");
-        const std::string sku = r.get_text("sku");
-        const std::string barcode = r.get_opt_text("barcode").value_or("");
-        std::string key;
-        for (const std::string& part : {name, sku, barcode})
-            if (!part.empty()) key += (key.empty() ? "" : " ") + part;
-        key += (key.empty() ? "#" : " #") + std::to_string(r.id());
-        auto* item = new QListWidgetItem(qs(sku.empty() ? name : name + " \u00b7 " + sku), product_list);
-        item->setData(Qt::UserRole, qs(key));
-    }
-    product_list->setVisible(!query.empty() && product_list->count() > 0);
-    repaint();
+        [weak, query](std::vector<Found> found) {
+            auto e = weak.lock();
+            // The field was cleared or changed since (a product taken): the answer is for nothing shown.
+            if (!e || !e->product || ss(e->product->text().trimmed()) != query) return;
+            e->product_list->clear();
+            for (const Found& f : found) {
+                auto* item = new QListWidgetItem(f.shown, e->product_list);
+                item->setData(Qt::UserRole, f.key);
+            }
+            e->shown_products = query;
+            e->product_list->setVisible(!query.empty() && e->product_list->count() > 0);
+            e->repaint();
+            if (std::exchange(e->choose_when_shown, false) && !query.empty() && e->product_list->count() > 0 &&
+                e->choose_product)
+                e->choose_product(e->product_list->item(0));
+        },
+        [weak](std::exception_ptr error) {
+            auto e = weak.lock();
+            if (!e || !e->product_list) return;
+            e->choose_when_shown = false;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& x) {
+                components::report_handler_error(e->product_list, &x);
+            } catch (...) {
+                components::report_handler_error(e->product_list, nullptr);
+            }
+        });
 }
 
 void Editor::add_product(std::int64_t product_id) {
@@ -496,6 +536,8 @@ void Editor::add_product(std::int64_t product_id) {
     taking_product = true;
     product->clear();
     taking_product = false;
+    product_search.drop();
+    choose_when_shown = false;
     product_list->hide();
     rebuild_lines(cart->lines.size() - 1);
 }
@@ -1018,6 +1060,7 @@ QWidget* Editor::build_frame() {
     QObject::connect(product, &QLineEdit::textChanged, product, components::guarded(product, [weak] {
                          auto e = weak.lock();
                          if (!e || e->taking_product) return;
+                         e->choose_when_shown = false;  // an Enter waiting was for the text before
                          e->refresh_product_suggestions(ss(e->product->text().trimmed()));
                      }));
     auto choose = [weak](QListWidgetItem* item) {
@@ -1028,11 +1071,20 @@ QWidget* Editor::build_frame() {
         e->taking_product = false;
         if (id) e->add_product(*id);
     };
+    choose_product = choose;
     on_suggestion_chosen(product_list, choose);
-    // Enter takes the highlighted suggestion, else the first.
+    // Enter takes the highlighted suggestion, else the first; typed before the answer to the text
+    // came, it takes the first of that answer (never one of an older text's).
     QObject::connect(product, &QLineEdit::returnPressed, product, components::guarded(product, [weak, choose] {
                          auto e = weak.lock();
-                         if (!e || e->product->text().trimmed().isEmpty() || e->product_list->count() == 0) return;
+                         if (!e) return;
+                         const std::string typed = ss(e->product->text().trimmed());
+                         if (typed.empty()) return;
+                         if (typed != e->shown_products) {
+                             e->choose_when_shown = true;
+                             return;
+                         }
+                         if (e->product_list->count() == 0) return;
                          auto* item = e->product_list->currentItem() ? e->product_list->currentItem()
                                                                      : e->product_list->item(0);
                          choose(item);

@@ -21,7 +21,9 @@
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/documents_area.hpp"
+#include "tavrin/ui/views/documents_list.hpp"
 #include "tavrin/ui/views/pos_catalog.hpp"
+#include "tavrin/utils/money.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -231,15 +233,6 @@ void TapFrame::keyPressEvent(QKeyEvent* e) {
 
 namespace {
 
-struct RowView {
-    std::int64_t id = 0;
-    QString title;
-    QString subtitle;
-    QString right;
-    QString right_due;  // the due under the total (invoice cards), or the debtor's balance
-    std::string name;   // a debtor's name
-};
-
 TapFrame* row_card(const RowView& r, std::function<void()> on_click, bool due_only = false) {
     auto* card = new TapFrame(std::move(on_click), "documents.row");
     card->setProperty("role", "card");
@@ -323,6 +316,34 @@ std::map<std::int64_t, std::string> customer_names(db::Session& s, const std::ve
     return names;
 }
 
+// The amounts of one read as fmt and fmt_symbol write them, each currency read once instead of
+// once an amount (a tab formats up to two amounts a row).
+class Amounts {
+public:
+    Amounts(db::Session& s, std::string_view language) : s_(s), language_(language) {}
+    QString plain(std::int64_t minor, const std::string& code) { return format(minor, code, false); }
+    QString with_symbol(std::int64_t minor, const std::string& code) { return format(minor, code, true); }
+
+private:
+    QString format(std::int64_t minor, const std::string& code, bool symbol) {
+        auto it = known_.find(code);
+        if (it == known_.end()) {
+            utils::FormatMoneyOptions o;
+            if (auto found = services::currency::get_currency(s_, code)) {
+                o.symbol = found->get_text("symbol");
+                o.decimal_places = static_cast<int>(found->get_int("decimal_places"));
+            }
+            it = known_.emplace(code, o).first;
+        }
+        utils::FormatMoneyOptions o = it->second;
+        o.show_symbol = symbol;
+        return qs(utils::format_money(minor, code, language_, o));
+    }
+    db::Session& s_;
+    std::string_view language_;
+    std::map<std::string, utils::FormatMoneyOptions, std::less<>> known_;
+};
+
 // The rows of one tab, read and formatted in one unit of work (off the loop).
 TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string& lang) {
     TabRows out;
@@ -330,6 +351,7 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
     const db::Access access = tab == 1 ? db::Access::write : db::Access::read;  // debtors store balances
     db::session_scope(
         [&](db::Session& s) {
+            Amounts amounts(s, lang);
             if (tab == 0) {
                 docs::DocumentQuery q;
                 q.doc_type = f.doc_type;
@@ -355,10 +377,10 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                         if (!set.empty()) parts << qs(set);
                         const std::int64_t due = figure.due;
                         if (due > 0)
-                            parts << tr_key("documents.balance_due") + ": " + qs(fmt(s, due, d.currency_code, lang));
+                            parts << tr_key("documents.balance_due") + ": " + amounts.plain(due, d.currency_code);
                     }
                     r.subtitle = parts.join(" - ");
-                    r.right = qs(fmt(s, d.total_minor, d.currency_code, lang));
+                    r.right = amounts.plain(d.total_minor, d.currency_code);
                     out.rows.push_back(std::move(r));
                 }
             } else if (tab == 1) {
@@ -372,7 +394,7 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                     const std::string phone = d.customer.get_text("phone");
                     const std::string email = d.customer.get_text("email");
                     r.subtitle = qs(!phone.empty() ? phone : !email.empty() ? email : std::string("\u2014"));
-                    r.right_due = qs(fmt_symbol(s, d.balance_minor, base, lang));
+                    r.right_due = amounts.with_symbol(d.balance_minor, base);
                     out.rows.push_back(std::move(r));
                 }
             } else {
@@ -404,12 +426,12 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                     }
                     const std::int64_t due = figure.due;
                     if (due > 0) {
-                        const QString due_text = qs(fmt(s, due, d.currency_code, lang));
+                        const QString due_text = amounts.plain(due, d.currency_code);
                         parts << tr_key("documents.balance_due") + ": " + due_text;
                         r.right_due = due_text;
                     }
                     r.subtitle = parts.join(" - ");
-                    r.right = qs(fmt(s, d.total_minor, d.currency_code, lang));
+                    r.right = amounts.plain(d.total_minor, d.currency_code);
                     out.rows.push_back(std::move(r));
                 }
             }
@@ -533,45 +555,25 @@ private:
             });
     }
 
-    void paint_tab(const TabRows& rows) {
+    void paint_tab(TabRows& rows) {
         components::RepaintGuard guard(page_);
-        const int tab = rows.tab;
-        auto* old = panels_[tab]->takeWidget();
-        if (old) old->deleteLater();
-        auto* body = new QWidget;
-        body->setObjectName(QString("documents.rows.") + TAB_KEYS[tab]);
-        auto* col = new QVBoxLayout(body);
-        col->setContentsMargins(components::scroll_content_padding(8));
-        col->setSpacing(6);
-        if (tab == 1) col->addWidget(components::role_label(tr_key("documents.debtors_hint"), components::LabelRole::muted));
-        static const std::array<std::pair<const char*, const char*>, 4> EMPTY = {{
-            {"documents.no_documents", "documents.no_documents_hint"},
-            {"documents.no_debtors", "documents.no_debtors_hint"},
-            {"documents.no_outstanding", "documents.no_outstanding_hint"},
-            {"documents.no_expired", "documents.no_expired_hint"},
-        }};
-        if (rows.rows.empty()) {
-            auto* empty = components::empty_state(EMPTY[tab].first, EMPTY[tab].second);
-            empty->setObjectName("documents.empty");
-            col->addWidget(empty);
-        }
-        std::weak_ptr<documents::Area> weak = area_;
-        for (const RowView& r : rows.rows) {
-            std::function<void()> open;
-            if (tab == 1)
-                open = [weak, id = r.id, name = r.name] {
-                    if (auto a = weak.lock()) a->show_customer_outstanding(id, name);
-                };
-            else
-                open = [weak, id = r.id] {
-                    if (auto a = weak.lock()) a->show_detail(id);
-                };
-            col->addWidget(row_card(r, std::move(open)));
-        }
-        col->addStretch(1);
-        panels_[tab]->setWidget(body);
+        const auto tab = static_cast<std::size_t>(rows.tab);
+        documents::RowList* list = lists_[tab];
+        // The row the keyboard was on stays current when it is still listed (a change notice).
+        std::optional<std::int64_t> current;
+        if (const auto* r = list->rows()->row_at(list->currentIndex().row())) current = r->id;
+        const int count = static_cast<int>(rows.rows.size());
+        list->rows()->set_rows(std::move(rows.rows));
+        if (current)
+            for (int i = 0; i < count; ++i)
+                if (list->rows()->row_at(i)->id == *current) {
+                    list->setCurrentIndex(list->rows()->index(i));
+                    break;
+                }
+        empties_[tab]->setVisible(count == 0);
+        list->setVisible(count > 0);
         panels_[tab]->setProperty("loading", false);
-        panels_[tab]->setProperty("rows", static_cast<int>(rows.rows.size()));
+        panels_[tab]->setProperty("rows", count);
         page_->request_repaint();
     }
 
@@ -614,10 +616,11 @@ private:
         auto* actions_cell = new QWidget;
         auto* ah = new QHBoxLayout(actions_cell);
         ah->setContentsMargins(0, 0, 0, 0);
-        ah->addWidget(menu_button_);
+        // The menu sits at the header's end, not in the middle of its cell.
         ah->addStretch(1);
+        ah->addWidget(menu_button_);
         col->addWidget(components::responsive_header(components::section_title(tr_key("documents.title")),
-                                                     {actions_cell}, components::Spans{.xs = 12, .md = 4}));
+                                                     {actions_cell}, components::Spans{.xs = 12, .md = 9}));
 
         // Filters.
         auto panel = expansion(tr_key("documents.filters_title"), tr_key("documents.filters_subtitle"), "filter_list",
@@ -713,13 +716,48 @@ private:
             {"documents.tab_outstanding", "schedule"},
             {"documents.tab_expired", "event_busy"},
         }};
+        static const std::array<std::pair<const char*, const char*>, 4> EMPTY = {{
+            {"documents.no_documents", "documents.no_documents_hint"},
+            {"documents.no_debtors", "documents.no_debtors_hint"},
+            {"documents.no_outstanding", "documents.no_outstanding_hint"},
+            {"documents.no_expired", "documents.no_expired_hint"},
+        }};
+        std::weak_ptr<documents::Area> weak_area = area_;
         for (int i = 0; i < 4; ++i) {
-            auto* panel_area = new QScrollArea;
-            panel_area->setObjectName(QString("documents.panel.") + TAB_KEYS[static_cast<std::size_t>(i)]);
-            panel_area->setWidgetResizable(true);
-            panel_area->setFrameShape(QFrame::NoFrame);
-            components::touch_scroll(panel_area);
-            panels_[static_cast<std::size_t>(i)] = panel_area;
+            const auto at_tab = static_cast<std::size_t>(i);
+            auto* panel_area = new QWidget;
+            panel_area->setObjectName(QString("documents.panel.") + TAB_KEYS[at_tab]);
+            // Marked loading until its first read has been painted.
+            panel_area->setProperty("loading", true);
+            auto* pcol = new QVBoxLayout(panel_area);
+            pcol->setContentsMargins(0, 0, 0, 0);
+            pcol->setSpacing(6);
+            if (i == 1) {
+                auto* hint = components::role_label(tr_key("documents.debtors_hint"), components::LabelRole::muted);
+                hint->setWordWrap(true);
+                hint->setContentsMargins(components::scroll_content_padding(8) - QMargins(0, 0, 0, 8));
+                pcol->addWidget(hint);
+            }
+            auto* empty = components::empty_state(EMPTY[at_tab].first, EMPTY[at_tab].second);
+            empty->setObjectName("documents.empty");
+            empty->hide();
+            pcol->addWidget(empty);
+            pcol->addStretch(0);
+            auto* list = new documents::RowList;
+            list->setObjectName(QString("documents.rows.") + TAB_KEYS[at_tab]);
+            list->on_open = [weak_area, list, i](int row) {
+                const documents::RowView* r = list->rows()->row_at(row);
+                auto a = weak_area.lock();
+                if (!r || !a) return;
+                if (i == 1)
+                    a->show_customer_outstanding(r->id, r->name);
+                else
+                    a->show_detail(r->id);
+            };
+            pcol->addWidget(list, 1);
+            lists_[at_tab] = list;
+            empties_[at_tab] = empty;
+            panels_[at_tab] = panel_area;
             const QString label = tr_key(TABS[static_cast<std::size_t>(i)].first);
             const int at = tabs_->addTab(panel_area, components::icon(TABS[static_cast<std::size_t>(i)].second,
                                                                       components::tokens().primary, 18),
@@ -836,7 +874,9 @@ private:
     components::DateField* from_ = nullptr;
     components::DateField* to_ = nullptr;
     QTabWidget* tabs_ = nullptr;
-    std::array<QScrollArea*, 4> panels_{};
+    std::array<QWidget*, 4> panels_{};
+    std::array<documents::RowList*, 4> lists_{};
+    std::array<QWidget*, 4> empties_{};
     int active_tab_ = 0;
     std::uint64_t generation_ = 0;
 };

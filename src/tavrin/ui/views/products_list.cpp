@@ -1,5 +1,6 @@
 #include "tavrin/ui/views/products_list.hpp"
 
+#include "tavrin/ui/components/card_list.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/widgets.hpp"
@@ -7,7 +8,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include <memory>
 
@@ -212,15 +212,11 @@ ProductTileDelegate::Zone ProductTileDelegate::zone_at(const QRect& item, const 
 
 void ProductTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const theme::Tokens t = components::tokens();
+    const QRectF card = QRectF(option.rect.adjusted(0, 0, -1, -GAP - 1)).translated(0.5, 0.5);
+    const bool current = option.state & QStyle::State_HasFocus || option.state & QStyle::State_Selected;
+    components::paint_row_card(p, card, current, t.surface_alt);
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(option.rect.adjusted(0, 0, -1, -GAP - 1)).translated(0.5, 0.5);
-    QPainterPath path;
-    path.addRoundedRect(card, 8, 8);
-    const bool current = option.state & QStyle::State_HasFocus || option.state & QStyle::State_Selected;
-    p->fillPath(path, color(t.card));
-    p->setPen(QPen(color(current ? t.primary : t.surface_alt), current ? 2 : 1));
-    p->drawPath(path);
 
     const int right_icons = compact_ ? ICON_BOX : 2 * ICON_BOX;
     QFont base = option.font;
@@ -273,12 +269,7 @@ ProductListView::ProductListView(bool compact, QWidget* parent)
     : QListView(parent), delegate_(new ProductTileDelegate(compact, this)) {
     setItemDelegate(delegate_);
     setUniformItemSizes(true);
-    setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setMouseTracking(true);
-    viewport()->setAutoFillBackground(false);
-    components::touch_scroll(this);
+    components::setup_card_list(this);
 }
 
 void ProductListView::keyPressEvent(QKeyEvent* event) {
