@@ -1,15 +1,16 @@
 // The back-office screens offscreen on a shop of 1,000,000 products and 100,000 customers: the
-// products screen opened to its first page painted, a search repainted, the list read page by
-// page as it scrolls (with the window's memory before and after), the pricing line editor opened
-// on its 500 products, the customers screen opened, and the users screen's activity tab on a long
-// audit trail. Per-call times as median and 99th
-// percentile (counters p50_us, p99_us).
+// products screen opened to its first page painted, a search repainted (and the document
+// editor's search of 40 products on the same catalogue), the list read page by page as it
+// scrolls (with the window's memory before and after), the pricing line editor opened on its
+// 500 products, the customers screen opened, and the users screen's activity tab on a long
+// audit trail. Per-call times as median and 99th percentile (counters p50_us, p99_us).
 #include "bench_support.hpp"
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/price_lists.hpp"
+#include "tavrin/services/products.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/settings.hpp"
@@ -17,6 +18,7 @@
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/state.hpp"
 #include "tavrin/ui/views/customers_view.hpp"
+#include "tavrin/ui/views/documents_view.hpp"
 #include "tavrin/ui/views/pricing_view.hpp"
 #include "tavrin/ui/views/products_list.hpp"
 #include "tavrin/ui/views/products_view.hpp"
@@ -225,9 +227,43 @@ void BM_ProductsSearchRepainted(benchmark::State& state) {
     }
     lat.report_us(state, "search to list repainted");
     for (std::size_t q = 0; q < per_text.size(); ++q)
-        std::printf("  \"%s\": median %.1f ms\n", queries[q], bench::ms_of(per_text[q].percentile(0.5)));
+        std::printf("  \"%s\": median %.1f ms, slowest %.1f ms\n", queries[q], bench::ms_of(per_text[q].percentile(0.5)),
+                    bench::ms_of(per_text[q].percentile(1.0)));
 }
 BENCHMARK(BM_ProductsSearchRepainted)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// The document editor's product search on the same 1,000,000 products: its 40 results read as
+// the editor reads them, one read unit of work per text.
+void BM_EditorProductSearch40(benchmark::State& state) {
+    Shop& s = shop();
+    const char* queries[] = {"arr", "fei", "caf", "lei", "man", "sab", "lim", "tom"};
+    Latencies lat;
+    std::array<Latencies, 8> per_text;
+    int i = 0;
+    int short_pages = 0;
+    for (auto _ : state) {
+        const int at = i++ % 8;
+        const auto t0 = Clock::now();
+        const auto rows = db::session_scope(
+            [&](db::Session& ses) {
+                services::products::ProductQuery q;
+                q.query = queries[at];
+                q.active_only = true;
+                q.limit = ui::views::DOCUMENTS_PRODUCT_LIMIT;
+                return services::products::list_products(ses, s.state.user->organization_id, q);
+            },
+            db::Access::read);
+        lat.add(Clock::now() - t0);
+        per_text[static_cast<std::size_t>(at)].add(Clock::now() - t0);
+        if (static_cast<int>(rows.size()) != ui::views::DOCUMENTS_PRODUCT_LIMIT) ++short_pages;
+    }
+    state.counters["short_pages"] = short_pages;
+    lat.report_us(state, "editor search, 40 results");
+    for (std::size_t q = 0; q < per_text.size(); ++q)
+        std::printf("  \"%s\": median %.1f ms, slowest %.1f ms\n", queries[q], bench::ms_of(per_text[q].percentile(0.5)),
+                    bench::ms_of(per_text[q].percentile(1.0)));
+}
+BENCHMARK(BM_EditorProductSearch40)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // Reading on as the list scrolls: each page read after the last row of the one before.
 void BM_ProductsScrollPageRead(benchmark::State& state) {

@@ -838,6 +838,147 @@ std::vector<std::string> query_words(std::string_view folded) {
     return {all.back()};  // the window as wide as the text comes last
 }
 
+// --- How large each word's document list is (SQLite) --------------------------------------------
+// A match of several words steps through every word's list from its first document, and the
+// list of a window such as "sku" or "000" holds nearly every entry: reading it costs more than
+// the page it helps to find. The word table's own b-trees tell how large each list is, without
+// reading any. Each segment is a b-tree of nodes (its root in "_segdir", the others by number in
+// "_segments"), every node beginning with its height as a varint (seven bits a byte, low ones
+// first). A leaf (height 0) holds its words in order, each prefix-compressed (the first as its
+// length and bytes, each later one as the length it shares with the one before and the length
+// and bytes of the rest), each followed by the length of its list and the list. An interior node
+// holds after its height the number of its first child and its words in that form without
+// lists; the children are numbered on from the first, and the one after word i holds the words
+// from word i up. A word whose list outgrows a node gets a leaf of its own, whose length is read
+// without its bytes.
+
+bool read_varint(std::string_view b, std::size_t& at, std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && at < b.size(); shift += 7) {
+        const auto c = static_cast<unsigned char>(b[at++]);
+        out |= static_cast<std::uint64_t>(c & 0x7F) << shift;
+        if ((c & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+// Reads the next word of a node into `word` (prefix-compressed after the first); false when the
+// node is cut short.
+bool next_node_word(std::string_view node, std::size_t& at, bool first, std::string& word) {
+    std::uint64_t shared = 0;
+    std::uint64_t rest = 0;
+    if (!first && !read_varint(node, at, shared)) return false;
+    if (!read_varint(node, at, rest) || shared > word.size() || rest > node.size() - at) return false;
+    word.resize(static_cast<std::size_t>(shared));
+    word.append(node.substr(at, static_cast<std::size_t>(rest)));
+    at += static_cast<std::size_t>(rest);
+    return true;
+}
+
+// The length of the word's list in a leaf, 0 when the leaf lacks it; none when the node is not
+// one that can be read.
+std::optional<std::int64_t> list_in_leaf(std::string_view node, std::string_view word) {
+    std::size_t at = 0;
+    std::uint64_t height = 0;
+    if (!read_varint(node, at, height) || height != 0) return std::nullopt;
+    std::string held;
+    for (bool first = true; at < node.size(); first = false) {
+        std::uint64_t list = 0;
+        if (!next_node_word(node, at, first, held) || !read_varint(node, at, list) || list > node.size() - at) {
+            return std::nullopt;
+        }
+        at += static_cast<std::size_t>(list);
+        const int order = held.compare(word);
+        if (order == 0) return static_cast<std::int64_t>(list);
+        if (order > 0) return 0;
+    }
+    return 0;
+}
+
+// The child of an interior node under which the word would be; none when the node cannot be read.
+std::optional<std::int64_t> child_holding(std::string_view node, std::string_view word) {
+    std::size_t at = 0;
+    std::uint64_t height = 0;
+    std::uint64_t child = 0;
+    if (!read_varint(node, at, height) || height == 0 || !read_varint(node, at, child)) return std::nullopt;
+    std::string held;
+    for (bool first = true; at < node.size(); first = false, ++child) {
+        if (!next_node_word(node, at, first, held)) return std::nullopt;
+        if (held.compare(word) > 0) break;
+    }
+    return static_cast<std::int64_t>(child);
+}
+
+std::optional<std::uint64_t> height_of(std::string_view node) {
+    std::size_t at = 0;
+    std::uint64_t height = 0;
+    if (!read_varint(node, at, height)) return std::nullopt;
+    return height;
+}
+
+// A leaf longer than this is taken as the list of the one word it holds and is never read.
+constexpr std::int64_t READ_LEAF_BYTES = 16 * 1024;
+
+// The bytes of each word's document lists over every segment of the word table (a leaf of its
+// own counted whole); empty when a node is not in the form described above.
+std::vector<std::int64_t> list_bytes(db::Session& s, const std::vector<std::string>& words) {
+    if (!on_sqlite(s)) return {};
+    std::vector<std::int64_t> out(words.size(), 0);
+    const std::string block =
+        "SELECT length(block), CASE WHEN length(block) <= ? THEN block END FROM product_search_grams_segments "
+        "WHERE blockid = ?";
+    for (const db::Row& segment : s.query("SELECT root FROM product_search_grams_segdir")) {
+        const std::string root = segment.get_text(0);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::string node = root;
+            for (int depth = 0;; ++depth) {
+                const auto height = height_of(node);
+                if (!height || depth > 16) return {};
+                if (*height == 0) {
+                    const auto list = list_in_leaf(node, words[i]);
+                    if (!list) return {};
+                    out[i] += *list;
+                    break;
+                }
+                const auto child = child_holding(node, words[i]);
+                if (!child) return {};
+                const auto rows = s.query(block, {READ_LEAF_BYTES, *child});
+                if (rows.empty()) return {};
+                if (rows.front().is_null(1)) {  // a long leaf: one word's list
+                    if (*height != 1) return {};
+                    out[i] += rows.front().get_int(0);
+                    break;
+                }
+                node = rows.front().get_text(1);
+            }
+        }
+    }
+    return out;
+}
+
+// The words of a longer text that its matches are looked up by: the one with the shortest lists
+// and those whose lists are at most a few times as long, up to a few (the folded text is checked
+// on every match anyway, so the words only narrow what is read). All of them when the lists
+// cannot be read.
+constexpr std::size_t MATCH_WORDS = 3;
+constexpr std::int64_t MATCH_WORD_RATIO = 8;
+
+std::vector<std::string> rarest_words(db::Session& s, const std::vector<std::string>& words) {
+    if (words.size() <= 1) return words;
+    const std::vector<std::int64_t> bytes = list_bytes(s, words);
+    if (bytes.size() != words.size()) return words;
+    std::vector<std::size_t> order(words.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] < bytes[b]; });
+    std::vector<std::string> out;
+    const std::int64_t rarest = bytes[order.front()];
+    for (std::size_t i : order) {
+        if (out.size() == MATCH_WORDS || (!out.empty() && bytes[i] > rarest * MATCH_WORD_RATIO)) break;
+        out.push_back(words[i]);
+    }
+    return out;
+}
+
 // The first column of the rows of `sql` after LIMIT ? OFFSET ? when a page is asked for.
 std::vector<std::int64_t> paged_ids(db::Session& s, std::string sql, db::Params params, bool limited,
                                     std::int64_t limit, std::int64_t offset) {
@@ -1073,6 +1214,10 @@ std::vector<std::int64_t> page_of(const std::vector<std::int64_t>& ids, std::int
 
 }  // namespace
 
+std::vector<std::int64_t> word_list_bytes(db::Session& session, const std::vector<std::string>& words) {
+    return list_bytes(session, words);
+}
+
 std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     s.flush_changes();  // products written so far in this unit of work are found
     const std::string folded = fold(utils::text::trim(q.text));
@@ -1104,6 +1249,7 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
     }
 
     const std::int64_t probe = std::max<std::int64_t>(q.probe_rows, 0);
+    const std::int64_t later_entries = std::max<std::int64_t>(q.later_entries, 0);
     // First the head of the list: a text most products hold fills the page from its first
     // entries, sooner than its documents could be read and sorted. The head read whole is the
     // whole answer. `head_matches` counts the matches it held.
@@ -1180,14 +1326,17 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
         if (auto page = head(probe)) return *page;
     }
 
+    // The documents holding the text's rarest words (a text of up to three bytes is one word,
+    // whose documents are exactly its matches). Those numbered in list order are read from the
+    // first until the page is certainly full. The later ones are read whole: when there are few,
+    // straight from their entries, since the word table would step through a common word's whole
+    // list to reach them; otherwise through the words. Together they are sorted as the list sorts.
+    const std::vector<std::string> looked_up = words_decide ? words : rarest_words(s, words);
     std::string match;
-    for (const std::string& g : words) {
+    for (const std::string& g : looked_up) {
         if (!match.empty()) match += ' ';
         match += g;
     }
-    // The documents holding every word. Those numbered in list order are read from the first
-    // until the page is certainly full; the later ones are read whole; together they are sorted
-    // as the list sorts.
     std::string text_filter = filters;
     db::Params filter_params = params;
     if (!words_decide) {
@@ -1204,12 +1353,29 @@ std::vector<std::int64_t> search(db::Session& s, const Search& q) {
         ordered_sql += " LIMIT ?";
         ordered.emplace_back(offset + limit);
     }
-    db::Params recent{match, RECENT_DOCS};
-    recent.insert(recent.end(), filter_params.begin(), filter_params.end());
 
     std::vector<std::pair<std::string, std::int64_t>> rows;
     for (const db::Row& r : s.query(ordered_sql, ordered)) rows.emplace_back(r.get_text(1), r.get_int(0));
-    for (const db::Row& r : s.query(join + ">= ? AND " + text_filter, recent)) rows.emplace_back(r.get_text(1), r.get_int(0));
+    const std::int64_t later = s.query_one("SELECT COUNT(*) FROM (SELECT 1 FROM product_search INDEXED BY "
+                                           "ix_product_search_doc WHERE doc_id >= ? LIMIT ?) t",
+                                           {RECENT_DOCS, later_entries + 1})
+                                   ->get_int(0);
+    if (later > later_entries) {
+        db::Params recent{match, RECENT_DOCS};
+        recent.insert(recent.end(), filter_params.begin(), filter_params.end());
+        for (const db::Row& r : s.query(join + ">= ? AND " + text_filter, recent)) {
+            rows.emplace_back(r.get_text(1), r.get_int(0));
+        }
+    } else if (later > 0) {
+        db::Params recent{RECENT_DOCS};
+        recent.insert(recent.end(), params.begin(), params.end());
+        recent.emplace_back(pattern);
+        for (const db::Row& r : s.query("SELECT s.product_id, s.name FROM product_search s INDEXED BY ix_product_search_doc "
+                                        "WHERE s.doc_id >= ? AND " + filters + like,
+                                        recent)) {
+            rows.emplace_back(r.get_text(1), r.get_int(0));
+        }
+    }
     std::sort(rows.begin(), rows.end());  // byte order of the name, as SQLite sorts text
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
@@ -1276,7 +1442,6 @@ std::int64_t refresh_search_index(db::Session& s, std::optional<std::int64_t> or
                                    " AND (x.product_id IS NULL OR x.updated_at IS NULL OR x.updated_at <> p.updated_at"
                                    " OR x.organization_id <> p.organization_id)",
                                params);
-    write_entries(s, entries_of_rows(stale));
     std::string gone_where = "product_id NOT IN (SELECT p.id FROM products p WHERE p.deleted_at IS NULL)";
     db::Params gone_params;
     if (organization_id) {
@@ -1287,8 +1452,18 @@ std::int64_t refresh_search_index(db::Session& s, std::optional<std::int64_t> or
     for (const db::Row& r : s.query("SELECT product_id FROM product_search WHERE " + gone_where, gone_params)) {
         gone.push_back(r.get_int(0));
     }
+    const auto changed = static_cast<std::int64_t>(stale.size() + gone.size());
+    // Entries written one at a time take numbers in list order only while their neighbours leave
+    // room, and a catalogue filled by raw statements would have nearly all of them read whole by
+    // every search: so many are numbered anew in list order, as maintenance would.
+    if (on_sqlite(s) && changed > MAX_RECENT_DOCS &&
+        changed > s.query_one("SELECT COUNT(*) FROM product_search")->get_int(0) / 10) {
+        fill(s);
+        return changed;
+    }
+    write_entries(s, entries_of_rows(stale));
     unindex_ids(s, gone);
-    return static_cast<std::int64_t>(stale.size() + gone.size());
+    return changed;
 }
 
 void rebuild_search_index(db::Session& session) { build(session); }

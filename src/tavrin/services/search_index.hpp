@@ -8,20 +8,22 @@
 // words are every three-byte window of the folded text and every one- and two-byte window (as
 // short words of their own) in a full-text table, "product_search_grams"; a search first reads
 // the head of the list (a common text fills its page there); otherwise it reads the entries of its
-// words and sorts just those, instead of walking the whole table (decrypting every page of an
-// encrypted file is what makes a plain scan slow), also when nothing matches. On the server
-// "product_search_windows" holds, keyed in list order, the three bytes from every position of
-// every field of every entry (past a field's end zeros), so any text reads its first page from
-// ordered index ranges: a short one from the windows it begins, a longer one along its rarest
-// window, or when all its windows are common by stepping through them together. The server
-// builds the tables aside, writing the windows in key order, and swaps them in when full; until
-// then the catalogue is searched in the products table.
+// rarest words (a longer text's others, held by nearly every entry, would each be read in full;
+// the sizes come from the word table's own nodes) and checks the text on each, instead of walking
+// the whole table (decrypting every page of an encrypted file is what makes a plain scan slow),
+// also when nothing matches. On the server "product_search_windows" holds, keyed in list order,
+// the three bytes from every position of every field of every entry (past a field's end zeros),
+// so any text reads its first page from ordered index ranges: a short one from the windows it
+// begins, a longer one along its rarest window, or when all its windows are common by stepping
+// through them together. The server builds the tables aside, writing the windows in key order,
+// and swaps them in when full; until then the catalogue is searched in the products table.
 //
 // The tables are local to each installation: they never travel between tills and are no column
 // of a table that does. A commit step of the data layer keeps them current: every product row a
 // unit of work writes through the table layer gets its entry rewritten before the commit (and
 // before a search in the same unit of work). Writers of raw SQL call refresh_search_index after
-// they change products. "product_search_state" records the form of the tables, so start-up
+// they change products (on SQLite one that rewrites many entries numbers the word table anew in
+// list order). "product_search_state" records the form of the tables, so start-up
 // (ensure_search_index) knows from one row that nothing is to be done, and builds them only when
 // they are missing or of an older form.
 #pragma once
@@ -68,11 +70,18 @@ std::vector<std::string> grams_of(std::string_view folded);
 // once each, the one-byte ones first. They find texts of one or two bytes.
 std::vector<std::string> short_grams_of(std::string_view folded);
 
+// The bytes of each word's document lists in the full-text table (SQLite), read from the table's
+// own b-tree nodes without reading any list: what a match reads for the word, so a search looks a
+// longer text up by its rarest words. Empty on the server, or when a node is not of the form the
+// reader knows (a search then looks up every word).
+std::vector<std::int64_t> word_list_bytes(db::Session& session, const std::vector<std::string>& words);
+
 // True when the side tables exist in their current form (on SQLite both of them).
 bool exists(db::Session& session);
 
 inline constexpr std::int64_t PROBE_ROWS = 4000;
 inline constexpr std::int64_t COMMON_WINDOW = 3000;
+inline constexpr std::int64_t LATER_ENTRIES = 1000;
 
 struct Search {
     std::int64_t organization_id = 0;
@@ -89,6 +98,10 @@ struct Search {
     // along its rarest window, or when every window is common through all of them together.
     // Lower only to test that on a small catalogue.
     std::int64_t common_window = COMMON_WINDOW;
+    // SQLite: entries written since the last fill (numbered out of list order) read one by one
+    // when there are at most this many; more are looked up by the text's words. Lower only to
+    // test the look-up on a small catalogue.
+    std::int64_t later_entries = LATER_ENTRIES;
 };
 
 // The ids of the live products of the organisation whose name, SKU, primary barcode or PLU
@@ -126,7 +139,9 @@ bool maintain_search_index(db::Session& session);
 
 // Re-indexes every live product (of one organisation, or all) whose entry is missing or older than
 // the product, and drops entries of products that are deleted or gone. Returns how many entries
-// it wrote or dropped. Needs the table (see ensure_search_index).
+// it wrote or dropped. On SQLite, when that is more than max(5000, a tenth of the entries), it
+// fills the tables anew instead (every organisation's), so the entries stay in list order as
+// maintain_search_index would leave them. Needs the table (see ensure_search_index).
 std::int64_t refresh_search_index(db::Session& session, std::optional<std::int64_t> organization_id = std::nullopt);
 
 // Creates the tables when missing or of an older form, empties them and fills them from every

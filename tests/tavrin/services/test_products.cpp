@@ -883,6 +883,131 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
     }
 }
 
+// A catalogue written by raw statements, as an import tool or a benchmark writes it, then
+// refreshed: every SKU and barcode shares the windows "sku", "ku-", "u-1", "-10", "560", "100"
+// and "000", so a longer text's other windows are what narrow it. Pages are what filtering the
+// whole list gives, from the head of the list and from the words alone, also after saves that
+// leave entries out of list order (read from themselves, or through the words). On the local
+// file the refresh numbers the entries in list order as a fill does, and the word table's nodes
+// give each word's list in proportion to the entries holding it, summed over its segments.
+TEST_P(ProductsTest, ARawCatalogueRefreshedIsSearchedByItsRarestWords) {
+    constexpr int N = 5200;  // more than a refresh writes one at a time
+    const std::vector<std::string> goods = {"Arroz", "Feijão", "Sabão", "Óleo"};
+    const std::vector<std::string> brands = {"Sol", "Savana", "Nobre"};
+    in_session([&](Session& s) {
+        const std::string now = "2026-01-01 00:00:00";
+        constexpr int PER = 50;
+        for (int start = 0; start < N; start += PER) {
+            std::string sql =
+                "INSERT INTO products (organization_id, name, sku, barcode, public_id, sold_by, uom, sell_price_minor, "
+                "cost_price_minor, currency_code, tax_rate, track_stock, low_stock_threshold, expiry_warn_days, "
+                "is_active, created_at, updated_at) VALUES ";
+            db::Params params;
+            for (int i = start; i < start + PER; ++i) {
+                sql += std::string(i == start ? "" : ",") +
+                       "(?, ?, ?, ?, ?, 'unit', 'pcs', 100, 0, 'MZN', '0', 1, 5, 30, ?, ?, ?)";
+                char code[8];
+                std::snprintf(code, sizeof code, "%06d", i);
+                const std::string name = goods[static_cast<std::size_t>(i) % goods.size()] + " " +
+                                         brands[static_cast<std::size_t>(i / 4) % brands.size()] + " #" + std::to_string(i);
+                params.insert(params.end(), {org_a_, name, "SKU-1" + std::string(code), "5601000" + std::string(code),
+                                             "raw-" + std::to_string(i), i % 7 != 3, now, now});
+            }
+            s.execute(sql, params);
+        }
+        EXPECT_EQ(search_index::refresh_search_index(s), N);
+    });
+    auto later_entries = [&] {
+        return in_session([](Session& s) {
+            return s.query_one("SELECT COUNT(*) FROM product_search WHERE doc_id >= ?", {std::int64_t{1} << 40})->get_int(0);
+        });
+    };
+    // Each word's list against the documents the word table gives for it (dead ones too).
+    auto sizes_follow_documents = [&](const std::vector<std::string>& words) {
+        return in_session([&](Session& s) {
+            std::vector<std::int64_t> docs;
+            for (const std::string& w : words) {
+                docs.push_back(s.query_one("SELECT COUNT(*) FROM product_search_grams WHERE product_search_grams MATCH ?",
+                                           {w})
+                                   ->get_int(0));
+            }
+            const std::vector<std::int64_t> bytes = search_index::word_list_bytes(s, words);
+            EXPECT_EQ(bytes.size(), words.size());
+            for (std::size_t i = 0; i < bytes.size() && i < words.size(); ++i) {
+                EXPECT_GT(docs[i], 0) << words[i];
+                EXPECT_GE(bytes[i], 2 * docs[i]) << words[i];
+                EXPECT_LE(bytes[i], 10 * docs[i] + 16) << words[i];
+            }
+            return bytes;
+        });
+    };
+    const bool sqlite = kind() == db::Backend::sqlite;
+    if (sqlite) {
+        EXPECT_EQ(later_entries(), 0);
+        // Windows of every entry, of a few hundred and of a few dozen.
+        const std::vector<std::int64_t> bytes = sizes_follow_documents({"sku", "000", "051", "517"});
+        if (bytes.size() == 4u) {
+            EXPECT_GT(bytes[0], 20 * bytes[3]);
+        }
+        EXPECT_EQ(in_session([](Session& s) { return search_index::word_list_bytes(s, {"qqq"}); }),
+                  std::vector<std::int64_t>{0});  // in none
+    }
+
+    std::map<std::int64_t, std::string> label_of;
+    auto check = [&](const std::string& when) {
+        const auto all = in_session([&](Session& s) { return products::list_products(s, org_a_, ProductQuery{}); });
+        for (const auto& p : all) label_of[p.product.id()] = p.product.get_text("name");
+        for (const std::string text : {"sku-1000", "sku-10051", "5601000004", "oz so", "ão sa", "#517", "arr", "extra 1",
+                                       "zzzz"}) {
+            std::vector<std::string> matches;
+            for (const auto& p : all) {
+                if (search_index::product_text(p.product).find(search_index::fold(text)) != std::string::npos) {
+                    matches.push_back(p.product.get_text("name"));
+                }
+            }
+            for (const auto& [limit, offset] : std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>>{
+                     {60, 0}, {7, 50}, {std::nullopt, 0}}) {
+                std::vector<std::string> expected;
+                for (std::size_t i = static_cast<std::size_t>(offset);
+                     i < matches.size() && (!limit || static_cast<std::int64_t>(expected.size()) < *limit); ++i) {
+                    expected.push_back(matches[i]);
+                }
+                const std::string what = when + ": text " + text + " limit " + std::to_string(limit.value_or(-1)) +
+                                         " offset " + std::to_string(offset);
+                EXPECT_EQ(names(org_a_, Q().text(text).limit(limit.value_or(1'000'000)).offset(offset)), expected) << what;
+                // From the words alone; with later entries looked up by the words; with every
+                // window counted as common on the server.
+                for (const auto& [later, common] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+                         {search_index::LATER_ENTRIES, search_index::COMMON_WINDOW}, {0, 1}}) {
+                    const auto got = in_session([&](Session& s) {
+                        search_index::Search q;
+                        q.organization_id = org_a_;
+                        q.text = text;
+                        q.limit = limit;
+                        q.offset = offset;
+                        q.probe_rows = 0;
+                        q.later_entries = later;
+                        q.common_window = common;
+                        std::vector<std::string> out;
+                        for (std::int64_t id : search_index::search(s, q)) out.push_back(label_of.at(id));
+                        return out;
+                    });
+                    EXPECT_EQ(got, expected) << what << " words only, later entries " << later;
+                }
+            }
+        }
+    };
+    check("refreshed");
+    // Saved one after another between the same two neighbours, so the later ones find no free
+    // number between them.
+    for (int k = 0; k < 25; ++k) create(admin_a_, item("Arroz Sol #1 extra " + std::to_string(k), "EX" + std::to_string(k)));
+    if (sqlite) {
+        EXPECT_GT(later_entries(), 0);
+        sizes_follow_documents({"ext", "sku"});  // in the saves' own segments, and in the fill's too
+    }
+    check("saved after");
+}
+
 // The index filled in bulk finds, page by page, what the entries written one product at a time
 // found: texts of one, two and three bytes and longer, at the start, inside and at the end of a
 // field (name, SKU, barcode, PLU), and where a field is shorter than the text; and the tables
