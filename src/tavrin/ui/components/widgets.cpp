@@ -379,6 +379,22 @@ ResponsiveRow* responsive_header(QWidget* title, const QList<QWidget*>& actions,
     return row;
 }
 
+QWidget* end_cell(QWidget* control, QWidget* parent) {
+    auto* cell = new QWidget(parent);
+    auto* line = new QHBoxLayout(cell);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->addStretch(1);
+    line->addWidget(control);
+    return cell;
+}
+
+ResponsiveRow* title_with_menu(QWidget* title, QWidget* menu, QWidget* parent) {
+    auto* row = new ResponsiveRow(parent);
+    row->add(title, Spans{.xs = 9, .md = 10});
+    row->add(end_cell(menu), Spans{.xs = 3, .md = 2});
+    return row;
+}
+
 Card* sale_action_card(const QString& title, const QString& subtitle, const QList<QWidget*>& actions,
                        QWidget* parent) {
     auto* card = new Card(parent, 10);

@@ -176,6 +176,11 @@ void page_list_add(QScrollArea* list, QWidget* control);
 // The title spans xs 12 / md 6 unless told; every action xs 12, sm 6, md 3.
 ResponsiveRow* responsive_header(QWidget* title, const QList<QWidget*>& actions,
                                  std::optional<Spans> title_spans = std::nullopt, QWidget* parent = nullptr);
+// A cell keeping `control` at its own size at the cell's end: a header's menu button stretched
+// over its cell showed its icon in the middle of the header and its arrow apart from it.
+QWidget* end_cell(QWidget* control, QWidget* parent = nullptr);
+// A screen's title with its menu button at the row's end, beside the title on a phone too.
+ResponsiveRow* title_with_menu(QWidget* title, QWidget* menu, QWidget* parent = nullptr);
 // A sale row on narrow screens: title, subtitle, then full-width actions (40 high), paired
 // from sm when there are two or more.
 Card* sale_action_card(const QString& title, const QString& subtitle = {}, const QList<QWidget*>& actions = {},

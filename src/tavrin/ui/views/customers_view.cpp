@@ -178,10 +178,8 @@ private:
         add_action(tr_key("data.export_csv"), "customers.export.csv", [this] { export_list("csv"); });
         add_action(tr_key("data.export_xlsx"), "customers.export.xlsx", [this] { export_list("xlsx"); });
         menu_button->setMenu(menu);
-        auto* header = new components::ResponsiveRow;
-        header->add(components::section_title(tr_key("customers.title")), {.xs = 12, .md = 4});
-        header->add(menu_button, {.xs = 12, .sm = 6, .md = 3});
-        components::page_list_add(list_, header);
+        components::page_list_add(
+            list_, components::title_with_menu(components::section_title(tr_key("customers.title")), menu_button));
 
         search_ = line_field("customers.search", typed, tr_key("common.search"));
         search_->addAction(components::icon("search", t.muted, 18), QLineEdit::LeadingPosition);

@@ -613,14 +613,9 @@ private:
         add_action("data.export_xlsx", "documents.export.xlsx", [this] { export_tab("xlsx"); });
         add_action("documents.export_pdf", "documents.export.pdf", [this] { export_tab("pdf"); });
         menu_button_->setMenu(menu);
-        auto* actions_cell = new QWidget;
-        auto* ah = new QHBoxLayout(actions_cell);
-        ah->setContentsMargins(0, 0, 0, 0);
-        // The menu sits at the header's end, not in the middle of its cell.
-        ah->addStretch(1);
-        ah->addWidget(menu_button_);
         col->addWidget(components::responsive_header(components::section_title(tr_key("documents.title")),
-                                                     {actions_cell}, components::Spans{.xs = 12, .md = 9}));
+                                                     {components::end_cell(menu_button_)},
+                                                     components::Spans{.xs = 12, .md = 9}));
 
         // Filters.
         auto panel = expansion(tr_key("documents.filters_title"), tr_key("documents.filters_subtitle"), "filter_list",

@@ -153,16 +153,7 @@ private:
         np->setObjectName("pricing.new_promo");
         connect(np, &QAction::triggered, this, components::guarded(host_, [this] { open_promo(std::nullopt); }));
         menu_button->setMenu(menu);
-        // The menu button keeps its own size at the header's end: stretched over its cell, its
-        // icon stood in the middle of the header and its arrow apart from it.
-        auto* actions = new QWidget;
-        auto* actions_row = new QHBoxLayout(actions);
-        actions_row->setContentsMargins(0, 0, 0, 0);
-        actions_row->addStretch(1);
-        actions_row->addWidget(menu_button);
-        auto* header = new components::ResponsiveRow;
-        header->add(components::section_title(tr_key("pricing.title")), {.xs = 9, .md = 10});
-        header->add(actions, {.xs = 3, .md = 2});
+        auto* header = components::title_with_menu(components::section_title(tr_key("pricing.title")), menu_button);
         col->addWidget(header);
         header_ = header;
         frame_->installEventFilter(this);

@@ -92,12 +92,7 @@ QWidget* heading_row(const QString& title, QWidget* control, const QString& name
     auto* row = new components::ResponsiveRow(nullptr, 8, 8);
     row->setObjectName(name);
     row->add(components::section_title(title), components::Spans{.xs = 10, .sm = 10});
-    auto* at_right = new QWidget;
-    auto* line = new QHBoxLayout(at_right);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->addStretch(1);
-    line->addWidget(control);
-    row->add(at_right, components::Spans{.xs = 2, .sm = 2});
+    row->add(components::end_cell(control), components::Spans{.xs = 2, .sm = 2});
     return row;
 }
 
