@@ -1095,6 +1095,16 @@ TEST_P(StoredBalancesTest, TheStoredBalanceFollowsEveryWriteOfDocumentsAndPaymen
     expect_current(w_.customer, 28800);
     in_session([&](Session& s) { void_document(s, w_.admin, cn.id); });
     expect_current(w_.customer, 35200);
+    // The currency's places convert its invoices: 550 thousandths at 64 meticais, then cents again.
+    const auto places = [&](int decimals) {
+        in_session([&](Session& s) {
+            tavrin::services::currency::add_currency(s, w_.admin, {"USD", "$", decimals, Decimal::parse("64")});
+        });
+    };
+    places(3);
+    expect_current(w_.customer, 3520);
+    places(2);
+    expect_current(w_.customer, 35200);
 
     // Rows written through the table layer as sync writes them, queued for nothing: an invoice
     // of another customer, a payment of it, a note against the first invoice.
