@@ -27,6 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -333,5 +335,37 @@ void BM_TwentyLinePdfOnly(benchmark::State& state) {
     for (auto _ : state) write_newest_pdf(customer);
 }
 BENCHMARK(BM_TwentyLinePdfOnly)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The debtors read by the service: Arg 0 with the stored balances marked stale (every customer's
+// balance computed from the documents, what the list did before they were kept), Arg 1 from the
+// stored balances (the rows above were written past the table layer, so they are recomputed
+// first, which is timed once as "recompute_ms").
+void BM_DebtorsServiceRead(benchmark::State& state) {
+    Shop& s = shop();
+    auto engine = db::get_engine();
+    if (state.range(0) == 0) {
+        db::session_scope(*engine, [](db::Session& ses) { docs::mark_stored_open_balances_stale(ses); });
+    } else {
+        const std::atomic<bool> stop{false};
+        const auto started = std::chrono::steady_clock::now();
+        docs::recompute_stored_open_balances(*engine, stop);
+        state.counters["recompute_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                                   started).count();
+    }
+    std::size_t rows = 0;
+    int i = 0;
+    for (auto _ : state) {
+        const std::string query = state.range(1) != 0 ? "Cliente " + std::to_string(i++ % 97) : std::string();
+        rows = db::session_scope(
+                   [&](db::Session& ses) {
+                       return docs::list_customers_in_debt(ses, s.org, std::nullopt, query,
+                                                           ui::views::DOCUMENTS_LIST_LIMIT);
+                   },
+                   db::Access::read)
+                   .size();
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_DebtorsServiceRead)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

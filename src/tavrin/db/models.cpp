@@ -326,6 +326,9 @@ Registry::Registry() {
     tables.back().indexes.push_back(Index{"ix_customers_organization_id_is_walk_in", {"organization_id", "is_walk_in"}, false});
     // The customers screen lists a shop's customers by name and stops at its cap.
     tables.back().indexes.push_back(Index{"ix_customers_organization_id_name", {"organization_id", "name"}, false});
+    // The debtors list reads a shop's customers by stored balance, largest first, and stops at its cap.
+    tables.back().indexes.push_back(
+        Index{"ix_customers_organization_id_open_balance_minor", {"organization_id", "open_balance_minor"}, false});
 
     tables.push_back(make_table("price_list_lines", "PriceListLine", P | T | S | SYNC, {
         org_fk(),

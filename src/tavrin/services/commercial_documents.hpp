@@ -30,6 +30,7 @@
 #include "tavrin/utils/decimal.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -413,6 +414,22 @@ void sync_customer_open_balance(db::Session& session, std::optional<std::int64_t
 // stored as customer_open_balance stores it (only when it changed) and returned by customer id.
 std::map<std::int64_t, std::int64_t> customer_open_balances(db::Session& session, std::span<const db::Record> customers);
 
+// The stored balances are kept current by a commit step: every unit of work that writes a
+// document, a payment of a document, a customer or a currency through the table layer stores the
+// recomputed balances of the customers concerned (a document's and its parent's) before it
+// commits, and only those that changed. These writes bypass the table layer: the figure is
+// derived data each database keeps from its own documents, so it neither queues the customer for
+// sync nor moves its updated_at (a figure arriving with a customer is recomputed here at once).
+// A database whose stored figures predate the step (or a unit of work that removed a document or
+// payment row outright, whose customer can no longer be found) is marked until every balance is
+// recomputed; meanwhile list_customers_in_debt computes the balances itself.
+bool stored_open_balances_current(db::Session& session);
+void mark_stored_open_balances_stale(db::Session& session);
+// Recomputes every customer's stored balance, a batch of customers per unit of work (stopping
+// between batches once `stop` is set: false then), and marks the figures current. Runs off the
+// event loop (the background upkeep does it after the start).
+bool recompute_stored_open_balances(db::Engine& engine, const std::atomic<bool>& stop);
+
 // Filters of the document list; dates are UTC days compared with Document::document_time().
 struct DocumentQuery {
     std::optional<std::string> doc_type{};  // compared as given
@@ -456,8 +473,9 @@ struct CustomerDebt {
     std::int64_t balance_minor = 0;
 };
 // Live customers of the organisation other than the walk-in one (only this one when given; whose
-// name, phone or e-mail contains the query, ignoring case and accents) with a balance above 0
-// after refreshing it, largest first, at most `limit`.
+// name, phone or e-mail contains the query, ignoring case and accents) with a balance above 0,
+// largest first (then by name and id), at most `limit`: a page read from the stored balances
+// while they are current.
 std::vector<CustomerDebt> list_customers_in_debt(db::Session& session, std::int64_t organization_id,
                                                  std::optional<std::int64_t> customer_id = std::nullopt,
                                                  std::string_view query = {}, int limit = DEFAULT_LIST_LIMIT);

@@ -2,9 +2,11 @@
 // customer open balances and the document lists.
 #include "tavrin/services/commercial_documents.hpp"
 
+#include "tavrin/db/changes.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/commercial_documents_detail.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -215,18 +217,19 @@ constexpr std::string_view SERVER_UNFOLDED_CHARACTERS =
     "[[:cntrl:]\u00c6\u00d0\u00d8\u00de\u00df\u00e6\u00f0\u00f8\u00fe\u0110\u0111\u0126\u0127\u0131\u0132\u0133"
     "\u0138\u013f\u0140\u0141\u0142\u0149\u014a\u014b\u0152\u0153\u0166\u0167]";
 
-// The text filter in SQL: on SQLite over the folded columns (exact); on the server under the
-// collation, widened by the rows the collation may miss.
-std::string text_condition(db::Backend backend, std::string_view folded, db::Params& params) {
+// The text filter over these columns in SQL: on SQLite over the folded columns (exact); on the
+// server under the collation, widened by the rows the collation may miss.
+std::string text_condition(db::Backend backend, std::string_view folded, db::Params& params,
+                           std::initializer_list<const char*> columns) {
     const std::string pattern = utils::text::like_contains(folded);
     std::string sql = "(";
-    for (const char* column : {"c.name", "d.number", "d.note"}) {
+    for (const char* column : columns) {
         if (sql.size() > 1) sql += " OR ";
         sql += db::folded_contains_sql(backend, column);
         params.emplace_back(pattern);
     }
     if (backend == db::Backend::mysql) {
-        for (const char* column : {"c.name", "d.number", "d.note"}) {
+        for (const char* column : columns) {
             sql += " OR " + std::string(column) + " COLLATE utf8mb4_bin REGEXP ?";
             params.emplace_back(std::string(SERVER_UNFOLDED_CHARACTERS));
         }
@@ -267,7 +270,7 @@ std::vector<std::int64_t> read_scan(Session& session, const Scan& s, std::size_t
     while (ids.size() < max) {
         db::Params params = s.params;
         std::string where = s.where;
-        if (!s.folded_query.empty()) where += " AND " + text_condition(session.backend(), s.folded_query, params);
+        if (!s.folded_query.empty()) where += " AND " + text_condition(session.backend(), s.folded_query, params, {"c.name", "d.number", "d.note"});
         if (last) where += " AND " + after_condition(s, last->first, last->second, params);
         const std::size_t page = std::max<std::size_t>(max - ids.size(), 50);
         params.emplace_back(static_cast<std::int64_t>(page));
@@ -416,7 +419,169 @@ void store_open_balance(Session& session, const Record& customer, std::int64_t b
     db::update(session, models::customer(), customer.id(), Record{{"open_balance_minor", balance}});
 }
 
+// The form of the stored balances; any other value (none: a database from before the commit
+// step) has them recomputed.
+constexpr std::string_view BALANCES_FORMAT_KEY = "customers.open_balances_format";
+constexpr std::string_view BALANCES_FORMAT = "1";
+
+// Stores the balances of these customers where they changed. The rows are locked first, in id
+// order, and the documents read after: on the server two units of work changing one customer's
+// documents at once then compute one after the other, the second seeing what the first committed.
+// Written past the table layer: see the header.
+void store_computed_balances(Session& session, std::vector<std::int64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for_slices(ids, [&](const db::Params& slice, const std::string& marks) {
+        std::map<std::int64_t, std::optional<std::int64_t>> stored;
+        std::vector<std::int64_t> found;
+        for (const db::Row& r : session.query("SELECT id, open_balance_minor FROM customers WHERE id IN (" + marks +
+                                                  ") ORDER BY id" + std::string(session.for_update()),
+                                              slice)) {
+            found.push_back(r.get_int(0));
+            stored[r.get_int(0)] = r.get_opt_int(1);
+        }
+        for (const auto& [id, balance] : computed_open_balances(session, found)) {
+            if (stored[id] == balance) continue;
+            session.execute("UPDATE customers SET open_balance_minor = ? WHERE id = ?", {balance, id});
+        }
+    });
+}
+
+// Adds every id the query (head, a slice's marks, tail) gives over each slice of `ids`, in any
+// of its columns, nulls skipped.
+void collect_ids(Session& session, const std::vector<std::int64_t>& ids, const std::string& sql_head,
+                 const std::string& sql_tail, std::vector<std::int64_t>& out) {
+    for_slices(ids, [&](const db::Params& slice, const std::string& marks) {
+        for (const db::Row& r : session.query(sql_head + marks + sql_tail, slice)) {
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                if (auto id = r.get_opt_int(i)) out.push_back(*id);
+            }
+        }
+    });
+}
+
+// The commit step: the customers whose balance the unit of work may have moved get it
+// recomputed and stored. Those of the documents written (and of their parents, which receipts
+// and notes settle), of the documents whose payments were written, the customers written (a row
+// arriving through sync carries the sender's figure) and, for a currency written, the customers
+// with posted invoices in it (all of them for the base currency: its places convert every one).
+void keep_open_balances_current(Session& session, const db::ChangeSet& changes) {
+    std::vector<std::int64_t> documents, payments, customers, currencies;
+    bool removed = false;
+    for (const db::RowChange& r : changes.rows()) {
+        const std::string& table = r.table->name;
+        const bool gone = r.kind == db::ChangeKind::remove;
+        if (table == "commercial_documents" || table == "payments") {
+            removed = removed || gone;
+            if (!gone) (table == "payments" ? payments : documents).push_back(r.id);
+        } else if (table == "customers") {
+            if (!gone) customers.push_back(r.id);
+        } else if (table == "currencies") {
+            currencies.push_back(r.id);
+        }
+    }
+    if (documents.empty() && payments.empty() && customers.empty() && currencies.empty() && !removed) return;
+    // A removed row's customer is not to be found any more: every balance is recomputed later.
+    if (removed) mark_stored_open_balances_stale(session);
+    collect_ids(session, payments, "SELECT DISTINCT commercial_document_id FROM payments WHERE id IN (", ")", documents);
+    collect_ids(session, documents,
+                "SELECT d.customer_id, p.customer_id FROM commercial_documents d"
+                " LEFT JOIN commercial_documents p ON p.id = d.parent_document_id WHERE d.id IN (",
+                ")", customers);
+    if (!currencies.empty()) {
+        bool base = false;
+        db::Params codes;
+        for_slices(currencies, [&](const db::Params& slice, const std::string& marks) {
+            for (const db::Row& r : session.query("SELECT code, is_base FROM currencies WHERE id IN (" + marks + ")", slice)) {
+                codes.emplace_back(r.get_text(0));
+                base = base || r.get_bool(1);
+            }
+        });
+        std::string sql = "SELECT DISTINCT customer_id FROM commercial_documents WHERE doc_type = ? AND status = ?"
+                          " AND deleted_at IS NULL AND customer_id IS NOT NULL";
+        db::Params params{std::string(ds::DOC_TYPE_INVOICE), std::string(STATUS_POSTED)};
+        if (!base && !codes.empty()) {
+            sql += " AND " + db::exact_in_sql(session.backend(), "currency_code", codes.size());
+            params.insert(params.end(), codes.begin(), codes.end());
+        }
+        if (base || !codes.empty()) {
+            for (const db::Row& r : session.query(sql, params)) customers.push_back(r.get_int(0));
+        }
+    }
+    store_computed_balances(session, std::move(customers));
+}
+
+const bool g_balances_kept = (db::register_commit_step("customer_open_balances", &keep_open_balances_current), true);
+
+bool customer_matches(const Record& c, std::string_view needle) {
+    return needle.empty() || folded_contains(fold(c.get_opt_text("name").value_or("")), needle) ||
+           folded_contains(fold(c.get_opt_text("phone").value_or("")), needle) ||
+           folded_contains(fold(c.get_opt_text("email").value_or("")), needle);
+}
+
+// The debtors computed from the documents, every matching customer's balance (and stored where
+// it changed): what is read while the stored balances are not yet current.
+std::vector<CustomerDebt> computed_debtors(Session& session, std::int64_t organization_id,
+                                           std::optional<std::int64_t> customer_id, std::string_view needle,
+                                           std::size_t limit) {
+    std::string where = "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ?";
+    db::Params params{organization_id, false};
+    if (customer_id) {
+        where += " AND id = ?";
+        params.emplace_back(*customer_id);
+    }
+    std::vector<Record> matched;
+    for (Record& c : db::select(session, models::customer(), where, params, "name, id")) {
+        if (customer_matches(c, needle)) matched.push_back(std::move(c));
+    }
+    // The balances a bounded batch of customers at a time, in name order as before.
+    constexpr std::size_t BATCH = 500;
+    std::vector<CustomerDebt> out;
+    for (std::size_t from = 0; from < matched.size(); from += BATCH) {
+        const std::span<Record> batch(matched.data() + from, std::min(BATCH, matched.size() - from));
+        const auto balances = customer_open_balances(session, batch);
+        for (Record& c : batch) {
+            const std::int64_t balance = balances.at(c.id());
+            if (balance <= 0) continue;
+            c.set("open_balance_minor", balance);
+            out.push_back(CustomerDebt{std::move(c), balance});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const CustomerDebt& a, const CustomerDebt& b) { return a.balance_minor > b.balance_minor; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
 }  // namespace
+
+bool stored_open_balances_current(Session& session) {
+    return settings::get_setting(session, BALANCES_FORMAT_KEY) == BALANCES_FORMAT;
+}
+
+void mark_stored_open_balances_stale(Session& session) {
+    if (stored_open_balances_current(session)) settings::set_setting(session, BALANCES_FORMAT_KEY, "stale");
+}
+
+bool recompute_stored_open_balances(db::Engine& engine, const std::atomic<bool>& stop) {
+    std::int64_t after = 0;
+    for (bool more = true; more;) {
+        if (stop.load()) return false;
+        more = db::session_scope(engine, [&after](Session& s) {
+            std::vector<std::int64_t> ids;
+            for (const db::Row& r : s.query("SELECT id FROM customers WHERE id > ? ORDER BY id LIMIT ?",
+                                            {after, static_cast<std::int64_t>(ID_SLICE)}))
+                ids.push_back(r.get_int(0));
+            if (ids.empty()) return false;
+            store_computed_balances(s, ids);
+            after = ids.back();
+            return ids.size() == ID_SLICE;
+        });
+    }
+    // A customer of a batch done already whose balance moved since was kept by the commit step.
+    db::session_scope(engine, [](Session& s) { settings::set_setting(s, BALANCES_FORMAT_KEY, BALANCES_FORMAT); });
+    return true;
+}
 
 void sync_customer_open_balance(Session& session, std::optional<std::int64_t> customer_id) {
     if (!customer_id || *customer_id == 0) return;
@@ -490,39 +655,35 @@ std::vector<Document> list_expired_invoices(Session& session, std::int64_t organ
 std::vector<CustomerDebt> list_customers_in_debt(Session& session, std::int64_t organization_id,
                                                  std::optional<std::int64_t> customer_id, std::string_view query,
                                                  int limit) {
-    std::string where = "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ?";
-    db::Params params{organization_id, false};
+    const auto max = static_cast<std::size_t>(clamp_limit(limit));
+    const std::string needle = fold(query);
+    if (!stored_open_balances_current(session)) return computed_debtors(session, organization_id, customer_id, needle, max);
+    // Down the (organisation, balance) index; the walk-in flag is kept off the planner's choice
+    // ("+"), or SQLite reads every customer by that index and sorts them.
+    std::string where = "organization_id = ? AND open_balance_minor > ? AND deleted_at IS NULL AND +is_walk_in = ?";
+    db::Params params{organization_id, std::int64_t{0}, false};
     if (customer_id) {
         where += " AND id = ?";
         params.emplace_back(*customer_id);
     }
-    const std::string needle = fold(query);
-    std::vector<Record> matched;
-    for (Record& c : db::select(session, models::customer(), where, params, "name, id")) {
-        if (!needle.empty()) {
-            const bool hit = folded_contains(fold(c.get_opt_text("name").value_or("")), needle) ||
-                             folded_contains(fold(c.get_opt_text("phone").value_or("")), needle) ||
-                             folded_contains(fold(c.get_opt_text("email").value_or("")), needle);
-            if (!hit) continue;
-        }
-        matched.push_back(std::move(c));
-    }
-    // The balances a bounded batch of customers at a time, in name order as before.
-    constexpr std::size_t BATCH = 500;
+    // The text matched in the database, each row it gives checked once more against the folded
+    // texts (what decides on the server), page after page until this one is full.
+    if (!needle.empty()) where += " AND " + text_condition(session.backend(), needle, params, {"name", "phone", "email"});
     std::vector<CustomerDebt> out;
-    for (std::size_t from = 0; from < matched.size(); from += BATCH) {
-        const std::span<Record> batch(matched.data() + from, std::min(BATCH, matched.size() - from));
-        const auto balances = customer_open_balances(session, batch);
-        for (Record& c : batch) {
-            const std::int64_t balance = balances.at(c.id());
-            if (balance <= 0) continue;
-            c.set("open_balance_minor", balance);
+    std::int64_t offset = 0;
+    while (out.size() < max) {
+        const auto page = static_cast<std::int64_t>(std::max<std::size_t>(max - out.size(), needle.empty() ? 1 : 50));
+        std::vector<Record> rows = db::select(session, models::customer(), where, params,
+                                              "open_balance_minor DESC, name, id", db::Page{page, offset});
+        offset += static_cast<std::int64_t>(rows.size());
+        for (Record& c : rows) {
+            if (!customer_matches(c, needle)) continue;
+            const std::int64_t balance = c.get_int("open_balance_minor");
             out.push_back(CustomerDebt{std::move(c), balance});
+            if (out.size() >= max) break;
         }
+        if (static_cast<std::int64_t>(rows.size()) < page) break;
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const CustomerDebt& a, const CustomerDebt& b) { return a.balance_minor > b.balance_minor; });
-    if (out.size() > static_cast<std::size_t>(clamp_limit(limit))) out.resize(static_cast<std::size_t>(clamp_limit(limit)));
     return out;
 }
 
@@ -538,3 +699,7 @@ std::optional<Document> get_invoice(Session& session, std::int64_t organization_
 }
 
 }  // namespace tavrin::services::commercial_documents
+
+// Every program linking the services is linked with this symbol undefined (see
+// src/CMakeLists.txt), so the balances are kept by whatever program writes documents.
+extern "C" const bool tavrin_customer_open_balances = tavrin::services::commercial_documents::g_balances_kept;

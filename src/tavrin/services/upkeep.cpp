@@ -2,6 +2,7 @@
 
 #include "tavrin/error.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/shifts.hpp"
 
@@ -41,6 +42,7 @@ bool needed(db::Engine& engine) try {
         engine,
         [](db::Session& s) {
             if (s.backend() != db::Backend::sqlite && !search_index::is_current(s)) return true;
+            if (!commercial_documents::stored_open_balances_current(s)) return true;
             return s.query_one("SELECT 1 FROM shifts sh LEFT JOIN shift_figures f ON f.shift_id = sh.id"
                                " WHERE sh.status <> ? AND f.id IS NULL LIMIT 1",
                                {std::string(shifts::STATUS_OPEN)})
@@ -80,6 +82,15 @@ void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop) {
         const std::int64_t stored =
             db::session_scope(engine, [org](db::Session& s) { return shifts::store_missing_figures(s, org); });
         if (stored > 0) log()->info("stored the figures of {} closed shifts of organisation {}", stored, org);
+    }
+    const bool balances_current = db::session_scope(
+        engine, [](db::Session& s) { return commercial_documents::stored_open_balances_current(s); }, db::Access::read);
+    if (!balances_current) {
+        const auto started = steady_clock::now();
+        if (commercial_documents::recompute_stored_open_balances(engine, stop)) {
+            log()->info("customer open balances recomputed in {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started).count());
+        }
     }
 }
 

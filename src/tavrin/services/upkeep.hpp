@@ -1,7 +1,8 @@
 // Derived data the program brings up to date in the background after it opens a database, so a
 // long first build never holds up the start: the server's search index at a large catalogue
-// (searches answer from the name index meanwhile) and the stored figures of shifts closed before
-// they were kept. One thread; stopping it ends the work between two batches.
+// (searches answer from the name index meanwhile), the stored figures of shifts closed before
+// they were kept and customers' stored open balances of an older form (the debtors list computes
+// them meanwhile). One thread; stopping it ends the work between two batches.
 #pragma once
 
 #include "tavrin/db/engine.hpp"

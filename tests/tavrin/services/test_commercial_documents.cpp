@@ -1001,6 +1001,223 @@ TEST_P(DocumentsTest, ListsFilterSearchAndSettle) {
     EXPECT_EQ(read([&](Session& s) { return customer_open_balance(s, 999999); }), 0);
 }
 
+// The stored balances: kept current by the commit step whoever writes the documents, their
+// payments or the customers, and recomputed whole for a database whose figures are older.
+class StoredBalancesTest : public DocumentsTest {
+protected:
+    void SetUp() override {
+        DocumentsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::atomic<bool> stop{false};
+        ASSERT_TRUE(recompute_stored_open_balances(engine(), stop));
+    }
+
+    // Every customer's stored balance beside the one computed from the documents.
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> stored_and_computed() {
+        return in_session([](Session& s) {
+            std::vector<Record> rows = db::select(s, models::customer(), "", {});
+            std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> out;
+            for (const Record& c : rows) out[c.id()].first = c.get_int("open_balance_minor");
+            for (const auto& [id, balance] : customer_open_balances(s, rows)) out[id].second = balance;
+            return out;
+        });
+    }
+    void expect_current(std::int64_t customer, std::int64_t want) {
+        for (const auto& [id, figures] : stored_and_computed()) EXPECT_EQ(figures.first, figures.second) << id;
+        EXPECT_EQ(stored_and_computed().at(customer).first, want);
+    }
+
+    // The debtors as they were computed before the balances were stored: every matching customer
+    // in name order, its balance computed, those above 0 sorted by balance (stable), the first kept.
+    std::vector<std::pair<std::int64_t, std::int64_t>> reference(std::optional<std::int64_t> customer,
+                                                                 std::string_view query, int limit) {
+        namespace text = tavrin::utils::text;
+        return in_session([&](Session& s) {
+            const std::string needle = text::fold(text::trimmed(query));
+            auto hit = [&](const Record& c, const char* column) {
+                return text::fold(text::trimmed(c.get_opt_text(column).value_or(""))).find(needle) != std::string::npos;
+            };
+            std::string where = "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ?";
+            db::Params params{w_.org, false};
+            if (customer) {
+                where += " AND id = ?";
+                params.emplace_back(*customer);
+            }
+            std::vector<Record> rows;
+            for (Record& c : db::select(s, models::customer(), where, params, "name, id")) {
+                if (hit(c, "name") || hit(c, "phone") || hit(c, "email")) rows.push_back(std::move(c));
+            }
+            const auto balances = customer_open_balances(s, rows);
+            std::vector<std::pair<std::int64_t, std::int64_t>> out;
+            for (const Record& c : rows) {
+                if (balances.at(c.id()) > 0) out.emplace_back(c.id(), balances.at(c.id()));
+            }
+            std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+            if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+            return out;
+        });
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> debtors(std::optional<std::int64_t> customer,
+                                                               std::string_view query, int limit) {
+        return read([&](Session& s) {
+            std::vector<std::pair<std::int64_t, std::int64_t>> out;
+            for (const CustomerDebt& d : list_customers_in_debt(s, w_.org, customer, query, limit)) {
+                EXPECT_EQ(d.customer.get_int("open_balance_minor"), d.balance_minor);
+                out.emplace_back(d.customer.id(), d.balance_minor);
+            }
+            return out;
+        });
+    }
+    bool current() {
+        return read([](Session& s) { return stored_open_balances_current(s); });
+    }
+    Document invoice_for(std::int64_t customer, std::int64_t amount, const char* currency = "MZN") {
+        return post(draft(draft_of("invoice", cart_of({line(0, 1, amount)}, currency), customer)).id);
+    }
+};
+
+TEST_P(StoredBalancesTest, TheStoredBalanceFollowsEveryWriteOfDocumentsAndPayments) {
+    EXPECT_TRUE(current());
+    // Cents at 64 meticais.
+    const Document inv = posted("invoice", cart_of({line(w_.service, 1, 900)}, "USD"));
+    expect_current(w_.customer, 57600);
+    in_session([&](Session& s) { record_invoice_payment(s, w_.admin, inv.id, 400, "card"); });
+    expect_current(w_.customer, 32000);
+    const Document cn = in_session([&](Session& s) {
+        return create_note_from_parent(s, w_.admin, inv.id, "credit_note", {line(0, 1, 100)}, "damaged");
+    });
+    post(cn.id);
+    expect_current(w_.customer, 25600);
+    const Document dn = in_session([&](Session& s) {
+        return create_note_from_parent(s, w_.admin, inv.id, "debit_note", {line(0, 1, 50)});
+    });
+    post(dn.id);
+    expect_current(w_.customer, 28800);
+    in_session([&](Session& s) { void_document(s, w_.admin, cn.id); });
+    expect_current(w_.customer, 35200);
+    // The currency's places convert its invoices: 550 thousandths at 64 meticais, then cents again.
+    const auto places = [&](int decimals) {
+        in_session([&](Session& s) {
+            tavrin::services::currency::add_currency(s, w_.admin, {"USD", "$", decimals, Decimal::parse("64")});
+        });
+    };
+    places(3);
+    expect_current(w_.customer, 3520);
+    places(2);
+    expect_current(w_.customer, 35200);
+
+    // Rows written through the table layer as sync writes them, queued for nothing: an invoice
+    // of another customer, a payment of it, a note against the first invoice.
+    const db::DateTime before = read([&](Session& s) {
+        return db::get(s, models::customer(), w_.other_customer)->get_datetime("updated_at");
+    });
+    const std::int64_t raw = in_session([&](Session& s) {
+        const db::QueueNothing arrived(s);
+        return add_row(s, models::commercial_document(),
+                       {{"organization_id", w_.org}, {"doc_type", "invoice"}, {"status", "posted"},
+                        {"customer_id", w_.other_customer}, {"created_by_id", w_.admin.id}, {"currency_code", "MZN"},
+                        {"total_minor", 300}});
+    });
+    expect_current(w_.other_customer, 300);
+    // The figure is derived: the customer's row is not touched otherwise.
+    EXPECT_EQ(read([&](Session& s) { return db::get(s, models::customer(), w_.other_customer)->get_datetime("updated_at"); }),
+              before);
+    in_session([&](Session& s) {
+        const db::QueueNothing arrived(s);
+        add_row(s, models::payment(), {{"commercial_document_id", raw}, {"method_code", "cash"}, {"amount_minor", 120}});
+        add_row(s, models::commercial_document(),
+                {{"organization_id", w_.org}, {"doc_type", "credit_note"}, {"status", "posted"},
+                 {"customer_id", w_.other_customer}, {"parent_document_id", inv.id}, {"created_by_id", w_.admin.id},
+                 {"currency_code", "USD"}, {"total_minor", 50}});
+    });
+    expect_current(w_.other_customer, 180);
+    expect_current(w_.customer, 32000);
+    // A customer row arriving with another database's figure gets this one's.
+    in_session([&](Session& s) { db::update(s, models::customer(), w_.customer, Record{{"open_balance_minor", 7}}); });
+    expect_current(w_.customer, 32000);
+    in_session([&](Session& s) { void_document(s, w_.admin, inv.id); });
+    expect_current(w_.customer, 0);
+
+    // A payment removed outright names no customer any more: the figures are recomputed whole.
+    const std::int64_t payment = read([&](Session& s) {
+        return db::select(s, models::payment(), "commercial_document_id = ?", {raw}).at(0).id();
+    });
+    in_session([&](Session& s) { db::delete_row(s, models::payment(), payment); });
+    EXPECT_FALSE(current());
+    const std::atomic<bool> stop{false};
+    EXPECT_TRUE(recompute_stored_open_balances(engine(), stop));
+    EXPECT_TRUE(current());
+    expect_current(w_.other_customer, 300);
+}
+
+TEST_P(StoredBalancesTest, DebtorsListWhatTheComputedBalancesListedAlsoAfterAnUpgrade) {
+    const auto customer = [&](const char* name, const char* phone, const char* email, bool walk_in = false) {
+        return in_session([&](Session& s) {
+            return add_row(s, models::customer(), {{"organization_id", w_.org}, {"name", name}, {"phone", phone},
+                                                   {"email", email}, {"is_walk_in", walk_in}});
+        });
+    };
+    const std::int64_t alvaro = customer("\xC3\x81lvaro S\xC3\xA1", "84 555 0001", "");  // Álvaro Sá
+    const std::int64_t lower = customer("alvaro", "", "AL@x.co");
+    const std::int64_t carla = customer("Carla", "", "carla@x.co");
+    const std::int64_t dario = customer("D\xC3\xA1rio", "84 555 0002", "");  // Dário
+    const std::int64_t settled = customer("Elsa", "", "");
+    const std::int64_t gone = customer("Gone", "", "");
+    const std::int64_t counter = customer("Counter", "", "", true);
+    // Ties: 500 twice in meticais, 320 in meticais and 5 cents at 64; a partly paid USD invoice.
+    invoice_for(alvaro, 500);
+    invoice_for(lower, 500);
+    const Document usd = invoice_for(carla, 900, "USD");
+    in_session([&](Session& s) { record_invoice_payment(s, w_.admin, usd.id, 400, "card"); });
+    invoice_for(dario, 5, "USD");
+    invoice_for(w_.other_customer, 320);
+    const Document paid = invoice_for(settled, 700);
+    in_session([&](Session& s) { record_invoice_payment(s, w_.admin, paid.id, 700, "card"); });
+    invoice_for(gone, 900);
+    invoice_for(counter, 900);
+    invoice_for(w_.customer, 250);
+    in_session([&](Session& s) { db::soft_delete(s, models::customer(), gone); });
+
+    struct Case {
+        std::optional<std::int64_t> customer;
+        const char* query;
+        int limit;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "", 200}, {std::nullopt, "", 3},       {std::nullopt, " ALVARO ", 200},
+        {std::nullopt, "84 555", 200}, {std::nullopt, "al@X", 200}, {std::nullopt, "zzz", 200},
+        {std::nullopt, "a", 2},  {carla, "", 200},           {carla, "alvaro", 200},
+        {settled, "", 200},      {counter, "", 200},         {gone, "", 200},
+    };
+    auto check_all = [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.query) + "/" + std::to_string(c.customer.value_or(0)) + "/" +
+                         std::to_string(c.limit));
+            EXPECT_EQ(debtors(c.customer, c.query, c.limit), reference(c.customer, c.query, c.limit));
+        }
+    };
+    EXPECT_TRUE(current());
+    check_all();
+    // Ties by name: "alvaro" before "Álvaro" in the bytes and under the server's collation.
+    EXPECT_EQ(debtors(std::nullopt, "", 3),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{carla, 32000}, {lower, 500}, {alvaro, 500}}));
+
+    // A database from before the stored balances: stale figures, no mark. The list computes
+    // meanwhile; the recompute stores every balance and the list reads them again.
+    in_session([](Session& s) {
+        s.execute("UPDATE customers SET open_balance_minor = 7");
+        s.execute("DELETE FROM app_settings WHERE " + db::quote_identifier(s.backend(), "key") + " = ?",
+                  {std::string("customers.open_balances_format")});
+    });
+    EXPECT_FALSE(current());
+    check_all();
+    const std::atomic<bool> stop{false};
+    EXPECT_TRUE(recompute_stored_open_balances(engine(), stop));
+    EXPECT_TRUE(current());
+    for (const auto& [id, figures] : stored_and_computed()) EXPECT_EQ(figures.first, figures.second) << id;
+    check_all();
+}
+
 // The lists' filters run in the database; they must list exactly what matching every live
 // document one by one lists: the text folded as utils::text::fold folds it (also where the
 // server's collation folds otherwise), kinds and statuses as given, days, the customer and the
@@ -1199,3 +1416,4 @@ TEST_P(DocumentsTest, TerminalQueuesTheDocumentWithItsLinesAndPayments) {
 
 TAVRIN_DB_TEST_SUITE(DocumentsTest);
 TAVRIN_DB_TEST_SUITE(DocumentsFromSalesTest);
+TAVRIN_DB_TEST_SUITE(StoredBalancesTest);
