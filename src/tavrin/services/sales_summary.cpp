@@ -520,10 +520,12 @@ void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const 
     if (sales.empty() && payment_ids.empty()) return;
     std::map<std::int64_t, std::pair<std::string, Payment>> marked;  // payment: its counted day and figures
     std::map<std::int64_t, std::int64_t> marked_org;
-    for (const auto& [column, ids] : {std::pair{"sale_id", &sales}, std::pair{"payment_id", &payment_ids}}) {
-        in_chunks(*ids, [&](const std::string& marks, const db::Params& params) {
+    // No structured binding: a lambda may not capture one in C++20 as clang reads it.
+    for (const auto& by : {std::pair{"sale_id", &sales}, std::pair{"payment_id", &payment_ids}}) {
+        const std::string column = by.first;
+        in_chunks(*by.second, [&](const std::string& marks, const db::Params& params) {
             for (const db::Row& r : s.query("SELECT payment_id, organization_id, sale_day, method_code, total_minor FROM"
-                                            " sales_summary_payment_marks WHERE " + std::string(column) + " IN (" +
+                                            " sales_summary_payment_marks WHERE " + column + " IN (" +
                                                 marks + ")",
                                             params)) {
                 const std::int64_t id = r.get_int(std::size_t{0});
