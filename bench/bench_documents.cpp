@@ -68,6 +68,10 @@ struct Shop {
         if (!services::runtime::ensure_backend_for_platform()) std::abort();
         db::session_scope([&](db::Session& s) { fill(s); });
         db::session_scope([](db::Session& s) { services::search_index::refresh_search_index(s); });
+        // The documents went in past the table layer, so their customers' stored balances are
+        // worked out as the start's upkeep would, before the screens read them.
+        const std::atomic<bool> stop{false};
+        docs::recompute_stored_open_balances(*db::get_engine(), stop);
         static int argc = 1;
         static char name[] = "bench_documents";
         static char* argv[] = {name, nullptr};
