@@ -425,6 +425,10 @@ std::map<std::int64_t, std::int64_t> customer_open_balances(db::Session& session
 // recomputed; meanwhile list_customers_in_debt computes the balances itself.
 bool stored_open_balances_current(db::Session& session);
 void mark_stored_open_balances_stale(db::Session& session);
+// A database that holds no commercial document yet (a new one) has nothing to recompute: its
+// stored figures are marked current at once, so its first start runs no recompute behind the
+// screens. Call at the start, before anything is seeded.
+void mark_new_database_open_balances_current(db::Session& session);
 // Recomputes every customer's stored balance, a batch of customers per unit of work (stopping
 // between batches once `stop` is set: false then), and marks the figures current. Runs off the
 // event loop (the background upkeep does it after the start).

@@ -563,6 +563,12 @@ void mark_stored_open_balances_stale(Session& session) {
     if (stored_open_balances_current(session)) settings::set_setting(session, BALANCES_FORMAT_KEY, "stale");
 }
 
+void mark_new_database_open_balances_current(Session& session) {
+    if (!settings::get_setting(session, BALANCES_FORMAT_KEY).empty()) return;
+    if (session.query_one("SELECT 1 FROM commercial_documents LIMIT 1")) return;
+    settings::set_setting(session, BALANCES_FORMAT_KEY, BALANCES_FORMAT);
+}
+
 bool recompute_stored_open_balances(db::Engine& engine, const std::atomic<bool>& stop) {
     std::int64_t after = 0;
     for (bool more = true; more;) {

@@ -11,6 +11,7 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/payments.hpp"
+#include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/upkeep.hpp"
@@ -106,6 +107,9 @@ std::string set_up_database(db::Engine& engine, const std::filesystem::path& loc
     // server catalogue is indexed by the background upkeep after the start.
     db::session_scope(engine, [](db::Session& session) { search_index::ensure_search_index_at_start(session); });
     db::session_scope(engine, [](db::Session& session) { sales_summary::ensure_tables(session); });
+    db::session_scope(engine, [](db::Session& session) {
+        commercial_documents::mark_new_database_open_balances_current(session);
+    });
     return db::session_scope(engine, [seed](db::Session& session) {
         if (seed) seed::seed_demo(session);
         ensure_first_connection_defaults(session);

@@ -10,6 +10,7 @@
 #include "tavrin/runtime.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/runtime.hpp"
+#include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/upkeep.hpp"
@@ -121,6 +122,9 @@ std::string bootstrap_db(bool with_seed) {
         db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index_at_start(s); });
         // Before the demo's sales, so that a new database starts with a current summary.
         db::session_scope(*engine, [](db::Session& s) { services::sales_summary::ensure_tables(s); });
+        db::session_scope(*engine, [](db::Session& s) {
+            services::commercial_documents::mark_new_database_open_balances_current(s);
+        });
         language = db::session_scope(*engine, [with_seed](db::Session& s) {
             if (with_seed) services::seed::seed_demo(s);
             services::runtime::ensure_first_connection_defaults(s);

@@ -8,6 +8,7 @@
 #include "tavrin/db/schema.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/seed.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/sync/sync_config.hpp"
@@ -95,6 +96,9 @@ TEST_F(FirstConnectionTest, FreshInstallationGetsASeededLocalFile) {
         EXPECT_EQ(count_rows(s, "products"), 6);
         EXPECT_TRUE(auth::authenticate(s, "admin", "1357").has_value());
         EXPECT_EQ(settings::get_setting(s, "pos.kick_drawer"), "true");
+        // A new database has no balance to recompute: no upkeep runs behind its first screens
+        // (one did, and wrote into the database while a backup was read or the process ended).
+        EXPECT_TRUE(tavrin::services::commercial_documents::stored_open_balances_current(s));
     });
     EXPECT_EQ(tavrin::i18n::get_language(), "pt");
 
