@@ -4,6 +4,7 @@
 #include "tavrin/logging_setup.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -145,6 +146,9 @@ void write_all_raw(int fd, const char* text, std::size_t size) {
     ::_exit(0);
 }
 
+// The write end of the grace watcher's pipe in event-loop mode, or -1.
+std::atomic<int> grace_fd{-1};
+
 extern "C" void on_exit_signal(int signal_number) {
     const int saved_errno = errno;
     const int fd = notify_fd.load();
@@ -154,6 +158,13 @@ extern "C" void on_exit_signal(int signal_number) {
     do {
         n = ::write(fd, &byte, 1);
     } while (n < 0 && errno == EINTR);
+    if (signal_number != BRING_FORWARD_SIGNAL) {
+        if (const int g = grace_fd.load(); g >= 0) {
+            do {
+                n = ::write(g, &byte, 1);
+            } while (n < 0 && errno == EINTR);
+        }
+    }
     errno = saved_errno;
 }
 
@@ -297,8 +308,44 @@ void install_signal_handlers() {
     set_handlers(false);
 }
 
+namespace {
+
+// In event-loop mode the loop ends the process; when it does not within the grace time (its
+// thread is stuck, on a database server that stopped answering or anything else), this
+// watcher does, so an exit signal always ends the program.
+void start_grace_watcher() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        const int read_fd = fds[0];
+        try {
+            std::thread([read_fd] {
+                for (;;) {
+                    unsigned char byte = 0;
+                    const ssize_t n = ::read(read_fd, &byte, 1);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n != 1) return;
+                    pollfd never{read_fd, 0, 0};
+                    ::poll(&never, 1, static_cast<int>(EXIT_GRACE.count()));
+                    log()->warn("the window did not end within {} ms of the signal", EXIT_GRACE.count());
+                    exit_on_signal(byte);
+                }
+            }).detach();
+            grace_fd.store(fds[1]);
+        } catch (const std::system_error&) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    });
+}
+
+}  // namespace
+
 void install_signal_handlers(int fd) {
     (void)lock_path();
+    start_grace_watcher();
     notify_fd.store(fd);
     set_handlers(true);
 }

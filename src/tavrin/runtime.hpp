@@ -17,6 +17,7 @@
 //    calls exit_on_signal(byte), or runs its own shut-down and then exit_on_signal().
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -61,7 +62,10 @@ void install_signal_handlers();
 
 // Event-loop mode: SIGINT and SIGTERM only write the signal's number as one byte to
 // `notify_fd` (the write end of a pipe the caller owns; make it non-blocking). The caller then
-// calls exit_on_signal() on its own thread. Replaces an earlier plain-mode installation.
+// calls exit_on_signal() on its own thread. Replaces an earlier plain-mode installation. When
+// the caller has not ended the process EXIT_GRACE after the signal, a watcher thread calls
+// exit_on_signal() itself.
+inline constexpr std::chrono::milliseconds EXIT_GRACE{3000};
 void install_signal_handlers(int notify_fd);
 
 // Event-loop mode also writes this signal's number to the pipe: a request from another process

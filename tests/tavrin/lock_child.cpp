@@ -7,6 +7,7 @@
 //     --go     wait for one line on standard input, a time in nanoseconds of the system clock,
 //              and then until that time before taking the lock (to start several at once)
 //     --pipe   event-loop mode: the handler writes to a pipe, the loop says "signal N" and exits
+//     --stuck  event-loop mode with a loop that never reads the pipe (its thread is held)
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/runtime.hpp"
 
@@ -35,11 +36,12 @@ bool read_line(std::string* text = nullptr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool force = false, go = false, pipe_mode = false;
+    bool force = false, go = false, pipe_mode = false, stuck = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--force") == 0) force = true;
         if (std::strcmp(argv[i], "--go") == 0) go = true;
         if (std::strcmp(argv[i], "--pipe") == 0) pipe_mode = true;
+        if (std::strcmp(argv[i], "--stuck") == 0) pipe_mode = stuck = true;
     }
     tavrin::logging_setup::setup_logging();
     int fds[2] = {-1, -1};
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
         while (read_line()) {
         }
         return 0;  // the registered exit action releases the lock
+    }
+    while (stuck) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        ::poll(&p, 1, -1);
     }
     for (;;) {
         pollfd p[2] = {{fds[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};

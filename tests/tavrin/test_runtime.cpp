@@ -94,6 +94,17 @@ public:
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // The exit status when it ends within `limit`, else -1 (still running).
+    int wait_for(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     std::string rest_of_stderr() {
         std::string s;
         char buf[512];
@@ -240,6 +251,18 @@ TEST_F(LockTest, ExitSignalsReleaseTheLockAndExitZero) {
                       std::string::npos);
         }
     }
+}
+
+// The loop's thread is held (a statement on a server that stopped answering): the signal still
+// ends the program, shortly after the grace time.
+TEST_F(LockTest, AnExitSignalEndsTheProgramWhenItsLoopIsStuck) {
+    Child child({"--stuck"});
+    ASSERT_EQ(child.line(), "locked " + std::to_string(child.pid()));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait_for(runtime::EXIT_GRACE + std::chrono::seconds(5)), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, runtime::EXIT_GRACE);
+    EXPECT_FALSE(fs::exists(lock()));
 }
 
 TEST_F(LockTest, NormalEndReleasesTheLock) {

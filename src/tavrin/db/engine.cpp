@@ -5,7 +5,9 @@
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/logging_setup.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -117,10 +119,17 @@ std::unique_ptr<ConnectionLease> PooledEngine::acquire() {
             const std::uint64_t gen = s.generation;
             lock.unlock();
             if (s.options.ping_before_lend && !p.connection->ping()) {
+                // The others were kept as long and most likely went the same way: testing each
+                // would cost a timeout apiece against a server that stopped answering.
                 log()->debug("pooled connection did not answer; opening a new one");
                 p.connection.reset();
                 lock.lock();
                 --s.lent;
+                std::vector<Pooled> stale;
+                stale.swap(s.idle);
+                lock.unlock();
+                stale.clear();
+                lock.lock();
                 continue;
             }
             return std::make_unique<Lease>(state_, std::move(p), gen);
@@ -190,8 +199,19 @@ SqliteOptions sqlite_options_for(const DatabaseConfig& /*cfg*/) {
     return o;
 }
 
+std::chrono::seconds mysql_io_timeout() {
+    const char* raw = std::getenv("TAVRIN_DB_TIMEOUT");
+    if (raw == nullptr) return DEFAULT_IO_TIMEOUT;
+    char* end = nullptr;
+    const long seconds = std::strtol(raw, &end, 10);
+    if (end == raw || *end != '\0' || seconds < 1) return DEFAULT_IO_TIMEOUT;
+    return std::chrono::seconds(std::min<long>(seconds, 3600));
+}
+
 MysqlOptions mysql_options_for(const DatabaseConfig& cfg, bool include_database) {
     MysqlOptions o;
+    o.read_timeout = o.write_timeout = mysql_io_timeout();
+    o.connect_timeout = std::min(o.connect_timeout, o.read_timeout);
     o.host = cfg.host.empty() ? std::string("localhost") : cfg.host;
     o.port = cfg.port == 0 ? DEFAULT_MYSQL_PORT : cfg.port;
     o.user = cfg.user;

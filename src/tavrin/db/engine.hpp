@@ -59,6 +59,10 @@ inline constexpr std::size_t MYSQL_MAX_OVERFLOW = 10;
 inline constexpr std::chrono::seconds MYSQL_RECYCLE{280};
 std::shared_ptr<PooledEngine> make_mysql_engine(const MysqlOptions& options);
 
+// How long one read or write with the server may take: TAVRIN_DB_TIMEOUT in whole seconds
+// (1..3600), else DEFAULT_IO_TIMEOUT. The connect timeout is never longer.
+std::chrono::seconds mysql_io_timeout();
+
 // The connection options for a saved setting (reads the key file for an encrypted local file).
 SqliteOptions sqlite_options_for(const DatabaseConfig& cfg);
 MysqlOptions mysql_options_for(const DatabaseConfig& cfg, bool include_database = true);

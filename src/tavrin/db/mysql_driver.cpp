@@ -4,6 +4,8 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -47,6 +49,20 @@ ErrorKind kind_of(unsigned int code) {
         default:
             return ErrorKind::other;
     }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A link error after the whole read or write time has passed: the server stopped answering.
+bool link_error(int code) {
+    return code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_READ ||
+           code == CR_ERR_NET_WRITE || code == CR_CONN_HOST_ERROR;
+}
+
+bool outlasted(Clock::time_point started, std::chrono::milliseconds timeout) {
+    // The library's own clock starts a little after ours; a tenth of slack tells a timeout
+    // from a link that broke at once.
+    return Clock::now() - started >= timeout - timeout / 10;
 }
 
 [[noreturn]] void fail(MYSQL* m) { throw mysql_error_of(0, "", mysql_errno(m), mysql_error(m)); }
@@ -146,7 +162,7 @@ class MysqlConnection final : public Connection {
 public:
     static constexpr std::size_t MAX_CACHED_STATEMENTS = 500;
 
-    explicit MysqlConnection(MYSQL* m) : m_(m) {}
+    MysqlConnection(MYSQL* m, std::chrono::milliseconds io_timeout) : m_(m), io_timeout_(io_timeout) {}
     ~MysqlConnection() override {
         cache_.clear();
         mysql_close(m_);
@@ -156,15 +172,36 @@ public:
 
     Backend backend() const override { return Backend::mysql; }
 
+    // Runs one exchange with the server; a link that fails once the whole read or write time
+    // has passed is reported as a server that does not answer.
+    template <class F>
+    decltype(auto) timed(F&& run) {
+        const auto started = Clock::now();
+        try {
+            return std::forward<F>(run)();
+        } catch (const DbError& e) {
+            if (!link_error(e.engine_code()) || !outlasted(started, io_timeout_)) throw;
+            throw DbError(ErrorKind::connection_lost, e.engine_code(), std::string(NO_ANSWER_MESSAGE));
+        }
+    }
+
     Statement& prepare(std::string_view sql) override {
         auto it = cache_.find(sql);
         if (it != cache_.end()) return *it->second;
         MYSQL_STMT* stmt = mysql_stmt_init(m_);
         if (stmt == nullptr) fail(m_);
-        if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-            DbError error = mysql_error_of(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_errno(m_), mysql_error(m_));
+        try {
+            guarded([&] {
+                timed([&] {
+                    if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+                        throw mysql_error_of(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_errno(m_),
+                                             mysql_error(m_));
+                    }
+                });
+            });
+        } catch (...) {
             mysql_stmt_close(stmt);
-            throw error;
+            throw;
         }
         auto owned = std::make_unique<MysqlStatement>(*this, stmt, std::string(sql));
         auto& ref = *owned;
@@ -175,15 +212,17 @@ public:
 
     void execute_script(std::string_view sql) override {
         guarded([&] {
-            if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) fail(m_);
-            // Several statements may have been sent: every result must be read off the wire.
-            for (;;) {
-                if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
-                else if (mysql_field_count(m_) != 0) fail(m_);
-                int next = mysql_next_result(m_);
-                if (next < 0) break;
-                if (next > 0) fail(m_);
-            }
+            timed([&] {
+                if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) fail(m_);
+                // Several statements may have been sent: every result must be read off the wire.
+                for (;;) {
+                    if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+                    else if (mysql_field_count(m_) != 0) fail(m_);
+                    int next = mysql_next_result(m_);
+                    if (next < 0) break;
+                    if (next > 0) fail(m_);
+                }
+            });
         });
     }
 
@@ -241,10 +280,13 @@ private:
     }
     bool simple_ok(const char* sql) { return mysql_real_query(m_, sql, static_cast<unsigned long>(std::strlen(sql))) == 0; }
     void simple(const char* sql) {
-        if (!simple_ok(sql)) fail(m_);
+        timed([&] {
+            if (!simple_ok(sql)) fail(m_);
+        });
     }
 
     MYSQL* m_;
+    std::chrono::milliseconds io_timeout_;
     std::unordered_map<std::string, std::unique_ptr<MysqlStatement>, StringHash, std::equal_to<>> cache_;
     std::int64_t last_insert_id_ = 0;
     bool in_tx_ = false;
@@ -252,22 +294,26 @@ private:
 
 std::vector<Row> MysqlStatement::query(const Params& params) {
     return conn_.guarded([&] {
-        run(params);
-        std::vector<Row> rows;
-        if (mysql_stmt_field_count(stmt_) > 0) fetch_all(rows);
-        return rows;
+        return conn_.timed([&] {
+            run(params);
+            std::vector<Row> rows;
+            if (mysql_stmt_field_count(stmt_) > 0) fetch_all(rows);
+            return rows;
+        });
     });
 }
 
 std::int64_t MysqlStatement::execute(const Params& params) {
-    return conn_.guarded([&]() -> std::int64_t {
-        run(params);
-        if (mysql_stmt_field_count(stmt_) > 0) {
-            std::vector<Row> ignored;
-            fetch_all(ignored);
-            return 0;
-        }
-        return static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
+    return conn_.guarded([&] {
+        return conn_.timed([&]() -> std::int64_t {
+            run(params);
+            if (mysql_stmt_field_count(stmt_) > 0) {
+                std::vector<Row> ignored;
+                fetch_all(ignored);
+                return 0;
+            }
+            return static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
+        });
     });
 }
 
@@ -439,15 +485,21 @@ std::unique_ptr<Connection> open_mysql(const MysqlOptions& o) {
     MYSQL* m = mysql_init(nullptr);
     if (m == nullptr) throw DbError(ErrorKind::connection_failed, 0, "mysql: out of memory");
     unsigned int timeout = static_cast<unsigned int>(o.connect_timeout.count());
+    unsigned int read_timeout = static_cast<unsigned int>(std::max<std::int64_t>(1, o.read_timeout.count()));
+    unsigned int write_timeout = static_cast<unsigned int>(std::max<std::int64_t>(1, o.write_timeout.count()));
     my_bool no = 0;
     unsigned int protocol = MYSQL_PROTOCOL_TCP;  // host and port as configured, never a local socket
     unsigned int local_infile = 0;               // no server-requested file reads
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // Without these a read waits for ever on a link that stays open while nothing comes back.
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     // A silent reconnect would drop the session settings and any open transaction.
     mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    const auto started = Clock::now();
     if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
                            o.database.empty() ? nullptr : o.database.c_str(), static_cast<unsigned int>(o.port),
                            nullptr, CLIENT_MULTI_STATEMENTS | CLIENT_FOUND_ROWS) == nullptr) {
@@ -455,10 +507,21 @@ std::unique_ptr<Connection> open_mysql(const MysqlOptions& o) {
         mysql_close(m);
         ErrorKind kind = error.kind();
         if (kind == ErrorKind::other || kind == ErrorKind::connection_lost) kind = ErrorKind::connection_failed;
+        const auto shortest = std::chrono::milliseconds(std::min(o.connect_timeout, o.read_timeout));
+        if (link_error(error.engine_code()) && outlasted(started, shortest)) {
+            throw DbError(kind, error.engine_code(), std::string(NO_ANSWER_MESSAGE));
+        }
         throw DbError(kind, error.engine_code(), error.what());
     }
-    auto conn = std::make_unique<MysqlConnection>(m);
-    if (mysql_real_query(m, SESSION_SETUP, static_cast<unsigned long>(std::strlen(SESSION_SETUP))) != 0) fail(m);
+    auto conn = std::make_unique<MysqlConnection>(
+        m, std::chrono::milliseconds(std::min(o.read_timeout, o.write_timeout)));
+    // A row lock is waited for a little less than a read may take, so a statement queued behind
+    // another unit of work reports the lock (which callers retry) instead of a silent server.
+    const std::int64_t lock_wait = std::max<std::int64_t>(1, std::min(o.read_timeout, o.write_timeout).count() - 2);
+    const std::string setup = std::string(SESSION_SETUP) + ", innodb_lock_wait_timeout = " + std::to_string(lock_wait);
+    conn->timed([&] {
+        if (mysql_real_query(m, setup.data(), static_cast<unsigned long>(setup.size())) != 0) fail(m);
+    });
     return conn;
 }
 

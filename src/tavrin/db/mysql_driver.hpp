@@ -12,6 +12,11 @@
 
 namespace tavrin::db {
 
+inline constexpr std::chrono::seconds DEFAULT_IO_TIMEOUT{15};
+
+// The text of a call that failed because the server stopped answering within its time.
+inline constexpr std::string_view NO_ANSWER_MESSAGE = "the database server does not answer";
+
 struct MysqlOptions {
     std::string host = "localhost";
     int port = 3306;
@@ -19,6 +24,10 @@ struct MysqlOptions {
     std::string password;
     std::string database;  // empty: connect without choosing a database
     std::chrono::seconds connect_timeout{10};
+    // Each read or write on the link waits at most this long, so a server that stops answering
+    // mid-statement fails the statement instead of holding its caller for good.
+    std::chrono::seconds read_timeout{DEFAULT_IO_TIMEOUT};
+    std::chrono::seconds write_timeout{DEFAULT_IO_TIMEOUT};
 };
 
 // The error of a failed call: the statement's text and code when it holds either, otherwise the
@@ -28,7 +37,9 @@ DbError mysql_error_of(unsigned int statement_code, std::string_view statement_t
                        std::string_view connection_text);
 
 // Connects; throws DbError (connection_failed when the server cannot be reached or refuses
-// the login).
+// the login). A read or write that outlasts its timeout fails with NO_ANSWER_MESSAGE (kind
+// connection_lost, or connection_failed while connecting); the link is then closed and the
+// unit of work on it lost.
 std::unique_ptr<Connection> open_mysql(const MysqlOptions& options);
 
 }  // namespace tavrin::db

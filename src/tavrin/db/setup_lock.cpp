@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -43,10 +44,19 @@ SetupLock::SetupLock(Engine& engine, const std::filesystem::path& local_file, st
     const auto db = c.query("SELECT DATABASE()");
     const std::string database = db.empty() || db.front().is_null(0) ? std::string() : db.front().get_text(0);
     name_ = ("tavrin_setup:" + database).substr(0, MAX_LOCK_NAME);
-    const auto got = c.query("SELECT GET_LOCK(?, ?)", {name_, static_cast<std::int64_t>(timeout.count())});
-    if (got.empty() || got.front().is_null(0) || got.front().get_int(0) != 1) {
-        lease_.reset();
-        throw DbError(ErrorKind::busy, 0, "setup lock " + name_ + " not granted in time");
+    // Asked for in short waits: one long wait would outlast the link's read timeout and be
+    // taken for a server that stopped answering.
+    constexpr std::int64_t STEP_SECONDS = 2;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        const std::int64_t wait = std::clamp<std::int64_t>(left.count(), 0, STEP_SECONDS);
+        const auto got = c.query("SELECT GET_LOCK(?, ?)", {name_, wait});
+        if (!got.empty() && !got.front().is_null(0) && got.front().get_int(0) == 1) break;
+        if (got.empty() || got.front().is_null(0) || std::chrono::steady_clock::now() >= deadline) {
+            lease_.reset();
+            throw DbError(ErrorKind::busy, 0, "setup lock " + name_ + " not granted in time");
+        }
     }
 }
 

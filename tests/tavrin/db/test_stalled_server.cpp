@@ -1,0 +1,123 @@
+// A database server that stops answering in the middle of the conversation (through a relay
+// that stops forwarding): every call ends within the read timeout with one clear message, the
+// unit of work is lost, never committed, and the pool hands out a working connection again
+// once the server answers.
+#include "support_db/stalling_relay.hpp"
+#include "support_db/test_db.hpp"
+#include "tavrin/db/engine.hpp"
+#include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/db/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+using tavrin::testing::DbBackend;
+using tavrin::testing::StallingRelay;
+using tavrin::testing::TestDatabase;
+
+constexpr std::chrono::seconds TIMEOUT{2};
+
+class StalledServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+        db_ = std::make_unique<TestDatabase>(DbBackend::mysql, false);
+        db::session_scope(*db_->engine(), [](db::Session& s) {
+            s.execute("CREATE TABLE notes (id INT PRIMARY KEY, body VARCHAR(20))");
+        });
+        const db::MysqlOptions direct = db::mysql_options_for(db_->mysql_config());
+        relay_ = std::make_unique<StallingRelay>(direct.host, direct.port);
+        options_ = direct;
+        options_.host = "127.0.0.1";
+        options_.port = relay_->port();
+        options_.connect_timeout = options_.read_timeout = options_.write_timeout = TIMEOUT;
+    }
+
+    // What `fn` threw and how long it took.
+    std::pair<std::string, Clock::duration> outcome(const std::function<void()>& fn) {
+        const auto started = Clock::now();
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            return {e.what(), Clock::now() - started};
+        }
+        return {"no error", Clock::now() - started};
+    }
+
+    std::int64_t notes_seen_directly() {
+        return db::session_scope(*db_->engine(), [](db::Session& s) {
+            return s.query_one("SELECT COUNT(*) FROM notes")->get_int(0);
+        }, db::Access::read);
+    }
+
+    std::unique_ptr<TestDatabase> db_;
+    std::unique_ptr<StallingRelay> relay_;
+    db::MysqlOptions options_;
+};
+
+TEST_F(StalledServerTest, AStatementEndsWithinTheTimeoutAndItsUnitOfWorkIsNeverCommitted) {
+    auto engine = db::make_mysql_engine(options_);
+    const auto [error, took] = outcome([&] {
+        db::session_scope(*engine, [&](db::Session& s) {
+            s.execute("INSERT INTO notes (id, body) VALUES (?, ?)", {std::int64_t{1}, std::string("first")});
+            relay_->stall();
+            s.execute("INSERT INTO notes (id, body) VALUES (?, ?)", {std::int64_t{2}, std::string("second")});
+        });
+    });
+    EXPECT_EQ(error, std::string(db::NO_ANSWER_MESSAGE));
+    // One read timeout for the statement; the rollback on the dead link fails at once.
+    EXPECT_LT(took, TIMEOUT * 2);
+    EXPECT_EQ(notes_seen_directly(), 0);
+
+    // The next unit of work tests its kept connection (none was kept: it was lost), opens a
+    // new one, and that one stalls at the handshake: the same message, within the timeouts.
+    const auto [again, again_took] = outcome([&] {
+        db::session_scope(*engine, [](db::Session& s) { s.query("SELECT 1"); }, db::Access::read);
+    });
+    EXPECT_EQ(again, std::string(db::NO_ANSWER_MESSAGE));
+    EXPECT_LT(again_took, TIMEOUT * 3);
+}
+
+TEST_F(StalledServerTest, KeptConnectionsOfAStalledServerCostOneTimeoutNotOneApiece) {
+    auto engine = db::make_mysql_engine(options_);
+    {
+        // Several connections are kept open in the pool.
+        std::vector<std::unique_ptr<db::ConnectionLease>> leases;
+        for (int i = 0; i < 4; ++i) leases.push_back(engine->acquire());
+    }
+    ASSERT_EQ(engine->stats().idle, 4u);
+    relay_->stall();
+    const auto [error, took] = outcome([&] {
+        db::session_scope(*engine, [](db::Session& s) { s.query("SELECT 1"); }, db::Access::read);
+    });
+    EXPECT_EQ(error, std::string(db::NO_ANSWER_MESSAGE));
+    // A ping and a handshake, each bounded by the timeout.
+    EXPECT_LT(took, TIMEOUT * 3);
+    EXPECT_EQ(engine->stats().idle, 0u);
+}
+
+TEST(MysqlTimeoutSettingTest, TheTimeoutComesFromTheEnvironmentWithinBounds) {
+    struct Case {
+        const char* value;
+        std::chrono::seconds expected;
+    };
+    for (const Case& c : {Case{nullptr, db::DEFAULT_IO_TIMEOUT}, Case{"3", std::chrono::seconds(3)},
+                          Case{"0", db::DEFAULT_IO_TIMEOUT}, Case{"ten", db::DEFAULT_IO_TIMEOUT},
+                          Case{"99999", std::chrono::seconds(3600)}}) {
+        tavrin::testing::ScopedEnv env("TAVRIN_DB_TIMEOUT", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+        EXPECT_EQ(db::mysql_io_timeout(), c.expected) << (c.value ? c.value : "unset");
+        const db::MysqlOptions o = db::mysql_options_for(db::DatabaseConfig{});
+        EXPECT_EQ(o.read_timeout, c.expected);
+        EXPECT_EQ(o.write_timeout, c.expected);
+        EXPECT_LE(o.connect_timeout, c.expected);
+    }
+}
+
+}  // namespace
