@@ -587,12 +587,20 @@ std::string ref_key(const Json& v) {
 }
 
 // Times ahead of the host's clock by more than the allowance become now: a sender's clock must
-// not win every later change for ever.
+// not win every later change for ever. The row's own stamps among its fields are stored as
+// well, so they are held to the same clock (one that is no time at all becomes now too).
 void clamp_time(Json& record, const db::DateTime& latest, const db::DateTime& now) {
     if (!record.is_object()) return;
-    auto it = record.find("updated_at");
-    if (it == record.end()) return;
-    if (auto t = parse_record_time(*it); t && *t > latest) *it = iso_utc(now);
+    if (auto it = record.find("updated_at"); it != record.end()) {
+        if (auto t = parse_record_time(*it); t && *t > latest) *it = iso_utc(now);
+    }
+    auto fields = record.find("fields");
+    if (fields == record.end() || !fields->is_object()) return;
+    for (const char* stamp : {"updated_at", "created_at"}) {
+        auto it = fields->find(stamp);
+        if (it == fields->end() || it->is_null()) continue;
+        if (auto t = parse_record_time(*it); !t || *t > latest) *it = iso_utc(now);
+    }
 }
 
 // The organisations of the rows a push names, each read once.

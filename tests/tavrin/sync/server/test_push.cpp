@@ -367,6 +367,45 @@ TEST_P(PushTest, AChangeTimeFarAheadOfTheHostsClockIsTakenAsNow) {
     });
 }
 
+// The same holds for the stamps a record carries among its fields, with or without its own.
+TEST_P(PushTest, StampsAmongTheFieldsAreHeldToTheHostsClock) {
+    const std::string far = "9999-12-31T23:59:59+00:00";
+    struct Case {
+        const char* key;
+        bool top_level;
+    };
+    for (const Case& c : {Case{"c-fields-only", false}, Case{"c-both", true}}) {
+        json record{{"entity", "customers"},
+                    {"public_id", c.key},
+                    {"fields", {{"name", "Far"}, {"updated_at", far}, {"created_at", far}}},
+                    {"refs", {{"organization_public_id", a_.org_key}}}};
+        if (c.top_level) record["updated_at"] = sync::iso_utc(db::utcnow());
+        const auto before = db::utcnow();
+        ASSERT_EQ(push(json::array({record}), a_).acked.size(), 1u) << c.key;
+        const auto latest = db::utcnow() + std::chrono::duration_cast<std::chrono::microseconds>(host::MAX_CLOCK_SKEW);
+        in([&](Session& s) {
+            auto row = s.query_one("SELECT updated_at, created_at FROM customers WHERE public_id = ?", {std::string(c.key)});
+            ASSERT_TRUE(row) << c.key;
+            for (int i : {0, 1}) {
+                EXPECT_GE(row->get_datetime(i), before - std::chrono::seconds(1)) << c.key << " " << i;
+                EXPECT_LE(row->get_datetime(i), latest) << c.key << " " << i;
+            }
+        });
+        // A later change from a till with a right clock still wins.
+        json near{{"entity", "customers"},
+                  {"public_id", c.key},
+                  {"updated_at", sync::iso_utc(db::utcnow() + std::chrono::seconds(1))},
+                  {"fields", {{"name", "Near"}}},
+                  {"refs", {{"organization_public_id", a_.org_key}}}};
+        ASSERT_EQ(push(json::array({near}), a_).acked.size(), 1u) << c.key;
+        in([&](Session& s) {
+            EXPECT_EQ(s.query_one("SELECT name FROM customers WHERE public_id = ?", {std::string(c.key)})->get_text(0),
+                      "Near")
+                << c.key;
+        });
+    }
+}
+
 TEST_P(PushTest, ARefusalEchoesOnlyValuesThatPassedTheirCheck) {
     const std::string hostile_key = "'); DROP TABLE sales; -- <script>" + std::string(500, 'x');
     const std::string hostile_entity = "sales; <img src=x>";
