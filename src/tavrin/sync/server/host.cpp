@@ -88,9 +88,10 @@ std::string optional_text(const json& body, const char* field) {
     return it->get<std::string>();
 }
 
-// Failed registrations per user name and per address: after the free failures, each further
-// answer waits for a delay doubling from the base up to the cap; the wait is answered 429 at
-// once instead of holding one of the server's few worker threads.
+// Failed registrations per address, and per user name from that address: after the free
+// failures, each further answer waits for a delay doubling from the base up to the cap; the
+// wait is answered 429 at once instead of holding one of the server's few worker threads. A
+// guesser slows only its own address: the right PIN from another till still pairs.
 class RegisterThrottle {
 public:
     explicit RegisterThrottle(std::chrono::milliseconds base) : base_(base) {}
@@ -99,11 +100,11 @@ public:
     std::chrono::milliseconds wait_for(const std::string& name, const std::string& addr) {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
-        return std::max(wait_locked("u:" + name, now), wait_locked("a:" + addr, now));
+        return std::max(wait_locked(user_key(name, addr), now), wait_locked(address_key(addr), now));
     }
     void failed(const std::string& name, const std::string& addr) {
         std::lock_guard lock(mutex_);
-        for (const std::string& k : {"u:" + name, "a:" + addr}) {
+        for (const std::string& k : {user_key(name, addr), address_key(addr)}) {
             Entry& e = entries_[k];
             ++e.failures;
             e.last = Clock::now();
@@ -111,8 +112,8 @@ public:
     }
     void succeeded(const std::string& name, const std::string& addr) {
         std::lock_guard lock(mutex_);
-        entries_.erase("u:" + name);
-        entries_.erase("a:" + addr);
+        entries_.erase(user_key(name, addr));
+        entries_.erase(address_key(addr));
     }
 
 private:
@@ -129,6 +130,11 @@ private:
         const auto ready = it->second.last + delay;
         if (now >= ready) return std::chrono::milliseconds(0);
         return std::chrono::duration_cast<std::chrono::milliseconds>(ready - now) + std::chrono::milliseconds(1);
+    }
+    static std::string address_key(const std::string& addr) { return "a:" + addr; }
+    // The address first: no user name can reach into another address's entries.
+    static std::string user_key(const std::string& name, const std::string& addr) {
+        return "u:" + addr + '\n' + name;
     }
     std::chrono::milliseconds base_;
     std::mutex mutex_;

@@ -24,7 +24,8 @@ namespace tavrin::sync::server {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
 inline constexpr int MAX_BLOCK_COUNT = 500;
-// Failed registrations allowed per user name and per address before answers are delayed.
+// Failed registrations allowed per address (and per user name from it) before its answers are
+// delayed.
 inline constexpr int REGISTER_FREE_FAILURES = 5;
 inline constexpr std::chrono::minutes REGISTER_DELAY_CAP{5};
 

@@ -243,6 +243,38 @@ TEST_F(HostTest, RegistrationIsThrottledAfterFiveFailuresEvenWithTheRightPin) {
     EXPECT_TRUE(c.certificate_sha256().empty());
 }
 
+// A guesser slows only its own address: the right PIN from another till still pairs.
+TEST_F(HostTest, AGuesserAtOneAddressDoesNotLockTheRightPinOutAtAnother) {
+    host::ServerOptions o;
+    o.port = 0;
+    // On 127.0.0.2: the guesser binds that address as its own, the till comes from 127.0.0.1.
+    o.bind_address = "127.0.0.2";
+    o.engine = db_->engine();
+    o.plain_http = true;
+    o.register_delay_base = std::chrono::minutes(1);
+    ASSERT_TRUE(host::start_sync_server(o));
+    httplib::Client guesser("127.0.0.2", host::server_port());
+    guesser.set_interface("127.0.0.2");
+    auto attempt = [&](const std::string& user, const std::string& pin) {
+        const nlohmann::json body{{"device_id", "dev-guess"}, {"username", user}, {"pin", pin}};
+        auto res = guesser.Post("/sync/register", body.dump(), "application/json");
+        return res ? res->status : -1;
+    };
+    for (int i = 0; i < 12; ++i) {
+        const int status = attempt("gerente", "0000");
+        EXPECT_EQ(status, i < host::REGISTER_FREE_FAILURES ? 403 : 429) << i;
+    }
+    // The guessing address waits, whatever name or PIN it tries next.
+    EXPECT_EQ(attempt("gerente", "1234"), 429);
+    EXPECT_EQ(attempt("caixa", "1234"), 429);
+
+    url_ = "http://127.0.0.2:" + std::to_string(host::server_port());
+    SyncClient till(terminal(), std::chrono::seconds(5));
+    const auto reply = till.register_device("dev-1", "Till 1", "gerente", "1234");
+    EXPECT_EQ(reply["organization_public_id"], org_a_public_);
+    EXPECT_EQ(device_rows(), 1);
+}
+
 // JSON nested `depth` deep as one field's value, or as the whole list of records.
 std::string nested_body(std::size_t depth, bool as_records) {
     std::string deep = std::string(depth, '[') + std::string(depth, ']');
