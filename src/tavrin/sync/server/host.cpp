@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -144,6 +145,9 @@ private:
 struct Running {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
+    std::shared_future<void> ended;  // ready once the listener's loop has returned
+    std::string address;
+    bool plain = false;
     std::shared_ptr<db::Engine> engine;
     std::unique_ptr<RegisterThrottle> throttle;
     int port = 0;
@@ -430,7 +434,28 @@ bool start_sync_server(int port) {
     return start_sync_server(o);
 }
 
+namespace {
+
+std::string bind_address_of(const ServerOptions& options) {
+    return options.bind_address.empty() ? load_sync_config().listen_address : options.bind_address;
+}
+
+// True when the API runs, but not as `options` ask (another port, address or protocol).
+bool running_otherwise(const ServerOptions& options) {
+    const std::string address = bind_address_of(options);
+    const bool plain = options.plain_http.value_or(plain_http_from_env());
+    std::lock_guard lock(g_mutex);
+    if (!g_running) return false;
+    return (options.port != 0 && options.port != g_running->port) || address != g_running->address ||
+           plain != g_running->plain;
+}
+
+}  // namespace
+
 bool start_sync_server(const ServerOptions& options) {
+    // A changed port (or address) takes effect at once: the old listener must not stay open
+    // while the settings say another.
+    if (running_otherwise(options)) stop_sync_server();
     std::shared_ptr<db::Engine> to_stamp;
     if (!start_listening(options, to_stamp)) return false;
     if (!to_stamp) return true;
@@ -489,8 +514,9 @@ bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& 
         r->server->set_read_timeout(std::chrono::seconds(30));
         r->server->set_write_timeout(std::chrono::seconds(30));
         install_routes(*r);
-        const std::string address =
-            options.bind_address.empty() ? load_sync_config().listen_address : options.bind_address;
+        const std::string address = bind_address_of(options);
+        r->address = address;
+        r->plain = plain;
         if (options.port == 0) {
             r->port = r->server->bind_to_any_port(address.c_str());
             if (r->port <= 0) throw std::runtime_error("no free port");
@@ -505,8 +531,11 @@ bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& 
     }
     log()->info("Sync server starting on port {}", r->port);
     httplib::Server* srv = r->server.get();
-    r->thread = std::thread([srv] {
+    auto ended = std::make_shared<std::promise<void>>();
+    r->ended = ended->get_future().share();
+    r->thread = std::thread([srv, ended] {
         if (!srv->listen_after_bind()) log()->error("sync server stopped");
+        ended->set_value();
     });
     g_running = std::move(r);
     return true;
@@ -521,6 +550,11 @@ void stop_sync_server() {
         r = std::move(g_running);
     }
     if (!r) return;
+    // A stop asked before the listener's loop has begun is not seen by it (it would then wait
+    // for ever in accept): wait for the loop to run (or to have failed), then stop it once.
+    while (!r->server->is_running() &&
+           r->ended.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
     r->server->stop();
     if (r->thread.joinable()) r->thread.join();
     disable_host_change_log(LOG_HOLDER);

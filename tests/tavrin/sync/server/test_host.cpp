@@ -231,6 +231,55 @@ TEST_F(HostTest, AChangedCertificateIsRefusedAndStopReallyStops) {
     EXPECT_EQ(error_of([&] { moved.status(); }), "certificate_changed");
 }
 
+// A port nobody listens on now.
+int free_port() {
+    httplib::Server probe;
+    const int port = probe.bind_to_any_port("127.0.0.1");
+    return port;  // closed again as the probe goes
+}
+
+bool answers(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(std::chrono::seconds(2));
+    auto res = c.Get("/sync/status");
+    return res && res->status == 200;
+}
+
+TEST_F(HostTest, AnotherPortRestartsTheHostOnItAndAStopRightAfterAStartReturns) {
+    start(true);
+    const int first = host::server_port();
+    ASSERT_TRUE(answers(first));
+    host::ServerOptions o;
+    o.port = free_port();
+    o.bind_address = "127.0.0.1";
+    o.engine = db_->engine();
+    o.plain_http = true;
+    ASSERT_TRUE(host::start_sync_server(o));
+    EXPECT_EQ(host::server_port(), o.port);
+    EXPECT_TRUE(answers(o.port));
+    EXPECT_FALSE(answers(first));
+    // The same settings again keep the running host.
+    ASSERT_TRUE(host::start_sync_server(o));
+    EXPECT_EQ(host::server_port(), o.port);
+
+    // Stopped before its listener's loop has begun, it still stops.
+    auto done = std::make_shared<std::promise<void>>();
+    std::thread([this, done] {
+        for (int i = 0; i < 20; ++i) {
+            host::stop_sync_server();
+            host::ServerOptions quick;
+            quick.port = 0;
+            quick.bind_address = "127.0.0.1";
+            quick.engine = db_->engine();
+            quick.plain_http = true;
+            if (host::start_sync_server(quick)) host::stop_sync_server();
+        }
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(host::is_server_running());
+}
+
 TEST_F(HostTest, RegistrationIsThrottledAfterFiveFailuresEvenWithTheRightPin) {
     start(true);
     SyncClient c(terminal(), std::chrono::seconds(5));
