@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <set>
@@ -231,11 +235,18 @@ TEST_F(HostTest, AChangedCertificateIsRefusedAndStopReallyStops) {
     EXPECT_EQ(error_of([&] { moved.status(); }), "certificate_changed");
 }
 
-// A port nobody listens on now.
+// A port nobody listens on now (a plain socket, closed again: a server object would keep its
+// listener open and share the port).
 int free_port() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    return port;  // closed again as the probe goes
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 bool answers(int port) {
