@@ -202,17 +202,28 @@ json SyncClient::allocate_numbers(std::string_view doc_type, int count, std::str
     return request("POST", "/sync/allocate-numbers", &body, true);
 }
 
-SyncConfig pair_terminal(std::string_view server_url, std::string_view device_name, std::string_view username,
-                         std::string_view pin, std::chrono::milliseconds timeout) {
+SyncConfig pair_terminal(const domain::SessionUser& actor, std::string_view server_url, std::string_view device_name,
+                         std::string_view pin, std::string_view accepted_sha256, std::chrono::milliseconds timeout) {
+    domain::require(actor, domain::MANAGE_SETTINGS);
     SyncConfig cfg = load_sync_config();
     cfg.ensure_device_id();
     SyncConfig attempt = cfg;
     attempt.server_url = normalize_server_url(server_url);
     attempt.api_token.clear();
-    attempt.server_cert_sha256.clear();
+    // The pin of this same host stays: the handshake then refuses another certificate before
+    // the name and PIN are sent. Only the one the manager confirmed replaces it.
+    const bool same_host = normalize_server_url(cfg.server_url) == attempt.server_url;
+    const std::string accepted = text::to_lower_ascii(text::trimmed(accepted_sha256));
+    attempt.server_cert_sha256 = !accepted.empty() ? accepted : same_host ? cfg.server_cert_sha256 : std::string();
     SyncClient client(attempt, timeout);
     const std::string name = text::trimmed(device_name);
-    json reply = client.register_device(cfg.device_id, name, username, pin);
+    json reply;
+    try {
+        reply = client.register_device(cfg.device_id, name, actor.username, pin);
+    } catch (const SyncClientError& e) {
+        if (e.code() == "certificate_changed") throw SyncClientError("certificate_changed", client.certificate_sha256());
+        throw;
+    }
     const json* token = reply.contains("api_token") ? &reply["api_token"] : nullptr;
     if (token == nullptr || !token->is_string() || token->get<std::string>().empty()) {
         throw SyncClientError("invalid_reply");

@@ -561,6 +561,22 @@ void stop_sync_server() {
     log()->info("Sync server stopped");
 }
 
+HostSettingsSaved save_host_settings(const domain::SessionUser& actor, const std::function<void(SyncConfig&)>& edit,
+                                     bool follow) {
+    domain::require(actor, domain::MANAGE_SETTINGS);
+    HostSettingsSaved out;
+    out.saved = update_sync_config(edit);
+    if (follow) {
+        if (out.saved.host_enabled) {
+            out.ok = start_sync_server(out.saved.listen_port);
+        } else {
+            stop_sync_server();
+        }
+    }
+    out.running = is_server_running();
+    return out;
+}
+
 bool is_server_running() {
     std::lock_guard lock(g_mutex);
     return g_running != nullptr;

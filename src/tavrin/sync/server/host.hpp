@@ -9,11 +9,13 @@
 #pragma once
 
 #include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
 #include "tavrin/sync/sync_config.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,19 @@ bool start_sync_server(const ServerOptions& options);
 // Stops the listener, waits for the requests in progress and joins the thread.
 void stop_sync_server();
 bool is_server_running();
+
+struct HostSettingsSaved {
+    SyncConfig saved;
+    bool running = false;  // the API runs now
+    bool ok = true;        // false: the switch is on but the API could not start (logged)
+};
+
+// The sync settings' save for `actor`, who needs manage_settings (domain::PermissionError
+// otherwise, before anything changes): applies `edit` to the stored settings and, when `follow`
+// (a host on the server backend), makes the API follow the saved switch at once: on starts it
+// on the saved port (restarting one that listens on another), off stops it.
+HostSettingsSaved save_host_settings(const domain::SessionUser& actor, const std::function<void(SyncConfig&)>& edit,
+                                     bool follow);
 // The bound port while running, else 0.
 int server_port();
 // The SHA-256 of the certificate served (64 hex digits), empty for plain HTTP or when stopped:

@@ -18,6 +18,9 @@
 #include <QLabel>
 #include <QPointer>
 
+#include <atomic>
+#include <memory>
+
 namespace tavrin::ui::views::settings {
 
 namespace {
@@ -64,6 +67,16 @@ std::string switch_with_sync_paused(const db::DatabaseConfig& cfg, bool seed) {
         throw;
     }
 }
+
+// One switch to a server, from its worker's point of view: the target is asked first, and a
+// cancel while it is asked leaves everything as it was. Once the switch proper has begun it
+// runs to its end (the database and its engine are replaced together).
+enum class SwitchPhase { asking, cancelled, switching };
+using SwitchAttempt = std::shared_ptr<std::atomic<SwitchPhase>>;
+
+struct SwitchCancelled : std::exception {
+    const char* what() const noexcept override { return "switch cancelled"; }
+};
 
 class DatabaseGroup {
 public:
@@ -124,13 +137,18 @@ private:
                                    "cable");
         connect_ = components::button(tr_key("users.db_save_connect"), "settings.database.connect", Role::primary,
                                       Size::medium, "save");
+        cancel_ = components::button(tr_key("common.cancel"), "settings.database.cancel", Role::text, Size::medium,
+                                     "close");
         actions->add(row_cell(test_), {12, 6, 4});
         actions->add(row_cell(connect_), {12, 6, 4});
+        actions->add(row_cell(cancel_), {12, 6, 4});
         col->addWidget(actions);
+        cancel_->hide();
         busy_.add(test_);
         busy_.add(connect_);
         QObject::connect(test_, &QPushButton::clicked, root_, components::guarded(root_, [this] { test(); }));
         QObject::connect(connect_, &QPushButton::clicked, root_, components::guarded(root_, [this] { connect(); }));
+        QObject::connect(cancel_, &QPushButton::clicked, root_, components::guarded(root_, [this] { cancel(); }));
     }
 
     db::DatabaseConfig form() const {
@@ -224,15 +242,32 @@ private:
     void run_switch(const db::DatabaseConfig& cfg, bool seed, const char* done_key, const char* log_what) {
         QPointer<QWidget> alive(root_);
         const bool server_form = error_ != nullptr;
+        auto attempt = std::make_shared<std::atomic<SwitchPhase>>(SwitchPhase::asking);
+        attempt_ = attempt;
+        if (cancel_ != nullptr) {
+            cancel_->setEnabled(true);
+            cancel_->show();
+        }
         components::run_on_worker<std::string>(
-            root_, [cfg, seed] { return switch_with_sync_paused(cfg, seed); },
+            root_,
+            [cfg, seed, attempt] {
+                // A server is asked before anything changes, so a cancel (or a server that does
+                // not answer) leaves the setting and the engine as they were.
+                if (!cfg.is_sqlite()) db::test_connection(cfg);
+                SwitchPhase asking = SwitchPhase::asking;
+                if (!attempt->compare_exchange_strong(asking, SwitchPhase::switching)) throw SwitchCancelled{};
+                return switch_with_sync_paused(cfg, seed);
+            },
             [this, done_key](const std::string&) {
                 notify(ctx_, tr_key(done_key));
                 // The busy cell stays on: the screen is replaced by the sign-in.
                 force_relogin();
             },
-            [this, alive, server_form, log_what](std::exception_ptr error) {
+            [this, alive, attempt, server_form, log_what](std::exception_ptr error) {
                 if (!alive) return;
+                if (attempt_ != attempt) return;  // cancelled: already answered
+                attempt_.reset();
+                if (cancel_ != nullptr) cancel_->hide();
                 log_failure(log_what, error);
                 const QString text = qs(i18n::t("settings.database_switch_fail", {{"error", ss(first_chars(error, 160))}}));
                 if (server_form) {
@@ -242,6 +277,21 @@ private:
                 }
                 busy_.set(false);
             });
+    }
+
+    // Stops waiting for a switch whose server is still being asked; the worker's late answer
+    // changes nothing. A switch already under way cannot be taken back and runs to its end.
+    void cancel() {
+        if (!attempt_) return;
+        SwitchPhase asking = SwitchPhase::asking;
+        if (!attempt_->compare_exchange_strong(asking, SwitchPhase::cancelled)) {
+            cancel_->setEnabled(false);
+            return;
+        }
+        attempt_.reset();
+        cancel_->hide();
+        busy_.set(false);
+        notify(ctx_, tr_key("settings.database_switch_cancelled"));
     }
 
     // Back to the sign-in, against the new database. No sign-out is recorded.
@@ -259,6 +309,8 @@ private:
     QPushButton* test_ = nullptr;
     QPushButton* connect_ = nullptr;
     QPushButton* use_sqlite_ = nullptr;
+    QPushButton* cancel_ = nullptr;  // the server form's, while a switch asks its server
+    SwitchAttempt attempt_;
     BusyCell busy_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "tavrin/db/db_config.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/sync/background.hpp"
@@ -16,11 +17,14 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrin::ui::views::settings {
@@ -204,6 +208,8 @@ private:
             });
     }
 
+    // The sync settings' service checks the signed-in user's right; on a host of the server
+    // backend it also starts or stops the API, on a worker.
     void save() {
         if (busy_.on()) return;
         const bool host_on = host_switch_.toggle->isChecked();
@@ -211,37 +217,38 @@ private:
         const std::string mode = mode_->currentData().toString().isEmpty()
                                      ? std::string(sync::SyncMode::STANDALONE)
                                      : ss(mode_->currentData().toString());
-        const sync::SyncConfig saved = sync::update_sync_config([&](sync::SyncConfig& c) {
+        const std::string url = sync::normalize_server_url(ss(url_.edit->text()));
+        const std::string device = ss(device_.edit->text().trimmed());
+        auto edit = [host_on, port, mode, url, device](sync::SyncConfig& c) {
             c.mode = mode;
             c.host_enabled = host_on;
             c.listen_port = port;
-            c.server_url = sync::normalize_server_url(ss(url_.edit->text()));
-            c.device_name = ss(device_.edit->text().trimmed());
+            c.server_url = url;
+            c.device_name = device;
             c.ensure_device_id();
-        });
-        port_.edit->setText(QString::number(saved.listen_port));
-        url_.edit->setText(qs(saved.server_url));
-        device_.edit->setText(qs(saved.device_name));
+        };
+        const std::optional<domain::SessionUser> actor = acting_user();
         if (!mysql_host_) {
+            // Only the settings file: no network, nothing to wait for.
+            if (!actor) throw domain::PermissionError(domain::MANAGE_SETTINGS);
+            show_saved(host::save_host_settings(*actor, edit, false).saved);
             notify(ctx_, tr_key("common.saved"));
             return;
         }
-        // The host's API follows the switch at once: on starts it, off stops it (a stopped
-        // host must not keep answering the terminals until the program restarts).
         busy_.set(true);
         QPointer<QWidget> alive(root_);
-        components::run_on_worker<bool>(
+        components::run_on_worker<host::HostSettingsSaved>(
             root_,
-            [host_on, port] {
-                if (host_on) return host::start_sync_server(port);
-                host::stop_sync_server();
-                return true;
+            [actor, edit] {
+                if (!actor) throw domain::PermissionError(domain::MANAGE_SETTINGS);
+                return host::save_host_settings(*actor, edit, true);
             },
-            [this, alive, host_on](bool ok) {
+            [this, alive](host::HostSettingsSaved result) {
                 if (!alive) return;
                 busy_.set(false);
-                paint_host_status(host_on, true);
-                if (!ok) {
+                show_saved(result.saved);
+                paint_host_status(result.saved.host_enabled, true);
+                if (!result.ok) {
                     notify(ctx_, tr_key("settings.sync_host_start_failed"), true);
                     return;
                 }
@@ -256,7 +263,20 @@ private:
             });
     }
 
-    void pair() {
+    void show_saved(const sync::SyncConfig& saved) {
+        port_.edit->setText(QString::number(saved.listen_port));
+        url_.edit->setText(qs(saved.server_url));
+        device_.edit->setText(qs(saved.device_name));
+    }
+
+    std::optional<domain::SessionUser> acting_user() const {
+        if (ctx_.state == nullptr) return std::nullopt;
+        return ctx_.state->user;
+    }
+
+    // Pairs with the typed host. `accepted` is the certificate the manager confirmed after the
+    // host showed another than the one pinned; until then nothing is sent to it.
+    void pair(const std::string& accepted = {}) {
         if (busy_.on()) return;
         const std::string url = sync::normalize_server_url(ss(url_.edit->text()));
         if (url.empty()) {
@@ -268,6 +288,8 @@ private:
             notify(ctx_, tr_key("settings.sync_pair_pin_required"), true);
             return;
         }
+        const std::optional<domain::SessionUser> actor = acting_user();
+        if (!actor) throw domain::PermissionError(domain::MANAGE_SETTINGS);
         // Saved before the host is asked, whatever it answers.
         const sync::SyncConfig saved = sync::update_sync_config([&](sync::SyncConfig& c) {
             c.ensure_device_id();
@@ -278,14 +300,14 @@ private:
         });
         url_.edit->setText(qs(url));
         device_.edit->setText(qs(saved.device_name));
-        const std::string username = ctx_.state != nullptr && ctx_.state->user ? ctx_.state->user->username : "";
         const std::string name = saved.device_name;
+        const std::string pinned = saved.server_cert_sha256;
 
         busy_.set(true);
         pair_->setText(tr_key("settings.sync_pairing"));
         QPointer<QWidget> alive(root_);
         components::run_on_worker<sync::SyncConfig>(
-            root_, [url, name, username, pin] { return sync::pair_terminal(url, name, username, pin); },
+            root_, [url, name, actor, pin, accepted] { return sync::pair_terminal(*actor, url, name, pin, accepted); },
             [this, alive](sync::SyncConfig cfg) {
                 if (!alive) return;
                 end_pairing();
@@ -295,12 +317,65 @@ private:
                 notify(ctx_, tr_key("settings.sync_paired"));
                 start_cycle();
             },
-            [this, alive](std::exception_ptr error) {
+            [this, alive, pinned](std::exception_ptr error) {
                 if (!alive) return;
                 end_pairing();
+                try {
+                    std::rethrow_exception(error);
+                } catch (const sync::SyncClientError& e) {
+                    if (e.code() == "certificate_changed" && !e.detail().empty()) {
+                        confirm_certificate(pinned, e.detail());
+                        return;
+                    }
+                } catch (...) {
+                }
                 log_failure("sync pairing failed", error);
                 notify(ctx_, qs(i18n::t("settings.sync_pair_failed", {{"error", ss(first_chars(error, 80))}})), true);
             });
+    }
+
+    // The host shows another certificate than the pinned one: both are shown, and only the
+    // manager's confirmation pairs with the new one.
+    void confirm_certificate(const std::string& pinned, const std::string& seen) {
+        QWidget* parent = ctx_.page != nullptr ? static_cast<QWidget*>(ctx_.page) : root_->window();
+        auto* dialog = new QDialog(parent);
+        dialog->setObjectName("settings.sync.cert_dialog");
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowTitle(tr_key("settings.sync_cert_changed_title"));
+        dialog->setModal(true);
+        auto* layout = new QVBoxLayout(dialog);
+        layout->setContentsMargins(20, 20, 20, 16);
+        layout->setSpacing(12);
+        layout->addWidget(components::role_label(tr_key("settings.sync_cert_changed_title"),
+                                                 components::LabelRole::title, {}, dialog));
+        QLabel* body = components::plain_label(
+            qs(i18n::t("settings.sync_cert_changed_body", {{"pinned", sync::format_fingerprint(pinned)},
+                                                           {"seen", sync::format_fingerprint(seen)}})),
+            dialog);
+        body->setObjectName("settings.sync.cert_body");
+        body->setWordWrap(true);
+        body->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        body->setMinimumWidth(360);
+        layout->addWidget(body);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        auto* cancel = components::button(tr_key("common.cancel"), "settings.sync.cert_cancel", Role::text);
+        auto* accept = components::button(tr_key("settings.sync_cert_accept"), "settings.sync.cert_accept", Role::danger);
+        buttons->addWidget(cancel);
+        buttons->addWidget(accept);
+        layout->addLayout(buttons);
+        QPointer<QWidget> alive(root_);
+        QObject::connect(cancel, &QPushButton::clicked, dialog, [this, alive, dialog] {
+            dialog->reject();
+            if (alive) notify(ctx_, tr_key("settings.sync_cert_kept"), true);
+        });
+        QObject::connect(accept, &QPushButton::clicked, dialog, [this, alive, dialog, seen] {
+            dialog->accept();
+            if (alive) components::guarded(root_, [this, seen] { pair(seen); })();
+        });
+        cancel->setDefault(true);
+        dialog->open();
+        cancel->setFocus();
     }
 
     void end_pairing() {

@@ -39,6 +39,14 @@
 
 namespace {
 
+// The till's user who pairs: the host's supervisor name, with the right to change settings here.
+tavrin::domain::SessionUser pairing_admin() {
+    tavrin::domain::SessionUser u;
+    u.username = u.display_name = "gerente";
+    u.role_code = "admin";
+    return u;
+}
+
 using namespace tavrin;
 namespace sales = tavrin::services::sales;
 namespace shifts = tavrin::services::shifts;
@@ -166,7 +174,8 @@ int run_till(const std::string& dir, const std::string& url, const std::string& 
     auto engine = open_till(dir);
     if (first) {
         db::session_scope(*engine, [](Session& s) { services::seed::seed_demo(s); });
-        sync::pair_terminal(url, name, "gerente", "1234", std::chrono::seconds(60));
+        sync::pair_terminal(pairing_admin(), url, name, "1234", {},
+                            std::chrono::seconds(60));
     }
     const auto first_cycle = cycle(engine);
     std::fprintf(stderr, "%s first cycle: %s\n", name.c_str(), first_cycle.message.c_str());

@@ -3,6 +3,8 @@
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/base.hpp"
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/documents.hpp"
@@ -14,12 +16,15 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -33,6 +38,16 @@ namespace models = tavrin::db::models;
 namespace host = tavrin::sync::server;
 using sync::SyncClient;
 using sync::SyncClientError;
+
+// The till's user who pairs: the host's supervisor name, with the right to change settings here.
+domain::SessionUser acting_as(const std::string& role) {
+    domain::SessionUser u;
+    u.id = 7;
+    u.username = u.display_name = "gerente";
+    u.role_code = role;
+    return u;
+}
+domain::SessionUser manager_settings() { return acting_as("admin"); }
 
 std::string error_of(const std::function<void()>& fn) {
     try {
@@ -256,6 +271,133 @@ bool answers(int port) {
     return res && res->status == 200;
 }
 
+// An impostor at the host's address: another certificate, and a count of what reached it.
+class CountingHost {
+public:
+    CountingHost(const std::filesystem::path& tls_dir, int port) {
+        const host::HostTlsMaterial tls = host::load_or_create_host_tls(tls_dir);
+        sha256_ = tls.sha256;
+        BIO* cb = BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size()));
+        BIO* kb = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
+        X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+        server_ = std::make_unique<httplib::SSLServer>(cert, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        BIO_free(cb);
+        BIO_free(kb);
+        server_->set_keep_alive_timeout(1);
+        server_->Post("/sync/register", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests_;
+            res.set_content(R"({"api_token": "impostor-token", "organization_public_id": ""})", "application/json");
+        });
+        EXPECT_TRUE(server_->bind_to_port("127.0.0.1", port));
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::yield();
+    }
+    ~CountingHost() {
+        server_->stop();
+        thread_.join();
+    }
+    int requests() const { return requests_; }
+    const std::string& sha256() const { return sha256_; }
+
+private:
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    std::atomic<int> requests_{0};
+    std::string sha256_;
+};
+
+TEST_F(HostTest, PairingAgainWithAChangedCertificateSendsNothingUntilTheNewOneIsConfirmed) {
+    start(false);
+    const int port = host::server_port();
+    const std::string real = host::server_certificate_sha256();
+    sync::pair_terminal(manager_settings(), url_, "Till 1", "1234", {}, std::chrono::seconds(5));
+    const sync::SyncConfig paired = sync::load_sync_config();
+    ASSERT_EQ(paired.server_cert_sha256, real);
+    host::stop_sync_server();
+
+    tavrin::testing::TempDir other;
+    CountingHost impostor(other.path(), port);
+    ASSERT_NE(impostor.sha256(), real);
+    auto refusal = [&](const std::string& accepted) -> std::pair<std::string, std::string> {
+        try {
+            sync::pair_terminal(manager_settings(), url_, "Till 1", "1234", accepted, std::chrono::seconds(5));
+        } catch (const SyncClientError& e) {
+            return {e.code(), e.detail()};
+        }
+        return {"paired", ""};
+    };
+    // Neither a plain second try nor a confirmation of some other certificate sends anything.
+    EXPECT_EQ(refusal({}), std::make_pair(std::string("certificate_changed"), impostor.sha256()));
+    EXPECT_EQ(refusal(std::string(64, 'a')), std::make_pair(std::string("certificate_changed"), impostor.sha256()));
+    EXPECT_EQ(impostor.requests(), 0);
+    EXPECT_EQ(sync::load_sync_config().api_token, paired.api_token);
+    EXPECT_EQ(sync::load_sync_config().server_cert_sha256, real);
+
+    // Confirmed: the new certificate is pinned with the pairing.
+    EXPECT_EQ(refusal(impostor.sha256()).first, "paired");
+    EXPECT_EQ(impostor.requests(), 1);
+    EXPECT_EQ(sync::load_sync_config().server_cert_sha256, impostor.sha256());
+    EXPECT_EQ(sync::load_sync_config().api_token, "impostor-token");
+}
+
+// Pairing and the host switch check the acting user's right themselves, before anything is
+// sent or changed; the host's own check (a supervisor's PIN) comes on top.
+TEST_F(HostTest, PairingAndTheHostSwitchNeedTheRightToChangeSettings) {
+    start(true);
+    db::save_db_config(db_->mysql_config());
+    db::reset_engine();
+    struct Case {
+        const char* role;
+        bool allowed;
+    };
+    const int port = free_port();
+    for (const Case& c : {Case{"cashier", false}, Case{"manager", false}, Case{"admin", true}}) {
+        SCOPED_TRACE(c.role);
+        const domain::SessionUser actor = acting_as(c.role);
+        auto code_of = [](const std::function<void()>& fn) -> std::string {
+            try {
+                fn();
+            } catch (const domain::PermissionError& e) {
+                return e.code();
+            }
+            return "done";
+        };
+        const std::string expected = c.allowed ? "done" : "manage_settings";
+        EXPECT_EQ(code_of([&] { sync::pair_terminal(actor, url_, "Till 1", "1234", {}, std::chrono::seconds(5)); }),
+                  expected);
+        EXPECT_EQ(device_rows(), c.allowed ? 1 : 0);
+        EXPECT_EQ(sync::load_sync_config().is_paired(), c.allowed);
+
+        // The switch on, on another port: the API moves there; off: it stops.
+        EXPECT_EQ(code_of([&] {
+                      host::save_host_settings(
+                          actor,
+                          [&](sync::SyncConfig& cfg) {
+                              cfg.host_enabled = true;
+                              cfg.listen_port = port;
+                              cfg.listen_address = "127.0.0.1";
+                          },
+                          true);
+                  }),
+                  expected);
+        EXPECT_EQ(host::server_port(), c.allowed ? port : host::server_port());
+        EXPECT_EQ(sync::load_sync_config().host_enabled, c.allowed);
+        if (!c.allowed) {
+            EXPECT_EQ(code_of([&] { host::save_host_settings(actor, [](sync::SyncConfig& cfg) { cfg.host_enabled = false; }, true); }),
+                      expected);
+            EXPECT_TRUE(host::is_server_running());
+            continue;
+        }
+        const auto off = host::save_host_settings(actor, [](sync::SyncConfig& cfg) { cfg.host_enabled = false; }, true);
+        EXPECT_FALSE(off.running);
+        EXPECT_FALSE(host::is_server_running());
+    }
+    db::reset_engine();
+}
+
 TEST_F(HostTest, AnotherPortRestartsTheHostOnItAndAStopRightAfterAStartReturns) {
     start(true);
     const int first = host::server_port();
@@ -439,7 +581,7 @@ TEST(SyncConfigPairingTest, ANewBaseUrlDropsTheTokenAndPin) {
 
 TEST_F(HostTest, APairedTerminalNumbersFromHostBlocksAndRefusesADocumentNumberOnceItsReserveIsGone) {
     start(true);
-    sync::pair_terminal(url_, "Till 1", "gerente", "1234", std::chrono::seconds(5));
+    sync::pair_terminal(manager_settings(), url_, "Till 1", "1234", {}, std::chrono::seconds(5));
     auto till = tavrin::testing::fresh_database(DbBackend::sqlite_plain);
     const std::int64_t org = db::session_scope(*till, [this](db::Session& s) {
         return db::insert(s, models::organization(), {{"name", "Shop A"}, {"public_id", org_a_public_}}).id();
@@ -472,7 +614,7 @@ TEST_F(HostTest, APairedTerminalNumbersFromHostBlocksAndRefusesADocumentNumberOn
 
     // Back online, the cycle's top-up keeps a reserve of every series.
     start(true);
-    const sync::SyncConfig cfg = sync::pair_terminal(url_, "Till 1", "gerente", "1234", std::chrono::seconds(5));
+    const sync::SyncConfig cfg = sync::pair_terminal(manager_settings(), url_, "Till 1", "1234", {}, std::chrono::seconds(5));
     EXPECT_EQ(sync::top_up_number_blocks(*till, cfg, org, org_a_public_), 11);
     EXPECT_EQ(db::session_scope(*till, [&](db::Session& s) { return sync::reserved_count(s, cfg, org, "inv"); }),
               static_cast<std::size_t>(sync::BLOCK_SIZE));
@@ -483,7 +625,7 @@ TEST_F(HostTest, APairedTerminalNumbersFromHostBlocksAndRefusesADocumentNumberOn
 
 TEST_F(HostTest, TheNumberReserveOutlivesARestartAndNoNumberIsIssuedTwice) {
     start(true);
-    const sync::SyncConfig cfg = sync::pair_terminal(url_, "Till 1", "gerente", "1234", std::chrono::seconds(5));
+    const sync::SyncConfig cfg = sync::pair_terminal(manager_settings(), url_, "Till 1", "1234", {}, std::chrono::seconds(5));
     TestDatabase file(DbBackend::sqlite_encrypted);
     const std::int64_t org = db::session_scope(*file.engine(), [this](db::Session& s) {
         return db::insert(s, models::organization(), {{"name", "Shop A"}, {"public_id", org_a_public_}}).id();

@@ -37,6 +37,14 @@
 
 namespace {
 
+// The till's user who pairs: the host's supervisor name, with the right to change settings here.
+tavrin::domain::SessionUser pairing_admin() {
+    tavrin::domain::SessionUser u;
+    u.username = u.display_name = "gerente";
+    u.role_code = "admin";
+    return u;
+}
+
 using namespace tavrin;
 using tavrin::testing::DbBackend;
 using tavrin::testing::query_int;
@@ -148,7 +156,8 @@ protected:
         t.name = name;
         t.activate();
         if (before_pairing) before_pairing(t);
-        sync::pair_terminal(url_, name, "gerente", "1234", std::chrono::seconds(10));
+        sync::pair_terminal(pairing_admin(), url_, name, "1234", {},
+                            std::chrono::seconds(10));
         return t;
     }
     template <class F>
