@@ -2,6 +2,9 @@
 // switch starting and stopping the host's API, and the port and address as saved.
 #include "tavrin/ui/test_settings_system_fixture.hpp"
 
+#include "support_db/stalling_relay.hpp"
+#include "tavrin/db/mysql_driver.hpp"
+
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
@@ -12,6 +15,8 @@
 #include "tavrin/sync/sync_config.hpp"
 
 #include <QComboBox>
+#include <QDialog>
+#include <QThreadPool>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -160,6 +165,75 @@ TEST_P(SettingsSyncTerminal, PairsWithARealHostOverHttpsAfterAWrongPinIsRefused)
     EXPECT_EQ(sync::load_sync_config().last_error, "");
 }
 
+// The host comes back with another certificate at the same address: pairing again shows both
+// fingerprints and reaches the host only once the manager trusts the new one.
+TEST_P(SettingsSyncTerminal, PairingAgainWithAChangedCertificateAsksBeforeAnythingIsSent) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    open(&views::build_sync_group);
+    type("settings.sync.url", QString::fromStdString(url_));
+    type("settings.sync.pin", "2580");
+    click("settings.sync.pair");
+    ASSERT_NO_FATAL_FAILURE(wait_idle());
+    ASSERT_EQ(message().text, tr("settings.sync_paired"));
+    const std::string old_pin = sync::load_sync_config().server_cert_sha256;
+    auto host_token = [&] {
+        return db::session_scope(*hostdb_->engine(), [](db::Session& s) {
+            return s.query_one("SELECT token_hash FROM sync_devices")->get_text(0);
+        });
+    };
+    const std::string token_before = host_token();
+
+    const int port = host::server_port();
+    sync::stop_background_sync();
+    host::stop_sync_server();
+    tavrin::testing::TempDir other;
+    host::ServerOptions o;
+    o.port = port;
+    o.bind_address = "127.0.0.1";
+    o.engine = hostdb_->engine();
+    o.plain_http = false;
+    o.tls_dir = other.path();
+    ASSERT_TRUE(host::start_sync_server(o));
+    const std::string new_pin = host::server_certificate_sha256();
+    ASSERT_NE(new_pin, old_pin);
+
+    auto dialog = [&] {
+        QDialog* d = nullptr;
+        wait_until([&] { return (d = app_->page()->findChild<QDialog*>("settings.sync.cert_dialog")) != nullptr; });
+        return d;
+    };
+    for (const char* answer : {"settings.sync.cert_cancel", "settings.sync.cert_accept"}) {
+        SCOPED_TRACE(answer);
+        type("settings.sync.pin", "2580");
+        forget_messages();
+        click("settings.sync.pair");
+        QDialog* asked = dialog();
+        ASSERT_NE(asked, nullptr);
+        const QString body = asked->findChild<QLabel*>("settings.sync.cert_body")->text();
+        EXPECT_TRUE(body.contains(QString::fromStdString(sync::format_fingerprint(old_pin))));
+        EXPECT_TRUE(body.contains(QString::fromStdString(sync::format_fingerprint(new_pin))));
+        // Nothing reached the host while it asks.
+        EXPECT_EQ(host_token(), token_before);
+        EXPECT_EQ(sync::load_sync_config().server_cert_sha256, old_pin);
+        asked->findChild<QAbstractButton*>(answer)->click();
+        tavrin::testing::settle();
+        ASSERT_NO_FATAL_FAILURE(wait_idle());
+        if (std::string_view(answer) == "settings.sync.cert_cancel") {
+            const auto kept = message();
+            EXPECT_EQ(kept.text, tr("settings.sync_cert_kept"));
+            EXPECT_TRUE(kept.error);
+            EXPECT_EQ(host_token(), token_before);
+            EXPECT_EQ(sync::load_sync_config().server_cert_sha256, old_pin);
+        }
+    }
+    // The last answer trusted it: paired with the new certificate pinned.
+    EXPECT_EQ(message().text, tr("settings.sync_paired"));
+    EXPECT_EQ(sync::load_sync_config().server_cert_sha256, new_pin);
+    EXPECT_NE(host_token(), token_before);
+    EXPECT_TRUE(text_of("settings.sync.fingerprint").contains(QString::fromStdString(sync::format_fingerprint(new_pin))));
+}
+
 TEST_P(SettingsSyncTerminal, OnTheLocalFileSaveNeverStartsTheHostEvenWithItsSwitchSaved) {
     sync::SyncConfig saved = sync::load_sync_config();
     saved.host_enabled = true;
@@ -176,6 +250,56 @@ TEST_P(SettingsSyncTerminal, OnTheLocalFileSaveNeverStartsTheHostEvenWithItsSwit
 }
 
 INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsSyncTerminal, ::testing::Values(DbBackend::sqlite_encrypted),
+                         tavrin::testing::DbBackendName());
+
+// ---- The database switch to a server that stops answering after it accepted the link ----
+
+class SettingsDatabaseStall : public SettingsSync {};
+
+TEST_P(SettingsDatabaseStall, TheSwitchEndsWithTheMessageWithinTheTimeoutOrIsCancelled) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("2"));
+    tavrin::testing::StallingRelay relay(server.host, server.port);
+    relay.stall();
+    const db::DatabaseConfig before = db::load_db_config();
+    ASSERT_TRUE(before.is_sqlite());
+    open(&views::build_database_group);
+    type("settings.database.host", "127.0.0.1");
+    type("settings.database.port", QString::number(relay.port()));
+    type("settings.database.user", QString::fromStdString(server.user));
+    type("settings.database.password", QString::fromStdString(server.password));
+    type("settings.database.name", QString::fromStdString(tavrin::testing::unique_database_name("stall")));
+    EXPECT_FALSE(shown("settings.database.cancel"));
+
+    const auto started = std::chrono::steady_clock::now();
+    press("settings.database.connect");
+    EXPECT_TRUE(shown("settings.database.cancel"));
+    ASSERT_TRUE(wait_until([&] { return child<QLabel>("settings.database.error")->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    EXPECT_TRUE(text_of("settings.database.error").contains(QString::fromStdString(std::string(db::NO_ANSWER_MESSAGE))))
+        << text_of("settings.database.error").toStdString();
+    EXPECT_FALSE(shown("settings.database.cancel"));
+    EXPECT_TRUE(child<QAbstractButton>("settings.database.connect")->isEnabled());
+    EXPECT_TRUE(db::load_db_config().is_sqlite());
+
+    // Cancelled while the server is asked: the form is free at once and nothing changes, also
+    // once the abandoned attempt has ended.
+    press("settings.database.connect");
+    ASSERT_TRUE(shown("settings.database.cancel"));
+    forget_messages();
+    click("settings.database.cancel");
+    EXPECT_EQ(message().text, tr("settings.database_switch_cancelled"));
+    EXPECT_TRUE(child<QAbstractButton>("settings.database.connect")->isEnabled());
+    EXPECT_FALSE(shown("settings.database.cancel"));
+    ASSERT_TRUE(wait_until([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; },
+                           std::chrono::seconds(30)));
+    tavrin::testing::settle();
+    EXPECT_FALSE(child<QLabel>("settings.database.error")->isVisible());
+    EXPECT_TRUE(db::load_db_config().is_sqlite());
+    EXPECT_TRUE(child<QAbstractButton>("settings.database.connect")->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsDatabaseStall, ::testing::Values(DbBackend::sqlite_encrypted),
                          tavrin::testing::DbBackendName());
 
 // ---- A host on the server backend ----
