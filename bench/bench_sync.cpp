@@ -83,7 +83,10 @@ struct World {
         srv.engine = host;
         srv.plain_http = true;
         sync::server::start_sync_server(srv);
-        sync::pair_terminal("http://127.0.0.1:" + std::to_string(sync::server::server_port()), "Bench", "gerente", "1234");
+        domain::SessionUser pairing;
+        pairing.username = "gerente";
+        pairing.role_code = "admin";
+        sync::pair_terminal(pairing, "http://127.0.0.1:" + std::to_string(sync::server::server_port()), "Bench", "1234");
     }
 
     void seed_host() {
