@@ -216,6 +216,8 @@ std::optional<db::MysqlOptions> test_server() {
     if (const char* p = std::getenv("TAVRIN_TEST_MYSQL_PORT")) o.port = std::atoi(p);
     if (const char* u = std::getenv("TAVRIN_TEST_MYSQL_USER")) o.user = u;
     if (const char* pw = std::getenv("TAVRIN_TEST_MYSQL_PASSWORD")) o.password = pw;
+    // The data sets are filled by statements that run far longer than a till's would.
+    o.read_timeout = o.write_timeout = std::chrono::hours(1);
     return o;
 }
 
