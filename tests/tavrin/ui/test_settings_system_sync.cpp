@@ -342,13 +342,23 @@ TEST_P(SettingsSyncHost, PortIsClampedAndTheHostSwitchStartsAndReallyStopsTheSer
     EXPECT_TRUE(text_of("settings.sync.host_status").startsWith(tr("settings.sync_host_running")));
     EXPECT_TRUE(sync::load_sync_config().host_enabled);
 
+    // Another port while it runs: the host moves there and the old port closes.
+    const int moved = free_port();
+    type("settings.sync.port", QString::number(moved));
+    click("settings.sync.save");
+    ASSERT_NO_FATAL_FAILURE(wait_idle());
+    EXPECT_EQ(message().text, tr("common.saved"));
+    EXPECT_EQ(host::server_port(), moved);
+    EXPECT_TRUE(accepts(moved));
+    EXPECT_FALSE(accepts(port));
+
     // Off: the server stops at once and its port refuses connections.
     child<QAbstractButton>("settings.sync.host")->click();
     click("settings.sync.save");
     ASSERT_NO_FATAL_FAILURE(wait_idle());
     EXPECT_EQ(message().text, tr("common.saved"));
     EXPECT_FALSE(host::is_server_running());
-    EXPECT_FALSE(accepts(port));
+    EXPECT_FALSE(accepts(moved));
     EXPECT_EQ(text_of("settings.sync.host_status"), tr("settings.sync_host_stopped"));
     EXPECT_FALSE(sync::load_sync_config().host_enabled);
 }
