@@ -105,6 +105,12 @@ public:
     }
     void failed(const std::string& name, const std::string& addr) {
         std::lock_guard lock(mutex_);
+        // Names made up by the thousand must not grow the table for ever: entries quiet for
+        // longer than the longest delay are forgotten.
+        if (entries_.size() >= MAX_ENTRIES) {
+            const auto quiet = Clock::now() - 2 * REGISTER_DELAY_CAP;
+            std::erase_if(entries_, [&](const auto& e) { return e.second.last < quiet; });
+        }
         for (const std::string& k : {user_key(name, addr), address_key(addr)}) {
             Entry& e = entries_[k];
             ++e.failures;
@@ -132,6 +138,7 @@ private:
         if (now >= ready) return std::chrono::milliseconds(0);
         return std::chrono::duration_cast<std::chrono::milliseconds>(ready - now) + std::chrono::milliseconds(1);
     }
+    static constexpr std::size_t MAX_ENTRIES = 4096;
     static std::string address_key(const std::string& addr) { return "a:" + addr; }
     // The address first: no user name can reach into another address's entries.
     static std::string user_key(const std::string& name, const std::string& addr) {
