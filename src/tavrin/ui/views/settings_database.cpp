@@ -141,9 +141,10 @@ private:
                                      "close");
         actions->add(row_cell(test_), {12, 6, 4});
         actions->add(row_cell(connect_), {12, 6, 4});
-        actions->add(row_cell(cancel_), {12, 6, 4});
+        cancel_cell_ = row_cell(cancel_);
+        actions->add(cancel_cell_, {12, 6, 4});
         col->addWidget(actions);
-        cancel_->hide();
+        cancel_cell_->hide();  // shown only while a switch asks its server
         busy_.add(test_);
         busy_.add(connect_);
         QObject::connect(test_, &QPushButton::clicked, root_, components::guarded(root_, [this] { test(); }));
@@ -246,7 +247,7 @@ private:
         attempt_ = attempt;
         if (cancel_ != nullptr) {
             cancel_->setEnabled(true);
-            cancel_->show();
+            cancel_cell_->show();
         }
         components::run_on_worker<std::string>(
             root_,
@@ -267,7 +268,7 @@ private:
                 if (!alive) return;
                 if (attempt_ != attempt) return;  // cancelled: already answered
                 attempt_.reset();
-                if (cancel_ != nullptr) cancel_->hide();
+                if (cancel_ != nullptr) cancel_cell_->hide();
                 log_failure(log_what, error);
                 const QString text = qs(i18n::t("settings.database_switch_fail", {{"error", ss(first_chars(error, 160))}}));
                 if (server_form) {
@@ -289,7 +290,7 @@ private:
             return;
         }
         attempt_.reset();
-        cancel_->hide();
+        cancel_cell_->hide();
         busy_.set(false);
         notify(ctx_, tr_key("settings.database_switch_cancelled"));
     }
@@ -310,6 +311,7 @@ private:
     QPushButton* connect_ = nullptr;
     QPushButton* use_sqlite_ = nullptr;
     QPushButton* cancel_ = nullptr;  // the server form's, while a switch asks its server
+    QWidget* cancel_cell_ = nullptr;
     SwitchAttempt attempt_;
     BusyCell busy_;
 };
