@@ -23,6 +23,7 @@
 #include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/entities.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/sync/pairing.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/utils/ids.hpp"
 

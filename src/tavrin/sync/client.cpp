@@ -1,9 +1,6 @@
 #include "tavrin/sync/client.hpp"
 
-#include "tavrin/logging_setup.hpp"
-#include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/entities.hpp"
-#include "tavrin/sync/numbers.hpp"
 #include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/text.hpp"
@@ -200,53 +197,6 @@ json SyncClient::allocate_numbers(std::string_view doc_type, int count, std::str
               {"count", count},
               {"organization_public_id", organization_public_id}};
     return request("POST", "/sync/allocate-numbers", &body, true);
-}
-
-SyncConfig pair_terminal(const domain::SessionUser& actor, std::string_view server_url, std::string_view device_name,
-                         std::string_view pin, std::string_view accepted_sha256, std::chrono::milliseconds timeout) {
-    domain::require(actor, domain::MANAGE_SETTINGS);
-    SyncConfig cfg = load_sync_config();
-    cfg.ensure_device_id();
-    SyncConfig attempt = cfg;
-    attempt.server_url = normalize_server_url(server_url);
-    attempt.api_token.clear();
-    // The pin of this same host stays: the handshake then refuses another certificate before
-    // the name and PIN are sent. Only the one the manager confirmed replaces it.
-    const bool same_host = normalize_server_url(cfg.server_url) == attempt.server_url;
-    const std::string accepted = text::to_lower_ascii(text::trimmed(accepted_sha256));
-    attempt.server_cert_sha256 = !accepted.empty() ? accepted : same_host ? cfg.server_cert_sha256 : std::string();
-    SyncClient client(attempt, timeout);
-    const std::string name = text::trimmed(device_name);
-    json reply;
-    try {
-        reply = client.register_device(cfg.device_id, name, actor.username, pin);
-    } catch (const SyncClientError& e) {
-        if (e.code() == "certificate_changed") throw SyncClientError("certificate_changed", client.certificate_sha256());
-        throw;
-    }
-    const json* token = reply.contains("api_token") ? &reply["api_token"] : nullptr;
-    if (token == nullptr || !token->is_string() || token->get<std::string>().empty()) {
-        throw SyncClientError("invalid_reply");
-    }
-    SyncConfig saved = update_sync_config([&](SyncConfig& c) {
-        c.device_id = cfg.device_id;
-        c.mode = std::string(SyncMode::TERMINAL);
-        c.server_url = attempt.server_url;
-        c.device_name = name;
-        c.api_token = token->get<std::string>();
-        c.server_cert_sha256 = client.certificate_sha256();
-    });
-    clear_number_blocks();
-    // The till now belongs to the host's organisation: what it writes must carry that key.
-    const std::string org = reply.value("organization_public_id", std::string());
-    try {
-        if (!org.empty() && db::is_ready()) {
-            db::session_scope([&](db::Session& s) { adopt_host_organization(s, org); });
-        }
-    } catch (const std::exception& e) {
-        logging_setup::get_logger("tavrin.sync.client")->warn("organisation not adopted: {}", e.what());
-    }
-    return saved;
 }
 
 std::string format_fingerprint(std::string_view sha256_hex) {

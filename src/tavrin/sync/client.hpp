@@ -7,7 +7,6 @@
 // a 3xx answer, like a 4xx/5xx one or a body that is not a JSON object, is a SyncClientError.
 #pragma once
 
-#include "tavrin/domain/permissions.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/sync/sync_config.hpp"
 
@@ -66,21 +65,6 @@ private:
     std::chrono::milliseconds timeout_;
     std::string seen_sha256_;
 };
-
-// Pairs this installation with the host at `server_url` for `actor`, who needs manage_settings
-// (domain::PermissionError otherwise, before anything is sent): registers with the actor's name
-// and `pin` (the host asks for a supervisor's), then saves mode "terminal", the URL, the device
-// name, the token and the certificate pin. Returns the saved settings. SyncClientError on any
-// refusal.
-//
-// A terminal that already pinned the certificate of this URL's host keeps that pin: a host that
-// shows another is refused inside the TLS handshake, before the name and PIN go out, with
-// SyncClientError "certificate_changed" whose detail is the new digest. Pairing with that
-// certificate takes the manager's confirmation: called again with it as `accepted_sha256`, the
-// host must show exactly that one.
-SyncConfig pair_terminal(const domain::SessionUser& actor, std::string_view server_url, std::string_view device_name,
-                         std::string_view pin, std::string_view accepted_sha256 = {},
-                         std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
 // "ab:cd:..." display form of a 64-digit digest, for comparing both sides by eye.
 std::string format_fingerprint(std::string_view sha256_hex);

@@ -10,6 +10,7 @@
 #include "tavrin/sync/background.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/sync/pairing.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/sync_config.hpp"
 #include "tavrin/ui/components/brand.hpp"

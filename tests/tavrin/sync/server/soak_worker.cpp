@@ -22,8 +22,8 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/seed.hpp"
 #include "tavrin/services/shifts.hpp"
-#include "tavrin/sync/client.hpp"
 #include "tavrin/sync/cycle.hpp"
+#include "tavrin/sync/pairing.hpp"
 #include "tavrin/sync/server/boot.hpp"
 #include "tavrin/sync/server/host.hpp"
 

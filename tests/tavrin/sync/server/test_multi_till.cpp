@@ -22,6 +22,7 @@
 #include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/numbers.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/sync/pairing.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/server/records.hpp"
 
