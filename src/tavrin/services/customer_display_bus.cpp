@@ -1,7 +1,7 @@
 #include "tavrin/services/customer_display_bus.hpp"
 
 #include "tavrin/config.hpp"
-#include "tavrin/services/printing.hpp"
+#include "tavrin/services/pole_display.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -127,7 +127,7 @@ void push_pole(const DisplayState& state) {
         if (format.empty()) format = "numeric";
 
         const std::int64_t amount = state.thank_you ? 0 : state.total_minor;
-        const std::string shown = printing::format_price_display(amount, 2, 8);
+        const std::string shown = pole_display::format_price_display(amount, 2, 8);
         if (format == "text") {
             std::string first;
             if (state.thank_you) {
@@ -137,10 +137,10 @@ void push_pole(const DisplayState& state) {
                 const DisplayLine& last = state.lines.back();
                 first = utils::codepages::utf8_cut(std::to_string(last.qty) + "x " + last.name, 20);
             }
-            printing::send_text_display(std::vector<std::string>{first, std::string(utils::text::trim(shown))},
-                                        port, static_cast<int>(baud));
+            pole_display::send_text_display(std::vector<std::string>{first, std::string(utils::text::trim(shown))},
+                                            port, static_cast<int>(baud));
         } else {
-            printing::send_price_display(shown, port, static_cast<int>(baud));
+            pole_display::send_price_display(shown, port, static_cast<int>(baud));
         }
     } catch (...) {
         // The snapshot is written; a pole that cannot be reached is no error of the publish.

@@ -1,7 +1,7 @@
 // The till's hardware: printer and display settings, the discovery of installed printers and
 // serial ports, and the output to them: receipt texts as ESC/POS byte streams (TCP port 9100, a
 // device file, CUPS `lp` or the Windows spooler, the receipt PDF as fallback), the cash-drawer
-// pulse, and amounts or short texts on a serial pole display.
+// pulse; the serial pole display's output comes from pole_display.hpp.
 //
 // Everything here is best effort: the output operations return true or false, log to
 // "tavrin.printing" and never throw, so a printer failure never undoes the sale that triggered
@@ -10,6 +10,7 @@
 #pragma once
 
 #include "tavrin/db/session.hpp"
+#include "tavrin/services/pole_display.hpp"
 
 #include <array>
 #include <cstdint>
@@ -95,7 +96,6 @@ std::vector<std::string> list_serial_ports();
 inline constexpr std::string_view ESC_POS_CUT{"\x1b\x64\x03\x1d\x56\x01\x1d\x56\x00", 9};
 // ESC p 0 25 250: pin 2 on for 50 ms, off for 500 ms.
 inline constexpr std::string_view DEFAULT_DRAWER_CMD{"\x1b\x70\x00\x19\xfa", 5};
-inline constexpr char POLE_CLEAR = '\x0c';
 inline constexpr int DEFAULT_TCP_PORT = 9100;
 inline constexpr std::string_view RAW_JOB_NAME = "TAVRIN Receipt";
 
@@ -116,17 +116,11 @@ bool print_receipt_text(std::string_view text, const PrintOptions& options = {})
 // Pulses the cash drawer through the printer. False for an empty name.
 bool open_cash_drawer(std::string_view printer_name);
 
-// The amount for a numeric pole display: places clamped to 0..4, a negative amount as 0, cut to
-// its last `width` characters or right-aligned with blanks to `width` (width <= 0: unchanged).
-std::string format_price_display(std::int64_t amount_minor, int decimal_places = 2, int width = 8);
-
-// Form feed, then the amount text (digits, blanks and points only, trimmed; "0.00" when empty).
-bool send_price_display(std::string_view amount_text, std::string_view port, int baudrate = 9600);
-
-// Form feed, then up to four rows of at most 40 characters joined by CR LF in code page 850.
-bool send_text_display(const std::vector<std::string>& rows, std::string_view port, int baudrate = 9600);
-// A single text is one row, sent whole.
-bool send_text_display(std::string_view text, std::string_view port, int baudrate = 9600);
+// The pole display's writes, under these names too: the hardware settings test the pole with
+// the printer.
+using pole_display::format_price_display;
+using pole_display::send_price_display;
+using pole_display::send_text_display;
 
 namespace detail {
 
