@@ -79,11 +79,17 @@ std::string error_text(const std::exception& e) {
 }
 
 // Runs one row in its own savepoint; an error is recorded against the row and the import goes on.
+// A failed row counts as failed only, whatever it had counted before it failed.
 template <class F>
 void guarded_row(db::Session& session, ImportResult& result, std::size_t number, F&& fn) {
+    const ImportResult before = result;
     try {
         db::with_savepoint(session, std::forward<F>(fn));
     } catch (const std::exception& e) {
+        result.created = before.created;
+        result.updated = before.updated;
+        result.skipped = before.skipped;
+        ++result.failed;
         result.errors.push_back("L" + std::to_string(number) + ": " + error_text(e));
     }
 }

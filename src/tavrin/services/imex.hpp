@@ -56,7 +56,8 @@ extern const std::vector<std::vector<std::string>> CUSTOMER_SAMPLE;
 struct ImportResult {
     std::int64_t created = 0;
     std::int64_t updated = 0;
-    std::int64_t skipped = 0;
+    std::int64_t skipped = 0;  // a required cell blank
+    std::int64_t failed = 0;   // refused and written back; the reason is in errors
     std::vector<std::string> errors;  // "L<row>: <code>", the header being row 1
     bool ok() const { return created > 0 || updated > 0; }
 };

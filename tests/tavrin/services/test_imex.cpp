@@ -399,6 +399,7 @@ TEST_P(ImexTest, SheetErrorsNameTheSheetsOwnRowsPastBlankRows) {
     EXPECT_EQ(r.errors, (std::vector<std::string>{"L5: invalid_price", "L6: name/sku required",
                                                   "L7: name/sku required"}));
     EXPECT_EQ(r.created, 1);
+    EXPECT_EQ(r.failed, 1);
 }
 
 // A CSV file's errors name its rows as a spreadsheet shows them, empty lines counted, also with
@@ -433,6 +434,7 @@ TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
     EXPECT_EQ(r.created, 2);
     EXPECT_EQ(r.updated, 0);
     EXPECT_EQ(r.skipped, 1);
+    EXPECT_EQ(r.failed, 5);  // every row counted once: 2 + 0 + 1 + 5 of 8
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(by_sku("KEPT")->get_int("sell_price_minor"), 999);
     for (const char* sku : {"T1", "D1", "B1", "Q1"}) EXPECT_FALSE(by_sku(sku)) << sku;
