@@ -333,7 +333,8 @@ private:
             const db::Record def = services::taxes::ensure_default_tax(s, org);
             d.default_tax = def.id();
             for (const auto& t : services::taxes::list_taxes(s, org))
-                d.taxes.emplace_back(t.id(), qs(t.get_text("name")) + " (" + qs(t.get_decimal("rate").to_string()) + "%)");
+                d.taxes.emplace_back(t.id(), qs(t.get_text("name")) + " (" +
+                                                 qs(t.get_decimal("rate").normalized().to_string()).replace('.', ',') + "%)");
             d.places = organization ? base_places(s) : 2;
             if (!id) return d;
             const auto found = products::get_product(s, org, *id);
