@@ -233,6 +233,14 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
     EXPECT_EQ(std::find_if(all.begin(), all.end(), [](const auto& p) { return p.code == "FIXO"; })->value.to_string(),
               "2250.0000");
 
+    // A fixed price shows on its tile as money.
+    auto* fixed_tile = find<tavrin::ui::components::ListTile>("pricing.promo.FIXO");
+    ASSERT_NE(fixed_tile, nullptr);
+    EXPECT_TRUE(fixed_tile->findChild<tavrin::ui::components::ElidedLabel*>("list_tile.subtitle")
+                    ->full_text()
+                    .contains(tr_key("pricing.type_fixed") + QString::fromUtf8(" \xC2\xB7 22,50")))
+        << fixed_tile->findChild<tavrin::ui::components::ElidedLabel*>("list_tile.subtitle")->full_text().toStdString();
+
     // The tile names the kind; deleting takes it away at once.
     auto* tile = find<tavrin::ui::components::ListTile>("pricing.promo.LEVE3");
     ASSERT_NE(tile, nullptr);
