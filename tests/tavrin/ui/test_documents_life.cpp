@@ -2,6 +2,7 @@
 // with three lines (one weighed, one discounted), converted to an invoice, posted, paid in part
 // (a receipt), credited for one line, debited, and paid in full, with every stored figure checked
 // against hand-worked values after each step. Then a cash sale paid with two tenders.
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/shifts.hpp"
 
@@ -196,6 +197,8 @@ TEST_P(DocumentLife, LineDiscountsKeepTheirKindThroughConversionNotesAndQuantiti
     click("documents.detail.credit_note");
     ASSERT_NO_FATAL_FAILURE(walk_quantities());
     remove_line(1);
+    EXPECT_EQ(label("documents.editor.items_count"),
+              QString::fromStdString(tavrin::i18n::t("documents.items_count_one", {{"n", 1}})));  // one line
     set_line(0, "documents.line.qty", "1");
     EXPECT_EQ(label("documents.editor.summary_total"), amount(31500));
     ASSERT_NO_FATAL_FAILURE(post_and_leave());

@@ -751,14 +751,14 @@ void Editor::rebuild_lines(std::optional<std::size_t> focus) {
         delete item;
     }
     rebuilding = false;
-    modes.resize(cart->lines.size());
     if (cart->lines.empty()) {
         auto* empty = components::empty_state("documents.no_lines", "documents.no_lines_hint");
         empty->setObjectName("documents.no_lines");
         layout->addWidget(empty);
     }
     for (std::size_t i = 0; i < cart->lines.size(); ++i) layout->addWidget(line_row(i));
-    items_count->setText(qs(i18n::t("documents.items_count", {{"n", static_cast<std::int64_t>(cart->lines.size())}})));
+    const auto n_lines = static_cast<std::int64_t>(cart->lines.size());
+    items_count->setText(qs(i18n::t(n_lines == 1 ? "documents.items_count_one" : "documents.items_count", {{"n", n_lines}})));
     refresh_totals();
     std::weak_ptr<Editor> weak = shared_from_this();
     if (focus || keep)
