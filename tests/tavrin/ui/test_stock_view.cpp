@@ -215,6 +215,17 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
     EXPECT_EQ(screw->trailing, "9");
     EXPECT_TRUE(screw->subtitle.contains(QString::fromUtf8("Armaz\xC3\xA9m central: 9"))) << (screw->subtitle).toStdString();
     EXPECT_TRUE(rows("movements")[0].subtitle.startsWith(QString::fromUtf8("Armaz\xC3\xA9m central \xC2\xB7 ")));
+    // A movement's note closes its line.
+    app_->in_session([&](db::Session& s) {
+        stock::AdjustOptions o;
+        o.note = "Caixa partida";
+        o.location_id = second_;
+        stock::adjust_stock(s, *app_->state().user, screw_, -1, o);
+    });
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = rows("movements");
+        return !now.empty() && now[0].subtitle.endsWith(QString::fromUtf8(" \xC2\xB7 Caixa partida"));
+    })) << (rows("movements").empty() ? std::string() : rows("movements")[0].subtitle.toStdString());
 
     // A weighed product typed in kilograms goes in as grams; nothing, or too little, is refused.
     const struct {
