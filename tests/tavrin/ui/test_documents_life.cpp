@@ -245,8 +245,8 @@ TEST_P(DocumentLife, TheDetailPageShowsWhatWasJustDone) {
     ASSERT_TRUE(wait_until([&] { return find("documents.detail.title") != nullptr; }));
     back();
     ASSERT_TRUE(wait_until([&] { return label("documents.detail.title").contains(QString::fromStdString(invoice.number)); }));
-    EXPECT_TRUE(label("documents.detail.paid").endsWith(amount(20000))) << label("documents.detail.paid").toStdString();
-    EXPECT_TRUE(label("documents.detail.due").endsWith(amount(50000))) << label("documents.detail.due").toStdString();
+    EXPECT_TRUE(label("documents.detail.paid").endsWith(": " + amount(20000))) << label("documents.detail.paid").toStdString();
+    EXPECT_TRUE(label("documents.detail.due").endsWith(": " + amount(50000))) << label("documents.detail.due").toStdString();
     EXPECT_EQ(children(), 1);
 
     // Credited one bag: the credit and its row.
@@ -254,8 +254,8 @@ TEST_P(DocumentLife, TheDetailPageShowsWhatWasJustDone) {
     set_line(0, "documents.line.qty", "1");
     ASSERT_NO_FATAL_FAILURE(post_and_leave());
     ASSERT_TRUE(wait_until([&] { return find("documents.detail.credited") != nullptr; }));
-    EXPECT_TRUE(label("documents.detail.credited").endsWith(amount(35000))) << label("documents.detail.credited").toStdString();
-    EXPECT_TRUE(label("documents.detail.due").endsWith(amount(15000)));
+    EXPECT_TRUE(label("documents.detail.credited").endsWith(": " + amount(35000))) << label("documents.detail.credited").toStdString();
+    EXPECT_TRUE(label("documents.detail.due").endsWith(": " + amount(15000)));
     EXPECT_EQ(children(), 2);
 
     // Voided on its own page, the credit note shows void at once, and the invoice after it.
@@ -274,8 +274,17 @@ TEST_P(DocumentLife, TheDetailPageShowsWhatWasJustDone) {
     EXPECT_EQ(find("documents.detail.void"), nullptr);
     back();
     ASSERT_TRUE(wait_until([&] { return label("documents.detail.title").contains(QString::fromStdString(invoice.number)); }));
-    EXPECT_TRUE(label("documents.detail.credited").endsWith(amount(0)));
-    EXPECT_TRUE(label("documents.detail.due").endsWith(amount(50000)));
+    EXPECT_TRUE(label("documents.detail.credited").endsWith(": " + amount(0)));
+    EXPECT_TRUE(label("documents.detail.due").endsWith(": " + amount(50000)));
+
+    // Paid elsewhere (another till) while the page is shown: the change notice brings it in.
+    app_->in_session([&](db::Session& s) {
+        tavrin::services::commercial_documents::record_invoice_payment(s, user(), invoice.id, 50000, "cash");
+    });
+    ASSERT_TRUE(wait_until([&] { return label("documents.detail.paid").endsWith(": " + amount(70000)); }))
+        << label("documents.detail.paid").toStdString();
+    EXPECT_TRUE(label("documents.detail.due").endsWith(": " + amount(0))) << label("documents.detail.due").toStdString();
+    EXPECT_EQ(find("documents.detail.receive_payment"), nullptr);
 }
 
 TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
