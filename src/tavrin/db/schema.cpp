@@ -251,6 +251,8 @@ const std::vector<SchemaPatch>& schema_patches() {
         {"commercial_document_lines", "track_stock"},
         {"commercial_document_lines", "price_list_id"},
         {"commercial_document_lines", "promotion_id"},
+        {"commercial_document_lines", "discount_mode"},
+        {"commercial_document_lines", "discount_percent"},
         {"document_sequences", "prefix"},
         {"stock_balances", "low_stock_threshold"},
     };

@@ -5,6 +5,7 @@
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/organization_logo.hpp"
+#include "tavrin/services/payments.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/utils/amount_words.hpp"
 #include "tavrin/utils/file_names.hpp"
@@ -353,6 +354,10 @@ struct Render {
     void header(const std::string& title, const std::string& number) {
         const std::string layout = theme.layout;
         if (layout == commercial_pdf_themes::LAYOUT_CLASSIC) {
+            if (FlowablePtr l = logo(a5 ? 28 : 32, Align::center)) {
+                story.push_back(l);
+                story.push_back(spacer(mm(2)));
+            }
             story.push_back(p(title, "DocTypeTitleCenter"));
             story.push_back(p(number, "DocNumberCenter"));
             story.push_back(spacer(mm(2)));
@@ -445,28 +450,86 @@ struct Render {
         std::vector<std::vector<Cell>> rows = {{Cell(p(tr.t("documents.col_description"), "HeaderCell")),
                                                 Cell(p(tr.t("documents.col_qty"), "HeaderCellRight")),
                                                 Cell(p(tr.t("documents.col_unit"), "HeaderCellRight")),
+                                                Cell(p(tr.t("documents.col_line_disc"), "HeaderCellRight")),
                                                 Cell(p(tr.t("documents.col_tax"), "HeaderCellRight")),
                                                 Cell(p(tr.t("documents.col_total"), "HeaderCellRight"))}};
         for (const Record& line : document.lines) {
+            // The line discount beside the price, so that quantity x price less it is the line on
+            // paper; a percentage discount says its rate too.
+            const std::int64_t disc = int_of(line, "discount_minor");
+            std::string disc_text;
+            if (disc != 0) {
+                disc_text = money(disc);
+                if (text_of(line, "discount_mode") == "percent") {
+                    const auto pct = line.get_opt_decimal("discount_percent");
+                    if (pct && *pct > utils::Decimal(0)) {
+                        std::string rate = pct->normalized().to_string();
+                        std::replace(rate.begin(), rate.end(), '.', currency.decimal_sep.empty() ? '.' : currency.decimal_sep[0]);
+                        disc_text = rate + "% \xC2\xB7 " + disc_text;
+                    }
+                }
+            }
             rows.push_back({Cell(p(text_of(line, "description"), "Cell")),
-                            Cell(p(services::qty::format_qty(text_of(line, "sold_by"), int_of(line, "qty")), "CellRight")),
+                            Cell(p(services::qty::format_qty(text_of(line, "sold_by"), int_of(line, "qty"),
+                                                             currency.decimal_sep),
+                                   "CellRight")),
                             Cell(p(money(int_of(line, "unit_price_minor")), "CellRight")),
+                            Cell(p(disc_text, "CellRight")),
                             Cell(p(money(int_of(line, "tax_minor")), "CellRight")),
                             Cell(p(money(int_of(line, "line_total_minor")), "CellRight"))});
         }
         if (document.lines.empty()) {
             std::vector<Cell> dashes;
-            for (int i = 0; i < 5; ++i) dashes.emplace_back(p("\xE2\x80\x94", "Cell"));
+            for (int i = 0; i < 6; ++i) dashes.emplace_back(p("\xE2\x80\x94", "Cell"));
             rows.push_back(std::move(dashes));
         }
-        const std::vector<double> rest = a5 ? std::vector<double>{22, 40, 36, 42} : std::vector<double>{28, 52, 44, 52};
-        std::vector<std::optional<double>> widths = {geo.content_w - (rest[0] + rest[1] + rest[2] + rest[3])};
+        // Wide enough for a weight ("12,345 kg") and a rate with its amount on one line.
+        const std::vector<double> rest =
+            a5 ? std::vector<double>{42, 44, 54, 36, 46} : std::vector<double>{50, 58, 74, 48, 62};
+        double taken = 0;
+        for (double w : rest) taken += w;
+        std::vector<std::optional<double>> widths = {geo.content_w - taken};
         for (double w : rest) widths.emplace_back(w);
         const int count = static_cast<int>(rows.size());
         auto t = std::make_shared<Table>(std::move(rows), widths, 1);
         t->add_style(commercial_pdf_themes::line_table_style_cmds(theme, count, a5));
         story.push_back(t);
         story.push_back(spacer(a(4, 3)));
+    }
+
+    // A receipt names how it was paid and what its invoice still owes after it.
+    void receipt_payments() {
+        if (kind() != services::document_settings::DOC_TYPE_RECEIPT) return;
+        namespace cd = services::commercial_documents;
+        const std::int64_t org_id = int_of(doc_row(), "organization_id");
+        std::vector<std::vector<Cell>> rows = {{Cell(p(tr.t("documents.col_payment_method"), "HeaderCell")),
+                                                Cell(p(tr.t("documents.col_amount"), "HeaderCellRight"))}};
+        for (const Record& pay : document.payments) {
+            std::string label = services::payments::label_for_code(session, org_id, text_of(pay, "method_code"));
+            rows.push_back({Cell(p(label, "Cell")), Cell(p(money(int_of(pay, "amount_minor")), "CellRight"))});
+        }
+        if (rows.size() > 1) {
+            const double w = a5 ? 200 : 260;
+            const int count = static_cast<int>(rows.size());
+            auto t = std::make_shared<Table>(std::move(rows), std::vector<std::optional<double>>{w * 0.62, w * 0.38}, 1);
+            t->add_style(commercial_pdf_themes::line_table_style_cmds(theme, count, a5));
+            t->h_align = Align::left;
+            story.push_back(t);
+            story.push_back(spacer(a(3, 2.5)));
+        }
+        const auto parent_id = doc_row().get_opt_int("parent_document_id");
+        if (!parent_id || text_of(doc_row(), "status") != "posted") return;
+        const auto invoice = cd::get_document(session, org_id, *parent_id);
+        if (!invoice || invoice->doc_type != "invoice") return;
+        // What was owed right after this receipt: today's due plus what later receipts paid.
+        std::int64_t due = cd::amount_due(session, *invoice);
+        const auto mine = std::pair(opt_datetime(doc_row(), "posted_at"), doc_row().id());
+        for (const cd::Document& r : cd::list_child_documents(session, invoice->id, cd::KindSet{"receipt"}, true))
+            if (std::pair(r.posted_at, r.id) > mine) due += cd::amount_paid(session, r);
+        const std::string label = invoice->number.empty() ? "#" + std::to_string(invoice->id) : invoice->number;
+        story.push_back(p(tr.t("documents.receipt_balance_after", {{"number", label}, {"amount", money(std::max<std::int64_t>(0, due))}}),
+                          "DocBody"));
+        story.push_back(spacer(a(3, 2.5)));
     }
 
     void totals() {
@@ -625,6 +688,7 @@ void build_document(PdfDocument& pdf, db::Session& session, const Record& org,
     r.header(title, number);
     r.transport_block();
     r.line_table();
+    r.receipt_payments();
     r.totals();
     r.amount_in_words();
     r.tax_summary();

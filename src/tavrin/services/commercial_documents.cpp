@@ -49,6 +49,10 @@ DocumentLine DocumentLine::from_record(const Record& r) {
     l.qty = r.get_int("qty");
     l.unit_price_minor = r.get_int("unit_price_minor");
     l.discount_minor = r.get_int("discount_minor");
+    l.discount_mode = r.get_opt_text("discount_mode").value_or("") == sales::DISCOUNT_MODE_PERCENT
+                          ? std::string(sales::DISCOUNT_MODE_PERCENT)
+                          : std::string(sales::DISCOUNT_MODE_AMOUNT);
+    l.discount_percent = r.get_opt_decimal("discount_percent").value_or(Decimal(0));
     l.tax_rate = r.get_opt_decimal("tax_rate").value_or(Decimal(0));
     l.tax_minor = r.get_int("tax_minor");
     l.line_total_minor = r.get_int("line_total_minor");
@@ -354,6 +358,10 @@ void apply_totals_and_lines(Session& session, std::int64_t doc_id, const std::op
             .set("qty", l.qty)
             .set("unit_price_minor", l.unit_price_minor)
             .set("discount_minor", l.discount_minor)
+            .set("discount_mode", std::string(sales::line_discount_mode(l)))
+            .set("discount_percent", sales::line_discount_mode(l) == sales::DISCOUNT_MODE_PERCENT
+                                         ? l.discount_percent.quantize(4, utils::Rounding::half_even)
+                                         : Decimal(0))
             .set("tax_rate", l.tax_rate)
             .set("tax_minor", figures_of_lines[i].tax_minor)
             .set("line_total_minor", figures_of_lines[i].total_minor)
@@ -591,6 +599,8 @@ std::vector<CartLine> cart_lines_from_document(const Document& document) {
         c.qty = l.qty;
         c.unit_price_minor = l.unit_price_minor;
         c.discount_minor = l.discount_minor;
+        c.discount_mode = l.discount_mode;
+        if (l.discount_mode == sales::DISCOUNT_MODE_PERCENT) c.discount_percent = l.discount_percent;
         c.tax_rate = l.tax_rate;
         c.track_stock = l.track_stock;
         c.sold_by = qty::normalize_sold_by(l.sold_by);

@@ -137,6 +137,8 @@ struct DocumentLine {
     std::int64_t qty = 0;
     std::int64_t unit_price_minor = 0;
     std::int64_t discount_minor = 0;  // the line's own discount
+    std::string discount_mode = "amount";  // "percent" (of discount_percent) or "amount"
+    utils::Decimal discount_percent;
     utils::Decimal tax_rate;          // percent
     std::int64_t tax_minor = 0;
     std::int64_t line_total_minor = 0;

@@ -119,7 +119,7 @@ void push_pole(const DisplayState& state) {
         if (cache.contains("port") && !cache["port"].is_null()) {
             port = cache["port"].is_string() ? cache["port"].get<std::string>() : cache["port"].dump();
         }
-        if (port.empty()) port = "COM1";
+        if (port.empty()) return;  // no port chosen: nothing to write to
         std::int64_t baud = cache.contains("baudrate") ? to_whole(cache["baudrate"], "baudrate") : 0;
         if (baud == 0) baud = 9600;
         std::string format =

@@ -4,8 +4,10 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/customers.hpp"
+#include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/services/taxes.hpp"
@@ -39,7 +41,8 @@ const std::vector<std::string> PRODUCT_HEADERS = {
     "name",      "sku",         "barcode",       "category",           "sell_price",
     "cost_price", "currency_code", "tax_code",    "tax_rate",           "track_stock",
     "low_stock_threshold", "expiry_date", "expiry_warn_days", "stock_qty", "is_active"};
-const std::vector<std::string> CUSTOMER_HEADERS = {"name", "phone", "email", "notes", "is_active"};
+const std::vector<std::string> CUSTOMER_HEADERS = {"name",    "phone",  "email",      "notes",
+                                                   "is_active", "address", "tax_id", "price_list"};
 
 const std::vector<std::vector<std::string>> CATEGORY_SAMPLE = {{"Bebidas", "1"}, {"Mercearia", "1"}};
 const std::vector<std::vector<std::string>> PRODUCT_SAMPLE = {
@@ -48,8 +51,9 @@ const std::vector<std::vector<std::string>> PRODUCT_SAMPLE = {
     {"Arroz 1kg", "ARROZ-1KG", "", "Mercearia", "80.00", "55.00", "MZN", "VAT", "16", "1", "10", "2027-12-31", "60",
      "50", "1"}};
 const std::vector<std::vector<std::string>> CUSTOMER_SAMPLE = {
-    {"Ana Maria Machava", "+258841234567", "ana.machava@example.com", "Cliente frequente", "1"},
-    {"Jo\xC3\xA3o Carlos Sitoe", "+258829876543", "", "", "1"}};
+    {"Ana Maria Machava", "+258841234567", "ana.machava@example.com", "Cliente frequente", "1",
+     "Av. 24 de Julho 100, Maputo", "400123456", ""},
+    {"Jo\xC3\xA3o Carlos Sitoe", "+258829876543", "", "", "1", "", "", ""}};
 
 namespace {
 
@@ -79,11 +83,17 @@ std::string error_text(const std::exception& e) {
 }
 
 // Runs one row in its own savepoint; an error is recorded against the row and the import goes on.
+// A failed row counts as failed only, whatever it had counted before it failed.
 template <class F>
 void guarded_row(db::Session& session, ImportResult& result, std::size_t number, F&& fn) {
+    const ImportResult before = result;
     try {
         db::with_savepoint(session, std::forward<F>(fn));
     } catch (const std::exception& e) {
+        result.created = before.created;
+        result.updated = before.updated;
+        result.skipped = before.skipped;
+        ++result.failed;
         result.errors.push_back("L" + std::to_string(number) + ": " + error_text(e));
     }
 }
@@ -616,6 +626,16 @@ ImportResult import_customers(db::Session& session, const domain::SessionUser& u
         const std::string email = cell_text(row, "email");
         const std::string notes = cell_text(row, "notes");
         const bool active = parse_truthy(cell_of(row, "is_active"), true);
+        // Address, tax id and price list only where the file has them, so an older file keeps them.
+        const bool has_address = cell_of(row, "address") != nullptr, has_tax_id = cell_of(row, "tax_id") != nullptr;
+        std::optional<std::int64_t> list_id;
+        if (const std::string code = cell_text(row, "price_list"); !code.empty()) {
+            auto lists = db::select(session, models::price_list(),
+                                    "organization_id = ? AND deleted_at IS NULL AND code = ?",
+                                    {user.organization_id, price_lists::normalize_code(code)});
+            if (lists.empty()) throw RowError("price_list_not_found");
+            list_id = lists.front().id();
+        }
         auto found = db::select(session, models::customer(),
                                 "organization_id = ? AND deleted_at IS NULL AND is_walk_in = ? AND name = ? "
                                 "AND COALESCE(phone, '') = ?",
@@ -627,6 +647,9 @@ ImportResult import_customers(db::Session& session, const domain::SessionUser& u
             ch.email = email;
             ch.notes = notes;
             ch.is_active = active;
+            if (has_address) ch.address = cell_text(row, "address");
+            if (has_tax_id) ch.tax_id = cell_text(row, "tax_id");
+            if (list_id) ch.price_list_id = list_id;
             customers::update_customer(session, user, found.front().id(), ch);
             ++result.updated;
         } else {
@@ -635,6 +658,9 @@ ImportResult import_customers(db::Session& session, const domain::SessionUser& u
             nc.phone = phone;
             nc.email = email;
             nc.notes = notes;
+            nc.address = cell_text(row, "address");
+            nc.tax_id = cell_text(row, "tax_id");
+            nc.price_list_id = list_id;
             Record created = customers::create_customer(session, user, nc);
             if (!active) {
                 customers::CustomerChanges ch;
@@ -748,6 +774,54 @@ std::string title_from_basename(std::string_view basename) {
     return out;
 }
 
+namespace {
+
+bool is_money_key(std::string_view key) { return key.ends_with("_minor"); }
+
+// A column or metric key as a person reads it: its text in the interface language, else the key
+// with blanks for "_" and a capital first letter.
+std::string column_title(const std::string& key) {
+    std::string base = key;
+    for (std::string_view suffix : {"_minor", "_base"})
+        if (base.ends_with(suffix)) base.resize(base.size() - suffix.size());
+    const std::string text_key = "reports.col_" + base;
+    if (std::string text = i18n::t(text_key); text != text_key) return text;
+    std::string out = title_from_basename(base);
+    return out.empty() ? key : out;
+}
+
+std::string money_text(const ExportValue& v, int places) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+        utils::FormatMoneyOptions o;
+        o.decimal_places = places;
+        o.show_symbol = false;
+        return utils::format_money(*n, "MZN", i18n::get_language(), o);
+    }
+    return export_text(v);
+}
+
+// The PDF is read by people: headers in words, amounts kept in minor units ("*_minor" columns,
+// and the values of "*_minor" metrics) as money; the CSV and XLSX keep the raw columns.
+void for_people(std::vector<std::string>& headers, std::vector<ExportRow>& rows, int places) {
+    const bool metrics = headers.size() == 2 && headers[0] == "metric";
+    for (std::size_t c = 0; c < headers.size(); ++c) {
+        if (!is_money_key(headers[c])) continue;
+        for (ExportRow& r : rows)
+            if (c < r.size()) r[c] = money_text(r[c], places);
+    }
+    if (metrics)
+        for (ExportRow& r : rows) {
+            if (r.size() < 2) continue;
+            const auto* key = std::get_if<std::string>(&r[0]);
+            if (!key) continue;
+            if (is_money_key(*key)) r[1] = money_text(r[1], places);
+            r[0] = column_title(*key);
+        }
+    for (std::string& h : headers) h = column_title(h);
+}
+
+}  // namespace
+
 fs::path export_table(const std::vector<std::string>& headers, const std::vector<ExportRow>& rows,
                       const ExportOptions& options) {
     config::ensure_data_dirs();
@@ -760,7 +834,10 @@ fs::path export_table(const std::vector<std::string>& headers, const std::vector
     const fs::path path = utils::safe_child_path(config::exports_dir(), base + "_" + local_stamp() + ext);
     if (fmt == "pdf") {
         if (!pdf_writer()) throw ImexError("pdf_writer_unavailable");
-        return pdf_writer()(path, headers, rows,
+        std::vector<std::string> shown_headers = headers;
+        std::vector<ExportRow> shown_rows = rows;
+        for_people(shown_headers, shown_rows, options.money_places);
+        return pdf_writer()(path, shown_headers, shown_rows,
                             {options.title.value_or(title_from_basename(options.basename)), options.landscape_mode,
                              options.logo_path});
     }
@@ -771,7 +848,8 @@ fs::path export_table(const std::vector<std::string>& headers, const std::vector
 // ---- Exports ------------------------------------------------------------------------------------------
 
 std::vector<ExportRow> product_rows(db::Session& session, std::int64_t organization_id, std::string_view query,
-                                    std::optional<std::int64_t> category_id, bool uncategorized_only) {
+                                    std::optional<std::int64_t> category_id, bool uncategorized_only,
+                                    std::optional<std::int64_t> location_id) {
     products::ProductQuery q;
     q.query = std::string(query);
     q.category_id = category_id;
@@ -779,6 +857,11 @@ std::vector<ExportRow> product_rows(db::Session& session, std::int64_t organizat
     q.active_only = false;
     std::map<std::int64_t, std::string> tax_codes;
     std::map<std::string, int> places;
+    // The stock on hand where the export is made: imported again there, it moves nothing.
+    std::map<std::int64_t, std::int64_t> on_hand;
+    if (location_id)
+        for (const Record& b : db::select(session, models::stock_balance(), "location_id = ?", {*location_id}))
+            on_hand[b.get_int("product_id")] = b.get_int("qty");
     std::vector<ExportRow> out;
     for (const auto& p : products::list_products(session, organization_id, q)) {
         const Record& r = p.product;
@@ -809,7 +892,12 @@ std::vector<ExportRow> product_rows(db::Session& session, std::int64_t organizat
         if (auto d = r.get_opt_date("expiry_date")) row.emplace_back(*d);
         else row.emplace_back(std::string());
         row.emplace_back(r.get_int("expiry_warn_days"));
-        row.emplace_back(std::string());  // stock is never exported here, so a re-import changes none
+        if (location_id && r.get_bool("track_stock")) {
+            const auto it = on_hand.find(r.id());
+            row.emplace_back(it == on_hand.end() ? std::int64_t{0} : it->second);
+        } else {
+            row.emplace_back(std::string());
+        }
         row.emplace_back(std::string(r.get_bool("is_active") ? "1" : "0"));
         out.push_back(std::move(row));
     }
@@ -826,10 +914,17 @@ std::vector<ExportRow> customer_rows(db::Session& session, std::int64_t organiza
         const std::string like = db::folded_contains_pattern(query);
         params.insert(params.end(), {like, like, like});
     }
+    std::map<std::int64_t, std::string> lists;  // price list id -> its code
+    for (const Record& l : db::select(session, models::price_list(), "organization_id = ?", {organization_id}))
+        lists[l.id()] = l.get_text("code");
     std::vector<ExportRow> out;
     for (const auto& c : db::select(session, models::customer(), where, params, "name, id")) {
+        std::string list;
+        if (const auto id = c.get_opt_int("price_list_id"))
+            if (const auto it = lists.find(*id); it != lists.end()) list = it->second;
         out.push_back({c.get_text("name"), c.get_opt_text("phone").value_or(""), c.get_opt_text("email").value_or(""),
-                       c.get_opt_text("notes").value_or(""), std::string(c.get_bool("is_active") ? "1" : "0")});
+                       c.get_opt_text("notes").value_or(""), std::string(c.get_bool("is_active") ? "1" : "0"),
+                       c.get_opt_text("address").value_or(""), c.get_opt_text("tax_id").value_or(""), list});
     }
     return out;
 }
@@ -845,7 +940,9 @@ fs::path export_categories(db::Session& session, const domain::SessionUser& user
 fs::path export_products(db::Session& session, const domain::SessionUser& user, std::string_view query,
                          std::optional<std::int64_t> category_id, bool uncategorized_only, std::string_view fmt) {
     domain::require(user, "manage_catalog");
-    return export_table(PRODUCT_HEADERS, product_rows(session, user.organization_id, query, category_id, uncategorized_only),
+    return export_table(PRODUCT_HEADERS,
+                        product_rows(session, user.organization_id, query, category_id, uncategorized_only,
+                                     user.location_id > 0 ? std::optional<std::int64_t>(user.location_id) : std::nullopt),
                         {"products", std::string(fmt), "products", {}, {}, false});
 }
 

@@ -56,7 +56,8 @@ extern const std::vector<std::vector<std::string>> CUSTOMER_SAMPLE;
 struct ImportResult {
     std::int64_t created = 0;
     std::int64_t updated = 0;
-    std::int64_t skipped = 0;
+    std::int64_t skipped = 0;  // a required cell blank
+    std::int64_t failed = 0;   // refused and written back; the reason is in errors
     std::vector<std::string> errors;  // "L<row>: <code>", the header being row 1
     bool ok() const { return created > 0 || updated > 0; }
 };
@@ -156,6 +157,7 @@ struct ExportOptions {
     std::optional<std::string> title;      // PDF: else the base name, "_" as blanks, words capitalised
     std::optional<std::string> logo_path;  // PDF only
     bool landscape_mode = false;           // PDF only
+    int money_places = 2;                  // PDF: the places of amounts in "*_minor" columns
 };
 // <exports>/<basename, blanks as "_">_<local YYYYmmdd_HHMMSS>.<csv|xlsx|pdf>; the name goes
 // through safe_child_path. The format is lower-cased; "xlsx" and "pdf" choose those, anything
@@ -175,14 +177,16 @@ std::filesystem::path export_products(db::Session& session, const domain::Sessio
 std::filesystem::path export_customers(db::Session& session, const domain::SessionUser& user,
                                        std::string_view query = {}, std::string_view fmt = "csv");
 // The rows those exports write (for callers that show or test them).
+// With a location, stock_qty is the stock on hand there (tracked products); else it stays blank.
 std::vector<ExportRow> product_rows(db::Session& session, std::int64_t organization_id, std::string_view query = {},
-                                    std::optional<std::int64_t> category_id = {}, bool uncategorized_only = false);
+                                    std::optional<std::int64_t> category_id = {}, bool uncategorized_only = false,
+                                    std::optional<std::int64_t> location_id = {});
 std::vector<ExportRow> customer_rows(db::Session& session, std::int64_t organization_id, std::string_view query = {});
 
 // ---- Further lists (each takes the acting user: "manage_catalog" for stock, "view_reports" for
 // the dashboard, documents, shifts and the bundles). Amounts of stock-free lists are in major
 // units of their currency's stored decimal places; the dashboard and the report bundles keep
-// minor units. Times are "YYYY-MM-DD HH:MM:SS" (UTC as stored; microseconds only when not zero).
+// minor units. Times are "YYYY-MM-DD HH:MM:SS" (UTC as stored, to the second).
 std::string time_text(const db::DateTime& time);
 
 inline const std::vector<std::string> STOCK_HEADERS = {"sku", "name", "qty", "low_stock_threshold", "track_stock"};

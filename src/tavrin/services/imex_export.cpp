@@ -127,8 +127,9 @@ Query filtered_query(const DocumentsBundleOptions& o) {
 }  // namespace
 
 std::string time_text(const db::DateTime& time) {
+    // People read these: to the second, the fraction dropped (not rounded up into the next second).
     std::string s = db::format_datetime(time);  // always six fraction digits
-    if (s.size() > 7 && s.compare(s.size() - 7, 7, ".000000") == 0) s.resize(s.size() - 7);
+    if (const auto dot = s.find('.'); dot != std::string::npos) s.resize(dot);
     return s;
 }
 
@@ -180,6 +181,19 @@ fs::path export_dashboard(db::Session& session, const domain::SessionUser& user,
 
 // ---- Documents ----------------------------------------------------------------------------------------
 
+namespace {
+
+// A kind, status or settlement as the documents screen names it, in the interface language; a
+// code without a text stays itself, and "not applicable" is left blank.
+std::string doc_word(std::string_view prefix, std::string_view code) {
+    if (code.empty() || code == "n_a") return {};
+    const std::string key = "documents." + std::string(prefix) + std::string(code);
+    const std::string text = i18n::t(key);
+    return text == key ? std::string(code) : text;
+}
+
+}  // namespace
+
 fs::path export_invoices(db::Session& session, const domain::SessionUser& user, std::string_view fmt) {
     domain::require(user, domain::VIEW_REPORTS);
     docs::DocumentQuery q;
@@ -225,7 +239,8 @@ std::vector<fs::path> export_documents_bundle(db::Session& session, const domain
                                   : docs::list_outstanding_invoices(session, user.organization_id, q);
         const auto names = customer_names(session, list);
         for (const auto& d : list)
-            rows.push_back({d.number, name_of(names, d), d.status, docs::settlement_status(session, d),
+            rows.push_back({d.number, name_of(names, d), doc_word("status_", d.status),
+                            doc_word("settlement_", docs::settlement_status(session, d)),
                             opt_date(d.due_date), d.currency_code, places.major(d.total_minor, d.currency_code),
                             places.major(docs::amount_due(session, d), d.currency_code), time_text(d.document_time())});
     } else {
@@ -243,7 +258,8 @@ std::vector<fs::path> export_documents_bundle(db::Session& session, const domain
         for (const auto& d : list) {
             const std::string settlement = docs::settlement_status(session, d);
             const std::int64_t due = settlement == "n_a" ? 0 : docs::amount_due(session, d);
-            rows.push_back({d.doc_type, d.number, d.status, settlement, name_of(names, d), d.currency_code,
+            rows.push_back({doc_word("type_", d.doc_type), d.number, doc_word("status_", d.status),
+                            doc_word("settlement_", settlement), name_of(names, d), d.currency_code,
                             places.major(d.total_minor, d.currency_code), places.major(due, d.currency_code),
                             opt_date(d.due_date), time_text(d.created_at), opt_time(d.transport_load_at),
                             d.transport_load_location, d.transport_carrier, opt_time(d.transport_unload_at),
@@ -334,9 +350,12 @@ std::vector<fs::path> export_reports_bundle(db::Session& session, const domain::
     const auto logo = org_logo(session, org);
     const std::string f(fmt);
     std::vector<fs::path> out;
+    const int places =
+        static_cast<int>(currency::get_base_currency(session).get_opt_int("decimal_places").value_or(2));
     auto write = [&](const std::string& base, const std::vector<std::string>& headers,
                      const std::vector<ExportRow>& rows, bool landscape = false) {
-        out.push_back(export_table(headers, rows, {base, f, "Data", i18n::t("reports." + base), logo, landscape}));
+        out.push_back(
+            export_table(headers, rows, {base, f, "Data", i18n::t("reports." + base), logo, landscape, places}));
     };
     auto write_report = [&](const std::string& base, const std::vector<std::string>& keys, const rep::ReportRows& rows) {
         write(base, keys, report_rows(rows, keys));

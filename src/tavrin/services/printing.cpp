@@ -319,7 +319,6 @@ DisplayConfig get_display_config(db::Session& session) {
     const std::string format = get_setting(session, K_DISP_FORMAT, "");
     c.format = (format == "numeric" || format == "text") ? format : "numeric";
     c.port = get_setting(session, K_DISP_PORT, "");
-    if (c.port.empty()) c.port = "COM1";
     const auto baud = parse_whole(get_setting(session, K_DISP_BAUD, ""));
     c.baudrate = baud && *baud >= INT32_MIN && *baud <= INT32_MAX ? static_cast<int>(*baud) : 9600;
     return c;
@@ -329,7 +328,7 @@ void save_display_config(db::Session& session, const DisplayConfig& c) {
     using settings::set_setting;
     const std::string mode = c.mode.empty() ? "window" : c.mode;
     const std::string format = c.format.empty() ? "numeric" : c.format;
-    const std::string port = c.port.empty() ? "COM1" : c.port;
+    const std::string port = c.port;
     const int baud = c.baudrate == 0 ? 9600 : c.baudrate;
     set_setting(session, K_DISP_ON, switch_text(c.enabled));
     set_setting(session, K_DISP_MODE, mode);

@@ -60,7 +60,7 @@ struct DisplayConfig {
     bool enabled = true;
     std::string mode = "window";    // "window", "serial" or "both"
     std::string format = "numeric"; // "numeric" or "text"
-    std::string port = "COM1";
+    std::string port;  // none until one is chosen: no platform has a port of a fixed name
     int baudrate = 9600;
 
     bool operator==(const DisplayConfig&) const = default;

@@ -76,6 +76,7 @@ void apply_line_discount_percent(CartLine& line, const Decimal& percent) {
     const std::int64_t amount = utils::percent_of(line_gross(line), p);
     line.discount_percent = p;
     line.discount_minor = amount;
+    line.discount_mode = DISCOUNT_MODE_PERCENT;
 }
 
 void apply_line_discount_percent(CartLine& line, std::string_view percent) {
@@ -88,6 +89,20 @@ void apply_line_discount_amount(CartLine& line, std::int64_t amount_minor) {
     line.discount_minor = amount;
     line.discount_percent =
         gross > 0 ? Decimal::divide(Decimal(amount) * HUNDRED, Decimal(gross), 2, Rounding::half_even) : Decimal(0);
+    line.discount_mode = DISCOUNT_MODE_AMOUNT;
+}
+
+std::string_view line_discount_mode(const CartLine& line) {
+    if (line.discount_mode == DISCOUNT_MODE_PERCENT) return DISCOUNT_MODE_PERCENT;
+    if (line.discount_mode == DISCOUNT_MODE_AMOUNT) return DISCOUNT_MODE_AMOUNT;
+    return line.discount_percent > Decimal(0) ? DISCOUNT_MODE_PERCENT : DISCOUNT_MODE_AMOUNT;
+}
+
+void reapply_line_discount(CartLine& line) {
+    if (line_discount_mode(line) == DISCOUNT_MODE_PERCENT)
+        apply_line_discount_percent(line, line.discount_percent);
+    else
+        apply_line_discount_amount(line, line.discount_minor);
 }
 
 void apply_cart_discount_percent(Cart& cart, const std::optional<Decimal>& percent, bool tax_inclusive) {

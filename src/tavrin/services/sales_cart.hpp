@@ -30,6 +30,9 @@ struct CartLine {
     std::optional<std::int64_t> tax_id;  // for the editors' tax pickers; the arithmetic uses tax_rate
     std::int64_t discount_minor = 0;     // line discount, buy-X-get-Y promotion discounts included
     utils::Decimal discount_percent;     // the percentage behind the line discount, 0..100
+    // How the line discount was given, "percent" or "amount": a percentage follows the gross when
+    // the quantity or price changes, an amount stays. Empty when not said (see line_discount_mode).
+    std::string discount_mode;
     utils::Decimal tax_rate;             // percent
     bool track_stock = true;
     std::string sold_by = "unit";        // "unit" or "weight"
@@ -118,6 +121,14 @@ void apply_line_discount_percent(CartLine& line, std::string_view percent);
 // Line discount as an amount clamped to 0..gross; the percentage derived, half to even with
 // 2 decimals (0 when the gross is 0).
 void apply_line_discount_amount(CartLine& line, std::int64_t amount_minor);
+
+// The kind of the line discount: its discount_mode when set, else "percent" when a percentage
+// is kept and "amount" otherwise.
+std::string_view line_discount_mode(const CartLine& line);
+
+// The line discount again after the quantity or price changed: a percentage of the new gross,
+// or the same amount clamped to it.
+void reapply_line_discount(CartLine& line);
 
 // Order discount as a percentage (clamped to 0..100, kept unrounded; none counts as 0) of the
 // lines' payable total, rounded half away from zero. Mode becomes "percent".

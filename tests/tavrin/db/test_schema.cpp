@@ -276,6 +276,30 @@ TEST_P(SchemaTest, MissingPatchColumnIsAddedWithItsDefault) {
     EXPECT_TRUE(upgrade().empty());
 }
 
+// Document lines stored before the kind of their discount was kept get it as the fixed amount
+// they were stored with.
+TEST_P(SchemaTest, DocumentLinesGainTheirDiscountKindAsFixedAmounts) {
+    in_session([](Session& s) {
+        run(s, {"CREATE TABLE commercial_document_lines (id INTEGER NOT NULL PRIMARY KEY, "
+                "commercial_document_id INTEGER NOT NULL, product_id INTEGER NULL, description VARCHAR(200) NOT NULL, "
+                "discount_minor BIGINT NOT NULL DEFAULT 0)",
+                "INSERT INTO commercial_document_lines VALUES (4, 1, NULL, 'Oleo', 3600)"});
+    });
+    SchemaChanges changes = upgrade();
+    std::vector<std::string> line_patches;
+    for (const auto& p : changes.patches_applied)
+        if (p.starts_with("commercial_document_lines.discount_")) line_patches.push_back(p);
+    EXPECT_EQ(line_patches, (Strings{"commercial_document_lines.discount_mode", "commercial_document_lines.discount_percent"}));
+    in_session([](Session& s) {
+        auto row = s.query_one("SELECT discount_minor, discount_mode, CASE WHEN discount_percent = 0 THEN 1 ELSE 0 END "
+                               "FROM commercial_document_lines");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->get_int(0), 3600);
+        EXPECT_EQ(row->get_text(1), "amount");
+        EXPECT_EQ(row->get_int(2), 1);
+    });
+}
+
 TEST_P(SchemaTest, PlainIndexesReachTablesCreatedBeforeThem) {
     upgrade();
     const bool server = on_server();
@@ -346,7 +370,7 @@ TEST(SchemaFailure, ProcessWideInitNeedsAConfiguredDatabase) {
 // --- Patch definitions --------------------------------------------------------------------------
 
 TEST(SchemaPatches, DefinitionsComeFromTheColumns) {
-    ASSERT_EQ(db::schema_patches().size(), 43u);
+    ASSERT_EQ(db::schema_patches().size(), 45u);
     for (const auto& p : db::schema_patches()) {
         EXPECT_NO_THROW(db::patch_definition(p, Backend::mysql)) << p.table << "." << p.column;
         EXPECT_NO_THROW(db::patch_definition(p, Backend::sqlite)) << p.table << "." << p.column;
@@ -369,6 +393,8 @@ TEST(SchemaPatches, DefinitionsComeFromTheColumns) {
          "TEXT NOT NULL DEFAULT 'invoice'"},
         {{"commercial_document_lines", "track_stock"}, "TINYINT(1) NOT NULL DEFAULT 1", "INTEGER NOT NULL DEFAULT 1"},
         {{"document_sequences", "prefix"}, "VARCHAR(64) NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"},
+        {{"commercial_document_lines", "discount_mode"}, "VARCHAR(10) NOT NULL DEFAULT 'amount'",
+         "TEXT NOT NULL DEFAULT 'amount'"},
         {{"stock_balances", "low_stock_threshold"}, "INT NULL", "INTEGER NULL"},
     };
     for (const auto& c : cases) {

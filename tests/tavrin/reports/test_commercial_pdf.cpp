@@ -353,6 +353,9 @@ TEST_P(CommercialPdfTest, EveryThemeAndPageSizeShowsTheDocumentInOrder) {
             const std::string info = run({"pdfinfo", file.string()}).out;
             EXPECT_THAT(info, HasSubstr("Title:           FT 2024/0007")) << where;
             EXPECT_THAT(info, HasSubstr(format == "a4" ? "595.276 x 841.89 pts" : "419.528 x 595.276 pts")) << where;
+            // Every theme draws the shop's logo (300 x 120 px).
+            EXPECT_THAT(run({"pdfimages", "-list", file.string()}).out, ::testing::ContainsRegex("\\b300 +120 +rgb"))
+                << where;
             if (format == "a4") {
                 // Sizes from the resolution the images are drawn at: the 1200 x 200 banner held to
                 // 18 mm by its height (306.14 x 51.02 pt, 282 ppi both ways), the signature to
@@ -461,6 +464,71 @@ TEST_P(CommercialPdfTest, EmptyDocumentsReceiptsAndDraftsLeaveOutWhatTheyLack) {
     const std::string draft = pdf_text(draft_file);
     expect_in_order(draft, {"DEBIT NOTE", "DRAFT"}, "draft");
     EXPECT_THAT(run({"pdfinfo", draft_file.string()}).out, HasSubstr("595.276 x 841.89 pts"));  // "letter" is A4
+}
+
+// On paper a line reconciles: quantity, price, its discount (the rate too, when given as one) and
+// the line total; a weight reads in the document's language on one line, in every theme.
+TEST_P(CommercialPdfTest, LinesShowTheirDiscountAndWeightsOnOneLine) {
+    i18n::ScopedLanguage ui("pt");
+    for (const auto theme : themes::THEME_IDS) {
+        for (const std::string format : {"a4", "a5"}) {
+            const std::string where = std::string(theme) + "/" + format;
+            std::filesystem::path file;
+            in_session([&](Session& s) {
+                const Fixture f = seed(s, std::string(theme), "pt");
+                const auto document = add_document(s, f, "invoice", "FT 9", {});
+                auto line = [&](const char* description, std::int64_t qty, const char* sold_by, std::int64_t price,
+                                std::int64_t discount, const char* mode, const char* percent) {
+                    const std::int64_t gross = std::string(sold_by) == "weight" ? price * qty / 1000 : price * qty;
+                    db::insert(s, models::commercial_document_line(),
+                               Record{{"commercial_document_id", document.document.id()}, {"description", std::string(description)},
+                                      {"qty", qty}, {"sold_by", std::string(sold_by)}, {"unit_price_minor", price},
+                                      {"discount_minor", discount}, {"discount_mode", std::string(mode)},
+                                      {"discount_percent", utils::Decimal::parse(percent)},
+                                      {"tax_rate", utils::Decimal::parse("0")}, {"line_total_minor", gross - discount}});
+                };
+                line("Oleo 1L", 3, "unit", 12000, 3600, "percent", "10");
+                line("Queijo", 750, "weight", 80000, 5000, "amount", "0");
+                line("Sal", 2, "unit", 1000, 0, "amount", "0");
+                file = pdf::save_commercial_document_pdf(s, f.org, *models::load_document(s, document.document.id()),
+                                                         f.customer, format);
+            });
+            const std::string text = pdf_text(file);
+            expect_in_order(text, {"Desc.", "Oleo 1L", "3", "120,00", "10% \xC2\xB7 36,00", "324,00"}, where);
+            expect_in_order(text, {"Queijo", "0,75 kg", "800,00", "50,00", "550,00"}, where);
+            EXPECT_THAT(text, Not(HasSubstr("0.75"))) << where;
+        }
+    }
+}
+
+// A receipt says how it was paid and what its invoice owed after it, amounts as money.
+TEST_P(CommercialPdfTest, AReceiptNamesItsPaymentMethodAndTheInvoicesBalanceAfterIt) {
+    i18n::ScopedLanguage ui("pt");
+    std::filesystem::path first_file, second_file;
+    in_session([&](Session& s) {
+        const Fixture f = seed(s, "air", "pt");
+        const auto invoice = add_document(s, f, "invoice", "FT 1", {{"Servico", 1, "unit", 136188, "0"}});
+        auto receipt = [&](const char* number, std::int64_t amount, const char* method, int minute) {
+            const db::DateTime at =
+                db::DateTime(std::chrono::sys_days(db::Date{std::chrono::year{2026}, std::chrono::month{5}, std::chrono::day{4}})) +
+                std::chrono::minutes(minute);
+            const auto r = add_document(s, f, "receipt", number, {{"Recibo", 1, "unit", amount, "0"}},
+                                        Record{{"parent_document_id", invoice.document.id()}, {"posted_at", at}});
+            db::insert(s, models::payment(), Record{{"commercial_document_id", r.document.id()},
+                                                    {"method_code", std::string(method)}, {"amount_minor", amount},
+                                                    {"currency_code", std::string("MZN")}});
+            return *models::load_document(s, r.document.id());
+        };
+        const auto first = receipt("RC 1", 50000, "cash", 1);
+        const auto second = receipt("RC 2", 30000, "card", 2);
+        first_file = pdf::save_commercial_document_pdf(s, f.org, first, f.customer);
+        second_file = pdf::save_commercial_document_pdf(s, f.org, second, f.customer);
+    });
+    const std::string first = pdf_text(first_file);
+    expect_in_order(first, {"RECIBO", "Forma de pagamento", "Numer", "500,00", "Saldo da fatura FT 1", "861,88"}, "first");
+    EXPECT_THAT(first, Not(HasSubstr(" 500 "))) << first;
+    const std::string second = pdf_text(second_file);
+    expect_in_order(second, {"Forma de pagamento", "300,00", "Saldo da fatura FT 1", "561,88"}, "second");
 }
 
 TEST_P(CommercialPdfTest, LongDocumentRepeatsTheHeaderRowAndPutsTheFooterOnTheLastPageOnly) {

@@ -2,9 +2,13 @@
 
 #include "support/test_env.hpp"
 #include "tavrin/config.hpp"
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/utils/spawn.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace tavrin::reports::table_pdf {
 namespace {
@@ -103,6 +107,32 @@ TEST(TablePdf, ExportsWritePdfsTitledFromTheBaseName) {
     EXPECT_EQ(p.filename().string().rfind("dashboard_today_", 0), 0u);
     EXPECT_NE(pdf_text(p).find("Dashboard Today"), std::string::npos);
     EXPECT_EQ(services::imex::title_from_basename("sales_BY_day"), "Sales By Day");
+}
+
+// A PDF is read by people: its headers in the interface language, amounts in minor units as money;
+// the CSV keeps the raw columns.
+TEST(TablePdf, ExportsNameColumnsInWordsAndShowMoney) {
+    tavrin::testing::ScopedDataDir data;
+    i18n::ScopedLanguage pt("pt");
+    register_with_exports();
+    services::imex::ExportOptions o;
+    o.basename = "margin_by_product";
+    o.fmt = "pdf";
+    const std::vector<std::string> headers = {"name", "qty", "revenue_minor"};
+    const std::vector<ExportRow> rows = {{std::string("Oleo"), std::int64_t{3}, std::int64_t{6000}}};
+    const std::string text = pdf_text(services::imex::export_table(headers, rows, o));
+    EXPECT_NE(text.find(i18n::t("reports.col_revenue")), std::string::npos) << text;
+    EXPECT_NE(text.find("60,00"), std::string::npos) << text;
+    EXPECT_EQ(text.find("revenue_minor"), std::string::npos) << text;
+    EXPECT_EQ(text.find("6000"), std::string::npos) << text;
+    const std::string metrics = pdf_text(services::imex::export_table(
+        {"metric", "value"}, {{std::string("sales_total_base_minor"), std::int64_t{123456}}}, o));
+    EXPECT_NE(metrics.find("1.234,56"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("sales_total"), std::string::npos) << metrics;
+    o.fmt = "csv";
+    std::ifstream csv(services::imex::export_table(headers, rows, o));
+    const std::string raw((std::istreambuf_iterator<char>(csv)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(raw, "name,qty,revenue_minor\r\nOleo,3,6000\r\n");
 }
 
 }  // namespace

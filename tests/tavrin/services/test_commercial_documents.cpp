@@ -458,6 +458,61 @@ TEST_P(DocumentsTest, EditorCartKeepsTheOrderDiscountAsAnAmount) {
     EXPECT_EQ(cart_lines_from_document(d).size(), 2u);
 }
 
+// A line keeps the kind its discount was given in: through a conversion and a note its
+// percentage follows the quantity while an amount stays, however often the quantity changes.
+TEST_P(DocumentsTest, LineDiscountKindsSurviveConversionNotesAndQuantityChanges) {
+    struct Case {
+        const char* given;  // "10%" or an amount in minor units
+        std::int64_t price;
+        std::vector<std::pair<std::int64_t, std::int64_t>> qty_to_discount;  // after each change
+    };
+    const std::vector<Case> cases = {
+        {"10%", 12000, {{3, 3600}, {1, 1200}, {3, 3600}}},
+        {"3600", 12000, {{3, 3600}, {1, 3600}, {3, 3600}}},
+        {"12.5%", 999, {{2, 250}, {1, 125}, {5, 624}}},
+        {"500", 300, {{3, 500}, {1, 300}, {3, 300}}},  // an amount never exceeds the gross it is on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        CartLine l = line(0, c.qty_to_discount.front().first, c.price);
+        const std::string given = c.given;
+        if (given.ends_with('%'))
+            sales::apply_line_discount_percent(l, given.substr(0, given.size() - 1));
+        else
+            sales::apply_line_discount_amount(l, std::stoll(given));
+        const std::string kind = given.ends_with('%') ? "percent" : "amount";
+        const Document quote = posted("quote", cart_of({l}));
+        ASSERT_EQ(quote.lines.size(), 1u);
+        EXPECT_EQ(quote.lines[0].discount_mode, kind);
+        EXPECT_EQ(quote.lines[0].discount_minor, c.qty_to_discount.front().second);
+
+        // Converted: the invoice's lines come from the quote's, with their kind.
+        NewDraft inv = draft_of("invoice", Cart{});
+        inv.cart.lines = cart_lines_from_document(doc(quote.id));
+        inv.parent_document_id = quote.id;
+        const Document invoice = post(draft(inv).id);
+        EXPECT_EQ(invoice.lines[0].discount_mode, kind);
+
+        // A credit note of the invoice, its quantity changed and saved after every change.
+        std::vector<CartLine> lines = cart_lines_from_document(doc(invoice.id));
+        const Document note =
+            in_session([&](Session& s) { return create_note_from_parent(s, w_.admin, invoice.id, "credit_note", lines); });
+        for (const auto& [qty, discount] : c.qty_to_discount) {
+            Cart cart = cart_from_document(doc(note.id));
+            ASSERT_EQ(cart.lines.size(), 1u);
+            cart.lines[0].qty = qty;
+            sales::reapply_line_discount(cart.lines[0]);
+            DraftChanges ch;
+            ch.customer_id = note.customer_id;
+            ch.cart = cart;
+            const Document saved = in_session([&](Session& s) { return update_draft(s, w_.admin, note.id, ch); });
+            EXPECT_EQ(saved.lines[0].discount_minor, discount) << "qty " << qty;
+            EXPECT_EQ(saved.lines[0].discount_mode, kind);
+            EXPECT_EQ(saved.total_minor, qty * c.price - discount);
+        }
+    }
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Posting and voiding.

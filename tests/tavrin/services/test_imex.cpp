@@ -6,6 +6,7 @@
 #include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/customers.hpp"
+#include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/stock.hpp"
 
@@ -399,6 +400,7 @@ TEST_P(ImexTest, SheetErrorsNameTheSheetsOwnRowsPastBlankRows) {
     EXPECT_EQ(r.errors, (std::vector<std::string>{"L5: invalid_price", "L6: name/sku required",
                                                   "L7: name/sku required"}));
     EXPECT_EQ(r.created, 1);
+    EXPECT_EQ(r.failed, 1);
 }
 
 // A CSV file's errors name its rows as a spreadsheet shows them, empty lines counted, also with
@@ -433,6 +435,7 @@ TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
     EXPECT_EQ(r.created, 2);
     EXPECT_EQ(r.updated, 0);
     EXPECT_EQ(r.skipped, 1);
+    EXPECT_EQ(r.failed, 5);  // every row counted once: 2 + 0 + 1 + 5 of 8
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(by_sku("KEPT")->get_int("sell_price_minor"), 999);
     for (const char* sku : {"T1", "D1", "B1", "Q1"}) EXPECT_FALSE(by_sku(sku)) << sku;
@@ -566,15 +569,50 @@ TEST_P(ImexTest, CategoriesAndCustomersMatchUpdateAndCreate) {
     const auto rows = in_session([&](Session& s) { return imex::customer_rows(s, org_); });
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], (ExportRow{std::string("Ana"), std::string("+258841"), std::string("new@x.mz"),
-                                  std::string("Line 1\nLine 2"), std::string("1")}));
+                                  std::string("Line 1\nLine 2"), std::string("1"), std::string(""), std::string(""),
+                                  std::string("")}));
     EXPECT_EQ(rows[1], (ExportRow{std::string("Ana"), std::string(""), std::string("b@x.mz"), std::string(""),
-                                  std::string("0")}));
+                                  std::string("0"), std::string(""), std::string(""), std::string("")}));
     for (const char* fmt : {"csv", "xlsx"}) {
         const fs::path out = in_session([&](Session& s) { return imex::export_customers(s, admin_, {}, fmt); });
         const auto again = in_session([&](Session& s) { return imex::import_customers(s, admin_, out); });
         EXPECT_EQ(again.updated, 3) << fmt;
         EXPECT_EQ(again.created, 0) << fmt;
         EXPECT_EQ(in_session([&](Session& s) { return imex::customer_rows(s, org_); }), rows) << fmt;
+    }
+
+    // Address, tax id and price list are exported filled and come back through an import.
+    in_session([&](Session& s) {
+        const auto list = services::price_lists::create_price_list(s, admin_, "grossista", "Grossista");
+        services::customers::NewCustomer c;
+        c.name = "Casa Nhaca";
+        c.address = "Rua 1, Beira";
+        c.tax_id = "400999888";
+        c.price_list_id = list.id;
+        services::customers::create_customer(s, admin_, c);
+    });
+    const auto filled = [&] {
+        for (const auto& r : in_session([&](Session& s) { return imex::customer_rows(s, org_, "Casa Nhaca"); }))
+            return r;
+        return ExportRow{};
+    };
+    const ExportRow casa = filled();
+    ASSERT_EQ(casa.size(), 8u);
+    EXPECT_EQ(casa[5], imex::ExportValue{std::string("Rua 1, Beira")});
+    EXPECT_EQ(casa[6], imex::ExportValue{std::string("400999888")});
+    EXPECT_EQ(casa[7], imex::ExportValue{std::string("GROSSISTA")});
+    for (const char* fmt : {"csv", "xlsx"}) {
+        const fs::path out = in_session([&](Session& s) { return imex::export_customers(s, admin_, "Casa", fmt); });
+        in_session([&](Session& s) {
+            const auto id = db::select(s, models::customer(), "name = ?", {std::string("Casa Nhaca")}).at(0).id();
+            services::customers::CustomerChanges ch;
+            ch.address = "";
+            ch.tax_id = "";
+            ch.price_list_id = std::optional<std::int64_t>{};
+            services::customers::update_customer(s, admin_, id, ch);
+        });
+        EXPECT_EQ(in_session([&](Session& s) { return imex::import_customers(s, admin_, out); }).updated, 1) << fmt;
+        EXPECT_EQ(filled(), casa) << fmt;
     }
 
     // The export's filter folds case and accents and takes "%" and "_" literally, on every backend.

@@ -7,6 +7,7 @@
 #include "support_db/test_db.hpp"
 #include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/i18n/i18n.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST_P(ImexExportTest, ShiftExportHoldsCashSalesAndAppendsExpectedCash) {
     const std::string csv = slurp(in_session([&](Session& s) { return imex::export_shifts(s, admin_); }));
     EXPECT_EQ(csv, "id,status,opened_at,closed_at,currency,cash_sales,sales_count,expected_cash\r\n" +
                        std::to_string(shift) +
-                       ",closed,2026-03-02 08:00:00,2026-03-02 18:30:00.250000,MZN,3,1,12\r\n");
+                       ",closed,2026-03-02 08:00:00,2026-03-02 18:30:00,MZN,3,1,12\r\n");  // read by people: to the second
     // The range form lists only shifts opened in it.
     EXPECT_EQ(in_session([&](Session& s) { return imex::shift_rows(s, admin_, "2026-03-01", "2026-03-02"); }).size(), 1u);
     EXPECT_EQ(in_session([&](Session& s) { return imex::shift_rows(s, admin_, "2026-03-03", "2026-03-04"); }).size(), 0u);
@@ -204,10 +205,17 @@ TEST_P(ImexExportTest, DocumentsBundleFollowsItsTab) {
     ASSERT_EQ(all.size(), 1u);
     expect_export_name(all[0], "documents_all", ".csv");
     const std::string csv = slurp(all[0]);
-    EXPECT_NE(csv.find("\r\nquote,QT-1,draft,n_a,,MZN,1,0,,2026-03-02 09:00:00,,,,,\r\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\r\ninvoice,INV-1,posted,unpaid,Ana,MZN,25.5,25.5,2026-03-10,2026-03-01 09:00:00,,,,,\r\n"),
+    // Kinds, statuses and settlements in words of the interface language; "not applicable" blank.
+    const auto word = [](const char* key) { return tavrin::i18n::t(std::string("documents.") + key); };
+    EXPECT_NE(csv.find("\r\n" + word("type_quote") + ",QT-1," + word("status_draft") +
+                       ",,,MZN,1,0,,2026-03-02 09:00:00,,,,,\r\n"),
               std::string::npos)
         << csv;
+    EXPECT_NE(csv.find("\r\n" + word("type_invoice") + ",INV-1," + word("status_posted") + "," +
+                       word("settlement_unpaid") + ",Ana,MZN,25.5,25.5,2026-03-10,2026-03-01 09:00:00,,,,,\r\n"),
+              std::string::npos)
+        << csv;
+    EXPECT_EQ(csv.find(",posted,"), std::string::npos) << csv;
 
     o.tab = " Debtors ";
     const auto debtors = in_session([&](Session& s) { return imex::export_documents_bundle(s, admin_, o); });
@@ -218,7 +226,8 @@ TEST_P(ImexExportTest, DocumentsBundleFollowsItsTab) {
     const auto outstanding = in_session([&](Session& s) { return imex::export_documents_bundle(s, admin_, o); });
     EXPECT_EQ(slurp(outstanding.at(0)),
               "number,customer,status,settlement,due_date,currency,total,balance_due,posted_at\r\n"
-              "INV-1,Ana,posted,unpaid,2026-03-10,MZN,25.5,25.5,2026-03-01 10:00:00\r\n");
+              "INV-1,Ana," + word("status_posted") + "," + word("settlement_unpaid") +
+                  ",2026-03-10,MZN,25.5,25.5,2026-03-01 10:00:00\r\n");
 
     const auto invoices = in_session([&](Session& s) { return imex::export_invoices(s, admin_); });
     expect_export_name(invoices, "commercial_documents", ".csv");

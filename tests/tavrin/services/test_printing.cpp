@@ -137,7 +137,7 @@ TEST_P(PrinterSettingsTest, StoredValuesReadByTheirRules) {
         EXPECT_EQ(d.format, "numeric");
         EXPECT_EQ(d.baudrate, 9600);
         EXPECT_FALSE(d.enabled);
-        EXPECT_EQ(d.port, "COM1");
+        EXPECT_EQ(d.port, "");  // none chosen: no port of a fixed name is assumed
     });
 }
 
@@ -154,7 +154,7 @@ TEST_P(PrinterSettingsTest, SavingWritesTheKeysAndTheDeviceCache) {
         printing::save_display_config(s, {true, "", "", "", 0});
         EXPECT_EQ(settings::get_setting(s, printing::K_DISP_BAUD), "9600");
         EXPECT_EQ(slurp(data / "display_device.json"),
-                  R"({"enabled": true, "mode": "window", "format": "numeric", "port": "COM1", "baudrate": 9600})");
+                  R"({"enabled": true, "mode": "window", "format": "numeric", "port": "", "baudrate": 9600})");
         printing::save_display_config(s, {false, "both", "text", "/dev/ttyS\xC3\xA3", 19200});
         EXPECT_EQ(printing::get_display_config(s), (printing::DisplayConfig{false, "both", "text", "/dev/ttyS\xC3\xA3", 19200}));
         EXPECT_EQ(slurp(data / "display_device.json"),

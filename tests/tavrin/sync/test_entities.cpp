@@ -496,6 +496,35 @@ TEST_P(SyncRecordTest, SaleLineCarriesItsSaleByPublicIdAndNoLocalKey) {
     });
 }
 
+// A document line travels with the kind of its discount and the percentage behind it.
+TEST_P(SyncRecordTest, DocumentLineCarriesItsDiscountKind) {
+    in_session([&](db::Session& s) {
+        const Base b = seed(s);
+        const Record role = db::insert(s, m::role(), Record{{"code", std::string("admin")}, {"name_key", std::string("r")}});
+        const Record user = db::insert(s, m::user(), Record{{"organization_id", b.org.id()},
+                                                            {"role_id", role.id()},
+                                                            {"username", std::string("gestor")},
+                                                            {"display_name", std::string("Gestor")},
+                                                            {"pin_hash", std::string("x")}});
+        const Record doc = db::insert(s, m::commercial_document(), Record{{"organization_id", b.org.id()},
+                                                                           {"number", std::string("QT-1")},
+                                                                           {"created_by_id", user.id()},
+                                                                           {"exchange_rate_to_base", Decimal(1)}});
+        const Record line = db::insert(s, m::commercial_document_line(),
+                                       Record{{"commercial_document_id", doc.id()},
+                                              {"description", std::string("Oleo")},
+                                              {"qty", std::int64_t{3}},
+                                              {"unit_price_minor", std::int64_t{12000}},
+                                              {"discount_minor", std::int64_t{3600}},
+                                              {"discount_mode", std::string("percent")},
+                                              {"discount_percent", Decimal::parse("10")}});
+        const Json r = *sync::serialize_by_public_id(s, "commercial_document_lines", line.get_text("public_id"));
+        EXPECT_EQ(r["fields"]["discount_mode"], "percent");
+        EXPECT_EQ(r["fields"]["discount_percent"], "10.0000");
+        EXPECT_EQ(r["fields"]["discount_minor"], 3600);
+    });
+}
+
 TEST_P(SyncRecordTest, UnknownKeyGivesNothingAndUnknownEntityFails) {
     in_session([&](db::Session& s) {
         EXPECT_FALSE(sync::serialize_by_public_id(s, "products", "00000000-0000-4000-8000-000000000000").has_value());

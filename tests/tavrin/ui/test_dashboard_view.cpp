@@ -212,6 +212,15 @@ TEST_P(DashboardScreen, FiguresChartsAndListsOfAFixedHistory) {
     // 30 days: 30 points with P0 among them, breakdowns over the same days, the cards unchanged.
     ASSERT_NO_FATAL_FAILURE(press("dashboard.period.30"));
     EXPECT_TRUE(app_->find<QPushButton>("dashboard.period.30")->property("selected").toBool());
+    // A colour-mode change builds the screen again on the same period.
+    app_->find<QAbstractButton>("shell.color_mode")->click();
+    ASSERT_TRUE(wait_until([&] {
+        auto* chip = app_->find<QPushButton>("dashboard.period.30");
+        return chip && idle() && chart_values("dashboard.panel.trend").size() == 30;
+    }));
+    settle();
+    EXPECT_TRUE(app_->find<QPushButton>("dashboard.period.30")->property("selected").toBool());
+    v = view();
     const QVariantList month = chart_values("dashboard.panel.trend");
     ASSERT_EQ(month.size(), 30);
     EXPECT_EQ(chart_strings("dashboard.panel.trend", "chart_labels").front(), "2025-05-13");

@@ -145,12 +145,17 @@ TEST_P(DataScreen, ImportsAMixedCsvAndAnotherProgramsXlsx) {
     files_->next_pick = csv;
     click("data.import");
     const QString summary = status();
-    EXPECT_TRUE(summary.startsWith(QString::fromStdString(
-        tavrin::i18n::t("data.import_result", {{"created", 2}, {"updated", 0}, {"skipped", 0}}))))
+    // Every row counted once, the failed ones too; each error names its row in the user's language.
+    EXPECT_TRUE(summary.startsWith(QString::fromStdString(tavrin::i18n::t(
+        "data.import_result", {{"created", 2}, {"updated", 0}, {"skipped", 0}, {"failed", 7}}))))
         << (summary).toStdString();
     const QStringList listed = summary.section('\n', 1).section(" (+", 0, 0).split("; ");
     ASSERT_EQ(listed.size(), 5) << (summary).toStdString();
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(listed[i].startsWith("L" + QString::number(i + 3) + ": ")) << (listed[i]).toStdString();
+    const std::string price = tavrin::i18n::t("data.import_error_invalid_price");
+    EXPECT_NE(price, "data.import_error_invalid_price");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(listed[i], QString::fromStdString(tavrin::i18n::t(
+                                 "data.import_row_error", {{"row", std::to_string(i + 3)}, {"text", price}})));
     EXPECT_TRUE(summary.endsWith(" (+2)")) << (summary).toStdString();
     EXPECT_EQ(snack_text(), summary);
     app_->in_session([&](db::Session& s) {
@@ -164,11 +169,13 @@ TEST_P(DataScreen, ImportsAMixedCsvAndAnotherProgramsXlsx) {
     other_program_xlsx(xlsx);
     files_->next_pick = xlsx;
     click("data.import");
-    EXPECT_TRUE(status().startsWith(QString::fromStdString(
-        tavrin::i18n::t("data.import_result", {{"created", 1}, {"updated", 0}, {"skipped", 0}}))))
+    EXPECT_TRUE(status().startsWith(QString::fromStdString(tavrin::i18n::t(
+        "data.import_result", {{"created", 1}, {"updated", 0}, {"skipped", 0}, {"failed", 1}}))))
         << (status()).toStdString();
     // The sheet leaves its empty row 3 out; the bad row is named as the sheet shows it.
-    EXPECT_TRUE(status().endsWith("\nL4: invalid_price")) << (status()).toStdString();
+    EXPECT_TRUE(status().endsWith("\n" + QString::fromStdString(tavrin::i18n::t(
+                                              "data.import_row_error", {{"row", "4"}, {"text", price}}))))
+        << (status()).toStdString();
     const auto bean = app_->in_session([&](db::Session& s) {
         return imex::find_product_by_sku(s, app_->state().user->organization_id, "FEI-1");
     });

@@ -2,6 +2,7 @@
 // with three lines (one weighed, one discounted), converted to an invoice, posted, paid in part
 // (a receipt), credited for one line, debited, and paid in full, with every stored figure checked
 // against hand-worked values after each step. Then a cash sale paid with two tenders.
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/shifts.hpp"
 
@@ -143,6 +144,147 @@ TEST_P(DocumentLife, QuoteToInvoiceThroughPaymentsAndNotes) {
     EXPECT_NE(find("documents.detail.debit_note"), nullptr);
     EXPECT_NE(find("documents.detail.convert.delivery_note"), nullptr);
     EXPECT_EQ(find("documents.detail.convert.invoice"), nullptr);
+}
+
+// A line's discount keeps the kind it was given in on the way from a quote to an invoice and a
+// credit note: a percentage follows the quantity both ways, an amount stays.
+TEST_P(DocumentLife, LineDiscountsKeepTheirKindThroughConversionNotesAndQuantities) {
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    choose_menu("documents.actions", "documents.new");
+    ASSERT_NO_FATAL_FAILURE(choose_customer("Maria"));
+    add_line("Arr", "Arroz");
+    set_line(0, "documents.line.qty", "3");
+    set_line(0, "documents.line.disc", "10");  // 10 % of 1 050,00
+    add_line("Cad", "Caderno");
+    set_line(1, "documents.line.qty", "4");
+    choose_menu(line_field<QToolButton>(1, "documents.line.disc_mode"), "documents.line.disc_mode.amount");
+    set_line(1, "documents.line.disc", "20");  // 20,00 off 200,00
+    EXPECT_EQ(line_field<QLabel>(0, "documents.line.amount")->text(), amount(94500));
+    EXPECT_EQ(line_field<QLabel>(1, "documents.line.amount")->text(), amount(18000));
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    const auto quote = docs_of("quote").at(0);
+
+    // Rice 3 -> 1 -> 3 and notebooks 4 -> 1 -> 4, checked after each change.
+    auto walk_quantities = [&] {
+        ASSERT_EQ(line_rows().size(), 2);
+        EXPECT_EQ(line_field<QToolButton>(0, "documents.line.disc_mode")->text(), tr_key("documents.discount_mode_percent"));
+        EXPECT_EQ(line_field<QToolButton>(1, "documents.line.disc_mode")->text(), tr_key("documents.discount_mode_amount"));
+        EXPECT_EQ(line_field(0, "documents.line.disc")->text(), "10");
+        const struct {
+            int line;
+            const char* qty;
+            std::int64_t amount;
+        } steps[] = {{0, "1", 31500}, {0, "3", 94500}, {1, "1", 3000}, {1, "4", 18000}};
+        for (const auto& st : steps) {
+            set_line(st.line, "documents.line.qty", st.qty);
+            EXPECT_EQ(line_field<QLabel>(st.line, "documents.line.amount")->text(), amount(st.amount))
+                << "line " << st.line << " qty " << st.qty;
+        }
+    };
+    open_row(QString::fromStdString(quote.number));
+    click("documents.detail.convert.invoice");
+    ASSERT_NO_FATAL_FAILURE(walk_quantities());
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    back();
+    const auto invoice = docs_of("invoice").at(0);
+    ASSERT_EQ(invoice.lines.size(), 2u);
+    EXPECT_EQ(invoice.lines[0].discount_mode, "percent");
+    EXPECT_EQ(invoice.lines[1].discount_mode, "amount");
+    EXPECT_EQ(invoice.total_minor, quote.total_minor);
+
+    // A credit note of the invoice: the same kinds, and one rice bag credited at 315,00.
+    open_row(QString::fromStdString(invoice.number));
+    click("documents.detail.credit_note");
+    ASSERT_NO_FATAL_FAILURE(walk_quantities());
+    remove_line(1);
+    EXPECT_EQ(label("documents.editor.items_count"),
+              QString::fromStdString(tavrin::i18n::t("documents.items_count_one", {{"n", 1}})));  // one line
+    set_line(0, "documents.line.qty", "1");
+    EXPECT_EQ(label("documents.editor.summary_total"), amount(31500));
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    const auto note = docs_of("credit_note").at(0);
+    ASSERT_EQ(note.lines.size(), 1u);
+    EXPECT_EQ(note.lines[0].discount_mode, "percent");
+    EXPECT_EQ(note.lines[0].discount_minor, 3500);
+}
+
+// A detail page shown again after what was done above it shows the stored document: the
+// conversion it no longer offers, the payment, the credit note and its row, and a void.
+TEST_P(DocumentLife, TheDetailPageShowsWhatWasJustDone) {
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    choose_menu("documents.actions", "documents.new");
+    ASSERT_NO_FATAL_FAILURE(choose_customer("Maria"));
+    add_line("Arr", "Arroz");
+    set_line(0, "documents.line.qty", "2");
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    const auto quote = docs_of("quote").at(0);
+    auto children = [&] {
+        int n = 0;
+        for (auto* w : app_->page()->findChildren<QWidget*>("documents.detail.child")) n += w->isVisibleTo(w->window());
+        return n;
+    };
+
+    // Converted: the quote's page offers the conversion no more and lists the invoice.
+    open_row(QString::fromStdString(quote.number));
+    ASSERT_NE(find("documents.detail.convert.invoice"), nullptr);
+    click("documents.detail.convert.invoice");
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    ASSERT_TRUE(wait_until([&] { return find("documents.detail.title") != nullptr; }));
+    EXPECT_TRUE(label("documents.detail.title").contains(QString::fromStdString(quote.number)));
+    EXPECT_EQ(find("documents.detail.convert.invoice"), nullptr);
+    EXPECT_EQ(children(), 1);
+    back();
+    const auto invoice = docs_of("invoice").at(0);
+
+    // Paid in part: back from the receipt, the invoice's page shows the payment.
+    open_row(QString::fromStdString(invoice.number));
+    click("documents.detail.receive_payment");
+    type("docpay.amount", "200");
+    click("docpay.complete");
+    ASSERT_TRUE(wait_until([&] { return docs_of("receipt").size() == 1u; }));
+    ASSERT_TRUE(wait_until([&] { return find("documents.detail.title") != nullptr; }));
+    back();
+    ASSERT_TRUE(wait_until([&] { return label("documents.detail.title").contains(QString::fromStdString(invoice.number)); }));
+    EXPECT_TRUE(label("documents.detail.paid").endsWith(": " + amount(20000))) << label("documents.detail.paid").toStdString();
+    EXPECT_TRUE(label("documents.detail.due").endsWith(": " + amount(50000))) << label("documents.detail.due").toStdString();
+    EXPECT_EQ(children(), 1);
+
+    // Credited one bag: the credit and its row.
+    click("documents.detail.credit_note");
+    set_line(0, "documents.line.qty", "1");
+    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    ASSERT_TRUE(wait_until([&] { return find("documents.detail.credited") != nullptr; }));
+    EXPECT_TRUE(label("documents.detail.credited").endsWith(": " + amount(35000))) << label("documents.detail.credited").toStdString();
+    EXPECT_TRUE(label("documents.detail.due").endsWith(": " + amount(15000)));
+    EXPECT_EQ(children(), 2);
+
+    // Voided on its own page, the credit note shows void at once, and the invoice after it.
+    const auto note = docs_of("credit_note").at(0);
+    for (auto* w : app_->page()->findChildren<QWidget*>("documents.detail.child"))
+        if (w->isVisibleTo(w->window()) && w->property("doc_id").toLongLong() == note.id) {
+            QTest::mouseClick(w, Qt::LeftButton);
+            break;
+        }
+    settle();
+    ASSERT_TRUE(wait_until([&] { return label("documents.detail.title").contains(QString::fromStdString(note.number)); }));
+    click("documents.detail.void");
+    click("subpage.confirm");
+    ASSERT_TRUE(wait_until([&] { return doc(note.id).status == "void"; }));
+    ASSERT_TRUE(wait_until([&] { return label("documents.detail.status").contains(tr_key("documents.status_void")); }));
+    EXPECT_EQ(find("documents.detail.void"), nullptr);
+    back();
+    ASSERT_TRUE(wait_until([&] { return label("documents.detail.title").contains(QString::fromStdString(invoice.number)); }));
+    EXPECT_TRUE(label("documents.detail.credited").endsWith(": " + amount(0)));
+    EXPECT_TRUE(label("documents.detail.due").endsWith(": " + amount(50000)));
+
+    // Paid elsewhere (another till) while the page is shown: the change notice brings it in.
+    app_->in_session([&](db::Session& s) {
+        tavrin::services::commercial_documents::record_invoice_payment(s, user(), invoice.id, 50000, "cash");
+    });
+    ASSERT_TRUE(wait_until([&] { return label("documents.detail.paid").endsWith(": " + amount(70000)); }))
+        << label("documents.detail.paid").toStdString();
+    EXPECT_TRUE(label("documents.detail.due").endsWith(": " + amount(0))) << label("documents.detail.due").toStdString();
+    EXPECT_EQ(find("documents.detail.receive_payment"), nullptr);
 }
 
 TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {

@@ -5,6 +5,7 @@
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/services/customers.hpp"
+#include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales_cart.hpp"
@@ -203,6 +204,63 @@ TEST_P(PosOnBackend, ScansBarcodesPlusAndWeighedLabelsIntoJoinedLines) {
     EXPECT_EQ(shown.tax_minor, totals.tax_minor);
     EXPECT_FALSE(shown.thank_you);
     EXPECT_EQ(shown.focus_product_id, f.cheese);
+}
+
+// Choosing a customer with a price list prices the lines already in the cart from the list, a
+// discount typed by hand kept as a share; the walk-in customer brings the catalogue prices back.
+TEST_P(PosOnBackend, ChoosingOrClearingACustomerRepricesTheCart) {
+    if (auto why = tavrin::testing::db_backend_unavailable(GetParam())) {
+        if (GetParam() == DbBackend::mysql && tavrin::testing::mysql_required()) FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
+    AppWindow app(GetParam());
+    app.start();
+    const Fixture f = add_fixture_products(app);
+    const std::int64_t rice = product_by_barcode(app, "6001001");
+    app.in_session([&](db::Session& s) {
+        const auto u = admin(s);
+        const auto list = tavrin::services::price_lists::create_price_list(s, u, "GROSSISTA", "Grossista");
+        tavrin::services::price_lists::set_line_price(s, u, list.id, rice, 30000);
+        tavrin::services::price_lists::set_line_price(s, u, list.id, f.bread, 800);
+        tavrin::services::customers::NewCustomer c;
+        c.name = "Armazem Grossista";
+        c.price_list_id = list.id;
+        tavrin::services::customers::create_customer(s, u, c);
+    });
+    app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    PosView* pos = till(app);
+    scan(app, "6001001");
+    scan(app, "777");
+    ASSERT_EQ(app.state().cart.lines.size(), 2u);
+    sales::apply_line_discount_percent(app.state().cart.lines[1], "10");  // typed by hand
+    auto prices = [&] {
+        return std::vector<std::int64_t>{line_of(app, rice)->unit_price_minor, line_of(app, f.bread)->unit_price_minor,
+                                         line_of(app, f.bread)->discount_minor};
+    };
+    EXPECT_EQ(prices(), (std::vector<std::int64_t>{35000, 1000, 100}));
+
+    pos->customer_field()->setText("Armazem");
+    ASSERT_TRUE(wait_until([&] {
+        for (int i = 0; i < pos->customer_suggestions()->rowCount(); ++i)
+            if (pos->customer_suggestions()->item(i)->text().startsWith("Armazem")) return true;
+        return false;
+    }));
+    for (int i = 0; i < pos->customer_suggestions()->rowCount(); ++i)
+        if (pos->customer_suggestions()->item(i)->text().startsWith("Armazem")) {
+            pos->pick_customer_suggestion(i);
+            break;
+        }
+    settle();
+    ASSERT_TRUE(app.state().cart.customer_id.has_value());
+    EXPECT_EQ(prices(), (std::vector<std::int64_t>{30000, 800, 80}));
+    EXPECT_TRUE(line_of(app, rice)->price_list_id.has_value());
+
+    pos->pick_customer_suggestion(0);  // the walk-in customer
+    settle();
+    EXPECT_FALSE(app.state().cart.customer_id.has_value());
+    EXPECT_EQ(prices(), (std::vector<std::int64_t>{35000, 1000, 100}));
+    EXPECT_FALSE(line_of(app, rice)->price_list_id.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, PosOnBackend, ::testing::ValuesIn(tavrin::testing::all_db_backends()),

@@ -11,6 +11,7 @@
 
 #include "tavrin/ui/backoffice_fixture.hpp"
 
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -27,6 +28,8 @@ using tavrin::testing::wait_until;
 using tavrin::ui::components::tr_key;
 
 namespace {
+
+QString qs_of(const std::string& s) { return QString::fromStdString(s); }
 
 class PricingScreen : public tavrin::testing::BackofficeTest {
 protected:
@@ -230,6 +233,14 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
     EXPECT_EQ(std::find_if(all.begin(), all.end(), [](const auto& p) { return p.code == "FIXO"; })->value.to_string(),
               "2250.0000");
 
+    // A fixed price shows on its tile as money.
+    auto* fixed_tile = find<tavrin::ui::components::ListTile>("pricing.promo.FIXO");
+    ASSERT_NE(fixed_tile, nullptr);
+    EXPECT_TRUE(fixed_tile->findChild<tavrin::ui::components::ElidedLabel*>("list_tile.subtitle")
+                    ->full_text()
+                    .contains(tr_key("pricing.type_fixed") + QString::fromUtf8(" \xC2\xB7 22,50")))
+        << fixed_tile->findChild<tavrin::ui::components::ElidedLabel*>("list_tile.subtitle")->full_text().toStdString();
+
     // The tile names the kind; deleting takes it away at once.
     auto* tile = find<tavrin::ui::components::ListTile>("pricing.promo.LEVE3");
     ASSERT_NE(tile, nullptr);
@@ -239,6 +250,44 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
     click("pricing.promo.LEVE3.delete");
     EXPECT_EQ(snack(), tr_key("common.deleted"));
     EXPECT_EQ(promos().size(), 1u);
+}
+
+// A product picked from the suggestions' pop-up, by the keys or by the mouse, is the promotion's
+// product: the field says it is chosen and the promotion saves with it.
+TEST_P(PricingScreen, AOneProductPromotionSavesWithTheProductPickedByKeysOrMouse) {
+    const std::int64_t oil = product("Oleo 1L", 120);
+    product("Oleo 5L", 500);
+    show();
+    for (const bool by_mouse : {false, true}) {
+        SCOPED_TRACE(by_mouse ? "mouse" : "keys");
+        trigger("pricing.new_promo");
+        const QString code = by_mouse ? "rato" : "teclas";
+        type("pricing.promo.code", code);
+        type("pricing.promo.name", "Oleo barato");
+        auto* field = find<QLineEdit>("pricing.promo.product");
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, "Oleo 1");
+        QAbstractItemView* popup = field->completer()->popup();
+        ASSERT_TRUE(wait_until([&] { return popup->isVisible() && popup->model()->rowCount() == 1; }));
+        if (by_mouse) {
+            const QRect r = popup->visualRect(popup->model()->index(0, 0));
+            QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, r.center());
+        } else {
+            QTest::keyClick(popup, Qt::Key_Down);
+            QTest::keyClick(popup, Qt::Key_Return);
+        }
+        settle();
+        EXPECT_TRUE(field->text().startsWith("Oleo 1L")) << field->text().toStdString();
+        EXPECT_TRUE(text_of("pricing.promo.product_selected").contains("Oleo 1L"));
+        click("pricing.promo.save");
+        EXPECT_EQ(snack(), tr_key("common.saved"));
+        const auto all = promos();
+        const auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return qs_of(p.code) == code.toUpper(); });
+        ASSERT_NE(it, all.end());
+        EXPECT_EQ(it->scope, promotions::SCOPE_PRODUCT);
+        EXPECT_EQ(it->scope_id, oil);
+    }
 }
 
 TAVRIN_DB_TEST_SUITE(PricingScreen);

@@ -269,6 +269,28 @@ TEST_P(ProductsScreen, ExportsTheFilteredList) {
     EXPECT_EQ(csv.find("Feijão"), std::string::npos);
 }
 
+// The search filters as the text is typed, once the typing pauses; no Enter is needed.
+TEST_P(ProductsScreen, TheSearchFiltersAsTypedAfterThePause) {
+    app_->in_session([&](db::Session& s) {
+        for (const char* name : {"Arroz", "Feijao", "Farinha"}) {
+            products::NewProduct n;
+            n.name = name;
+            n.sku = name;
+            products::create_product(s, admin(), n);
+        }
+    });
+    show();
+    ASSERT_EQ(names().size(), 3);
+    auto* field = find<QLineEdit>("products.search");
+    field->setFocus();
+    QTest::keyClicks(field, "Fa");
+    ASSERT_TRUE(wait_until([&] { return !model()->loading() && names() == QStringList{"Farinha"}; }))
+        << names().join(",").toStdString();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    ASSERT_TRUE(wait_until([&] { return !model()->loading() && names().size() == 3; }));
+}
+
 // 100,000 products: the list reads its first page, then one more page for each scroll to its end.
 TEST_P(ProductsScreen, ReadsOnlyThePagesItShows) {
     app_->in_session([&](db::Session& s) {

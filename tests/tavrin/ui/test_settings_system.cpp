@@ -453,6 +453,8 @@ TEST_P(SettingsDatabase, SwitchesToTheServerAndBackWithASignInAfterEachAndAFaile
     EXPECT_EQ(child<QLineEdit>("settings.database.name")->text(), "tavrin");
     EXPECT_TRUE(child<QAbstractButton>("settings.database.seed")->isChecked());
     EXPECT_EQ(child<QWidget>("settings.database.use_sqlite"), nullptr);
+    // Before the switch the form says the server's data is used and nothing local is copied.
+    EXPECT_EQ(text_of("settings.database.server_warning"), tr("settings.database_server_warning"));
 
     // A wrong password: the error shows, the file and the running engine stay as they were.
     const db::DatabaseConfig before = db::load_db_config();
@@ -477,7 +479,15 @@ TEST_P(SettingsDatabase, SwitchesToTheServerAndBackWithASignInAfterEachAndAFaile
     ASSERT_TRUE(wait_until([&] { return child<QAbstractButton>("settings.database.test")->isEnabled(); },
                            std::chrono::seconds(30)));
     EXPECT_EQ(message().text, tr("users.db_test_ok"));
+    // The server's language differs from the one in use here: the sign-in marks the one in use.
+    app_->state().language = "en";
     click("settings.database.connect");
+    ASSERT_TRUE(wait_until([&] { return on_sign_in(); }, std::chrono::seconds(60)));
+    const std::string in_use = tavrin::i18n::get_language();
+    auto* chip = app_->find<QAbstractButton>(("login.lang." + in_use).c_str());
+    ASSERT_NE(chip, nullptr) << in_use;
+    EXPECT_TRUE(chip->property("selected").toBool()) << in_use;
+    EXPECT_EQ(app_->state().language, in_use);
     ASSERT_NO_FATAL_FAILURE(sign_in_again());
     EXPECT_EQ(db::load_db_config().backend, "mysql");
     EXPECT_EQ(db::load_db_config().database, database);

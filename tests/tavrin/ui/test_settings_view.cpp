@@ -298,6 +298,7 @@ TEST_P(SettingsScreen, PrinterOptionsFallBackOnBadInput) {
         const auto [p, d] = app_->in_session(
             [](db::Session& s) { return std::pair(printing::get_printer_config(s), printing::get_display_config(s)); });
         EXPECT_EQ(p.copies, c.want_copies) << c.copies;
+        EXPECT_EQ(app_->find<QLineEdit>("settings.copies")->text(), QString::number(c.want_copies));  // as stored
         EXPECT_EQ(d.baudrate, c.want_baud) << c.baud;
         EXPECT_EQ(p.paper_width_mm, c.want_paper) << c.paper;
         EXPECT_EQ(p.printer_name, "127.0.0.1:9");

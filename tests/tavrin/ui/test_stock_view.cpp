@@ -2,6 +2,7 @@
 // adjusting by "-3", checked against the ledger and hand-worked values; the period view, low
 // stock and expiry lists; product resolution without a picked suggestion; the warehouse manager
 // with its refusals; and the export of one warehouse.
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/locations.hpp"
@@ -21,6 +22,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
+
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -188,9 +191,17 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
     EXPECT_EQ(row("on_hand", "Arroz a granel")->trailing, "2.5 kg");
     const auto movements = rows("movements");
     ASSERT_EQ(movements.size(), 3u);
-    EXPECT_EQ(movements[0].trailing, QString::fromUtf8("-3 \xE2\x86\x92 9"));
-    EXPECT_EQ(movements[1].trailing, QString::fromUtf8("2.5 kg \xE2\x86\x92 2.5 kg"));
+    // A movement reads as its signed change, then the balance it left, at a time to the second.
+    auto after = [](const char* qty) {
+        return QString::fromUtf8(" \xC2\xB7 ") + QString::fromStdString(tavrin::i18n::t("stock.balance_after", {{"qty", qty}}));
+    };
+    EXPECT_EQ(movements[0].trailing, "-3" + after("9"));
+    EXPECT_EQ(movements[1].trailing, "+2.5 kg" + after("2.5 kg"));
     EXPECT_TRUE(movements[0].subtitle.startsWith(tr_key("stock.reason_adjustment")));
+    EXPECT_TRUE(QRegularExpression(QString::fromUtf8("\xC2\xB7 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d($| \xC2\xB7 )"))
+                    .match(movements[0].subtitle)
+                    .hasMatch())
+        << movements[0].subtitle.toStdString();
     // 9 x 2.50 + 2.5 kg x 80.00 = 22.50 + 200.00.
     const QString value = app_->in_session([&](db::Session& s) {
         return QString::fromStdString(tavrin::services::currency::format_amount(s, 22250, "MZN", app_->state().language));
@@ -204,6 +215,17 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
     EXPECT_EQ(screw->trailing, "9");
     EXPECT_TRUE(screw->subtitle.contains(QString::fromUtf8("Armaz\xC3\xA9m central: 9"))) << (screw->subtitle).toStdString();
     EXPECT_TRUE(rows("movements")[0].subtitle.startsWith(QString::fromUtf8("Armaz\xC3\xA9m central \xC2\xB7 ")));
+    // A movement's note closes its line.
+    app_->in_session([&](db::Session& s) {
+        stock::AdjustOptions o;
+        o.note = "Caixa partida";
+        o.location_id = second_;
+        stock::adjust_stock(s, *app_->state().user, screw_, -1, o);
+    });
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = rows("movements");
+        return !now.empty() && now[0].subtitle.endsWith(QString::fromUtf8(" \xC2\xB7 Caixa partida"));
+    })) << (rows("movements").empty() ? std::string() : rows("movements")[0].subtitle.toStdString());
 
     // A weighed product typed in kilograms goes in as grams; nothing, or too little, is refused.
     const struct {

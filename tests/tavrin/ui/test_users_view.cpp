@@ -146,9 +146,15 @@ TEST_P(UsersScreen, PermissionsOfOthersAndOfOneself) {
         ASSERT_NE(sw, nullptr) << code;
         EXPECT_EQ(sw->isChecked(), tavrin::domain::role_permissions("manager").count(code) > 0) << code;
     }
+    auto hint_shown = [&] {
+        auto* h = app_->page()->findChild<QWidget*>("users.permissions.role_hint");
+        return h && h->isVisibleTo(h->window());
+    };
+    EXPECT_TRUE(hint_shown());  // the role's set, as the hint says
     find<QAbstractButton>("users.permission.view_reports")->setChecked(false);
     click("users.permissions.save");
     EXPECT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_FALSE(hint_shown());  // a set of the user's own now
     const auto rows = app_->in_session([&](db::Session& s) {
         return db::select_by(s, db::models::user_permission(), db::Record{{"user_id", manager->id()}});
     });

@@ -278,6 +278,8 @@ QWidget* none_label(const QString& name) { return parts::text(tr_key("common.non
 class DashboardScreen : public parts::FiguresScreen {
 public:
     DashboardScreen(Page* page, AppState& state, QWidget* root) : FiguresScreen(page, root), state_(state) {
+        // The period chosen survives the screen being built again (a colour mode change, a resize).
+        if (const int kept = page->property(DAYS_PROPERTY).toInt(); kept == 7 || kept == 30) days_ = shown_days_ = kept;
         build_frame();
     }
 
@@ -292,6 +294,7 @@ public:
     }
 
 private:
+    static constexpr const char* DAYS_PROPERTY = "dashboard_days";
     const domain::SessionUser& user() const { return *state_.user; }
 
     void build_frame() {
@@ -373,6 +376,7 @@ private:
     void paint(const Snapshot& d) {
         components::RepaintGuard guard(page_);
         shown_days_ = d.days;
+        page_->setProperty(DAYS_PROPERTY, d.days);
         paint_figures(d);
         paint_charts(d);
         paint_lists(d);

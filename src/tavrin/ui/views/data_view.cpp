@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -38,12 +39,36 @@ using Role = components::ButtonRole;
 using Size = components::ButtonSize;
 using db::Session;
 
+namespace {
+
+// One "L<row>: <code>" of the import as the user reads it: the sheet's row and the reason in the
+// interface language (the code itself only where no text is known for it).
+QString import_error_text(const std::string& error) {
+    std::string row, code = error;
+    if (const auto cut = error.find(": "); error.starts_with('L') && cut != std::string::npos) {
+        row = error.substr(1, cut - 1);
+        code = error.substr(cut + 2);
+    }
+    std::string key = code.substr(0, code.find(':'));  // "permission_denied:<right>"
+    for (char& c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    key = "data.import_error_" + key;
+    std::string reason = i18n::t(key);
+    if (reason == key) reason = i18n::t("data.import_error_other", {{"code", code}});
+    if (row.empty()) return qs(reason);
+    return qs(i18n::t("data.import_row_error", {{"row", row}, {"text", reason}}));
+}
+
+}  // namespace
+
 QString import_summary(const imex::ImportResult& result) {
-    QString text = qs(i18n::t("data.import_result",
-                              {{"created", result.created}, {"updated", result.updated}, {"skipped", result.skipped}}));
+    QString text = qs(i18n::t("data.import_result", {{"created", result.created},
+                                                     {"updated", result.updated},
+                                                     {"skipped", result.skipped},
+                                                     {"failed", result.failed}}));
     if (result.errors.empty()) return text;
     QStringList first;
-    for (std::size_t i = 0; i < result.errors.size() && i < 5; ++i) first << qs(result.errors[i]);
+    for (std::size_t i = 0; i < result.errors.size() && i < 5; ++i) first << import_error_text(result.errors[i]);
     text += "\n" + first.join("; ");
     if (result.errors.size() > 5) text += " (+" + QString::number(result.errors.size() - 5) + ")";
     return text;

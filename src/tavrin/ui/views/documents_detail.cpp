@@ -8,6 +8,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/document_payment.hpp"
@@ -159,7 +160,7 @@ void open_print_page(const std::shared_ptr<Area>& area, const docs::Document& do
     area->escape_goes_back(components::open_subpage(area->host, area->page, tr_key("documents.save_pdf"), {block, row}));
 }
 
-void void_flow(const std::shared_ptr<Area>& area, std::int64_t doc_id) {
+void void_flow(const std::shared_ptr<Area>& area, std::int64_t doc_id, std::function<void()> after) {
     std::weak_ptr<Area> weak = area;
     SupervisorRequest req;
     req.title = tr_key("documents.void_supervisor");
@@ -167,12 +168,12 @@ void void_flow(const std::shared_ptr<Area>& area, std::int64_t doc_id) {
     req.auto_approve_roles = std::set<std::string, std::less<>>{"admin"};
     auto approver = std::make_shared<std::optional<domain::SessionUser>>();
     req.on_authorizer = [approver](const domain::SessionUser& u) { *approver = u; };
-    require_supervisor(area->page, *area->state, area->host, req, [weak, doc_id, approver] {
+    require_supervisor(area->page, *area->state, area->host, req, [weak, doc_id, approver, after] {
         auto a = weak.lock();
         if (!a) return;
         components::open_confirm_subpage(
             a->host, a->page, tr_key("documents.void"), tr_key("documents.void_confirm"),
-            [weak, doc_id, approver] {
+            [weak, doc_id, approver, after] {
                 auto ar = weak.lock();
                 if (!ar) return;
                 try {
@@ -185,19 +186,17 @@ void void_flow(const std::shared_ptr<Area>& area, std::int64_t doc_id) {
                 }
                 snack(ar->page, tr_key("documents.voided"));
                 if (ar->refresh) ar->refresh();
-                ar->show_detail(doc_id);
+                // The detail page under the question shows the void at once.
+                if (after) after();
             },
             tr_key("documents.void"), true);
     });
 }
 
-}  // namespace
-
-void Area::show_detail(std::int64_t doc_id) {
-    if (!host || !state->user) return;
-    const std::int64_t organization = org();
-    const std::string lang = language();
-    auto snap = db::session_scope(
+std::optional<Snapshot> read_snapshot(const Area& area, std::int64_t doc_id) {
+    const std::int64_t organization = area.org();
+    const std::string lang = area.language();
+    return db::session_scope(
         [&](db::Session& s) -> std::optional<Snapshot> {
             auto doc = docs::get_document(s, organization, doc_id);
             if (!doc) return std::nullopt;
@@ -251,7 +250,11 @@ void Area::show_detail(std::int64_t doc_id) {
             return out;
         },
         db::Access::read);
-    if (!snap) return;
+}
+
+// The page's contents for one snapshot; `refill` reads and paints the page again.
+QList<QWidget*> detail_widgets(const std::shared_ptr<Area>& self, const std::optional<Snapshot>& snap,
+                               const std::function<void()>& refill) {
     const docs::Document& d = snap->doc;
     const bool invoice = d.doc_type == "invoice";
     const bool cash_sale = d.doc_type == "cash_sale";
@@ -323,7 +326,6 @@ void Area::show_detail(std::int64_t doc_id) {
     }
 
     // Actions.
-    auto self = shared_from_this();
     std::weak_ptr<Area> weak = self;
     auto* actions = new QWidget;
     actions->setObjectName("documents.detail.actions");
@@ -347,8 +349,8 @@ void Area::show_detail(std::int64_t doc_id) {
             if (auto a = weak.lock()) a->show_composer({.doc_id = id, .doc_type = "quote", .parent_id = std::nullopt});
         });
     if (voidable)
-        add(tr_key("documents.void"), "documents.detail.void", Role::outlined, {}, [weak, id] {
-            if (auto a = weak.lock()) void_flow(a, id);
+        add(tr_key("documents.void"), "documents.detail.void", Role::outlined, {}, [weak, id, refill] {
+            if (auto a = weak.lock()) void_flow(a, id, refill);
         });
     if (posted && invoice && snap->figures.due > 0)
         add(tr_key("documents.receive_payment"), "documents.detail.receive_payment", Role::primary, "payments",
@@ -409,7 +411,72 @@ void Area::show_detail(std::int64_t doc_id) {
             body << row;
         }
     }
-    escape_goes_back(components::open_subpage(host, page, tr_key("documents.detail"), body));
+    return body;
+}
+
+// The detail page reads the document again whenever it is shown again (a payment, a note, a
+// conversion or a void opened above it has closed) and on a change notice while it is shown,
+// so it never shows figures or actions the stored document no longer has.
+class DetailPage : public QWidget, public components::Screen {
+public:
+    DetailPage(std::weak_ptr<Area> area, std::int64_t doc_id)
+        : QWidget(), Screen(this), area_(std::move(area)), doc_id_(doc_id) {
+        setObjectName("documents.detail.page");
+        column_ = new QVBoxLayout(this);
+        column_->setContentsMargins(0, 0, 0, 0);
+        column_->setSpacing(16);  // as the sub-page body spaces its controls
+        watch_tables({std::string(docs::ENTITY_DOCUMENTS), std::string(docs::ENTITY_PAYMENTS), "customers"});
+    }
+
+    // Reads and paints; false when the document is gone.
+    bool fill() {
+        auto area = area_.lock();
+        if (!area || !area->state->user) return false;
+        const auto snap = read_snapshot(*area, doc_id_);
+        if (!snap) return false;
+        while (auto* item = column_->takeAt(0)) {
+            if (QWidget* w = item->widget()) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
+        }
+        QPointer<DetailPage> self(this);
+        for (QWidget* w : detail_widgets(area, snap, [self] {
+                 if (self) self->fill();
+             }))
+            column_->addWidget(w);
+        if (area->page) area->page->request_repaint();
+        return true;
+    }
+
+protected:
+    void read_and_paint() override {
+        if (isVisible()) fill();  // a hidden page reads when it is shown again
+    }
+    void showEvent(QShowEvent* e) override {
+        QWidget::showEvent(e);
+        if (shown_before_) fill();
+        shown_before_ = true;
+    }
+
+private:
+    std::weak_ptr<Area> area_;
+    std::int64_t doc_id_;
+    QVBoxLayout* column_ = nullptr;
+    bool shown_before_ = false;
+};
+
+}  // namespace
+
+void Area::show_detail(std::int64_t doc_id) {
+    if (!host || !state->user) return;
+    auto* detail = new DetailPage(weak_from_this(), doc_id);
+    if (!detail->fill()) {
+        delete detail;
+        return;
+    }
+    escape_goes_back(components::open_subpage(host, page, tr_key("documents.detail"), {detail}));
 }
 
 }  // namespace tavrin::ui::views::documents

@@ -136,7 +136,6 @@ struct Editor : std::enable_shared_from_this<Editor> {
     bool choose_when_shown = false;  // Enter came before the answer to the text typed
     std::function<void(QListWidgetItem*)> choose_product;
     bool rebuilding = false;
-    std::vector<std::string> modes;  // per line, "" when none stored
     std::vector<std::pair<QString, Decimal>> taxes;
     bool compact = false;
     int places = 2;
@@ -189,12 +188,12 @@ struct Editor : std::enable_shared_from_this<Editor> {
         const std::string f = ss(page_format->currentData().toString().trimmed());
         return f.empty() ? std::string("a4") : f;
     }
+    // The kind the line's discount was given in, kept with the line so that it survives
+    // conversions, notes, reloads and quantity changes; a line without a discount offers percent.
     std::string line_mode(std::size_t i) const {
-        if (i < modes.size() && !modes[i].empty()) return modes[i];
         const auto& l = cart->lines[i];
-        if (l.discount_percent > Decimal(0)) return "percent";
-        if (l.discount_minor > 0) return "amount";
-        return "percent";
+        if (l.discount_mode.empty() && l.discount_minor == 0) return "percent";
+        return std::string(sales::line_discount_mode(l));
     }
     void repaint() {
         if (area->page) area->page->request_repaint();
@@ -532,7 +531,6 @@ void Editor::add_product(std::int64_t product_id) {
         db::Access::read);
     if (!line) return;
     cart->lines.push_back(*line);
-    modes.emplace_back();
     taking_product = true;
     product->clear();
     taking_product = false;
@@ -543,10 +541,8 @@ void Editor::add_product(std::int64_t product_id) {
 }
 
 void Editor::reapply_discount(sales::CartLine& line, std::size_t i) {
-    if (line_mode(i) == "percent" && line.discount_percent > Decimal(0))
-        sales::apply_line_discount_percent(line, line.discount_percent);
-    else if (line.discount_minor > 0)
-        sales::apply_line_discount_amount(line, line.discount_minor);
+    line.discount_mode = line_mode(i);
+    sales::reapply_line_discount(line);
 }
 
 QWidget* Editor::line_row(std::size_t i) {
@@ -594,7 +590,7 @@ QWidget* Editor::line_row(std::size_t i) {
         QObject::connect(a, &QAction::triggered, mode_button, components::guarded(mode_button, [weak, i, m] {
                              auto e = weak.lock();
                              if (!e || i >= e->cart->lines.size()) return;
-                             e->modes[i] = m;
+                             e->cart->lines[i].discount_mode = m;
                              e->cart->lines[i].discount_minor = 0;
                              e->cart->lines[i].discount_percent = Decimal(0);
                              e->rebuild_lines();
@@ -666,8 +662,7 @@ QWidget* Editor::line_row(std::size_t i) {
         line.unit_price_minor = utils::to_minor(*d, ed.places);
         ed.reapply_discount(line, i);
     });
-    on_field(disc_field, [i, mode](Editor& ed, sales::CartLine& line, const QString& text) {
-        ed.modes[i] = mode;
+    on_field(disc_field, [mode](Editor& ed, sales::CartLine& line, const QString& text) {
         const QString t = text.trimmed().replace(',', '.');
         try {
             if (mode == "percent")
@@ -690,7 +685,6 @@ QWidget* Editor::line_row(std::size_t i) {
                          if (!e) return;
                          if (i < e->cart->lines.size()) {
                              e->cart->lines.erase(e->cart->lines.begin() + static_cast<std::ptrdiff_t>(i));
-                             e->modes.erase(e->modes.begin() + static_cast<std::ptrdiff_t>(i));
                          }
                          e->rebuild_lines();
                      }));
@@ -757,14 +751,14 @@ void Editor::rebuild_lines(std::optional<std::size_t> focus) {
         delete item;
     }
     rebuilding = false;
-    modes.resize(cart->lines.size());
     if (cart->lines.empty()) {
         auto* empty = components::empty_state("documents.no_lines", "documents.no_lines_hint");
         empty->setObjectName("documents.no_lines");
         layout->addWidget(empty);
     }
     for (std::size_t i = 0; i < cart->lines.size(); ++i) layout->addWidget(line_row(i));
-    items_count->setText(qs(i18n::t("documents.items_count", {{"n", static_cast<std::int64_t>(cart->lines.size())}})));
+    const auto n_lines = static_cast<std::int64_t>(cart->lines.size());
+    items_count->setText(qs(i18n::t(n_lines == 1 ? "documents.items_count_one" : "documents.items_count", {{"n", n_lines}})));
     refresh_totals();
     std::weak_ptr<Editor> weak = shared_from_this();
     if (focus || keep)
@@ -930,7 +924,6 @@ void Editor::leave() {
     cart->cart_discount_mode = "percent";
     cart->pricing_authorized = false;
     customer_id.reset();
-    modes.clear();
     editor_handle.close();
     if (area->refresh) area->refresh();
 }
@@ -1399,7 +1392,6 @@ void Editor::open(const ComposerArgs& args) {
     if (cart->cart_discount_mode == "amount" && cart->cart_discount_minor > 0)
         disc->setText(comma_decimal(utils::from_minor(cart->cart_discount_minor, places)));
     apply_rules();
-    modes.assign(cart->lines.size(), {});
     rebuild_lines();
     refresh_summary();
     refresh_product_suggestions({});

@@ -771,6 +771,13 @@ void CartPanel::reprice(CartLine& line) {
     if (manual) services::sales::apply_line_discount_percent(line, line.discount_percent);
 }
 
+void CartPanel::reprice_all() {
+    if (state_.cart.lines.empty()) return;
+    for (CartLine& line : state_.cart.lines)
+        if (line.product_id != 0) reprice(line);
+    refresh();
+}
+
 void CartPanel::step_qty(std::size_t index, int direction) {
     auto& lines = state_.cart.lines;
     if (index >= lines.size()) return;

@@ -59,6 +59,9 @@ public:
 
     // Adds `qty` (pieces or grams) of an item, joining the line of the same product.
     void append(const pos::CatalogItem& item, std::int64_t qty);
+    // Prices every line again for the cart's customer (its price list, the promotions), a
+    // discount typed by hand kept as typed; then repaints.
+    void reprice_all();
     // Asks for the weight of a weighed product, then adds it (weight_added follows).
     void prompt_weight(const pos::CatalogItem& item);
     // Rows, totals and the display snapshot, in the caller's unit of work.

@@ -238,7 +238,8 @@ QWidget* CashSalePage::items_block(const Loaded& loaded) {
     toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toggle->setIcon(components::icon("description", t.primary, 20));
     toggle->setText(tr_key("documents.issue_cash_sale_items") + "  \u00b7  " +
-                    qs(i18n::t("documents.issue_cash_sale_items_count",
+                    qs(i18n::t(loaded.items.size() == 1 ? "documents.issue_cash_sale_items_count_one"
+                                                        : "documents.issue_cash_sale_items_count",
                                {{"n", static_cast<std::int64_t>(loaded.items.size())},
                                 {"total", components::ss(loaded.total)}})));
     toggle->setProperty("role", "disclosure");

@@ -581,6 +581,7 @@ void PosView::on_customer_select(const QString& shown, const QString& key) {
             selecting_customer_ = false;
         });
         show_customer_line(name);
+        cart_panel_->reprice_all();  // the customer's price list applies to the lines already there
         last_customer_q_ = text::trimmed(ss(field_text));
         db::session_scope([&](db::Session& s) { refresh_customer_suggestions(s, ""); });
         if (page_) page_->request_repaint();
@@ -592,7 +593,9 @@ void PosView::on_customer_select(const QString& shown, const QString& key) {
 }
 
 void PosView::reset_customer_to_walk_in() {
+    const bool had_customer = state_.cart.customer_id.has_value();
     state_.cart.customer_id.reset();
+    if (had_customer) cart_panel_->reprice_all();
     selecting_customer_ = true;
     customer_ac_->clear();
     selecting_customer_ = false;

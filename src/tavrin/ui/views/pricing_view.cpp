@@ -65,13 +65,17 @@ QString value_text(const promotions::Promotion& p, int places) {
     return qs(p.value.normalized().to_string()).replace('.', ',');
 }
 
-QString promo_subtitle(const promotions::Promotion& p) {
+// A fixed price as money, a percentage with its sign ("Preço fixo · 60,00", "Desconto · 10%").
+QString promo_subtitle(const promotions::Promotion& p, int places) {
     QString sub = qs(p.code) + DOT + tr_key(promotions::promo_type_label_key(p));
     if (p.promotion_type == promotions::PROMO_BUY_X_GET_Y) {
         sub += DOT + qs(i18n::t("pricing.buy_x_get_y_summary", {{"buy", std::to_string(p.buy_qty.value_or(0))},
                                                                  {"get", std::to_string(p.get_qty.value_or(0))}}));
     } else if (!p.value.is_zero()) {
-        sub += DOT + qs(p.value.to_string());
+        if (p.promotion_type == promotions::PROMO_FIXED_PRICE)
+            sub += DOT + major_text(utils::to_minor(p.value, 0), places).replace('.', ',');
+        else
+            sub += DOT + value_text(p, places) + "%";
     }
     QStringList dates;
     if (p.starts_at) dates << tr_key("pricing.starts_at") + ": " + qs(promotions::format_promo_date(p.starts_at));
@@ -83,6 +87,7 @@ QString promo_subtitle(const promotions::Promotion& p) {
 struct Lists {
     std::vector<price_lists::PriceList> lists;
     std::vector<promotions::Promotion> promos;
+    int places = 2;
 };
 
 class PricingScreen : public QObject, public components::Screen {
@@ -101,11 +106,11 @@ public:
         const std::int64_t org = user().organization_id;
         const Lists data = db::session_scope(
             [&](Session& s) {
-                return Lists{price_lists::list_price_lists(s, org), promotions::list_promotions(s, org)};
+                return Lists{price_lists::list_price_lists(s, org), promotions::list_promotions(s, org), base_places(s)};
             },
             db::Access::read);
         paint_lists(data.lists);
-        paint_promos(data.promos);
+        paint_promos(data.promos, data.places);
         page_->request_repaint();
     }
 
@@ -207,12 +212,12 @@ private:
         col->addStretch(1);
     }
 
-    void paint_promos(const std::vector<promotions::Promotion>& promos) {
+    void paint_promos(const std::vector<promotions::Promotion>& promos, int places) {
         auto* col = fresh_column(promos_view_);
         if (promos.empty()) col->addWidget(components::empty_state("pricing.no_promos", "pricing.no_promos_hint"));
         for (const auto& p : promos) {
             const std::int64_t id = p.id;
-            col->addWidget(tile(qs(p.name), promo_subtitle(p), "pricing.promo." + qs(p.code),
+            col->addWidget(tile(qs(p.name), promo_subtitle(p, places), "pricing.promo." + qs(p.code),
                                 [this, id] { edit_promo(id); }, [this, id] { delete_promo(id); }));
         }
         col->addStretch(1);
@@ -480,22 +485,32 @@ private:
             model->setStringList(shown);
         };
         load_suggestions({});
-        connect(product, &QLineEdit::textChanged, product, [=, this](const QString& text) {
-            if (*writing) return;
-            chosen->reset();
-            selected->clear();
-            components::guarded(host_, [&] { load_suggestions(text); })();
-        });
-        connect(completer, qOverload<const QString&>(&QCompleter::activated), product, [=, this](const QString& text) {
+        // The text of a suggestion is the product chosen: the completer writes it into the field
+        // (on a highlight, a click or Enter) before it reports the pick, so the pick must not be
+        // undone by that write nor by a search for the whole suggestion text.
+        auto take = [=, this](const QString& text) {
             const auto it = keys->find(text);
-            *chosen = it == keys->end() ? std::nullopt : pos::parse_key_id(it->second);
-            *writing = true;
-            product->setText(text);
-            *writing = false;
+            if (it == keys->end()) return false;
+            *chosen = pos::parse_key_id(it->second);
             QString shown_name = text;
             if (const int cut = text.indexOf(DOT); cut >= 0) shown_name = text.left(cut);
             selected->setText(*chosen ? qs(i18n::t("pricing.product_selected", {{"name", ss(shown_name)}})) : QString());
             page_->request_repaint();
+            return true;
+        };
+        connect(product, &QLineEdit::textChanged, product, [=, this](const QString& text) {
+            if (*writing || take(text)) return;
+            chosen->reset();
+            selected->clear();
+            components::guarded(host_, [&] { load_suggestions(text); })();
+        });
+        connect(completer, qOverload<const QString&>(&QCompleter::activated), product, [=](const QString& text) {
+            if (product->text() != text) {
+                *writing = true;
+                product->setText(text);
+                *writing = false;
+            }
+            take(text);
         });
 
         auto* category = combo_field("pricing.promo.category");

@@ -17,6 +17,7 @@
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/pos_catalog.hpp"
 #include "tavrin/ui/views/products_fields.hpp"
 #include "tavrin/ui/views/products_list.hpp"
 #include "tavrin/utils/text.hpp"
@@ -245,6 +246,14 @@ private:
         search_->addAction(components::icon("search", t.muted, 18), QLineEdit::LeadingPosition);
         search_->setClearButtonEnabled(true);
         connect(search_, &QLineEdit::returnPressed, this, components::guarded(host_, [this] { refresh(); }));
+        // Filters as typed once the typing pauses, as the till's search does.
+        connect(search_, &QLineEdit::textChanged, this, [this] {
+            const int gen = ++search_gen_;
+            QPointer<QObject> self(this);
+            components::run_later(host_, components::guarded(host_, [this, self, gen] {
+                if (self && gen == search_gen_) refresh();
+            }), pos::SEARCH_DEBOUNCE_MS);
+        });
         category_ = combo_field("products.filter_category");
         components::set_tip(category_, tr_key("products.filter_category"));
         connect(category_, &QComboBox::activated, this, components::guarded(host_, [this] { refresh(); }));
@@ -333,7 +342,8 @@ private:
             const db::Record def = services::taxes::ensure_default_tax(s, org);
             d.default_tax = def.id();
             for (const auto& t : services::taxes::list_taxes(s, org))
-                d.taxes.emplace_back(t.id(), qs(t.get_text("name")) + " (" + qs(t.get_decimal("rate").to_string()) + "%)");
+                d.taxes.emplace_back(t.id(), qs(t.get_text("name")) + " (" +
+                                                 qs(t.get_decimal("rate").normalized().to_string()).replace('.', ',') + "%)");
             d.places = organization ? base_places(s) : 2;
             if (!id) return d;
             const auto found = products::get_product(s, org, *id);
@@ -821,6 +831,7 @@ private:
     components::SubpageHost* host_;
     QWidget* list_page_ = nullptr;
     QLineEdit* search_ = nullptr;
+    int search_gen_ = 0;  // the newest typed text; an older pause refreshes nothing
     QComboBox* category_ = nullptr;
     products_list::ProductListModel* model_ = nullptr;
     products_list::ProductListView* view_ = nullptr;

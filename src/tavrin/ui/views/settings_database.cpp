@@ -127,6 +127,11 @@ private:
         seed_ = labelled_switch(tr_key("users.db_seed"), true, "settings.database.seed");
         seed_.box->setParent(root_);
         col->addWidget(seed_.box);
+        // Nothing of this till's file goes to the server: say so before the switch, not after.
+        auto* warning = components::role_label(tr_key("settings.database_server_warning"), components::LabelRole::alert,
+                                               "settings.database.server_warning", root_);
+        warning->setWordWrap(true);
+        col->addWidget(warning);
         error_ = components::role_label({}, components::LabelRole::error, "settings.database.error", root_);
         error_->setWordWrap(true);
         error_->hide();
@@ -259,7 +264,9 @@ private:
                 if (!attempt->compare_exchange_strong(asking, SwitchPhase::switching)) throw SwitchCancelled{};
                 return switch_with_sync_paused(cfg, seed);
             },
-            [this, done_key](const std::string&) {
+            [this, done_key](const std::string& language) {
+                // The new database's language is the one in use now: the sign-in shows it chosen.
+                if (ctx_.state != nullptr && !language.empty()) ctx_.state->language = language;
                 notify(ctx_, tr_key(done_key));
                 // The busy cell stays on: the screen is replaced by the sign-in.
                 force_relogin();

@@ -162,7 +162,9 @@ QWidget* SettingsScreen::build_display_group() {
                                   {{"numeric", tr_key("settings.display_format_numeric")},
                                    {"text", tr_key("settings.display_format_text")}},
                                   display_config_.format);
-    display_port_ = options_box("settings.display_port", {{saved_port_, qs(saved_port_)}}, saved_port_);
+    display_port_ = options_box("settings.display_port",
+                                {{saved_port_, saved_port_.empty() ? tr_key("settings.printer_none") : qs(saved_port_)}},
+                                saved_port_);
     display_baud_ = text_field("settings.display_baud", QString::number(display_config_.baudrate));
     display_baud_->setInputMethodHints(Qt::ImhDigitsOnly);
     auto* row = new components::ResponsiveRow;
@@ -186,7 +188,6 @@ void SettingsScreen::refresh_printers(bool by_button) {
     if (printer.empty()) printer = utils::text::trimmed(saved_printer_);
     std::string port = utils::text::trimmed(box_value(display_port_));
     if (port.empty()) port = utils::text::trimmed(saved_port_);
-    if (port.empty()) port = "COM1";
     using Found = std::pair<std::vector<std::string>, std::vector<std::string>>;
     auto busy = std::make_shared<Busy>(refresh_printers_button_);
     components::run_on_worker<Found>(
@@ -204,12 +205,15 @@ void SettingsScreen::refresh_printers(bool by_button) {
                 printers.emplace_back(printer, qs(printer));
             }
             set_options(printer_, printers, printer);
+            // Without a chosen port the platform's first serial device is offered, or none.
             std::vector<std::string> port_names = found.second;
-            if (port_names.empty()) port_names.emplace_back("COM1");
-            if (std::find(port_names.begin(), port_names.end(), port) == port_names.end()) port_names.push_back(port);
+            const std::string shown = !port.empty() ? port : port_names.empty() ? std::string() : port_names.front();
+            if (!shown.empty() && std::find(port_names.begin(), port_names.end(), shown) == port_names.end())
+                port_names.push_back(shown);
             std::vector<std::pair<std::string, QString>> ports;
+            if (port_names.empty()) ports.emplace_back("", tr_key("settings.printer_none"));
             for (const std::string& p : port_names) ports.emplace_back(p, qs(p));
-            set_options(display_port_, ports, port);
+            set_options(display_port_, ports, shown);
             if (by_button) {
                 message(qs(i18n::t("settings.printers_refreshed", {{"count", found.first.size()}})));
             }
@@ -234,7 +238,7 @@ void SettingsScreen::save_pos_options() {
     const std::string format = box_value(display_format_);
     d.format = format.empty() ? "numeric" : format;
     const std::string port = utils::text::trimmed(box_value(display_port_));
-    d.port = port.empty() ? "COM1" : port;
+    d.port = port;
     d.baudrate = parse_baud(display_baud_->text());
     const bool ok = in_unit(
         [&](db::Session& s) {
@@ -247,6 +251,7 @@ void SettingsScreen::save_pos_options() {
     saved_port_ = d.port;
     printer_config_ = p;
     display_config_ = d;
+    copies_->setText(QString::number(p.copies));  // what was stored, after the clamp
     message(tr_key("common.saved"));
 }
 
@@ -288,7 +293,7 @@ void SettingsScreen::test_display() {
     const std::string format = box_value(display_format_);
     form.format = format.empty() ? "numeric" : format;
     const std::string port = utils::text::trimmed(box_value(display_port_));
-    form.port = port.empty() ? "COM1" : port;
+    form.port = port;
     form.baudrate = parse_baud(display_baud_->text());
     const bool switched_on = display_enabled_->isChecked();
     // What the till goes back to once the test is over.

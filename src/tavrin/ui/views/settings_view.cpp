@@ -286,7 +286,7 @@ QWidget* SettingsScreen::build() {
         display_config_ = services::printing::get_display_config(s);
     });
     saved_printer_ = printer_config_.printer_name;
-    saved_port_ = display_config_.port.empty() ? "COM1" : display_config_.port;
+    saved_port_ = display_config_.port;
 
     const SettingsContext ctx{page_, &state_, root_};
     struct Entry {

@@ -1,6 +1,7 @@
 #include "tavrin/ui/views/stock_view.hpp"
 
 #include "tavrin/db/session.hpp"
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/locations.hpp"
@@ -18,6 +19,7 @@
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/stock_fields.hpp"
 #include "tavrin/ui/views/stock_pages.hpp"
+#include "tavrin/utils/local_time.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <QComboBox>
@@ -278,11 +280,19 @@ Panel read_movements(Session& s, const Filters& f, const Period& period, const s
         }
         const auto& product = it->second;
         const QString reason = tr_key("stock.reason_" + m.reason_code);
-        const QString when = qs(services::imex::time_text(m.created_at));
+        // On the till's clock, to the second.
+        const QString when = qs(utils::format_local_time(
+            std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                std::chrono::floor<std::chrono::seconds>(m.created_at))),
+            "%Y-%m-%d %H:%M:%S"));
         QString sub = reason + DOT + when;
         if (!f.warehouse && names.contains(m.location_id)) sub = names[m.location_id] + DOT + sub;
+        const QString note = qs(utils::text::trimmed(m.note));
+        if (!note.isEmpty()) sub += DOT + note;
+        // The change with its sign, then the balance it left.
+        const QString change = (m.qty_delta > 0 ? "+" : "") + signed_qty(product, m.qty_delta);
         Line l{product ? qs(product->get_text("name")) : QString::number(m.product_id), sub,
-               signed_qty(product, m.qty_delta) + ARROW + signed_qty(product, m.qty_after)};
+               change + DOT + qs(i18n::t("stock.balance_after", {{"qty", ss(signed_qty(product, m.qty_after))}}))};
         out.lines.push_back(l);
     }
     if (out.lines.empty()) {

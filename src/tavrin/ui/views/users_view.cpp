@@ -467,9 +467,10 @@ private:
         col->setContentsMargins(0, 8, 0, 0);
         perm_user_ = combo_field("users.permissions.user");
         col->addWidget(labelled(tr_key("users.permission_user"), perm_user_));
-        auto* hint = components::role_label(tr_key("users.permissions_role_hint"), components::LabelRole::hint);
-        hint->setWordWrap(true);
-        col->addWidget(hint);
+        perm_hint_ = components::role_label(tr_key("users.permissions_role_hint"), components::LabelRole::hint,
+                                            "users.permissions.role_hint");
+        perm_hint_->setWordWrap(true);
+        col->addWidget(perm_hint_);
         auto* switches = new QWidget;
         auto* sw_col = new QVBoxLayout(switches);
         sw_col->setContentsMargins(0, 0, 0, 0);
@@ -526,15 +527,21 @@ private:
         }
         const std::int64_t id = u->id;
         const std::string role = u->role_code;
-        read<domain::PermissionSet>(
+        // The set, and whether it is the user's own (else the role's, which the hint explains).
+        using Read = std::pair<domain::PermissionSet, bool>;
+        read<Read>(
             permissions_generation_,
             [id, role] {
-                return db::session_scope([&](Session& s) { return auth::get_user_permissions(s, id, role); },
-                                         db::Access::read);
+                return db::session_scope(
+                    [&](Session& s) {
+                        return Read(auth::get_user_permissions(s, id, role), auth::explicit_permissions(s, id).has_value());
+                    },
+                    db::Access::read);
             },
-            [this, key](domain::PermissionSet granted) {
+            [this, key](Read got) {
                 shown_permissions_ = key;
-                for (auto& [code, sw] : switches_) sw->setChecked(granted.count(code) > 0);
+                for (auto& [code, sw] : switches_) sw->setChecked(got.first.count(code) > 0);
+                perm_hint_->setVisible(!got.second);
                 perm_save_->setEnabled(true);
             });
     }
@@ -553,6 +560,7 @@ private:
             return;
         }
         if (id == user().id) state_.user->permissions = on;
+        perm_hint_->hide();  // the user has a set of its own now
         snack(page_, tr_key("common.saved"));
     }
 
@@ -679,6 +687,7 @@ private:
     QWidget* list_tab_ = nullptr;
     QComboBox* perm_user_ = nullptr;
     QAbstractButton* perm_save_ = nullptr;
+    QLabel* perm_hint_ = nullptr;
     QString shown_permissions_;  // whose switches are shown (permissions_key)
     std::vector<std::pair<std::string, components::Switch*>> switches_;
     QComboBox* activity_user_ = nullptr;
