@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <tuple>
@@ -511,6 +512,75 @@ void set_state(Session& s, bool current) {
               {FORMAT, current});
 }
 
+// Fills the day-lines tables (products, categories, promotions) from the lines of the counted
+// sales of `p` (the organisation, status and time bounds of counted_where); their rows there
+// are to be gone first.
+void insert_day_lines(Session& s, const db::Params& p) {
+    const std::string day = day_sql(s);
+    // The day-lines tables: their key column, what fills it, and any join that gives it.
+    const std::tuple<const char*, const char*, const char*, const char*> day_lines[] = {
+        {"sales_day_products", "product_id, product_name", "l.product_id, m.product_name",
+         " LEFT JOIN sales_summary_products m ON m.product_id = l.product_id"},
+        {"sales_day_categories", "category_id", "m.category_id",
+         " JOIN sales_summary_products m ON m.product_id = l.product_id"},
+    };
+    for (const auto& [table, key, value, join] : day_lines) {
+        s.execute(std::string("INSERT INTO ") + table + " (organization_id, sale_day, " + key +
+                      ", qty, total_minor, line_count) SELECT s.organization_id, " + day + ", " + value +
+                      ", COALESCE(SUM(l.qty), 0), COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") +
+                      "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + join + " WHERE " +
+                      counted_where() + " GROUP BY s.organization_id, " + day + ", " + value,
+                  p);
+    }
+    s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+              " SELECT s.organization_id, " + day + ", l.promotion_id, COALESCE(SUM(" +
+                  to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+              " WHERE " + counted_where() + " AND l.promotion_id IS NOT NULL GROUP BY s.organization_id, " + day +
+                  ", l.promotion_id",
+              p);
+}
+
+// The lines of one organisation's day counted again from the rows, the yearly rows moved by what
+// that changes: a line corrected, removed or moved to another sale leaves nothing to take out by
+// itself, as no line keeps what it counted.
+void recount_day_lines(Session& s, std::int64_t org, const std::string& day) {
+    struct Sums {
+        std::int64_t qty = 0, total = 0, lines = 0;
+    };
+    std::map<std::int64_t, Sums> by_product;
+    std::map<std::string, Sums> by_name;
+    auto read = [&](std::int64_t sign) {
+        for (const db::Row& r : s.query("SELECT product_id, product_name, qty, total_minor, line_count FROM"
+                                        " sales_day_products WHERE organization_id = ? AND sale_day = ?",
+                                        {org, day})) {
+            const Sums d{sign * r.get_int(std::size_t{2}), sign * r.get_int(std::size_t{3}), sign * r.get_int(std::size_t{4})};
+            for (Sums* to : {&by_product[r.get_int(std::size_t{0})],
+                             r.is_null(std::size_t{1}) ? nullptr : &by_name[r.get_text(std::size_t{1})]}) {
+                if (to == nullptr) continue;
+                to->qty += d.qty;
+                to->total += d.total;
+                to->lines += d.lines;
+            }
+        }
+    };
+    read(-1);
+    for (const char* table : {"sales_day_products", "sales_day_categories", "sales_day_promotions"}) {
+        s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_day = ?", {org, day});
+    }
+    const db::Date d = *db::parse_date(day);
+    const db::DateTime start{sys_days{d}};
+    insert_day_lines(s, {org, COMPLETED, start, db::DateTime{sys_days{d} + days{1}} - microseconds{1}});
+    read(1);
+    for (const auto& [product_id, d2] : by_product) {
+        if (d2.qty == 0 && d2.total == 0 && d2.lines == 0) continue;
+        add_year_lines(s, "sales_year_products", "product_id", org, day, product_id, d2.qty, d2.total, d2.lines);
+    }
+    for (const auto& [name, d2] : by_name) {
+        if (d2.qty == 0 && d2.total == 0 && d2.lines == 0) continue;
+        add_year_lines(s, "sales_year_names", "product_name", org, day, name, d2.qty, d2.total, d2.lines);
+    }
+}
+
 // The payments of the sales in `sales` and those written (`payment_ids`) have what their marks
 // counted taken out, and those of a sale counted now put in with a new mark. `paid` holds the
 // payments of every sale in `counted_now` that either names.
@@ -571,21 +641,32 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     std::unordered_set<std::int64_t> new_lines;
     std::vector<std::int64_t> line_ids;
     std::vector<std::int64_t> payment_ids;
-    std::set<std::int64_t> removed_sales;
+    // Sales whose lines were corrected, removed or moved away (or the sale removed): no line
+    // keeps what it counted, so their days' lines are counted again from the rows.
+    std::unordered_set<std::int64_t> recount;
+    std::vector<std::int64_t> changed_lines;
     for (const db::RowChange& r : changes.rows()) {
         if (r.table->name == "sales") {
             sale_ids.insert(r.id);
-            if (r.kind == db::ChangeKind::remove) removed_sales.insert(r.id);
+            if (r.kind == db::ChangeKind::remove) recount.insert(r.id);
         } else if (r.table->name == "sale_lines") {
             line_ids.push_back(r.id);
             if (r.kind == db::ChangeKind::insert) new_lines.insert(r.id);
+            else changed_lines.push_back(r.id);
+            for (const db::PreviousParent& p : r.previous) {
+                if (p.column != "sale_id") continue;
+                sale_ids.insert(p.id);
+                recount.insert(p.id);
+            }
         } else if (r.table->name == "payments") {
             payment_ids.push_back(r.id);
         }
     }
+    const std::unordered_set<std::int64_t> changed(changed_lines.begin(), changed_lines.end());
     in_chunks(line_ids, [&](const std::string& marks, const db::Params& params) {
-        for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
-            sale_ids.insert(row.get_int(std::size_t{0}));
+        for (const db::Row& row : s.query("SELECT id, sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
+            sale_ids.insert(row.get_int(std::size_t{1}));
+            if (changed.count(row.get_int(std::size_t{0}))) recount.insert(row.get_int(std::size_t{1}));
         }
     });
     in_chunks(payment_ids, [&](const std::string& marks, const db::Params& params) {
@@ -652,7 +733,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         if (counted) add_category(s, org, day, counted->category_id, sign * l.qty, sign * l.total, sign);
         if (l.promotion_id) add_promotion(s, org, day, l, sign);
     };
-    bool stale = false;
+    std::set<std::pair<std::int64_t, std::string>> days_to_recount;
     std::vector<std::int64_t> recounted;  // sales counted elsewhere than before, or no longer, or newly
     for (std::int64_t id : ids) {
         const auto before = counted_before.find(id);
@@ -661,34 +742,42 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         const bool is = now != counted_now.end();
         if (!was && !is) continue;
         const std::vector<Line>& own = lines[id];
+        const bool whole_days = recount.count(id) > 0;
+        if (whole_days) {
+            if (was) days_to_recount.emplace(before->second.organization_id, before->second.day);
+            if (is) days_to_recount.emplace(now->second.organization_id, now->second.day);
+            // What their lines count under is known before the days are summed from the rows.
+            for (const Line& l : own) product_of(l.product_id);
+        }
         if (was && is && before->second == now->second) {
             // Still counted where it was: only lines added since count.
             for (const Line& l : own) {
-                if (new_lines.count(l.id)) count_line(now->second.organization_id, now->second.day, l, 1);
+                if (!whole_days && new_lines.count(l.id)) count_line(now->second.organization_id, now->second.day, l, 1);
             }
             continue;
         }
         recounted.push_back(id);
         if (was) {
-            // A removed sale took its lines with it: what they added cannot be taken out.
-            if (removed_sales.count(id)) stale = true;
             add_totals(s, before->second, -1);
             for (const Line& l : own) {
-                if (!new_lines.count(l.id)) count_line(before->second.organization_id, before->second.day, l, -1);
+                if (!whole_days && !new_lines.count(l.id))
+                    count_line(before->second.organization_id, before->second.day, l, -1);
             }
             s.execute("DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
         }
         if (is) {
             const SaleKey& k = now->second;
             add_totals(s, k, 1);
-            for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
+            if (!whole_days) {
+                for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
+            }
             s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
                       " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax});
         }
     }
+    for (const auto& [org, day] : days_to_recount) recount_day_lines(s, org, day);
     recount_payments(s, recounted, payment_ids, counted_now, paid);
-    if (stale) set_state(s, false);
 }
 
 const bool g_step_installed = (db::register_commit_step("sales_summary", &keep_current), true);
@@ -712,27 +801,7 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               " COALESCE(SUM(s.total_base_minor), 0), COALESCE(SUM(s.tax_minor), 0) FROM sales s WHERE " +
                   counted_where() + " GROUP BY s.organization_id, " + day + ", s.location_id, s.cashier_id",
               p);
-    // The day-lines tables: their key column, what fills it, and any join that gives it.
-    const std::tuple<const char*, const char*, const char*, const char*> day_lines[] = {
-        {"sales_day_products", "product_id, product_name", "l.product_id, m.product_name",
-         " LEFT JOIN sales_summary_products m ON m.product_id = l.product_id"},
-        {"sales_day_categories", "category_id", "m.category_id",
-         " JOIN sales_summary_products m ON m.product_id = l.product_id"},
-    };
-    for (const auto& [table, key, value, join] : day_lines) {
-        s.execute(std::string("INSERT INTO ") + table + " (organization_id, sale_day, " + key +
-                      ", qty, total_minor, line_count) SELECT s.organization_id, " + day + ", " + value +
-                      ", COALESCE(SUM(l.qty), 0), COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") +
-                      "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + join + " WHERE " +
-                      counted_where() + " GROUP BY s.organization_id, " + day + ", " + value,
-                  p);
-    }
-    s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
-              " SELECT s.organization_id, " + day + ", l.promotion_id, COALESCE(SUM(" +
-                  to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
-              " WHERE " + counted_where() + " AND l.promotion_id IS NOT NULL GROUP BY s.organization_id, " + day +
-                  ", l.promotion_id",
-              p);
+    insert_day_lines(s, p);
     s.execute("INSERT INTO sales_day_payments (organization_id, sale_day, method_code, total_minor, pay_count)"
               " SELECT s.organization_id, " + day + ", pay.method_code, COALESCE(SUM(" +
                   to_base_sql(s, "pay.amount_minor") + "), 0), COUNT(*) FROM payments pay JOIN sales s ON s.id = pay.sale_id"
@@ -799,7 +868,14 @@ void mark_stale(Session& session) {
     if (stored_state(session).has_value()) set_state(session, false);
 }
 
+namespace {
+// One rebuild at a time in the process (the start's and the background upkeep's): a second one
+// clearing the tables under the first would let the first mark a half-built summary current.
+std::recursive_mutex g_rebuilding;
+}  // namespace
+
 void rebuild(db::Engine& engine) {
+    const std::lock_guard lock(g_rebuilding);
     const auto started = steady_clock::now();
     std::vector<std::tuple<std::int64_t, db::DateTime, db::DateTime>> spans;
     db::session_scope(engine, [&](Session& s) {
@@ -840,6 +916,7 @@ void rebuild(db::Engine& engine) {
 }
 
 bool rebuild_if_needed(db::Engine& engine) {
+    const std::lock_guard lock(g_rebuilding);
     const bool current = db::session_scope(engine, [](Session& s) { return is_current(s); }, db::Access::read);
     if (current) return false;
     rebuild(engine);

@@ -2,7 +2,9 @@
 // long first build never holds up the start: the server's search index at a large catalogue
 // (searches answer from the name index meanwhile), the stored figures of shifts closed before
 // they were kept and customers' stored open balances of an older form (the debtors list computes
-// them meanwhile). One thread; stopping it ends the work between two batches.
+// them meanwhile), and once, every stored figure of a database whose figures were kept before
+// they followed rows moved or removed (closed shifts' figures, open balances, the sales summary,
+// the server's stock balances). One thread; stopping it ends the work between two batches.
 #pragma once
 
 #include "tavrin/db/engine.hpp"

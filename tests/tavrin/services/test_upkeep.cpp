@@ -89,6 +89,14 @@ protected:
 
 TEST_P(UpkeepTest, ALargeServerCatalogueIsIndexedAfterTheStartAndSearchAnswersMeanwhile) {
     drop_index();
+    in_session([&](Session& s) {
+        products::NewProduct p;
+        p.name = "Ch\xC3\xA1 verde";  // Chá verde
+        p.sku = "TEA-77";
+        p.barcode = "5601234567890";
+        p.plu = "4011";
+        products::create_product(s, manager_, p);
+    });
     const bool left = in_session([](Session& s) { return search_index::ensure_search_index_at_start(s, 3); });
     if (!on_server()) {
         // The local file builds at once, whatever its size.
@@ -98,9 +106,25 @@ TEST_P(UpkeepTest, ALargeServerCatalogueIsIndexedAfterTheStartAndSearchAnswersMe
     }
     EXPECT_TRUE(left);
     EXPECT_FALSE(current());
-    // Meanwhile the names beginning with the text, accents and case folded by the server.
-    EXPECT_EQ(names("agua"), std::vector<std::string>{"Água mineral"});
-    EXPECT_EQ(names("preto"), std::vector<std::string>{});
+    // Meanwhile the products whose name, SKU, barcode or PLU contains the text, accents and case
+    // folded by the server, as the index finds them once it is built.
+    const struct {
+        const char* what;
+        const char* text;
+        std::vector<std::string> found;
+    } meanwhile[] = {
+        {"a name's beginning", "agua", {"\xC3\x81gua mineral"}},
+        {"an inner word", "preto", {"Feij\xC3\xA3o preto"}},
+        {"a SKU", "tea-7", {"Ch\xC3\xA1 verde"}},
+        {"a barcode", "5601234567890", {"Ch\xC3\xA1 verde"}},
+        {"a barcode's inner digits", "123456", {"Ch\xC3\xA1 verde"}},
+        {"a PLU", "4011", {"Ch\xC3\xA1 verde"}},
+        {"nothing", "xyz", {}},
+    };
+    for (const auto& c : meanwhile) {
+        EXPECT_EQ(names(c.text), c.found) << c.what;
+        EXPECT_FALSE(current()) << c.what;
+    }
 
     // A stop ends the build between batches; what it filled aside is no index.
     std::atomic<bool> stop{true};
@@ -118,6 +142,8 @@ TEST_P(UpkeepTest, ALargeServerCatalogueIsIndexedAfterTheStartAndSearchAnswersMe
     EXPECT_TRUE(current());
     EXPECT_EQ(names("preto"), std::vector<std::string>{"Feijão preto"});
     EXPECT_EQ(names("imao"), std::vector<std::string>{"Limão"});
+    // The index finds what the columns found meanwhile.
+    for (const auto& c : meanwhile) EXPECT_EQ(names(c.text), c.found) << c.what;
 }
 
 TEST_P(UpkeepTest, TwoInstallationsBuildingAtOnceLeaveOneIndex) {
