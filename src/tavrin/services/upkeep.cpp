@@ -32,12 +32,15 @@ bool recounted(db::Session& s) { return settings::get_setting(s, RECOUNTED_KEY) 
 // upkeep stores them again), the customers' balances and the sales summary marked stale (read
 // from the documents and sales meanwhile), and on the server the stock balances set to the sum
 // of their movements. A database without any of those rows has nothing to count again.
+bool holds_figures(db::Session& s) {
+    return s.query_one("SELECT 1 FROM shifts LIMIT 1") || s.query_one("SELECT 1 FROM sales LIMIT 1") ||
+           s.query_one("SELECT 1 FROM commercial_documents LIMIT 1") ||
+           s.query_one("SELECT 1 FROM stock_movements LIMIT 1") ||
+           s.query_one("SELECT 1 FROM customers WHERE open_balance_minor <> 0 LIMIT 1");
+}
+
 void begin_recount(db::Session& s) {
-    const bool any = s.query_one("SELECT 1 FROM shifts LIMIT 1") || s.query_one("SELECT 1 FROM sales LIMIT 1") ||
-                     s.query_one("SELECT 1 FROM commercial_documents LIMIT 1") ||
-                     s.query_one("SELECT 1 FROM stock_movements LIMIT 1") ||
-                     s.query_one("SELECT 1 FROM customers WHERE open_balance_minor <> 0 LIMIT 1");
-    if (!any) return;
+    if (!holds_figures(s)) return;
     s.execute("DELETE FROM shift_figures");
     commercial_documents::mark_stored_open_balances_stale(s);
     sales_summary::mark_stale(s);
@@ -90,6 +93,11 @@ bool needed(db::Engine& engine) try {
 }
 
 }  // namespace
+
+void mark_new_database_recounted(db::Session& session) {
+    if (!settings::get_setting(session, RECOUNTED_KEY).empty() || holds_figures(session)) return;
+    settings::set_setting(session, RECOUNTED_KEY, RECOUNTED);
+}
 
 void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop) {
     using std::chrono::steady_clock;

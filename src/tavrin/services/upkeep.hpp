@@ -24,6 +24,11 @@ void start_background_upkeep(std::shared_ptr<db::Engine> engine, std::function<v
 void stop_background_upkeep();
 bool is_background_upkeep_running();
 
+// A database that holds no stored figure yet (a new one) has nothing to count again: marked so
+// at once, so its first start runs no recount behind the screens. Call at the start, before
+// anything is seeded.
+void mark_new_database_recounted(db::Session& session);
+
 // The work itself, on the calling thread; stops between batches once `stop` is set.
 void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop);
 
