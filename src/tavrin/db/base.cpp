@@ -234,8 +234,8 @@ std::vector<std::int64_t> matching_ids(Session& session, const TableDef& table, 
     return ids;
 }
 
-// The same, with
-// the parents each leaves behind by this write (see left_parents; none without link columns).
+// The same, each with the parents it leaves behind by this write (see left_parents; none without
+// link columns).
 std::vector<std::pair<std::int64_t, std::vector<PreviousParent>>> matching_rows(
     Session& session, const TableDef& table, std::string_view where_sql, const Params& params,
     const std::vector<const Column*>& links, const Record* changes) {

@@ -28,10 +28,7 @@ constexpr std::string_view RECOUNTED = "1";
 
 bool recounted(db::Session& s) { return settings::get_setting(s, RECOUNTED_KEY) == RECOUNTED; }
 
-// Starts the recount: the closed shifts' figures dropped (the reports sum their rows until the
-// upkeep stores them again), the customers' balances and the sales summary marked stale (read
-// from the documents and sales meanwhile), and on the server the stock balances set to the sum
-// of their movements. A database without any of those rows has nothing to count again.
+// Does the database hold rows that stored figures sum? One without any has nothing to count again.
 bool holds_figures(db::Session& s) {
     return s.query_one("SELECT 1 FROM shifts LIMIT 1") || s.query_one("SELECT 1 FROM sales LIMIT 1") ||
            s.query_one("SELECT 1 FROM commercial_documents LIMIT 1") ||
@@ -39,6 +36,10 @@ bool holds_figures(db::Session& s) {
            s.query_one("SELECT 1 FROM customers WHERE open_balance_minor <> 0 LIMIT 1");
 }
 
+// Starts the recount: the closed shifts' figures dropped (the reports sum their rows until the
+// upkeep stores them again), the customers' balances and the sales summary marked stale (read
+// from the documents and sales meanwhile), and on the server the stock balances set to the sum
+// of their movements.
 void begin_recount(db::Session& s) {
     if (!holds_figures(s)) return;
     s.execute("DELETE FROM shift_figures");
