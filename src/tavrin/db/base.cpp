@@ -189,14 +189,37 @@ std::pair<std::string, Params> update_head(Session& session, const TableDef& tab
     return {std::move(sql), std::move(params)};
 }
 
-void update_at(Session& session, const TableDef& table, std::int64_t id, const Record& changes,
-               const DateTime& now, ChangeKind kind = ChangeKind::update) {
-    auto [sql, params] = update_head(session, table, changes, now);
-    if (sql.empty()) return;
-    sql += " WHERE " + q(session.backend(), table.key().name) + " = ?";
-    params.emplace_back(id);
-    session.execute(sql, params);
-    session.record_change(table, id, kind);
+// The columns that tie a row to a parent whose figures are kept beside its rows (a shift's Z, a
+// customer's balance, a day's sales, a product's stock): of these `changes` names (all of the
+// table's when none).
+std::vector<const Column*> link_columns(const TableDef& table, const Record* changes) {
+    static const std::set<std::string, std::less<>> PARENTS = {"shifts",    "sales",     "commercial_documents",
+                                                               "customers", "products",  "locations",
+                                                               "categories"};
+    std::vector<const Column*> out;
+    for (const Column& c : table.columns) {
+        if (c.is_foreign_key() && PARENTS.contains(c.fk_table) && (changes == nullptr || changes->has(c.name))) {
+            out.push_back(&c);
+        }
+    }
+    return out;
+}
+
+// The parents a row names now (from the link columns read after its key, in `row`) that the
+// write leaves behind: each one a removal leaves, or those an update's `changes` give up.
+std::vector<PreviousParent> left_parents(const std::vector<const Column*>& links, const Row& row, const Record* changes) {
+    std::vector<PreviousParent> out;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const auto before = row.get_opt_int(i + 1);
+        if (!before) continue;
+        if (changes != nullptr) {
+            const Value& after = changes->value(links[i]->name);
+            const auto* id = std::get_if<std::int64_t>(&after);
+            if (id != nullptr && *id == *before) continue;
+        }
+        out.push_back({links[i]->name, *before});
+    }
+    return out;
 }
 
 // The integer keys of the rows matching the condition, locked until the end on the server.
@@ -209,6 +232,41 @@ std::vector<std::int64_t> matching_ids(Session& session, const TableDef& table, 
     std::vector<std::int64_t> ids;
     for (const Row& row : session.query(sql, params)) ids.push_back(row.get_int(0));
     return ids;
+}
+
+// The same, each with the parents it leaves behind by this write (see left_parents; none without
+// link columns).
+std::vector<std::pair<std::int64_t, std::vector<PreviousParent>>> matching_rows(
+    Session& session, const TableDef& table, std::string_view where_sql, const Params& params,
+    const std::vector<const Column*>& links, const Record* changes) {
+    const Backend b = session.backend();
+    const std::string key = q(b, table.key().name);
+    std::string sql = "SELECT " + key;
+    for (const Column* c : links) sql += ", " + q(b, c->name);
+    sql += " FROM " + q(b, table.name) + " WHERE " + std::string(where_sql) + " ORDER BY " + key +
+           std::string(session.for_update());
+    std::vector<std::pair<std::int64_t, std::vector<PreviousParent>>> out;
+    for (const Row& row : session.query(sql, params)) out.emplace_back(row.get_int(0), left_parents(links, row, changes));
+    return out;
+}
+
+void update_at(Session& session, const TableDef& table, std::int64_t id, const Record& changes,
+               const DateTime& now, ChangeKind kind = ChangeKind::update) {
+    auto [sql, params] = update_head(session, table, changes, now);
+    if (sql.empty()) return;
+    const Backend b = session.backend();
+    // A row moved to another parent: the old one is read first, so its figures are kept too.
+    std::vector<PreviousParent> previous;
+    if (const auto links = link_columns(table, &changes); !links.empty()) {
+        Record given(&table);
+        for (const Column* c : links) given.set(c->name, to_column_value(table, *c, changes.value(c->name)));
+        auto rows = matching_rows(session, table, q(b, table.key().name) + " = ?", {id}, links, &given);
+        if (!rows.empty()) previous = std::move(rows.front().second);
+    }
+    sql += " WHERE " + q(b, table.key().name) + " = ?";
+    params.emplace_back(id);
+    session.execute(sql, params);
+    session.record_change(table, id, kind, previous);
 }
 
 // Runs `head` + " WHERE <key> IN (...)" over the ids in bounded chunks (SQLite 3.15 allows 999
@@ -691,19 +749,42 @@ std::int64_t update_where(Session& session, const TableDef& table, std::string_v
     if (!table.has_integer_id()) throw std::logic_error("update_where needs an integer key: " + table.name);
     auto [head, head_params] = update_head(session, table, changes, utcnow());
     if (head.empty()) return 0;
-    const std::vector<std::int64_t> ids = matching_ids(session, table, where_sql, params);
+    const auto links = link_columns(table, &changes);
+    Record given(&table);
+    for (const Column* c : links) given.set(c->name, to_column_value(table, *c, changes.value(c->name)));
+    const auto rows = matching_rows(session, table, where_sql, params, links, &given);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.first);
     for_id_chunks(session, table, head, head_params, ids);
     const ChangeKind kind = changes.has("deleted_at") && !changes.is_null("deleted_at") ? ChangeKind::soft_delete
                                                                                          : ChangeKind::update;
-    for (std::int64_t id : ids) session.record_change(table, id, kind);
+    for (const auto& row : rows) session.record_change(table, row.first, kind, row.second);
+    return static_cast<std::int64_t>(ids.size());
+}
+
+std::int64_t repoint(Session& session, const TableDef& table, std::string_view column, std::int64_t from,
+                     std::int64_t to) {
+    const Backend b = session.backend();
+    const std::string col = q(b, table.column(column).name);
+    const std::string set = "UPDATE " + q(b, table.name) + " SET " + col + " = ?";
+    if (!table.has_integer_id()) return session.execute(set + " WHERE " + col + " = ?", {to, from});
+    const std::vector<std::int64_t> ids = matching_ids(session, table, col + " = ?", {from});
+    for_id_chunks(session, table, set, {to}, ids);
+    for (std::int64_t id : ids) session.record_change(table, id, ChangeKind::update, {{std::string(column), from}});
     return static_cast<std::int64_t>(ids.size());
 }
 
 std::int64_t delete_row(Session& session, const TableDef& table, std::int64_t id) {
     const Backend b = session.backend();
+    // The parents the row leaves, read before it goes.
+    std::vector<PreviousParent> previous;
+    if (const auto links = link_columns(table, nullptr); !links.empty() && table.has_integer_id()) {
+        auto rows = matching_rows(session, table, q(b, table.key().name) + " = ?", {id}, links, nullptr);
+        if (!rows.empty()) previous = std::move(rows.front().second);
+    }
     const std::int64_t n =
         session.execute("DELETE FROM " + q(b, table.name) + " WHERE " + q(b, table.key().name) + " = ?", {id});
-    if (n > 0) session.record_change(table, id, ChangeKind::remove);
+    if (n > 0) session.record_change(table, id, ChangeKind::remove, previous);
     return n;
 }
 
@@ -715,9 +796,11 @@ std::int64_t delete_where(Session& session, const TableDef& table, std::string_v
         return session.execute("DELETE FROM " + q(session.backend(), table.name) + " WHERE " + std::string(where_sql),
                                params);
     }
-    const std::vector<std::int64_t> ids = matching_ids(session, table, where_sql, params);
+    const auto rows = matching_rows(session, table, where_sql, params, link_columns(table, nullptr), nullptr);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.first);
     for_id_chunks(session, table, "DELETE FROM " + q(session.backend(), table.name), {}, ids);
-    for (std::int64_t id : ids) session.record_change(table, id, ChangeKind::remove);
+    for (const auto& row : rows) session.record_change(table, row.first, ChangeKind::remove, row.second);
     return static_cast<std::int64_t>(ids.size());
 }
 

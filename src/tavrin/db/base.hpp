@@ -243,6 +243,13 @@ void soft_delete(Session& session, const TableDef& table, std::int64_t id);
 std::int64_t update_where(Session& session, const TableDef& table, std::string_view where_sql, const Params& params,
                           const Record& changes);
 
+// Sets `column` (a foreign key) to `to` on every row naming `from`, keeping the rows' times: a
+// local re-pointing that is no edit of theirs (a till's own place merged into the host's). Each
+// row moved is recorded with `from` as its previous parent, so the commit steps count it again.
+// Returns how many rows it moved.
+std::int64_t repoint(Session& session, const TableDef& table, std::string_view column, std::int64_t from,
+                     std::int64_t to);
+
 // Removes rows for good. Only the explicit delete operations of the models call these.
 std::int64_t delete_row(Session& session, const TableDef& table, std::int64_t id);
 std::int64_t delete_where(Session& session, const TableDef& table, std::string_view where_sql,

@@ -40,13 +40,17 @@ Registry& registry() {
 
 }  // namespace
 
-void ChangeSet::record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue) {
+void ChangeSet::record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue,
+                       const std::vector<PreviousParent>& previous) {
     auto [it, added] = index_.try_emplace({&table, id}, rows_.size());
     if (added) {
-        rows_.push_back({&table, id, kind, queue, ++writes_});
+        rows_.push_back({&table, id, kind, queue, ++writes_, previous});
         return;
     }
     RowChange& row = rows_[it->second];
+    for (const PreviousParent& p : previous) {
+        if (std::find(row.previous.begin(), row.previous.end(), p) == row.previous.end()) row.previous.push_back(p);
+    }
     row.last_write = ++writes_;
     if (kind == ChangeKind::remove) row.kind = kind;
     // A row written once outside a quiet stretch travels.
@@ -61,6 +65,17 @@ std::vector<std::int64_t> ChangeSet::ids_of(std::string_view table) const {
     std::vector<std::int64_t> out;
     for (const RowChange& r : rows_) {
         if (r.table->name == table) out.push_back(r.id);
+    }
+    return out;
+}
+
+std::vector<std::int64_t> ChangeSet::previous_of(std::string_view table, std::string_view column) const {
+    std::vector<std::int64_t> out;
+    for (const RowChange& r : rows_) {
+        if (r.table->name != table) continue;
+        for (const PreviousParent& p : r.previous) {
+            if (p.column == column) out.push_back(p.id);
+        }
     }
     return out;
 }

@@ -20,6 +20,15 @@ struct TableDef;
 
 enum class ChangeKind { insert, update, soft_delete, remove };
 
+// A parent a row named before it was written: the link column and the parent's id. Kept for an
+// update that changed the link and for a removed row, so a figure kept for the old parent is
+// counted again although the row no longer leads back to it.
+struct PreviousParent {
+    std::string column;
+    std::int64_t id = 0;
+    friend bool operator==(const PreviousParent&, const PreviousParent&) = default;
+};
+
 struct RowChange {
     const TableDef* table = nullptr;
     std::int64_t id = 0;  // the integer key; 0 for a row of the table keyed by text
@@ -29,18 +38,24 @@ struct RowChange {
     bool queue = true;
     // Counts the writes recorded in its set: the larger, the later this row was last written.
     std::uint64_t last_write = 0;
+    // Every parent the row named before this unit of work moved it or removed it (each once).
+    std::vector<PreviousParent> previous;
 };
 
 class ChangeSet {
 public:
     // Records a row once: later changes of the same row keep its first place and kind, except
     // that a removal replaces what was recorded before; last_write follows every change.
-    void record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue);
+    // `previous` adds to the parents the row is known to have named before.
+    void record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue,
+                const std::vector<PreviousParent>& previous = {});
     const std::vector<RowChange>& rows() const { return rows_; }
     bool empty() const { return rows_.empty(); }
     bool touches(std::string_view table) const;
     // The ids recorded for this table, in the order first written.
     std::vector<std::int64_t> ids_of(std::string_view table) const;
+    // The parents the rows of this table named in `column` before they were moved or removed.
+    std::vector<std::int64_t> previous_of(std::string_view table, std::string_view column) const;
     void clear();
     // Forgets the rows recorded after the first `count` (a rolled-back savepoint).
     void truncate(std::size_t count);

@@ -422,9 +422,10 @@ std::map<std::int64_t, std::int64_t> customer_open_balances(db::Session& session
 // commits, and only those that changed. These writes bypass the table layer: the figure is
 // derived data each database keeps from its own documents, so it neither queues the customer for
 // sync nor moves its updated_at (a figure arriving with a customer is recomputed here at once).
-// A database whose stored figures predate the step (or a unit of work that removed a document or
-// payment row outright, whose customer can no longer be found) is marked until every balance is
-// recomputed; meanwhile list_customers_in_debt computes the balances itself.
+// A document or payment moved to another customer or invoice, or removed outright, has the
+// customer it named before recomputed as well. A database whose stored figures predate the step
+// is marked until every balance is recomputed; meanwhile list_customers_in_debt computes the
+// balances itself.
 bool stored_open_balances_current(db::Session& session);
 void mark_stored_open_balances_stale(db::Session& session);
 // A database that holds no commercial document yet (a new one) has nothing to recompute: its

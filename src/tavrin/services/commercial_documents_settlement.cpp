@@ -465,24 +465,27 @@ void collect_ids(Session& session, const std::vector<std::int64_t>& ids, const s
 // and notes settle), of the documents whose payments were written, the customers written (a row
 // arriving through sync carries the sender's figure) and, for a currency written, the customers
 // with posted invoices in it (all of them for the base currency: its places convert every one).
+// A document or payment moved to another parent, or removed, counts for the parent it named
+// before as well: the customer an invoice was taken from, the invoice a payment, receipt or note
+// left.
 void keep_open_balances_current(Session& session, const db::ChangeSet& changes) {
     std::vector<std::int64_t> documents, payments, customers, currencies;
-    bool removed = false;
     for (const db::RowChange& r : changes.rows()) {
         const std::string& table = r.table->name;
         const bool gone = r.kind == db::ChangeKind::remove;
         if (table == "commercial_documents" || table == "payments") {
-            removed = removed || gone;
             if (!gone) (table == "payments" ? payments : documents).push_back(r.id);
+            for (const db::PreviousParent& p : r.previous) {
+                if (p.column == "customer_id") customers.push_back(p.id);
+                else if (p.column == "parent_document_id" || p.column == "commercial_document_id") documents.push_back(p.id);
+            }
         } else if (table == "customers") {
             if (!gone) customers.push_back(r.id);
         } else if (table == "currencies") {
             currencies.push_back(r.id);
         }
     }
-    if (documents.empty() && payments.empty() && customers.empty() && currencies.empty() && !removed) return;
-    // A removed row's customer is not to be found any more: every balance is recomputed later.
-    if (removed) mark_stored_open_balances_stale(session);
+    if (documents.empty() && payments.empty() && customers.empty() && currencies.empty()) return;
     collect_ids(session, payments, "SELECT DISTINCT commercial_document_id FROM payments WHERE id IN (", ")", documents);
     collect_ids(session, documents,
                 "SELECT d.customer_id, p.customer_id FROM commercial_documents d"
@@ -566,6 +569,8 @@ void mark_stored_open_balances_stale(Session& session) {
 void mark_new_database_open_balances_current(Session& session) {
     if (!settings::get_setting(session, BALANCES_FORMAT_KEY).empty()) return;
     if (session.query_one("SELECT 1 FROM commercial_documents LIMIT 1")) return;
+    // A balance stored without documents to back it is stale: the recompute clears it.
+    if (session.query_one("SELECT 1 FROM customers WHERE open_balance_minor <> 0 LIMIT 1")) return;
     settings::set_setting(session, BALANCES_FORMAT_KEY, BALANCES_FORMAT);
 }
 

@@ -613,22 +613,17 @@ std::vector<ProductWithCategory> list_products(Session& session, std::int64_t or
     } catch (const db::DbError&) {
         if (search_index::exists(session)) throw;
     }
-    // No index table (a database from before it, or one restored from a backup). SQLite can
-    // build it inside this unit of work; otherwise search the columns themselves, which folds
-    // only what the database folds (on SQLite: ASCII case).
+    // No index table (a database from before it, one restored from a backup, or a server whose
+    // large catalogue's first build is still running after the start). SQLite can build it inside
+    // this unit of work; otherwise search the columns themselves, which folds only what the
+    // database folds (on SQLite: ASCII case), read in list order along the name index and within
+    // the page asked for, so a page stops the read once it is full.
     if (b == db::Backend::sqlite) {
         try {
             search_index::rebuild_search_index(session);
             return indexed();
         } catch (const db::DbError&) {
         }
-    }
-    if (b != db::Backend::sqlite) {
-        // The index is being built (a large catalogue's first build runs after the start): until
-        // it is in, the names that begin with the text, read in list order along the name index,
-        // instead of a scan of every product at each keystroke.
-        return run(" AND p.name" + std::string(db::like_sql(b)),
-                   {utils::text::like_escape(search_index::fold(text)) + "%"});
     }
     const std::string plain = " AND (" + db::folded_contains_sql(b, "p.name") + " OR " +
                               db::folded_contains_sql(b, "p.sku") + " OR " + db::folded_contains_sql(b, "p.barcode") +

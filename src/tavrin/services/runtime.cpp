@@ -109,6 +109,7 @@ std::string set_up_database(db::Engine& engine, const std::filesystem::path& loc
     db::session_scope(engine, [](db::Session& session) { sales_summary::ensure_tables(session); });
     db::session_scope(engine, [](db::Session& session) {
         commercial_documents::mark_new_database_open_balances_current(session);
+        upkeep::mark_new_database_recounted(session);
     });
     return db::session_scope(engine, [seed](db::Session& session) {
         if (seed) seed::seed_demo(session);

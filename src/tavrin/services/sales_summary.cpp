@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -258,7 +260,141 @@ struct Line {
     std::optional<std::int64_t> promotion_id;
 };
 
+// What the commit step adds to the summary's rows while a Gathered is alive: summed per row and
+// written when it is flushed, one statement per table (and slice of rows), instead of one
+// statement per line and table.
+class Pending {
+public:
+    // Adds to the row of `table` under these key values; `name` goes into product_name when the
+    // row is new (a row there keeps its name).
+    void add(const std::string& table, std::vector<std::string> keys, std::vector<std::string> figures,
+             db::Params key_values, std::vector<std::int64_t> deltas, const std::optional<db::Value>& name) {
+        Table& t = tables_[table];
+        if (t.keys.empty()) {
+            t.keys = std::move(keys);
+            t.figures = std::move(figures);
+            t.named = name.has_value();
+        }
+        std::string id;
+        for (const db::Value& v : key_values) {
+            if (const auto* i = std::get_if<std::int64_t>(&v)) id += "i" + std::to_string(*i) + ";";
+            else if (const auto* text = std::get_if<std::string>(&v)) id += "s" + std::to_string(text->size()) + ":" + *text;
+            else id += "n;";
+        }
+        auto [it, added] = t.rows.try_emplace(std::move(id));
+        Row& r = it->second;
+        if (added) {
+            r.keys = std::move(key_values);
+            r.deltas.assign(deltas.size(), 0);
+            if (name) r.name = *name;
+        }
+        for (std::size_t i = 0; i < deltas.size(); ++i) r.deltas[i] += deltas[i];
+    }
+
+    void flush(Session& s) {
+        for (auto& [table, t] : tables_) {
+            std::vector<const Row*> rows;
+            for (const auto& entry : t.rows) {
+                const Row& r = entry.second;
+                if (std::any_of(r.deltas.begin(), r.deltas.end(), [](std::int64_t d) { return d != 0; })) rows.push_back(&r);
+            }
+            const std::size_t width = t.keys.size() + t.figures.size() + (t.named ? 1 : 0);
+            // SQLite: 999 values, and at most 500 selects in a compound.
+            const std::size_t per_statement = on_server(s) ? 500 : std::min<std::size_t>(400, 999 / width);
+            for (std::size_t from = 0; from < rows.size(); from += per_statement) {
+                const std::size_t n = std::min(per_statement, rows.size() - from);
+                write(s, table, t, std::span<const Row* const>(rows.data() + from, n));
+            }
+        }
+        tables_.clear();
+    }
+
+private:
+    struct Row {
+        db::Params keys;
+        std::vector<std::int64_t> deltas;
+        db::Value name;
+    };
+    struct Table {
+        std::vector<std::string> keys, figures;
+        bool named = false;
+        std::map<std::string, Row> rows;
+    };
+
+    static void write(Session& s, const std::string& table, const Table& t, std::span<const Row* const> rows) {
+        std::vector<std::string> columns = t.keys;
+        columns.insert(columns.end(), t.figures.begin(), t.figures.end());
+        if (t.named) columns.emplace_back("product_name");
+        std::string list, tuples;
+        for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + c;
+        const std::string tuple = "(" + db::placeholders(columns.size()) + ")";
+        db::Params params;
+        for (const Row* r : rows) {
+            tuples += (tuples.empty() ? "" : ", ") + tuple;
+            params.insert(params.end(), r->keys.begin(), r->keys.end());
+            for (std::int64_t d : r->deltas) params.emplace_back(d);
+            if (t.named) params.push_back(r->name);
+        }
+        if (on_server(s)) {
+            std::string sums;
+            for (const std::string& f : t.figures) sums += (sums.empty() ? "" : ", ") + f + " = " + f + " + VALUES(" + f + ")";
+            s.execute("INSERT INTO " + table + " (" + list + ") VALUES " + tuples + " ON DUPLICATE KEY UPDATE " + sums, params);
+            return;
+        }
+        // SQLite 3.15 has no upsert: each row is written anew with what it held added. Its
+        // VALUES rows name no columns, so the new figures come as a compound of named selects.
+        std::string given;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            given += r == 0 ? "SELECT " : " UNION ALL SELECT ";
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                given += i == 0 ? "?" : ", ?";
+                if (r == 0) given += " AS c" + std::to_string(i + 1);
+            }
+        }
+        std::string select, on;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const std::string v = "v.c" + std::to_string(i + 1);
+            if (!select.empty()) select += ", ";
+            if (i < t.keys.size()) {
+                select += v;
+                on += (on.empty() ? "" : " AND ") + ("t." + columns[i]) + " = " + v;
+            } else if (i < t.keys.size() + t.figures.size()) {
+                select += "COALESCE(t." + columns[i] + ", 0) + " + v;
+            } else {
+                select += "CASE WHEN t." + t.keys.front() + " IS NULL THEN " + v + " ELSE t.product_name END";
+            }
+        }
+        s.execute("INSERT OR REPLACE INTO " + table + " (" + list + ") SELECT " + select + " FROM (" + given +
+                      ") v LEFT JOIN " + table + " t ON " + on,
+                  params);
+    }
+
+    std::map<std::string, Table> tables_;
+};
+
+// The collector the adders below write into on this thread, when one is alive.
+thread_local Pending* t_pending = nullptr;
+
+class Gathered {
+public:
+    Gathered() : outer_(t_pending) { t_pending = &pending_; }
+    ~Gathered() { t_pending = outer_; }
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+    void flush(Session& s) { pending_.flush(s); }
+
+private:
+    Pending pending_;
+    Pending* outer_;
+};
+
 void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
+    if (t_pending != nullptr) {
+        t_pending->add("sales_day_totals", {"organization_id", "sale_day", "location_id", "cashier_id"},
+                       {"orders", "total_base_minor", "tax_minor"}, {k.organization_id, k.day, k.location_id, k.cashier_id},
+                       {sign, sign * k.total, sign * k.tax}, std::nullopt);
+        return;
+    }
     if (on_server(s)) {
         s.execute("INSERT INTO sales_day_totals (organization_id, sale_day, location_id, cashier_id, orders,"
                   " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE"
@@ -283,6 +419,11 @@ void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
 void add_lines(Session& s, const std::string& table, const std::string& period_column, const std::string& period,
                const std::string& key, std::int64_t organization_id, const db::Value& key_value, std::int64_t qty,
                std::int64_t total, std::int64_t lines, const std::optional<db::Value>& name = std::nullopt) {
+    if (t_pending != nullptr) {
+        t_pending->add(table, {"organization_id", period_column, key}, {"qty", "total_minor", "line_count"},
+                       {organization_id, period, key_value}, {qty, total, lines}, name);
+        return;
+    }
     const std::string insert = "INSERT INTO " + table + " (organization_id, " + period_column + ", " + key +
                                ", qty, total_minor, line_count" + (name ? ", product_name" : "") +
                                ") VALUES (?, ?, ?, ?, ?, ?" + (name ? ", ?" : "") + ")";
@@ -344,6 +485,11 @@ void in_chunks(const std::vector<std::int64_t>& ids, F&& fn) {
 void add_day_total(Session& s, const std::string& table, const std::string& key, const std::string& count,
                    std::int64_t organization_id, const std::string& day, const db::Value& key_value, std::int64_t total,
                    std::int64_t n) {
+    if (t_pending != nullptr) {
+        t_pending->add(table, {"organization_id", "sale_day", key}, {"total_minor", count}, {organization_id, day, key_value},
+                       {total, n}, std::nullopt);
+        return;
+    }
     const db::Params values{organization_id, day, key_value, total, n};
     const std::string insert = "INSERT INTO " + table + " (organization_id, sale_day, " + key + ", total_minor, " + count +
                                ") VALUES (?, ?, ?, ?, ?)";
@@ -385,6 +531,43 @@ struct Counted {
 class ProductOf {
 public:
     explicit ProductOf(Session& s) : s_(s) {}
+    // Reads what these products count under at once (recording those not recorded yet in one
+    // statement), so the lines of a sale ask nothing more one by one.
+    void prefetch(std::vector<std::int64_t> ids) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        ids.erase(std::remove_if(ids.begin(), ids.end(), [&](std::int64_t id) { return known_.count(id) > 0; }), ids.end());
+        std::vector<std::int64_t> unrecorded;
+        in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
+            std::unordered_set<std::int64_t> found;
+            for (const db::Row& r : s_.query("SELECT product_id, category_id, product_name FROM sales_summary_products"
+                                             " WHERE product_id IN (" + marks + ")",
+                                             params)) {
+                found.insert(r.get_int(std::size_t{0}));
+                known_[r.get_int(std::size_t{0})] = Counted{r.get_int(std::size_t{1}), name_at(r, 2)};
+            }
+            for (const db::Value& v : params) {
+                if (!found.count(std::get<std::int64_t>(v))) unrecorded.push_back(std::get<std::int64_t>(v));
+            }
+        });
+        in_chunks(unrecorded, [&](const std::string& marks, const db::Params& params) {
+            db::Params values;
+            std::string tuples;
+            for (const db::Row& r : s_.query("SELECT id, COALESCE(category_id, 0), name FROM products WHERE id IN (" + marks + ")",
+                                             params)) {
+                const Counted c{r.get_int(std::size_t{1}), name_at(r, 2)};
+                known_[r.get_int(std::size_t{0})] = c;
+                tuples += tuples.empty() ? "(?, ?, ?)" : ", (?, ?, ?)";
+                values.insert(values.end(), {r.get_int(std::size_t{0}), c.category_id, c.name});
+            }
+            if (!tuples.empty()) {
+                s_.execute("INSERT INTO sales_summary_products (product_id, category_id, product_name) VALUES " + tuples,
+                           values);
+            }
+            // A product whose row is gone counts under nothing.
+            for (const db::Value& v : params) known_.try_emplace(std::get<std::int64_t>(v), std::nullopt);
+        });
+    }
     std::optional<Counted> operator()(std::int64_t product_id) {
         if (const auto it = known_.find(product_id); it != known_.end()) return it->second;
         std::optional<Counted> out;
@@ -511,6 +694,75 @@ void set_state(Session& s, bool current) {
               {FORMAT, current});
 }
 
+// Fills the day-lines tables (products, categories, promotions) from the lines of the counted
+// sales of `p` (the organisation, status and time bounds of counted_where); their rows there
+// are to be gone first.
+void insert_day_lines(Session& s, const db::Params& p) {
+    const std::string day = day_sql(s);
+    // The day-lines tables: their key column, what fills it, and any join that gives it.
+    const std::tuple<const char*, const char*, const char*, const char*> day_lines[] = {
+        {"sales_day_products", "product_id, product_name", "l.product_id, m.product_name",
+         " LEFT JOIN sales_summary_products m ON m.product_id = l.product_id"},
+        {"sales_day_categories", "category_id", "m.category_id",
+         " JOIN sales_summary_products m ON m.product_id = l.product_id"},
+    };
+    for (const auto& [table, key, value, join] : day_lines) {
+        s.execute(std::string("INSERT INTO ") + table + " (organization_id, sale_day, " + key +
+                      ", qty, total_minor, line_count) SELECT s.organization_id, " + day + ", " + value +
+                      ", COALESCE(SUM(l.qty), 0), COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") +
+                      "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + join + " WHERE " +
+                      counted_where() + " GROUP BY s.organization_id, " + day + ", " + value,
+                  p);
+    }
+    s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
+              " SELECT s.organization_id, " + day + ", l.promotion_id, COALESCE(SUM(" +
+                  to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+              " WHERE " + counted_where() + " AND l.promotion_id IS NOT NULL GROUP BY s.organization_id, " + day +
+                  ", l.promotion_id",
+              p);
+}
+
+// The lines of one organisation's day counted again from the rows, the yearly rows moved by what
+// that changes: a line corrected, removed or moved to another sale leaves nothing to take out by
+// itself, as no line keeps what it counted.
+void recount_day_lines(Session& s, std::int64_t org, const std::string& day) {
+    struct Sums {
+        std::int64_t qty = 0, total = 0, lines = 0;
+    };
+    std::map<std::int64_t, Sums> by_product;
+    std::map<std::string, Sums> by_name;
+    auto read = [&](std::int64_t sign) {
+        for (const db::Row& r : s.query("SELECT product_id, product_name, qty, total_minor, line_count FROM"
+                                        " sales_day_products WHERE organization_id = ? AND sale_day = ?",
+                                        {org, day})) {
+            const Sums d{sign * r.get_int(std::size_t{2}), sign * r.get_int(std::size_t{3}), sign * r.get_int(std::size_t{4})};
+            for (Sums* to : {&by_product[r.get_int(std::size_t{0})],
+                             r.is_null(std::size_t{1}) ? nullptr : &by_name[r.get_text(std::size_t{1})]}) {
+                if (to == nullptr) continue;
+                to->qty += d.qty;
+                to->total += d.total;
+                to->lines += d.lines;
+            }
+        }
+    };
+    read(-1);
+    for (const char* table : {"sales_day_products", "sales_day_categories", "sales_day_promotions"}) {
+        s.execute(std::string("DELETE FROM ") + table + " WHERE organization_id = ? AND sale_day = ?", {org, day});
+    }
+    const db::Date d = *db::parse_date(day);
+    const db::DateTime start{sys_days{d}};
+    insert_day_lines(s, {org, COMPLETED, start, db::DateTime{sys_days{d} + days{1}} - microseconds{1}});
+    read(1);
+    for (const auto& [product_id, d2] : by_product) {
+        if (d2.qty == 0 && d2.total == 0 && d2.lines == 0) continue;
+        add_year_lines(s, "sales_year_products", "product_id", org, day, product_id, d2.qty, d2.total, d2.lines);
+    }
+    for (const auto& [name, d2] : by_name) {
+        if (d2.qty == 0 && d2.total == 0 && d2.lines == 0) continue;
+        add_year_lines(s, "sales_year_names", "product_name", org, day, name, d2.qty, d2.total, d2.lines);
+    }
+}
+
 // The payments of the sales in `sales` and those written (`payment_ids`) have what their marks
 // counted taken out, and those of a sale counted now put in with a new mark. `paid` holds the
 // payments of every sale in `counted_now` that either names.
@@ -571,21 +823,32 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     std::unordered_set<std::int64_t> new_lines;
     std::vector<std::int64_t> line_ids;
     std::vector<std::int64_t> payment_ids;
-    std::set<std::int64_t> removed_sales;
+    // Sales whose lines were corrected, removed or moved away (or the sale removed): no line
+    // keeps what it counted, so their days' lines are counted again from the rows.
+    std::unordered_set<std::int64_t> recount;
+    std::vector<std::int64_t> changed_lines;
     for (const db::RowChange& r : changes.rows()) {
         if (r.table->name == "sales") {
             sale_ids.insert(r.id);
-            if (r.kind == db::ChangeKind::remove) removed_sales.insert(r.id);
+            if (r.kind == db::ChangeKind::remove) recount.insert(r.id);
         } else if (r.table->name == "sale_lines") {
             line_ids.push_back(r.id);
             if (r.kind == db::ChangeKind::insert) new_lines.insert(r.id);
+            else changed_lines.push_back(r.id);
+            for (const db::PreviousParent& p : r.previous) {
+                if (p.column != "sale_id") continue;
+                sale_ids.insert(p.id);
+                recount.insert(p.id);
+            }
         } else if (r.table->name == "payments") {
             payment_ids.push_back(r.id);
         }
     }
+    const std::unordered_set<std::int64_t> changed(changed_lines.begin(), changed_lines.end());
     in_chunks(line_ids, [&](const std::string& marks, const db::Params& params) {
-        for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
-            sale_ids.insert(row.get_int(std::size_t{0}));
+        for (const db::Row& row : s.query("SELECT id, sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
+            sale_ids.insert(row.get_int(std::size_t{1}));
+            if (changed.count(row.get_int(std::size_t{0}))) recount.insert(row.get_int(std::size_t{1}));
         }
     });
     in_chunks(payment_ids, [&](const std::string& marks, const db::Params& params) {
@@ -645,6 +908,15 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     });
 
     ProductOf product_of(s);
+    {
+        std::vector<std::int64_t> products;
+        for (const auto& entry : lines) {
+            for (const Line& l : entry.second) products.push_back(l.product_id);
+        }
+        product_of.prefetch(std::move(products));
+    }
+    // The figures of every sale written to each summary table in one go.
+    Gathered gathered;
     auto count_line = [&](std::int64_t org, const std::string& day, const Line& l, std::int64_t sign) {
         const auto counted = product_of(l.product_id);
         add_product_lines(s, org, day, l.product_id, counted ? counted->name : db::Value{}, sign * l.qty, sign * l.total,
@@ -652,7 +924,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         if (counted) add_category(s, org, day, counted->category_id, sign * l.qty, sign * l.total, sign);
         if (l.promotion_id) add_promotion(s, org, day, l, sign);
     };
-    bool stale = false;
+    std::set<std::pair<std::int64_t, std::string>> days_to_recount;
     std::vector<std::int64_t> recounted;  // sales counted elsewhere than before, or no longer, or newly
     for (std::int64_t id : ids) {
         const auto before = counted_before.find(id);
@@ -661,34 +933,44 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         const bool is = now != counted_now.end();
         if (!was && !is) continue;
         const std::vector<Line>& own = lines[id];
+        const bool whole_days = recount.count(id) > 0;
+        if (whole_days) {
+            if (was) days_to_recount.emplace(before->second.organization_id, before->second.day);
+            if (is) days_to_recount.emplace(now->second.organization_id, now->second.day);
+            // What their lines count under is known before the days are summed from the rows.
+            for (const Line& l : own) product_of(l.product_id);
+        }
         if (was && is && before->second == now->second) {
             // Still counted where it was: only lines added since count.
             for (const Line& l : own) {
-                if (new_lines.count(l.id)) count_line(now->second.organization_id, now->second.day, l, 1);
+                if (!whole_days && new_lines.count(l.id)) count_line(now->second.organization_id, now->second.day, l, 1);
             }
             continue;
         }
         recounted.push_back(id);
         if (was) {
-            // A removed sale took its lines with it: what they added cannot be taken out.
-            if (removed_sales.count(id)) stale = true;
             add_totals(s, before->second, -1);
             for (const Line& l : own) {
-                if (!new_lines.count(l.id)) count_line(before->second.organization_id, before->second.day, l, -1);
+                if (!whole_days && !new_lines.count(l.id))
+                    count_line(before->second.organization_id, before->second.day, l, -1);
             }
             s.execute("DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
         }
         if (is) {
             const SaleKey& k = now->second;
             add_totals(s, k, 1);
-            for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
+            if (!whole_days) {
+                for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
+            }
             s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
                       " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax});
         }
     }
+    gathered.flush(s);  // the days counted again read their rows as they stand now
+    for (const auto& [org, day] : days_to_recount) recount_day_lines(s, org, day);
     recount_payments(s, recounted, payment_ids, counted_now, paid);
-    if (stale) set_state(s, false);
+    gathered.flush(s);
 }
 
 const bool g_step_installed = (db::register_commit_step("sales_summary", &keep_current), true);
@@ -712,27 +994,7 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
               " COALESCE(SUM(s.total_base_minor), 0), COALESCE(SUM(s.tax_minor), 0) FROM sales s WHERE " +
                   counted_where() + " GROUP BY s.organization_id, " + day + ", s.location_id, s.cashier_id",
               p);
-    // The day-lines tables: their key column, what fills it, and any join that gives it.
-    const std::tuple<const char*, const char*, const char*, const char*> day_lines[] = {
-        {"sales_day_products", "product_id, product_name", "l.product_id, m.product_name",
-         " LEFT JOIN sales_summary_products m ON m.product_id = l.product_id"},
-        {"sales_day_categories", "category_id", "m.category_id",
-         " JOIN sales_summary_products m ON m.product_id = l.product_id"},
-    };
-    for (const auto& [table, key, value, join] : day_lines) {
-        s.execute(std::string("INSERT INTO ") + table + " (organization_id, sale_day, " + key +
-                      ", qty, total_minor, line_count) SELECT s.organization_id, " + day + ", " + value +
-                      ", COALESCE(SUM(l.qty), 0), COALESCE(SUM(" + to_base_sql(s, "l.line_total_minor") +
-                      "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + join + " WHERE " +
-                      counted_where() + " GROUP BY s.organization_id, " + day + ", " + value,
-                  p);
-    }
-    s.execute("INSERT INTO sales_day_promotions (organization_id, sale_day, promotion_id, total_minor, line_count)"
-              " SELECT s.organization_id, " + day + ", l.promotion_id, COALESCE(SUM(" +
-                  to_base_sql(s, "l.line_total_minor") + "), 0), COUNT(*) FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
-              " WHERE " + counted_where() + " AND l.promotion_id IS NOT NULL GROUP BY s.organization_id, " + day +
-                  ", l.promotion_id",
-              p);
+    insert_day_lines(s, p);
     s.execute("INSERT INTO sales_day_payments (organization_id, sale_day, method_code, total_minor, pay_count)"
               " SELECT s.organization_id, " + day + ", pay.method_code, COALESCE(SUM(" +
                   to_base_sql(s, "pay.amount_minor") + "), 0), COUNT(*) FROM payments pay JOIN sales s ON s.id = pay.sale_id"
@@ -799,7 +1061,14 @@ void mark_stale(Session& session) {
     if (stored_state(session).has_value()) set_state(session, false);
 }
 
+namespace {
+// One rebuild at a time in the process (the start's and the background upkeep's): a second one
+// clearing the tables under the first would let the first mark a half-built summary current.
+std::recursive_mutex g_rebuilding;
+}  // namespace
+
 void rebuild(db::Engine& engine) {
+    const std::lock_guard lock(g_rebuilding);
     const auto started = steady_clock::now();
     std::vector<std::tuple<std::int64_t, db::DateTime, db::DateTime>> spans;
     db::session_scope(engine, [&](Session& s) {
@@ -840,6 +1109,7 @@ void rebuild(db::Engine& engine) {
 }
 
 bool rebuild_if_needed(db::Engine& engine) {
+    const std::lock_guard lock(g_rebuilding);
     const bool current = db::session_scope(engine, [](Session& s) { return is_current(s); }, db::Access::read);
     if (current) return false;
     rebuild(engine);

@@ -465,22 +465,31 @@ std::map<std::int64_t, Figures> figures_of_shifts(db::Session& session, const Sh
 }
 
 // The closed shifts with stored figures whose sales, lines, payments or movements the change set
-// holds, each read by the changed rows' keys.
+// holds, each read by the changed rows' keys, and those the rows named before they were moved to
+// another sale or shift or removed.
 std::set<std::int64_t> stored_shifts_touched(db::Session& session, const db::ChangeSet& changes) {
     struct Source {
-        std::string_view table;
         std::string_view sql;  // selects the stored shift ids of the rows whose ids follow
+        std::vector<std::int64_t> ids;
     };
-    static constexpr Source SOURCES[] = {
-        {"sales", "SELECT f.shift_id FROM sales s JOIN shift_figures f ON f.shift_id = s.shift_id WHERE s.id IN ("},
-        {"sale_lines",
-         "SELECT f.shift_id FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
-         " JOIN shift_figures f ON f.shift_id = s.shift_id WHERE l.id IN ("},
-        {"payments",
-         "SELECT f.shift_id FROM payments p JOIN sales s ON s.id = p.sale_id"
-         " JOIN shift_figures f ON f.shift_id = s.shift_id WHERE p.id IN ("},
-        {"cash_movements",
-         "SELECT f.shift_id FROM cash_movements m JOIN shift_figures f ON f.shift_id = m.shift_id WHERE m.id IN ("},
+    constexpr std::string_view OF_SALES =
+        "SELECT f.shift_id FROM sales s JOIN shift_figures f ON f.shift_id = s.shift_id WHERE s.id IN (";
+    std::vector<std::int64_t> left_sales = changes.previous_of("sale_lines", "sale_id");
+    for (std::int64_t id : changes.previous_of("payments", "sale_id")) left_sales.push_back(id);
+    std::vector<std::int64_t> left_shifts = changes.previous_of("sales", "shift_id");
+    for (std::int64_t id : changes.previous_of("cash_movements", "shift_id")) left_shifts.push_back(id);
+    const Source sources[] = {
+        {OF_SALES, changes.ids_of("sales")},
+        {"SELECT f.shift_id FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+         " JOIN shift_figures f ON f.shift_id = s.shift_id WHERE l.id IN (",
+         changes.ids_of("sale_lines")},
+        {"SELECT f.shift_id FROM payments p JOIN sales s ON s.id = p.sale_id"
+         " JOIN shift_figures f ON f.shift_id = s.shift_id WHERE p.id IN (",
+         changes.ids_of("payments")},
+        {"SELECT f.shift_id FROM cash_movements m JOIN shift_figures f ON f.shift_id = m.shift_id WHERE m.id IN (",
+         changes.ids_of("cash_movements")},
+        {OF_SALES, std::move(left_sales)},
+        {"SELECT f.shift_id FROM shift_figures f WHERE f.shift_id IN (", std::move(left_shifts)},
     };
     std::set<std::int64_t> out;
     // One statement for the usual handful of rows; a long list in slices.
@@ -492,8 +501,8 @@ std::set<std::int64_t> stored_shifts_touched(db::Session& session, const db::Cha
         sql.clear();
         params.clear();
     };
-    for (const Source& source : SOURCES) {
-        const std::vector<std::int64_t> ids = changes.ids_of(source.table);
+    for (const Source& source : sources) {
+        const std::vector<std::int64_t>& ids = source.ids;
         for (std::size_t from = 0; from < ids.size(); from += IDS_PER_QUERY) {
             const std::size_t n = std::min(IDS_PER_QUERY, ids.size() - from);
             if (params.size() + n > IDS_PER_QUERY) run();

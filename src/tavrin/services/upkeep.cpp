@@ -3,7 +3,9 @@
 #include "tavrin/error.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/search_index.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
 
 #include <spdlog/spdlog.h>
@@ -18,6 +20,42 @@ namespace tavrin::services::upkeep {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.upkeep"); }
+
+// Set once every stored figure has been counted again from its rows: figures stored before the
+// commit steps followed rows moved to another parent or removed may be off.
+constexpr std::string_view RECOUNTED_KEY = "stored_figures.recounted";
+constexpr std::string_view RECOUNTED = "1";
+
+bool recounted(db::Session& s) { return settings::get_setting(s, RECOUNTED_KEY) == RECOUNTED; }
+
+// Does the database hold rows that stored figures sum? One without any has nothing to count again.
+bool holds_figures(db::Session& s) {
+    return s.query_one("SELECT 1 FROM shifts LIMIT 1") || s.query_one("SELECT 1 FROM sales LIMIT 1") ||
+           s.query_one("SELECT 1 FROM commercial_documents LIMIT 1") ||
+           s.query_one("SELECT 1 FROM stock_movements LIMIT 1") ||
+           s.query_one("SELECT 1 FROM customers WHERE open_balance_minor <> 0 LIMIT 1");
+}
+
+// Starts the recount: the closed shifts' figures dropped (the reports sum their rows until the
+// upkeep stores them again), the customers' balances and the sales summary marked stale (read
+// from the documents and sales meanwhile), and on the server the stock balances set to the sum
+// of their movements.
+void begin_recount(db::Session& s) {
+    if (!holds_figures(s)) return;
+    s.execute("DELETE FROM shift_figures");
+    commercial_documents::mark_stored_open_balances_stale(s);
+    sales_summary::mark_stale(s);
+    if (s.backend() == db::Backend::sqlite) return;  // a till sums its balances at every sync
+    const std::string sum =
+        "(SELECT COALESCE(SUM(m.qty_delta), 0) FROM stock_movements m"
+        " WHERE m.location_id = stock_balances.location_id AND m.product_id = stock_balances.product_id)";
+    s.execute("UPDATE stock_balances SET qty = " + sum + " WHERE qty <> " + sum);
+    s.execute("INSERT INTO stock_balances (location_id, product_id, qty, created_at, updated_at)"
+              " SELECT m.location_id, m.product_id, SUM(m.qty_delta), ?, ? FROM stock_movements m"
+              " WHERE NOT EXISTS (SELECT 1 FROM stock_balances b WHERE b.location_id = m.location_id"
+              " AND b.product_id = m.product_id) GROUP BY m.location_id, m.product_id",
+              {db::utcnow(), db::utcnow()});
+}
 
 struct State {
     std::mutex mutex;
@@ -43,6 +81,7 @@ bool needed(db::Engine& engine) try {
         [](db::Session& s) {
             if (s.backend() != db::Backend::sqlite && !search_index::is_current(s)) return true;
             if (!commercial_documents::stored_open_balances_current(s)) return true;
+            if (!recounted(s)) return true;
             return s.query_one("SELECT 1 FROM shifts sh LEFT JOIN shift_figures f ON f.shift_id = sh.id"
                                " WHERE sh.status <> ? AND f.id IS NULL LIMIT 1",
                                {std::string(shifts::STATUS_OPEN)})
@@ -55,6 +94,11 @@ bool needed(db::Engine& engine) try {
 }
 
 }  // namespace
+
+void mark_new_database_recounted(db::Session& session) {
+    if (!settings::get_setting(session, RECOUNTED_KEY).empty() || holds_figures(session)) return;
+    settings::set_setting(session, RECOUNTED_KEY, RECOUNTED);
+}
 
 void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop) {
     using std::chrono::steady_clock;
@@ -70,6 +114,11 @@ void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop) {
         }
     }
     if (stop.load()) return;
+    const bool recount = !db::session_scope(engine, [](db::Session& s) { return recounted(s); }, db::Access::read);
+    if (recount) {
+        db::session_scope(engine, [](db::Session& s) { begin_recount(s); });
+        log()->info("stored figures of an older count: counting them again");
+    }
     std::vector<std::int64_t> orgs;
     db::session_scope(
         engine,
@@ -90,8 +139,13 @@ void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop) {
         if (commercial_documents::recompute_stored_open_balances(engine, stop)) {
             log()->info("customer open balances recomputed in {} ms",
                         std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started).count());
+        } else {
+            return;  // stopped: the recount goes on at the next start
         }
     }
+    if (!recount || stop.load()) return;
+    sales_summary::rebuild_if_needed(engine);
+    db::session_scope(engine, [](db::Session& s) { settings::set_setting(s, RECOUNTED_KEY, RECOUNTED); });
 }
 
 void start_background_upkeep(std::shared_ptr<db::Engine> engine, std::function<void()> done) {

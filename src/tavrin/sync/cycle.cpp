@@ -569,9 +569,8 @@ bool merge_unknown_locations(db::Session& s, std::int64_t org) {
         for (const db::TableDef* t : db::all_tables()) {
             for (const db::Column& c : t->columns) {
                 if (c.fk_table != "locations" || t->name == "stock_balances") continue;
-                const std::string col = db::quote_identifier(s.backend(), c.name);
-                s.execute("UPDATE " + db::quote_identifier(s.backend(), t->name) + " SET " + col + " = ? WHERE " + col + " = ?",
-                          {to, from});
+                // Through the data layer, so the figures kept per location follow the rows.
+                db::repoint(s, *t, c.name, from, to);
             }
         }
         db::delete_row(s, db::models::location(), from);

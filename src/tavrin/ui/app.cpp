@@ -124,6 +124,7 @@ std::string bootstrap_db(bool with_seed) {
         db::session_scope(*engine, [](db::Session& s) { services::sales_summary::ensure_tables(s); });
         db::session_scope(*engine, [](db::Session& s) {
             services::commercial_documents::mark_new_database_open_balances_current(s);
+            services::upkeep::mark_new_database_recounted(s);
         });
         language = db::session_scope(*engine, [with_seed](db::Session& s) {
             if (with_seed) services::seed::seed_demo(s);

@@ -1193,12 +1193,14 @@ TEST_P(StoredBalancesTest, TheStoredBalanceFollowsEveryWriteOfDocumentsAndPaymen
     in_session([&](Session& s) { void_document(s, w_.admin, inv.id); });
     expect_current(w_.customer, 0);
 
-    // A payment removed outright names no customer any more: the figures are recomputed whole.
+    // A payment removed outright: the invoice it paid is known from the row as it was, so its
+    // customer's balance is recomputed at once and the figures stay current.
     const std::int64_t payment = read([&](Session& s) {
         return db::select(s, models::payment(), "commercial_document_id = ?", {raw}).at(0).id();
     });
     in_session([&](Session& s) { db::delete_row(s, models::payment(), payment); });
-    EXPECT_FALSE(current());
+    EXPECT_TRUE(current());
+    expect_current(w_.other_customer, 300);
     const std::atomic<bool> stop{false};
     EXPECT_TRUE(recompute_stored_open_balances(engine(), stop));
     EXPECT_TRUE(current());

@@ -99,6 +99,7 @@ TEST_F(FirstConnectionTest, FreshInstallationGetsASeededLocalFile) {
         // A new database has no balance to recompute: no upkeep runs behind its first screens
         // (one did, and wrote into the database while a backup was read or the process ended).
         EXPECT_TRUE(tavrin::services::commercial_documents::stored_open_balances_current(s));
+        EXPECT_EQ(settings::get_setting(s, "stored_figures.recounted"), "1");
     });
     EXPECT_EQ(tavrin::i18n::get_language(), "pt");
 

@@ -5,7 +5,7 @@
 // the summary equals the one read from the detail
 // tables, for whole, partial and open ranges, long ones with partial months at both ends and
 // ones across calendar years (the yearly rows), the largest products cut at one and two;
-// a rebuild gives the same; a counted sale removed outright leaves it stale (and unread).
+// a rebuild gives the same; a counted sale removed outright is taken out exactly.
 #include "tavrin/services/sales_summary.hpp"
 
 #include "tavrin/db/models.hpp"
@@ -276,11 +276,11 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         summary::rebuild(engine());
     }
 
-    // A counted sale removed outright cannot be taken out line by line: the summary goes stale
-    // and the reports read the sales.
+    // A counted sale removed outright is taken out where it was counted, its lines with it (the
+    // day counted again from the rows): the summary stays current and equals the sales.
     in_session([&](Session& s) { models::delete_sale(s, ids[0]); });
-    EXPECT_FALSE(in_session([](Session& s) { return summary::is_current(s); }));
-    EXPECT_TRUE(summary::rebuild_if_needed(engine()));
+    EXPECT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+    EXPECT_FALSE(summary::rebuild_if_needed(engine()));
     const std::vector<std::string> after = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
     in_session([](Session& s) { summary::mark_stale(s); });
     EXPECT_EQ(after, in_session([&](Session& s) { return figures(s, h); }, db::Access::read));

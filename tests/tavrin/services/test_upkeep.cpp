@@ -9,6 +9,8 @@
 #include "tavrin/error.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales.hpp"
+#include "tavrin/services/sales_cart.hpp"
+#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/shifts.hpp"
 
@@ -89,6 +91,14 @@ protected:
 
 TEST_P(UpkeepTest, ALargeServerCatalogueIsIndexedAfterTheStartAndSearchAnswersMeanwhile) {
     drop_index();
+    in_session([&](Session& s) {
+        products::NewProduct p;
+        p.name = "Ch\xC3\xA1 verde";  // Chá verde
+        p.sku = "TEA-77";
+        p.barcode = "5601234567890";
+        p.plu = "4011";
+        products::create_product(s, manager_, p);
+    });
     const bool left = in_session([](Session& s) { return search_index::ensure_search_index_at_start(s, 3); });
     if (!on_server()) {
         // The local file builds at once, whatever its size.
@@ -98,9 +108,25 @@ TEST_P(UpkeepTest, ALargeServerCatalogueIsIndexedAfterTheStartAndSearchAnswersMe
     }
     EXPECT_TRUE(left);
     EXPECT_FALSE(current());
-    // Meanwhile the names beginning with the text, accents and case folded by the server.
-    EXPECT_EQ(names("agua"), std::vector<std::string>{"Água mineral"});
-    EXPECT_EQ(names("preto"), std::vector<std::string>{});
+    // Meanwhile the products whose name, SKU, barcode or PLU contains the text, accents and case
+    // folded by the server, as the index finds them once it is built.
+    const struct {
+        const char* what;
+        const char* text;
+        std::vector<std::string> found;
+    } meanwhile[] = {
+        {"a name's beginning", "agua", {"\xC3\x81gua mineral"}},
+        {"an inner word", "preto", {"Feij\xC3\xA3o preto"}},
+        {"a SKU", "tea-7", {"Ch\xC3\xA1 verde"}},
+        {"a barcode", "5601234567890", {"Ch\xC3\xA1 verde"}},
+        {"a barcode's inner digits", "123456", {"Ch\xC3\xA1 verde"}},
+        {"a PLU", "4011", {"Ch\xC3\xA1 verde"}},
+        {"nothing", "xyz", {}},
+    };
+    for (const auto& c : meanwhile) {
+        EXPECT_EQ(names(c.text), c.found) << c.what;
+        EXPECT_FALSE(current()) << c.what;
+    }
 
     // A stop ends the build between batches; what it filled aside is no index.
     std::atomic<bool> stop{true};
@@ -118,6 +144,8 @@ TEST_P(UpkeepTest, ALargeServerCatalogueIsIndexedAfterTheStartAndSearchAnswersMe
     EXPECT_TRUE(current());
     EXPECT_EQ(names("preto"), std::vector<std::string>{"Feijão preto"});
     EXPECT_EQ(names("imao"), std::vector<std::string>{"Limão"});
+    // The index finds what the columns found meanwhile.
+    for (const auto& c : meanwhile) EXPECT_EQ(names(c.text), c.found) << c.what;
 }
 
 TEST_P(UpkeepTest, TwoInstallationsBuildingAtOnceLeaveOneIndex) {
@@ -152,6 +180,90 @@ TEST_P(UpkeepTest, ClosedShiftsWithoutStoredFiguresGetThemInTheBackground) {
     upkeep::start_background_upkeep(engine_ptr(), [&done] { done = true; });
     EXPECT_TRUE(done);
     EXPECT_FALSE(upkeep::is_background_upkeep_running());
+}
+
+// A database whose stored figures were kept before they followed rows moved or removed has them
+// counted again once, in the background: a closed shift's figures, a customer's balance, the
+// sales summary and (on the server) a stock balance left off by such a change are set right, and
+// a later start counts nothing again.
+TEST_P(UpkeepTest, StoredFiguresOfAnOlderCountAreCountedAgainOnce) {
+    const std::int64_t product = in_session([&](Session& s) {
+        return add_row(s, models::product(), {{"organization_id", org_}, {"name", "Tea"}, {"sku", "T"}, {"track_stock", false}});
+    });
+    const std::int64_t shift = in_session([&](Session& s) { return shifts::open_shift(s, manager_, 0).id(); });
+    in_session([&](Session& s) {
+        sales::Cart cart;
+        sales::CartLine l;
+        l.product_id = product;
+        l.qty = 2;
+        l.unit_price_minor = 150;
+        l.tax_rate = utils::Decimal(16);
+        l.track_stock = false;
+        cart.lines.push_back(l);
+        cart.pricing_authorized = true;
+        sales::complete_sale(s, manager_, cart, {{sales::Tender{"card", 300, std::nullopt, std::nullopt}}}, shift);
+        shifts::close_shift(s, manager_, 0);
+    });
+    const std::int64_t customer = in_session([&](Session& s) {
+        return add_row(s, models::customer(), {{"organization_id", org_}, {"name", "Ana"}});
+    });
+    const std::int64_t loc = manager_.location_id;
+    in_session([&](Session& s) {
+        add_row(s, models::stock_movement(), {{"location_id", loc}, {"product_id", product}, {"qty_delta", std::int64_t{-3}},
+                                             {"reason_code", "sale"}, {"qty_after", std::int64_t{-3}}});
+        s.execute("DELETE FROM stock_balances WHERE product_id = ?", {product});
+        add_row(s, models::stock_balance(), {{"location_id", loc}, {"product_id", product}, {"qty", std::int64_t{-3}}});
+    });
+    services::sales_summary::rebuild(engine());
+    // What the figures read as they should be.
+    const auto figures = [&] {
+        return in_session([&](Session& s) {
+            return std::vector<std::int64_t>{
+                query_int(s, "SELECT sales_count FROM shift_figures WHERE shift_id = ?", {shift}),
+                query_int(s, "SELECT open_balance_minor FROM customers WHERE id = ?", {customer}),
+                query_int(s, "SELECT COALESCE(SUM(orders), 0) FROM sales_day_totals"),
+                query_int(s, "SELECT COALESCE(SUM(qty), 0) FROM sales_day_products"),
+                query_int(s, "SELECT qty FROM stock_balances WHERE product_id = ?", {product}),
+            };
+        });
+    };
+    const std::vector<std::int64_t> right = figures();
+    ASSERT_EQ(right, (std::vector<std::int64_t>{1, 0, 1, 2, -3}));
+    // What an older version left, with no mark of a recount.
+    const auto tamper = [&] {
+        in_session([&](Session& s) {
+            s.execute("UPDATE shift_figures SET sales_count = 2 WHERE shift_id = ?", {shift});
+            s.execute("UPDATE customers SET open_balance_minor = 900 WHERE id = ?", {customer});
+            s.execute("UPDATE sales_day_totals SET orders = orders + 1");
+            s.execute("UPDATE sales_day_products SET qty = qty + 1");
+            s.execute("UPDATE stock_balances SET qty = qty + 2 WHERE product_id = ?", {product});
+        });
+    };
+    tamper();
+    in_session([](Session& s) {
+        s.execute("DELETE FROM app_settings WHERE " + db::quote_identifier(s.backend(), "key") + " = ?",
+                  {std::string("stored_figures.recounted")});
+    });
+    std::vector<std::int64_t> stale = right;
+    stale[0] = 2, stale[1] = 900, stale[2] = 2, stale[3] = 3, stale[4] = -1;
+    ASSERT_EQ(figures(), stale);
+
+    std::promise<void> ended;
+    upkeep::start_background_upkeep(engine_ptr(), [&ended] { ended.set_value(); });
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    upkeep::stop_background_upkeep();
+    std::vector<std::int64_t> want = right;
+    if (!on_server()) want[4] = -1;  // a till's balances are summed by its sync
+    EXPECT_EQ(figures(), want);
+    EXPECT_TRUE(in_session([](Session& s) { return services::sales_summary::is_current(s); }));
+
+    // Counted once: a later start finds nothing to do.
+    tamper();
+    bool done = false;
+    upkeep::start_background_upkeep(engine_ptr(), [&done] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(upkeep::is_background_upkeep_running());
+    EXPECT_EQ(figures()[0], 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, UpkeepTest, ::testing::ValuesIn(tavrin::testing::all_db_backends()),

@@ -679,21 +679,35 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
 
     ApplyContext ctx;
     ctx.ignore_columns = protected_columns();
-    ctx.on_written = [&](const SyncEntity& info, std::int64_t local_id, bool inserted, const Record& row) {
-        if (info.name == "stock_movements" && inserted) {
-            // The host's balance moves with every movement it takes, so it stays their sum.
-            const std::int64_t loc = row.get_int("location_id");
-            const std::int64_t product = row.get_int("product_id");
-            const std::int64_t delta = row.get_int("qty_delta");
-            const std::int64_t n = session.execute(
-                "UPDATE stock_balances SET qty = qty + ?, updated_at = ? WHERE location_id = ? AND product_id = ?",
-                {delta, db::utcnow(), loc, product});
-            if (n == 0) {
-                db::insert(session, db::models::stock_balance(),
-                           {{"location_id", loc}, {"product_id", product}, {"qty", delta}});
-            }
+    // A movement the host already holds, as it was before the record being applied rewrote it.
+    struct HeldMovement {
+        std::int64_t id = 0, location_id = 0, product_id = 0, qty_delta = 0;
+    };
+    std::optional<HeldMovement> held_movement;
+    const auto move_balance = [&session](std::int64_t loc, std::int64_t product, std::int64_t delta) {
+        const std::int64_t n = session.execute(
+            "UPDATE stock_balances SET qty = qty + ?, updated_at = ? WHERE location_id = ? AND product_id = ?",
+            {delta, db::utcnow(), loc, product});
+        if (n == 0) {
+            db::insert(session, db::models::stock_balance(),
+                       {{"location_id", loc}, {"product_id", product}, {"qty", delta}});
         }
-        (void)local_id;
+    };
+    ctx.on_written = [&](const SyncEntity& info, std::int64_t local_id, bool inserted, const Record& row) {
+        if (info.name != "stock_movements") return;
+        // The host's balance moves with every movement it takes, so it stays their sum: a
+        // movement rewritten by a later record (another quantity, place or product, as the till
+        // now holds it) moves it by the difference.
+        const std::int64_t loc = row.get_int("location_id");
+        const std::int64_t product = row.get_int("product_id");
+        const std::int64_t delta = row.get_int("qty_delta");
+        if (!inserted) {
+            if (!held_movement || held_movement->id != local_id) return;
+            const HeldMovement& was = *held_movement;
+            if (was.location_id == loc && was.product_id == product && was.qty_delta == delta) return;
+            move_balance(was.location_id, was.product_id, -was.qty_delta);
+        }
+        move_balance(loc, product, delta);
     };
     OrganizationCheck orgs(session, organization_id, ctx);
     // One push at a time checks and stores the organisation's sale numbers: the series lock, as
@@ -792,6 +806,14 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
                 }
                 if (number != pushed_number) assigned = number;
                 applied["fields"]["number"] = number;
+            }
+            held_movement.reset();
+            if (entity == "stock_movements") {
+                if (auto m = session.query_one("SELECT id, location_id, product_id, qty_delta FROM stock_movements"
+                                               " WHERE public_id = ?" + std::string(session.for_update()),
+                                               {key})) {
+                    held_movement = HeldMovement{m->get_int(0), m->get_int(1), m->get_int(2), m->get_int(3)};
+                }
             }
             const std::size_t pending_before = ctx.pending_refs.size();
             db::Savepoint sp(session);

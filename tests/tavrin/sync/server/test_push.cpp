@@ -344,6 +344,69 @@ TEST_P(PushTest, ARecordNamingAnotherOrganisationsRowIsRefused) {
     EXPECT_EQ(push(json::array({own}), a_).acked, std::vector<std::string>{"own-1"});
 }
 
+// A movement is pushed again under its key with a later time and another quantity or place (the
+// till corrected it): the host's balances move by the difference, so each stays its opening
+// quantity plus the sum of the host's movements, which are the till's as it last sent them.
+TEST_P(PushTest, AMovementRewrittenByALaterRecordMovesTheBalanceByTheDifference) {
+    const auto [back_room, back_room_key] = in([&](Session& s) {
+        const std::int64_t id = db::insert(s, models::location(), {{"organization_id", a_.org}, {"name", "Back"},
+                                                                  {"is_default", false}}).id();
+        db::insert(s, models::stock_balance(), {{"location_id", id}, {"product_id", a_.product}, {"qty", 100}});
+        return std::make_pair(id, db::get(s, models::location(), id)->get_text("public_id"));
+    });
+    struct Push {
+        std::int64_t qty;
+        const char* at;
+        bool back_room = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Push> pushes;
+        std::int64_t main_sum, back_sum;  // the till's movements as it last sent them
+    };
+    const std::vector<Case> cases = {
+        {"another quantity later", {{-1, "10:00"}, {-3, "10:05"}}, -3, 0},
+        {"another quantity earlier (kept as it was)", {{-1, "10:05"}, {-3, "10:00"}}, -1, 0},
+        {"the same quantity later", {{-1, "10:00"}, {-1, "10:05"}}, -1, 0},
+        {"moved to another location", {{-2, "10:00"}, {-2, "10:05", true}}, 0, -2},
+        {"corrected twice in one push", {{-1, "10:00"}, {-4, "10:05"}, {-2, "10:10"}}, -2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "rewritten-" + std::to_string(++n);
+        const bool one_push = c.pushes.size() > 2;
+        json batch = json::array();
+        for (const Push& p : c.pushes) {
+            json rec = movement(key);
+            rec["updated_at"] = std::string("2026-01-02T") + p.at + ":00+00:00";
+            rec["fields"]["qty_delta"] = p.qty;
+            if (p.back_room) rec["refs"]["location_public_id"] = back_room_key;
+            if (one_push) {
+                batch.push_back(rec);
+            } else {
+                EXPECT_TRUE(push(json::array({rec}), a_).refused.empty());
+            }
+        }
+        if (one_push) {
+            EXPECT_TRUE(push(batch, a_).refused.empty());
+        }
+        in([&, back_room = back_room](Session& s) {
+            for (const auto& [loc, till_sum] : {std::pair{a_.loc, c.main_sum}, std::pair{back_room, c.back_sum}}) {
+                const std::int64_t moved = query_int(s, "SELECT COALESCE(SUM(qty_delta), 0) FROM stock_movements"
+                                                        " WHERE location_id = ? AND product_id = ?", {loc, a_.product});
+                const std::int64_t balance = query_int(s, "SELECT qty FROM stock_balances WHERE location_id = ? AND product_id = ?",
+                                                       {loc, a_.product});
+                EXPECT_EQ(moved, till_sum) << loc;
+                EXPECT_EQ(balance, 100 + moved) << loc;
+            }
+            // Each case starts from the opening quantities again.
+            s.execute("DELETE FROM stock_movements WHERE public_id = ?", {key});
+            s.execute("UPDATE stock_balances SET qty = 100 WHERE product_id = ?", {a_.product});
+        });
+    }
+}
+
 TEST_P(PushTest, AChangeTimeFarAheadOfTheHostsClockIsTakenAsNow) {
     auto customer = [&](const std::string& stamp, const std::string& name) {
         return json{{"entity", "customers"},
