@@ -1,6 +1,7 @@
 #include "tavrin/ui/views/products_fields.hpp"
 
 #include "tavrin/services/products.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/widgets.hpp"
@@ -93,6 +94,7 @@ void open_form_page(components::SubpageHost* host, components::Page* page, const
             escape_closes(page, sub);
             auto* button = components::button(components::tr_key("common.save"), save_name,
                                               components::ButtonRole::primary, components::ButtonSize::large);
+            components::mark_form_save(button);  // Ctrl+S, and Enter in the last field, press it
             auto run = components::guarded(host, [save, sub] { save(sub); });
             QObject::connect(button, &QAbstractButton::clicked, host, run);
             for (QLineEdit* f : fields) QObject::connect(f, &QLineEdit::returnPressed, host, run);
