@@ -23,9 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace docs = tavrin::services::commercial_documents;
 using tavrin::testing::settle;
@@ -67,36 +68,36 @@ private:
     QStringList shown_;
 };
 
-// Holds every thread of the worker pool until opened: the screens' reads wait behind it.
-class PoolGate {
+// Holds back what the worker pool reports to the loop (the screens' reads finishing) until
+// released, then delivers it in order: the reads paint late, after the route's focus step.
+class ReadsHeld : public QObject {
 public:
-    PoolGate() {
-        QThreadPool* pool = QThreadPool::globalInstance();
-        const int threads = pool->maxThreadCount();
-        for (int i = 0; i < threads; ++i)
-            pool->start([this] {
-                std::unique_lock lock(mutex_);
-                ++waiting_;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return open_; });
-            });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ == threads; });
-    }
-    ~PoolGate() { open(); }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
+    ReadsHeld() { qApp->installEventFilter(this); }
+    ~ReadsHeld() override { release(); }
+    void release() {
+        if (!holding_) return;
+        holding_ = false;
+        qApp->removeEventFilter(this);
+        for (auto& [to, event] : held_) {
+            if (to)
+                QCoreApplication::postEvent(to, event.release());
         }
-        changed_.notify_all();
+        held_.clear();
+    }
+    std::size_t held() const { return held_.size(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (holding_ && event->type() == QEvent::FutureCallOut) {
+            held_.emplace_back(QPointer<QObject>(watched), std::unique_ptr<QEvent>(event->clone()));
+            return true;
+        }
+        return false;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
+    bool holding_ = true;
+    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
 };
 
 // When the route's screen shows, the GUI thread waits for the pool: its reads are back (their
@@ -124,7 +125,8 @@ int reads_on_their_way() { return qApp->property(c::Screen::READS_PROPERTY).toIn
 
 struct RouteCase {
     const char* route;
-    const char* first;  // the control named as the first field; empty: the screen's first field
+    const char* first;  // the control named as the first field; empty: the screen's first field;
+                        // none: the screen has no control (the about screen of a shop without contacts)
 };
 
 const RouteCase ROUTES[] = {
@@ -132,7 +134,7 @@ const RouteCase ROUTES[] = {
     {"stock", "stock.filters.toggle"},                  {"customers", "customers.search"},
     {"pricing", ""},    {"documents", "documents.search"}, {"shifts", ""},
     {"reports", "reports.date_from.edit"},              {"data", ""},
-    {"settings", ""},   {"users", ""},                  {"about", ""},
+    {"settings", ""},   {"users", ""},                  {"about", nullptr},
 };
 
 class BackofficeKeys : public DocumentsTest {
@@ -163,6 +165,7 @@ protected:
     void expect_first_field(const RouteCase& r) {
         QWidget* screen = screen_of(r.route);
         ASSERT_NE(screen, nullptr) << r.route;
+        if (!r.first) return;
         if (*r.first) {
             EXPECT_TRUE(wait_until([&] { return focus_name() == r.first; }))
                 << r.route << ": " << r.first << " wanted, the keyboard is on " << focus_name().toStdString();
@@ -211,16 +214,21 @@ protected:
         };
         QTimer::singleShot(0, app_->page(), *pick);
         key(Qt::Key_Space);
+        // The offscreen platform leaves the closed menu the active window; a window manager
+        // gives the activation back to the program window.
+        QApplication::setActiveWindow(app_->page());
         settle();
     }
-    // Once the suggestions show one entry: Tab into the list, Down to the entry, Enter.
-    void choose_by_keys(const char* list_name) {
+    // Once the suggestions start with `first`: Tab into the list, onto its first entry, Enter.
+    void choose_by_keys(const char* list_name, const QString& first) {
+        QListWidget* list = nullptr;
         ASSERT_TRUE(wait_until([&] {
-            auto* list = find<QListWidget>(list_name);
-            return list && list->count() == 1;
+            list = find<QListWidget>(list_name);
+            return list && list->count() > 0 && list->item(0)->text().startsWith(first);
         })) << list_name;
         ASSERT_NO_FATAL_FAILURE(tab_to(list_name));
-        key(Qt::Key_Down);
+        if (list->currentRow() < 0) key(Qt::Key_Down);
+        ASSERT_EQ(list->currentRow(), 0);
         key(Qt::Key_Return);
     }
     // Ctrl+M, then the arrows to the route's entry, then Enter.
@@ -262,12 +270,12 @@ TEST_P(BackofficeKeys, EveryRouteOpensWithItsFirstFieldWhenItsReadsComeBackLate)
         ASSERT_TRUE(wait_until([&] { return shell() && !shell()->navigating(); }));
         settle();
         {
-            PoolGate gate;
+            ReadsHeld held;
             app_->state().navigate(r.route);
             ASSERT_TRUE(wait_until([&] { return route_open(r.route); }));
-            // The route's focus step has had its passes of the loop; the reads are still held.
+            // The route's focus step has had its passes of the loop; the reads' answers wait.
             for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-            gate.open();
+            held.release();
         }
         ASSERT_TRUE(wait_until([&] { return reads_on_their_way() == 0; }));
         expect_first_field(r);
@@ -279,6 +287,7 @@ TEST_P(BackofficeKeys, EveryRouteOpensWithItsFirstFieldWhenItsReadsComeBackLate)
 // The forms and pages the back-office screens open over themselves.
 TEST_P(BackofficeKeys, EverySubpageOpensWithItsFirstFieldAndNoStrayWindow) {
     // A posted invoice of Maria's, to be paid.
+    QString invoice_number;
     app_->in_session([&](tavrin::db::Session& s) {
         const auto u = user();
         docs::NewDraft d;
@@ -292,7 +301,7 @@ TEST_P(BackofficeKeys, EverySubpageOpensWithItsFirstFieldAndNoStrayWindow) {
         l.tax_rate = tavrin::utils::Decimal(16);
         l.track_stock = false;
         d.cart.lines = {l};
-        docs::post_document(s, u, docs::create_draft(s, u, d).id);
+        invoice_number = QString::fromStdString(docs::post_document(s, u, docs::create_draft(s, u, d).id).number);
     });
     struct Case {
         const char* route;
@@ -313,7 +322,7 @@ TEST_P(BackofficeKeys, EverySubpageOpensWithItsFirstFieldAndNoStrayWindow) {
          "documents.details.kind"},
         {"documents",
          [&] {
-             open_row("Maria");
+             open_row(invoice_number);
              click("documents.detail.receive_payment");
          },
          "docpay.amount"},
@@ -444,12 +453,12 @@ TEST_P(BackofficeKeys, ANewCustomerThenAQuoteForThemFromTheDrawerByKeysOnly) {
     ASSERT_EQ(kind->currentData().toString(), "quote");
     ASSERT_NO_FATAL_FAILURE(tab_to("documents.details.customer"));
     keys("Ana Tec");
-    ASSERT_NO_FATAL_FAILURE(choose_by_keys("documents.details.customer_suggestions"));
+    ASSERT_NO_FATAL_FAILURE(choose_by_keys("documents.details.customer_suggestions", "Ana Teclado"));
     ASSERT_NO_FATAL_FAILURE(tab_to("documents.details.ok"));
     key(Qt::Key_Space);
     ASSERT_TRUE(wait_until([&] { return focus_name() == "documents.editor.product"; })) << focus_name().toStdString();
-    keys("Arr");
-    ASSERT_NO_FATAL_FAILURE(choose_by_keys("documents.editor.product_suggestions"));
+    keys("Arroz 5");
+    ASSERT_NO_FATAL_FAILURE(choose_by_keys("documents.editor.product_suggestions", "Arroz 5kg"));
     ASSERT_TRUE(wait_until([&] { return line_rows().size() == 1; }));
     ASSERT_NO_FATAL_FAILURE(tab_to("documents.editor.save"));
     key(Qt::Key_Space);

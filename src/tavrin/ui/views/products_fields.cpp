@@ -98,7 +98,9 @@ void open_form_page(components::SubpageHost* host, components::Page* page, const
             auto run = components::guarded(host, [save, sub] { save(sub); });
             QObject::connect(button, &QAbstractButton::clicked, host, run);
             for (QLineEdit* f : fields) QObject::connect(f, &QLineEdit::returnPressed, host, run);
-            return components::SubpageParts{body, nullptr, {button}};
+            // The first field takes the keyboard when the form opens (also from a menu, which
+            // gives the keyboard back to its button as it closes) and after a message.
+            return components::SubpageParts{body, nullptr, {button}, fields.isEmpty() ? nullptr : fields.front()};
         },
         std::move(on_closed));
 }
