@@ -471,6 +471,26 @@ TEST_P(BackofficeKeys, ANewCustomerThenAQuoteForThemFromTheDrawerByKeysOnly) {
     expect_no_stray_window("the keyboard-only task");
 }
 
+// Rows painted again (a customer added elsewhere) leave the search field as it was: the same
+// field, with the keyboard and what was typed in it.
+TEST_P(BackofficeKeys, ARepaintOfTheCustomersKeepsTheirSearchFieldAndItsText) {
+    app_->state().navigate("customers");
+    ASSERT_TRUE(wait_until([&] { return focus_name() == "customers.search"; })) << focus_name().toStdString();
+    ASSERT_TRUE(wait_until([&] { return reads_on_their_way() == 0 && find(("customers.row." + std::to_string(maria_)).c_str()); }));
+    QWidget* search = QApplication::focusWidget();
+    keys("Mar");
+    QPointer<QWidget> rows = find("customers.rows");
+    ASSERT_NE(rows, nullptr);
+    app_->in_session([&](tavrin::db::Session& s) {
+        tavrin::services::customers::create_customer(s, user(), {.name = "Marta Nova"});
+    });
+    ASSERT_TRUE(wait_until([&] { return !rows; })) << "the rows were not painted again";
+    ASSERT_TRUE(wait_until([&] { return reads_on_their_way() == 0; }));
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    EXPECT_EQ(find<QLineEdit>("customers.search"), search);
+    EXPECT_EQ(find<QLineEdit>("customers.search")->text(), "Mar");
+}
+
 INSTANTIATE_TEST_SUITE_P(EncryptedFile, BackofficeKeys, ::testing::Values(tavrin::testing::DbBackend::sqlite_encrypted),
                          tavrin::testing::DbBackendName());
 
