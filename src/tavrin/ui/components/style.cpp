@@ -267,14 +267,16 @@ QLabel[role="display_total"] { color: %5; font-size: 36px; font-weight: bold; }
 }
 
 // The focus ring, after every other rule so that it wins: the borders grow to 2 pixels and the
-// padding gives the pixel back, so a control's text does not move when it takes the keyboard.
+// padding gives the pixel back, so a control's text does not move when it takes the keyboard. A
+// button already edged in PRIMARY (outlined, secondary) is ringed as a filled one, so that its
+// focus shows as a change of colour, not only of width.
 QString focus_rules(const theme::Tokens& t) {
     return QString(R"(
 QLineEdit:focus, QComboBox:focus, QAbstractSpinBox:focus { border: 2px solid %1; padding: 5px 9px; }
 QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %1; border-radius: 8px; }
 QPushButton[role="primary"]:focus, QPushButton[role="danger"]:focus, QPushButton[role="success"]:focus { border: 2px solid %2; padding: 0 12px; }
-QPushButton[role="secondary"]:focus { border: 2px solid %1; padding: 0 13px; }
-QPushButton[role="outlined"]:focus { border: 2px solid %1; padding: 0 9px; }
+QPushButton[role="secondary"]:focus { border: 2px solid %2; padding: 0 13px; }
+QPushButton[role="outlined"]:focus { border: 2px solid %2; padding: 0 9px; }
 QPushButton[role="text"]:focus { border: 2px solid %1; border-radius: 8px; padding: 0 8px; }
 QPushButton[role="chip"]:focus { border: 2px solid %1; padding: 3px 13px; }
 QPushButton[role="chip"][selected="true"]:focus { border: 2px solid %2; }

@@ -23,8 +23,9 @@ std::string_view apply_theme(Page* page, std::optional<std::string_view> theme_i
 
 // The focus ring of every control, 2 pixels wide: it reads at MIN_FOCUS_CONTRAST or more on the
 // surfaces controls sit on (SURFACE, CARD, SURFACE_ALT) in every palette and mode. A filled
-// control (a filled button, a chosen chip, a switch that is on) is ringed in focus_ring_on_fill,
-// which the fill does not swallow; the app bar's controls are ringed in white.
+// control (a filled button, a chosen chip, a switch that is on) and a button edged in PRIMARY are
+// ringed in focus_ring_on_fill, which the fill does not swallow; the app bar's controls are ringed
+// in white.
 inline constexpr double MIN_FOCUS_CONTRAST = 3.0;
 std::string focus_ring(const theme::Tokens& t);
 std::string focus_ring_on_fill(const theme::Tokens& t);
