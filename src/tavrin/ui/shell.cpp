@@ -10,6 +10,7 @@
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/loader.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
@@ -31,6 +32,7 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -186,9 +188,27 @@ Shell::Shell(Page* page, AppState& state, QWidget* parent) : QWidget(parent), pa
     state_.navigate = [self = QPointer<Shell>(this)](const std::string& id) {
         if (self) self->navigate(id);
     };
+    auto* drawer_keys = new QShortcut(QKeySequence(DRAWER_SHORTCUT), this);
+    drawer_keys->setObjectName("shell.drawer_shortcut");
+    drawer_keys->setContext(Qt::WindowShortcut);
+    connect(drawer_keys, &QShortcut::activated, this, [this] { toggle_drawer_from_keys(); });
     sync_selection();
     build_screen();
     build_app_bar();
+}
+
+void Shell::toggle_drawer_from_keys() {
+    if (drawer_open_) {
+        close_drawer();
+        return;
+    }
+    // An open sub-page keeps the keyboard to itself; so does a switch on its way.
+    if (navigating_) return;
+    for (QWidget* sub : content_->findChildren<QWidget*>("subpage"))
+        if (sub->isVisible()) return;
+    open_drawer();
+    const int index = std::max(0, index_of(visible_, current_));
+    if (QAbstractButton* entry = drawer_->entry(index)) entry->setFocus(Qt::ShortcutFocusReason);
 }
 
 void Shell::build_app_bar() {
@@ -203,7 +223,10 @@ void Shell::build_app_bar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(4, 0, 8, 0);
     row->setSpacing(4);
-    auto* menu = icon_button("menu", "#FFFFFF", tr_key("common.show_sidebar"), bar, 24, QString::fromUtf8("\u2630"));
+    // The drawer from the keyboard too: the shortcut is named in the button's tooltip.
+    const QKeySequence drawer_keys(DRAWER_SHORTCUT);
+    const QString menu_tip = tr_key("common.show_sidebar") + " (" + drawer_keys.toString(QKeySequence::NativeText) + ")";
+    auto* menu = icon_button("menu", "#FFFFFF", menu_tip, bar, 24, QString::fromUtf8("\u2630"));
     menu->setObjectName("shell.menu");
     menu->setFixedWidth(48);
     menu->setProperty("role", "appbar");
@@ -296,7 +319,7 @@ void Shell::build_screen() {
     screen->setObjectName(screen->objectName().isEmpty() ? "view." + qs(current_) : screen->objectName());
     screen->setProperty("route", qs(current_));
     show_screen(screen);
-    focus_default_later(screen);  // after sign-in and every route switch
+    focus_when_ready(screen);  // after sign-in and every route switch, however late the reads paint
 }
 
 void Shell::sync_selection() {

@@ -50,6 +50,8 @@ inline constexpr std::array<Route, 13> ROUTES = {{
 }};
 
 inline constexpr int DRAWER_WIDTH = 280;
+// Opens (and closes) the drawer from the keyboard.
+inline constexpr const char* DRAWER_SHORTCUT = "Ctrl+M";
 inline constexpr std::array<std::string_view, 12> NAV_BAR_PRIORITY = {
     "sell", "dashboard", "products", "stock", "documents", "customers",
     "shifts", "reports", "pricing", "data", "settings", "users",
@@ -83,6 +85,9 @@ public:
     const std::vector<std::string>& bar_route_ids() const { return bar_ids_; }
     void open_drawer();
     void close_drawer();
+    // The drawer shortcut: opens the drawer with the keyboard on the current route's entry, or
+    // closes it; nothing while a sub-page is open.
+    void toggle_drawer_from_keys();
     void switch_language(const std::string& code);
     void toggle_color_mode();
     void sign_out();

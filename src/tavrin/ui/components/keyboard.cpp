@@ -1,6 +1,7 @@
 #include "tavrin/ui/components/keyboard.hpp"
 
 #include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -174,6 +175,7 @@ QLayout* layout_holding(QLayout* layout, QWidget* widget) {
 QToolButton* toggle_button(QWidget* parent) {
     auto* button = icon_button("keyboard", tokens().muted, tr_key("keyboard.show"), parent, 22, "KB");
     button->setObjectName("keyboard.toggle");
+    button->setFocusPolicy(Qt::NoFocus);  // by the mouse: Tab goes from field to field
     return button;
 }
 
@@ -200,7 +202,7 @@ QList<QWidget*> with_form_keyboard(const QList<QWidget*>& controls, Page* page, 
     pad_layout->setContentsMargins(0, 0, 0, 0);
     auto* pad = new OnscreenKeyboard(target, {}, page, pad_box);
     pad_layout->addWidget(pad);
-    pad_box->setVisible(visible);
+    set_shown(pad_box, visible);  // not placed yet: shown, it would be a window of its own
 
     auto* toggle_row = new QWidget;
     toggle_row->setObjectName("keyboard.toggle_row");
@@ -211,26 +213,33 @@ QList<QWidget*> with_form_keyboard(const QList<QWidget*>& controls, Page* page, 
     toggle->setObjectName("keyboard.form_toggle");
     set_toggle_state(toggle, visible);
     toggle_layout->addWidget(toggle);
+    // The toggle row shows with the pad only, as its hide button: a keyboard button alone under
+    // a form, beside no field, was a stray one. The fields' own buttons open the pad.
+    set_shown(toggle_row, visible);
     QPointer<QWidget> box_ptr(pad_box);
+    QPointer<QWidget> row_ptr(toggle_row);
     QPointer<QToolButton> toggle_ptr(toggle);
     QPointer<Page> page_ptr(page);
-    QObject::connect(toggle, &QToolButton::clicked, toggle, [box_ptr, toggle_ptr, page_ptr] {
+    QObject::connect(toggle, &QToolButton::clicked, toggle, [box_ptr, row_ptr, toggle_ptr, page_ptr] {
         if (!box_ptr) return;
         const bool show = !box_ptr->property("on").toBool();
         box_ptr->setProperty("on", show);
         box_ptr->setVisible(show);
+        if (row_ptr) row_ptr->setVisible(show);
         set_toggle_state(toggle_ptr, show);
         repaint_near(page_ptr, box_ptr);
     });
     pad_box->setProperty("on", visible);
 
-    auto show_for = [target, box_ptr, toggle_ptr, page_ptr](QLineEdit* field) {
+    auto show_for = [target, box_ptr, row_ptr, toggle_ptr, page_ptr](QLineEdit* field) {
         target->field = field;
         if (!box_ptr) return;
         box_ptr->setProperty("on", true);
         box_ptr->setVisible(true);
+        if (row_ptr) row_ptr->setVisible(true);
         set_toggle_state(toggle_ptr, true);
         repaint_near(page_ptr, box_ptr);
+        if (field) field->setFocus(Qt::OtherFocusReason);  // the keys go where the pad types
     };
 
     QList<QWidget*> result = controls;
@@ -258,6 +267,7 @@ QList<QWidget*> with_form_keyboard(const QList<QWidget*>& controls, Page* page, 
         row_layout->setSpacing(4);
         auto* button = icon_button("keyboard", tokens().muted, tr_key("keyboard.show"), row, 22, "KB");
         button->setObjectName("keyboard.field_button");
+        button->setFocusPolicy(Qt::NoFocus);  // by the mouse: Tab goes from field to field
         QPointer<QLineEdit> f(field);
         QObject::connect(button, &QToolButton::clicked, button, [show_for, f] {
             if (f) show_for(f);

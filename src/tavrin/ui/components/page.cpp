@@ -1,5 +1,6 @@
 #include "tavrin/ui/components/page.hpp"
 
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 
 #include <QAbstractButton>
@@ -22,6 +23,7 @@ Page::Page(QWidget* parent) : QMainWindow(parent) {
     layout->setSpacing(0);
     setCentralWidget(column_);
     qApp->installEventFilter(this);
+    install_form_input();
 }
 
 Page::~Page() { qApp->removeEventFilter(this); }

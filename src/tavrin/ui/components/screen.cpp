@@ -2,8 +2,17 @@
 
 #include "tavrin/db/changes.hpp"
 
+#include "tavrin/ui/components/subpage.hpp"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
+#include <QLineEdit>
 #include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 
 #include <algorithm>
 #include <atomic>
@@ -97,6 +106,128 @@ void Screen::watch_tables(std::vector<std::string> tables) {
             },
             Qt::QueuedConnection);
     });
+}
+
+namespace {
+
+int reads_on_their_way() { return qApp ? qApp->property(Screen::READS_PROPERTY).toInt() : 0; }
+
+bool can_take_focus(const QWidget* w) {
+    return w && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus);
+}
+
+// The control a shown widget at or below `root` names as the one that takes the keyboard.
+QWidget* named_default(QWidget* root) {
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* w : widgets) {
+        const QString name = w->property(DEFAULT_FOCUS_PROPERTY).toString();
+        if (name.isEmpty() || !w->isVisible()) continue;
+        QWidget* target = w->findChild<QWidget*>(name);
+        if (target && target->isVisible() && target->isEnabled()) return target;
+    }
+    return nullptr;
+}
+
+bool is_text_field(const QWidget* w) {
+    if (const auto* e = qobject_cast<const QLineEdit*>(w)) return !e->isReadOnly() && !qobject_cast<QComboBox*>(w->parentWidget());
+    if (const auto* p = qobject_cast<const QPlainTextEdit*>(w)) return !p->isReadOnly();
+    if (const auto* t = qobject_cast<const QTextEdit*>(w)) return !t->isReadOnly();
+    if (const auto* c = qobject_cast<const QComboBox*>(w)) return c->isEditable();
+    return qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
+}
+
+// The first text field in the Tab order at or below `root`, else its first control that takes
+// the keyboard.
+QWidget* first_field(QWidget* root) {
+    QWidget* first_control = nullptr;
+    for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
+        if (!root->isAncestorOf(w) || !can_take_focus(w)) continue;
+        if (is_text_field(w)) return w;
+        if (!first_control) first_control = w;
+    }
+    return first_control;
+}
+
+class RouteFocus : public QObject {
+public:
+    explicit RouteFocus(QWidget* screen) : QObject(screen), screen_(screen) {
+        setObjectName("tavrin.route_focus");
+        qApp->installEventFilter(this);
+        schedule();
+    }
+    ~RouteFocus() override {
+        if (qApp) qApp->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Show:
+            if (auto* w = qobject_cast<QWidget*>(watched); w && screen_ && (w == screen_ || screen_->isAncestorOf(w)))
+                schedule();
+            break;
+        case QEvent::DynamicPropertyChange:
+            if (watched == qApp) schedule();  // a read came back (or started)
+            break;
+        case QEvent::MouseButtonPress:
+            // The user chose where to work: the step gives way.
+            if (auto* w = qobject_cast<QWidget*>(watched); w && screen_ && w->window() == screen_->window()) finish();
+            break;
+        case QEvent::KeyPress:
+            if (watched == QApplication::focusWidget()) finish();
+            break;
+        default: break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void schedule() {
+        if (pending_ || done_) return;
+        pending_ = true;
+        QPointer<RouteFocus> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (!self) return;
+                self->pending_ = false;
+                self->attempt();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void attempt() {
+        if (done_ || !screen_ || !screen_->isVisible()) return;
+        if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;
+        const bool reading = reads_on_their_way() > 0;
+        QWidget* target = named_default(screen_);
+        if (!target && !reading) target = first_field(screen_);
+        if (!target) return;
+        if (QApplication::focusWidget() != target) target->setFocus(Qt::OtherFocusReason);
+        // An inactive window gives the keyboard to its focus widget when it is activated.
+        const bool landed = QApplication::focusWidget() == target || target->window()->focusWidget() == target;
+        if (landed && !reading) finish();
+    }
+
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        if (qApp) qApp->removeEventFilter(this);
+        deleteLater();
+    }
+
+    QPointer<QWidget> screen_;
+    bool pending_ = false;
+    bool done_ = false;
+};
+
+}  // namespace
+
+void focus_when_ready(QWidget* screen) {
+    if (!screen || !qApp) return;
+    if (auto* old = screen->findChild<QObject*>("tavrin.route_focus", Qt::FindDirectChildrenOnly)) old->deleteLater();
+    new RouteFocus(screen);
 }
 
 }  // namespace tavrin::ui::components

@@ -72,4 +72,12 @@ private:
     std::shared_ptr<Watch> watch_;
 };
 
+// The route's focus step, for the screen a route has just shown: the control the screen names
+// (DEFAULT_FOCUS_PROPERTY on a widget of it), else its first field, gets the keyboard as soon as
+// it exists and shows, whether the screen's reads paint it before or after the step first runs.
+// A screen that names none waits for its reads before its first field is taken. The step ends
+// once the keyboard is there and no read is on its way, when the user clicks or types first, or
+// with the screen.
+void focus_when_ready(QWidget* screen);
+
 }  // namespace tavrin::ui::components

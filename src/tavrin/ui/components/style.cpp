@@ -266,6 +266,30 @@ QLabel[role="display_total"] { color: %5; font-size: 36px; font-weight: bold; }
              "#CCFBF1");
 }
 
+// The focus ring, after every other rule so that it wins: the borders grow to 2 pixels and the
+// padding gives the pixel back, so a control's text does not move when it takes the keyboard. A
+// button already edged in PRIMARY (outlined, secondary) is ringed as a filled one, so that its
+// focus shows as a change of colour, not only of width.
+QString focus_rules(const theme::Tokens& t) {
+    return QString(R"(
+QLineEdit:focus, QComboBox:focus, QAbstractSpinBox:focus { border: 2px solid %1; padding: 5px 9px; }
+QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %1; border-radius: 8px; }
+QPushButton[role="primary"]:focus, QPushButton[role="danger"]:focus, QPushButton[role="success"]:focus { border: 2px solid %2; padding: 0 12px; }
+QPushButton[role="secondary"]:focus { border: 2px solid %2; padding: 0 13px; }
+QPushButton[role="outlined"]:focus { border: 2px solid %2; padding: 0 9px; }
+QPushButton[role="text"]:focus { border: 2px solid %1; border-radius: 8px; padding: 0 8px; }
+QPushButton[role="chip"]:focus { border: 2px solid %1; padding: 3px 13px; }
+QPushButton[role="chip"][selected="true"]:focus { border: 2px solid %2; }
+QPushButton[role="choice"]:focus { border: 2px solid %1; padding: 4px 8px; }
+QPushButton[role="toggle"]:focus, QPushButton[role="bare"]:focus { border: 2px solid %1; border-radius: 8px; }
+QToolButton:focus { border: 2px solid %1; border-radius: 8px; }
+QToolButton[role="well"]:focus { border: 2px solid %1; padding: 0 8px; }
+QToolButton[role="appbar"]:focus { border: 2px solid #FFFFFF; padding: 2px; }
+QFrame#list_tile:focus { border: 2px solid %1; border-radius: 8px; }
+)")
+        .arg(qs(focus_ring(t)), qs(focus_ring_on_fill(t)));
+}
+
 QString style_sheet(const theme::Tokens& t) {
     // Scrollbars: 14 thick, radius 7, the thumb always shown in PRIMARY at alpha CC, no track.
     return QString(R"(
@@ -291,7 +315,7 @@ QDialog { background: %3; }
                .arg(css(t.ink), css(t.ink), css(t.card), css(t.outline), css(t.primary, "CC"), css(t.primary),
                     css(t.muted), css(t.primary_soft)) +
            role_rules(t) + page_rules(t) + board_rules(t) + stock_rules(t) + chrome_rules(t) + display_rules(t) +
-           arrow_rules(t);
+           arrow_rules(t) + focus_rules(t);
 }
 
 class BrightnessWatcher : public QObject {
@@ -308,6 +332,24 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+bool reads_on(std::string_view ring, std::initializer_list<std::string_view> backgrounds) {
+    for (std::string_view bg : backgrounds)
+        if (theme::contrast_ratio(ring, bg) < MIN_FOCUS_CONTRAST) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string focus_ring(const theme::Tokens& t) {
+    // PRIMARY where it reads on every surface, else INK, the text colour, which always does.
+    if (reads_on(t.primary, {t.surface, t.card, t.surface_alt})) return std::string(t.primary);
+    return std::string(t.ink);
+}
+
+std::string focus_ring_on_fill(const theme::Tokens& t) { return std::string(t.ink); }
 
 std::optional<bool> platform_prefers_dark() {
     if (override_value()) return override_value();

@@ -4,7 +4,10 @@
 // one, else the lightness of the platform's own palette; changes reach the page live.
 #pragma once
 
+#include "tavrin/ui/core/theme.hpp"
+
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrin::ui::components {
@@ -17,6 +20,15 @@ class Page;
 // repaint: the caller re-renders. Returns the palette id applied.
 std::string_view apply_theme(Page* page, std::optional<std::string_view> theme_id = std::nullopt,
                              std::optional<std::string_view> mode = std::nullopt);
+
+// The focus ring of every control, 2 pixels wide: it reads at MIN_FOCUS_CONTRAST or more on the
+// surfaces controls sit on (SURFACE, CARD, SURFACE_ALT) in every palette and mode. A filled
+// control (a filled button, a chosen chip, a switch that is on) and a button edged in PRIMARY are
+// ringed in focus_ring_on_fill, which the fill does not swallow; the app bar's controls are ringed
+// in white.
+inline constexpr double MIN_FOCUS_CONTRAST = 3.0;
+std::string focus_ring(const theme::Tokens& t);
+std::string focus_ring_on_fill(const theme::Tokens& t);
 
 // Whether the desktop reports a dark colour scheme; none when it cannot tell.
 std::optional<bool> platform_prefers_dark();

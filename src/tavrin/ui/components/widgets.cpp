@@ -5,10 +5,12 @@
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/style.hpp"
 
 #include <QCalendarWidget>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,6 +21,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -207,7 +210,8 @@ void Switch::paintEvent(QPaintEvent*) {
     if (!isEnabled()) p.setOpacity(0.5);
     p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
     if (hasFocus()) {
-        p.setPen(QPen(color(t.primary), 1.5));
+        // The ring must not vanish into the track that is on.
+        p.setPen(QPen(color(isChecked() ? focus_ring_on_fill(t) : focus_ring(t)), 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), track.height() / 2, track.height() / 2);
         p.setPen(Qt::NoPen);
@@ -496,16 +500,35 @@ public:
     QSize sizeHint() const override { return {248, 48}; }
 
 protected:
+    // Enter opens the entry as Space does; the arrows walk the entries.
+    void keyPressEvent(QKeyEvent* event) override {
+        const int k = event->key();
+        if ((k == Qt::Key_Return || k == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+            click();
+            return;
+        }
+        if (k == Qt::Key_Down || k == Qt::Key_Up) {
+            focusNextPrevChild(k == Qt::Key_Down);
+            return;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
     void paintEvent(QPaintEvent*) override {
         const theme::Tokens t = tokens();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        const QRectF pill = QRectF(rect()).adjusted(8, 2, -8, -2);
         if (isChecked()) {
             QColor fill = color(t.primary);
             fill.setAlpha(0x33);
             p.setPen(Qt::NoPen);
             p.setBrush(fill);
-            p.drawRoundedRect(QRectF(rect()).adjusted(8, 2, -8, -2), 24, 24);
+            p.drawRoundedRect(pill, 24, 24);
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(color(focus_ring(t)), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(pill.adjusted(1, 1, -1, -1), 23, 23);
         }
         const QIcon i = components::icon(icon_name_, isChecked() ? t.primary : t.muted, 24);
         if (!i.isNull()) i.paint(&p, QRect(24, (height() - 24) / 2, 24, 24));
@@ -612,6 +635,10 @@ NavDrawer::NavDrawer(QWidget* header, const std::vector<NavDestination>& destina
     list->addStretch(1);
     scroll->setWidget(inner);
     column->addWidget(scroll, 1);
+    // Escape closes the drawer (a selection outside the entries).
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { emit selection_changed(-1); });
 }
 
 void NavDrawer::set_selected(int index) {

@@ -79,11 +79,12 @@ public:
     CustomersScreen(Page* page, AppState& state, components::SubpageHost* host)
         : QObject(host), Screen(this), page_(page), state_(state), host_(host) {
         watch_tables({"customers", "price_lists"});
+        build_list();
     }
 
     QWidget* default_focus() const override { return search_; }
     void on_tables_changed() override {
-        if (list_ && host_->content() == list_)
+        if (host_->content() == list_)
             refresh();
         else
             stale_ = true;
@@ -147,18 +148,10 @@ private:
         connect(b, &QAbstractButton::clicked, this, components::guarded(host_, std::move(fn)));
     }
 
-    void paint(std::vector<CustomerRow> rows, bool failed = false) {
-        host_->setProperty("loading", false);
-        // A form or the history is open over the list: the list is read again when it closes.
-        if (list_ && host_->content() != list_) {
-            stale_ = true;
-            return;
-        }
-        stale_ = false;
-        components::RepaintGuard guard(page_);
-        const QString typed = search_ ? search_->text() : QString();
-        const bool had_focus = search_ && search_->hasFocus();
-        auto* old = list_;
+    // The list's head (title, actions, search) is built once, with the screen: the search field
+    // is there, with the keyboard, before the first rows come back, and keeps what is typed in
+    // it over every repaint of the rows.
+    void build_list() {
         list_ = components::page_list_view({}, 8);
         list_->setObjectName("customers.list");
         list_->setProperty(components::DEFAULT_FOCUS_PROPERTY, "customers.search");
@@ -181,28 +174,50 @@ private:
         components::page_list_add(
             list_, components::title_with_menu(components::section_title(tr_key("customers.title")), menu_button));
 
-        search_ = line_field("customers.search", typed, tr_key("common.search"));
+        search_ = line_field("customers.search", {}, tr_key("common.search"));
         search_->addAction(components::icon("search", t.muted, 18), QLineEdit::LeadingPosition);
         connect(search_, &QLineEdit::returnPressed, this, components::guarded(host_, [this] { refresh(); }));
         components::page_list_add(list_, search_);
+        host_->swap_content(list_);
+    }
 
-        if (failed) components::page_list_add(list_, components::role_label(tr_key("common.error"),
-                                                                             components::LabelRole::alert));
+    void paint(std::vector<CustomerRow> rows, bool failed = false) {
+        host_->setProperty("loading", false);
+        // A form or the history is open over the list: the list is read again when it closes.
+        if (host_->content() != list_) {
+            stale_ = true;
+            return;
+        }
+        stale_ = false;
+        components::RepaintGuard guard(page_);
+        // Only the rows are built again.
+        auto* old = rows_;
+        rows_ = new QWidget;
+        rows_->setObjectName("customers.rows");
+        auto* column = new QVBoxLayout(rows_);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
+        if (failed) column->addWidget(components::role_label(tr_key("common.error"), components::LabelRole::alert));
         if (rows.empty()) {
             auto* empty = components::empty_state("customers.no_customers", "common.empty_hint");
             empty->setObjectName("customers.empty");
-            components::page_list_add(list_, empty);
+            column->addWidget(empty);
         }
         // A screenful of rows now, the others a batch per pass of the event loop: building every
         // row's widgets at once kept the screen from showing for most of a second.
         const std::size_t first = std::min(rows.size(), FIRST_ROWS);
-        for (std::size_t i = 0; i < first; ++i) components::page_list_add(list_, tile(rows[i]));
+        for (std::size_t i = 0; i < first; ++i) column->addWidget(tile(rows[i]));
         auto* space = new QWidget;
         space->setFixedHeight(16);
-        components::page_list_add(list_, space);
-        host_->swap_content(list_);
-        if (old) old->deleteLater();
-        if (had_focus) search_->setFocus();
+        column->addWidget(space);
+        if (old) {
+            auto* list_column = static_cast<QVBoxLayout*>(list_->widget()->layout());
+            delete list_column->replaceWidget(old, rows_);
+            old->hide();
+            old->deleteLater();
+        } else {
+            components::page_list_add(list_, rows_);
+        }
         page_->request_repaint();
         if (first < rows.size()) {
             host_->setProperty("loading", true);
@@ -210,13 +225,13 @@ private:
         }
     }
 
-    // Adds the rows from `from` on before the closing strip, a batch a pass, unless the list
-    // was painted again meanwhile.
+    // Adds the rows from `from` on before the closing strip, a batch a pass, unless the rows
+    // were painted again meanwhile.
     void add_rows(std::shared_ptr<std::vector<CustomerRow>> rows, std::size_t from, QWidget* space) {
-        QPointer<QScrollArea> list = list_;
+        QPointer<QWidget> painted = rows_;
         components::add_rows_in_passes(
             this, space, from, rows->size(), ROWS_PER_PASS, [this, rows](std::size_t i) { return tile((*rows)[i]); },
-            [this, list] { return list && list == list_; }, [this] { host_->setProperty("loading", false); });
+            [this, painted] { return painted && painted == rows_; }, [this] { host_->setProperty("loading", false); });
     }
 
     static constexpr std::size_t FIRST_ROWS = 16;
@@ -392,6 +407,7 @@ private:
     AppState& state_;
     components::SubpageHost* host_;
     QScrollArea* list_ = nullptr;
+    QWidget* rows_ = nullptr;
     QLineEdit* search_ = nullptr;
     std::string query_;
     bool stale_ = false;

@@ -9,6 +9,7 @@
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -105,14 +106,16 @@ void refresh_ui(const std::shared_ptr<PayPage>& p, bool first = false) {
     if (!a) return;
     const std::int64_t paid = p->paid_sum();
     const std::int64_t remaining = p->to_settle - paid;
-    p->remaining_strip->setVisible(remaining > 0);
+    // The first pass runs before the page places the strips: set_shown keeps them from showing
+    // as windows of their own.
+    components::set_shown(p->remaining_strip, remaining > 0);
     p->remaining->setText(money(a, std::max<std::int64_t>(0, remaining), p->currency));
     if (p->overpaid_strip) {
-        p->overpaid_strip->setVisible(remaining < 0);
+        components::set_shown(p->overpaid_strip, remaining < 0);
         p->overpaid->setText(money(a, remaining < 0 ? -remaining : 0, p->currency));
     }
     p->paid->setText(money(a, paid, p->currency));
-    p->paid_line->setVisible(p->invoice || paid > 0);
+    components::set_shown(p->paid_line, p->invoice || paid > 0);
     // The entry list.
     auto* layout = p->list->layout();
     while (auto* item = layout->takeAt(0)) {

@@ -426,7 +426,9 @@ void Editor::open_details() {
                                           "check");
             QObject::connect(ok, &QPushButton::clicked, ok, [h] { h.close(); });
             details_body->show();
-            return components::SubpageParts{{details_body.data()}, nullptr, {ok}};
+            // The keyboard starts on the first field the document lets the user change.
+            QWidget* first = kind->isEnabled() ? static_cast<QWidget*>(kind) : static_cast<QWidget*>(customer);
+            return components::SubpageParts{{details_body.data()}, nullptr, {ok}, first};
         },
         [weak] {
             auto e = weak.lock();
@@ -1405,7 +1407,9 @@ void Editor::open(const ComposerArgs& args) {
                      }));
     editor_handle = components::open_subpage(
         area->host, area->page, tr_key(args.doc_id ? "documents.edit_draft" : "documents.new_document"),
-        [&](const components::SubpageHandle&) { return components::SubpageParts{{frame}, details_action, {}}; });
+        // The product search takes the keyboard when the editor opens and again when the
+        // details page over it closes.
+        [&](const components::SubpageHandle&) { return components::SubpageParts{{frame}, details_action, {}, product}; });
     area->escape_goes_back([h = editor_handle] { h.back(); });
     // The editor lives while its frame does.
     auto self = shared_from_this();

@@ -677,10 +677,9 @@ private:
             page_->request_repaint();
             reload();
         });
-        row1->add(search_, components::Spans{.xs = 12, .md = 4});
         for (QWidget* w : {static_cast<QWidget*>(kind_), static_cast<QWidget*>(status_),
                            static_cast<QWidget*>(settlement_), customer_cell})
-            row1->add(w, components::Spans{.xs = 12, .sm = 6, .md = 2});
+            row1->add(w, components::Spans{.xs = 12, .sm = 6, .md = 3});
         auto* row2 = new components::ResponsiveRow(nullptr, 8, 8);
         from_ = new components::DateField(tr_key("documents.date_from"), {}, "YYYY-MM-DD");
         from_->setObjectName("documents.date_from");
@@ -699,6 +698,9 @@ private:
             row2->add(w, components::Spans{.xs = 6, .sm = 4, .md = 2});
         panel.content->layout()->addWidget(row1);
         panel.content->layout()->addWidget(row2);
+        // The search stays in sight above the folded filters: it is the screen's first field and
+        // has the keyboard when the screen opens.
+        col->addWidget(search_);
         col->addWidget(panel.frame);
 
         // Tabs.

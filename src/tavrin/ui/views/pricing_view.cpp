@@ -7,6 +7,7 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/promotions.hpp"
 #include "tavrin/ui/components/error_text.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -553,15 +554,16 @@ private:
                 QSignalBlocker block(scope);
                 scope->setCurrentIndex(scope->findData(qs(promotions::SCOPE_PRODUCT)));
             }
-            value_block->setVisible(!bxgy);
-            buy_block->setVisible(bxgy);
-            get_block->setVisible(bxgy);
+            // The first pass runs before the form places the blocks (set_shown: never windows).
+            components::set_shown(value_block, !bxgy);
+            components::set_shown(buy_block, bxgy);
+            components::set_shown(get_block, bxgy);
             value_caption->setText(tr_key(combo_key(type) == qs(promotions::PROMO_FIXED_PRICE) ? "pricing.value_fixed"
                                                                                                 : "pricing.value_percent"));
             const QString sc = combo_key(scope);
-            product_block->setVisible(sc == qs(promotions::SCOPE_PRODUCT));
-            category_block->setVisible(sc == qs(promotions::SCOPE_CATEGORY) && has_categories);
-            no_categories->setVisible(sc == qs(promotions::SCOPE_CATEGORY) && !has_categories);
+            components::set_shown(product_block, sc == qs(promotions::SCOPE_PRODUCT));
+            components::set_shown(category_block, sc == qs(promotions::SCOPE_CATEGORY) && has_categories);
+            components::set_shown(no_categories, sc == qs(promotions::SCOPE_CATEGORY) && !has_categories);
             if (sc == qs(promotions::SCOPE_CATEGORY) && has_categories && category->currentIndex() < 0)
                 category->setCurrentIndex(0);
         };

@@ -1,6 +1,7 @@
 #include "tavrin/ui/views/products_fields.hpp"
 
 #include "tavrin/services/products.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/widgets.hpp"
@@ -93,10 +94,13 @@ void open_form_page(components::SubpageHost* host, components::Page* page, const
             escape_closes(page, sub);
             auto* button = components::button(components::tr_key("common.save"), save_name,
                                               components::ButtonRole::primary, components::ButtonSize::large);
+            components::mark_form_save(button);  // Ctrl+S, and Enter in the last field, press it
             auto run = components::guarded(host, [save, sub] { save(sub); });
             QObject::connect(button, &QAbstractButton::clicked, host, run);
             for (QLineEdit* f : fields) QObject::connect(f, &QLineEdit::returnPressed, host, run);
-            return components::SubpageParts{body, nullptr, {button}};
+            // The first field takes the keyboard when the form opens (also from a menu, which
+            // gives the keyboard back to its button as it closes) and after a message.
+            return components::SubpageParts{body, nullptr, {button}, fields.isEmpty() ? nullptr : fields.front()};
         },
         std::move(on_closed));
 }

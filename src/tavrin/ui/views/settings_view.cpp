@@ -9,6 +9,7 @@
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -324,7 +325,7 @@ QWidget* SettingsScreen::build() {
     hw->setSpacing(8);
     hw->addWidget(printer);
     hw->addWidget(display);
-    hardware_column->setVisible(hardware_);
+    components::set_shown(hardware_column, hardware_);  // not in the list yet: never a window of its own
 
     QList<QWidget*> controls{components::section_title(tr_key("settings.title")),
                              profile,
