@@ -328,7 +328,8 @@ private:
         snack(page_,
               components::error_text(e, {{auth::ERR_USERNAME_TAKEN, "users.username_taken"},
                                          {auth::ERR_REQUIRED, "common.required"},
-                                         {auth::ERR_ROLE, "common.required"}},
+                                         {auth::ERR_ROLE, "common.required"},
+                                         {auth::ERR_LAST_ADMIN, "users.last_admin"}},
                                      "common.error"),
               true);
     }
@@ -448,6 +449,7 @@ private:
                                         snack(page_,
                                               tr_key(code == auth::ERR_DEFAULT_USER ? "users.cannot_delete_default"
                                                      : code == auth::ERR_SELF       ? "users.cannot_delete_self"
+                                                     : code == auth::ERR_LAST_ADMIN ? "users.last_admin"
                                                                                     : "common.error"),
                                               true);
                                         return;
