@@ -550,6 +550,12 @@ private:
         const std::int64_t id = u->id;
         try {
             db::session_scope([&](Session& s) { auth::set_user_permissions(s, user(), id, on); });
+        } catch (const domain::PermissionError& e) {
+            snack(page_, tr_key(e.code() == auth::ERR_SELF ? "users.cannot_change_self" : "common.permission_denied"), true);
+            return;
+        } catch (const tavrin::Error& e) {
+            snack(page_, tr_key(e.code() == auth::ERR_LAST_ADMIN ? "users.last_admin" : "common.error"), true);
+            return;
         } catch (const std::exception&) {
             snack(page_, tr_key("common.error"), true);
             return;
