@@ -50,14 +50,14 @@ db::DatabaseConfig mysql_config_from(const QString& host_text, const QString& po
 
 // Replaces the process's database with background sync and the host's API stopped around it;
 // after a failure they run again as before (after a success the next sign-in starts them).
-std::string switch_with_sync_paused(const db::DatabaseConfig& cfg, bool seed) {
+std::string switch_with_sync_paused(const domain::SessionUser& user, const db::DatabaseConfig& cfg, bool seed) {
     const bool background = sync::is_background_sync_running();
     const bool hosting = host::is_server_running();
     const int port = host::server_port();
     sync::stop_background_sync();
     host::stop_sync_server();
     try {
-        return services::runtime::switch_database(cfg, seed);
+        return services::runtime::switch_database(user, cfg, seed);
     } catch (...) {
         if (hosting) host::start_sync_server(port);
         if (background) sync::start_background_sync();
@@ -225,7 +225,9 @@ private:
         QPointer<QWidget> alive(root_);
         const bool server_form = error_ != nullptr;
         components::run_on_worker<std::string>(
-            root_, [cfg, seed] { return switch_with_sync_paused(cfg, seed); },
+            root_, [user = ctx_.state ? ctx_.state->user.value_or(domain::SessionUser{}) : domain::SessionUser{}, cfg, seed] {
+                return switch_with_sync_paused(user, cfg, seed);
+            },
             [this, done_key](const std::string&) {
                 notify(ctx_, tr_key(done_key));
                 // The busy cell stays on: the screen is replaced by the sign-in.
