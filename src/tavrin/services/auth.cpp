@@ -228,22 +228,22 @@ void keep_an_administrator(Session& session, const Record& user, bool stays_admi
 }
 
 // The stored user behind a signed-in copy, read in the caller's unit of work at each guarded
-// operation: a deactivated, deleted or moved user, or a right revoked since sign-in, takes
-// effect at the next action instead of the next sign-in. A copy without a stored row (built in
+// operation: a deactivated or deleted user, or a right revoked since sign-in, takes effect at
+// the next action instead of the next sign-in. A copy without a stored row (built in
 // the program, not signed in) is judged by its copy alone.
 bool stored_actor_allows(const SessionUser& user, std::string_view permission) {
     Session* session = Session::current();
     if (session == nullptr || user.id <= 0) return true;
     auto row = session->query_one(
-        "SELECT u.is_active, u.deleted_at, u.organization_id, r.code,"
+        "SELECT u.is_active, u.deleted_at, r.code,"
         " (SELECT COUNT(*) FROM user_permissions p WHERE p.user_id = u.id),"
         " (SELECT COUNT(*) FROM user_permissions p WHERE p.user_id = u.id AND p.permission = ? AND p.is_granted = ?)"
         " FROM users u LEFT JOIN roles r ON r.id = u.role_id WHERE u.id = ?",
         {std::string(permission), true, user.id});
     if (!row) return true;
-    if (!row->get_bool(0) || !row->is_null(1) || row->get_int(2) != user.organization_id) return false;
-    if (row->get_int(4) > 0) return row->get_int(5) > 0;  // explicit rows replace the role's defaults
-    return !row->is_null(3) && domain::role_permissions(row->get_text(3)).contains(permission);
+    if (!row->get_bool(0) || !row->is_null(1)) return false;
+    if (row->get_int(3) > 0) return row->get_int(4) > 0;  // explicit rows replace the role's defaults
+    return !row->is_null(2) && domain::role_permissions(row->get_text(2)).contains(permission);
 }
 
 const bool g_actor_check_installed = [] {

@@ -7,11 +7,10 @@
 // service operations.
 #pragma once
 
-#include "tavrin/domain/permissions.hpp"
-
 #include "tavrin/db/db_config.hpp"
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
 
 #include <filesystem>
 #include <optional>
