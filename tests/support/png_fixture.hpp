@@ -23,6 +23,14 @@ inline std::string be32(std::uint32_t v) {
                        static_cast<char>(v)};
 }
 
+// The signature and header of a width x height PNG, without pixels: enough for anything that
+// reads the size before decoding.
+inline std::string png_header(std::uint32_t width, std::uint32_t height) {
+    const std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string{'\x08', '\x02', '\0', '\0', '\0'};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(png_crc(ihdr)) + be32(0) + "IEND" +
+           be32(png_crc("IEND"));
+}
+
 // A width x height PNG: RGB (colour type 2) or RGBA (6), every pixel the same grey.
 inline void write_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                       bool alpha = false) {

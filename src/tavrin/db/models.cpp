@@ -583,11 +583,20 @@ Registry::Registry() {
         int_col("local_id"),
     }, {{"entity", "public_id"}}));
 
+    // Failed PIN checks per typed user name (trimmed, lower case), so the growing wait of sign-in
+    // and supervisor approval survives a restart. Names without a user count too, so the wait
+    // tells nobody which names exist. It stays on this till's database.
+    tables.push_back(make_table("pin_failures", "PinFailure", NONE, {
+        text_col("username", 80).unique(),
+        int_col("failures").def(0),
+        datetime_col("last_failure_at").null(),
+    }));
+
     for (const TableDef& t : tables) {
         order.push_back(&t);
         by_name.emplace(t.name, &t);
     }
-    if (tables.size() != 33 || by_name.size() != 33) throw std::logic_error("table registry is not 33 tables");
+    if (tables.size() != 34 || by_name.size() != 34) throw std::logic_error("table registry is not 34 tables");
 }
 
 const Registry& registry() {
@@ -614,6 +623,7 @@ const TableDef& location() { return t("locations"); }
 const TableDef& role() { return t("roles"); }
 const TableDef& user() { return t("users"); }
 const TableDef& user_permission() { return t("user_permissions"); }
+const TableDef& pin_failure() { return t("pin_failures"); }
 const TableDef& currency() { return t("currencies"); }
 const TableDef& exchange_rate() { return t("exchange_rates"); }
 const TableDef& category() { return t("categories"); }

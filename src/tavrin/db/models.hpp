@@ -1,4 +1,4 @@
-// The 33 tables of the system, one definition each, and the relations the services walk as
+// The 34 tables of the system, one definition each, and the relations the services walk as
 // explicit operations (a sale with its lines and payments, a document with its lines, a user
 // with its role). Child lists always come back in id order, which is the order they were added.
 #pragma once
@@ -18,6 +18,7 @@ const TableDef& location();          // "locations"
 const TableDef& role();              // "roles"
 const TableDef& user();              // "users"
 const TableDef& user_permission();   // "user_permissions"
+const TableDef& pin_failure();       // "pin_failures"
 const TableDef& currency();          // "currencies"
 const TableDef& exchange_rate();     // "exchange_rates"
 const TableDef& category();          // "categories"

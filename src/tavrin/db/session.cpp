@@ -4,6 +4,7 @@
 #include "tavrin/db/db_config.hpp"
 #include "tavrin/logging_setup.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace tavrin::db {
@@ -21,6 +22,11 @@ bool lost(const DbError& e) { return e.kind() == ErrorKind::connection_lost; }
 
 }  // namespace
 
+namespace {
+// The units of work opened on this thread, oldest first.
+thread_local std::vector<Session*> t_open_sessions;
+}  // namespace
+
 Session::Session(std::unique_ptr<ConnectionLease> lease, Access access)
     : lease_(std::move(lease)), access_(access), backend_(lease_->connection().backend()) {
     try {
@@ -29,10 +35,20 @@ Session::Session(std::unique_ptr<ConnectionLease> lease, Access access)
         lease_->discard();
         throw;
     }
+    t_open_sessions.push_back(this);
 }
 
 Session::~Session() {
     if (!finished_) rollback();
+    auto it = std::find(t_open_sessions.begin(), t_open_sessions.end(), this);
+    if (it != t_open_sessions.end()) t_open_sessions.erase(it);
+}
+
+Session* Session::current() {
+    for (auto it = t_open_sessions.rbegin(); it != t_open_sessions.rend(); ++it) {
+        if (!(*it)->finished_) return *it;
+    }
+    return nullptr;
 }
 
 std::vector<Row> Session::query(std::string_view sql, const Params& params) {

@@ -87,6 +87,10 @@ public:
     // False while a QueueNothing guard is alive: rows written then are not queued for sync.
     bool queues_sync() const { return quiet_ == 0; }
 
+    // The innermost unit of work open on this thread and not yet finished; none outside any.
+    // Lets a check deep below a service (the actor's stored rights) read in the caller's unit.
+    static Session* current();
+
     // Used by session_scope.
     void commit();
     void rollback() noexcept;

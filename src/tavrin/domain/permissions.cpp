@@ -1,6 +1,7 @@
 #include "tavrin/domain/permissions.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace tavrin::domain {
 
@@ -54,8 +55,16 @@ bool SessionUser::can(std::string_view permission) const {
     return role_permissions(role_code).contains(permission);
 }
 
+namespace {
+std::atomic<ActorCheck> g_actor_check{nullptr};
+}  // namespace
+
+void set_actor_check(ActorCheck check) { g_actor_check.store(check); }
+
 void require(const SessionUser* user, std::string_view permission) {
     if (user == nullptr || !user->can(permission)) throw PermissionError(std::string(permission));
+    const ActorCheck check = g_actor_check.load();
+    if (check != nullptr && !check(*user, permission)) throw PermissionError(std::string(permission));
 }
 
 void require(const SessionUser& user, std::string_view permission) { require(&user, permission); }

@@ -73,8 +73,14 @@ struct SessionUser {
     bool can(std::string_view permission) const;
 };
 
-// Returns when the user is present and can `permission`; otherwise throws PermissionError
-// with the permission code.
+// A second look at the user beyond its signed-in copy: false when the stored user may not
+// `permission` now (deactivated, deleted, or the right revoked since sign-in). The services
+// install the one that reads the user's row in the caller's unit of work.
+using ActorCheck = bool (*)(const SessionUser& user, std::string_view permission);
+void set_actor_check(ActorCheck check);
+
+// Returns when the user is present, can `permission` and the installed actor check agrees;
+// otherwise throws PermissionError with the permission code.
 void require(const SessionUser* user, std::string_view permission);
 void require(const SessionUser& user, std::string_view permission);
 void require(const std::optional<SessionUser>& user, std::string_view permission);

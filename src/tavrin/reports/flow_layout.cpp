@@ -1,5 +1,6 @@
 #include "tavrin/reports/flow_layout.hpp"
 
+#include "tavrin/services/organization_logo.hpp"
 #include "tavrin/utils/codepages.hpp"
 
 #include <png.h>
@@ -176,7 +177,8 @@ bool decode_png(const std::string& file, std::vector<unsigned char>& rgba, unsig
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, file.c_str())) return false;
     image.format = PNG_FORMAT_RGBA;
-    if (image.width == 0 || image.height == 0 || image.width > 20000 || image.height > 20000) {
+    // The bound every stored image is held to, before a byte of pixels is allocated.
+    if (!services::organization_logo::image_size_allowed(image.width, image.height)) {
         png_image_free(&image);
         return false;
     }
@@ -228,6 +230,10 @@ HPDF_Image PdfDocument::load_image(const std::filesystem::path& path) {
         return image;
     }
     if (head[0] == 0xFF && head[1] == 0xD8) {
+        const auto size = services::organization_logo::image_dimensions(path);
+        if (!size || !services::organization_logo::image_size_allowed(size->first, size->second)) {
+            throw PdfError("pdf_error", "image too large");
+        }
         HPDF_Image image = HPDF_LoadJpegImageFromFile(state_->doc, file.c_str());
         check();
         if (!image) throw PdfError("pdf_error", "image not decoded");

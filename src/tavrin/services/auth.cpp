@@ -205,6 +205,52 @@ void require_role(Session& session, std::int64_t role_id) {
     if (!db::get(session, models::role(), role_id)) throw AuthError(ERR_ROLE);
 }
 
+// Whether the role with this key is the administrators' role.
+bool is_admin_role(Session& session, std::int64_t role_id) {
+    auto role = db::get(session, models::role(), role_id);
+    return role && role->get_text("code") == domain::ROLE_ADMIN;
+}
+
+// The organisation must keep someone who can manage users and settings: refuses a change that
+// takes the last live, active administrator out of that role (or out of service).
+void keep_an_administrator(Session& session, const Record& user, bool stays_admin) {
+    if (stays_admin || !user.get_bool("is_active") || !is_admin_role(session, user.get_int("role_id"))) return;
+    const auto admins = db::select(session, models::user(),
+                                   "organization_id = ? AND id <> ? AND deleted_at IS NULL AND is_active = ?",
+                                   {user.get_int("organization_id"), user.id(), true}, "id");
+    for (const Record& other : admins) {
+        if (!is_admin_role(session, other.get_int("role_id"))) continue;
+        // An administrator stripped of managing users or settings cannot hand either back.
+        const domain::PermissionSet rights = get_user_permissions(session, other.id(), domain::ROLE_ADMIN);
+        if (rights.contains(domain::MANAGE_USERS) && rights.contains(domain::MANAGE_SETTINGS)) return;
+    }
+    throw AuthError(ERR_LAST_ADMIN);
+}
+
+// The stored user behind a signed-in copy, read in the caller's unit of work at each guarded
+// operation: a deactivated or deleted user, or a right revoked since sign-in, takes effect at
+// the next action instead of the next sign-in. A copy without a stored row (built in
+// the program, not signed in) is judged by its copy alone.
+bool stored_actor_allows(const SessionUser& user, std::string_view permission) {
+    Session* session = Session::current();
+    if (session == nullptr || user.id <= 0) return true;
+    auto row = session->query_one(
+        "SELECT u.is_active, u.deleted_at, r.code,"
+        " (SELECT COUNT(*) FROM user_permissions p WHERE p.user_id = u.id),"
+        " (SELECT COUNT(*) FROM user_permissions p WHERE p.user_id = u.id AND p.permission = ? AND p.is_granted = ?)"
+        " FROM users u LEFT JOIN roles r ON r.id = u.role_id WHERE u.id = ?",
+        {std::string(permission), true, user.id});
+    if (!row) return true;
+    if (!row->get_bool(0) || !row->is_null(1)) return false;
+    if (row->get_int(3) > 0) return row->get_int(4) > 0;  // explicit rows replace the role's defaults
+    return !row->is_null(2) && domain::role_permissions(row->get_text(2)).contains(permission);
+}
+
+const bool g_actor_check_installed = [] {
+    domain::set_actor_check(&stored_actor_allows);
+    return true;
+}();
+
 }  // namespace
 
 // --- PIN digests ----------------------------------------------------------------------------------
@@ -297,6 +343,9 @@ void set_user_permissions(Session& session, const SessionUser& actor, std::int64
     for (const std::string& code : permissions) {
         if (!domain::is_permission(code)) throw AuthError(ERR_PERMISSION);
     }
+    if (user_id == actor.id) throw PermissionError(std::string(ERR_SELF));
+    keep_an_administrator(session, user,
+                          permissions.contains(domain::MANAGE_USERS) && permissions.contains(domain::MANAGE_SETTINGS));
     models::clear_user_permissions(session, user_id);
     for (const std::string& code : domain::ALL_PERMISSIONS) {
         db::insert(session, models::user_permission(),
@@ -372,6 +421,12 @@ Record update_user(Session& session, const SessionUser& actor, std::int64_t user
     if (username.empty()) throw AuthError(ERR_REQUIRED);
     if (username_taken(session, username, user_id)) throw AuthError(ERR_USERNAME_TAKEN);
     require_role(session, changes.role_id);
+    const bool role_or_state_changes =
+        changes.role_id != user.get_int("role_id") || changes.is_active != user.get_bool("is_active");
+    if (user_id == actor.id && role_or_state_changes) throw PermissionError(std::string(ERR_SELF));
+    if (role_or_state_changes) {
+        keep_an_administrator(session, user, changes.is_active && is_admin_role(session, changes.role_id));
+    }
 
     std::string display_name = changes.display_name ? trimmed(*changes.display_name) : std::string();
     if (display_name.empty()) display_name = username;
@@ -393,7 +448,12 @@ void soft_delete_user(Session& session, const SessionUser& actor, std::int64_t u
     require_same_org(actor, user.get_int("organization_id"));
     if (user.get_bool("is_default")) throw PermissionError(std::string(ERR_DEFAULT_USER));
     if (user_id == actor.id) throw PermissionError(std::string(ERR_SELF));
+    keep_an_administrator(session, user, false);
     db::soft_delete(session, models::user(), user_id);
 }
 
 }  // namespace tavrin::services::auth
+
+// Every program linking the services is linked with this symbol undefined (see
+// src/CMakeLists.txt), so the stored-actor check above is always installed.
+extern "C" const bool tavrin_actor_check = tavrin::services::auth::g_actor_check_installed;

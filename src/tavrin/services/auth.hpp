@@ -28,6 +28,9 @@ inline constexpr std::string_view ERR_ROLE = "role";
 inline constexpr std::string_view ERR_ORG = "org";
 inline constexpr std::string_view ERR_DEFAULT_USER = "default_user";
 inline constexpr std::string_view ERR_SELF = "self";
+// (AuthError) The change would leave the organisation without a live, active administrator
+// who can manage users and settings.
+inline constexpr std::string_view ERR_LAST_ADMIN = "last_admin";
 
 // An invalid value given to a user operation.
 class AuthError : public tavrin::Error {
@@ -85,7 +88,7 @@ std::optional<domain::PermissionSet> explicit_permissions(db::Session& session, 
 
 // Replaces the user's rows by one row per known permission, granted exactly for `permissions`.
 // Fails with "manage_users" (PermissionError), "not_found", "org" (PermissionError),
-// "permission", in that order.
+// "permission", "self" (one's own rights), "last_admin", in that order.
 void set_user_permissions(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id,
                           const domain::PermissionSet& permissions);
 
@@ -126,12 +129,14 @@ struct UserChanges {
 };
 
 // Changes a user and returns its row. Fails with "manage_users" (PermissionError), "not_found",
-// "org" (PermissionError), "required", "username_taken", "role", in that order.
+// "org" (PermissionError), "required", "username_taken", "role", "self" (one's own role or
+// active flag), "last_admin", in that order.
 db::Record update_user(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id,
                        const UserChanges& changes);
 
 // Soft-deletes a user (its permission rows stay). Fails with "manage_users", "not_found",
-// "org", "default_user", "self", in that order; all but "not_found" are PermissionErrors.
+// "org", "default_user", "self", "last_admin", in that order; all but "not_found" are
+// PermissionErrors.
 void soft_delete_user(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id);
 
 }  // namespace tavrin::services::auth

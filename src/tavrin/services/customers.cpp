@@ -108,7 +108,11 @@ std::vector<db::Record> list_customers(db::Session& session, std::int64_t organi
 
 db::Record create_customer(db::Session& session, const domain::SessionUser& user, const NewCustomer& customer) {
     const std::int64_t organization_id = user.organization_id;
-    if (customer.price_list_id) check_price_list(session, organization_id, *customer.price_list_id);
+    // A price list sets what the till charges the customer: choosing one is a pricing right.
+    if (customer.price_list_id) {
+        domain::require(user, domain::MANAGE_CATALOG);
+        check_price_list(session, organization_id, *customer.price_list_id);
+    }
 
     db::Record values;
     values.set("organization_id", organization_id);
@@ -130,7 +134,12 @@ db::Record create_customer(db::Session& session, const domain::SessionUser& user
 db::Record update_customer(db::Session& session, const domain::SessionUser& user, std::int64_t customer_id,
                            const CustomerChanges& changes) {
     const std::int64_t organization_id = user.organization_id;
-    find_customer(session, organization_id, customer_id);
+    const db::Record stored = find_customer(session, organization_id, customer_id);
+    if (changes.price_list_id) {
+        const std::optional<std::int64_t> current = stored.get_opt_int("price_list_id");
+        // Sending the list the customer already has back (the whole form) needs no right.
+        if (*changes.price_list_id != current) domain::require(user, domain::MANAGE_CATALOG);
+    }
     if (changes.price_list_id && *changes.price_list_id) {
         check_price_list(session, organization_id, **changes.price_list_id);
     }

@@ -74,7 +74,8 @@ struct NewCustomer {
 
 // Adds an active, non-walk-in customer to the user's organisation: name, phone, e-mail, address
 // and tax id trimmed, notes as given. A price list must be a live one of the same organisation
-// ("not_found" otherwise). Queued for sync.
+// ("not_found" otherwise). Choosing a price list needs "manage_catalog" (PermissionError), as it
+// sets the customer's prices. Queued for sync.
 db::Record create_customer(db::Session& session, const domain::SessionUser& user, const NewCustomer& customer);
 
 // The fields to change; an unset field is left as it is. Texts are stored as given.
@@ -92,7 +93,8 @@ struct CustomerChanges {
 
 // Changes a customer of the user's organisation, deleted or not; "not_found" for an id of no
 // customer there and for a price list that is not a live one of the organisation, both before
-// anything is written. Queued for sync.
+// anything is written. A price list other than the customer's own needs "manage_catalog"
+// (PermissionError), checked first. Queued for sync.
 db::Record update_customer(db::Session& session, const domain::SessionUser& user, std::int64_t customer_id,
                            const CustomerChanges& changes);
 

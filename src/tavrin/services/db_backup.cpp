@@ -13,6 +13,7 @@
 #include "tavrin/utils/text.hpp"
 
 #include <fcntl.h>
+#include <zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +402,54 @@ fs::path export_mysql_backup(const std::optional<fs::path>& target, bool daily, 
     dump.commit(final_dump);
     log()->info("MySQL backup written to {}", final_dump.string());
     return final_dump;
+}
+
+void save_backup_config(const domain::SessionUser& user, const BackupConfig& cfg) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    save_backup_config(cfg);
+}
+
+fs::path backup_now(const domain::SessionUser& user, const fs::path& folder) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    if (!is_sqlite_backend()) return export_mysql_backup(folder);
+    const fs::path copy = export_sqlite_backup(folder);
+    const fs::path key = copy.string() + "_key.bin";
+    std::error_code ec;
+    if (!fs::exists(key, ec)) return copy;
+    // An encrypted copy is of use only with its key: both go out together.
+    const fs::path bundle = write_backup_bundle({copy, key}, folder / (copy.stem().string() + ".zip"));
+    fs::remove(copy, ec);
+    fs::remove(key, ec);
+    return bundle;
+}
+
+fs::path write_backup_bundle(const std::vector<fs::path>& files, const fs::path& zip_path) {
+    std::error_code ec;
+    fs::remove(zip_path, ec);
+    // libzip writes a temporary file beside the archive with the existing file's mode and moves
+    // it over: an empty owner-only file first keeps every step private.
+    if (!utils::create_private_file(zip_path, "")) throw std::runtime_error("backup bundle exists");
+    auto fail = [&](zip_t* z, const char* what) {
+        if (z != nullptr) zip_discard(z);
+        fs::remove(zip_path, ec);
+        throw std::runtime_error(what);
+    };
+    int err = 0;
+    zip_t* z = zip_open(zip_path.string().c_str(), ZIP_TRUNCATE, &err);
+    if (z == nullptr) fail(nullptr, "zip_open failed");
+    for (const fs::path& file : files) {
+        zip_source_t* src = zip_source_file(z, file.string().c_str(), 0, -1);
+        if (src == nullptr) fail(z, "zip_source_file failed");
+        const zip_int64_t index = zip_file_add(z, file.filename().string().c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(src);
+            fail(z, "zip_file_add failed");
+        }
+        zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    }
+    if (zip_close(z) != 0) fail(z, "zip_close failed");
+    utils::tighten_private_file(zip_path);
+    return zip_path;
 }
 
 fs::path export_backup(bool daily) {

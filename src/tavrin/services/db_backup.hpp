@@ -15,6 +15,7 @@
 #pragma once
 
 #include "tavrin/error.hpp"
+#include "tavrin/domain/permissions.hpp"
 
 #include <array>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::db {
 struct DatabaseConfig;
@@ -89,6 +91,8 @@ BackupConfig load_backup_config();
 // Writes "backup.json" (keys "enabled", "path", "last_backup_date", "dump_exe", indented by 2,
 // non-ASCII escaped) and deletes "sqlite_backup.json" when it exists.
 void save_backup_config(const BackupConfig& cfg);
+// The same for a user of the settings screen, who needs "manage_settings" (PermissionError).
+void save_backup_config(const domain::SessionUser& user, const BackupConfig& cfg);
 
 // The file as save_backup_config writes it.
 std::string serialize_backup_config(const BackupConfig& cfg);
@@ -121,6 +125,20 @@ std::filesystem::path export_sqlite_backup(const std::optional<std::filesystem::
 std::filesystem::path export_mysql_backup(const std::optional<std::filesystem::path>& target = std::nullopt,
                                           bool daily = false,
                                           const std::optional<std::string>& dump_exe = std::nullopt);
+
+// A ZIP at `zip_path` holding `files` under their bare names (a copy beside its key file, which
+// is of use only with it). The archive is owner-only (0600) from its creation, as the copy and
+// the key are: whoever holds both can open the whole database. std::runtime_error or
+// std::system_error on failure, with no archive left behind.
+std::filesystem::path write_backup_bundle(const std::vector<std::filesystem::path>& files,
+                                          const std::filesystem::path& zip_path);
+
+// The settings screen's "back up now": the acting user needs "manage_settings"
+// (domain::PermissionError, checked before anything is read). The backup of the saved backend
+// into `folder`: a server dump, a copy of a plain local file, or the copy of an encrypted file
+// bundled with its key by write_backup_bundle. Returns the file to hand over; every file made
+// is owner-only. Fails as export_sqlite_backup or export_mysql_backup does.
+std::filesystem::path backup_now(const domain::SessionUser& user, const std::filesystem::path& folder);
 
 // The backup of the saved backend into the resolved folder.
 std::filesystem::path export_backup(bool daily = false);

@@ -283,6 +283,34 @@ std::vector<NumberMask> list_number_masks(db::Session& session, std::int64_t org
     return out;
 }
 
+bool is_valid_mask(std::string_view mask) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < mask.size();) {
+        const auto c = static_cast<unsigned char>(mask[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > mask.size()) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(mask[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Over-long forms, surrogates and code points past Unicode are no text.
+        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\') return false;
+        i += len;
+        ++chars;
+    }
+    return chars <= 64;  // the stored column's length
+}
+
+namespace {
+void require_valid_mask(const std::string& code, const std::string& mask) {
+    if (!is_valid_mask(mask)) throw tavrin::Error(ERR_INVALID_MASK, code);
+}
+}  // namespace
+
 void set_number_mask(db::Session& session, const domain::SessionUser& user, std::int64_t organization_id,
                      std::string_view doc_type, std::string_view prefix,
                      const std::optional<CounterInput>& next_number) {
@@ -294,6 +322,7 @@ void set_number_mask(db::Session& session, const domain::SessionUser& user, std:
 
     std::string mask = utils::text::trimmed(prefix);
     if (mask.empty()) mask = default_prefix(code);
+    require_valid_mask(code, mask);
 
     const bool counter_given = next_number && !is_null_value(*next_number);
     std::int64_t start = 1;
@@ -317,6 +346,7 @@ void save_number_series(db::Session& session, const domain::SessionUser& user, s
         if (!edit.prefix && !edit.next_number) continue;
         std::string mask = edit.prefix ? utils::text::trimmed(*edit.prefix) : std::string();
         if (mask.empty()) mask = default_prefix(code);
+        require_valid_mask(code, mask);
         const std::int64_t next = std::max<std::int64_t>(1, edit.next_number.value_or(1));
         const db::Record row = lock_series(session, organization_id, code, mask, next);
         db::Record changes;

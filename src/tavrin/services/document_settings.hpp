@@ -150,7 +150,8 @@ using CounterInput = db::Value;
 // trimmed, or the code's default when that is empty. A missing series is created with that mask
 // and the start value as counter. An existing one gets the mask, and its counter is set only when
 // `next_number` is given (it may go lower than before, so issued numbers can repeat).
-// Needs "manage_settings".
+// Needs "manage_settings"; a mask refused by is_valid_mask throws "invalid_mask" before anything
+// is written.
 void set_number_mask(db::Session& session, const domain::SessionUser& user, std::int64_t organization_id,
                      std::string_view doc_type, std::string_view prefix,
                      const std::optional<CounterInput>& next_number = std::nullopt);
@@ -163,13 +164,20 @@ struct SeriesEdit {
 };
 
 inline constexpr std::string_view ERR_NEXT_NUMBER_ISSUED = "next_number_issued";
+// tavrin::Error("invalid_mask", "<code>"): the mask is not printable text of at most 64
+// characters, or holds a path separator.
+inline constexpr std::string_view ERR_INVALID_MASK = "invalid_mask";
+
+// Numbers become part of file names and printed lines: a mask is valid UTF-8 of at most 64
+// characters with no control character (C0, DEL, C1) and no "/" or "\\".
+bool is_valid_mask(std::string_view mask);
 
 // Writes the edited series, each under its series lock, so that a counter moved on by another
 // till since the screen read it is never wound back: a next number at or below the highest
 // number already issued (the stored counter minus one) throws
 // tavrin::Error("next_number_issued", "<code>:<highest issued>"), and the caller's unit of work
-// rolls back everything. Edits of series that are not given are never written. Needs
-// "manage_settings" for the user's own organisation.
+// rolls back everything. Edits of series that are not given are never written. A mask refused by
+// is_valid_mask throws "invalid_mask". Needs "manage_settings" for the user's own organisation.
 void save_number_series(db::Session& session, const domain::SessionUser& user, std::int64_t organization_id,
                         const std::vector<SeriesEdit>& edits);
 

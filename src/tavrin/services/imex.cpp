@@ -67,6 +67,31 @@ std::string cell_text(const TableRow& row, std::string_view key) {
     return c ? text::trimmed(c->text) : std::string();
 }
 
+// A text cell and the column it is stored in.
+struct TextLimit {
+    std::string_view header;
+    const db::TableDef& table;
+    std::string_view column;
+};
+
+// Characters of UTF-8 text (the read already refused invalid UTF-8), as a column's length counts.
+std::size_t char_count(std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The first cell of the row longer than its column, as "too_long:<header>"; empty when all fit.
+// Checked before the row runs, so the server is never sent a value it would refuse.
+std::string too_long_cell(const TableRow& row, std::initializer_list<TextLimit> limits) {
+    for (const TextLimit& l : limits) {
+        const int length = l.table.column(l.column).length;
+        if (length > 0 && char_count(cell_text(row, l.header)) > static_cast<std::size_t>(length)) {
+            return "too_long:" + std::string(l.header);
+        }
+    }
+    return {};
+}
+
 // The row failed: its code goes to the error list.
 class RowError : public tavrin::Error {
 public:
@@ -107,7 +132,8 @@ void guarded_row(db::Session& session, ImportResult& result, std::size_t number,
 template <typename F, typename Before>
 ImportResult import_rows(db::Session& session, const domain::SessionUser& user, const fs::path& path,
                          std::initializer_list<std::string_view> required, std::string_view missing_error,
-                         const ImportProgress& progress, Before&& before_chunk, F&& fn) {
+                         std::initializer_list<TextLimit> limits, const ImportProgress& progress,
+                         Before&& before_chunk, F&& fn) {
     domain::require(user, "manage_catalog");
     LineNumbers lines;
     const auto rows = read_table(path, &lines);
@@ -130,6 +156,11 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
                 result.errors.push_back("L" + std::to_string(lines[i]) + ": " + std::string(missing_error));
             continue;
         }
+        if (const std::string too_long = too_long_cell(row, limits); !too_long.empty()) {
+            ++result.skipped;
+            result.errors.push_back("L" + std::to_string(lines[i]) + ": " + too_long);
+            continue;
+        }
         guarded_row(session, result, static_cast<std::size_t>(lines[i]), [&] { fn(row, result); });
     }
     session.flush_changes();
@@ -140,8 +171,8 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
 template <typename F>
 ImportResult import_rows(db::Session& session, const domain::SessionUser& user, const fs::path& path,
                          std::initializer_list<std::string_view> required, std::string_view missing_error,
-                         const ImportProgress& progress, F&& fn) {
-    return import_rows(session, user, path, required, missing_error, progress,
+                         std::initializer_list<TextLimit> limits, const ImportProgress& progress, F&& fn) {
+    return import_rows(session, user, path, required, missing_error, limits, progress,
                        [](const std::vector<TableRow>&, std::size_t, std::size_t) {}, std::forward<F>(fn));
 }
 
@@ -472,7 +503,8 @@ private:
 
 ImportResult import_categories(db::Session& session, const domain::SessionUser& user, const fs::path& path,
                                const ImportProgress& progress) {
-    return import_rows(session, user, path, {"name"}, "", progress, [&](const TableRow& row, ImportResult& result) {
+    return import_rows(session, user, path, {"name"}, "", {{"name", models::category(), "name"}}, progress,
+                       [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const bool active = parse_truthy(cell_of(row, "is_active"), true);
         auto found = db::select(session, models::category(),
@@ -610,7 +642,11 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
         }
     };
     return import_rows(
-        session, user, path, {"name", "sku"}, "name/sku required", progress,
+        session, user, path, {"name", "sku"}, "name/sku required",
+        {{"name", models::product(), "name"}, {"sku", models::product(), "sku"},
+         {"barcode", models::product_barcode(), "code"}, {"category", models::category(), "name"},
+         {"currency_code", models::product(), "currency_code"}},
+        progress,
         [&](const std::vector<TableRow>& rows, std::size_t begin, std::size_t end) {
             lookups.read_chunk(rows, begin, end);
             known = lookups.known(taxes_list);
@@ -620,7 +656,10 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
 
 ImportResult import_customers(db::Session& session, const domain::SessionUser& user, const fs::path& path,
                               const ImportProgress& progress) {
-    return import_rows(session, user, path, {"name"}, "", progress, [&](const TableRow& row, ImportResult& result) {
+    return import_rows(session, user, path, {"name"}, "",
+                       {{"name", models::customer(), "name"}, {"phone", models::customer(), "phone"},
+                        {"email", models::customer(), "email"}},
+                       progress, [&](const TableRow& row, ImportResult& result) {
         const std::string name = cell_text(row, "name");
         const std::string phone = cell_text(row, "phone");
         const std::string email = cell_text(row, "email");

@@ -35,6 +35,14 @@ inline constexpr std::string_view ERR_XLSX_PARSE = "xlsx_parse_error";
 inline constexpr std::string_view ERR_XLSX_UNSAFE = "xlsx_unsafe";
 inline constexpr std::string_view ERR_FILE_NOT_READABLE = "file_not_readable";
 
+inline constexpr std::string_view ERR_FILE_TOO_LARGE = "file_too_large";
+inline constexpr std::string_view ERR_CELL_TOO_LARGE = "cell_too_large";  // detail "L<row>"
+
+// Caps of every import file: a file larger on disk, or one cell longer than this, is refused
+// before it is read whole (no text column of the catalogue holds a tenth of a cell's cap).
+inline constexpr std::uintmax_t IMPORT_MAX_FILE_BYTES = 64ull * 1024 * 1024;
+inline constexpr std::size_t IMPORT_MAX_CELL_BYTES = 16 * 1024;
+
 // Caps of the XLSX reader (a zip bomb is refused before it is inflated past them).
 inline constexpr std::uint64_t XLSX_MAX_ENTRIES = 10'000;
 inline constexpr std::uint64_t XLSX_MAX_UNCOMPRESSED = 512ull * 1024 * 1024;
@@ -53,6 +61,8 @@ extern const std::vector<std::vector<std::string>> CATEGORY_SAMPLE;
 extern const std::vector<std::vector<std::string>> PRODUCT_SAMPLE;
 extern const std::vector<std::vector<std::string>> CUSTOMER_SAMPLE;
 
+// A text cell longer than the column that stores it (in characters) is that row's error
+// "L<row>: too_long:<header>", and the row is skipped.
 struct ImportResult {
     std::int64_t created = 0;
     std::int64_t updated = 0;
@@ -77,7 +87,8 @@ using TableRow = std::map<std::string, Cell>;  // by normalised header
 std::string normalize_header(std::string_view header);
 
 // The data rows of a ".csv", ".xlsx" or ".xlsm" file (extension in any case); any other fails
-// with "unsupported_format". A file that cannot be read or parsed fails with ImexError. With
+// with "unsupported_format". A file over IMPORT_MAX_FILE_BYTES fails with "file_too_large", a
+// cell over IMPORT_MAX_CELL_BYTES with "cell_too_large". A file that cannot be read or parsed fails with ImexError. With
 // `lines`, it also gets each data row's line number as the user sees it, the header being 1 in a
 // CSV file; in a sheet the row's own number, counting the blank rows left out.
 using LineNumbers = std::vector<std::int64_t>;

@@ -50,7 +50,16 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Refuses a file over the cap before any of it is read.
+void check_file_size(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) throw ImexError(ERR_FILE_NOT_READABLE);
+    if (size > IMPORT_MAX_FILE_BYTES) throw ImexError(ERR_FILE_TOO_LARGE);
+}
+
 std::string read_file(const fs::path& path) {
+    check_file_size(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ImexError(ERR_FILE_NOT_READABLE);
     std::ostringstream ss;
@@ -334,13 +343,18 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data, LineNumbe
     // As spreadsheet programs read it, a quote opens a quoted part only as the first character of
     // a field; anywhere else it is the character itself (an inch mark, a formula's argument).
     bool field_started = false;
+    std::int64_t row = 0;  // as a spreadsheet numbers the file's rows, empty lines included
+    // A cell past the cap stops the read there instead of growing without end.
+    auto add = [&](char ch) {
+        if (field.size() >= IMPORT_MAX_CELL_BYTES) throw ImexError(ERR_CELL_TOO_LARGE, "L" + std::to_string(row + 1));
+        field += ch;
+    };
     auto end_field = [&] {
         rec.push_back(std::move(field));
         field.clear();
         field_started = false;
     };
     if (numbers) numbers->clear();
-    std::int64_t row = 0;  // as a spreadsheet numbers the file's rows, empty lines included
     auto end_record = [&] {
         end_field();
         ++row;
@@ -358,18 +372,18 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data, LineNumbe
         if (quoted) {
             if (c == '"') {
                 if (i + 1 < n && data[i + 1] == '"') {
-                    field += '"';
+                    add('"');
                     ++i;
                 } else {
                     quoted = false;
                 }
             } else {
-                field += c;
+                add(c);
             }
             continue;
         }
         if (c == '"' && field_started) {
-            field += c;
+            add(c);
             continue;
         }
         if (c != ',' && c != '\r' && c != '\n') field_started = true;
@@ -390,7 +404,7 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data, LineNumbe
             end_record();
             break;
         default:
-            field += c;
+            add(c);
             field_used = true;
         }
     }
@@ -408,6 +422,7 @@ std::vector<TableRow> read_csv(const fs::path& path, LineNumbers* lines) {
 }
 
 std::vector<TableRow> read_xlsx(const fs::path& path, LineNumbers* lines) {
+    check_file_size(path);
     XlsxPackage pkg(path);
 
     // The workbook and the active sheet.
@@ -547,6 +562,9 @@ std::vector<TableRow> read_xlsx(const fs::path& path, LineNumbers* lines) {
                     }
                 }
             }
+            if (cell.text.size() > IMPORT_MAX_CELL_BYTES) {
+                throw ImexError(ERR_CELL_TOO_LARGE, "L" + std::to_string(row_number));
+            }
             cells.emplace_back(col, std::move(cell));
         }
         if (!have_header) {
@@ -575,6 +593,7 @@ std::vector<TableRow> read_xlsx(const fs::path& path, LineNumbers* lines) {
 
 std::vector<TableRow> read_table(const fs::path& path, LineNumbers* lines) {
     const std::string ext = text::to_lower_ascii(path.extension().string());
+
     if (ext == ".csv") return read_csv(path, lines);
     if (ext == ".xlsx" || ext == ".xlsm") return read_xlsx(path, lines);
     throw ImexError(ERR_UNSUPPORTED_FORMAT);

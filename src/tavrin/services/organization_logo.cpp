@@ -1,12 +1,15 @@
 #include "tavrin/services/organization_logo.hpp"
 
 #include "tavrin/config.hpp"
+#include "tavrin/error.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/utils/ids.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <system_error>
 
 namespace tavrin::services::organization_logo {
@@ -17,7 +20,45 @@ namespace {
 
 auto log() { return logging_setup::get_logger("tavrin.organization_logo"); }
 
-StoredImage store_image(const fs::path& source, std::optional<std::string> old_path) {
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8); }
+std::uint32_t le24(const unsigned char* p) { return le16(p) | (std::uint32_t{p[2]} << 16); }
+std::uint32_t le32(const unsigned char* p) { return le24(p) | (std::uint32_t{p[3]} << 24); }
+
+using Size = std::pair<std::int64_t, std::int64_t>;
+
+// A JPEG's size from its first frame header, walking the marker segments.
+std::optional<Size> jpeg_size(std::istream& in) {
+    unsigned char b[9];
+    in.seekg(2);
+    for (int segments = 0; segments < 10'000; ++segments) {
+        if (!in.read(reinterpret_cast<char*>(b), 2) || b[0] != 0xFF) return std::nullopt;
+        unsigned char marker = b[1];
+        while (marker == 0xFF) {  // fill bytes
+            if (!in.read(reinterpret_cast<char*>(&marker), 1)) return std::nullopt;
+        }
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+        if (!in.read(reinterpret_cast<char*>(b), 2)) return std::nullopt;
+        const int length = (b[0] << 8) | b[1];
+        if (length < 2) return std::nullopt;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7 || !in.read(reinterpret_cast<char*>(b), 5)) return std::nullopt;
+            return Size{(b[3] << 8) | b[4], (b[1] << 8) | b[2]};
+        }
+        in.seekg(length - 2, std::ios::cur);
+    }
+    return std::nullopt;
+}
+
+StoredImage store_image(const domain::SessionUser& user, const fs::path& source, std::optional<std::string> old_path) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    (void)fs::file_size(source);  // a missing source fails as its copy would
+    const auto size = image_dimensions(source);
+    if (!size) throw tavrin::Error(ERR_IMAGE_UNREADABLE);
+    if (!image_size_allowed(size->first, size->second)) throw tavrin::Error(ERR_IMAGE_TOO_LARGE);
     const fs::path dir = company_logos_dir();
     std::string name = utils::new_uuid();
     name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
@@ -41,7 +82,9 @@ std::optional<fs::path> resolve_field(const db::Record* organization, std::strin
     return resolve_image_path(*stored);
 }
 
-std::optional<std::string> clear_field(db::Session& session, db::Record& organization, std::string_view column) {
+std::optional<std::string> clear_field(db::Session& session, const domain::SessionUser& user, db::Record& organization,
+                                       std::string_view column) {
+    domain::require(user, domain::MANAGE_SETTINGS);
     std::optional<std::string> old = organization.get_opt_text(column);
     db::update(session, db::models::organization(), organization.id(), db::Record{{std::string(column), db::Value{}}});
     organization.set(column, db::Value{});
@@ -62,6 +105,40 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
+bool image_size_allowed(std::int64_t width, std::int64_t height) {
+    return width > 0 && height > 0 && width <= MAX_IMAGE_SIDE && height <= MAX_IMAGE_SIDE &&
+           width * height <= MAX_IMAGE_PIXELS;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> image_dimensions(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char h[30] = {};
+    if (!in.read(reinterpret_cast<char*>(h), 2)) return std::nullopt;
+    if (h[0] == 0xFF && h[1] == 0xD8) return jpeg_size(in);
+    in.read(reinterpret_cast<char*>(h + 2), sizeof h - 2);
+    const auto got = static_cast<std::size_t>(in.gcount()) + 2;
+    static constexpr unsigned char PNG[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (got >= 24 && std::equal(std::begin(PNG), std::end(PNG), h) && std::memcmp(h + 12, "IHDR", 4) == 0) {
+        return Size{be32(h + 16), be32(h + 20)};
+    }
+    if (got >= 10 && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0)) {
+        return Size{le16(h + 6), le16(h + 8)};
+    }
+    if (got >= 26 && h[0] == 'B' && h[1] == 'M') {
+        const auto height = static_cast<std::int32_t>(le32(h + 22));  // negative: stored top-down
+        return Size{static_cast<std::int32_t>(le32(h + 18)), height < 0 ? -std::int64_t{height} : height};
+    }
+    if (got >= 30 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) {
+        if (std::memcmp(h + 12, "VP8 ", 4) == 0) return Size{le16(h + 26) & 0x3FFF, le16(h + 28) & 0x3FFF};
+        if (std::memcmp(h + 12, "VP8L", 4) == 0) {
+            const std::uint32_t bits = le32(h + 21);
+            return Size{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+        }
+        if (std::memcmp(h + 12, "VP8X", 4) == 0) return Size{std::int64_t{le24(h + 24)} + 1, std::int64_t{le24(h + 27)} + 1};
+    }
+    return std::nullopt;
+}
+
 fs::path company_logos_dir() {
     const fs::path dir = config::data_dir() / std::string(LOGO_DIR_NAME);
     fs::create_directories(dir);
@@ -76,14 +153,14 @@ std::string stored_extension(const fs::path& source) {
     return ".jpg";
 }
 
-StoredImage store_company_logo(const fs::path& source, std::optional<std::string> old_path) {
-    return store_image(source, std::move(old_path));
+StoredImage store_company_logo(const domain::SessionUser& user, const fs::path& source, std::optional<std::string> old_path) {
+    return store_image(user, source, std::move(old_path));
 }
-StoredImage store_footer_banner(const fs::path& source, std::optional<std::string> old_path) {
-    return store_image(source, std::move(old_path));
+StoredImage store_footer_banner(const domain::SessionUser& user, const fs::path& source, std::optional<std::string> old_path) {
+    return store_image(user, source, std::move(old_path));
 }
-StoredImage store_signature(const fs::path& source, std::optional<std::string> old_path) {
-    return store_image(source, std::move(old_path));
+StoredImage store_signature(const domain::SessionUser& user, const fs::path& source, std::optional<std::string> old_path) {
+    return store_image(user, source, std::move(old_path));
 }
 
 std::optional<fs::path> resolve_image_path(std::string_view stored_path) {
@@ -109,14 +186,17 @@ std::optional<fs::path> resolve_signature_path(const db::Record* organization) {
     return resolve_field(organization, "signature_path");
 }
 
-std::optional<std::string> clear_company_logo(db::Session& session, db::Record& organization) {
-    return clear_field(session, organization, "logo_path");
+std::optional<std::string> clear_company_logo(db::Session& session, const domain::SessionUser& user,
+                                              db::Record& organization) {
+    return clear_field(session, user, organization, "logo_path");
 }
-std::optional<std::string> clear_footer_banner(db::Session& session, db::Record& organization) {
-    return clear_field(session, organization, "footer_banner_path");
+std::optional<std::string> clear_footer_banner(db::Session& session, const domain::SessionUser& user,
+                                              db::Record& organization) {
+    return clear_field(session, user, organization, "footer_banner_path");
 }
-std::optional<std::string> clear_signature(db::Session& session, db::Record& organization) {
-    return clear_field(session, organization, "signature_path");
+std::optional<std::string> clear_signature(db::Session& session, const domain::SessionUser& user,
+                                              db::Record& organization) {
+    return clear_field(session, user, organization, "signature_path");
 }
 
 bool delete_stored_image(std::string_view path) {

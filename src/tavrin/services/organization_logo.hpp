@@ -11,12 +11,15 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrin::services::organization_logo {
 
@@ -24,6 +27,21 @@ inline constexpr std::string_view LOGO_DIR_NAME = "company_logos";
 // Extensions kept (lower-cased); any other, or none, is stored as ".jpg". Only a label: the bytes
 // are copied unchanged.
 inline constexpr std::array<std::string_view, 6> ALLOWED_EXT = {".bmp", ".gif", ".png", ".jpeg", ".webp", ".jpg"};
+
+// The one bound of every image the program stores or decodes: at most 32 million pixels (a
+// square of about 5,700 px a side) and at most 16,384 px on either side, so a crafted file
+// cannot make a screen or a PDF decode gigabytes.
+inline constexpr std::int64_t MAX_IMAGE_PIXELS = 32'000'000;
+inline constexpr std::int64_t MAX_IMAGE_SIDE = 16'384;
+bool image_size_allowed(std::int64_t width, std::int64_t height);
+
+// Width and height from the header of a PNG, JPEG, GIF, BMP or WebP file, read without decoding
+// it; nullopt for a file that is none of these or whose header is damaged.
+std::optional<std::pair<std::int64_t, std::int64_t>> image_dimensions(const std::filesystem::path& file);
+
+// Codes of tavrin::Error from storing an image.
+inline constexpr std::string_view ERR_IMAGE_UNREADABLE = "image_unreadable";
+inline constexpr std::string_view ERR_IMAGE_TOO_LARGE = "image_too_large";
 
 // The image folder, created (with parents) when missing.
 std::filesystem::path company_logos_dir();
@@ -37,13 +55,15 @@ struct StoredImage {
 };
 
 // Copies `source` (bytes, modification time, permission bits) into the folder under 32 hex
-// digits of a new UUID plus stored_extension(). A failing copy throws
-// std::filesystem::filesystem_error and leaves no partial copy.
-StoredImage store_company_logo(const std::filesystem::path& source,
+// digits of a new UUID plus stored_extension(). A file whose size cannot be read from its header
+// throws "image_unreadable", one beyond image_size_allowed "image_too_large", both before
+// anything is copied. Needs "manage_settings" (domain::PermissionError). A failing copy throws std::filesystem::filesystem_error and leaves no
+// partial copy.
+StoredImage store_company_logo(const domain::SessionUser& user, const std::filesystem::path& source,
                                std::optional<std::string> old_path = std::nullopt);
-StoredImage store_footer_banner(const std::filesystem::path& source,
+StoredImage store_footer_banner(const domain::SessionUser& user, const std::filesystem::path& source,
                                 std::optional<std::string> old_path = std::nullopt);
-StoredImage store_signature(const std::filesystem::path& source,
+StoredImage store_signature(const domain::SessionUser& user, const std::filesystem::path& source,
                             std::optional<std::string> old_path = std::nullopt);
 
 // The local file a stored path stands for: the path's last name (after "/" or "\"), when it is
@@ -58,10 +78,13 @@ std::optional<std::filesystem::path> resolve_signature_path(const db::Record* or
 
 // Sets the field to null on the row (written in the caller's unit of work; nothing is queued for
 // sync) and on `organization`, and returns the path it held, for delete_stored_image() after the
-// commit.
-std::optional<std::string> clear_company_logo(db::Session& session, db::Record& organization);
-std::optional<std::string> clear_footer_banner(db::Session& session, db::Record& organization);
-std::optional<std::string> clear_signature(db::Session& session, db::Record& organization);
+// commit. Needs "manage_settings".
+std::optional<std::string> clear_company_logo(db::Session& session, const domain::SessionUser& user,
+                                              db::Record& organization);
+std::optional<std::string> clear_footer_banner(db::Session& session, const domain::SessionUser& user,
+                                              db::Record& organization);
+std::optional<std::string> clear_signature(db::Session& session, const domain::SessionUser& user,
+                                              db::Record& organization);
 
 // Removes the file only when it is a regular file directly in the image folder (links and
 // relative steps resolved on both sides); anything else is left alone. Never throws; a failure

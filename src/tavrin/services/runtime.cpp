@@ -135,7 +135,8 @@ std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed) {
     return language;
 }
 
-std::string switch_database(db::DatabaseConfig cfg, bool seed) {
+std::string switch_database(const domain::SessionUser& user, db::DatabaseConfig cfg, bool seed) {
+    domain::require(user, domain::MANAGE_SETTINGS);
     config::ensure_data_dirs();
     db::ensure_database_exists(cfg);
     cfg.configured = true;

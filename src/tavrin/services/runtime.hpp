@@ -10,6 +10,7 @@
 #include "tavrin/db/db_config.hpp"
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -49,8 +50,9 @@ std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed = true);
 // The settings screen's switch: like configure_and_connect, but the database is made ready on
 // an engine of its own first, and only then is `cfg` saved (configured) and that engine put in
 // place of the running one. Any failure leaves the saved setting and the running engine exactly
-// as they were. Returns the interface language, which is then current.
-std::string switch_database(db::DatabaseConfig cfg, bool seed = true);
+// as they were. Returns the interface language, which is then current. The acting user needs
+// "manage_settings" (domain::PermissionError, before anything is touched).
+std::string switch_database(const domain::SessionUser& user, db::DatabaseConfig cfg, bool seed = true);
 
 // The set-up part of configure_and_connect on an engine, under the database's setup lock
 // (db::SetupLock; `local_file` is the engine's file on SQLite): creates and upgrades the

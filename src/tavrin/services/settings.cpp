@@ -2,6 +2,7 @@
 #include "tavrin/services/settings.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/db_backup.hpp"
 #include "tavrin/ui/core/theme.hpp"
 #include "tavrin/utils/text.hpp"
@@ -222,6 +223,14 @@ db::Record update_organization(db::Session& session, const domain::SessionUser& 
     return update_organization(session, user, org, organization_changes(fields));
 }
 
-std::filesystem::path export_sqlite_backup() { return db_backup::export_sqlite_backup(std::nullopt, false); }
+std::filesystem::path export_sqlite_backup(const domain::SessionUser& user) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    return db_backup::export_sqlite_backup(std::nullopt, false);
+}
+
+std::string import_language_pack(const domain::SessionUser& user, const std::filesystem::path& zip_path) {
+    domain::require(user, domain::MANAGE_SETTINGS);
+    return i18n::import_language_pack(zip_path);
+}
 
 }  // namespace tavrin::services::settings

@@ -100,7 +100,11 @@ db::Record update_organization(db::Session& session, const domain::SessionUser& 
                                const std::map<std::string, db::Value, std::less<>>& fields);
 
 // A backup of the local database with a time-stamped name in the configured (or default) backup
-// folder; its path. Fails as db_backup::export_sqlite_backup does.
-std::filesystem::path export_sqlite_backup();
+// folder; its path. Needs "manage_settings"; fails as db_backup::export_sqlite_backup does.
+std::filesystem::path export_sqlite_backup(const domain::SessionUser& user);
+
+// Installs a language pack ZIP as i18n::import_language_pack does and returns its language code.
+// Needs "manage_settings" (PermissionError, before the file is opened).
+std::string import_language_pack(const domain::SessionUser& user, const std::filesystem::path& zip_path);
 
 }  // namespace tavrin::services::settings

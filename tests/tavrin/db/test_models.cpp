@@ -24,9 +24,9 @@ namespace m = tavrin::db::models;
 
 // --- The definitions themselves -----------------------------------------------------------------
 
-TEST(Registry, HoldsThe33TablesInDependencyOrder) {
+TEST(Registry, HoldsThe34TablesInDependencyOrder) {
     const auto& tables = db::all_tables();
-    ASSERT_EQ(tables.size(), 33u);
+    ASSERT_EQ(tables.size(), 34u);
     std::set<std::string> seen;
     for (const TableDef* t : tables) {
         for (const auto& c : t->columns) {

@@ -322,10 +322,12 @@ TEST_P(CommercialPdfTest, EveryThemeAndPageSizeShowsTheDocumentInOrder) {
                 write_png(data_->root() / "banner.png", 1200, 200, 0xc0, 0x39, 0x2b);
                 write_png(data_->root() / "signature.png", 400, 100, 0x22, 0x22, 0x22);
                 namespace images = tavrin::services::organization_logo;
+                tavrin::domain::SessionUser admin;
+                admin.role_code = "admin";
                 db::update(s, models::organization(), f.org.id(),
-                           Record{{"logo_path", images::store_company_logo(data_->root() / "logo.png").path},
-                                  {"footer_banner_path", images::store_footer_banner(data_->root() / "banner.png").path},
-                                  {"signature_path", images::store_signature(data_->root() / "signature.png").path}});
+                           Record{{"logo_path", images::store_company_logo(admin, data_->root() / "logo.png").path},
+                                  {"footer_banner_path", images::store_footer_banner(admin, data_->root() / "banner.png").path},
+                                  {"signature_path", images::store_signature(admin, data_->root() / "signature.png").path}});
                 f.org = *db::get(s, models::organization(), f.org.id());
                 const auto document = add_document(
                     s, f, "invoice", "FT 2024/0007", three_lines(),

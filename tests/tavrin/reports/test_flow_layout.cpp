@@ -1,5 +1,6 @@
 #include "tavrin/reports/flow_layout.hpp"
 
+#include "support/png_fixture.hpp"
 #include "support/test_env.hpp"
 #include "tavrin/utils/spawn.hpp"
 
@@ -258,6 +259,9 @@ TEST(PdfErrors, LibraryErrorsBecomeExceptionsAndTheDocumentStaysUsable) {
     }
     EXPECT_THROW(doc.load_image(dir / "fake.png"), PdfError);
     EXPECT_EQ(image_block(doc, dir / "fake.png", 100), nullptr);
+    // Beyond the bound of every stored image: refused from its header, before any pixel memory.
+    std::ofstream(dir / "huge.png", std::ios::binary) << testing::png_header(20000, 20000);
+    EXPECT_THROW(doc.load_image(dir / "huge.png"), PdfError);
     EXPECT_EQ(image_block(doc, dir / "missing.png", 100), nullptr);
     // The document goes on after the skipped errors.
     build_pages(doc, a5_frame(), {std::make_shared<Paragraph>("still here", ParagraphStyle{})});

@@ -136,7 +136,9 @@ TEST(LogoPdf, OrganisationLogoComesFromTheLocalFolder) {
     tt::ScopedDataDir data;
     const fs::path picked = data.root() / "picked.png";
     tt::write_png(picked, 60, 30);
-    const std::string stored = services::organization_logo::store_company_logo(picked).path;
+    tavrin::domain::SessionUser admin;
+    admin.role_code = "admin";
+    const std::string stored = services::organization_logo::store_company_logo(admin, picked).path;
 
     db::Record with_logo{{"logo_path", stored}};
     db::Record without{{"logo_path", db::Value{}}};

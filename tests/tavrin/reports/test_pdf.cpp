@@ -284,7 +284,9 @@ TEST_P(ReceiptPdfTest, LoadsTheSaleAndWritesTheReceiptPdf) {
         Record org = *db::get(s, models::organization(), *org_);
         const fs::path picked = data.root() / "logo.png";
         tt::write_png(picked, 200, 80);
-        org.set("logo_path", services::organization_logo::store_company_logo(picked).path);
+        domain::SessionUser admin;
+        admin.role_code = "admin";
+        org.set("logo_path", services::organization_logo::store_company_logo(admin, picked).path);
 
         const fs::path path = receipts::save_sale_pdf(org, *sale, "en", {.currency_symbol = std::nullopt,
                                                                           .cashier_name = "Ana", .paper_width_mm = 80});

@@ -1,4 +1,5 @@
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/shifts.hpp"
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
@@ -187,6 +188,11 @@ protected:
         return u;
     }
     SessionUser admin_a() const { return actor(ids_.admin, ids_.org_a, "admin"); }
+    // A stored administrator of the other organisation (services read the actor's row).
+    SessionUser admin_of_b() {
+        const std::int64_t id = in_session([&](Session& s) { return add_user(s, ids_.org_b, ids_.role_admin, "admin_b"); });
+        return actor(id, ids_.org_b, "admin");
+    }
 
     std::optional<SessionUser> sign_in(const std::string& name, const std::string& pin,
                                        tavrin::db::Access access = tavrin::db::Access::write) {
@@ -379,7 +385,7 @@ TEST_P(AuthTest, ExplicitPermissionsReplaceTheRoleDefaults) {
 
 TEST_P(AuthTest, SetUserPermissionsChecksInOrder) {
     const SessionUser no_rights = actor(ids_.manager, ids_.org_a, "manager");
-    const SessionUser admin_b = actor(ids_.boss_b, ids_.org_b, "admin");
+    const SessionUser admin_b = admin_of_b();
     const std::int64_t gone = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_cashier, "gone"); });
     in_session([&](Session& s) { tavrin::db::soft_delete(s, models::user(), gone); });
     const PermissionSet bad = {"sell", "fly"};
@@ -399,6 +405,7 @@ TEST_P(AuthTest, SetUserPermissionsChecksInOrder) {
     }
     EXPECT_TRUE(permission_rows(ids_.cashier).empty());
     // An actor whose own explicit rows grant manage_users may; one whose rows do not, may not.
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin, ids_.cashier, {"manage_users"}); });
     const SessionUser granted = actor(ids_.cashier, ids_.org_a, "cashier", PermissionSet{"manage_users"});
     const SessionUser stripped = actor(ids_.admin, ids_.org_a, "admin", PermissionSet{"sell"});
     EXPECT_EQ(code_of([&](Session& s) { auth::set_user_permissions(s, granted, ids_.manager, {"sell"}); }), "");
@@ -518,7 +525,7 @@ TEST_P(AuthTest, CreateUserChecksInOrderAndStoresTrimmedValues) {
 TEST_P(AuthTest, UpdateUserChecksInOrder) {
     const SessionUser no_rights = actor(ids_.manager, ids_.org_a, "manager");
     const SessionUser admin = admin_a();
-    const SessionUser admin_b = actor(ids_.boss_b, ids_.org_b, "admin");
+    const SessionUser admin_b = admin_of_b();
     struct Case {
         const SessionUser* actor;
         std::int64_t user;
@@ -569,10 +576,11 @@ TEST_P(AuthTest, UpdateUserChecksInOrder) {
 TEST_P(AuthTest, SoftDeleteUserChecksInOrder) {
     const SessionUser no_rights = actor(ids_.manager, ids_.org_a, "manager");
     const SessionUser admin = admin_a();
-    const SessionUser admin_b = actor(ids_.boss_b, ids_.org_b, "admin");
+    const SessionUser admin_b = admin_of_b();
     const std::int64_t plain = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_admin, "plain"); });
-    const SessionUser plain_actor = actor(plain, ids_.org_a, "admin");
-    in_session([&](Session& s) { auth::set_user_permissions(s, admin, plain, {"sell"}); });
+    const PermissionSet plain_rights = {"sell", "manage_users"};
+    const SessionUser plain_actor = actor(plain, ids_.org_a, "admin", plain_rights);
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin, plain, plain_rights); });
 
     struct Case {
         const SessionUser* actor;
@@ -595,6 +603,73 @@ TEST_P(AuthTest, SoftDeleteUserChecksInOrder) {
     EXPECT_EQ(permission_rows(plain).size(), 11u);  // its permission rows stay
     EXPECT_FALSE(sign_in("plain", "1234"));
     EXPECT_EQ(code_of([&](Session& s) { auth::soft_delete_user(s, admin, plain); }), "value:not_found");
+}
+
+TEST_P(AuthTest, NobodyChangesTheirOwnRightsAndTheLastAdministratorStays) {
+    const SessionUser admin = admin_a();
+    // One's own role, active flag and permissions are someone else's to change; name and PIN are not.
+    struct Case {
+        std::function<void(Session&)> fn;
+        std::string expected;
+    };
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin, ids_.manager, {"manage_users"}); });
+    set_field(ids_.admin, "is_default", false);
+    const SessionUser boss = actor(ids_.manager, ids_.org_a, "manager", PermissionSet{"manage_users"});
+    const std::vector<Case> refused = {
+        {[&](Session& s) { auth::update_user(s, admin, ids_.admin, {"admin", {}, ids_.role_manager, {}, true}); }, "perm:self"},
+        {[&](Session& s) { auth::update_user(s, admin, ids_.admin, {"admin", {}, ids_.role_admin, {}, false}); }, "perm:self"},
+        {[&](Session& s) { auth::set_user_permissions(s, admin, ids_.admin, {"sell"}); }, "perm:self"},
+        // Someone else with the right still cannot leave the shop without an administrator.
+        {[&](Session& s) { auth::update_user(s, boss, ids_.admin, {"admin", {}, ids_.role_manager, {}, true}); }, "value:last_admin"},
+        {[&](Session& s) { auth::update_user(s, boss, ids_.admin, {"admin", {}, ids_.role_admin, {}, false}); }, "value:last_admin"},
+        {[&](Session& s) { auth::set_user_permissions(s, boss, ids_.admin, {"sell", "manage_users"}); }, "value:last_admin"},
+        {[&](Session& s) { auth::soft_delete_user(s, boss, ids_.admin); }, "value:last_admin"},
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(code_of(refused[i].fn), refused[i].expected) << i;
+    const Record row = user_row(ids_.admin);
+    EXPECT_TRUE(row.get_bool("is_active"));
+    EXPECT_EQ(row.get_int("role_id"), ids_.role_admin);
+    EXPECT_TRUE(permission_rows(ids_.admin).empty());
+    EXPECT_EQ(code_of([&](Session& s) { auth::update_user(s, admin, ids_.admin, {"admin", "Boss", ids_.role_admin, "5555", true}); }), "");
+    EXPECT_TRUE(sign_in("admin", "5555"));
+
+    // An inactive or stripped administrator does not count; a second active one does.
+    const std::int64_t second = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_admin, "second"); });
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin, second, {"sell"}); });
+    EXPECT_EQ(code_of(refused[3].fn), "value:last_admin");
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin, second, {"manage_users", "manage_settings"}); });
+    EXPECT_EQ(code_of(refused[3].fn), "");
+    EXPECT_EQ(user_row(ids_.admin).get_int("role_id"), ids_.role_manager);
+}
+
+TEST_P(AuthTest, ARevokedRightTakesEffectAtTheNextAction) {
+    in_session([&](Session& s) { tavrin::testing::add_currencies(s); });
+    const SessionUser admin = admin_a();
+    const std::int64_t no_sell = in_session([&](Session& s) { return add_role(s, "guest"); });
+    const auto cashier = sign_in("caixa", "1234");
+    ASSERT_TRUE(cashier);
+    auto set = [&](tavrin::db::Record change) {
+        return [this, change](Session& s) { tavrin::db::update(s, models::user(), ids_.cashier, change); };
+    };
+    struct Revocation {
+        std::function<void(Session&)> revoke, restore;
+    };
+    // The signed-in copy still says "sell" each time; the stored user says otherwise.
+    const std::vector<Revocation> revocations = {
+        {[&](Session& s) { auth::set_user_permissions(s, admin, ids_.cashier, {"view_own_sales"}); },
+         [&](Session& s) { models::clear_user_permissions(s, ids_.cashier); }},
+        {set(Record{{"is_active", false}}), set(Record{{"is_active", true}})},
+        {set(Record{{"role_id", no_sell}}), set(Record{{"role_id", ids_.role_cashier}})},
+        {[&](Session& s) { tavrin::db::soft_delete(s, models::user(), ids_.cashier); },
+         [&](Session& s) { s.execute("UPDATE users SET deleted_at = NULL, is_active = ? WHERE id = ?", {true, ids_.cashier}); }},
+    };
+    auto open = [&](Session& s) { tavrin::services::shifts::open_shift(s, *cashier, 0); };
+    for (std::size_t i = 0; i < revocations.size(); ++i) {
+        in_session(revocations[i].revoke);
+        EXPECT_EQ(code_of(open), "perm:sell") << i;
+        in_session(revocations[i].restore);
+    }
+    EXPECT_EQ(code_of(open), "");
 }
 
 TEST_P(AuthTest, UserNamesCompareAsTheDatabaseDoes) {

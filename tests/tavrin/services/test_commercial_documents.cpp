@@ -117,6 +117,13 @@ protected:
                         std::optional<domain::PermissionSet> perms = std::nullopt) {
             domain::SessionUser u =
                 tavrin::testing::add_user(s, tavrin::testing::role_id(s, role_code), role_code, name, org, loc);
+            // Stored as well: the services read the user's own rows at each action.
+            if (perms) {
+                for (const std::string& code : domain::ALL_PERMISSIONS) {
+                    add_row(s, models::user_permission(),
+                            {{"user_id", u.id}, {"permission", code}, {"is_granted", perms->contains(code)}});
+                }
+            }
             u.permissions = std::move(perms);
             return u;
         };

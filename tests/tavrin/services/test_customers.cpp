@@ -26,6 +26,8 @@ using tavrin::testing::make_paired_terminal;
 namespace tt = tavrin::testing;
 
 domain::SessionUser user_of(std::int64_t org_id) { return tt::user_of_org(org_id, "cashier", "clerk"); }
+// Choosing a customer's price list is a pricing right.
+domain::SessionUser pricing_user_of(std::int64_t org_id) { return tt::user_of_org(org_id, "manager", "boss"); }
 std::vector<std::string> names_of(const std::vector<Record>& rows) { return tt::texts_of(rows, "name"); }
 
 std::int64_t add_price_list(Session& s, std::int64_t org_id, const std::string& code) {
@@ -196,7 +198,7 @@ TEST_P(CustomersTest, CreateTrimsAndUpdateStoresAsPassed) {
     make_paired_terminal();
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
-        const auto user = user_of(org);
+        const auto user = pricing_user_of(org);
         const std::int64_t list = add_price_list(s, org, "VIP");
         const Record c = customers::create_customer(s, user,
                                                     {.name = "  Maria  ",
@@ -242,7 +244,7 @@ TEST_P(CustomersTest, OtherOrganisationsRowsAreNotFound) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
         const std::int64_t other = tt::add_synced_org(s, "Other");
-        const auto user = user_of(org);
+        const auto user = pricing_user_of(org);
         const Record mine = customers::create_customer(s, user, {.name = "Mine"});
         const Record theirs = customers::create_customer(s, user_of(other), {.name = "Theirs"});
         const std::int64_t their_list = add_price_list(s, other, "X");

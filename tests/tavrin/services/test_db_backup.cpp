@@ -28,6 +28,7 @@
 #include "support_db/server_db.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -470,9 +471,33 @@ TEST_F(BackupTest, EncryptedFileIsCopiedWithItsKey) {
     EXPECT_THROW(db::integrity_check(no_key), db::DbError) << "the copy is encrypted";
 }
 
+TEST_F(BackupTest, BackupNowBundlesAnEncryptedCopyWithItsKeyOwnerOnly) {
+    start_local();
+    const fs::path target = folder("handover");
+    tavrin::domain::SessionUser user;
+    user.role_code = "manager";
+    EXPECT_THROW(backup::backup_now(user, target), tavrin::domain::PermissionError);
+    EXPECT_TRUE(names_in(target).empty());
+    user.role_code = "admin";
+    const fs::path made = backup::backup_now(user, target);
+    EXPECT_EQ(made.extension(), ".zip");
+    EXPECT_EQ(names_in(target), std::vector<std::string>{made.filename().string()});  // the loose files went
+    EXPECT_EQ(mode_of(made), 0600);
+    int err = 0;
+    zip_t* z = zip_open(made.string().c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    std::vector<std::string> entries;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) entries.emplace_back(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+    zip_discard(z);
+    const std::string copy = made.stem().string() + ".db";
+    EXPECT_EQ(entries, (std::vector<std::string>{copy, copy + "_key.bin"}));
+}
+
 TEST_F(BackupTest, PlainFileGivesOneFileInTheDefaultFolder) {
     start_local(true);
-    const fs::path made = tavrin::services::settings::export_sqlite_backup();
+    tavrin::domain::SessionUser admin;
+    admin.role_code = "admin";
+    const fs::path made = tavrin::services::settings::export_sqlite_backup(admin);
     EXPECT_EQ(made.parent_path(), data("backups"));
     EXPECT_EQ(made.filename().string().size(), std::string("tavrin_20261216_013000.db").size());
     EXPECT_EQ(names_in(data("backups")), std::vector<std::string>{made.filename().string()});

@@ -354,6 +354,34 @@ TEST_P(DocumentSettingsTest, SavesOnlyTheEditedSeriesAndNeverRewindsAnIssuedCoun
     EXPECT_EQ(row("INV")->next_number, 40);
 }
 
+TEST_P(DocumentSettingsTest, RefusesMasksThatAreNotPrintableTextOrHoldASeparator) {
+    SessionUser admin = ADMIN;
+    admin.organization_id = org_;
+    in_session([&](db::Session& s) { ensure_document_sequences(s, org_); });
+    for (const std::string& bad : {std::string("A\nB\x01-"), std::string("A\tB"), std::string("FT/"), std::string("..\\x"),
+                                  std::string("X\x7f"), std::string("X\xc2\x85"), std::string("X\xff"),
+                                  std::string("X\xc0\xaf"), std::string(65, 'A')}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(is_valid_mask(bad));
+        for (int path = 0; path < 2; ++path) {
+            try {
+                in_session([&](db::Session& s) {
+                    if (path == 0) set_number_mask(s, admin, org_, "INV", bad, std::int64_t{3});
+                    else save_number_series(s, admin, org_, {{"INV", bad, std::nullopt}});
+                });
+                ADD_FAILURE() << "stored through path " << path;
+            } catch (const tavrin::Error& e) {
+                EXPECT_EQ(e.code(), ERR_INVALID_MASK);
+                EXPECT_EQ(e.detail(), "INV");
+            }
+        }
+    }
+    EXPECT_EQ(row("INV")->prefix, "INV-");
+    for (const std::string& good : {std::string("FT 2024.#-"), std::string("Fatura Nº "), std::string(64, 'A')}) {
+        EXPECT_TRUE(is_valid_mask(good)) << good;
+    }
+}
+
 TAVRIN_DB_TEST_SUITE(DocumentSettingsTest);
 
 }  // namespace

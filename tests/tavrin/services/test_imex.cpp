@@ -645,6 +645,52 @@ TEST_P(ImexTest, TemplatesAreWrittenAndImport) {
               (db::Date{std::chrono::year(2027), std::chrono::month(12), std::chrono::day(31)}));
 }
 
+TEST_P(ImexTest, ACellLongerThanItsColumnIsThatRowsError) {
+    std::string accented;
+    for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";  // 200 characters in 400 bytes: it fits
+    const std::vector<ExportRow> rows = {
+        {std::string(201, 'n'), std::string("S1"), std::string("1")},
+        {std::string("Long code"), std::string(81, 's'), std::string("1")},
+        {accented, std::string("S3"), std::string("1")},
+        {std::string("Fine"), std::string("S4"), std::string("1")},
+    };
+    const std::vector<std::string> expected = {"L2: too_long:name", "L3: too_long:sku"};
+    for (const std::string ext : {".csv", ".xlsx"}) {
+        SCOPED_TRACE(ext);
+        const fs::path p = data_.path() / ("long" + ext);
+        if (ext == ".csv") imex::write_csv(p, {"name", "sku", "sell_price"}, rows);
+        else imex::write_xlsx(p, {"name", "sku", "sell_price"}, rows);
+        const auto r = import_products(p);
+        EXPECT_EQ(r.errors, expected);
+        EXPECT_EQ(r.skipped, 2);
+        EXPECT_TRUE(by_sku("S3"));
+        EXPECT_TRUE(by_sku("S4"));
+        EXPECT_FALSE(by_sku("S1"));
+    }
+    const auto customers = in_session([&](Session& s) {
+        return imex::import_customers(s, admin_, file("c.csv", "name,phone,email\nAna," + std::string(51, '8') + ",\nBia,84,\n"));
+    });
+    EXPECT_EQ(customers.errors, std::vector<std::string>{"L2: too_long:phone"});
+    EXPECT_EQ(customers.created, 1);
+}
+
+TEST(ImexBounds, AFileOrCellBeyondTheCapIsRefusedBeforeItIsReadWhole) {
+    tt::TempDir dir;
+    const std::string big_cell(imex::IMPORT_MAX_CELL_BYTES + 1, 'x');
+    const fs::path csv = dir.path() / "cell.csv";
+    imex::write_csv(csv, {"name", "sku"}, {{std::string("ok"), std::string("A")}, {big_cell, std::string("B")}});
+    EXPECT_EQ(error_of([&] { imex::read_table(csv); }), "cell_too_large:L3");
+    const fs::path xlsx = dir.path() / "cell.xlsx";
+    imex::write_xlsx(xlsx, {"name", "sku"}, {{big_cell, std::string("B")}});
+    EXPECT_EQ(error_of([&] { imex::read_table(xlsx); }), "cell_too_large:L2");
+    for (const char* name : {"big.csv", "big.xlsx"}) {
+        const fs::path p = dir.path() / name;
+        std::ofstream(p).put('x');
+        fs::resize_file(p, imex::IMPORT_MAX_FILE_BYTES + 1);  // sparse: nothing to write
+        EXPECT_EQ(error_of([&] { imex::read_table(p); }), "file_too_large") << name;
+    }
+}
+
 TAVRIN_DB_TEST_SUITE(ImexTest);
 
 }  // namespace

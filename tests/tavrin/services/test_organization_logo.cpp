@@ -1,5 +1,6 @@
 #include "tavrin/services/organization_logo.hpp"
 
+#include "support/png_fixture.hpp"
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
@@ -23,6 +24,14 @@ void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// An administrator as the settings screen passes it.
+domain::SessionUser admin() {
+    domain::SessionUser u;
+    u.role_code = "admin";
+    return u;
+}
+const std::string PNG = tavrin::testing::png_header(4, 2);
+
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -36,17 +45,17 @@ TEST(OrganizationLogo, StoresUnderAFreshNameWithAKnownExtension) {
     } cases[] = {{"Logo.PNG", ".png"}, {"scan.tiff", ".jpg"}, {"noext", ".jpg"}, {"a.JPEG", ".jpeg"}, {"b.webp", ".webp"}};
     for (const auto& c : cases) {
         const fs::path source = data.root() / "picked" / c.source;
-        write(source, std::string("bytes of ") + c.source);
+        write(source, PNG + "bytes of " + c.source);
         fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         const auto old_time = fs::last_write_time(source) - std::chrono::hours(24);
         fs::last_write_time(source, old_time);
 
-        const auto stored = logos::store_company_logo(source);
+        const auto stored = logos::store_company_logo(admin(), source);
         const fs::path path(stored.path);
         EXPECT_EQ(path.parent_path(), data / "company_logos");
         EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("[0-9a-f]{32}\\" + std::string(c.ext))))
             << path;
-        EXPECT_EQ(read(path), std::string("bytes of ") + c.source);  // content never converted
+        EXPECT_EQ(read(path), PNG + "bytes of " + c.source);  // content never converted
         EXPECT_EQ(fs::status(path).permissions(), fs::status(source).permissions());
         EXPECT_EQ(fs::last_write_time(path), old_time);
         EXPECT_FALSE(stored.replaced);
@@ -56,9 +65,9 @@ TEST(OrganizationLogo, StoresUnderAFreshNameWithAKnownExtension) {
 TEST(OrganizationLogo, ReplacingHandsTheOldPathBackAndDeletesOnlyInsideTheFolder) {
     tavrin::testing::ScopedDataDir data;
     const fs::path source = data.root() / "logo.png";
-    write(source, "png");
-    const auto first = logos::store_signature(source);
-    const auto second = logos::store_signature(source, first.path);
+    write(source, PNG);
+    const auto first = logos::store_signature(admin(), source);
+    const auto second = logos::store_signature(admin(), source, first.path);
     // The old file stays until the caller has committed the new path.
     ASSERT_EQ(second.replaced, first.path);
     EXPECT_TRUE(fs::exists(first.path));
@@ -83,7 +92,7 @@ TEST(OrganizationLogo, ReplacingHandsTheOldPathBackAndDeletesOnlyInsideTheFolder
 
     // A copy that fails raises and leaves nothing behind.
     const auto files_before = std::distance(fs::directory_iterator(data / "company_logos"), fs::directory_iterator());
-    EXPECT_THROW(logos::store_company_logo(data.root() / "missing.png", second.path), fs::filesystem_error);
+    EXPECT_THROW(logos::store_company_logo(admin(), data.root() / "missing.png", second.path), fs::filesystem_error);
     EXPECT_EQ(std::distance(fs::directory_iterator(data / "company_logos"), fs::directory_iterator()), files_before);
     EXPECT_TRUE(fs::exists(second.path));
 
@@ -96,8 +105,8 @@ TEST(OrganizationLogo, ReplacingHandsTheOldPathBackAndDeletesOnlyInsideTheFolder
 TEST(OrganizationLogo, ResolvesByFileNameInsideTheLocalFolderOnly) {
     tavrin::testing::ScopedDataDir data;
     const fs::path source = data.root() / "logo.png";
-    write(source, "png");
-    const fs::path stored = logos::store_company_logo(source).path;
+    write(source, PNG);
+    const fs::path stored = logos::store_company_logo(admin(), source).path;
     const std::string name = stored.filename().string();
 
     struct Case {
@@ -132,13 +141,49 @@ TEST(OrganizationLogo, ResolvesByFileNameInsideTheLocalFolderOnly) {
     EXPECT_FALSE(logos::resolve_logo_path(nullptr));
 }
 
+TEST(OrganizationLogo, RefusesAnImageBeyondTheBoundBeforeCopyingIt) {
+    tavrin::testing::ScopedDataDir data;
+    struct Case {
+        std::string bytes;
+        std::string expected;  // "" stored, else the error code
+    };
+    const auto png = [](std::uint32_t w, std::uint32_t h) { return tavrin::testing::png_header(w, h); };
+    const std::string gif = std::string("GIF89a") + std::string{'\x20', '\x4e', '\x20', '\x4e'} + std::string(8, '\0');
+    const std::vector<Case> cases = {
+        {png(20000, 20000), "image_too_large"},
+        {png(5657, 5657), "image_too_large"},  // just over 32 million pixels
+        {png(16385, 10), "image_too_large"},
+        {png(0, 10), "image_too_large"},
+        {gif, "image_too_large"},  // 20000 x 20000
+        {"not an image at all, only text", "image_unreadable"},
+        {png(5600, 5600), ""},
+        {png(16384, 1000), ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path source = data.root() / "picked.png";
+        write(source, c.bytes);
+        std::string got;
+        try {
+            logos::store_company_logo(admin(), source);
+        } catch (const tavrin::Error& e) {
+            got = e.code();
+        }
+        EXPECT_EQ(got, c.expected) << c.bytes.size();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "company_logos"), fs::directory_iterator()), 2);
+    domain::SessionUser manager;
+    manager.role_code = "manager";
+    write(data.root() / "ok.png", png(10, 10));
+    EXPECT_THROW(logos::store_company_logo(manager, data.root() / "ok.png"), domain::PermissionError);
+}
+
 class OrganizationLogoDbTest : public tavrin::testing::DbTest {};
 
 TEST_P(OrganizationLogoDbTest, ClearingNullsTheFieldAndReturnsThePathToDelete) {
     tavrin::testing::ScopedDataDir data;
     const fs::path source = data.root() / "logo.png";
-    write(source, "png");
-    const std::string logo = logos::store_company_logo(source).path;
+    write(source, PNG);
+    const std::string logo = logos::store_company_logo(admin(), source).path;
     const std::int64_t org_id = in_session([&](Session& s) {
         return db::insert(s, models::organization(),
                           Record{{"name", "Shop"}, {"logo_path", logo}, {"footer_banner_path", "/gone/banner.png"}})
@@ -147,9 +192,9 @@ TEST_P(OrganizationLogoDbTest, ClearingNullsTheFieldAndReturnsThePathToDelete) {
     std::optional<std::string> old_logo, old_banner, old_signature;
     in_session([&](Session& s) {
         Record org = *db::get(s, models::organization(), org_id);
-        old_logo = logos::clear_company_logo(s, org);
-        old_banner = logos::clear_footer_banner(s, org);  // its file is already gone
-        old_signature = logos::clear_signature(s, org);   // nothing stored
+        old_logo = logos::clear_company_logo(s, admin(), org);
+        old_banner = logos::clear_footer_banner(s, admin(), org);  // its file is already gone
+        old_signature = logos::clear_signature(s, admin(), org);   // nothing stored
         EXPECT_TRUE(org.is_null("logo_path"));
     });
     EXPECT_EQ(old_logo, logo);

@@ -9,7 +9,7 @@
 #include "tavrin/ui/app.hpp"
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/core/theme.hpp"
-#include "tavrin/ui/views/login_throttle.hpp"
+#include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/utils/spawn.hpp"
 
 #include "support/test_env.hpp"

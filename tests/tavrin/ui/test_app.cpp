@@ -363,14 +363,11 @@ TEST(App, ServerPreferredWithNothingSavedOpensOnSignInThatNeedsADatabase) {
 
 TEST(App, SignInIsThrottledAfterFiveFailures) {
     // The clock stands still, so a slow run cannot outwait the one-second delay.
-    auto& throttle = tavrin::ui::views::login_throttle();
-    const auto frozen = std::chrono::steady_clock::now();
-    throttle.set_clock([frozen] { return frozen; });
+    namespace throttle = tavrin::services::pin_throttle;
+    const auto frozen = tavrin::db::utcnow();
+    throttle::detail::set_clock([frozen] { return frozen; });
     struct Restore {
-        ~Restore() {
-            tavrin::ui::views::login_throttle().record_success("gerente");
-            tavrin::ui::views::login_throttle().set_clock(&std::chrono::steady_clock::now);
-        }
+        ~Restore() { tavrin::services::pin_throttle::detail::set_clock({}); }
     } restore;
     AppWindow app;
     app.start();
@@ -384,23 +381,3 @@ TEST(App, SignInIsThrottledAfterFiveFailures) {
     EXPECT_EQ(count_audit(app, "auth.login", "gerente"), 0);
 }
 
-TEST(LoginThrottle, DelayDoublesFromOneSecondUpToFiveMinutes) {
-    using namespace std::chrono;
-    auto now = steady_clock::time_point{} + hours(1);
-    tavrin::ui::views::LoginThrottle throttle([&] { return now; });
-    for (int i = 0; i < 4; ++i) throttle.record_failure(" Caixa ");
-    EXPECT_EQ(throttle.wait_for("caixa"), milliseconds(0));
-    throttle.record_failure("CAIXA");
-    EXPECT_EQ(throttle.wait_for("caixa"), seconds(1));
-    EXPECT_EQ(throttle.wait_for("gerente"), milliseconds(0));
-    now += milliseconds(400);
-    EXPECT_EQ(throttle.wait_for("caixa"), milliseconds(600));
-    now += seconds(1);
-    throttle.record_failure("caixa");
-    EXPECT_EQ(throttle.wait_for("caixa"), seconds(2));
-    EXPECT_EQ(tavrin::ui::views::LoginThrottle::delay_after(8), seconds(8));
-    EXPECT_EQ(tavrin::ui::views::LoginThrottle::delay_after(14), seconds(300));
-    EXPECT_EQ(tavrin::ui::views::LoginThrottle::delay_after(500), seconds(300));
-    throttle.record_success("caixa");
-    EXPECT_EQ(throttle.wait_for("caixa"), milliseconds(0));
-}

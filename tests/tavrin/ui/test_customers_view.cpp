@@ -166,6 +166,29 @@ TEST_P(CustomersScreen, ListFormPriceListsHistoryAndExport) {
     EXPECT_NE(find("customers.history.none"), nullptr);
 }
 
+TEST_P(CustomersScreen, ThePriceListIsOfferedOnlyWithThePricingRight) {
+    std::int64_t vip = 0, ana = 0;
+    app_->in_session([&](db::Session& s) {
+        vip = price_lists::create_price_list(s, admin(), "vip", "Clientes VIP").id;
+        customers::NewCustomer a;
+        a.name = "Ana";
+        a.price_list_id = vip;
+        ana = customers::create_customer(s, admin(), a).id();
+    });
+    // Signed in without "manage_catalog" (a till user whose rights were narrowed).
+    app_->state().user->permissions = tavrin::domain::PermissionSet{"sell", "view_own_sales"};
+    show();
+    wait_list();
+    click_in(row(ana), "customers.edit");
+    ASSERT_NE(find("customers.form.name"), nullptr);
+    EXPECT_EQ(find("customers.form.price_list"), nullptr);
+    type("customers.form.notes", "Sem lista");
+    click("customers.form.save");
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_EQ(customer(ana).get_text("notes"), "Sem lista");
+    EXPECT_EQ(customer(ana).get_opt_int("price_list_id"), vip);  // the list stays as it was
+}
+
 TAVRIN_DB_TEST_SUITE(CustomersScreen);
 
 }  // namespace

@@ -38,8 +38,14 @@ std::int64_t sell(TillSetup& till) {
     return views::finalize_sale(till.app.page(), till.app.state(), tenders).sale_id;
 }
 
+// The stored administrator takes over the till (the services read the actor's row).
 void as_admin(TillSetup& till) {
+    const std::int64_t id = till.app.in_session([](tavrin::db::Session& s) {
+        return s.query_one("SELECT id FROM users WHERE username = ?", {std::string("admin")})->get_int(std::size_t{0});
+    });
     auto& u = *till.app.state().user;
+    u.id = id;
+    u.username = "admin";
     u.role_code = "admin";
     u.permissions.reset();
     till.user = u;

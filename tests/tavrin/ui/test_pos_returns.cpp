@@ -156,6 +156,18 @@ TEST(Returns, CashierReturnsPartOfASaleWithoutVoidRights) {
     EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_sale_unavailable"));
 }
 
+// The stored manager takes over the till's signed-in state (the services read the actor's row).
+static void become_manager(TillSetup& till) {
+    const std::int64_t id = till.app.in_session([](db::Session& s) {
+        return s.query_one("SELECT id FROM users WHERE username = ?", {std::string("gerente")})->get_int(std::size_t{0});
+    });
+    till.app.state().user->id = id;
+    till.app.state().user->role_code = "manager";
+    till.app.state().user->permissions.reset();
+    till.app.state().user->username = "gerente";
+    till.user = *till.app.state().user;
+}
+
 TEST(Returns, ManagerVoidsWithAReasonAndTheNoteReachesThePrinter) {
     CapturingPrinter printer;
     TillSetup till;
@@ -165,10 +177,7 @@ TEST(Returns, ManagerVoidsWithAReasonAndTheNoteReachesThePrinter) {
     const std::int64_t after_sales = qty_of(till, till.products[1].id);
     till.set(printing::K_PRINTER, printer.address());
     // The manager signs in on the same till.
-    till.app.state().user->role_code = "manager";
-    till.app.state().user->permissions.reset();
-    till.app.state().user->username = "gerente";
-    till.user = *till.app.state().user;
+    become_manager(till);
 
     views::show_sale_return_detail(till.app.page(), till.app.state(), sale.id, till.host.get());
     settle();
@@ -239,9 +248,7 @@ TEST(Returns, TheListIsReadAgainAfterEachReturnOrVoidAndOffersDocumentsByRight) 
     EXPECT_FALSE(open_card(first.id));
 
     // A manager on the same till: the document is offered; a void empties the list further.
-    till.app.state().user->role_code = "manager";
-    till.app.state().user->permissions.reset();
-    till.user = *till.app.state().user;
+    become_manager(till);
     views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get());
     settle();
     EXPECT_EQ(offered("returns.cash_doc"), 2);

@@ -101,13 +101,13 @@ TEST_P(SettingsDocuments, SaveWritesOnlyChangedSeriesAndNeverRewindsAnIssuedCoun
     EXPECT_EQ(draw("INV"), "INV-0001");
     EXPECT_EQ(draw("INV"), "INV-0002");
 
-    type("settings.documents.mask.QT", "ORC/####");
+    type("settings.documents.mask.QT", "ORC.####");
     type("settings.documents.next.QT", "0");  // unchanged once normalised: 1
     forget_messages();
     click("settings.documents.save");
     EXPECT_EQ(message().text, tr("common.saved"));
     EXPECT_EQ(peek("INV"), "INV-0003");  // the screen still showed 1 and did not write it
-    EXPECT_EQ(peek("QT"), "ORC/0001");
+    EXPECT_EQ(peek("QT"), "ORC.0001");
     EXPECT_EQ(child<QLineEdit>("settings.documents.next.QT")->text(), "1");
 
     // A next number at or below the highest issued one is refused with the series named, and
@@ -296,6 +296,7 @@ TEST_P(SettingsBackups, ManualBackupOfTheEncryptedFileHandsOutTheCopyWithItsKey)
     const fs::path zip_path = picking_->saved[0];
     EXPECT_EQ(shown.text, tr("settings.backup_done", {{"path", zip_path.string()}}));
     EXPECT_EQ(zip_path.extension(), ".zip");
+    EXPECT_TRUE(picking_->saves[0].owner_only);  // it opens the whole database: written 0600
     // The temporary folder is gone.
     for (const auto& e : fs::directory_iterator(own_tmp.path())) {
         EXPECT_NE(e.path().filename().string().rfind("tavrin_bak_", 0), 0u) << e.path();

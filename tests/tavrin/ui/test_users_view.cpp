@@ -163,20 +163,19 @@ TEST_P(UsersScreen, PermissionsOfOthersAndOfOneself) {
     EXPECT_FALSE(granted.count("view_reports"));
     EXPECT_TRUE(granted.count("sell"));
 
-    // One's own set: the signed-in state loses "manage_users" at once; the shell built again
-    // no longer offers the route.
+    // One's own set is someone else's to change: refused, nothing stored, the rights kept.
     who->setCurrentIndex(who->findData(QString::number(admin().id)));
     settle();
     find<QAbstractButton>("users.permission.manage_users")->setChecked(false);
     click("users.permissions.save");
-    ASSERT_TRUE(app_->state().user->permissions);
-    EXPECT_FALSE(app_->state().user->can("manage_users"));
-    EXPECT_NE(find("users.tabs"), nullptr);  // the screen stays until it is built again
+    EXPECT_EQ(snack(), tr_key("users.cannot_change_self"));
+    EXPECT_FALSE(app_->state().user->permissions);
+    EXPECT_TRUE(app_->state().user->can("manage_users"));
+    EXPECT_TRUE(app_->in_session([&](db::Session& s) {
+                        return db::select_by(s, db::models::user_permission(), db::Record{{"user_id", admin().id}});
+                    }).empty());
     const auto routes = tavrin::ui::shell::visible_routes(app_->state());
-    EXPECT_TRUE(std::none_of(routes.begin(), routes.end(), [](const auto& r) { return r.id == "users"; }));
-    app_->state().refresh_shell();
-    settle(std::chrono::milliseconds(60));
-    EXPECT_EQ(find("shell.nav.users"), nullptr);
+    EXPECT_TRUE(std::any_of(routes.begin(), routes.end(), [](const auto& r) { return r.id == "users"; }));
 }
 
 TEST_P(UsersScreen, ActivityFiltersAndLabels) {

@@ -1,11 +1,14 @@
 #include "tavrin/ui/components/file_handoff.hpp"
 
+#include "tavrin/utils/secure_file.hpp"
+
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/file_names.hpp"
+#include "tavrin/utils/secure_file.hpp"
 #include "tavrin/utils/spawn.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -99,8 +102,20 @@ public:
         }
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         const QByteArray bytes = request.bytes;
-        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [bytes, done](const QString& chosen) {
+        const bool owner_only = request.owner_only;
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [bytes, owner_only, done](const QString& chosen) {
             remember_folder(chosen);
+            if (owner_only) {
+                try {
+                    utils::write_private_file(ss(chosen), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+                } catch (const std::exception& e) {
+                    log()->warn("FilePicker.save_file failed for {}: {}", ss(chosen), e.what());
+                    done(std::nullopt);
+                    return;
+                }
+                done(ss(chosen));
+                return;
+            }
             QFile out(chosen);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) {
                 log()->warn("FilePicker.save_file failed for {}", ss(chosen));
@@ -230,6 +245,7 @@ void save_path_to_user(Page* page, const fs::path& path, const SaveOptions& opti
     request.title = tr_or(options.title, "common.export");
     request.file_name = options.file_name.isEmpty() ? qs(path.filename().string()) : options.file_name;
     request.extensions = extensions;
+    request.owner_only = options.owner_only;
     if (!in.open(QIODevice::ReadOnly)) {
         log()->warn("save_path_to_user: missing file {}", path.string());
         if (done) done(std::nullopt);

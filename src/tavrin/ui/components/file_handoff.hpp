@@ -48,6 +48,7 @@ public:
         QString file_name;                    // proposed
         std::vector<std::string> extensions;  // none: any file type
         QByteArray bytes;                     // written at the chosen location
+        bool owner_only = false;              // a database copy or a key: written 0600 from creation
     };
     // Calls `done` with the location written, or none when cancelled. A failure throws.
     virtual void save_file(Page* page, const SaveRequest& request, PathHandler done) = 0;
@@ -83,6 +84,7 @@ struct SaveOptions {
     std::optional<std::vector<std::string>> extensions;  // else those of the format, else the suffix
     std::string format;
     bool open_after = false;
+    bool owner_only = false;  // a database copy or a key: readable by its owner only
 };
 // A copy of the existing regular file where the user chooses.
 void save_path_to_user(Page* page, const std::filesystem::path& path, const SaveOptions& options, PathHandler done);

@@ -292,14 +292,17 @@ private:
         auto* tax_id = line_field("customers.form.tax_id", text("tax_id"));
         auto* email = line_field("customers.form.email", text("email"));
         auto* notes = multi_line_field("customers.form.notes", text("notes"), 2, 4);
-        auto* list = combo_field("customers.form.price_list");
-        list->addItem(tr_key("common.none"), QString());
-        for (const auto& l : lists) list->addItem(qs(l.name) + " (" + qs(l.code) + ")", QString::number(l.id));
+        // Choosing the price list is a pricing right: without it the field is not offered.
+        auto* list = user().can(domain::MANAGE_CATALOG) ? combo_field("customers.form.price_list") : nullptr;
         const std::optional<std::int64_t> linked = customer ? c.get_opt_int("price_list_id") : std::nullopt;
-        if (linked) list->setCurrentIndex(std::max(0, list->findData(QString::number(*linked))));
-        // A link to a list the drop-down does not offer (an inactive one) stays unless changed.
         auto touched = std::make_shared<bool>(false);
-        connect(list, &QComboBox::activated, list, [touched] { *touched = true; });
+        if (list) {
+            list->addItem(tr_key("common.none"), QString());
+            for (const auto& l : lists) list->addItem(qs(l.name) + " (" + qs(l.code) + ")", QString::number(l.id));
+            if (linked) list->setCurrentIndex(std::max(0, list->findData(QString::number(*linked))));
+            // A link to a list the drop-down does not offer (an inactive one) stays unless changed.
+            connect(list, &QComboBox::activated, list, [touched] { *touched = true; });
+        }
 
         const std::optional<std::int64_t> id = customer ? std::optional(c.id()) : std::nullopt;
         auto save = [=, this](const components::SubpageHandle& sub) {
@@ -308,9 +311,12 @@ private:
                 snack(page_, tr_key("common.required"), true);
                 return;
             }
-            const QString key = combo_key(list);
-            std::optional<std::int64_t> chosen = key.isEmpty() ? std::nullopt : std::optional(key.toLongLong());
-            if (!*touched && list->findData(linked ? QString::number(*linked) : QString()) < 0) chosen = linked;
+            std::optional<std::int64_t> chosen = linked;
+            if (list) {
+                const QString key = combo_key(list);
+                chosen = key.isEmpty() ? std::nullopt : std::optional(key.toLongLong());
+                if (!*touched && list->findData(linked ? QString::number(*linked) : QString()) < 0) chosen = linked;
+            }
             try {
                 db::session_scope([&](Session& s) {
                     if (id) {
@@ -321,7 +327,7 @@ private:
                         ch.tax_id = ss(tax_id->text());
                         ch.email = ss(email->text());
                         ch.notes = ss(notes->toPlainText());
-                        ch.price_list_id = chosen;
+                        if (list) ch.price_list_id = chosen;
                         customers::update_customer(s, user(), *id, ch);
                     } else {
                         customers::NewCustomer nc;
@@ -331,7 +337,7 @@ private:
                         nc.tax_id = ss(tax_id->text());
                         nc.email = ss(email->text());
                         nc.notes = ss(notes->toPlainText());
-                        nc.price_list_id = chosen;
+                        if (list) nc.price_list_id = chosen;
                         customers::create_customer(s, user(), nc);
                     }
                 });
@@ -343,12 +349,13 @@ private:
             snack(page_, tr_key("common.saved"));
             refresh();
         };
+        QList<QWidget*> fields{labelled(tr_key("common.name"), name), labelled(tr_key("common.phone"), phone),
+                               labelled(tr_key("customers.address"), address),
+                               labelled(tr_key("customers.tax_id"), tax_id),
+                               labelled(tr_key("common.email"), email), labelled(tr_key("common.notes"), notes)};
+        if (list) fields.push_back(labelled(tr_key("customers.price_list"), list));
         open_form_page(host_, page_, tr_key(customer ? "customers.edit_customer" : "customers.new_customer"),
-                       {labelled(tr_key("common.name"), name), labelled(tr_key("common.phone"), phone),
-                        labelled(tr_key("customers.address"), address), labelled(tr_key("customers.tax_id"), tax_id),
-                        labelled(tr_key("common.email"), email), labelled(tr_key("common.notes"), notes),
-                        labelled(tr_key("customers.price_list"), list)},
-                       {name, phone, tax_id, email}, "customers.form.save", save, [this] { closed(); });
+                       std::move(fields), {name, phone, tax_id, email}, "customers.form.save", save, [this] { closed(); });
         name->setFocus();
     }
 

@@ -6,6 +6,7 @@
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -13,7 +14,6 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/widgets.hpp"
-#include "tavrin/ui/views/login_throttle.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <QAction>
@@ -371,20 +371,22 @@ void LoginView::sign_in() {
         show_error(tr_key("common.required"));
         return;
     }
-    const auto wait = login_throttle().wait_for(username);
-    if (wait.count() > 0) {
-        const long long seconds = (wait.count() + 999) / 1000;
-        show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
-        return;
-    }
     set_busy(true);
     if (page_) page_->request_repaint();
     QPointer<LoginView> self(this);
     try {
         const std::string language = state_.language;
+        std::chrono::milliseconds wait{0};
         auto user = db::session_scope([&](db::Session& s) -> std::optional<domain::SessionUser> {
+            // The stored failures of the name decide whether the PIN is checked at all.
+            wait = services::pin_throttle::wait_for(s, username);
+            if (wait.count() > 0) return std::nullopt;
             auto signed_in = services::auth::authenticate(s, username, pin);
-            if (!signed_in) return std::nullopt;
+            if (!signed_in) {
+                services::pin_throttle::record_failure(s, username);
+                return std::nullopt;
+            }
+            services::pin_throttle::record_success(s, username);
             services::audit::log_action(s, {.organization_id = signed_in->organization_id,
                                             .user_id = signed_in->id,
                                             .action = "auth.login",
@@ -394,8 +396,13 @@ void LoginView::sign_in() {
             services::settings::set_ui_language(s, language);
             return signed_in;
         });
+        if (wait.count() > 0) {
+            const long long seconds = (wait.count() + 999) / 1000;
+            show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
+            set_busy(false);
+            return;
+        }
         if (!user) {
-            login_throttle().record_failure(username);
             log()->warn("sign-in refused for user {}", username);
             show_error(tr_key("users.login_failed"));
             pin_->clear();
@@ -403,7 +410,6 @@ void LoginView::sign_in() {
             focus_pin_later();
             return;
         }
-        login_throttle().record_success(username);
         state_.user = *user;
         i18n::set_language(state_.language);
         if (page_) page_->set_resize_handler({});

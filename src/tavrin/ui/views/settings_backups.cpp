@@ -42,10 +42,9 @@ bool is_folder(const std::string& path) {
     return !path.empty() && fs::is_directory(path, ec);
 }
 
-// What a manual backup made: the copy or dump, and the key file beside an encrypted copy.
+// What a manual backup made, ready to hand over.
 struct ManualBackup {
-    fs::path file;
-    std::optional<fs::path> key;
+    fs::path file;  // the dump, the copy, or the copy bundled with its key
 };
 
 // The message of a failed backup.
@@ -173,7 +172,7 @@ private:
             cfg.dump_exe = utils::text::trimmed(*change.dump_exe);
             if (cfg.dump_exe.empty() && mysql_) cfg.enabled = false;
         }
-        bk::save_backup_config(cfg);
+        bk::save_backup_config(acting_user(), cfg);
         refresh(cfg);
     }
 
@@ -335,22 +334,10 @@ private:
             return;
         }
         busy_.set(true);
-        const bool mysql = mysql_;
         const fs::path folder = ss(temp->path());
+        const domain::SessionUser user = acting_user();
         components::run_on_worker<ManualBackup>(
-            root_,
-            [mysql, folder] {
-                ManualBackup made;
-                if (mysql) {
-                    made.file = bk::export_mysql_backup(folder);
-                } else {
-                    made.file = bk::export_sqlite_backup(folder);
-                    const fs::path key = made.file.string() + "_key.bin";
-                    std::error_code ec;
-                    if (fs::exists(key, ec)) made.key = key;
-                }
-                return made;
-            },
+            root_, [user, folder] { return ManualBackup{bk::backup_now(user, folder)}; },
             [this, temp](ManualBackup made) { hand_over(made, temp); },
             [this, temp](std::exception_ptr error) {
                 temp->remove();
@@ -371,23 +358,22 @@ private:
             refresh(bk::load_backup_config());
         };
         try {
-            if (made.key) {
-                // An encrypted copy is of use only with its key: both go out together.
-                const std::string bundle = made.file.stem().string() + ".zip";
-                files::save_bundle_to_user(ctx_.page, {made.file, *made.key}, bundle, tr_key("settings.backup_now"),
-                                           "zip", done);
-            } else {
-                files::SaveOptions options;
-                options.title = tr_key("settings.backup_now");
-                options.format = mysql_ ? "sql" : "db";
-                files::save_path_to_user(ctx_.page, made.file, options, done);
-            }
+            // The copy, its key or the dump opens the whole database: owner-only wherever saved.
+            files::SaveOptions options;
+            options.title = tr_key("settings.backup_now");
+            options.format = made.file.extension() == ".zip" ? "zip" : mysql_ ? "sql" : "db";
+            options.owner_only = true;
+            files::save_path_to_user(ctx_.page, made.file, options, done);
         } catch (const std::exception&) {
             temp->remove();
             busy_.set(false);
             log_failure("manual backup hand-over failed", std::current_exception());
             notify(ctx_, backup_failure_text(std::current_exception()), true);
         }
+    }
+
+    domain::SessionUser acting_user() const {
+        return ctx_.state != nullptr ? ctx_.state->user.value_or(domain::SessionUser{}) : domain::SessionUser{};
     }
 
     SettingsContext ctx_;

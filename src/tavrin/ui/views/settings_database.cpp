@@ -53,14 +53,14 @@ db::DatabaseConfig mysql_config_from(const QString& host_text, const QString& po
 
 // Replaces the process's database with background sync and the host's API stopped around it;
 // after a failure they run again as before (after a success the next sign-in starts them).
-std::string switch_with_sync_paused(const db::DatabaseConfig& cfg, bool seed) {
+std::string switch_with_sync_paused(const domain::SessionUser& user, const db::DatabaseConfig& cfg, bool seed) {
     const bool background = sync::is_background_sync_running();
     const bool hosting = host::is_server_running();
     const int port = host::server_port();
     sync::stop_background_sync();
     host::stop_sync_server();
     try {
-        return services::runtime::switch_database(cfg, seed);
+        return services::runtime::switch_database(user, cfg, seed);
     } catch (...) {
         if (hosting) host::start_sync_server(port);
         if (background) sync::start_background_sync();
@@ -256,13 +256,14 @@ private:
         }
         components::run_on_worker<std::string>(
             root_,
-            [cfg, seed, attempt] {
+            [user = ctx_.state ? ctx_.state->user.value_or(domain::SessionUser{}) : domain::SessionUser{}, cfg, seed,
+             attempt] {
                 // A server is asked before anything changes, so a cancel (or a server that does
                 // not answer) leaves the setting and the engine as they were.
                 if (!cfg.is_sqlite()) db::test_connection(cfg);
                 SwitchPhase asking = SwitchPhase::asking;
                 if (!attempt->compare_exchange_strong(asking, SwitchPhase::switching)) throw SwitchCancelled{};
-                return switch_with_sync_paused(cfg, seed);
+                return switch_with_sync_paused(user, cfg, seed);
             },
             [this, done_key](const std::string& language) {
                 // The new database's language is the one in use now: the sign-in shows it chosen.

@@ -231,7 +231,10 @@ void SettingsScreen::import_language_zip() {
         const QPointer<QPushButton> button(import_button_);
         if (button) button->setEnabled(false);
         components::run_on_worker<std::string>(
-            this, [file = *path] { return i18n::import_language_pack(file); },
+            this,
+            [file = *path, user = state_.user.value_or(domain::SessionUser{})] {
+                return services::settings::import_language_pack(user, file);
+            },
             [this, button](std::string lang) {
                 if (button) button->setEnabled(true);
                 apply_language_options(i18n::available_languages());

@@ -208,6 +208,8 @@ private:
                                   {{"series", detail.substr(0, colon)},
                                    {"issued", colon == std::string::npos ? std::string() : detail.substr(colon + 1)}})),
                        true);
+            } else if (e.code() == ds::ERR_INVALID_MASK) {
+                notify(ctx_, qs(i18n::t("settings.documents_invalid_mask", {{"series", e.detail()}})), true);
             } else {
                 notify(ctx_, tr_key("common.error"), true);
             }

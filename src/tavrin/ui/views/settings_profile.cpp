@@ -69,13 +69,14 @@ const ImageSpec& spec(ImageKind kind) {
     return specs[static_cast<int>(kind)];
 }
 
-logo::StoredImage store(ImageKind kind, const std::filesystem::path& source, std::optional<std::string> old) {
+logo::StoredImage store(ImageKind kind, const domain::SessionUser& user, const std::filesystem::path& source,
+                        std::optional<std::string> old) {
     switch (kind) {
-        case ImageKind::logo: return logo::store_company_logo(source, std::move(old));
-        case ImageKind::banner: return logo::store_footer_banner(source, std::move(old));
+        case ImageKind::logo: return logo::store_company_logo(user, source, std::move(old));
+        case ImageKind::banner: return logo::store_footer_banner(user, source, std::move(old));
         case ImageKind::signature: break;
     }
-    return logo::store_signature(source, std::move(old));
+    return logo::store_signature(user, source, std::move(old));
 }
 
 // The organisation change that names (or, given none, removes) the kind's image.
@@ -245,6 +246,11 @@ void SettingsScreen::pick_image(ImageKind kind) {
 void SettingsScreen::store_picked_image(ImageKind kind, const std::string& source) {
     // A file the image readers cannot decode is refused before anything is copied.
     QImageReader reader(qs(source));
+    const QSize size = reader.size();
+    if (size.isValid() && !logo::image_size_allowed(size.width(), size.height())) {
+        message(tr_key("settings.image_too_large"), true);
+        return;
+    }
     if (reader.read().isNull()) {
         message(tr_key("settings.image_unreadable"), true);
         return;
@@ -252,7 +258,13 @@ void SettingsScreen::store_picked_image(ImageKind kind, const std::string& sourc
     ImageRow& r = image_row(kind);
     logo::StoredImage stored;
     try {
-        stored = store(kind, source, std::nullopt);
+        stored = store(kind, user(), source, std::nullopt);
+    } catch (const tavrin::Error& e) {
+        message(tr_key(e.code() == logo::ERR_IMAGE_TOO_LARGE    ? "settings.image_too_large"
+                       : e.code() == logo::ERR_IMAGE_UNREADABLE ? "settings.image_unreadable"
+                                                                : "common.error"),
+                true);
+        return;
     } catch (const std::exception&) {
         message(tr_key("common.error"), true);
         return;

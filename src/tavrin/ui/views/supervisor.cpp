@@ -4,11 +4,11 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/subpage.hpp"
-#include "tavrin/ui/views/login_throttle.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <QHBoxLayout>
@@ -104,24 +104,28 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
                 show_error(tr_key("common.required"));
                 return;
             }
-            const auto wait = login_throttle().wait_for(name);
+            std::chrono::milliseconds wait{0};
+            auto supervisor = db::session_scope([&](db::Session& s) -> std::optional<domain::SessionUser> {
+                // The same stored failures as sign-in: the prompt is no faster way to guess a PIN.
+                wait = services::pin_throttle::wait_for(s, name);
+                if (wait.count() > 0) return std::nullopt;
+                auto approved = services::auth::verify_supervisor(s, organization_id, name, typed_pin);
+                if (approved) services::pin_throttle::record_success(s, name);
+                else services::pin_throttle::record_failure(s, name);
+                return approved;
+            });
             if (wait.count() > 0) {
                 const long long seconds = (wait.count() + 999) / 1000;
                 show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
                 return;
             }
-            auto supervisor = db::session_scope(
-                [&](db::Session& s) { return services::auth::verify_supervisor(s, organization_id, name, typed_pin); },
-                db::Access::read);
             if (!supervisor) {
-                login_throttle().record_failure(name);
                 log()->warn("supervisor approval refused for user {}", name);
                 pin->clear();
                 show_error(tr_key("common.supervisor_invalid"));
                 pin->setFocus();
                 return;
             }
-            login_throttle().record_success(name);
             sub.close();
             if (on_authorizer) on_authorizer(*supervisor);
             if (on_authorized) on_authorized();

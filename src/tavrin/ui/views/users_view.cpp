@@ -328,7 +328,8 @@ private:
         snack(page_,
               components::error_text(e, {{auth::ERR_USERNAME_TAKEN, "users.username_taken"},
                                          {auth::ERR_REQUIRED, "common.required"},
-                                         {auth::ERR_ROLE, "common.required"}},
+                                         {auth::ERR_ROLE, "common.required"},
+                                         {auth::ERR_LAST_ADMIN, "users.last_admin"}},
                                      "common.error"),
               true);
     }
@@ -448,6 +449,7 @@ private:
                                         snack(page_,
                                               tr_key(code == auth::ERR_DEFAULT_USER ? "users.cannot_delete_default"
                                                      : code == auth::ERR_SELF       ? "users.cannot_delete_self"
+                                                     : code == auth::ERR_LAST_ADMIN ? "users.last_admin"
                                                                                     : "common.error"),
                                               true);
                                         return;
@@ -555,6 +557,12 @@ private:
         const std::int64_t id = u->id;
         try {
             db::session_scope([&](Session& s) { auth::set_user_permissions(s, user(), id, on); });
+        } catch (const domain::PermissionError& e) {
+            snack(page_, tr_key(e.code() == auth::ERR_SELF ? "users.cannot_change_self" : "common.permission_denied"), true);
+            return;
+        } catch (const tavrin::Error& e) {
+            snack(page_, tr_key(e.code() == auth::ERR_LAST_ADMIN ? "users.last_admin" : "common.error"), true);
+            return;
         } catch (const std::exception&) {
             snack(page_, tr_key("common.error"), true);
             return;
