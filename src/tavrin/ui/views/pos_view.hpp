@@ -42,6 +42,8 @@ class SubpageHost;
 
 namespace tavrin::ui::views {
 
+class ScanFocusKeeper;
+
 class PosView : public QWidget, public components::Screen {
 public:
     PosView(components::Page* page, AppState& state, components::SubpageHost* host, QWidget* parent = nullptr);
@@ -56,7 +58,9 @@ public:
     // first when the text is a code), the cart rows, totals and the display snapshot.
     void refresh_all(std::optional<QString> query = std::nullopt, bool append = false);
     // Adds a product held in the cache (a click on a tile, a picked suggestion).
-    void add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty = std::nullopt);
+    // `expiry_policy`: the policy read with a scan (none: read it now).
+    void add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty = std::nullopt,
+                          std::optional<std::string> expiry_policy = std::nullopt);
     // Applies the compact or desktop layout for the page's width (the resize handler).
     void apply_pos_layout();
     bool compact() const { return layout_state_.value_or(false); }
@@ -78,6 +82,9 @@ public:
     // receipt was not printed, the sale-done page opens.
     void show_sale_done(std::int64_t sale_id, const std::string& receipt_text, bool printed);
     bool handle_key(class QKeyEvent* event);
+    // The search field takes the keyboard back on the next pass (also from a text field of the
+    // till), unless a sub-page, dialog or menu is open.
+    void return_keyboard();
 
     // What tests and benchmarks look at.
     const pos::CatalogCache& catalog() const { return catalog_; }
@@ -157,6 +164,8 @@ private:
     pos::CatalogCache catalog_;
     std::string banner_state_;
     std::optional<Item> pending_weight_prompt_;
+
+    ScanFocusKeeper* focus_keeper_ = nullptr;
 
     // controls
     QLineEdit* customer_ac_ = nullptr;
