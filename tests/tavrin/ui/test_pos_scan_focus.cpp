@@ -371,6 +371,15 @@ TEST(ScanAfterSignIn, KeysTypedWhileTheSignInClosesReachTheTill) {
         settle();
         ASSERT_EQ(app.state().cart.lines.size(), 1u);
         EXPECT_EQ(app.state().cart.lines[0].qty, 1);
+        // Nothing is held any more: the function keys act.
+        app.in_session([](db::Session& s) {
+            auto display = tavrin::services::printing::get_display_config(s);
+            display.enabled = false;
+            tavrin::services::printing::save_display_config(s, display);
+        });
+        QTest::keyClick(app.page()->windowHandle(), Qt::Key_F9);
+        EXPECT_TRUE(wait_until([&] { return last_snack(app) == tr_key("pos.display_disabled"); }))
+            << last_snack(app).toStdString();
     }
 }
 

@@ -404,8 +404,11 @@ private:
         if (!target || !target->isVisible() || (login_ && login_->isAncestorOf(target))) return;
         active_ = false;
         for (const auto& held : keys_) {
-            QWidget* to = QApplication::focusWidget();
-            if (!to || to->window() != window_) to = target;
+            // As the window system would: to an open popup first (the field's suggestion list,
+            // which passes typing on to the field and closes on Enter), else to the focused control.
+            QWidget* to = QApplication::activePopupWidget();
+            if (!to) to = QApplication::focusWidget();
+            if (!to || (to->window() != window_ && !to->isWindow())) to = target;
             QKeyEvent copy(QEvent::KeyPress, held->key(), held->modifiers(), held->text(), held->isAutoRepeat(),
                            held->count());
             QCoreApplication::sendEvent(to, &copy);
