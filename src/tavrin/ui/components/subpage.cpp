@@ -195,6 +195,9 @@ std::shared_ptr<Remembered> remember(SubpageHost* host, Page* page) {
 void restore(const std::shared_ptr<Remembered>& r) {
     if (r->host) {
         r->host->swap_content(r->previous.data());
+        // At once, so a key typed right after the close (a scan after Escape) lands, and again
+        // once the screen is laid out and shown.
+        focus_default(r->host);
         focus_default_later(r->host);
         if (r->subpage && r->subpage != r->previous) {
             r->subpage->hide();
