@@ -630,19 +630,66 @@ void PosView::on_customer_change(const QString& value) {
     const std::string q = text::trimmed(ss(value));
     if (last_customer_q_ && q == *last_customer_q_) return;
     last_customer_q_ = q;
-    ui_lock_ = true;
-    try {
-        db::session_scope([&](db::Session& s) { refresh_customer_suggestions(s, q); });
-        if (q.empty()) {
-            state_.cart.customer_id.reset();
-            show_customer_line(walk_in_name_);
-        }
-    } catch (...) {
-        ui_lock_ = false;
-        throw;
+    if (q.empty()) {
+        state_.cart.customer_id.reset();
+        show_customer_line(walk_in_name_);
     }
+    request_customer_suggestions(q);
     if (page_) page_->request_repaint();
-    ui_lock_ = false;
+}
+
+void PosView::request_customer_suggestions(const std::string& q) {
+    wanted_customer_q_ = q;
+    // One read at a time, off the loop: keystrokes typed meanwhile only move the text wanted next.
+    if (customer_read_in_flight_ || !state_.user) return;
+    customer_read_in_flight_ = true;
+    const std::int64_t org = state_.user->organization_id;
+    struct Found {
+        std::string query;
+        std::vector<pos::Suggestion> rows;
+    };
+    read_then_paint<Found>(
+        [org, q] {
+            Found found{q, {}};
+            db::session_scope(
+                [&](db::Session& s) {
+                    for (const db::Record& c :
+                         services::customers::list_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT)) {
+                        found.rows.push_back(pos::customer_suggestion(
+                            c.get_opt_text("name").value_or(""), c.get_opt_text("phone").value_or(""),
+                            c.get_opt_text("email").value_or(""), c.id()));
+                    }
+                },
+                db::Access::read);
+            return found;
+        },
+        [this](Found found) {
+            customer_read_in_flight_ = false;
+            if (!wanted_customer_q_ || *wanted_customer_q_ != found.query) {
+                if (wanted_customer_q_) request_customer_suggestions(*wanted_customer_q_);  // newer text wins
+                return;
+            }
+            wanted_customer_q_.reset();
+            paint_customer_suggestions(found.rows);
+        },
+        [this, q](std::exception_ptr) {
+            customer_read_in_flight_ = false;
+            log()->warn("customer suggestions not read");
+            if (wanted_customer_q_ && *wanted_customer_q_ != q) request_customer_suggestions(*wanted_customer_q_);
+            else wanted_customer_q_.reset();
+        });
+}
+
+void PosView::paint_customer_suggestions(const std::vector<pos::Suggestion>& rows) {
+    customer_model_->clear();
+    auto add = [&](const pos::Suggestion& sug) {
+        auto* entry = new QStandardItem(qs(sug.shown));
+        entry->setData(qs(sug.key), KEY_ROLE);
+        entry->setEditable(false);
+        customer_model_->appendRow(entry);
+    };
+    add(pos::walk_in_suggestion(walk_in_name_));
+    for (const pos::Suggestion& sug : rows) add(sug);
 }
 
 void PosView::pick_customer_suggestion(int row) {
@@ -688,7 +735,7 @@ void PosView::on_customer_select(const QString& shown, const QString& key) {
         });
         show_customer_line(name);
         last_customer_q_ = text::trimmed(ss(field_text));
-        db::session_scope([&](db::Session& s) { refresh_customer_suggestions(s, ""); });
+        request_customer_suggestions("");
         if (page_) page_->request_repaint();
         return_keyboard();  // the customer is chosen: the next scan goes to the search
     } catch (...) {

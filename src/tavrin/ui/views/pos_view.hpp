@@ -132,6 +132,9 @@ private:
     // ---- customer ----
     void refresh_customer_suggestions(db::Session& s, const std::string& q);
     void on_customer_change(const QString& text);
+    // The customer suggestions for `q`, read off the loop; the newest text's list wins.
+    void request_customer_suggestions(const std::string& q);
+    void paint_customer_suggestions(const std::vector<pos::Suggestion>& rows);
     void on_customer_select(const QString& shown, const QString& key);
     void reset_customer_to_walk_in();
     void restore_cart_customer(db::Session& s);
@@ -156,6 +159,8 @@ private:
     bool selecting_customer_ = false;
     bool drawer_busy_ = false;  // a drawer pulse is on its way
     std::optional<std::string> last_customer_q_;
+    std::optional<std::string> wanted_customer_q_;
+    bool customer_read_in_flight_ = false;
     std::string walk_in_name_;
     std::string expiry_sale_policy_ = "warn";
     std::optional<bool> layout_state_;
