@@ -94,8 +94,8 @@ void tap_back_to_till(AppWindow& app) {
     ASSERT_TRUE(wait_until([&] { return till(app) && till(app)->isVisible(); }));
 }
 
-void sign_in_admin_at_the_till(AppWindow& app) {
-    app.start();
+void sign_in_admin_at_the_till(AppWindow& app, bool started = false) {
+    if (!started) app.start();
     app.page()->resize(1280, 800);
     app.page()->show();
     app.page()->activateWindow();
@@ -262,10 +262,14 @@ TEST(ScanAfterTap, EveryMouseActionOnTheTillLeavesTheNextScanLanding) {
     }
 }
 
-// Codes scanned back to back, faster than they are looked up, each add one piece, in order; an
-// unknown code among them adds nothing, says so, and the code after it is not appended to it.
-TEST(ScanAfterTap, FastScansAddOnceEachInOrderAndAnUnknownCodeIsReplacedByTheNext) {
-    AppWindow app;
+// Codes scanned back to back, faster than they are looked up, each add one piece, in order (on
+// each backend: a server answers later than a file); an unknown code among them adds nothing,
+// says so, and the code after it is not appended to it.
+class FastScans : public ::testing::TestWithParam<tavrin::testing::DbBackend> {};
+
+TEST_P(FastScans, AddOnceEachInOrderAndAnUnknownCodeIsReplacedByTheNext) {
+    TAVRIN_REQUIRE_DB_BACKEND(GetParam());
+    AppWindow app(GetParam());
     ASSERT_NO_FATAL_FAILURE(sign_in_admin_at_the_till(app));
     app.state().cart.lines.clear();
     till(app)->refresh_all();
@@ -285,15 +289,19 @@ TEST(ScanAfterTap, FastScansAddOnceEachInOrderAndAnUnknownCodeIsReplacedByTheNex
     // Alone, the unknown code stays as the filter, selected, with the message.
     type_into_window(app, "999999996");
     QLineEdit* field = till(app)->search_field();
-    ASSERT_TRUE(wait_until([&] { return last_snack(app).contains("999999996"); })) << last_snack(app).toStdString();
+    // (the message of the first one may still show: the emptied page tells this one's answer)
+    ASSERT_TRUE(wait_until([&] { return till(app)->shown_product_ids().empty(); }));
+    EXPECT_TRUE(last_snack(app).contains("999999996")) << last_snack(app).toStdString();
     EXPECT_EQ(field->text(), "999999996");
     EXPECT_EQ(field->selectedText(), "999999996");
-    EXPECT_TRUE(till(app)->shown_product_ids().empty());
     const std::int64_t rice_before = pieces_of(app, wanted[0]);
     type_into_window(app, "6001001");
     ASSERT_TRUE(wait_until([&] { return pieces_of(app, wanted[0]) == rice_before + 1; })) << field->text().toStdString();
     EXPECT_TRUE(field->text().isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, FastScans, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
+                         tavrin::testing::DbBackendName());
 
 // At the smallest window the line just scanned is in the cart's visible part, and a long name
 // keeps its first twelve characters, the whole name in its tooltip.
@@ -310,7 +318,7 @@ TEST(ScanAfterTap, AtTheSmallestWindowTheCartShowsTheLineJustScannedWithItsName)
         p.sell_price_major = std::string("12345.67");
         products::create_product(s, *admin, p);
     });
-    ASSERT_NO_FATAL_FAILURE(sign_in_admin_at_the_till(app));
+    ASSERT_NO_FATAL_FAILURE(sign_in_admin_at_the_till(app, true));
     for (int i = 0; i < 2; ++i) {  // twice: the first resize is held to the minimum of the layout left
         app.page()->resize(900, 600);
         settle(std::chrono::milliseconds(120));
