@@ -303,6 +303,20 @@ TEST_P(FastScans, AddOnceEachInOrderAndAnUnknownCodeIsReplacedByTheNext) {
 INSTANTIATE_TEST_SUITE_P(AllBackends, FastScans, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
                          tavrin::testing::DbBackendName());
 
+// A function key acts with the search's suggestion list open (the list has the keys then).
+TEST(ScanAfterTap, AFunctionKeyActsWithTheSuggestionListOpen) {
+    AppWindow app;
+    ASSERT_NO_FATAL_FAILURE(sign_in_admin_at_the_till(app));
+    ASSERT_TRUE(wait_until([&] { return focus_name() == "pos.search"; }));
+    type_into_window(app, "Arr", false);
+    QAbstractItemView* list = till(app)->product_completer()->popup();
+    ASSERT_TRUE(wait_until([&] { return list->isVisible(); }));
+    QTest::keyClick(app.page()->windowHandle(), Qt::Key_F9);  // the display is off: it says so
+    EXPECT_TRUE(wait_until([&] { return last_snack(app) == tr_key("pos.display_disabled"); }))
+        << last_snack(app).toStdString();
+    EXPECT_FALSE(list->isVisible());
+}
+
 // At the smallest window the line just scanned is in the cart's visible part, and a long name
 // keeps its first twelve characters, the whole name in its tooltip.
 TEST(ScanAfterTap, AtTheSmallestWindowTheCartShowsTheLineJustScannedWithItsName) {

@@ -14,8 +14,10 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -121,6 +123,19 @@ public:
     using QLineEdit::QLineEdit;
 
 protected:
+    // With the suggestion list open the list has the keys and hands them to the field directly,
+    // past the window's function keys: the list closes and the window gets the key.
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool function_key = event->key() >= Qt::Key_F1 && event->key() <= Qt::Key_F35;
+        QAbstractItemView* list = completer() ? completer()->popup() : nullptr;
+        if (function_key && list && list->isVisible()) {
+            list->hide();
+            QCoreApplication::sendEvent(window(), event);
+            return;
+        }
+        QLineEdit::keyPressEvent(event);
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         QLineEdit::focusInEvent(event);
         if (QCompleter* list = completer()) {
