@@ -201,9 +201,11 @@ TEST(CustomerDisplay, OnOneScreenASmallWindowBesideTheTillThatLeavesItTheKeyboar
     EXPECT_TRUE(page->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(page->isMaximized());
     EXPECT_FALSE(page->isFullScreen());
-    const QRect wanted = views::display_window_geometry(QGuiApplication::primaryScreen()->availableGeometry());
+    const QRect screen_area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect wanted = views::display_window_geometry(screen_area, page->minimumSizeHint());
     EXPECT_EQ(page->size(), wanted.size());
     EXPECT_LE((page->frameGeometry().topLeft() - wanted.topLeft()).manhattanLength(), 8);  // a frame's width
+    EXPECT_LE(page->geometry().bottom(), screen_area.bottom() + 8);  // not below the screen
     EXPECT_EQ(page->windowTitle(), QString::fromUtf8("TAVRIN \u2014 Display"));
     page->set_close_handler({});  // closing would end this process's loop
     page.reset();
@@ -217,6 +219,10 @@ TEST(CustomerDisplay, OnOneScreenASmallWindowBesideTheTillThatLeavesItTheKeyboar
         EXPECT_GE(at.top(), screen.top() + screen.height() / 2);  // the search and the chips stay clear
         EXPECT_LE(at.right(), screen.left() + screen.width() * 3 / 5);  // so does the cart
         EXPECT_GE(at.width(), 300);
+        // Content that needs more room than the corner gets it, still on the screen.
+        const QRect grown = views::display_window_geometry(screen, QSize(at.width() + 40, at.height() + 60));
+        EXPECT_EQ(grown.size(), QSize(at.width() + 40, at.height() + 60));
+        EXPECT_TRUE(screen.contains(grown));
     }
 }
 

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -392,15 +393,16 @@ void run_customer_display(components::Page* page) {
     page->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     QRect available(0, 0, 1024, 768);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();
-    page->setGeometry(display_window_geometry(available));
+    const QSize least = page->minimumSizeHint().expandedTo(page->minimumSize());
+    page->setGeometry(display_window_geometry(available, least));
     page->show();
 }
 
-QRect display_window_geometry(const QRect& available) {
-    // A third of the width and two fifths of the height, bottom left: the till's search runs
-    // along its top and its cart down its right side.
-    const int width = std::min(available.width(), std::max(320, available.width() / 3));
-    const int height = std::min(available.height(), std::max(240, available.height() * 2 / 5));
+QRect display_window_geometry(const QRect& available, const QSize& least) {
+    // A third of the width and two fifths of the height (no less than the content needs), bottom
+    // left: the till's search runs along its top and its cart down its right side.
+    const int width = std::min(available.width(), std::max({320, available.width() / 3, least.width()}));
+    const int height = std::min(available.height(), std::max({240, available.height() * 2 / 5, least.height()}));
     return {available.left(), available.bottom() + 1 - height, width, height};
 }
 

@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <QRect>
+#include <QSize>
 #include <QWidget>
 
 #include <cstdint>
@@ -66,8 +67,9 @@ QScreen* customer_display_screen();
 void run_customer_display(components::Page* page);
 
 // Where the display window goes on the till's own screen (`available`: the screen's free area):
-// the bottom-left corner, clear of the till's search along the top and its cart on the right.
-QRect display_window_geometry(const QRect& available);
+// the bottom-left corner, clear of the till's search along the top and its cart on the right;
+// never smaller than `least` (the content's minimum) while the screen holds it.
+QRect display_window_geometry(const QRect& available, const QSize& least = {});
 
 // Starts the display process (the program's own executable, or `program`, with the single switch
 // "--customer-display", its folder as working directory, the same data directory, no inherited
