@@ -41,6 +41,21 @@ using bench::primary_code;
 
 namespace {
 
+// Until the till's reads off the event loop (suggestions, a code's look-up) are painted.
+void until_reads_painted() {
+    QApplication::processEvents();
+    // A read counts until its watcher goes, which is a deferred delete.
+    while (qApp->property("screen_reads").toInt() > 0) {
+        QApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QApplication::processEvents();
+}
+
+}  // namespace
+
+namespace {
+
 constexpr int PRODUCTS = 100'000;
 // Three letters as a cashier types them, each the start of a word of the names.
 constexpr std::array<const char*, 12> QUERIES = {"arr", "fei", "caf", "lei", "man", "sab",
@@ -122,8 +137,8 @@ void BM_ScanToCartLineShown(benchmark::State& state) {
         const std::size_t before = t.state.cart.lines.size();
         t.pos->search_field()->setText(QString::fromStdString(primary_code(static_cast<int>(rng() % PRODUCTS))));
         const auto t0 = Clock::now();
-        t.pos->refresh_all();
-        QApplication::processEvents();
+        emit t.pos->search_field()->returnPressed();  // the scanner's Enter: looked up off the loop
+        until_reads_painted();
         lat.add(Clock::now() - t0);
         if (t.state.cart.lines.size() != before + 1 && t.state.cart.lines.size() != before) std::abort();
         if (!t.pos->search_field()->text().isEmpty()) std::abort();
@@ -142,11 +157,12 @@ void BM_SuggestionsAfterThreeLetters(benchmark::State& state) {
         state.PauseTiming();
         emit field->textEdited(QString::fromStdString(q.substr(0, 1)));
         emit field->textEdited(QString::fromStdString(q.substr(0, 2)));
+        until_reads_painted();
         state.ResumeTiming();
         field->setText(QString::fromStdString(q));
         const auto t0 = Clock::now();
         emit field->textEdited(QString::fromStdString(q));
-        QApplication::processEvents();
+        until_reads_painted();  // read off the loop, painted on return
         lat.add(Clock::now() - t0);
         if (t.pos->product_suggestions()->rowCount() == 0) std::abort();
     }

@@ -34,7 +34,9 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 
@@ -302,6 +304,7 @@ void Window::render() {
         }
         root_->set_content(content);
     }
+    log()->info("{} shown", state_.user ? "signed-in screen" : "sign-in screen");
     page_->request_repaint();
 }
 
@@ -382,6 +385,30 @@ void Window::shutdown() {
 }
 
 namespace {
+
+// For a test driving the real window with a pointer: the named controls shown, with their place
+// in the window ("name x y width height", one a line, after a line "focus name" for the control
+// with the keyboard), written a few times a second to `path`.
+void write_widget_map_to(components::Page* page, const QString& path) {
+    auto* timer = new QTimer(page);
+    timer->setInterval(150);
+    QObject::connect(timer, &QTimer::timeout, page, [page, path] {
+        const QWidget* focus = QApplication::focusWidget();
+        QByteArray out = "focus " + (focus && !focus->objectName().isEmpty() ? focus->objectName().toUtf8() : "-") + '\n';
+        for (QWidget* w : page->findChildren<QWidget*>()) {
+            if (w->objectName().isEmpty() || !w->isVisible() || w->window() != page) continue;
+            const QPoint at = w->mapTo(page, QPoint(0, 0));
+            out += w->objectName().toUtf8() + ' ' + QByteArray::number(at.x()) + ' ' + QByteArray::number(at.y()) + ' ' +
+                   QByteArray::number(w->width()) + ' ' + QByteArray::number(w->height()) + '\n';
+        }
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(out);
+            file.commit();
+        }
+    });
+    timer->start();
+}
 
 // What a request of another process of the program (BRING_FORWARD_SIGNAL) does in this one.
 std::function<void()>& bring_forward() {
@@ -488,6 +515,7 @@ int run(int argc, char** argv) {
 
     Window window;
     window.before_main();
+    if (const char* map = std::getenv("TAVRIN_WIDGET_MAP"); map && *map) write_widget_map_to(window.page(), QString::fromLocal8Bit(map));
     bring_forward() = [page = QPointer<Page>(window.page())] {
         if (!page) return;
         if (page->isMinimized()) page->showNormal();

@@ -288,6 +288,9 @@ void Shell::build_app_bar() {
     logout->setProperty("role", "appbar");
     connect(logout, &QToolButton::clicked, this, guarded(this, [this] { sign_out(); }));
     row->addWidget(logout);
+    // A click on the bar leaves the keyboard where it was (a scan in the till's search field);
+    // Tab still reaches the bar's buttons.
+    for (QToolButton* b : {menu, mode, language, logout}) b->setFocusPolicy(Qt::TabFocus);
     page_->set_app_bar(bar);
 }
 

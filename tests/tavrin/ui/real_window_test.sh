@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The real program in a real X server (Xvfb with openbox): it opens its window, holds the lock;
 # the cashier signs in and scans with the keyboard alone (no click: the till's field has the
-# focus); F9 opens the customer display beside the till on this one screen while the till stays
-# the active window and takes the next scan, and F9 again brings the display forward; Escape
-# closes a sub-page and Tab leads from the supervisor's name to the PIN; a second
+# focus; the first code is typed at once after the PIN's Enter); F9 opens the customer display
+# beside the till on this one screen, small, while the till stays the active window and takes
+# the next scan, and F9 again brings the display forward; Escape closes a sub-page and Tab leads
+# from the supervisor's name to the PIN; a tap on a tile, on a line's "+" and on the line
+# discount panel's close button each leave the next scan landing; a second
 # instance is refused with exit status 1, the already-running message and a small dialog; a
 # SIGTERM ends it with status 0 and the lock released. The display process without a database
 # exits 1 and takes no lock.
@@ -34,6 +36,8 @@ wm_pid=$!
 export TAVRIN_DATA_DIR="$work/data" QT_QPA_PLATFORM=xcb
 export TAVRIN_ADMIN_PIN=4821 TAVRIN_MANAGER_PIN=5932 TAVRIN_CASHIER_PIN=7043
 unset TAVRIN_DB TAVRIN_STARTUP_PROBE
+# Where the program writes its named controls and the focused one (the test's only view inside).
+export TAVRIN_WIDGET_MAP="$work/widgets"
 
 # The display process on a fresh data directory: no database, status 1, no lock.
 set +e
@@ -69,19 +73,45 @@ wait_for() {  # seconds, then a test command
 }
 lines_are() { [ "$(cart_lines)" -eq "$1" ]; }
 
+# The program's log holds the line.
+logged() { grep -q "$1" "$work/data/logs/tavrin.log" 2>/dev/null; }
+# The named control has the keyboard.
+focus_is() { [ "$(head -1 "$work/widgets" 2>/dev/null)" = "focus $1" ]; }
+focus_now() { head -1 "$work/widgets" 2>/dev/null; }
+# A left click in the middle of the first shown control whose name matches (an extended regex).
+tap() {
+  local place=""
+  wait_for 10 grep -qE "^$1 " "$work/widgets" || fail "no control $1 shown"
+  place=$(grep -E "^$1 " "$work/widgets" | head -1)
+  set -- $place
+  xdotool mousemove --window "$window" $(( $2 + $4 / 2 )) $(( $3 + $5 / 2 )) click 1
+}
+# Pieces in the cart (every line's quantity, from the display snapshot).
+cart_qty() {
+  grep -oE '"qty": *[0-9]+' "$work/data/customer_display.json" 2>/dev/null | awk -F: '{ s += $2 } END { print s + 0 }'
+}
+qty_is() { [ "$(cart_qty)" -eq "$1" ]; }
+is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+scan() {  # a code as a scanner types it, then the pieces the cart must hold
+  xdotool type --delay 20 "$1"
+  xdotool key Return
+  wait_for 10 qty_is "$2" || fail "the scan of $1 $3 did not land ($(cart_qty) pieces, $(focus_now))"
+}
+
 # Sign-in from the keyboard: the user list has the focus, "c" picks Caixa, the PIN field follows.
-sleep 1
+wait_for 30 logged "sign-in screen shown" || fail "the sign-in screen did not show"
+wait_for 10 is_active "$window" || fail "the program window is not active"
+wait_for 10 focus_is login.user || fail "the user list does not have the keyboard ($(focus_now))"
 xdotool type --delay 50 c
-sleep 0.5
+wait_for 10 focus_is login.pin || fail "the PIN field did not take the keyboard ($(focus_now))"
 xdotool type --delay 50 7043
 xdotool key Return
-sleep 2
-# The first scan right after sign-in, without a click.
+# The first scan at once after the PIN's Enter, while the till is being built, without a click.
 xdotool type --delay 20 6001001
 xdotool key Return
 wait_for 10 lines_are 1 || fail "the scan after sign-in added no line ($(cart_lines))"
 
-# F9 on one screen: the display opens as a normal window and the till stays active.
+# F9 on one screen: the display opens as a small window and the till stays active.
 xdotool key F9
 display=""
 for _ in $(seq 100); do
@@ -89,42 +119,62 @@ for _ in $(seq 100); do
   [ -n "$display" ] && break
   sleep 0.1
 done
-[ -n "$display" ] || fail "F9 opened no display window"
-sleep 1
-[ "$(xdotool getactivewindow)" = "$window" ] || fail "the display window took the focus from the till"
-xwininfo -id "$display" | grep -q "Width: 1024" || fail "the display window is not the normal 1024 wide window"
+[ -n "$display" ] || fail "F9 opened no display window ($(focus_now))"
+wait_for 10 is_active "$window" || fail "the display window took the focus from the till"
+display_width=$(xwininfo -id "$display" | awk '/Width:/ { print $2 }')
+display_height=$(xwininfo -id "$display" | awk '/Height:/ { print $2 }')
+[ "$display_width" -le 640 ] && [ "$display_height" -le 400 ] ||
+  fail "the display window covers the till (${display_width}x${display_height})"
 xdotool type --delay 20 6002001
 xdotool key Return
 wait_for 10 lines_are 2 || fail "the scan after F9 added no line ($(cart_lines))"
 xdotool key F9
-wait_for 10 grep -q "Window brought forward on request" "$work/data/logs/tavrin.log" ||
-  fail "a second F9 did not bring the display forward"
+wait_for 10 logged "Window brought forward on request" || fail "a second F9 did not bring the display forward"
 [ "$(xdotool search --onlyvisible --name 'Display$' | wc -l)" -eq 1 ] || fail "a second display window opened"
 
 # Escape closes the sub-page shown (the reprint list, the supervisor's prompt) and the next scan
 # goes to the till again; in the prompt Tab goes from the user name to the PIN.
 xdotool windowactivate --sync "$window" 2>/dev/null || true
 xdotool key F6
-sleep 1
+wait_for 10 grep -q "^subpage.back " "$work/widgets" || fail "F6 opened no sub-page"
 xdotool key Escape
-sleep 0.5
+wait_for 10 focus_is pos.search || fail "the search field did not get the keyboard back ($(focus_now))"
 xdotool type --delay 20 6002002
 xdotool key Return
 wait_for 10 lines_are 3 || fail "the scan after Escape on the reprint list added no line ($(cart_lines))"
 xdotool key F5
-sleep 1
+wait_for 10 focus_is supervisor.username || fail "the supervisor's prompt did not take the keyboard ($(focus_now))"
 xdotool type --delay 20 gerente
 xdotool key Tab
+wait_for 10 focus_is supervisor.pin || fail "Tab from the user name did not reach the PIN ($(focus_now))"
 xdotool type --delay 20 0000
 xdotool key Return
-sleep 1
-grep -q "supervisor approval refused for user gerente" "$work/data/logs/tavrin.log" ||
-  fail "Tab from the user name did not reach the PIN"
+wait_for 10 logged "supervisor approval refused for user gerente" || fail "the wrong PIN was not refused"
 xdotool key Escape
-sleep 0.5
+wait_for 10 focus_is pos.search || fail "the search field did not get the keyboard back ($(focus_now))"
 xdotool type --delay 20 6001002
 xdotool key Return
 wait_for 10 lines_are 4 || fail "the scan after Escape on the prompt added no line ($(cart_lines))"
+
+# Taps, each followed by a scan that must land: a product tile, a line's "+", the line discount
+# panel's close button (a cashier's discount asks a supervisor first).
+wait_for 10 qty_is 4 || fail "the cart does not hold 4 pieces ($(cart_qty))"
+tap 'pos\.tile\.[0-9]+'
+wait_for 10 qty_is 5 || fail "the tap on a tile added nothing ($(cart_qty))"
+scan 6001001 6 "after a tap on a tile"
+tap 'pos\.line\.0\.plus'
+wait_for 10 qty_is 7 || fail "the tap on + added nothing ($(cart_qty))"
+scan 6001001 8 "after a tap on +"
+tap 'pos\.line\.0\.discount'
+wait_for 10 focus_is supervisor.username || fail "the discount asked no supervisor ($(focus_now))"
+xdotool type --delay 20 gerente
+xdotool key Tab
+wait_for 10 focus_is supervisor.pin || fail "Tab from the user name did not reach the PIN ($(focus_now))"
+xdotool type --delay 20 5932
+xdotool key Return
+tap 'pos\.line\.0\.discount_close'
+wait_for 10 sh -c "! grep -q '^pos.line.0.discount_close ' '$work/widgets'" || fail "the discount panel did not close"
+scan 6001001 9 "after closing the discount panel"
 
 # A second start: the message on standard error and in a dialog of its own; Enter closes it.
 "$exe" >"$work/second.out" 2>&1 &
@@ -137,7 +187,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$dialog" ] || fail "the refused start showed no dialog: $(cat "$work/second.out")"
-is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 wait_for 10 is_active "$dialog" || fail "the refusal dialog is not the active window"
 xdotool key Return
 set +e

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QImage>
 #include <QLabel>
 #include <QScrollArea>
@@ -185,9 +186,10 @@ TEST(CustomerDisplay, SecondProcessFollowsTheSnapshotAndThanks) {
     ASSERT_TRUE(wait_until([&] { return !views::running_customer_display_pid(); }, std::chrono::seconds(10)));
 }
 
-// On a machine with one screen the display window opens beside the till: a normal window that
-// does not take the keyboard from the till and is not kept above it.
-TEST(CustomerDisplay, OnOneScreenANormalWindowThatLeavesTheTillTheKeyboard) {
+// On a machine with one screen the display window opens beside the till: a small window in the
+// bottom-left corner, kept above the till (a second F9 shows it again) without taking the
+// keyboard, clear of the till's search along the top and of its cart on the right.
+TEST(CustomerDisplay, OnOneScreenASmallWindowBesideTheTillThatLeavesItTheKeyboard) {
     tavrin::testing::ScopedDataDir data;
     ASSERT_EQ(QGuiApplication::screens().size(), 1);
     EXPECT_EQ(views::customer_display_screen(), nullptr);
@@ -196,13 +198,32 @@ TEST(CustomerDisplay, OnOneScreenANormalWindowThatLeavesTheTillTheKeyboard) {
     settle();
     EXPECT_TRUE(page->isVisible());
     EXPECT_TRUE(page->testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_FALSE(page->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(page->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(page->isMaximized());
     EXPECT_FALSE(page->isFullScreen());
-    EXPECT_LE(page->width(), 1024);
+    const QRect screen_area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect wanted = views::display_window_geometry(screen_area, page->minimumSizeHint());
+    EXPECT_EQ(page->size(), wanted.size());
+    EXPECT_LE((page->frameGeometry().topLeft() - wanted.topLeft()).manhattanLength(), 8);  // a frame's width
+    EXPECT_LE(page->geometry().bottom(), screen_area.bottom() + 8);  // not below the screen
     EXPECT_EQ(page->windowTitle(), QString::fromUtf8("TAVRIN \u2014 Display"));
     page->set_close_handler({});  // closing would end this process's loop
     page.reset();
+
+    for (const QRect screen : {QRect(0, 0, 1280, 800), QRect(0, 0, 900, 600), QRect(0, 24, 1920, 1056)}) {
+        SCOPED_TRACE(screen.width());
+        const QRect at = views::display_window_geometry(screen);
+        EXPECT_TRUE(screen.contains(at));
+        EXPECT_EQ(at.left(), screen.left());
+        EXPECT_EQ(at.bottom(), screen.bottom());
+        EXPECT_GE(at.top(), screen.top() + screen.height() / 2);  // the search and the chips stay clear
+        EXPECT_LE(at.right(), screen.left() + screen.width() * 3 / 5);  // so does the cart
+        EXPECT_GE(at.width(), 300);
+        // Content that needs more room than the corner gets it, still on the screen.
+        const QRect grown = views::display_window_geometry(screen, QSize(at.width() + 40, at.height() + 60));
+        EXPECT_EQ(grown.size(), QSize(at.width() + 40, at.height() + 60));
+        EXPECT_TRUE(screen.contains(grown));
+    }
 }
 
 // Review PNGs of the customer display (a cart with a focused line; the thank-you screen), light

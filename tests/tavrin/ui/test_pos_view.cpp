@@ -412,7 +412,8 @@ TEST(Pos, PickingASuggestionAddsOnceEvenWithARefreshWaiting) {
     pos->search_field()->setFocus();
     QTest::keyClicks(pos->search_field(), "Arr");
     EXPECT_GT(pos->product_change_gen(), gen);
-    ASSERT_EQ(pos->product_suggestions()->rowCount(), 1);
+    // The suggestions are read off the event loop.
+    ASSERT_TRUE(wait_until([&] { return pos->product_suggestions()->rowCount() == 1; }));
     EXPECT_EQ(pos->product_suggestions()->item(0)->text(), "Arroz 5kg \u00B7 ARR-5");
     pos->pick_product_suggestion(0);
     EXPECT_EQ(app.state().cart.lines.size(), 1u);

@@ -48,6 +48,29 @@ bool focus_default(QWidget* root) {
     return false;
 }
 
+// The sub-page column: Tab and Shift+Tab go round its own controls and never leave it for the app
+// bar or the screen behind, so no key typed in a sub-page acts outside it.
+class SubpageFrame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    bool focusNextPrevChild(bool next) override {
+        QWidget* start = QApplication::focusWidget();
+        if (!start || !isAncestorOf(start)) start = this;
+        QWidget* w = start;
+        for (int guard = 0; guard < 100000; ++guard) {
+            w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+            if (!w || w == start) break;
+            if (w == this || !isAncestorOf(w) || !w->isVisible() || !w->isEnabled() || w->focusProxy()) continue;
+            if ((w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) continue;
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+        return true;  // nothing else to go to: the focus stays where it is, inside
+    }
+};
+
 }  // namespace
 
 void focus_default_later(QWidget* root) {
@@ -84,7 +107,7 @@ QWidget* build_subpage(const QString& title, const SubpageHandle& handle, const 
 QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::function<void()> on_back,
                        QWidget* action, const QList<QWidget*>& footer) {
     const theme::Tokens t = tokens();
-    auto* page = new QWidget;
+    auto* page = new SubpageFrame;
     page->setObjectName("subpage");
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
@@ -172,6 +195,9 @@ std::shared_ptr<Remembered> remember(SubpageHost* host, Page* page) {
 void restore(const std::shared_ptr<Remembered>& r) {
     if (r->host) {
         r->host->swap_content(r->previous.data());
+        // At once, so a key typed right after the close (a scan after Escape) lands, and again
+        // once the screen is laid out and shown.
+        focus_default(r->host);
         focus_default_later(r->host);
         if (r->subpage && r->subpage != r->previous) {
             r->subpage->hide();

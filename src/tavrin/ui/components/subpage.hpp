@@ -75,7 +75,8 @@ using SubpageBuilder = std::function<SubpageParts(const SubpageHandle&)>;
 
 // The sub-page column: the top bar (back arrow "subpage.back", title "subpage.title", the
 // action), the scrolling body ("subpage.body") and the optional sticky footer ("subpage.footer").
-// Escape presses the back arrow while the page is shown and the arrow is enabled.
+// Escape presses the back arrow while the page is shown and the arrow is enabled; Tab and
+// Shift+Tab go round the page's own controls and do not leave it.
 QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::function<void()> on_back,
                        QWidget* action = nullptr, const QList<QWidget*>& footer = {});
 

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -385,14 +386,24 @@ void run_customer_display(components::Page* page) {
         page->showFullScreen();
         return;
     }
-    // The till's own screen: a normal window that leaves the keyboard with the till (the next
-    // scan must reach the till) and is not kept above it.
+    // The till's own screen: a small window in the corner the till leaves to its catalogue tiles,
+    // above the till (so a second F9 shows it again) but leaving it the keyboard (the next scan
+    // must reach the till); the user may move it.
     page->setAttribute(Qt::WA_ShowWithoutActivating, true);
-    QSize size(1024, 768);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        size = size.boundedTo(screen->availableGeometry().size());
-    page->resize(size);
+    page->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    QRect available(0, 0, 1024, 768);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();
+    const QSize least = page->minimumSizeHint().expandedTo(page->minimumSize());
+    page->setGeometry(display_window_geometry(available, least));
     page->show();
+}
+
+QRect display_window_geometry(const QRect& available, const QSize& least) {
+    // A third of the width and two fifths of the height (no less than the content needs), bottom
+    // left: the till's search runs along its top and its cart down its right side.
+    const int width = std::min(available.width(), std::max({320, available.width() / 3, least.width()}));
+    const int height = std::min(available.height(), std::max({240, available.height() * 2 / 5, least.height()}));
+    return {available.left(), available.bottom() + 1 - height, width, height};
 }
 
 namespace {

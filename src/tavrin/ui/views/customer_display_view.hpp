@@ -9,6 +9,8 @@
 #include "tavrin/services/customer_display_bus.hpp"
 
 #include <QString>
+#include <QRect>
+#include <QSize>
 #include <QWidget>
 
 #include <cstdint>
@@ -59,10 +61,15 @@ private:
 QScreen* customer_display_screen();
 
 // Sets up and shows the page of the display process: branding, title "TAVRIN — Display",
-// background; full screen on customer_display_screen() when there is one, else a normal
-// window of 1024 by 768 (at most the screen) that does not take the focus from the till and is
-// not kept above it. Closing ends the process with status 0.
+// background; full screen on customer_display_screen() when there is one, else a small window
+// (display_window_geometry) kept above the till that does not take the focus from it. Closing
+// ends the process with status 0.
 void run_customer_display(components::Page* page);
+
+// Where the display window goes on the till's own screen (`available`: the screen's free area):
+// the bottom-left corner, clear of the till's search along the top and its cart on the right;
+// never smaller than `least` (the content's minimum) while the screen holds it.
+QRect display_window_geometry(const QRect& available, const QSize& least = {});
 
 // Starts the display process (the program's own executable, or `program`, with the single switch
 // "--customer-display", its folder as working directory, the same data directory, no inherited

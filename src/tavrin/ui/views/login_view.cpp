@@ -17,7 +17,10 @@
 #include "tavrin/utils/text.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,7 +28,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tavrin::ui::views {
 
@@ -354,11 +359,84 @@ void LoginView::show_error(const QString& text) {
 
 void LoginView::hide_error() { error_->hide(); }
 
+// Keys typed after the PIN's Enter, while the sign-in runs and the first screen is built: held,
+// then given in order to the control that has the keyboard once the sign-in screen is gone (the
+// till's search field), so a scan made at once is neither lost nor typed into the PIN. Dropped
+// when the sign-in is refused; never held for more than a few seconds.
+class TypeAhead : public QObject {
+public:
+    TypeAhead(QWidget* window, QWidget* login) : QObject(window), window_(window), login_(login) {
+        qApp->installEventFilter(this);
+        auto* poll = new QTimer(this);
+        poll->setInterval(15);
+        connect(poll, &QTimer::timeout, this, [this] { release_when_ready(); });
+        poll->start();
+        QTimer::singleShot(8000, this, [this] { drop(); });
+    }
+
+    void drop() {
+        active_ = false;
+        keys_.clear();
+        deleteLater();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!active_) return false;
+        const QEvent::Type type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride) return false;
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (!w || w->window() != window_) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (type == QEvent::KeyPress) {
+            keys_.push_back(std::make_unique<QKeyEvent>(QEvent::KeyPress, key->key(), key->modifiers(), key->text(),
+                                                        key->isAutoRepeat(), key->count()));
+        }
+        event->accept();  // no shortcut acts on a held key either
+        return true;
+    }
+
+private:
+    void release_when_ready() {
+        if (!active_) return;
+        if (login_ && login_->isVisible()) return;  // still signing in
+        QWidget* target = window_->focusWidget();
+        if (!target || !target->isVisible() || (login_ && login_->isAncestorOf(target))) return;
+        active_ = false;
+        for (const auto& held : keys_) {
+            // As the window system would: to an open popup first (the field's suggestion list,
+            // which passes typing on to the field and closes on Enter), else to the focused control.
+            QWidget* to = QApplication::activePopupWidget();
+            if (!to) to = QApplication::focusWidget();
+            if (!to || (to->window() != window_ && !to->isWindow())) to = target;
+            QKeyEvent copy(QEvent::KeyPress, held->key(), held->modifiers(), held->text(), held->isAutoRepeat(),
+                           held->count());
+            QCoreApplication::sendEvent(to, &copy);
+        }
+        keys_.clear();
+        deleteLater();
+    }
+
+    QPointer<QWidget> window_;
+    QPointer<QWidget> login_;
+    std::vector<std::unique_ptr<QKeyEvent>> keys_;
+    bool active_ = true;
+};
+
 void LoginView::request_sign_in() {
+    if (!type_ahead_) type_ahead_ = new TypeAhead(window(), this);
     run_later(this, guarded(this, [this] { sign_in(); }));
 }
 
 void LoginView::sign_in() {
+    AppState& state = state_;  // outlives this screen, which a sign-in replaces
+    QPointer<TypeAhead> held(type_ahead_);
+    attempt_sign_in();
+    // Refused: what was typed meanwhile belongs to the sign-in screen, not to a till.
+    if (held && !state.user) held->drop();
+}
+
+void LoginView::attempt_sign_in() {
     if (busy_) return;
     if (!ready_) {
         show_error(tr_key(local_ ? "users.db_local_needed" : "users.db_needed"));

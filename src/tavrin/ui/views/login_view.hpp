@@ -5,6 +5,7 @@
 
 #include "tavrin/ui/state.hpp"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -18,6 +19,8 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace tavrin::ui::views {
+
+class TypeAhead;
 
 // Started on a worker after a successful sign-in (the sync start); none: nothing runs.
 using SyncBootHook = std::function<void()>;
@@ -47,6 +50,7 @@ private:
     void set_busy(bool busy);
     void switch_language(const std::string& code);
     void focus_pin_later();
+    void attempt_sign_in();
 
     components::Page* page_;
     AppState& state_;
@@ -54,6 +58,7 @@ private:
     bool ready_ = false;
     bool busy_ = false;
     Layout layout_ = Layout::none;
+    QPointer<TypeAhead> type_ahead_;  // keys typed after the PIN's Enter
 
     QWidget* fields_ = nullptr;  // the field block
     QWidget* footer_ = nullptr;  // the footer block

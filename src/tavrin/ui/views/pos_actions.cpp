@@ -684,6 +684,13 @@ void PosView::show_actions_help() {
     connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     outer->addWidget(buttons);
+    // Closed, the dialog leaves the keyboard with the till's window and its search field.
+    QPointer<PosView> self(this);
+    connect(dialog, &QDialog::finished, this, [self] {
+        if (!self) return;
+        if (QWidget* w = self->window()) w->activateWindow();
+        self->return_keyboard();
+    });
     dialog->open();
 }
 

@@ -27,6 +27,7 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -389,6 +390,13 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
     auto* desc = new ElidedLabel(qs(line.description));
     desc->setObjectName(base + ".desc");
     desc->setProperty("role", "strong");
+    // However narrow the panel, a name keeps its first characters (the rest elided, the whole name
+    // in the tooltip), so two lines of the same brand are still told apart.
+    desc->ensurePolished();
+    const QString kept = qs(line.description).left(pos::LINE_NAME_MIN_CHARS);
+    desc->setMinimumWidth(desc->fontMetrics().horizontalAdvance(
+                              kept.size() < qs(line.description).size() ? kept + QChar(0x2026) : kept) + 2);
+    set_tip(desc, qs(line.description));
     middle->addWidget(desc);
     auto* meta = new QHBoxLayout;
     meta->setSpacing(8);
@@ -670,6 +678,8 @@ void CartPanel::scroll_to_focus() {
     QPointer<CartPanel> self(this);
     run_later(this, [self] {
         if (!self || !self->focus_product_id_) return;
+        // The row just added is not laid out yet: its place and the scroll range come first.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const QString key = QString("cart-%1").arg(*self->focus_product_id_);
         for (QWidget* row : self->list_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
             if (row->property("scroll_key").toString() != key || !row->isVisibleTo(self->list_)) continue;

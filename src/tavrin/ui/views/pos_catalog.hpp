@@ -23,6 +23,8 @@ inline constexpr int COMPACT_POS_WIDTH = 900;
 inline constexpr int PRODUCT_SUGGESTION_LIMIT = 40;
 inline constexpr int CUSTOMER_SUGGESTION_LIMIT = 30;
 inline constexpr int SEARCH_DEBOUNCE_MS = 350;
+// The characters of a cart line's name that stay visible however narrow the cart is.
+inline constexpr int LINE_NAME_MIN_CHARS = 12;
 
 // A product as the till shows, suggests, scans and holds it.
 struct CatalogItem {

@@ -5,6 +5,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/qty.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -13,8 +14,10 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -120,6 +123,19 @@ public:
     using QLineEdit::QLineEdit;
 
 protected:
+    // With the suggestion list open the list has the keys and hands them to the field directly,
+    // past the window's function keys: the list closes and the window gets the key.
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool function_key = event->key() >= Qt::Key_F1 && event->key() <= Qt::Key_F35;
+        QAbstractItemView* list = completer() ? completer()->popup() : nullptr;
+        if (function_key && list && list->isVisible()) {
+            list->hide();
+            QCoreApplication::sendEvent(window(), event);
+            return;
+        }
+        QLineEdit::keyPressEvent(event);
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         QLineEdit::focusInEvent(event);
         if (QCompleter* list = completer()) {
@@ -178,7 +194,7 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
     search_row->addWidget(search_, 1);
     auto* search_button = icon_button("search", t.primary, tr_key("pos.barcode_hint"), this, 24, "?");
     search_button->setObjectName("pos.search_button");
-    connect(search_button, &QToolButton::clicked, this, [this] { emit submitted(); });
+    connect(search_button, &QToolButton::clicked, this, [this] { guarded(this, [this] { submit_text(); })(); });
     search_row->addWidget(search_button);
     column->addLayout(search_row);
 
@@ -229,7 +245,7 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
         // (a scanner ends its code with one) resolves the text now instead of after the pause.
         const QAbstractItemView* list = completer_->popup();
         if (list->isVisible() && list->currentIndex().isValid()) return;
-        emit submitted();
+        guarded(this, [this] { submit_text(); })();
     });
     connect(completer_, qOverload<const QModelIndex&>(&QCompleter::activated), this, [this](const QModelIndex& index) {
         const QString key = index.data(KEY_ROLE).toString();
@@ -330,6 +346,13 @@ std::optional<ScanHit> CatalogPanel::read_scan(db::Session& s, std::int64_t org,
     return std::nullopt;
 }
 
+std::string CatalogPanel::read_expiry_policy(db::Session& s) {
+    auto org = services::settings::get_organization(s);
+    std::optional<std::string> stored;
+    if (org && org->has("expiry_sale_policy")) stored = org->get_opt_text("expiry_sale_policy");
+    return pos::normalize_expiry_policy(stored);
+}
+
 CatalogPanel::ReadInput CatalogPanel::read_input(bool append) const {
     ReadInput in;
     in.org = state_.user->organization_id;
@@ -370,7 +393,15 @@ void CatalogPanel::set_search_text_silently(const QString& value) {
 
 void CatalogPanel::clear_search(db::Session& s) {
     set_search_text_silently({});
+    wanted_suggestions_.reset();  // a list read for older text must not replace this one
     refresh_suggestions(s, "");
+    last_q_ = "";
+    ++change_gen_;
+}
+
+void CatalogPanel::clear_search() {
+    set_search_text_silently({});
+    request_suggestions("");
     last_q_ = "";
     ++change_gen_;
 }
@@ -521,27 +552,160 @@ void CatalogPanel::paint_page(const PageRead& page, const std::string& q, bool a
 // Typing, picking and the reads off the loop
 
 void CatalogPanel::on_text_edited(const QString& value) {
-    if (selecting_ || busy_) return;
+    if (selecting_) return;
     const std::string q = text::trimmed(ss(value));
     if (last_q_ && q == *last_q_) return;
     last_q_ = q;
-    // The suggestions follow every keystroke (a bounded read), so the list the cashier sees is
-    // the one of the text typed.
-    busy_ = true;
-    try {
-        db::session_scope([&](db::Session& s) { refresh_suggestions(s, q); }, db::Access::read);
-        search_->update();
-    } catch (...) {
-        busy_ = false;
-        throw;
-    }
-    busy_ = false;
+    // The suggestions follow every keystroke, read off the loop: a slow server slows the list,
+    // never the typing.
+    request_suggestions(q);
     const int gen = ++change_gen_;
     QPointer<CatalogPanel> self(this);
     const QString typed = qs(q);
     run_later(this, [self, gen, typed] {
         if (self && gen == self->change_gen_) emit self->search_paused(typed);
     }, pos::SEARCH_DEBOUNCE_MS);
+}
+
+void CatalogPanel::run(std::function<Read()> read, std::function<void(Read)> paint,
+                       std::function<void(std::exception_ptr)> failed) {
+    if (offload_) {
+        offload_(std::move(read), std::move(paint), std::move(failed));
+        return;
+    }
+    std::optional<Read> r;
+    try {
+        r = read();
+    } catch (...) {
+        if (failed) failed(std::current_exception());
+        return;
+    }
+    if (paint) paint(std::move(*r));
+}
+
+void CatalogPanel::request_suggestions(const std::string& q) {
+    wanted_suggestions_ = q;
+    // One read at a time: keystrokes typed meanwhile only move the text wanted next.
+    if (!suggestions_in_flight_) start_suggestions();
+}
+
+void CatalogPanel::start_suggestions() {
+    if (!wanted_suggestions_ || !state_.user) return;
+    const std::string q = *wanted_suggestions_;
+    const std::int64_t org = state_.user->organization_id;
+    suggestions_in_flight_ = true;
+    QPointer<CatalogPanel> self(this);
+    run(
+        [org, q] {
+            return db::session_scope(
+                [&](db::Session& s) {
+                    Read r;
+                    r.query = q;
+                    r.suggestions = read_suggestions(s, org, q);
+                    return r;
+                },
+                db::Access::read);
+        },
+        [self](Read r) {
+            if (!self) return;
+            self->suggestions_in_flight_ = false;
+            if (self->wanted_suggestions_ && *self->wanted_suggestions_ == r.query) {
+                self->wanted_suggestions_.reset();
+                self->paint_suggestions(*r.suggestions);
+                self->search_->update();
+            } else {
+                self->start_suggestions();  // newer text came meanwhile: its list wins
+            }
+        },
+        [self, q](std::exception_ptr error) {
+            if (!self) return;
+            self->suggestions_in_flight_ = false;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log()->warn("suggestions not read: {}", e.what());
+            } catch (...) {
+                log()->warn("suggestions not read");
+            }
+            if (self->wanted_suggestions_ && *self->wanted_suggestions_ == q) self->wanted_suggestions_.reset();
+            self->start_suggestions();
+        });
+}
+
+void CatalogPanel::submit_text() {
+    const std::string code = query();
+    if (code.empty()) {
+        emit submitted();
+        return;
+    }
+    // Newer than the typing pause and any page read on its way: neither takes this code.
+    ++change_gen_;
+    // Selected, the text stays the filter shown while it is resolved, and the next scan's first
+    // key replaces it instead of being appended.
+    search_->selectAll();
+    pending_scans_.push_back(code);
+    pump_scans();
+}
+
+void CatalogPanel::pump_scans() {
+    if (scan_in_flight_ || pending_scans_.empty() || !state_.user) return;
+    const std::string code = pending_scans_.front();
+    const ReadInput in = read_input(false);
+    scan_in_flight_ = true;
+    QPointer<CatalogPanel> self(this);
+    auto next = [self] {
+        if (!self) return;
+        self->scan_in_flight_ = false;
+        if (!self->pending_scans_.empty()) self->pending_scans_.pop_front();
+        self->pump_scans();
+    };
+    run(
+        [in, code] {
+            return db::session_scope(
+                [&](db::Session& s) {
+                    Read r;
+                    r.category = in.category;
+                    r.scanned = read_scan(s, in.org, code);
+                    r.query = r.scanned ? std::string() : code;
+                    r.page = read_page(s, in, r.query);
+                    if (r.scanned) r.expiry_policy = read_expiry_policy(s);
+                    return r;
+                },
+                db::Access::read);
+        },
+        [self, code, next](Read r) {
+            if (!self) return;
+            // The field still shows this code unless the cashier typed on (the next scan).
+            const bool field_unchanged = self->query() == code;
+            const bool page_current = r.category == self->selected_category_;
+            if (r.scanned) {
+                self->remember(r.scanned->first);
+                if (field_unchanged) {
+                    self->clear_search();
+                    if (page_current) self->paint_page(r.page, {}, false);
+                }
+                emit self->scanned(r.scanned->first, r.scanned->second, qs(r.expiry_policy));
+            } else {
+                if (field_unchanged) {
+                    if (page_current) self->paint_page(r.page, code, false);
+                    self->last_q_ = code;
+                    self->search_->selectAll();
+                }
+                emit self->scan_missed(qs(code), r.page.items.empty());
+            }
+            next();
+        },
+        [self, code, next](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log()->warn("code not resolved: {}", e.what());
+            } catch (...) {
+                log()->warn("code not resolved");
+            }
+            if (self) emit self->scan_failed(qs(code));
+            next();
+        });
 }
 
 CatalogPanel::Job CatalogPanel::search_job(const std::string& q) {
@@ -556,6 +720,7 @@ CatalogPanel::Job CatalogPanel::search_job(const std::string& q) {
                         // A code that names a product shows the unfiltered page, as after a scan.
                         r.query = r.scanned ? std::string() : q;
                         r.page = read_page(s, in, r.query);
+                        if (r.scanned) r.expiry_policy = read_expiry_policy(s);
                         return r;
                     },
                     db::Access::read);
@@ -588,9 +753,9 @@ void CatalogPanel::paint_read(int gen, const Read& r) {
     if (gen != change_gen_ || r.category != selected_category_) return;
     if (r.scanned) {
         remember(r.scanned->first);
-        db::session_scope([&](db::Session& s) { clear_search(s); }, db::Access::read);
+        clear_search();
         paint_page(r.page, {}, false);
-        emit scanned(r.scanned->first, r.scanned->second);
+        emit scanned(r.scanned->first, r.scanned->second, qs(r.expiry_policy));
         return;
     }
     if (r.chips) paint_chips(*r.chips);
@@ -621,7 +786,7 @@ void CatalogPanel::on_select(const QString& key) {
     try {
         // A refresh waiting for the typing pause would otherwise run with the text typed before
         // the pick and add the product a second time; the catalogue keeps the page it shows.
-        db::session_scope([&](db::Session& s) { clear_search(s); }, db::Access::read);
+        clear_search();
     } catch (...) {
         busy_ = false;
         throw;

@@ -6,7 +6,9 @@
 // Large reads (a typed search, a page read again after a change notice) run off the event loop
 // and paint on return; every read carries the panel's generation, and a read that returns after
 // a newer one started (a scan's Enter, another keystroke, a pick) is dropped, so a stale page
-// never replaces a newer one and a scan is never taken twice.
+// never replaces a newer one and a scan is never taken twice. The suggestions of each keystroke
+// are read off the loop too, the newest text's answer winning; codes ended by Enter queue up and
+// are resolved off the loop one after the other, so fast scans each add once and in order.
 #pragma once
 
 #include "tavrin/ui/state.hpp"
@@ -16,6 +18,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -95,6 +98,7 @@ public:
         std::optional<ScanHit> scanned;
         PageRead page;
         std::optional<std::vector<pos::CatalogItem>> suggestions;
+        std::string expiry_policy = "warn";  // read with a scan, for the add that follows
     };
     // A read to run on a worker (it touches no widget), of the panel's generation `gen`.
     struct Job {
@@ -111,6 +115,20 @@ public:
     void paint_read(int gen, const Read& read);
     void read_failed(std::exception_ptr error);
 
+    // Runs `read` on a worker and `paint` with its result on the loop (the till counts it as one
+    // of its reads); without one the read runs on the loop.
+    using Offload = std::function<void(std::function<Read()> read, std::function<void(Read)> paint,
+                                       std::function<void(std::exception_ptr)> failed)>;
+    void set_offload(Offload offload) { offload_ = std::move(offload); }
+
+    // Enter in the field (a scanner ends its code with one) or the search button: the text joins
+    // the queue of codes to resolve; the empty text refreshes the screen (submitted).
+    void submit_text();
+    // Codes entered and not yet resolved.
+    std::size_t scans_pending() const { return pending_scans_.size(); }
+    // Empties the field and forgets the last query; its suggestions are read again off the loop.
+    void clear_search();
+
     // Picks the suggestion at `row`, as a click in the list does.
     void pick_suggestion(int row);
 
@@ -124,7 +142,11 @@ signals:
     // The next page asked for, of the query shown.
     void more_requested(const QString& query);
     // A typed text that names a product, resolved after the typing pause (grams for a label).
-    void scanned(const pos::CatalogItem& item, std::optional<std::int64_t> grams);
+    void scanned(const pos::CatalogItem& item, std::optional<std::int64_t> grams, const QString& expiry_policy);
+    // An entered code named no product: the text stays as the filter, selected.
+    void scan_missed(const QString& code, bool page_empty);
+    // An entered code could not be looked up (the database failed).
+    void scan_failed(const QString& code);
     // The typing paused on this text: the till runs search_job off the loop.
     void search_paused(const QString& query);
 
@@ -143,6 +165,12 @@ private:
     static std::vector<pos::CatalogItem> read_suggestions(db::Session& s, std::int64_t org, const std::string& q);
     static PageRead read_page(db::Session& s, const ReadInput& in, const std::string& q);
     static std::optional<ScanHit> read_scan(db::Session& s, std::int64_t org, const std::string& code);
+    static std::string read_expiry_policy(db::Session& s);
+
+    void run(std::function<Read()> read, std::function<void(Read)> paint, std::function<void(std::exception_ptr)> failed);
+    void request_suggestions(const std::string& q);
+    void start_suggestions();
+    void pump_scans();
 
     void paint_chips(const std::vector<Chip>& chips);
     void paint_suggestions(const std::vector<pos::CatalogItem>& items);
@@ -167,6 +195,12 @@ private:
     std::vector<std::int64_t> shown_ids_;  // the surface's products, to skip rebuilding the same page
     std::string shown_signature_;
     std::string chips_signature_;
+
+    Offload offload_;
+    std::optional<std::string> wanted_suggestions_;  // the newest text whose suggestions are wanted
+    bool suggestions_in_flight_ = false;
+    std::deque<std::string> pending_scans_;  // front: the code being resolved
+    bool scan_in_flight_ = false;
 
     QLineEdit* search_ = nullptr;
     QCompleter* completer_ = nullptr;

@@ -179,6 +179,10 @@ private:
     void paint_rows();
     void remove_payment(const std::string& code);
     void add_payment();
+    // Enter in the amount: adds the amount typed, or pays when the tenders already cover the total.
+    void on_amount_enter();
+    // Tab goes down the page as it reads: method, amount, add, the tenders' delete buttons, pay.
+    void chain_tab_order();
     void set_busy(bool on);
     void pay();
 
@@ -200,6 +204,7 @@ private:
     QWidget* paid_summary_ = nullptr;
     QLabel* paid_amount_ = nullptr;
     QPushButton* pay_button_ = nullptr;
+    QPushButton* add_button_ = nullptr;
     QWidget* busy_row_ = nullptr;
 };
 
@@ -253,7 +258,8 @@ QWidget* CheckoutPage::entry_block() {
     entry_row->addLayout(labelled("common.total", amount_), 1);
     entry_col->addWidget(add);
     connect(add, &QPushButton::clicked, this, components::guarded(add, [this] { add_payment(); }));
-    connect(amount_, &QLineEdit::returnPressed, this, components::guarded(amount_, [this] { add_payment(); }));
+    connect(amount_, &QLineEdit::returnPressed, this, components::guarded(amount_, [this] { on_amount_enter(); }));
+    add_button_ = add;
     return box;
 }
 
@@ -325,6 +331,37 @@ void CheckoutPage::open(components::SubpageHost* host) {
     amount_->selectAll();
 }
 
+void CheckoutPage::chain_tab_order() {
+    if (!pay_button_ || pay_button_->window() != amount_->window()) return;
+    QList<QWidget*> order{method_, amount_, add_button_};
+    for (auto* remove : rows_box_->findChildren<QToolButton*>()) {
+        // Rows of an earlier paint are hidden on their way out.
+        if (remove->objectName().startsWith("checkout.row_delete.") && remove->parentWidget() &&
+            !remove->parentWidget()->isHidden()) {
+            order << remove;
+        }
+    }
+    order << pay_button_;
+    for (int i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+void CheckoutPage::on_amount_enter() {
+    if (busy_) return;
+    bool nothing_typed = amount_->text().trimmed().isEmpty();
+    if (!nothing_typed) {
+        try {
+            nothing_typed = parse_minor(components::ss(amount_->text()), opening_.decimals) == 0;
+        } catch (const std::exception&) {
+            nothing_typed = false;  // add_payment tells what is wrong with it
+        }
+    }
+    if (nothing_typed && !rows_.empty() && remaining() <= 0) {
+        pay();
+        return;
+    }
+    add_payment();
+}
+
 void CheckoutPage::paint_rows() {
     auto* layout = static_cast<QVBoxLayout*>(rows_box_->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
@@ -368,6 +405,7 @@ void CheckoutPage::read_and_paint() {
     paid_summary_->setVisible(paid > 0);
     if (paid > 0) paid_amount_->setText(fmt(paid));
     paint_rows();
+    chain_tab_order();
     const QString typed = amount_->text().trimmed();
     if (remaining > 0 && (typed.isEmpty() || typed == "0,00" || typed == "0.00" || typed == "0"))
         amount_->setText(entry(remaining));

@@ -19,12 +19,18 @@
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/text.hpp"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
 #include <QCompleter>
 #include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
@@ -40,7 +46,83 @@ auto log() { return logging_setup::get_logger("tavrin.pos"); }
 
 constexpr int KEY_ROLE = Qt::UserRole + 1;
 
+// A control the cashier types text into (it keeps the keyboard it was given).
+bool takes_text(const QWidget* w) {
+    if (const auto* edit = qobject_cast<const QLineEdit*>(w)) return !edit->isReadOnly();
+    if (const auto* edit = qobject_cast<const QTextEdit*>(w)) return !edit->isReadOnly();
+    if (const auto* edit = qobject_cast<const QPlainTextEdit*>(w)) return !edit->isReadOnly();
+    if (qobject_cast<const QAbstractSpinBox*>(w)) return true;
+    if (const auto* box = qobject_cast<const QComboBox*>(w)) return box->isEditable();
+    return false;
+}
+
 }  // namespace
+
+// The one rule that keeps a scan from being lost: while the till is shown with no sub-page,
+// dialog or menu open, its search field gets the keyboard back after a click or tap on any
+// control that takes no text, when the focused control goes with a rebuild of its panel or row,
+// when the focus falls to nothing, and after Enter ends an entry in another field of the till.
+// A control reached by Tab keeps the keyboard (a keyboard user presses it with Space).
+class ScanFocusKeeper : public QObject {
+public:
+    explicit ScanFocusKeeper(PosView* till) : QObject(till), till_(till) {
+        qApp->installEventFilter(this);
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+            // `old` may be on its way out: only looked at when something else took the focus.
+            if (!now || (old && !old->isVisible() && !takes_text(now))) restore_later(false);
+        });
+    }
+
+    // On the next pass of the loop; `force` also takes the keyboard from a text field of the till.
+    void restore_later(bool force) {
+        force_ = force_ || force;
+        if (pending_) return;
+        pending_ = true;
+        QPointer<ScanFocusKeeper> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->restore();
+        });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::MouseButtonRelease && type != QEvent::TouchEnd && type != QEvent::KeyPress) {
+            return false;
+        }
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (!w || w->window() != till_->window() || !till_->isVisible()) return false;
+        if (type == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if ((key == Qt::Key_Return || key == Qt::Key_Enter) && takes_text(w) && w != till_->search_field() &&
+                till_->isAncestorOf(w)) {
+                restore_later(true);
+            }
+            return false;
+        }
+        restore_later(false);
+        return false;
+    }
+
+private:
+    void restore() {
+        pending_ = false;
+        const bool force = force_;
+        force_ = false;
+        QLineEdit* field = till_->search_field();
+        if (!field || !till_->isVisible() || !field->isVisible() || !field->isEnabled()) return;
+        if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == field) return;
+        if (focus && focus->window() != till_->window()) return;  // another window has the keyboard
+        if (focus && takes_text(focus) && !(force && till_->isAncestorOf(focus))) return;
+        field->setFocus(Qt::OtherFocusReason);
+    }
+
+    PosView* till_;
+    bool pending_ = false;
+    bool force_ = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Building
@@ -51,6 +133,7 @@ PosView::PosView(Page* page, AppState& state, SubpageHost* host, QWidget* parent
     setProperty(components::DEFAULT_FOCUS_PROPERTY, "pos.search");  // a scan needs no click
     walk_in_name_ = ss(tr_key("pos.walk_in"));
     build();
+    focus_keeper_ = new ScanFocusKeeper(this);
     // A product, barcode or category edited anywhere (the back office, a sync) shows here.
     watch_tables({"products", "product_barcodes", "categories"});
 }
@@ -90,6 +173,14 @@ void PosView::build() {
     root_layout_->setSpacing(0);
 
     catalog_panel_ = new CatalogPanel(state_, catalog_, this);
+    catalog_panel_->set_offload([this](std::function<CatalogPanel::Read()> read,
+                                       std::function<void(CatalogPanel::Read)> paint,
+                                       std::function<void(std::exception_ptr)> failed) {
+        read_then_paint<CatalogPanel::Read>(
+            std::move(read),
+            [this, paint](CatalogPanel::Read r) { guarded(this, [&paint, &r] { paint(std::move(r)); })(); },
+            std::move(failed));
+    });
     title_block_ = build_title_block();
     cart_panel_ = new CartPanel(page_, state_, pos_host_, catalog_, build_customer_block(), this);
     header_buttons_ = build_header_buttons();
@@ -162,12 +253,21 @@ void PosView::connect_panels() {
     connect(catalog_panel_, &CatalogPanel::more_requested, this,
             [this](const QString& q) { guarded(this, [this, q] { refresh_all(q, true); })(); });
     connect(catalog_panel_, &CatalogPanel::scanned, this,
-            [this](const pos::CatalogItem& item, std::optional<std::int64_t> grams) {
+            [this](const pos::CatalogItem& item, std::optional<std::int64_t> grams, const QString& policy) {
                 // A piece product from a weighed-goods label is one piece, its grams ignored.
                 const auto qty = item.sold_by == services::qty::SOLD_BY_WEIGHT ? grams : std::optional<std::int64_t>(1);
                 const std::int64_t id = item.id;
-                guarded(this, [this, id, qty] { add_from_catalog(id, qty); })();
+                const std::string read_policy = ss(policy);
+                guarded(this, [this, id, qty, read_policy] { add_from_catalog(id, qty, read_policy); })();
             });
+    connect(catalog_panel_, &CatalogPanel::scan_missed, this, [this](const QString& code, bool page_empty) {
+        // A word that filters the catalogue found something; a code (digits) or an empty page did not.
+        bool digits = !code.isEmpty();
+        for (const QChar c : code) digits = digits && c.isDigit();
+        if (digits || page_empty) snack_message(qs(i18n::t("pos.scan_not_found", {{"code", ss(code)}})), true);
+    });
+    connect(catalog_panel_, &CatalogPanel::scan_failed, this,
+            [this](const QString&) { snack_message(tr_key("common.error"), true); });
     on(cart_panel_, &CartPanel::clear_requested, &PosView::clear_cart);
     on(cart_panel_, &CartPanel::hold_requested, &PosView::hold_current_sale);
     on(cart_panel_, &CartPanel::held_requested, &PosView::show_held_sales);
@@ -398,12 +498,17 @@ bool PosView::add_scanned(const Item& item, std::optional<std::int64_t> grams) {
     return true;
 }
 
-void PosView::add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty) {
+void PosView::add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty,
+                               std::optional<std::string> expiry_policy) {
     if (cart_panel_->busy() || sale_printing()) return;
     const pos::CatalogItem* cached = catalog_.find(product_id);
     if (!cached) return;
     const Item item = *cached;
-    db::session_scope([&](db::Session& s) { sync_expiry_policy(s); }, db::Access::read);
+    if (expiry_policy) {
+        expiry_sale_policy_ = pos::normalize_expiry_policy(*expiry_policy);  // read with the scan
+    } else {
+        db::session_scope([&](db::Session& s) { sync_expiry_policy(s); }, db::Access::read);
+    }
     if (!expiry_allows_add(item)) return;
     if (item.sold_by == services::qty::SOLD_BY_WEIGHT && !qty) {
         cart_panel_->prompt_weight(item);
@@ -414,7 +519,8 @@ void PosView::add_from_catalog(std::int64_t product_id, std::optional<std::int64
     cart_panel_->set_busy(true);
     try {
         cart_panel_->append(item, n);
-        db::session_scope([&](db::Session& s) { catalog_panel_->clear_search(s); }, db::Access::read);
+        // A scan already emptied the field unless the next code is being typed into it.
+        if (!expiry_policy) catalog_panel_->clear_search();
         cart_panel_->refresh();
     } catch (...) {
         cart_panel_->set_busy(false);
@@ -524,19 +630,66 @@ void PosView::on_customer_change(const QString& value) {
     const std::string q = text::trimmed(ss(value));
     if (last_customer_q_ && q == *last_customer_q_) return;
     last_customer_q_ = q;
-    ui_lock_ = true;
-    try {
-        db::session_scope([&](db::Session& s) { refresh_customer_suggestions(s, q); });
-        if (q.empty()) {
-            state_.cart.customer_id.reset();
-            show_customer_line(walk_in_name_);
-        }
-    } catch (...) {
-        ui_lock_ = false;
-        throw;
+    if (q.empty()) {
+        state_.cart.customer_id.reset();
+        show_customer_line(walk_in_name_);
     }
+    request_customer_suggestions(q);
     if (page_) page_->request_repaint();
-    ui_lock_ = false;
+}
+
+void PosView::request_customer_suggestions(const std::string& q) {
+    wanted_customer_q_ = q;
+    // One read at a time, off the loop: keystrokes typed meanwhile only move the text wanted next.
+    if (customer_read_in_flight_ || !state_.user) return;
+    customer_read_in_flight_ = true;
+    const std::int64_t org = state_.user->organization_id;
+    struct Found {
+        std::string query;
+        std::vector<pos::Suggestion> rows;
+    };
+    read_then_paint<Found>(
+        [org, q] {
+            Found found{q, {}};
+            db::session_scope(
+                [&](db::Session& s) {
+                    for (const db::Record& c :
+                         services::customers::list_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT)) {
+                        found.rows.push_back(pos::customer_suggestion(
+                            c.get_opt_text("name").value_or(""), c.get_opt_text("phone").value_or(""),
+                            c.get_opt_text("email").value_or(""), c.id()));
+                    }
+                },
+                db::Access::read);
+            return found;
+        },
+        [this](Found found) {
+            customer_read_in_flight_ = false;
+            if (!wanted_customer_q_ || *wanted_customer_q_ != found.query) {
+                if (wanted_customer_q_) request_customer_suggestions(*wanted_customer_q_);  // newer text wins
+                return;
+            }
+            wanted_customer_q_.reset();
+            paint_customer_suggestions(found.rows);
+        },
+        [this, q](std::exception_ptr) {
+            customer_read_in_flight_ = false;
+            log()->warn("customer suggestions not read");
+            if (wanted_customer_q_ && *wanted_customer_q_ != q) request_customer_suggestions(*wanted_customer_q_);
+            else wanted_customer_q_.reset();
+        });
+}
+
+void PosView::paint_customer_suggestions(const std::vector<pos::Suggestion>& rows) {
+    customer_model_->clear();
+    auto add = [&](const pos::Suggestion& sug) {
+        auto* entry = new QStandardItem(qs(sug.shown));
+        entry->setData(qs(sug.key), KEY_ROLE);
+        entry->setEditable(false);
+        customer_model_->appendRow(entry);
+    };
+    add(pos::walk_in_suggestion(walk_in_name_));
+    for (const pos::Suggestion& sug : rows) add(sug);
 }
 
 void PosView::pick_customer_suggestion(int row) {
@@ -583,8 +736,9 @@ void PosView::on_customer_select(const QString& shown, const QString& key) {
         show_customer_line(name);
         cart_panel_->reprice_all();  // the customer's price list applies to the lines already there
         last_customer_q_ = text::trimmed(ss(field_text));
-        db::session_scope([&](db::Session& s) { refresh_customer_suggestions(s, ""); });
+        request_customer_suggestions("");
         if (page_) page_->request_repaint();
+        return_keyboard();  // the customer is chosen: the next scan goes to the search
     } catch (...) {
         release();
         throw;
@@ -605,6 +759,10 @@ void PosView::reset_customer_to_walk_in() {
 }
 
 void PosView::snack_message(const QString& message, bool error) { snack(window(), message, error); }
+
+void PosView::return_keyboard() {
+    if (focus_keeper_) focus_keeper_->restore_later(true);
+}
 
 QWidget* build_pos_view(Page* page, AppState& state) {
     auto* host = new SubpageHost;

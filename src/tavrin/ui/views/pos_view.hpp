@@ -42,6 +42,8 @@ class SubpageHost;
 
 namespace tavrin::ui::views {
 
+class ScanFocusKeeper;
+
 class PosView : public QWidget, public components::Screen {
 public:
     PosView(components::Page* page, AppState& state, components::SubpageHost* host, QWidget* parent = nullptr);
@@ -56,7 +58,9 @@ public:
     // first when the text is a code), the cart rows, totals and the display snapshot.
     void refresh_all(std::optional<QString> query = std::nullopt, bool append = false);
     // Adds a product held in the cache (a click on a tile, a picked suggestion).
-    void add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty = std::nullopt);
+    // `expiry_policy`: the policy read with a scan (none: read it now).
+    void add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty = std::nullopt,
+                          std::optional<std::string> expiry_policy = std::nullopt);
     // Applies the compact or desktop layout for the page's width (the resize handler).
     void apply_pos_layout();
     bool compact() const { return layout_state_.value_or(false); }
@@ -78,6 +82,9 @@ public:
     // receipt was not printed, the sale-done page opens.
     void show_sale_done(std::int64_t sale_id, const std::string& receipt_text, bool printed);
     bool handle_key(class QKeyEvent* event);
+    // The search field takes the keyboard back on the next pass (also from a text field of the
+    // till), unless a sub-page, dialog or menu is open.
+    void return_keyboard();
 
     // What tests and benchmarks look at.
     const pos::CatalogCache& catalog() const { return catalog_; }
@@ -125,6 +132,9 @@ private:
     // ---- customer ----
     void refresh_customer_suggestions(db::Session& s, const std::string& q);
     void on_customer_change(const QString& text);
+    // The customer suggestions for `q`, read off the loop; the newest text's list wins.
+    void request_customer_suggestions(const std::string& q);
+    void paint_customer_suggestions(const std::vector<pos::Suggestion>& rows);
     void on_customer_select(const QString& shown, const QString& key);
     void reset_customer_to_walk_in();
     void restore_cart_customer(db::Session& s);
@@ -149,6 +159,8 @@ private:
     bool selecting_customer_ = false;
     bool drawer_busy_ = false;  // a drawer pulse is on its way
     std::optional<std::string> last_customer_q_;
+    std::optional<std::string> wanted_customer_q_;
+    bool customer_read_in_flight_ = false;
     std::string walk_in_name_;
     std::string expiry_sale_policy_ = "warn";
     std::optional<bool> layout_state_;
@@ -157,6 +169,8 @@ private:
     pos::CatalogCache catalog_;
     std::string banner_state_;
     std::optional<Item> pending_weight_prompt_;
+
+    ScanFocusKeeper* focus_keeper_ = nullptr;
 
     // controls
     QLineEdit* customer_ac_ = nullptr;
