@@ -58,7 +58,8 @@ receipts::ReceiptSale sale_of(std::vector<Record> lines, std::vector<Record> pay
     s.sale = Record{{"number", "SALE-0001"},       {"status", "completed"},      {"currency_code", "MZN"},
                     {"subtotal_minor", std::int64_t{123456}}, {"discount_minor", std::int64_t{0}},
                     {"tax_minor", std::int64_t{17030}},       {"total_minor", std::int64_t{123456}},
-                    {"void_reason", ""},        {"created_at", at(2026, 3, 4, 22, 15, 0)}};
+                    {"void_reason", ""},        {"created_at", at(2026, 3, 4, 22, 15, 0)},
+                    {"updated_at", at(2026, 3, 6, 9, 30, 0)}};
     s.lines = std::move(lines);
     s.payments = std::move(payments);
     s.currency_symbol = "MT";
@@ -134,6 +135,7 @@ TEST_F(ReceiptText, SaleReceiptLayoutAt80mm) {
         receipts::lr("voucher", "MT 234,56", 42),
         sep,
         std::string(42, '*'),
+        std::string(8, '*'),  // a footer longer than the line goes on, nothing dropped
         "",
         "",
         "",
@@ -184,9 +186,9 @@ TEST_F(ReceiptText, ReturnAndVoidNotes) {
         t("pos.return_note_title"),
         sep,
         t("pos.sale_number") + "SALE-0001",
-        t("common.date") + ": 2026-03-05 00:15:00",
+        t("common.date") + ": 2026-03-06 11:30:00",  // the return's time, not the sale's
         t("common.user") + ": Rui",
-        t("common.status") + ": partially_refunded",
+        t("common.status") + ": " + t("pos.status_partially_refunded"),
         sep,
         receipts::lr("3 x Bolo", "MT 7,50", 42),   // refunded 1 then 2 of 4: 1000 x 3 / 4
         receipts::lr("1 x Sumo", "MT 0,02", 42),   // 2.5 goes to the even 2
@@ -206,14 +208,26 @@ TEST_F(ReceiptText, ReturnAndVoidNotes) {
     ASSERT_EQ(voided.size(), 21u);
     EXPECT_EQ(voided[2], t("pos.void_note_title"));
     EXPECT_EQ(voided[6], "");
-    EXPECT_EQ(voided[7], t("common.status") + ": voided");
+    EXPECT_EQ(voided[7], t("common.status") + ": " + t("pos.status_voided"));
     EXPECT_EQ(voided[9], t("pos.void_reason") + ": Cliente desistiu");
     EXPECT_EQ(voided[10], sep);
     EXPECT_EQ(voided[11], receipts::lr("4 x Bolo", "MT 10,00", 42));  // every line, full quantity
     EXPECT_EQ(voided[14], receipts::lr("1 x Leite", "MT 0,90", 42));
     EXPECT_EQ(voided[15], receipts::lr("0 x Zero", "MT 0,00", 42));
 
+    // In Portuguese, with a footer wider than narrow paper: the status in words, the footer whole.
+    i18n::set_language("pt");
+    sale.sale.set("status", "partially_refunded");
     sale.sale.set("void_reason", "");
+    const std::string footer = "Obrigado pela prefer\xC3\xAAncia! Volte sempre.";
+    const std::string pt_note = receipts::build_return_note_text(
+        org_of({{"receipt_footer", footer}}), sale, "pt",
+        {.cashier_name = "", .kind = "return", .currency_symbol = std::nullopt, .paper_width_mm = 58});
+    EXPECT_EQ(pt_note.find("partially_refunded"), std::string::npos) << pt_note;
+    EXPECT_NE(pt_note.find(": Devolvida em parte\n"), std::string::npos) << pt_note;
+    EXPECT_NE(pt_note.find("Obrigado pela prefer\xC3\xAAncia! Volte\n sempre.\n"), std::string::npos) << pt_note;
+    i18n::set_language("en");
+
     const auto no_reason = note("void", "");
     EXPECT_EQ(no_reason.size(), 19u);
     EXPECT_EQ(no_reason[9], receipts::lr("4 x Bolo", "MT 10,00", 42));
