@@ -7,6 +7,7 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/services/sales.hpp"
 #include "tavrin/services/sales_cart.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -882,3 +883,26 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(tavrin::testing::backend_name(std::get<0>(p.param))) +
                (std::get<1>(p.param) ? "_compact" : "_desktop");
     });
+
+// A partly returned sale stays in the reprint list (F6), so its receipt can be printed again.
+TEST(PosActions, TheReprintListOffersAPartlyReturnedSale) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    app.in_session([&](db::Session& s) { tavrin::services::shifts::open_shift(s, *app.state().user, 0); });
+    scan(app, "6001001");
+    scan(app, "6001001");
+    QTest::keyClick(app.page(), Qt::Key_F12);  // quick cash
+    ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.empty(); }, std::chrono::seconds(20)));
+    const std::int64_t id = count_rows(app, "SELECT MAX(id) FROM sales WHERE status = 'completed'");
+    app.in_session([&](db::Session& s) {
+        const auto user = admin(s);
+        const auto sale = *sales::get_sale(s, user.organization_id, id);
+        sales::refund_sale(s, user, id, {{sale.lines.at(0).id(), 1}}, true);
+    });
+    ASSERT_EQ(count_rows(app, "SELECT COUNT(*) FROM sales WHERE status = 'partially_refunded'"), 1);
+    if (app.find("pos.sale_done.receipt")) QTest::keyClick(app.page(), Qt::Key_Escape);
+    settle();
+    QTest::keyClick(app.page(), Qt::Key_F6);
+    const std::string name = "pos.reprint." + std::to_string(id) + ".print";
+    ASSERT_TRUE(wait_until([&] { return app.find(name.c_str()) != nullptr; }));
+}

@@ -413,7 +413,9 @@ void PosView::show_reprint() {
         [&](db::Session& s) {
             std::vector<Recent> out;
             services::sales::RecentSalesFilter filter;
-            filter.status = "completed";
+            // A partly returned sale keeps a receipt the customer may ask for again.
+            filter.statuses = {std::string(services::sales::STATUS_COMPLETED),
+                               std::string(services::sales::STATUS_PARTIALLY_REFUNDED)};
             for (const auto& r : services::sales::list_recent_sales(s, org, 25, filter)) {
                 const db::Record& sale = r.sale;
                 const QString total = qs(services::currency::format_amount(
