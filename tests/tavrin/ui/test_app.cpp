@@ -404,3 +404,18 @@ TEST(LoginThrottle, DelayDoublesFromOneSecondUpToFiveMinutes) {
     throttle.record_success("caixa");
     EXPECT_EQ(throttle.wait_for("caixa"), milliseconds(0));
 }
+
+// A refused second start tells a Portuguese installation in Portuguese, and names this
+// platform's way to end a stuck process, not the Windows command.
+TEST(App, TheRefusedStartTextFollowsTheLanguageAndThePlatform) {
+    tavrin::i18n::load_all();
+    tavrin::i18n::set_language("pt");
+    const std::string pt = ui::lifecycle::refused_start_text(4321);
+    EXPECT_NE(pt.find("j\xC3\xA1 est\xC3\xA1 aberto (PID 4321)"), std::string::npos) << pt;
+    EXPECT_NE(pt.find(":  kill 4321\n"), std::string::npos) << pt;
+    EXPECT_EQ(pt.find("taskkill"), std::string::npos) << pt;
+    EXPECT_EQ(pt.find("running"), std::string::npos) << pt;
+    tavrin::i18n::set_language("en");
+    EXPECT_EQ(ui::lifecycle::refused_start_text(4321).rfind("TAVRIN is already running (PID 4321).", 0), 0u);
+    tavrin::i18n::set_language("pt");
+}
