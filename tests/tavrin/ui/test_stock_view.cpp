@@ -185,11 +185,11 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
 
     // The tabs of the second warehouse.
     EXPECT_EQ(row("on_hand", "Parafuso")->trailing, "9");
-    EXPECT_EQ(row("on_hand", "Arroz a granel")->trailing, "2.5 kg");
+    EXPECT_EQ(row("on_hand", "Arroz a granel")->trailing, "2,5 kg");  // as amounts read in Portuguese
     const auto movements = rows("movements");
     ASSERT_EQ(movements.size(), 3u);
     EXPECT_EQ(movements[0].trailing, QString::fromUtf8("-3 \xE2\x86\x92 9"));
-    EXPECT_EQ(movements[1].trailing, QString::fromUtf8("2.5 kg \xE2\x86\x92 2.5 kg"));
+    EXPECT_EQ(movements[1].trailing, QString::fromUtf8("2,5 kg \xE2\x86\x92 2,5 kg"));
     EXPECT_TRUE(movements[0].subtitle.startsWith(tr_key("stock.reason_adjustment")));
     // 9 x 2.50 + 2.5 kg x 80.00 = 22.50 + 200.00.
     const QString value = app_->in_session([&](db::Session& s) {
@@ -317,7 +317,7 @@ TEST_P(StockScreen, PeriodLowAndExpiringLists) {
     const auto low = row("low", "Arroz a granel");
     ASSERT_TRUE(low);
     EXPECT_EQ(low->trailing, "0 kg");
-    EXPECT_EQ(low->subtitle, QString::fromUtf8("Armaz\xC3\xA9m central \xC2\xB7 ") + tr_key("stock.threshold") + ": 0.005 kg");
+    EXPECT_EQ(low->subtitle, QString::fromUtf8("Armaz\xC3\xA9m central \xC2\xB7 ") + tr_key("stock.threshold") + ": 0,005 kg");
     EXPECT_EQ(row("low", "Parafuso"), std::nullopt);
 
     // Expiring here: the expired screws with their quantity, the tea without one; the rice, of
