@@ -8,6 +8,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/printing.hpp"
+#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/file_names.hpp"
 #include "tavrin/utils/local_time.hpp"
@@ -185,11 +186,13 @@ std::string build_sale_receipt_text(const db::Record& org, const ReceiptSale& sa
         w.item(l.get_int("qty"), l.get_text("description"), money(l.get_int("line_total_minor")));
     }
     w.separator();
-    w.pair(t("common.subtotal"), money(s.get_int("subtotal_minor")));
-    const std::int64_t discount = s.get_int("discount_minor");
-    if (discount != 0) w.pair(t("common.discount"), money(discount < 0 ? -discount : discount));
-    w.pair(t("common.tax"), money(s.get_int("tax_minor")));
-    w.pair(t("common.total"), money(s.get_int("total_minor")));
+    // A sum that reaches the total, as the cart and the Z report read it.
+    const bool inclusive = !org.is_null("tax_inclusive") && org.get_bool("tax_inclusive");
+    const services::sales::StoredTotals figures{s.get_int("subtotal_minor"), s.get_int("discount_minor"),
+                                                s.get_int("tax_minor"), s.get_int("total_minor")};
+    for (const auto& row : services::sales::totals_lines(figures, inclusive)) {
+        w.pair(t(row.key), (row.minus ? "-" : "") + money(row.amount_minor));
+    }
     for (const db::Record& p : sale.payments) {
         w.pair(services::payments::resolve_method_label(p.get_text("method_code")), money(p.get_int("amount_minor")));
     }

@@ -186,6 +186,8 @@ TEST_P(PosOnBackend, ScansBarcodesPlusAndWeighedLabelsIntoJoinedLines) {
     settle();
     EXPECT_EQ(app.find("pos.weight_kg"), nullptr);
     EXPECT_EQ(line_of(app, f.cheese)->qty, 1250);
+    // A weight reads as the amounts do in Portuguese: with a comma.
+    EXPECT_EQ(app.page()->findChild<QPushButton*>("pos.line.2.qty")->text(), "1,25 kg");
 
     // A text that is no code only filters the catalogue.
     scan(app, "Refrig");
@@ -196,7 +198,7 @@ TEST_P(PosOnBackend, ScansBarcodesPlusAndWeighedLabelsIntoJoinedLines) {
     // prices include tax, so the subtotal is the part without it).
     const bus::DisplayState shown = bus::read_display_state();
     ASSERT_EQ(shown.lines.size(), 3u);
-    EXPECT_EQ(shown.lines[2].qty_label, "1.25 kg");
+    EXPECT_EQ(shown.lines[2].qty_label, "1,25 kg");
     EXPECT_EQ(shown.lines[2].line_total_minor, 62500);
     const auto totals = sales::compute_totals(app.state().cart.lines, true, 0);
     EXPECT_EQ(shown.total_minor, 134500);
