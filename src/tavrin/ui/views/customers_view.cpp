@@ -175,8 +175,11 @@ private:
             connect(a, &QAction::triggered, this, components::guarded(host_, std::move(fn)));
         };
         add_action(tr_key("customers.new_customer"), "customers.new", [this] { open_form(std::nullopt); });
-        add_action(tr_key("data.export_csv"), "customers.export.csv", [this] { export_list("csv"); });
-        add_action(tr_key("data.export_xlsx"), "customers.export.xlsx", [this] { export_list("xlsx"); });
+        // Offered only where the export would not refuse.
+        if (user().can(domain::MANAGE_CATALOG)) {
+            add_action(tr_key("data.export_csv"), "customers.export.csv", [this] { export_list("csv"); });
+            add_action(tr_key("data.export_xlsx"), "customers.export.xlsx", [this] { export_list("xlsx"); });
+        }
         menu_button->setMenu(menu);
         components::page_list_add(
             list_, components::title_with_menu(components::section_title(tr_key("customers.title")), menu_button));
