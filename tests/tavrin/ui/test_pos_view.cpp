@@ -863,8 +863,8 @@ TEST_P(PosKeysInLayout, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
               1);
 
 
-    // The help dialog opens, and its OK and its Close each close it.
-    for (const char* button : {"pos.help_dialog.ok", "pos.help_dialog.close"}) {
+    // The help dialog opens with one button, OK, which closes it, as Escape does.
+    for (const char* button : {"pos.help_dialog.ok", ""}) {
         app.find<QToolButton>("pos.actions_help")->click();
         settle();
         QPointer<QWidget> help;
@@ -872,7 +872,13 @@ TEST_P(PosKeysInLayout, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
             if (w->objectName() == "pos.help_dialog" && w->isVisible()) help = w;
         }
         ASSERT_NE(help, nullptr);
-        help->findChild<QPushButton*>(button)->click();
+        EXPECT_EQ(help->findChildren<QPushButton*>().size(), 1);
+        EXPECT_EQ(help->findChild<QPushButton*>("pos.help_dialog.close"), nullptr);
+        if (*button) {
+            help->findChild<QPushButton*>(button)->click();
+        } else {
+            QTest::keyClick(help, Qt::Key_Escape);
+        }
         settle();
         EXPECT_FALSE(help && help->isVisible()) << button;
     }

@@ -27,6 +27,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -797,4 +798,32 @@ TEST(AboutPage, InstallationContactsAndLinksOnly) {
     EXPECT_TRUE(mail->isVisible());
     EXPECT_TRUE(page->findChildren<QLabel*>("snack").isEmpty());
     views::set_about_url_launcher({});
+}
+
+// A 200,000-character value in about.json neither widens the page nor pushes its links out of
+// the window: long texts are elided within the width the page has. A review picture is written.
+TEST(AboutPage, AVeryLongValueKeepsThePageInItsWindow) {
+    tavrin::testing::ScopedDataDir data;
+    tavrin::ui::AppState state;
+    const std::string huge(200000, 'x');
+    std::ofstream(data / "about.json") << R"json({"contacts": [{"label": "Suporte", "value": ")json" << huge
+                                        << R"json("}], "links": [{"label": "Guia", "url": "https://shop.test/)json"
+                                        << huge << R"json("}]})json";
+    std::unique_ptr<QWidget> page(views::build_about_view(nullptr, state));
+    page->resize(800, 700);
+    page->show();
+    settle();
+    EXPECT_LE(page->minimumSizeHint().width(), 800);
+    EXPECT_EQ(page->width(), 800);
+    auto* value = page->findChild<QLabel*>("about.row.contact.0.value");
+    ASSERT_NE(value, nullptr);
+    EXPECT_LE(value->text().size(), 160);
+    EXPECT_TRUE(value->text().endsWith(QChar(0x2026)));
+    auto* link = page->findChild<QPushButton*>("about.link.0");
+    ASSERT_NE(link, nullptr);
+    const QRect in_page(link->mapTo(page.get(), QPoint(0, 0)), link->size());
+    EXPECT_LE(in_page.right(), page->width()) << in_page.right();
+    const QString shots = QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots");
+    QDir().mkpath(shots);
+    EXPECT_TRUE(page->grab().save(shots + "/about_long_value.png"));
 }

@@ -672,18 +672,14 @@ void PosView::show_actions_help() {
     column->addStretch(1);
     scroll->setWidget(content);
     outer->addWidget(scroll);
-    // Close, then OK, at the end of the row whatever the platform's button order.
+    // One button closes it (Escape too): a dialog that only informs asks nothing.
     auto* buttons = new QWidget(dialog);
     auto* row = new QHBoxLayout(buttons);
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
-    // A text button and a filled one, as the till's other actions.
-    auto* close = button(tr_key("common.close"), "pos.help_dialog.close", ButtonRole::text);
     auto* ok = button(tr_key("common.ok"), "pos.help_dialog.ok");
     ok->setDefault(true);
-    row->addWidget(close);
     row->addWidget(ok);
-    connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     outer->addWidget(buttons);
     dialog->open();
