@@ -269,7 +269,7 @@ private:
                 [&](Session& s) { return price_lists::list_price_lists(s, user().organization_id, true); },
                 db::Access::read);
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         const db::Record c = customer.value_or(db::Record{});
@@ -324,7 +324,7 @@ private:
                     }
                 });
             } catch (const std::exception&) {
-                snack(page_, tr_key("common.error"), true);
+                snack(page_, components::error_text(std::current_exception()), true);
                 return;
             }
             sub.close();
@@ -355,7 +355,7 @@ private:
                 },
                 db::Access::read);
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         QList<QWidget*> body;

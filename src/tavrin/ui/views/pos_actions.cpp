@@ -287,7 +287,7 @@ bool PosView::recall_held(std::int64_t sale_id) {
         return false;
     } catch (const std::exception& e) {
         log()->warn("recall failed: {}", e.what());
-        snack_message(tr_key("common.error"), true);
+        snack_message(components::error_text(std::current_exception()), true);
         return false;
     }
     auto& cart = state_.cart;
@@ -370,7 +370,7 @@ void PosView::show_cash_out() {
                                            {services::shifts::ERR_INVALID_AMOUNT, "pos.cash_out_invalid"}});
                     } catch (const std::exception& e) {
                         log()->warn("cash out failed: {}", e.what());
-                        failure = tr_key("common.error");
+                        failure = components::error_text(std::current_exception());
                     }
                     if (!failure.isEmpty()) {
                         self->snack_message(failure, true);

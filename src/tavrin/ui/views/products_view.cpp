@@ -371,7 +371,7 @@ private:
         try {
             data = read_form_data(id);
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         const Snapshot snap = data.product.value_or(Snapshot{});
@@ -467,7 +467,7 @@ private:
                         copies->made.insert(copy.string());
                         copies->current = copy.string();
                     } catch (const std::exception&) {
-                        snack(page_, tr_key("common.error"), true);
+                        snack(page_, components::error_text(std::current_exception()), true);
                         return;
                     }
                     show_picture();
@@ -631,7 +631,7 @@ private:
                                         db::session_scope(
                                             [&](Session& s) { products::soft_delete_product(s, user(), id); });
                                     } catch (const std::exception&) {
-                                        snack(page_, tr_key("common.error"), true);
+                                        snack(page_, components::error_text(std::current_exception()), true);
                                         return;
                                     }
                                     snack(page_, tr_key("products.product_deleted"));
@@ -651,7 +651,7 @@ private:
                                         done = db::session_scope(
                                             [&](Session& s) { return products::clear_catalog(s, user()); });
                                     } catch (const std::exception&) {
-                                        snack(page_, tr_key("common.error"), true);
+                                        snack(page_, components::error_text(std::current_exception()), true);
                                         return;
                                     }
                                     snack(page_, qs(i18n::t("products.catalog_cleared",
@@ -780,7 +780,7 @@ private:
             try {
                 db::session_scope([&](Session& s) { products::rename_category(s, user(), id, name); });
             } catch (const std::exception&) {
-                snack(page_, tr_key("common.error"), true);
+                snack(page_, components::error_text(std::current_exception()), true);
                 return;
             }
             sub.close();
@@ -807,7 +807,7 @@ private:
                                         db::session_scope(
                                             [&](Session& s) { products::soft_delete_category(s, user(), id); });
                                     } catch (const std::exception&) {
-                                        snack(page_, tr_key("common.error"), true);
+                                        snack(page_, components::error_text(std::current_exception()), true);
                                         return;
                                     }
                                     snack(page_, tr_key("products.category_deleted"));

@@ -254,7 +254,7 @@ void SettingsScreen::store_picked_image(ImageKind kind, const std::string& sourc
     try {
         stored = store(kind, source, std::nullopt);
     } catch (const std::exception&) {
-        message(tr_key("common.error"), true);
+        message(components::error_text(std::current_exception()), true);
         return;
     }
     std::optional<std::string> replaced = r.path;

@@ -686,7 +686,7 @@ private:
                             shifts::open_shift(s, user(), amount);
                         });
                     } catch (const std::exception&) {
-                        snack(page_, tr_key("common.error"), true);
+                        snack(page_, components::error_text(std::current_exception()), true);
                         return;
                     }
                     sub.close();
@@ -748,7 +748,7 @@ private:
                             return shifts::build_shift_report(s, user(), row.id());
                         });
                     } catch (const std::exception&) {
-                        snack(page_, tr_key("common.error"), true);
+                        snack(page_, components::error_text(std::current_exception()), true);
                         return;
                     }
                     sub.close();

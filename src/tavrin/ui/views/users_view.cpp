@@ -549,7 +549,7 @@ private:
         try {
             db::session_scope([&](Session& s) { auth::set_user_permissions(s, user(), id, on); });
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         if (id == user().id) state_.user->permissions = on;
