@@ -914,3 +914,44 @@ TEST(PosActions, TheReprintListOffersAPartlyReturnedSale) {
     const std::string name = "pos.reprint." + std::to_string(id) + ".print";
     ASSERT_TRUE(wait_until([&] { return app.find(name.c_str()) != nullptr; }));
 }
+
+// The cart's totals rows read as a sum that reaches the total: with prices that hold the tax,
+// 3 x 10,00 less a line discount of 10,00 shows Subtotal 30,00, discount -10,00 and the tax as
+// included (the demo shop prices with tax).
+TEST(Pos, TheCartTotalsRowsAddUpToTheTotal) {
+    AppWindow app;
+    app.start();
+    products::NewProduct soap;
+    soap.name = "Sabonete";
+    soap.sku = "SB";
+    soap.barcode = "4400";
+    soap.sell_price_major = std::string("10.00");
+    soap.tax_rate = std::string("16");
+    add_product(app, soap);
+    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.state().current_route.has_value(); }));
+    app.state().navigate("sell");
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    for (int i = 0; i < 3; ++i) scan(app, "4400");
+    app.page()->findChild<QPushButton*>("pos.line.0.discount")->click();
+    settle();
+    auto* amount = app.find<QLineEdit>("pos.line.0.amount");
+    ASSERT_NE(amount, nullptr);
+    amount->setFocus();
+    QTest::keyClicks(amount, "10");
+    QTest::keyClick(amount, Qt::Key_Return);
+    settle();
+    ASSERT_EQ(app.state().cart.lines[0].discount_minor, 1000);
+    auto text = [&](const char* name) {
+        auto* l = app.page()->findChild<QLabel*>(name);
+        return l ? l->text().toStdString() : std::string("(none)");
+    };
+    EXPECT_EQ(text("pos.totals.subtotal"), "MT 30,00");
+    EXPECT_EQ(text("pos.totals.discount"), "-MT 10,00");
+    EXPECT_EQ(text("pos.totals.tax"), "MT 2,76");  // 20,00 holds 2,76 of tax at 16 %
+    auto* tax_value = app.page()->findChild<QLabel*>("pos.totals.tax");
+    ASSERT_NE(tax_value, nullptr);
+    auto* caption = tax_value->parentWidget()->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), tr_key("common.tax_included"));
+}
