@@ -645,6 +645,8 @@ void CartPanel::publish_display(db::Session& s, bool thank_you) {
         display.currency_code = cart.currency_code;
         display.subtotal_minor = totals.subtotal_minor;
         display.tax_minor = totals.tax_minor;
+        display.discount_minor = totals.discount_minor;
+        display.tax_inclusive = tax_inclusive;
         display.total_minor = totals.total_minor;
         display.focus_product_id = focus_product_id_;
         display.thank_you = thank_you;
