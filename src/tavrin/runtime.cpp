@@ -288,17 +288,30 @@ void release_app_lock() noexcept {
     }
 }
 
-std::string refused_start_message(long owner_pid) {
+std::string start_command() {
     std::string program = "tavrin";
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !exe.empty()) program = exe.string();
     if (program.find_first_of(" \t'\"") != std::string::npos) program = "\"" + program + "\"";
+    return program;
+}
+
+std::string stuck_command(long owner_pid) {
+    const std::string old = std::to_string(owner_pid);
+#ifdef _WIN32
+    return "taskkill /PID " + old + " /F";
+#else
+    return "kill " + old;
+#endif
+}
+
+std::string refused_start_message(long owner_pid) {
     const std::string old = std::to_string(owner_pid);
     return "TAVRIN is already running (PID " + old + ").\n" +
            "Close that window, or press Ctrl+C in its terminal.\n" +
-           "If it is stuck:  taskkill /PID " + old + " /F\n" +
-           "Then start again. To force this instance:  " + program + " --force\n";
+           "If it is stuck:  " + stuck_command(owner_pid) + "\n" +
+           "Then start again. To force this instance:  " + start_command() + " --force\n";
 }
 
 void install_signal_handlers() {

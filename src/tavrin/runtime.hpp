@@ -55,6 +55,10 @@ void release_app_lock() noexcept;
 
 // The four lines (each ending in a line feed) shown when a start is refused.
 std::string refused_start_message(long owner_pid);
+// Its parts: this program as a command (quoted when it has blanks or quotes), and how this
+// platform ends a stuck process ("taskkill /PID n /F" on Windows, "kill n" elsewhere).
+std::string start_command();
+std::string stuck_command(long owner_pid);
 
 // Plain mode: SIGINT and SIGTERM log "Received signal N — exiting", release the lock and end the
 // process at once with status 0 (normal exit actions are not run). Calling it again is harmless.

@@ -223,7 +223,7 @@ TEST_F(LockTest, RefusedStartMessage) {
     EXPECT_EQ(runtime::refused_start_message(4321),
               "TAVRIN is already running (PID 4321).\n"
               "Close that window, or press Ctrl+C in its terminal.\n"
-              "If it is stuck:  taskkill /PID 4321 /F\n"
+              "If it is stuck:  kill 4321\n"  // this platform's own way, not the Windows command
               "Then start again. To force this instance:  " + exe + " --force\n");
 }
 
@@ -286,7 +286,7 @@ TEST_F(LockTest, SecondInstanceIsRefusedWithTheMessage) {
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.substr(at), "TAVRIN is already running (PID " + old + ").\n" +
                                            "Close that window, or press Ctrl+C in its terminal.\n" +
-                                           "If it is stuck:  taskkill /PID " + old + " /F\n" +
+                                           "If it is stuck:  kill " + old + "\n" +
                                            "Then start again. To force this instance:  " LOCK_CHILD " --force\n");
     EXPECT_EQ(slurp(lock()), old + "\n");
 }

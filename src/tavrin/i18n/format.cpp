@@ -59,4 +59,6 @@ std::optional<std::string> format_named(std::string_view text, const Arg* args, 
     return out;
 }
 
+std::string decimal_separator(std::string_view language) { return language == "en" ? "." : ","; }
+
 }  // namespace tavrin::i18n

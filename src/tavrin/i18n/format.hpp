@@ -41,6 +41,10 @@ struct Arg {
     Value value;
 };
 
+// The decimal separator numbers show in a language: "." for English, "," for every other one
+// (the rule amounts follow), so a weight reads as its amounts do.
+std::string decimal_separator(std::string_view language);
+
 // Fills every "{name}" of `text` with the value of that name ("{{" and "}}" give single braces).
 // nullopt when filling fails: a name without a value, a positional ("{}", "{0}") or otherwise
 // malformed placeholder (conversions, format specifications, attribute or index access), a lone

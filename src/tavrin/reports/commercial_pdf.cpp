@@ -7,6 +7,7 @@
 #include "tavrin/services/organization_logo.hpp"
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/qty.hpp"
+#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/utils/amount_words.hpp"
 #include "tavrin/utils/file_names.hpp"
 #include "tavrin/utils/local_time.hpp"
@@ -535,21 +536,29 @@ struct Render {
     void totals() {
         const Record& d = doc_row();
         std::vector<std::vector<Cell>> rows;
-        rows.push_back({Cell(p(tr.t("documents.subtotal"), "TotalsLabel")),
-                        Cell(p(money(int_of(d, "subtotal_minor")), "TotalsValue"))});
-        if (int_of(d, "discount_minor") != 0) {
-            rows.push_back({Cell(p(tr.t("documents.discount"), "TotalsLabel")),
-                            Cell(p(money(int_of(d, "discount_minor")), "TotalsValue"))});
+        // The rows every print-out shows: a sum that reaches the total.
+        using services::sales::TotalsRow;
+        const bool inclusive = !org.is_null("tax_inclusive") && org.get_bool("tax_inclusive");
+        const services::sales::StoredTotals figures{int_of(d, "subtotal_minor"), int_of(d, "discount_minor"),
+                                                    int_of(d, "tax_minor"), int_of(d, "total_minor")};
+        int total_row = 0;
+        for (const auto& r : services::sales::totals_lines(figures, inclusive)) {
+            const bool total = r.row == TotalsRow::total;
+            if (total) total_row = static_cast<int>(rows.size());
+            const char* key = r.row == TotalsRow::subtotal   ? "documents.subtotal"
+                              : r.row == TotalsRow::discount ? "documents.discount"
+                              : r.row == TotalsRow::tax      ? "documents.tax"
+                              : total                        ? "documents.total"
+                                                             : "common.tax_included";
+            rows.push_back({Cell(p(tr.t(key), total ? "TotalsTotalLabel" : "TotalsLabel")),
+                            Cell(p((r.minus ? "-" : "") + money(r.amount_minor), total ? "TotalsTotalValue" : "TotalsValue"))});
         }
-        rows.push_back({Cell(p(tr.t("documents.tax"), "TotalsLabel")), Cell(p(money(int_of(d, "tax_minor")), "TotalsValue"))});
-        rows.push_back({Cell(p(tr.t("documents.total"), "TotalsTotalLabel")),
-                        Cell(p(money(int_of(d, "total_minor")), "TotalsTotalValue"))});
         const double w = a5 ? 110 : 150;
         auto t = std::make_shared<Table>(std::move(rows), std::vector<std::optional<double>>{w * 0.4, w * 0.6});
         t->add_style(CellStyleCmd::v_alignment({0, 0}, {-1, -1}, VAlign::middle));
         t->add_style(padding_all({0, 0}, {-1, -1}, 4, 4, 3, 3));
-        t->add_style(CellStyleCmd::line(K::line_above, {0, -1}, {-1, -1}, theme.total_rule_weight, theme.ink));
-        t->add_style(CellStyleCmd::padding(K::top_padding, {0, -1}, {-1, -1}, 5));
+        t->add_style(CellStyleCmd::line(K::line_above, {0, total_row}, {-1, total_row}, theme.total_rule_weight, theme.ink));
+        t->add_style(CellStyleCmd::padding(K::top_padding, {0, total_row}, {-1, total_row}, 5));
         t->h_align = Align::right;
         story.push_back(t);
     }

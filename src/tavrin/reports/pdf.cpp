@@ -8,6 +8,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/printing.hpp"
+#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/file_names.hpp"
 #include "tavrin/utils/local_time.hpp"
@@ -38,7 +39,7 @@ std::string rstrip(std::string_view s) {
 
 class Writer {
 public:
-    explicit Writer(int paper_width_mm) : width_(printing_width(paper_width_mm)) {}
+    explicit Writer(int paper_width_mm) : paper_mm_(paper_width_mm), width_(printing_width(paper_width_mm)) {}
 
     static std::size_t printing_width(int mm) {
         return static_cast<std::size_t>(services::printing::chars_for_paper(mm));
@@ -47,6 +48,17 @@ public:
 
     void line(std::string_view text) { lines_.push_back(cp::utf8_cut(text, width_)); }
     void raw(std::string text) { lines_.push_back(std::move(text)); }
+    // A free text (the shop's footer) goes on over as many lines as it needs, as the printer's
+    // own wrap would, instead of losing its end.
+    void wrapped(std::string_view text) {
+        const std::string all = services::printing::wrap_receipt(text, paper_mm_);
+        std::size_t pos = 0;
+        do {
+            const auto end = std::min(all.find('\n', pos), all.size());
+            lines_.push_back(all.substr(pos, end - pos));
+            pos = end + 1;
+        } while (pos < all.size());
+    }
     void blank() { lines_.emplace_back(); }
     void separator() { lines_.emplace_back(width_, '-'); }
     void optional_line(std::string_view prefix, std::string_view value) {
@@ -76,6 +88,7 @@ public:
     }
 
 private:
+    int paper_mm_;
     std::size_t width_;
     std::vector<std::string> lines_;
 };
@@ -173,18 +186,20 @@ std::string build_sale_receipt_text(const db::Record& org, const ReceiptSale& sa
         w.item(l.get_int("qty"), l.get_text("description"), money(l.get_int("line_total_minor")));
     }
     w.separator();
-    w.pair(t("common.subtotal"), money(s.get_int("subtotal_minor")));
-    const std::int64_t discount = s.get_int("discount_minor");
-    if (discount != 0) w.pair(t("common.discount"), money(discount < 0 ? -discount : discount));
-    w.pair(t("common.tax"), money(s.get_int("tax_minor")));
-    w.pair(t("common.total"), money(s.get_int("total_minor")));
+    // A sum that reaches the total, as the cart and the Z report read it.
+    const bool inclusive = !org.is_null("tax_inclusive") && org.get_bool("tax_inclusive");
+    const services::sales::StoredTotals figures{s.get_int("subtotal_minor"), s.get_int("discount_minor"),
+                                                s.get_int("tax_minor"), s.get_int("total_minor")};
+    for (const auto& row : services::sales::totals_lines(figures, inclusive)) {
+        w.pair(t(row.key), (row.minus ? "-" : "") + money(row.amount_minor));
+    }
     for (const db::Record& p : sale.payments) {
         w.pair(services::payments::resolve_method_label(p.get_text("method_code")), money(p.get_int("amount_minor")));
     }
     const std::string footer = text_of(org, "receipt_footer");
     if (!footer.empty()) {
         w.separator();
-        w.line(footer);
+        w.wrapped(footer);
     }
     return w.finish();
 }
@@ -201,9 +216,11 @@ std::string build_return_note_text(const db::Record& org, const ReceiptSale& sal
     w.line(t(is_void ? "pos.void_note_title" : "pos.return_note_title"));
     w.separator();
     w.line(t("pos.sale_number") + s.get_text("number"));
-    w.line(t("common.date") + ": " + format_receipt_time(s.get_datetime("created_at")));
+    // The refund or void last changed the row: its time is the note's, not the sale's.
+    const db::DateTime when = s.get_datetime(s.is_null("updated_at") ? "created_at" : "updated_at");
+    w.line(t("common.date") + ": " + format_receipt_time(when));
     w.optional_line(t("common.user") + ": ", options.cashier_name);
-    w.line(t("common.status") + ": " + s.get_text("status"));
+    w.line(t("common.status") + ": " + t("pos.status_" + s.get_text("status")));
     w.separator();
     const std::string reason = text_of(s, "void_reason");
     if (is_void && !reason.empty()) {
@@ -221,7 +238,7 @@ std::string build_return_note_text(const db::Record& org, const ReceiptSale& sal
     if (!is_void && rows == 0) w.line(t("pos.return_nothing_left"));
     w.separator();
     const std::string footer = text_of(org, "receipt_footer");
-    if (!footer.empty()) w.line(footer);
+    if (!footer.empty()) w.wrapped(footer);
     return w.finish();
 }
 

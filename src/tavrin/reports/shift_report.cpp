@@ -8,6 +8,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/printing.hpp"
+#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/file_names.hpp"
 #include "tavrin/utils/local_time.hpp"
@@ -168,6 +169,18 @@ void write_text_pdf(const fs::path& path, const db::Record* org, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The sales figures as every print-out reads them: a sum that reaches the total.
+void totals_rows(Lines& w, const db::Record* org, const services::sales::StoredTotals& figures) {
+    const bool inclusive = org && !org->is_null("tax_inclusive") && org->get_bool("tax_inclusive");
+    for (const auto& row : services::sales::totals_lines(figures, inclusive)) {
+        w.pair(t(row.key), row.minus ? w.minus(row.amount_minor) : w.money(row.amount_minor));
+    }
+}
+
+}  // namespace
+
 std::pair<std::optional<std::string>, int> currency_display(db::Session& session, std::string_view code) {
     if (auto c = services::currency::get_currency(session, code)) {
         std::optional<std::string> symbol;
@@ -214,10 +227,7 @@ std::string build_shift_report_text(const db::Record* org, const shifts::ShiftRe
     w.pair(t("reports.orders_count"), std::to_string(r.sales_count));
     w.pair(t("shifts.voided_count"), std::to_string(r.voided_count));
     w.pair(t("shifts.refunded_count"), std::to_string(r.refunded_count));
-    w.pair(t("common.subtotal"), w.money(r.subtotal_minor));
-    w.pair(t("common.discount"), w.minus(r.discount_minor));
-    w.pair(t("shifts.vat_iva"), w.money(r.tax_minor));
-    w.pair(t("common.total"), w.money(r.total_sales_minor));
+    totals_rows(w, org, {r.subtotal_minor, r.discount_minor, r.tax_minor, r.total_sales_minor});
 
     w.section("shifts.section_payments");
     w.pair(t("shifts.cash_sales"), w.money(r.cash_sales_minor));
@@ -266,10 +276,7 @@ std::string build_range_report_text(const db::Record* org, const shifts::RangeRe
     w.pair(t("reports.orders_count"), std::to_string(r.sales_count));
     w.pair(t("shifts.refunded_count"), std::to_string(r.refunded_count));
     w.pair(t("shifts.opening_float"), w.money(r.opening_float_minor));
-    w.pair(t("common.subtotal"), w.money(r.subtotal_minor));
-    w.pair(t("common.discount"), w.minus(r.discount_minor));
-    w.pair(t("shifts.vat_iva"), w.money(r.tax_minor));
-    w.pair(t("common.total"), w.money(r.total_sales_minor));
+    totals_rows(w, org, {r.subtotal_minor, r.discount_minor, r.tax_minor, r.total_sales_minor});
     w.pair(t("shifts.refunds"), w.minus(r.refunds_minor));
     w.light();
     w.pair(t("shifts.cash_sales"), w.money(r.cash_sales_minor));

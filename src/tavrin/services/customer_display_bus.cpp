@@ -159,6 +159,8 @@ ordered_json DisplayState::to_dict() const {
     out["currency_code"] = currency_code;
     out["subtotal_minor"] = subtotal_minor;
     out["tax_minor"] = tax_minor;
+    out["discount_minor"] = discount_minor;
+    out["tax_inclusive"] = tax_inclusive;
     out["total_minor"] = total_minor;
     out["focus_product_id"] = focus_product_id ? ordered_json(*focus_product_id) : ordered_json(nullptr);
     out["thank_you"] = thank_you;
@@ -191,6 +193,8 @@ DisplayState DisplayState::from_dict(const json& v) {
     if (v.contains("currency_code")) s.currency_code = exact_text(v.at("currency_code"), "currency_code");
     if (v.contains("subtotal_minor")) s.subtotal_minor = to_whole(v.at("subtotal_minor"), "subtotal_minor");
     if (v.contains("tax_minor")) s.tax_minor = to_whole(v.at("tax_minor"), "tax_minor");
+    if (v.contains("discount_minor")) s.discount_minor = to_whole(v.at("discount_minor"), "discount_minor");
+    if (v.contains("tax_inclusive")) s.tax_inclusive = truthy(v.at("tax_inclusive"));
     if (v.contains("total_minor")) s.total_minor = to_whole(v.at("total_minor"), "total_minor");
     if (v.contains("focus_product_id") && !v.at("focus_product_id").is_null()) {
         s.focus_product_id = exact_int(v.at("focus_product_id"), "focus_product_id");

@@ -43,6 +43,8 @@ struct DisplayState {
     std::string currency_code = "MZN";
     std::int64_t subtotal_minor = 0;
     std::int64_t tax_minor = 0;
+    std::int64_t discount_minor = 0;  // with the flag below, the display shows the till's totals rows
+    bool tax_inclusive = false;
     std::int64_t total_minor = 0;
     std::optional<std::int64_t> focus_product_id;
     bool thank_you = false;
@@ -50,7 +52,7 @@ struct DisplayState {
 
     bool operator==(const DisplayState&) const = default;
 
-    // The nine members in field order, lines as objects of their seven members.
+    // The eleven members in field order, lines as objects of their seven members.
     nlohmann::ordered_json to_dict() const;
     // Throws std::invalid_argument for a value that cannot become its field, an unknown or missing
     // line member, or a value that is not an object.

@@ -12,6 +12,7 @@
 #include <libserialport.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -131,7 +133,17 @@ bool send_network(std::string_view address, std::string_view data) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+        // A host name: its first IPv4 address (this runs off the event loop, so a slow name
+        // server only delays the print).
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+        sa.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    }
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return false;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
@@ -452,8 +464,12 @@ namespace detail {
 
 Route route_for(std::string_view printer_name, bool windows) {
     static const std::regex ipv4(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(:\d+)?)");
+    // A host name with a port ("printer.local:9100"); a letter somewhere keeps a short dotted
+    // number ("1.2.3:9100") from being read the legacy way as an address.
+    static const std::regex host_port(R"((?=[^:]*[A-Za-z])[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)"
+                                      R"((\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*:\d+)");
     const std::string name(printer_name);
-    if (std::regex_match(name, ipv4)) return Route::network;
+    if (std::regex_match(name, ipv4) || std::regex_match(name, host_port)) return Route::network;
     if (name.starts_with("/dev/")) return Route::device;
     return windows ? Route::spooler : Route::cups;
 }
@@ -468,7 +484,7 @@ std::string receipt_stream(std::string_view wrapped_text) {
         }
     }
     crlf += "\r\n\r\n";
-    return utils::codepages::to_cp850(crlf) + std::string(ESC_POS_CUT);
+    return std::string(ESC_POS_INIT) + utils::codepages::to_cp850(crlf) + std::string(ESC_POS_CUT);
 }
 
 std::pair<std::string, int> network_target(std::string_view printer_name) {
@@ -478,6 +494,39 @@ std::pair<std::string, int> network_target(std::string_view printer_name) {
     const auto port = parse_whole(printer_name.substr(colon + 1));
     if (!port || *port < 0 || *port > 65535) throw Error("invalid_port", printer_name.substr(colon + 1));
     return {host, static_cast<int>(*port)};
+}
+
+std::optional<std::string> printer_name_problem(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (!is_safe_device_name(name) || name != text::trim(name)) return std::string("invalid_printer_name");
+    try {
+        switch (route_for(name, IS_WINDOWS)) {
+            case Route::network: {
+                const auto [host, port] = network_target(name);
+                // A dotted address: four numbers of 0..255 (a host name has letters in it).
+                if (std::none_of(host.begin(), host.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+                    std::size_t at = 0;
+                    for (int part = 0; part < 4; ++part) {
+                        const auto dot = std::min(host.find('.', at), host.size());
+                        const auto n = parse_whole(std::string_view(host).substr(at, dot - at));
+                        if (!n || *n > 255) return std::string("invalid_address");
+                        at = dot + 1;
+                    }
+                }
+                if (port == 0) return std::string("invalid_port");
+                break;
+            }
+            case Route::device:
+                checked_device_path(name);
+                break;
+            case Route::spooler:
+            case Route::cups:
+                break;
+        }
+    } catch (const Error& e) {
+        return e.code();
+    }
+    return std::nullopt;
 }
 
 bool is_safe_device_name(std::string_view name) {

@@ -92,6 +92,9 @@ std::vector<std::string> list_serial_ports();
 
 // ---- Output ----
 
+// ESC @ (initialise), then ESC t 2 (code page 850, the encoding of every text job's bytes): a
+// printer left on its usual default (code page 437) would print the accents as other signs.
+inline constexpr std::string_view ESC_POS_INIT{"\x1b\x40\x1b\x74\x02", 5};
 // ESC d 3 (print and feed three lines), GS V 1 (partial cut), GS V 0 (full cut).
 inline constexpr std::string_view ESC_POS_CUT{"\x1b\x64\x03\x1d\x56\x01\x1d\x56\x00", 9};
 // ESC p 0 25 250: pin 2 on for 50 ms, off for 500 ms.
@@ -129,11 +132,18 @@ enum class Route { network, device, spooler, cups };
 // The route a printer name takes; `windows` says whether the spooler or CUPS gets the rest.
 Route route_for(std::string_view printer_name, bool windows);
 
-// The byte stream of a receipt: CR LF line ends plus two more, code page 850, then the cut.
+// The byte stream of a text job: ESC_POS_INIT, the text with CR LF line ends plus two more in
+// code page 850, then the cut.
 std::string receipt_stream(std::string_view wrapped_text);
 
-// Host and port of an IPv4 route; throws tavrin::Error("invalid_port") for a port above 65535.
+// Host and port of a network route (an IPv4 address, or a host name with a port); throws tavrin::Error("invalid_port") for a port above 65535.
 std::pair<std::string, int> network_target(std::string_view printer_name);
+
+// Why the output routes would refuse a printer name, as an error code: "invalid_printer_name"
+// (a control character, a double quote or blanks around it), "invalid_address" (a dotted
+// address that is none), "invalid_port" (0 or above 65535), "device_refused" (a /dev path that
+// is not a character device there). None for a usable name, the empty one (no printer) included.
+std::optional<std::string> printer_name_problem(std::string_view printer_name);
 
 // A printer or display name that may reach a child process or the spooler: no control
 // characters and no double quote.

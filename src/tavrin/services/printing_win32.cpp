@@ -92,7 +92,15 @@ bool send_network(const std::string& host, int port, std::string_view data) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<u_short>(port));
-    if (InetPtonA(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+    if (InetPtonA(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+        sa.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
     guard.sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (guard.sock == INVALID_SOCKET) return false;
     u_long non_blocking = 1;

@@ -224,6 +224,20 @@ CartTotals compute_totals(std::span<const CartLine> lines, bool tax_inclusive, s
     return t;
 }
 
+std::vector<TotalsLine> totals_lines(const StoredTotals& f, bool tax_inclusive) {
+    // A discount is stored positive; an older row may hold it negative: it is still taken off.
+    const std::int64_t discount = f.discount_minor < 0 ? -f.discount_minor : f.discount_minor;
+    std::vector<TotalsLine> out;
+    const std::int64_t before = tax_inclusive ? add(f.total_minor, discount)
+                                              : add(add(f.total_minor, discount), -f.tax_minor);
+    out.push_back({TotalsRow::subtotal, "common.subtotal", before, false});
+    if (discount != 0) out.push_back({TotalsRow::discount, "common.discount", discount, true});
+    if (!tax_inclusive) out.push_back({TotalsRow::tax, "common.tax", f.tax_minor, false});
+    out.push_back({TotalsRow::total, "common.total", f.total_minor, false});
+    if (tax_inclusive) out.push_back({TotalsRow::tax_included, "common.tax_included", f.tax_minor, false});
+    return out;
+}
+
 Decimal discount_pct_of_cart(std::span<const CartLine> lines, std::int64_t cart_discount_minor) {
     std::int64_t gross = 0;
     std::int64_t discount = std::max<std::int64_t>(0, cart_discount_minor);

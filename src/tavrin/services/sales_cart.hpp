@@ -107,6 +107,40 @@ struct CartTotals {
     friend bool operator==(const CartTotals&, const CartTotals&) = default;
 };
 
+// ---- The totals block as it is read ----
+
+// The stored figures of a sale (or their sums over many): subtotal after line discounts and
+// before the order discount (without tax when prices include it), all discounts, tax and total.
+struct StoredTotals {
+    std::int64_t subtotal_minor = 0;
+    std::int64_t discount_minor = 0;
+    std::int64_t tax_minor = 0;
+    std::int64_t total_minor = 0;
+};
+
+enum class TotalsRow { subtotal, discount, tax, total, tax_included };
+
+// One row of the block: its label's translation key, the amount (never negative) and whether it
+// is taken off (shown with a minus).
+struct TotalsLine {
+    TotalsRow row = TotalsRow::total;
+    std::string_view key;
+    std::int64_t amount_minor = 0;
+    bool minus = false;
+
+    friend bool operator==(const TotalsLine&, const TotalsLine&) = default;
+};
+
+// The rows every screen and print-out shows, read as a sum that reaches the total; the stored
+// figures themselves never change. Prices without tax: the subtotal before discounts (total +
+// discount - tax), the discount taken off (only when there is one), the tax added, the total.
+// Prices with tax: the subtotal before discounts (total + discount), the discount taken off,
+// the total, then the tax it already holds, marked as included.
+std::vector<TotalsLine> totals_lines(const StoredTotals& figures, bool tax_inclusive);
+inline StoredTotals stored_totals(const CartTotals& t) {
+    return {t.subtotal_minor, t.discount_minor, t.tax_minor, t.total_minor};
+}
+
 // A line's gross before any discount (pieces x price, or price per kg x grams / 1000 half up).
 std::int64_t line_gross(const CartLine& line);
 // Gross less the line discount, never below 0.

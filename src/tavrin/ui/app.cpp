@@ -425,12 +425,27 @@ bool desktop_available() {
 
 // A start refused from a desktop launcher has no terminal to read: the same text in a small
 // dialog, after asking the running window to come forward.
-void show_refused_start(int argc, char** argv, const std::string& message) {
-    runtime::request_bring_forward(runtime::read_lock_pid());
+void show_refused_start(int argc, char** argv) {
+    const long owner = runtime::read_lock_pid();
+    runtime::request_bring_forward(owner);
     if (!desktop_available()) return;
     QApplication app(argc, argv);
     QApplication::setApplicationName("TAVRIN");
-    QMessageBox box(QMessageBox::Warning, "TAVRIN", QString::fromStdString(message), QMessageBox::Ok);
+    // In the installation's language: the stored one when the database can be read beside the
+    // running window (reading only), else the program's default.
+    i18n::load_all();
+    std::string language = "pt";
+    try {
+        if (db::is_configured()) {
+            language = db::session_scope([](db::Session& s) { return services::settings::get_ui_language(s); },
+                                         db::Access::read);
+        }
+    } catch (const std::exception& e) {
+        log()->debug("language of the refused start not read: {}", e.what());
+    }
+    i18n::set_language(language.empty() ? "pt" : language);
+    const QString text = QString::fromStdString(lifecycle::refused_start_text(owner));
+    QMessageBox box(QMessageBox::Warning, "TAVRIN", text, QMessageBox::Ok);
     box.setObjectName("already_running.dialog");
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -488,7 +503,7 @@ int run(int argc, char** argv) {
         try {
             if (!lifecycle::acquire_app_lock(switches.force, message)) {
                 std::cerr << message << std::flush;
-                show_refused_start(argc, argv, message);
+                show_refused_start(argc, argv);
                 return 1;
             }
         } catch (const std::exception& e) {

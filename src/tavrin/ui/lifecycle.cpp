@@ -1,5 +1,6 @@
 #include "tavrin/ui/lifecycle.hpp"
 
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/runtime.hpp"
 #include "tavrin/services/db_backup.hpp"
@@ -20,6 +21,12 @@ bool acquire_app_lock(bool force, std::string& message) {
         return false;
     }
     return true;
+}
+
+std::string refused_start_text(long owner_pid) {
+    return i18n::t("common.already_running", {{"pid", owner_pid},
+                                              {"stuck", runtime::stuck_command(owner_pid)},
+                                              {"program", runtime::start_command()}});
 }
 
 void release_app_lock() { runtime::release_app_lock(); }

@@ -17,6 +17,10 @@ std::filesystem::path lock_path();
 // other process holds it and `force` is false.
 bool acquire_app_lock(bool force, std::string& message);
 
+// The refused start's text in the current interface language, for the dialog a desktop start
+// shows: the running process's number, this platform's way to end it, the forcing command.
+std::string refused_start_text(long owner_pid);
+
 // Removes the lock file when it names this process; never fails; may be called again.
 void release_app_lock();
 

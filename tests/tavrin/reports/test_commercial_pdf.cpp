@@ -456,7 +456,7 @@ TEST_P(CommercialPdfTest, EmptyDocumentsReceiptsAndDraftsLeaveOutWhatTheyLack) {
     EXPECT_THAT(empty, Not(HasSubstr("Tax summary")));
     EXPECT_THAT(empty, Not(HasSubstr("Discount")));
     EXPECT_THAT(empty, Not(HasSubstr("Transport")));
-    expect_in_order(empty, {"Subtotal", "0.00", "Tax", "0.00", "Total", "0.00"}, "empty");
+    expect_in_order(empty, {"Subtotal", "0.00", "Total", "0.00", "Tax included", "0.00"}, "empty");  // prices with tax
 
     const std::string receipt = pdf_text(receipt_file);
     EXPECT_THAT(receipt, HasSubstr("RECEIPT"));

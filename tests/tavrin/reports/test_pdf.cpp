@@ -1,15 +1,19 @@
 #include "tavrin/reports/pdf.hpp"
 
+#include "support/capturing_printer.hpp"
 #include "support/png_fixture.hpp"
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/organization_logo.hpp"
+#include "tavrin/services/printing.hpp"
+#include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/spawn.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -20,6 +24,7 @@ namespace receipts = tavrin::reports::pdf;
 namespace models = tavrin::db::models;
 namespace fs = std::filesystem;
 namespace tt = tavrin::testing;
+namespace cp = tavrin::utils::codepages;
 using db::Record;
 using db::Session;
 using i18n::t;
@@ -58,7 +63,8 @@ receipts::ReceiptSale sale_of(std::vector<Record> lines, std::vector<Record> pay
     s.sale = Record{{"number", "SALE-0001"},       {"status", "completed"},      {"currency_code", "MZN"},
                     {"subtotal_minor", std::int64_t{123456}}, {"discount_minor", std::int64_t{0}},
                     {"tax_minor", std::int64_t{17030}},       {"total_minor", std::int64_t{123456}},
-                    {"void_reason", ""},        {"created_at", at(2026, 3, 4, 22, 15, 0)}};
+                    {"void_reason", ""},        {"created_at", at(2026, 3, 4, 22, 15, 0)},
+                    {"updated_at", at(2026, 3, 6, 9, 30, 0)}};
     s.lines = std::move(lines);
     s.payments = std::move(payments);
     s.currency_symbol = "MT";
@@ -126,14 +132,15 @@ TEST_F(ReceiptText, SaleReceiptLayoutAt80mm) {
         "1500 x P\xC3\xA3o de forma integral com sementes",  // 42 characters: the amount goes below
         receipts::lr("", "MT 1.114,56", 42),
         sep,
-        receipts::lr(t("common.subtotal"), "MT 1.234,56", 42),
-        receipts::lr(t("common.discount"), "MT 5,00", 42),  // shown without a minus sign
+        receipts::lr(t("common.subtotal"), "MT 1.069,26", 42),  // before the discount: 1.069,26 - 5,00 + 170,30
+        receipts::lr(t("common.discount"), "-MT 5,00", 42),    // taken off
         receipts::lr(t("common.tax"), "MT 170,30", 42),
         receipts::lr(t("common.total"), "MT 1.234,56", 42),
         receipts::lr(t("common.payment_cash"), "MT 1.000,00", 42),
         receipts::lr("voucher", "MT 234,56", 42),
         sep,
         std::string(42, '*'),
+        std::string(8, '*'),  // a footer longer than the line goes on, nothing dropped
         "",
         "",
         "",
@@ -158,13 +165,56 @@ TEST_F(ReceiptText, NarrowPaperDefaultsAndCurrencyPlaces) {
     EXPECT_EQ(lines[4], std::string(32, '-'));
     EXPECT_EQ(lines[9], receipts::lr("1 x Cafe", "F 5,000", 32));
     EXPECT_EQ(lines[9].size(), 32u);
-    EXPECT_EQ(lines[11], receipts::lr(t("common.subtotal"), "F 1,200", 32));  // never "12.00"
+    EXPECT_EQ(lines[11], receipts::lr(t("common.subtotal"), "F 106,426", 32));  // total less tax, never "12.00"
     EXPECT_EQ(lines[12].substr(0, t("common.tax").size()), t("common.tax"));  // no discount row
     // A given symbol replaces the currency's; an unknown width prints at 42.
     const auto wide = split_lines(receipts::build_sale_receipt_text(org_of(), sale, "en", {.currency_symbol = "CFA",
                                                                                                .cashier_name = "",
                                                                                                .paper_width_mm = 100}));
     EXPECT_EQ(wide[9], receipts::lr("1 x Cafe", "CFA 5,000", 42));
+}
+
+// The totals rows read as a sum that reaches the stored total, with prices with or without
+// tax and a line or an order discount; the printer gets the same rows.
+TEST_F(ReceiptText, TotalsRowsAddUpToTheTotal) {
+    i18n::set_language("pt");
+    struct Case {
+        const char* what;
+        bool inclusive;
+        std::int64_t subtotal, discount, tax, total;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"line discount, prices with tax", true, 30603, 3500, 4897, 35500,
+         {receipts::lr("Subtotal", "MT 390,00", 42), receipts::lr("Desconto", "-MT 35,00", 42),
+          receipts::lr("Total", "MT 355,00", 42), receipts::lr("IVA inclu\xC3\xAD" "do", "MT 48,97", 42)}},
+        {"order discount, prices without tax", false, 71549, 4150, 10878, 78850,
+         {receipts::lr("Subtotal", "MT 721,22", 42), receipts::lr("Desconto", "-MT 41,50", 42),
+          receipts::lr("Imposto", "MT 108,78", 42), receipts::lr("Total", "MT 788,50", 42)}},
+        {"no discount, prices without tax", false, 10000, 0, 1600, 11600,
+         {receipts::lr("Subtotal", "MT 100,00", 42), receipts::lr("Imposto", "MT 16,00", 42),
+          receipts::lr("Total", "MT 116,00", 42)}},
+    };
+    tt::CapturingPrinter printer;
+    for (const Case& c : cases) {
+        auto sale = sale_of({line("Bolo", 1, c.total)});
+        sale.sale.set("subtotal_minor", c.subtotal);
+        sale.sale.set("discount_minor", c.discount);
+        sale.sale.set("tax_minor", c.tax);
+        sale.sale.set("total_minor", c.total);
+        const Record org = org_of({{"tax_inclusive", c.inclusive}});
+        const std::string text = receipts::build_sale_receipt_text(org, sale, "pt", {});
+        const auto lines = split_lines(text);
+        const auto at = std::find(lines.begin(), lines.end(), c.rows.front());
+        ASSERT_NE(at, lines.end()) << c.what << "\n" << text;
+        EXPECT_EQ(std::vector<std::string>(at, at + static_cast<std::ptrdiff_t>(c.rows.size())), c.rows) << c.what;
+        // The same rows, in code page 850, reach a network printer.
+        ASSERT_TRUE(tavrin::services::printing::print_receipt_text(
+            text, {.printer_name = printer.address(), .paper_width_mm = 80, .copies = 1, .pdf_path = std::nullopt}));
+        const std::string job = printer.jobs().back();
+        EXPECT_NE(job.find(cp::to_cp850(c.rows.back() + "\r\n")), std::string::npos) << c.what;
+        EXPECT_NE(job.find(cp::to_cp850(c.rows.front() + "\r\n")), std::string::npos) << c.what;
+    }
+    i18n::set_language("en");
 }
 
 TEST_F(ReceiptText, ReturnAndVoidNotes) {
@@ -184,9 +234,9 @@ TEST_F(ReceiptText, ReturnAndVoidNotes) {
         t("pos.return_note_title"),
         sep,
         t("pos.sale_number") + "SALE-0001",
-        t("common.date") + ": 2026-03-05 00:15:00",
+        t("common.date") + ": 2026-03-06 11:30:00",  // the return's time, not the sale's
         t("common.user") + ": Rui",
-        t("common.status") + ": partially_refunded",
+        t("common.status") + ": " + t("pos.status_partially_refunded"),
         sep,
         receipts::lr("3 x Bolo", "MT 7,50", 42),   // refunded 1 then 2 of 4: 1000 x 3 / 4
         receipts::lr("1 x Sumo", "MT 0,02", 42),   // 2.5 goes to the even 2
@@ -206,14 +256,26 @@ TEST_F(ReceiptText, ReturnAndVoidNotes) {
     ASSERT_EQ(voided.size(), 21u);
     EXPECT_EQ(voided[2], t("pos.void_note_title"));
     EXPECT_EQ(voided[6], "");
-    EXPECT_EQ(voided[7], t("common.status") + ": voided");
+    EXPECT_EQ(voided[7], t("common.status") + ": " + t("pos.status_voided"));
     EXPECT_EQ(voided[9], t("pos.void_reason") + ": Cliente desistiu");
     EXPECT_EQ(voided[10], sep);
     EXPECT_EQ(voided[11], receipts::lr("4 x Bolo", "MT 10,00", 42));  // every line, full quantity
     EXPECT_EQ(voided[14], receipts::lr("1 x Leite", "MT 0,90", 42));
     EXPECT_EQ(voided[15], receipts::lr("0 x Zero", "MT 0,00", 42));
 
+    // In Portuguese, with a footer wider than narrow paper: the status in words, the footer whole.
+    i18n::set_language("pt");
+    sale.sale.set("status", "partially_refunded");
     sale.sale.set("void_reason", "");
+    const std::string footer = "Obrigado pela prefer\xC3\xAAncia! Volte sempre.";
+    const std::string pt_note = receipts::build_return_note_text(
+        org_of({{"receipt_footer", footer}}), sale, "pt",
+        {.cashier_name = "", .kind = "return", .currency_symbol = std::nullopt, .paper_width_mm = 58});
+    EXPECT_EQ(pt_note.find("partially_refunded"), std::string::npos) << pt_note;
+    EXPECT_NE(pt_note.find(": Devolvida em parte\n"), std::string::npos) << pt_note;
+    EXPECT_NE(pt_note.find("Obrigado pela prefer\xC3\xAAncia! Volte\n sempre.\n"), std::string::npos) << pt_note;
+    i18n::set_language("en");
+
     const auto no_reason = note("void", "");
     EXPECT_EQ(no_reason.size(), 19u);
     EXPECT_EQ(no_reason[9], receipts::lr("4 x Bolo", "MT 10,00", 42));

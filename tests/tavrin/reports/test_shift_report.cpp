@@ -53,6 +53,7 @@ protected:
         org_.set("address", std::string("Av. 24 de Julho 100, Maputo"));
         org_.set("tax_id", std::string("400123456"));
         org_.set("logo_path", std::string());
+        org_.set("tax_inclusive", true);  // the figures below: prices with tax
         closed_.shift_id = 7;
         closed_.number_label = "SHIFT-0007";
         closed_.status = "closed";
@@ -120,8 +121,8 @@ TEST_F(ShiftReportTest, ZReportTextIsExactAtEachPaperWidth) {
         "Refunded                                 2",
         "Subtotal                      MT 12,500.00",
         "Discount                         -MT 25.00",
-        "VAT                            MT 1,720.69",
         "Total                         MT 12,475.00",
+        "Tax included                   MT 1,720.69",
         "------------------------------------------",
         "                 PAYMENTS                 ",
         "------------------------------------------",
@@ -167,6 +168,31 @@ TEST_F(ShiftReportTest, ZReportTextIsExactAtEachPaperWidth) {
     const std::string z76 = sr::build_shift_report_text(&org_, closed_, "en", {"MT", 2, 76});
     EXPECT_NE(z76.find("\nCash out                      -MT 200.00\n"), std::string::npos) << z76;
     EXPECT_NE(z76.find("\n                Z REPORT                \n"), std::string::npos) << z76;
+}
+
+// The Z report's sales rows read as a sum that reaches its own total, with prices without tax
+// and with them (the tax then shown as included).
+TEST_F(ShiftReportTest, SalesRowsAddUpToTheTotal) {
+    closed_.subtotal_minor = 395675;
+    closed_.discount_minor = 7650;
+    closed_.tax_minor = 62752;
+    closed_.total_sales_minor = 454850;
+    org_.set("tax_inclusive", false);
+    const std::string exclusive = sr::build_shift_report_text(&org_, closed_, "en", {"MT", 2, 80});
+    EXPECT_NE(exclusive.find("\nSubtotal                       MT 3,997.48\n"  // 3,997.48 - 76.50 + 627.52
+                             "Discount                         -MT 76.50\n"
+                             "Tax                              MT 627.52\n"
+                             "Total                          MT 4,548.50\n"),
+              std::string::npos)
+        << exclusive;
+    org_.set("tax_inclusive", true);
+    const std::string inclusive = sr::build_shift_report_text(&org_, closed_, "en", {"MT", 2, 80});
+    EXPECT_NE(inclusive.find("\nSubtotal                       MT 4,625.00\n"
+                             "Discount                         -MT 76.50\n"
+                             "Total                          MT 4,548.50\n"
+                             "Tax included                     MT 627.52\n"),
+              std::string::npos)
+        << inclusive;
 }
 
 TEST_F(ShiftReportTest, OpenShiftAndPaymentVariants) {

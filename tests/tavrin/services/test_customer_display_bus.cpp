@@ -26,6 +26,8 @@ bus::DisplayState sample() {
     s.language = "en";
     s.subtotal_minor = 1000;
     s.tax_minor = 160;
+    s.discount_minor = 40;
+    s.tax_inclusive = true;
     s.total_minor = 1160;
     s.focus_product_id = 7;
     s.lines.push_back({7, "P\xC3\xA3o", 2, 500, 1000, std::nullopt, "2"});
@@ -39,7 +41,8 @@ TEST(CustomerDisplayBus, SnapshotBytesAndRoundTrip) {
     bus::publish_display_state(empty);
     EXPECT_EQ(slurp(data / "customer_display.json"),
               "{\n\"shop_name\": \"TAVRIN\",\n\"language\": \"pt\",\n\"currency_code\": \"MZN\",\n"
-              "\"subtotal_minor\": 0,\n\"tax_minor\": 0,\n\"total_minor\": 0,\n\"focus_product_id\": null,\n"
+              "\"subtotal_minor\": 0,\n\"tax_minor\": 0,\n\"discount_minor\": 0,\n\"tax_inclusive\": false,\n"
+              "\"total_minor\": 0,\n\"focus_product_id\": null,\n"
               "\"thank_you\": false,\n\"lines\": []\n}");
     EXPECT_EQ(bus::read_display_state(), empty);
 

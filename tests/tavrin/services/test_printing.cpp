@@ -95,7 +95,10 @@ private:
     fs::path dir_ = tmp_.path();
 };
 
-std::string cp850_stream(const std::string& body_crlf) { return body_crlf + std::string(printing::ESC_POS_CUT); }
+// Every text job: initialise, select code page 850, the text, the cut.
+std::string cp850_stream(const std::string& body_crlf) {
+    return std::string("\x1b\x40\x1b\x74\x02", 5) + body_crlf + std::string(printing::ESC_POS_CUT);
+}
 
 // ---- Settings ----
 
@@ -236,7 +239,9 @@ TEST(ReceiptOutput, RoutesByPrinterName) {
     } cases[] = {
         {"10.0.0.5", Route::network, Route::network},
         {"10.0.0.5:515", Route::network, Route::network},
-        {"printer.local:9100", Route::spooler, Route::cups},
+        {"printer.local:9100", Route::network, Route::network},  // a host name with its port
+        {"printer.local", Route::spooler, Route::cups},
+        {"1.2.3:9100", Route::spooler, Route::cups},
         {"1.2.3", Route::spooler, Route::cups},
         {"1.2.3.4.5", Route::spooler, Route::cups},
         {"/dev/usb/lp0", Route::device, Route::device},
@@ -249,6 +254,37 @@ TEST(ReceiptOutput, RoutesByPrinterName) {
     EXPECT_EQ(printing::detail::network_target("10.0.0.5"), (std::pair<std::string, int>{"10.0.0.5", 9100}));
     EXPECT_EQ(printing::detail::network_target("10.0.0.5:515"), (std::pair<std::string, int>{"10.0.0.5", 515}));
     EXPECT_THROW(printing::detail::network_target("10.0.0.5:70000"), tavrin::Error);
+
+    // What a typed printer name is checked against: the refusals of the routes themselves.
+    struct Typed {
+        const char* name;
+        std::optional<std::string> problem;
+    } typed[] = {
+        {"", std::nullopt},
+        {"127.0.0.1:9100", std::nullopt},
+        {"printer.local:9100", std::nullopt},
+        {"Front Desk", std::nullopt},
+        {"/dev/null", std::nullopt},
+        {"127.0.0.1:70000", "invalid_port"},
+        {"127.0.0.1:0", "invalid_port"},
+        {"256.0.0.1", "invalid_address"},
+        {"/dev/tavrin-missing", "device_refused"},
+        {"/dev/../etc/passwd", "device_refused"},
+        {"a\"b", "invalid_printer_name"},
+        {" Front Desk", "invalid_printer_name"},
+    };
+    for (const auto& c : typed) EXPECT_EQ(printing::detail::printer_name_problem(c.name), c.problem) << c.name;
+}
+
+// A host name with a port reaches the printer behind it.
+TEST(ReceiptOutput, AHostNameWithAPortIsANetworkPrinter) {
+    CapturingPrinter printer;
+    const std::string address = printer.address();
+    const std::string by_name = "localhost" + address.substr(address.find(':'));
+    ASSERT_TRUE(printing::print_receipt_text("x", {.printer_name = by_name, .paper_width_mm = 80, .copies = 1,
+                                                   .pdf_path = std::nullopt}));
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_EQ(printer.jobs()[0], cp850_stream("x\r\n\r\n"));
 }
 
 TEST(ReceiptOutput, WrapsByCodePointsWithoutAddingALine) {

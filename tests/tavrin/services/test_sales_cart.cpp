@@ -487,4 +487,71 @@ TEST(SaleErrorCodes, MessageIsTheCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The block's rows as a reader adds them: each one added or taken off, the tax included only
+// noted; the sum reaches the total row.
+void expect_rows_reach_the_total(const std::vector<tavrin::services::sales::TotalsLine>& rows, std::int64_t total,
+                                 std::int64_t tax, const std::string& what) {
+    using tavrin::services::sales::TotalsRow;
+    std::int64_t sum = 0;
+    bool reached = false;
+    for (const auto& r : rows) {
+        if (r.row == TotalsRow::total) {
+            EXPECT_EQ(r.amount_minor, total) << what;
+            EXPECT_EQ(sum, total) << what;
+            reached = true;
+        } else if (r.row == TotalsRow::tax_included) {
+            EXPECT_TRUE(reached) << what << ": the included tax comes after the total";
+            EXPECT_EQ(r.amount_minor, tax) << what;
+        } else {
+            EXPECT_FALSE(reached) << what;
+            sum += r.minus ? -r.amount_minor : r.amount_minor;
+        }
+    }
+    EXPECT_TRUE(reached) << what;
+}
+
+}  // namespace
+
+TEST(TotalsLines, ReadAsASumThatReachesTheTotal) {
+    using tavrin::services::sales::TotalsRow;
+    struct Case {
+        const char* what;
+        bool tax_inclusive;
+        std::vector<CartLine> lines;
+        std::int64_t order_discount;
+        std::vector<TotalsRow> rows;
+        std::int64_t shown_subtotal;
+    } cases[] = {
+        {"line discount, tax included", true, {piece(1, 10000, "16", 1000)}, 0,
+         {TotalsRow::subtotal, TotalsRow::discount, TotalsRow::total, TotalsRow::tax_included}, 10000},
+        {"line discount, tax added", false, {piece(1, 10000, "16", 1000)}, 0,
+         {TotalsRow::subtotal, TotalsRow::discount, TotalsRow::tax, TotalsRow::total}, 10000},
+        {"order discount, tax included", true, {piece(3, 1999, "16"), piece(1, 500)}, 650,
+         {TotalsRow::subtotal, TotalsRow::discount, TotalsRow::total, TotalsRow::tax_included}, 6497},
+        {"order discount, tax added", false, {piece(3, 1999, "16"), piece(1, 500, "17")}, 650,
+         {TotalsRow::subtotal, TotalsRow::discount, TotalsRow::tax, TotalsRow::total}, 0},
+        {"no discount, tax added", false, {piece(2, 2500, "16")}, 0,
+         {TotalsRow::subtotal, TotalsRow::tax, TotalsRow::total}, 5000},
+    };
+    for (const auto& c : cases) {
+        const auto totals = compute_totals(c.lines, c.tax_inclusive, c.order_discount);
+        const auto rows = tavrin::services::sales::totals_lines(tavrin::services::sales::stored_totals(totals),
+                                                               c.tax_inclusive);
+        std::vector<TotalsRow> kinds;
+        for (const auto& r : rows) kinds.push_back(r.row);
+        EXPECT_EQ(kinds, c.rows) << c.what;
+        expect_rows_reach_the_total(rows, totals.total_minor, totals.tax_minor, c.what);
+        // The line discounts and the order discount the lines took, taken off once.
+        if (c.shown_subtotal != 0) {
+            EXPECT_EQ(rows.front().amount_minor, c.shown_subtotal) << c.what;
+        }
+        EXPECT_EQ(rows.front().amount_minor - totals.discount_minor + (c.tax_inclusive ? 0 : totals.tax_minor),
+                  totals.total_minor)
+            << c.what;
+    }
+}
+
 }  // namespace tavrin::services::sales

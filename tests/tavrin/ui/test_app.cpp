@@ -13,6 +13,7 @@
 
 #include "tavrin/ui/app_fixture.hpp"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
@@ -381,3 +382,64 @@ TEST(App, SignInIsThrottledAfterFiveFailures) {
     EXPECT_EQ(count_audit(app, "auth.login", "gerente"), 0);
 }
 
+// A refused second start tells a Portuguese installation in Portuguese, and names this
+// platform's way to end a stuck process, not the Windows command.
+TEST(App, TheRefusedStartTextFollowsTheLanguageAndThePlatform) {
+    tavrin::i18n::load_all();
+    tavrin::i18n::set_language("pt");
+    const std::string pt = ui::lifecycle::refused_start_text(4321);
+    EXPECT_NE(pt.find("j\xC3\xA1 est\xC3\xA1 aberto (PID 4321)"), std::string::npos) << pt;
+    EXPECT_NE(pt.find(":  kill 4321\n"), std::string::npos) << pt;
+    EXPECT_EQ(pt.find("taskkill"), std::string::npos) << pt;
+    EXPECT_EQ(pt.find("running"), std::string::npos) << pt;
+    tavrin::i18n::set_language("en");
+    EXPECT_EQ(ui::lifecycle::refused_start_text(4321).rfind("TAVRIN is already running (PID 4321).", 0), 0u);
+    tavrin::i18n::set_language("pt");
+}
+
+// For each role, the customers', dashboard's and shifts' exports are offered exactly when the
+// export would not refuse that user.
+TEST(App, EachRoleIsOfferedOnlyTheExportsItMayRun) {
+    struct Case {
+        const char* user;
+        const char* pin;
+    } cases[] = {{"admin", tavrin::testing::ADMIN_PIN},
+                 {"gerente", tavrin::testing::MANAGER_PIN},
+                 {"caixa", tavrin::testing::CASHIER_PIN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        AppWindow app;
+        app.start();
+        app.sign_in(c.user, c.pin);
+        ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr && app.state().user.has_value(); }));
+        const auto user = *app.state().user;
+        auto open = [&](const std::string& route) {
+            app.state().navigate(route);
+            return wait_until([&] {
+                auto* s = app.find<shell::Shell>("shell");
+                return app.state().current_route == std::optional<std::string>(route) && s && !s->navigating();
+            });
+        };
+        auto offered = [&](const char* name) {
+            for (auto* a : app.page()->findChildren<QAction*>(name))
+                if (a->isVisible()) return true;
+            return app.find(name) != nullptr;
+        };
+        if (open("customers")) {
+            settle();
+            EXPECT_EQ(offered("customers.export.csv"), user.can("manage_catalog"));
+            EXPECT_EQ(offered("customers.export.xlsx"), user.can("manage_catalog"));
+        }
+        if (open("dashboard")) {
+            settle();
+            EXPECT_EQ(offered("dashboard.export"), user.can("view_reports"));
+        }
+        if (open("shifts")) {
+            ASSERT_TRUE(wait_until([&] { return app.page()->findChild<QWidget*>("shifts.export_menu") != nullptr; }));
+            for (const char* name : {"shifts.export.csv", "shifts.export.sales_csv", "shifts.export.sales_pdf"})
+                EXPECT_EQ(offered(name), user.can("view_reports")) << name;
+            EXPECT_EQ(offered("shifts.export_menu"), user.can("view_reports"));
+            EXPECT_EQ(offered("shifts.range.sales_csv"), user.can("view_reports"));
+        }
+    }
+}

@@ -256,3 +256,21 @@ TEST(Screenshots, CustomerDisplay) {
     }
     tavrin::ui::components::apply_theme(nullptr, "coastal", "light");
 }
+
+// The display shows the till's totals rows: with prices holding the tax and a discount, the
+// subtotal before it, the discount taken off, the total, then the tax as included.
+TEST(CustomerDisplay, TotalsRowsAddUpToTheTotal) {
+    tavrin::testing::ScopedDataDir data;
+    bus::DisplayState s = two_lines();
+    s.subtotal_minor = 10000;  // without tax, after line discounts
+    s.discount_minor = 1500;
+    s.tax_minor = 1600;
+    s.total_minor = 11600;
+    s.tax_inclusive = true;
+    std::unique_ptr<QWidget> root(views::build_customer_display_content(s));
+    EXPECT_EQ(label(root.get(), "display.subtotal"), "MT 131.00");  // 116.00 + 15.00
+    EXPECT_EQ(label(root.get(), "display.discount"), "-MT 15.00");
+    EXPECT_EQ(label(root.get(), "display.total"), "MT 116.00");
+    EXPECT_EQ(label(root.get(), "display.tax"), "MT 16.00");
+    tavrin::i18n::set_language("pt");
+}

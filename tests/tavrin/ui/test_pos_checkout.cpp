@@ -190,7 +190,7 @@ TEST(Checkout, EntryRulesAndRefusalsKeepThePageAndStoreNothing) {
     ASSERT_TRUE(page.open());
 
     page.add("card", "1.234,50");
-    EXPECT_EQ(snack_text(till.app.page()), tr_key("common.error"));
+    EXPECT_EQ(snack_text(till.app.page()), tr_key("errors.invalid_amount"));  // the reason, not the bare error
     page.add("card", "0");
     EXPECT_EQ(snack_text(till.app.page()), tr_key("common.required"));
     EXPECT_EQ(page.find("checkout.paid"), nullptr);

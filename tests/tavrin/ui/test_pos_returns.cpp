@@ -2,6 +2,7 @@
 // and without restock, the refusals and their messages, a void with its reason and its note on
 // the printer, and the approving supervisor in the audit entries.
 #include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/documents.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/widgets.hpp"
@@ -237,6 +238,15 @@ TEST(Returns, TheListIsReadAgainAfterEachReturnOrVoidAndOffersDocumentsByRight) 
     // The cashier: every sale offers its return, none the document; the reason shows once.
     views::show_returns_dialog(till.app.page(), till.app.state(), till.host.get(), supervisor(till));
     settle();
+    // The search's example is a number of the shop's own series, not a made-up one.
+    const std::string example = till.app.in_session([&](db::Session& s) {
+        return tavrin::services::documents::peek_next_number(s, till.user.organization_id, sales::SERIES_SALE);
+    });
+    auto* query = visible_child<QLineEdit>(till.host.get(), "returns.query");
+    ASSERT_NE(query, nullptr);
+    EXPECT_TRUE(wait_until([&] { return query->placeholderText() == QString::fromStdString("ex. " + example); }))
+        << query->placeholderText().toStdString();
+    EXPECT_EQ(example.size(), first.number.size());
     EXPECT_EQ(cards(till), 3);
     EXPECT_EQ(offered("returns.open"), 3);
     EXPECT_EQ(offered("returns.cash_doc"), 0);

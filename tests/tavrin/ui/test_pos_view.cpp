@@ -8,6 +8,7 @@
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/services/sales.hpp"
 #include "tavrin/services/sales_cart.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -186,6 +187,8 @@ TEST_P(PosOnBackend, ScansBarcodesPlusAndWeighedLabelsIntoJoinedLines) {
     settle();
     EXPECT_EQ(app.find("pos.weight_kg"), nullptr);
     EXPECT_EQ(line_of(app, f.cheese)->qty, 1250);
+    // A weight reads as the amounts do in Portuguese: with a comma.
+    EXPECT_EQ(app.page()->findChild<QPushButton*>("pos.line.2.qty")->text(), "1,25 kg");
 
     // A text that is no code only filters the catalogue.
     scan(app, "Refrig");
@@ -196,7 +199,7 @@ TEST_P(PosOnBackend, ScansBarcodesPlusAndWeighedLabelsIntoJoinedLines) {
     // prices include tax, so the subtotal is the part without it).
     const bus::DisplayState shown = bus::read_display_state();
     ASSERT_EQ(shown.lines.size(), 3u);
-    EXPECT_EQ(shown.lines[2].qty_label, "1.25 kg");
+    EXPECT_EQ(shown.lines[2].qty_label, "1,25 kg");
     EXPECT_EQ(shown.lines[2].line_total_minor, 62500);
     const auto totals = sales::compute_totals(app.state().cart.lines, true, 0);
     EXPECT_EQ(shown.total_minor, 134500);
@@ -919,8 +922,8 @@ TEST_P(PosKeysInLayout, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
               1);
 
 
-    // The help dialog opens, and its OK and its Close each close it.
-    for (const char* button : {"pos.help_dialog.ok", "pos.help_dialog.close"}) {
+    // The help dialog opens with one button, OK, which closes it, as Escape does.
+    for (const char* button : {"pos.help_dialog.ok", ""}) {
         app.find<QToolButton>("pos.actions_help")->click();
         settle();
         QPointer<QWidget> help;
@@ -928,7 +931,13 @@ TEST_P(PosKeysInLayout, FunctionKeysCashOutWithASupervisorTheDrawerAndHelp) {
             if (w->objectName() == "pos.help_dialog" && w->isVisible()) help = w;
         }
         ASSERT_NE(help, nullptr);
-        help->findChild<QPushButton*>(button)->click();
+        EXPECT_EQ(help->findChildren<QPushButton*>().size(), 1);
+        EXPECT_EQ(help->findChild<QPushButton*>("pos.help_dialog.close"), nullptr);
+        if (*button) {
+            help->findChild<QPushButton*>(button)->click();
+        } else {
+            QTest::keyClick(help, Qt::Key_Escape);
+        }
         settle();
         EXPECT_FALSE(help && help->isVisible()) << button;
     }
@@ -941,3 +950,67 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(tavrin::testing::backend_name(std::get<0>(p.param))) +
                (std::get<1>(p.param) ? "_compact" : "_desktop");
     });
+
+// A partly returned sale stays in the reprint list (F6), so its receipt can be printed again.
+TEST(PosActions, TheReprintListOffersAPartlyReturnedSale) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    app.in_session([&](db::Session& s) { tavrin::services::shifts::open_shift(s, *app.state().user, 0); });
+    scan(app, "6001001");
+    scan(app, "6001001");
+    QTest::keyClick(app.page(), Qt::Key_F12);  // quick cash
+    ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.empty(); }, std::chrono::seconds(20)));
+    const std::int64_t id = count_rows(app, "SELECT MAX(id) FROM sales WHERE status = 'completed'");
+    app.in_session([&](db::Session& s) {
+        const auto user = admin(s);
+        const auto sale = *sales::get_sale(s, user.organization_id, id);
+        sales::refund_sale(s, user, id, {{sale.lines.at(0).id(), 1}}, true);
+    });
+    ASSERT_EQ(count_rows(app, "SELECT COUNT(*) FROM sales WHERE status = 'partially_refunded'"), 1);
+    if (app.find("pos.sale_done.receipt")) QTest::keyClick(app.page(), Qt::Key_Escape);
+    settle();
+    QTest::keyClick(app.page(), Qt::Key_F6);
+    const std::string name = "pos.reprint." + std::to_string(id) + ".print";
+    ASSERT_TRUE(wait_until([&] { return app.find(name.c_str()) != nullptr; }));
+}
+
+// The cart's totals rows read as a sum that reaches the total: with prices that hold the tax,
+// 3 x 10,00 less a line discount of 10,00 shows Subtotal 30,00, discount -10,00 and the tax as
+// included (the demo shop prices with tax).
+TEST(Pos, TheCartTotalsRowsAddUpToTheTotal) {
+    AppWindow app;
+    app.start();
+    products::NewProduct soap;
+    soap.name = "Sabonete";
+    soap.sku = "SB";
+    soap.barcode = "4400";
+    soap.sell_price_major = std::string("10.00");
+    soap.tax_rate = std::string("16");
+    add_product(app, soap);
+    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.state().current_route.has_value(); }));
+    app.state().navigate("sell");
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    for (int i = 0; i < 3; ++i) scan(app, "4400");
+    app.page()->findChild<QPushButton*>("pos.line.0.discount")->click();
+    settle();
+    auto* amount = app.find<QLineEdit>("pos.line.0.amount");
+    ASSERT_NE(amount, nullptr);
+    amount->setFocus();
+    QTest::keyClicks(amount, "10");
+    QTest::keyClick(amount, Qt::Key_Return);
+    settle();
+    ASSERT_EQ(app.state().cart.lines[0].discount_minor, 1000);
+    auto text = [&](const char* name) {
+        auto* l = app.page()->findChild<QLabel*>(name);
+        return l ? l->text().toStdString() : std::string("(none)");
+    };
+    EXPECT_EQ(text("pos.totals.subtotal"), "MT 30,00");
+    EXPECT_EQ(text("pos.totals.discount"), "-MT 10,00");
+    EXPECT_EQ(text("pos.totals.tax"), "MT 2,76");  // 20,00 holds 2,76 of tax at 16 %
+    auto* tax_value = app.page()->findChild<QLabel*>("pos.totals.tax");
+    ASSERT_NE(tax_value, nullptr);
+    auto* caption = tax_value->parentWidget()->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), tr_key("common.tax_included"));
+}

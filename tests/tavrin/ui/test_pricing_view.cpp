@@ -96,7 +96,7 @@ TEST_P(PricingScreen, PriceListLinesAreSavedAndResolvedAtTheTill) {
     type("pricing.list_form.code", "vip clientes");
     type("pricing.list_form.name", "");
     click("pricing.list_form.save");
-    EXPECT_EQ(snack(), tr_key("common.error"));  // a name is required
+    EXPECT_EQ(snack(), tr_key("pricing.name_required"));  // the reason, not the bare error
     type("pricing.list_form.name", "VIP");
     click("pricing.list_form.save");
     EXPECT_EQ(snack(), tr_key("common.saved"));
@@ -116,7 +116,7 @@ TEST_P(PricingScreen, PriceListLinesAreSavedAndResolvedAtTheTill) {
     table->item(1, 1)->setText("12,5");
     table->item(0, 1)->setText("abc");
     click("pricing.lines.save");
-    EXPECT_EQ(snack(), tr_key("common.error"));
+    EXPECT_EQ(snack(), tr_key("errors.invalid_amount"));
     const std::int64_t list = app_->in_session([&](db::Session& s) {
         return price_lists::list_price_lists(s, admin().organization_id).at(0).id;
     });

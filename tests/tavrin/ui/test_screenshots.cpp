@@ -247,6 +247,26 @@ TEST(Screenshots, TillHelpDialog) {
         dialog->findChild<QAbstractButton*>("pos.help_dialog.ok")->click();
         settle();
     }
+    // Dark: the dialog alone, so its lower edge can be seen against nothing else.
+    app.state().color_mode = "dark";
+    tavrin::ui::components::apply_theme(app.page(), "coastal", "dark");
+    settle(std::chrono::milliseconds(120));
+    app.find<QAbstractButton>("pos.actions_help")->click();
+    QWidget* dialog = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "pos.help_dialog" && w->isVisible()) dialog = w;
+        return dialog != nullptr;
+    }));
+    settle(std::chrono::milliseconds(120));
+    const QImage dark = dialog->grab().toImage();
+    ASSERT_TRUE(dark.save(QString("%1/till_help_dark.png").arg(OUT_DIR)));
+    // No light strip along the lower edge: the bottom rows are as dark as the dialog's middle.
+    const QColor middle = dark.pixelColor(dark.width() / 2, dark.height() / 2);
+    for (int y = dark.height() - 3; y < dark.height(); ++y)
+        EXPECT_LT(dark.pixelColor(4, y).lightness(), middle.lightness() + 40) << y;
+    dialog->findChild<QAbstractButton*>("pos.help_dialog.ok")->click();
+    settle();
 }
 
 // The dashboard and the reports screen over a small history of a fortnight, at the desktop and

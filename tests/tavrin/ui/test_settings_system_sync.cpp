@@ -136,8 +136,10 @@ TEST_P(SettingsSyncTerminal, PairsWithARealHostOverHttpsAfterAWrongPinIsRefused)
     ASSERT_NO_FATAL_FAILURE(wait_idle());
     const auto refused = message();
     EXPECT_TRUE(refused.error);
-    EXPECT_TRUE(refused.text.startsWith(tr("settings.sync_pair_failed", {{"error", "http_403"}})))
+    // The host's refusal in words, never its raw code or body.
+    EXPECT_EQ(refused.text, tr("settings.sync_pair_failed", {{"error", tavrin::i18n::t("errors.http_403")}}))
         << refused.text.toStdString();
+    EXPECT_FALSE(refused.text.contains("http_403"));
     sync::SyncConfig cfg = sync::load_sync_config();
     EXPECT_EQ(cfg.mode, "terminal");
     EXPECT_EQ(cfg.server_url, url_);

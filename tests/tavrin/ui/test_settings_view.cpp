@@ -27,6 +27,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -311,6 +312,48 @@ TEST_P(SettingsScreen, PrinterOptionsFallBackOnBadInput) {
     EXPECT_EQ(printer->itemData(printer->count() - 1).toString(), "127.0.0.1:9");
 }
 
+// With no print queue listed, a network printer or a device is typed into the printer field:
+// kept when the printing layer would take it (the test page reaching a listener on it), refused
+// with its reason otherwise.
+TEST_P(SettingsScreen, ATypedPrinterAddressIsCheckedSavedAndTested) {
+    tavrin::testing::CapturingPrinter printer;
+    open("printer");
+    auto* box = at<QComboBox>("settings.printer");
+    ASSERT_NE(box, nullptr);
+    QLineEdit* typed = box->lineEdit();
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->objectName(), "settings.printer_typed");
+    auto stored = [&] {
+        return app_->in_session([](db::Session& s) { return printing::get_printer_config(s); }).printer_name;
+    };
+    typed->setText(" 127.0.0.1:9100 ");
+    click("settings.save_printer");
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_EQ(stored(), "127.0.0.1:9100");
+
+    struct Case {
+        const char* name;
+        const char* key;
+    } refused[] = {{"127.0.0.1:70000", "settings.printer_invalid_port"},
+                   {"300.1.1.1", "settings.printer_invalid_address"},
+                   {"/dev/tavrin-missing", "settings.printer_device_refused"}};
+    for (const Case& c : refused) {
+        typed->setText(c.name);
+        click("settings.save_printer");
+        EXPECT_EQ(snack(), tr_key(c.key)) << c.name;
+        EXPECT_TRUE(snack_error());
+        EXPECT_EQ(stored(), "127.0.0.1:9100") << c.name;
+    }
+
+    typed->setText(QString::fromStdString(printer.address()));
+    clear_snacks();
+    click("settings.test_printer");
+    ASSERT_TRUE(wait_snack());
+    EXPECT_EQ(snack(), tr_key("settings.test_printer_ok"));
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_TRUE(printer.jobs()[0].starts_with(printing::ESC_POS_INIT));
+}
+
 // The printer test sends its exact text to a network printer: Portuguese when chosen, English
 // for "ui" on an English interface; without a printer it says so.
 TEST_P(SettingsScreen, PrinterTestPrintsItsTextInTheReceiptLanguage) {
@@ -340,10 +383,14 @@ TEST_P(SettingsScreen, PrinterTestPrintsItsTextInTheReceiptLanguage) {
         const std::string want = views::settings::printer_test_text(c.line3[0] == 'T' ? "pt" : "en", address, 58);
         EXPECT_EQ(jobs.back(), printing::detail::receipt_stream(printing::wrap_receipt(want, 58)));
         EXPECT_NE(jobs.back().find(c.line3), std::string::npos);
+        EXPECT_TRUE(jobs.back().starts_with(printing::ESC_POS_INIT));
+        if (c.line3[0] == 'T') {
+            EXPECT_NE(jobs.back().find("Se l\x88 isto"), std::string::npos);  // the accent kept
+        }
     }
     const std::string pt = views::settings::printer_test_text("pt", "P1", 80);
     EXPECT_EQ(pt, "TAVRIN\n----------------\nTESTE DE IMPRESSORA\nImpressora: P1\nPapel: 80 mm\n----------------\n"
-                  "Se le isto, a impressora\nesta a funcionar.\n");
+                  "Se l\u00ea isto, a impressora\nest\u00e1 a funcionar.\n");
     EXPECT_EQ(views::settings::printer_test_text("en", "P1", 76),
               "TAVRIN\n----------------\nPRINTER TEST\nPrinter: P1\nPaper: 76 mm\n----------------\n"
               "If you can read this,\nthe printer works.\n");
@@ -752,4 +799,32 @@ TEST(AboutPage, InstallationContactsAndLinksOnly) {
     EXPECT_TRUE(mail->isVisible());
     EXPECT_TRUE(page->findChildren<QLabel*>("snack").isEmpty());
     views::set_about_url_launcher({});
+}
+
+// A 200,000-character value in about.json neither widens the page nor pushes its links out of
+// the window: long texts are elided within the width the page has. A review picture is written.
+TEST(AboutPage, AVeryLongValueKeepsThePageInItsWindow) {
+    tavrin::testing::ScopedDataDir data;
+    tavrin::ui::AppState state;
+    const std::string huge(200000, 'x');
+    std::ofstream(data / "about.json") << R"json({"contacts": [{"label": "Suporte", "value": ")json" << huge
+                                        << R"json("}], "links": [{"label": "Guia", "url": "https://shop.test/)json"
+                                        << huge << R"json("}]})json";
+    std::unique_ptr<QWidget> page(views::build_about_view(nullptr, state));
+    page->resize(800, 700);
+    page->show();
+    settle();
+    EXPECT_LE(page->minimumSizeHint().width(), 800);
+    EXPECT_EQ(page->width(), 800);
+    auto* value = page->findChild<QLabel*>("about.row.contact.0.value");
+    ASSERT_NE(value, nullptr);
+    EXPECT_LE(value->text().size(), 160);
+    EXPECT_TRUE(value->text().endsWith(QChar(0x2026)));
+    auto* link = page->findChild<QPushButton*>("about.link.0");
+    ASSERT_NE(link, nullptr);
+    const QRect in_page(link->mapTo(page.get(), QPoint(0, 0)), link->size());
+    EXPECT_LE(in_page.right(), page->width()) << in_page.right();
+    const QString shots = QStringLiteral(QT_TESTCASE_BUILDDIR "/../screenshots");
+    QDir().mkpath(shots);
+    EXPECT_TRUE(page->grab().save(shots + "/about_long_value.png"));
 }

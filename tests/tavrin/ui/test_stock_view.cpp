@@ -188,7 +188,7 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
 
     // The tabs of the second warehouse.
     EXPECT_EQ(row("on_hand", "Parafuso")->trailing, "9");
-    EXPECT_EQ(row("on_hand", "Arroz a granel")->trailing, "2.5 kg");
+    EXPECT_EQ(row("on_hand", "Arroz a granel")->trailing, "2,5 kg");  // as amounts read in Portuguese
     const auto movements = rows("movements");
     ASSERT_EQ(movements.size(), 3u);
     // A movement reads as its signed change, then the balance it left, at a time to the second.
@@ -196,7 +196,7 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
         return QString::fromUtf8(" \xC2\xB7 ") + QString::fromStdString(tavrin::i18n::t("stock.balance_after", {{"qty", qty}}));
     };
     EXPECT_EQ(movements[0].trailing, "-3" + after("9"));
-    EXPECT_EQ(movements[1].trailing, "+2.5 kg" + after("2.5 kg"));
+    EXPECT_EQ(movements[1].trailing, "+2,5 kg" + after("2,5 kg"));
     EXPECT_TRUE(movements[0].subtitle.startsWith(tr_key("stock.reason_adjustment")));
     EXPECT_TRUE(QRegularExpression(QString::fromUtf8("\xC2\xB7 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d($| \xC2\xB7 )"))
                     .match(movements[0].subtitle)
@@ -339,7 +339,7 @@ TEST_P(StockScreen, PeriodLowAndExpiringLists) {
     const auto low = row("low", "Arroz a granel");
     ASSERT_TRUE(low);
     EXPECT_EQ(low->trailing, "0 kg");
-    EXPECT_EQ(low->subtitle, QString::fromUtf8("Armaz\xC3\xA9m central \xC2\xB7 ") + tr_key("stock.threshold") + ": 0.005 kg");
+    EXPECT_EQ(low->subtitle, QString::fromUtf8("Armaz\xC3\xA9m central \xC2\xB7 ") + tr_key("stock.threshold") + ": 0,005 kg");
     EXPECT_EQ(row("low", "Parafuso"), std::nullopt);
 
     // Expiring here: the expired screws with their quantity, the tea without one; the rice, of

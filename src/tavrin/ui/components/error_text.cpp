@@ -2,6 +2,7 @@
 
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/i18n/i18n.hpp"
+#include "tavrin/logging_setup.hpp"
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/promotions.hpp"
@@ -51,13 +52,16 @@ QString error_text(const tavrin::Error& error, const std::vector<ErrorKey>& keys
 }
 
 QString failure_text(const std::exception& error) {
+    if (dynamic_cast<const domain::PermissionError*>(&error)) return tr_key("common.permission_denied");
     QString own;
     if (const auto* e = dynamic_cast<const tavrin::Error*>(&error)) {
         const std::string_view area = area_prefix(*e);
         own = pack_text(area.empty() ? "errors." + e->code() : std::string(area) + e->code(), *e).value_or(QString());
     }
-    if (own.isEmpty()) own = qs(error.what());
-    return tr_key("common.error") + ": " + own;
+    if (!own.isEmpty()) return tr_key("common.error") + ": " + own;
+    // No text of ours: the generic message, the detail for the log only.
+    logging_setup::get_logger("tavrin.ui")->warn("failure shown as the generic message: {}", error.what());
+    return tr_key("common.error");
 }
 
 QString error_text(const std::exception_ptr& error, const std::vector<ErrorKey>& keys,

@@ -28,8 +28,9 @@ QString error_text(const tavrin::Error& error, const std::vector<ErrorKey>& keys
 QString error_text(const std::exception_ptr& error, const std::vector<ErrorKey>& keys = {},
                    std::string_view permission_key = "common.permission_denied");
 
-// What exports and file operations show: "common.error", ": " and the failure's own text (the
-// translated text of a service error that has one).
+// What exports and file operations show: "common.error", ": " and the translated text of a
+// service error that has one; a refused right shows the permission text; anything else the
+// generic "common.error" alone, its own text going to the log only.
 QString failure_text(const std::exception& error);
 
 }  // namespace tavrin::ui::components

@@ -96,6 +96,19 @@ std::string_view link_icon(const AboutLink& link) {
     return "public";
 }
 
+// An installation's text as the page shows it: at most 160 characters (the rest elided), in a
+// label that never asks for more width than the page gives, so a long word cannot push the
+// page's links out of the window.
+constexpr int SHOWN_CHARS = 160;
+QString bounded(const QString& text) {
+    return text.size() > SHOWN_CHARS ? text.left(SHOWN_CHARS - 1) + QChar(0x2026) : text;
+}
+QLabel* narrow(QLabel* label) {
+    label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
+    label->setMinimumWidth(0);
+    return label;
+}
+
 // A label in a column 140 wide beside its selectable value.
 QWidget* info_row(const QString& label, const QString& value, const QString& name) {
     auto* row = new QWidget;
@@ -103,11 +116,11 @@ QWidget* info_row(const QString& label, const QString& value, const QString& nam
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 2, 0, 2);
     h->setSpacing(8);
-    auto* l = sized(components::role_label(label, components::LabelRole::muted), 13);
+    auto* l = sized(components::role_label(bounded(label), components::LabelRole::muted), 13);
     l->setFixedWidth(140);
     l->setWordWrap(true);
     h->addWidget(l, 0, Qt::AlignTop);
-    auto* v = sized(components::plain_label(value, row, name + ".value"), 13);
+    auto* v = narrow(sized(components::plain_label(bounded(value), row, name + ".value"), 13));
     v->setWordWrap(true);
     v->setTextInteractionFlags(Qt::TextSelectableByMouse);
     h->addWidget(v, 1, Qt::AlignTop);
@@ -128,8 +141,8 @@ QWidget* link_tile(std::string_view icon, const QString& label, const QString& a
     h->addWidget(components::icon_label(icon, components::tokens().primary, 22, tile));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    texts->addWidget(components::role_label(label, components::LabelRole::strong, {}, tile));
-    auto* sub = sized(components::role_label(address, components::LabelRole::muted, name + ".address", tile), 12);
+    texts->addWidget(narrow(components::role_label(bounded(label), components::LabelRole::strong, {}, tile)));
+    auto* sub = narrow(sized(components::role_label(bounded(address), components::LabelRole::muted, name + ".address", tile), 12));
     sub->setTextInteractionFlags(Qt::TextSelectableByMouse);
     texts->addWidget(sub);
     h->addLayout(texts, 1);

@@ -5,6 +5,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/runtime.hpp"
+#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -238,13 +239,27 @@ QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* par
     totals->setProperty("role", "display_totals");
     auto* tcol = new QVBoxLayout(totals);
     tcol->setContentsMargins(20, 20, 20, 20);
-    tcol->addWidget(totals_row(tr_key("common.subtotal"), money(s, s.subtotal_minor), false, "display.subtotal"));
-    tcol->addWidget(totals_row(tr_key("common.tax"), money(s, s.tax_minor), false, "display.tax"));
-    auto* divider = new QFrame;
-    divider->setFixedHeight(1);
-    divider->setProperty("role", "display_rule");
-    tcol->addWidget(divider);
-    tcol->addWidget(totals_row(tr_key("common.total"), money(s, s.total_minor), true, "display.total"));
+    // The till's totals rows: a sum that reaches the total, the included tax after it.
+    using services::sales::TotalsRow;
+    const auto rows = services::sales::totals_lines({s.subtotal_minor, s.discount_minor, s.tax_minor, s.total_minor},
+                                                    s.tax_inclusive);
+    for (const auto& r : rows) {
+        const QString amount = (r.minus ? "-" : "") + money(s, r.amount_minor);
+        switch (r.row) {
+            case TotalsRow::subtotal: tcol->addWidget(totals_row(tr_key(r.key), amount, false, "display.subtotal")); break;
+            case TotalsRow::discount: tcol->addWidget(totals_row(tr_key(r.key), amount, false, "display.discount")); break;
+            case TotalsRow::tax:
+            case TotalsRow::tax_included: tcol->addWidget(totals_row(tr_key(r.key), amount, false, "display.tax")); break;
+            case TotalsRow::total: {
+                auto* divider = new QFrame;
+                divider->setFixedHeight(1);
+                divider->setProperty("role", "display_rule");
+                tcol->addWidget(divider);
+                tcol->addWidget(totals_row(tr_key(r.key), amount, true, "display.total"));
+                break;
+            }
+        }
+    }
     col->addWidget(totals);
     return root;
 }

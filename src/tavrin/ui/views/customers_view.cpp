@@ -168,8 +168,11 @@ private:
             connect(a, &QAction::triggered, this, components::guarded(host_, std::move(fn)));
         };
         add_action(tr_key("customers.new_customer"), "customers.new", [this] { open_form(std::nullopt); });
-        add_action(tr_key("data.export_csv"), "customers.export.csv", [this] { export_list("csv"); });
-        add_action(tr_key("data.export_xlsx"), "customers.export.xlsx", [this] { export_list("xlsx"); });
+        // Offered only where the export would not refuse.
+        if (user().can(domain::MANAGE_CATALOG)) {
+            add_action(tr_key("data.export_csv"), "customers.export.csv", [this] { export_list("csv"); });
+            add_action(tr_key("data.export_xlsx"), "customers.export.xlsx", [this] { export_list("xlsx"); });
+        }
         menu_button->setMenu(menu);
         components::page_list_add(
             list_, components::title_with_menu(components::section_title(tr_key("customers.title")), menu_button));
@@ -281,7 +284,7 @@ private:
                 [&](Session& s) { return price_lists::list_price_lists(s, user().organization_id, true); },
                 db::Access::read);
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         const db::Record c = customer.value_or(db::Record{});
@@ -342,7 +345,7 @@ private:
                     }
                 });
             } catch (const std::exception&) {
-                snack(page_, tr_key("common.error"), true);
+                snack(page_, components::error_text(std::current_exception()), true);
                 return;
             }
             sub.close();
@@ -374,7 +377,7 @@ private:
                 },
                 db::Access::read);
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         QList<QWidget*> body;

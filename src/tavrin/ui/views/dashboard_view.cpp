@@ -304,8 +304,15 @@ private:
         auto add = [list](QWidget* w) { components::page_list_add(list, w); };
 
         // Header: the heading and the export menu at the right.
-        QWidget* menu_button = parts::export_menu("dashboard.export", {{"data.export_csv", "csv"}, {"data.export_xlsx", "xlsx"}},
-                                                  root_, [this](const std::string& fmt) { export_today(fmt); });
+        // Offered only to a user the export would not refuse.
+        QWidget* menu_button = nullptr;
+        if (state_.user && state_.user->can(domain::VIEW_REPORTS)) {
+            menu_button = parts::export_menu("dashboard.export", {{"data.export_csv", "csv"}, {"data.export_xlsx", "xlsx"}},
+                                             root_, [this](const std::string& fmt) { export_today(fmt); });
+        } else {
+            menu_button = new QWidget;  // keeps the heading's place
+            menu_button->setObjectName("dashboard.export.none");
+        }
         add(parts::heading_row(tr_key("common.nav_dashboard"), menu_button, "dashboard.header"));
         add(parts::text(tr_key("dashboard.subtitle"), LabelRole::muted, "dashboard.subtitle"));
 

@@ -8,6 +8,7 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -176,7 +177,7 @@ void add_payment(const std::shared_ptr<PayPage>& p) {
     try {
         amount = parse_minor(ss(p->amount->text()), p->places);
     } catch (const std::exception&) {
-        snack(a->page, tr_key("common.error"), true);
+        snack(a->page, components::error_text(std::current_exception()), true);
         return;
     }
     if (amount <= 0) {

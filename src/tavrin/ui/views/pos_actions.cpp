@@ -287,7 +287,7 @@ bool PosView::recall_held(std::int64_t sale_id) {
         return false;
     } catch (const std::exception& e) {
         log()->warn("recall failed: {}", e.what());
-        snack_message(tr_key("common.error"), true);
+        snack_message(components::error_text(std::current_exception()), true);
         return false;
     }
     auto& cart = state_.cart;
@@ -370,7 +370,7 @@ void PosView::show_cash_out() {
                                            {services::shifts::ERR_INVALID_AMOUNT, "pos.cash_out_invalid"}});
                     } catch (const std::exception& e) {
                         log()->warn("cash out failed: {}", e.what());
-                        failure = tr_key("common.error");
+                        failure = components::error_text(std::current_exception());
                     }
                     if (!failure.isEmpty()) {
                         self->snack_message(failure, true);
@@ -413,7 +413,9 @@ void PosView::show_reprint() {
         [&](db::Session& s) {
             std::vector<Recent> out;
             services::sales::RecentSalesFilter filter;
-            filter.status = "completed";
+            // A partly returned sale keeps a receipt the customer may ask for again.
+            filter.statuses = {std::string(services::sales::STATUS_COMPLETED),
+                               std::string(services::sales::STATUS_PARTIALLY_REFUNDED)};
             for (const auto& r : services::sales::list_recent_sales(s, org, 25, filter)) {
                 const db::Record& sale = r.sale;
                 const QString total = qs(services::currency::format_amount(
@@ -670,18 +672,14 @@ void PosView::show_actions_help() {
     column->addStretch(1);
     scroll->setWidget(content);
     outer->addWidget(scroll);
-    // Close, then OK, at the end of the row whatever the platform's button order.
+    // One button closes it (Escape too): a dialog that only informs asks nothing.
     auto* buttons = new QWidget(dialog);
     auto* row = new QHBoxLayout(buttons);
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
-    // A text button and a filled one, as the till's other actions.
-    auto* close = button(tr_key("common.close"), "pos.help_dialog.close", ButtonRole::text);
     auto* ok = button(tr_key("common.ok"), "pos.help_dialog.ok");
     ok->setDefault(true);
-    row->addWidget(close);
     row->addWidget(ok);
-    connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     outer->addWidget(buttons);
     // Closed, the dialog leaves the keyboard with the till's window and its search field.

@@ -365,7 +365,8 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
     connect(minus, &QToolButton::clicked, this, [this, index] { guarded(this, [this, index] { step_qty(index, -1); })(); });
     main->addWidget(minus);
     if (weighed) {
-        auto* qty = new QPushButton(qs(services::qty::format_qty(line.sold_by, line.qty)));
+        auto* qty = new QPushButton(
+            qs(services::qty::format_qty(line.sold_by, line.qty, i18n::decimal_separator(state_.language))));
         qty->setObjectName(base + ".qty");
         qty->setFlat(true);
         qty->setCursor(Qt::PointingHandCursor);
@@ -602,8 +603,16 @@ void CartPanel::refresh_totals(db::Session& s) {
     }
     total_label_->setText(amount_text(s, totals.total_minor));
 
+    // The rows read as a sum that reaches the total, as the receipt prints them.
+    std::int64_t before = 0, discount = 0, tax = 0;
+    for (const auto& row : services::sales::totals_lines(services::sales::stored_totals(totals), tax_inclusive)) {
+        using services::sales::TotalsRow;
+        if (row.row == TotalsRow::subtotal) before = row.amount_minor;
+        if (row.row == TotalsRow::discount) discount = row.amount_minor;
+        if (row.row == TotalsRow::tax || row.row == TotalsRow::tax_included) tax = row.amount_minor;
+    }
     const std::pair<const char*, std::int64_t> figures[] = {
-        {"common.subtotal", totals.subtotal_minor}, {"common.discount", totals.discount_minor}, {"common.tax", totals.tax_minor}};
+        {"common.subtotal", before}, {"common.discount", discount}, {"common.tax", tax}};
     if (totals_values_.empty()) {
         auto* rows = static_cast<QVBoxLayout*>(totals_rows_->layout());
         for (const auto& [key, amount] : figures) {
@@ -621,7 +630,13 @@ void CartPanel::refresh_totals(db::Session& s) {
         }
     }
     for (std::size_t i = 0; i < totals_values_.size(); ++i) {
-        totals_values_[i]->setText(amount_text(s, figures[i].second));
+        totals_values_[i]->setText((i == 1 && discount > 0 ? "-" : "") + amount_text(s, figures[i].second));
+    }
+    // With prices that hold the tax, the tax row says it is included rather than added.
+    if (totals_values_.size() == 3) {
+        if (auto* caption = totals_values_[2]->parentWidget()->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+            caption->setText(tr_key(tax_inclusive ? "common.tax_included" : "common.tax"));
+        }
     }
 }
 
@@ -638,6 +653,8 @@ void CartPanel::publish_display(db::Session& s, bool thank_you) {
         display.currency_code = cart.currency_code;
         display.subtotal_minor = totals.subtotal_minor;
         display.tax_minor = totals.tax_minor;
+        display.discount_minor = totals.discount_minor;
+        display.tax_inclusive = tax_inclusive;
         display.total_minor = totals.total_minor;
         display.focus_product_id = focus_product_id_;
         display.thank_you = thank_you;
@@ -651,7 +668,7 @@ void CartPanel::publish_display(db::Session& s, bool thank_you) {
             if (const pos::CatalogItem* item = cache_.find(line.product_id); item && !item->image_path.empty()) {
                 d.image_path = item->image_path;
             }
-            d.qty_label = services::qty::format_qty(line.sold_by, line.qty);
+            d.qty_label = services::qty::format_qty(line.sold_by, line.qty, i18n::decimal_separator(state_.language));
             display.lines.push_back(std::move(d));
         }
         bus::publish_display_state(display);

@@ -429,7 +429,7 @@ void CheckoutPage::add_payment() {
     try {
         amount = parse_minor(components::ss(amount_->text()), opening_.decimals);
     } catch (const std::exception&) {
-        components::snack(page_, tr_key("common.error"), true);
+        components::snack(page_, components::error_text(std::current_exception()), true);
         return;
     }
     if (amount <= 0) {

@@ -219,7 +219,7 @@ void CashSalePage::create(const std::string& format) {
         } catch (const std::exception& e) {
             if (self) self->set_busy(false);
             spdlog::warn("Cash-sale document of sale {} failed: {}", self ? self->sale_id_ : 0, e.what());
-            components::snack(page, tr_key("common.error"), true);
+            components::snack(page, components::error_text(std::current_exception()), true);
         }
     });
 }

@@ -4,6 +4,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/reports/pdf.hpp"
 #include "tavrin/services/currency.hpp"
+#include "tavrin/services/documents.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/settings.hpp"
@@ -231,7 +232,19 @@ void ReturnsList::open() {
     field_col->setSpacing(4);
     query_ = new QLineEdit;
     query_->setObjectName("returns.query");
-    query_->setPlaceholderText(tr_key("pos.return_sale_hint"));
+    // The example is the shop's own next number, so the hint reads as its receipts do.
+    const std::int64_t org = state_.user->organization_id;
+    QPointer<QLineEdit> hinted(query_);
+    read_then_paint<std::string>(
+        [org] {
+            return db::session_scope(
+                [org](db::Session& s) { return services::documents::peek_next_number(s, org, services::sales::SERIES_SALE); },
+                db::Access::read);
+        },
+        [hinted](std::string example) {
+            if (hinted) hinted->setPlaceholderText(qs(i18n::t("pos.return_sale_hint", {{"example", example}})));
+        },
+        [](std::exception_ptr) {});
     query_->setMinimumHeight(36);
     field_col->addWidget(components::role_label(tr_key("pos.return_sale_number"), components::LabelRole::caption));
     field_col->addWidget(query_);

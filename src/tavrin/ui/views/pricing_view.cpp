@@ -230,7 +230,7 @@ private:
         try {
             db::session_scope([&](Session& s) { price_lists::delete_price_list(s, user(), id); });
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         snack(page_, tr_key("common.deleted"));
@@ -246,7 +246,7 @@ private:
                     price_lists::create_price_list(s, user(), ss(code->text()), ss(name->text()));
                 });
             } catch (const std::exception&) {
-                snack(page_, tr_key("common.error"), true);
+                snack(page_, components::error_text(std::current_exception()), true);
                 return;
             }
             sub.close();
@@ -362,7 +362,7 @@ private:
                                                     minor_from_text(table->item(r, 1)->text(), places));
                 });
             } catch (const std::exception&) {
-                snack(page_, tr_key("common.error"), true);
+                snack(page_, components::error_text(std::current_exception()), true);
                 return;
             }
             sub.close();
@@ -384,7 +384,7 @@ private:
         try {
             db::session_scope([&](Session& s) { promotions::delete_promotion(s, user(), id); });
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         snack(page_, tr_key("common.deleted"));

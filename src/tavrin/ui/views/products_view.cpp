@@ -381,7 +381,7 @@ private:
         try {
             data = read_form_data(id);
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         const Snapshot snap = data.product.value_or(Snapshot{});
@@ -477,7 +477,7 @@ private:
                         copies->made.insert(copy.string());
                         copies->current = copy.string();
                     } catch (const std::exception&) {
-                        snack(page_, tr_key("common.error"), true);
+                        snack(page_, components::error_text(std::current_exception()), true);
                         return;
                     }
                     show_picture();
@@ -641,7 +641,7 @@ private:
                                         db::session_scope(
                                             [&](Session& s) { products::soft_delete_product(s, user(), id); });
                                     } catch (const std::exception&) {
-                                        snack(page_, tr_key("common.error"), true);
+                                        snack(page_, components::error_text(std::current_exception()), true);
                                         return;
                                     }
                                     snack(page_, tr_key("products.product_deleted"));
@@ -661,7 +661,7 @@ private:
                                         done = db::session_scope(
                                             [&](Session& s) { return products::clear_catalog(s, user()); });
                                     } catch (const std::exception&) {
-                                        snack(page_, tr_key("common.error"), true);
+                                        snack(page_, components::error_text(std::current_exception()), true);
                                         return;
                                     }
                                     snack(page_, qs(i18n::t("products.catalog_cleared",
@@ -790,7 +790,7 @@ private:
             try {
                 db::session_scope([&](Session& s) { products::rename_category(s, user(), id, name); });
             } catch (const std::exception&) {
-                snack(page_, tr_key("common.error"), true);
+                snack(page_, components::error_text(std::current_exception()), true);
                 return;
             }
             sub.close();
@@ -817,7 +817,7 @@ private:
                                         db::session_scope(
                                             [&](Session& s) { products::soft_delete_category(s, user(), id); });
                                     } catch (const std::exception&) {
-                                        snack(page_, tr_key("common.error"), true);
+                                        snack(page_, components::error_text(std::current_exception()), true);
                                         return;
                                     }
                                     snack(page_, tr_key("products.category_deleted"));

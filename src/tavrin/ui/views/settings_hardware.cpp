@@ -54,6 +54,23 @@ struct Busy {
     }
 };
 
+// The printer field: a listed entry gives its value ("" for no printer), anything typed is
+// the name as written, without the blanks around it.
+std::string printer_value(const QComboBox* box) {
+    if (!box) return {};
+    const QString typed = box->currentText().trimmed();
+    const int at = box->findText(typed, Qt::MatchExactly);
+    if (at >= 0) return ss(box->itemData(at).toString());
+    return ss(typed);
+}
+
+// Why the printing layer would refuse the name, as the screen says it; none when usable.
+std::optional<QString> printer_refusal(const std::string& name) {
+    const auto problem = printing::detail::printer_name_problem(name);
+    if (!problem) return std::nullopt;
+    return tr_key("settings.printer_" + *problem);
+}
+
 }  // namespace
 
 int parse_copies(const QString& text) {
@@ -84,8 +101,8 @@ std::string printer_test_text(std::string_view language, std::string_view printe
                                     std::string(pt ? "TESTE DE IMPRESSORA" : "PRINTER TEST"),
                                     std::string(pt ? "Impressora: " : "Printer: ") + std::string(printer),
                                     std::string(pt ? "Papel: " : "Paper: ") + width + " mm", rule,
-                                    std::string(pt ? "Se le isto, a impressora" : "If you can read this,"),
-                                    std::string(pt ? "esta a funcionar." : "the printer works.")}) {
+                                    std::string(pt ? "Se l\u00ea isto, a impressora" : "If you can read this,"),
+                                    std::string(pt ? "est\u00e1 a funcionar." : "the printer works.")}) {
         out += line;
         out += '\n';
     }
@@ -109,6 +126,12 @@ QWidget* SettingsScreen::build_printer_group() {
     std::vector<std::pair<std::string, QString>> printers{{"", tr_key("settings.printer_none")}};
     if (!saved_printer_.empty()) printers.emplace_back(saved_printer_, qs(saved_printer_));
     printer_ = options_box("settings.printer", printers, saved_printer_);
+    // A network printer or a device is typed: a machine without print queues lists none.
+    printer_->setEditable(true);
+    printer_->setInsertPolicy(QComboBox::NoInsert);
+    printer_->lineEdit()->setObjectName("settings.printer_typed");
+    printer_->lineEdit()->setPlaceholderText(tr_key("settings.printer_hint"));
+    printer_->setToolTip(tr_key("settings.printer_hint"));
     refresh_printers_button_ = components::button(tr_key("settings.refresh_printers"), "settings.refresh_printers",
                                                   components::ButtonRole::outlined, components::ButtonSize::medium,
                                                   "refresh");
@@ -184,7 +207,7 @@ QWidget* SettingsScreen::build_display_group() {
 }
 
 void SettingsScreen::refresh_printers(bool by_button) {
-    std::string printer = utils::text::trimmed(box_value(printer_));
+    std::string printer = printer_value(printer_);
     if (printer.empty()) printer = utils::text::trimmed(saved_printer_);
     std::string port = utils::text::trimmed(box_value(display_port_));
     if (port.empty()) port = utils::text::trimmed(saved_port_);
@@ -224,7 +247,11 @@ void SettingsScreen::refresh_printers(bool by_button) {
 
 void SettingsScreen::save_pos_options() {
     printing::PrinterConfig p;
-    p.printer_name = utils::text::trimmed(box_value(printer_));
+    p.printer_name = printer_value(printer_);
+    if (const auto why = printer_refusal(p.printer_name)) {
+        message(*why, true);
+        return;
+    }
     p.paper_width_mm = parse_paper(qs(box_value(paper_)));
     p.copies = parse_copies(copies_->text());
     const std::string lang = box_value(receipt_language_);
@@ -256,9 +283,13 @@ void SettingsScreen::save_pos_options() {
 }
 
 void SettingsScreen::test_printer() {
-    const std::string name = utils::text::trimmed(box_value(printer_));
+    const std::string name = printer_value(printer_);
     if (name.empty()) {
         message(tr_key("settings.test_printer_no_printer"), true);
+        return;
+    }
+    if (const auto why = printer_refusal(name)) {
+        message(*why, true);
         return;
     }
     const int width = parse_paper(qs(box_value(paper_)));

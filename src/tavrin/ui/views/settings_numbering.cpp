@@ -7,6 +7,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -216,7 +217,7 @@ private:
             return;
         } catch (const std::exception&) {
             log_failure("documents settings save failed", std::current_exception());
-            notify(ctx_, tr_key("common.error"), true);
+            notify(ctx_, components::error_text(std::current_exception()), true);
             return;
         }
         for (SeriesRow& row : rows_) {

@@ -266,7 +266,7 @@ void SettingsScreen::store_picked_image(ImageKind kind, const std::string& sourc
                 true);
         return;
     } catch (const std::exception&) {
-        message(tr_key("common.error"), true);
+        message(components::error_text(std::current_exception()), true);
         return;
     }
     std::optional<std::string> replaced = r.path;

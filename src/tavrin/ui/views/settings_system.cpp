@@ -2,6 +2,7 @@
 #include "tavrin/ui/views/settings_system_parts.hpp"
 
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/page.hpp"
 
@@ -109,13 +110,15 @@ void notify(const SettingsContext& ctx, const QString& message, bool error) {
 QString first_chars(const std::string& text, int n) { return QString::fromStdString(text).left(n); }
 
 QString first_chars(const std::exception_ptr& error, int n) {
+    // The screen shows the kit's one text for the failure (a known code's message, else the
+    // generic one); the exception's own text goes to the log only.
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return first_chars(std::string(e.what()), n);
+        logging_setup::get_logger("tavrin.ui.settings")->warn("settings action failed: {}", e.what());
     } catch (...) {
     }
-    return {};
+    return components::error_text(error).left(n);
 }
 
 void log_failure(const char* what, const std::exception_ptr& error) {

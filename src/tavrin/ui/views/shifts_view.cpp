@@ -242,11 +242,16 @@ private:
             a->setObjectName(name);
             connect(a, &QAction::triggered, this, components::guarded(host_, std::move(fn)));
         };
-        add_action("data.export_csv", "shifts.export.csv", [this] { export_shifts("csv"); });
-        add_action("data.export_xlsx", "shifts.export.xlsx", [this] { export_shifts("xlsx"); });
-        add_action("shifts.export_sales_csv", "shifts.export.sales_csv", [this] { export_sales("csv"); });
-        add_action("shifts.export_sales_pdf", "shifts.export.sales_pdf", [this] { export_sales("pdf"); });
+        // The exports need the reports right: a user without it is not offered them.
+        const bool reports = user().can(domain::VIEW_REPORTS);
+        if (reports) {
+            add_action("data.export_csv", "shifts.export.csv", [this] { export_shifts("csv"); });
+            add_action("data.export_xlsx", "shifts.export.xlsx", [this] { export_shifts("xlsx"); });
+            add_action("shifts.export_sales_csv", "shifts.export.sales_csv", [this] { export_sales("csv"); });
+            add_action("shifts.export_sales_pdf", "shifts.export.sales_pdf", [this] { export_sales("pdf"); });
+        }
         menu_button->setMenu(menu);
+        if (!reports) menu_button->hide();  // hidden before it has a parent: it never shows
         auto* head = new QWidget;
         auto* head_row = new QHBoxLayout(head);
         head_row->setContentsMargins(0, 0, 0, 0);
@@ -339,6 +344,10 @@ private:
         auto* s_pdf = components::button(tr_key("shifts.export_sales_pdf"), "shifts.range.sales_pdf", Role::secondary,
                                          Size::medium, "download");
         connect(s_pdf, &QPushButton::clicked, this, components::guarded(host_, [this] { export_sales("pdf"); }));
+        if (!reports) {
+            s_csv->hide();
+            s_pdf->hide();
+        }
         add(wrap_row({r_pos, r_a4, r_a5, s_csv, s_pdf}, "shifts.range_actions"));
 
         fill_sales(s);
@@ -677,7 +686,7 @@ private:
                             shifts::open_shift(s, user(), amount);
                         });
                     } catch (const std::exception&) {
-                        snack(page_, tr_key("common.error"), true);
+                        snack(page_, components::error_text(std::current_exception()), true);
                         return;
                     }
                     sub.close();
@@ -739,7 +748,7 @@ private:
                             return shifts::build_shift_report(s, user(), row.id());
                         });
                     } catch (const std::exception&) {
-                        snack(page_, tr_key("common.error"), true);
+                        snack(page_, components::error_text(std::current_exception()), true);
                         return;
                     }
                     sub.close();

@@ -6,6 +6,7 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -290,7 +291,7 @@ void open_movement_page(const StockHost& host, bool adjusting) {
                         }
                     });
                 } catch (const std::exception&) {
-                    snack(h.page, tr_key("common.error"), true);
+                    snack(h.page, components::error_text(std::current_exception()), true);
                     return;
                 }
                 handle.close();

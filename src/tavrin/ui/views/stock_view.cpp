@@ -96,12 +96,14 @@ struct Filters {
 };
 
 QString qty_label(const db::Record& product, std::int64_t qty) {
-    return qs(services::qty::format_qty(product.get_opt_text("sold_by"), qty, "."));
+    return qs(services::qty::format_qty(product.get_opt_text("sold_by"), qty,
+                                              i18n::decimal_separator(i18n::get_language())));
 }
 
 QString signed_qty(const std::optional<db::Record>& product, std::int64_t qty) {
     const auto sold_by = product ? product->get_opt_text("sold_by") : std::optional<std::string>("unit");
-    const QString size = qs(services::qty::format_qty(sold_by, qty < 0 ? -qty : qty, "."));
+    const QString size = qs(services::qty::format_qty(sold_by, qty < 0 ? -qty : qty,
+                                                          i18n::decimal_separator(i18n::get_language())));
     return qty < 0 ? "-" + size : size;
 }
 

@@ -564,7 +564,7 @@ private:
             snack(page_, tr_key(e.code() == auth::ERR_LAST_ADMIN ? "users.last_admin" : "common.error"), true);
             return;
         } catch (const std::exception&) {
-            snack(page_, tr_key("common.error"), true);
+            snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
         if (id == user().id) state_.user->permissions = on;

@@ -59,5 +59,14 @@ TEST(ErrorText, PicksTheActionKeyTheAreaKeyThePackEntryOrTheFallback) {
     EXPECT_NE(t("errors.not_found"), "errors.not_found");  // the pack case above means something
     EXPECT_EQ(c::failure_text(tavrin::services::shifts::ShiftError("not_found")).toStdString(),
               t("common.error") + ": " + t("errors.not_found"));
-    EXPECT_EQ(c::failure_text(std::runtime_error("disk full")).toStdString(), t("common.error") + ": disk full");
+    // Raw texts and codes never reach the screen: the permission text, or the generic message.
+    EXPECT_EQ(c::failure_text(std::runtime_error("disk full")).toStdString(), t("common.error"));
+    EXPECT_EQ(c::failure_text(tavrin::domain::PermissionError("manage_catalog")).toStdString(),
+              t("common.permission_denied"));
+    EXPECT_EQ(c::failure_text(tavrin::Error("zz_unknown", "detail")).toStdString(), t("common.error"));
+    EXPECT_EQ(c::error_text(std::make_exception_ptr(tavrin::Error("http_403", "{\"detail\":\"invalid_credentials\"}")))
+                  .toStdString(),
+              t("errors.http_403"));
+    EXPECT_NE(t("errors.http_403"), "errors.http_403");
+    EXPECT_NE(t("errors.transport_error"), "errors.transport_error");
 }
