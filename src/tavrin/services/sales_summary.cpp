@@ -681,6 +681,32 @@ std::optional<State> read_state(Session& s) {
     }
 }
 
+// The connections known to reach summary tables of this form. A database only gains them in
+// ensure_tables, which every start and database set-up runs (and which forgets every entry, so
+// a connection of another database never answers for the new one), and never loses them to a
+// program of this form; so each sale need not ask again.
+std::mutex g_known_mutex;
+std::unordered_set<const db::Connection*> g_known_current_form;
+
+bool known_current_form(Session& s) {
+    const std::lock_guard lock(g_known_mutex);
+    return g_known_current_form.count(&s.connection()) > 0;
+}
+
+void remember_current_form(Session& s) {
+    const db::Connection* c = &s.connection();
+    // Only once the tables are there for good: a rolled-back creation leaves nothing behind.
+    s.after_commit([c] {
+        const std::lock_guard lock(g_known_mutex);
+        g_known_current_form.insert(c);
+    });
+}
+
+void forget_current_forms() {
+    const std::lock_guard lock(g_known_mutex);
+    g_known_current_form.clear();
+}
+
 // None without tables; else whether the summary is current and of this format.
 std::optional<bool> stored_state(Session& s) {
     const auto st = read_state(s);
@@ -815,8 +841,11 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     const bool payments = changes.touches("payments");
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments && !changes.touches("products")) return;
     // A summary of another form is rebuilt whole (its tables may not even be there yet).
-    const auto st = read_state(s);
-    if (!st || st->format != FORMAT) return;
+    if (!known_current_form(s)) {
+        const auto st = read_state(s);
+        if (!st || st->format != FORMAT) return;
+        remember_current_form(s);
+    }
     follow_product_edits(s, changes);
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments) return;
     std::set<std::int64_t> sale_ids;
@@ -1044,6 +1073,7 @@ std::string to_base_sql(const Session& session, std::string_view amount) {
 }
 
 void ensure_tables(Session& session) {
+    forget_current_forms();
     const auto st = read_state(session);
     if (st && st->format == FORMAT) return;
     // A summary of an older form is made again in this form's tables, then rebuilt.
