@@ -874,13 +874,31 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         }
     }
     const std::unordered_set<std::int64_t> changed(changed_lines.begin(), changed_lines.end());
+    bool payment_ids_looked_up = false;
+    if (!line_ids.empty() && !payment_ids.empty() && line_ids.size() + payment_ids.size() <= CHUNK) {
+        // A sale's lines and payments together: their sales found in one statement.
+        db::Params params(line_ids.begin(), line_ids.end());
+        params.insert(params.end(), payment_ids.begin(), payment_ids.end());
+        for (const db::Row& row :
+             s.query("SELECT 0, id, sale_id FROM sale_lines WHERE id IN (" + db::placeholders(line_ids.size()) +
+                         ") UNION ALL SELECT 1, id, sale_id FROM payments WHERE sale_id IS NOT NULL AND id IN (" +
+                         db::placeholders(payment_ids.size()) + ")",
+                     params)) {
+            const std::int64_t sale_id = row.get_int(std::size_t{2});
+            sale_ids.insert(sale_id);
+            if (row.get_int(std::size_t{0}) == 0 && changed.count(row.get_int(std::size_t{1}))) recount.insert(sale_id);
+        }
+        line_ids.clear();
+        payment_ids_looked_up = true;
+    }
     in_chunks(line_ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& row : s.query("SELECT id, sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
             sale_ids.insert(row.get_int(std::size_t{1}));
             if (changed.count(row.get_int(std::size_t{0}))) recount.insert(row.get_int(std::size_t{1}));
         }
     });
-    in_chunks(payment_ids, [&](const std::string& marks, const db::Params& params) {
+    in_chunks(payment_ids_looked_up ? std::vector<std::int64_t>{} : payment_ids, [&](const std::string& marks,
+                                                                                     const db::Params& params) {
         for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM payments WHERE sale_id IS NOT NULL AND id IN (" +
                                               marks + ")",
                                           params)) {
