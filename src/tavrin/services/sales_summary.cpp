@@ -681,6 +681,32 @@ std::optional<State> read_state(Session& s) {
     }
 }
 
+// The connections known to reach summary tables of this form. A database only gains them in
+// ensure_tables, which every start and database set-up runs (and which forgets every entry, so
+// a connection of another database never answers for the new one), and never loses them to a
+// program of this form; so each sale need not ask again.
+std::mutex g_known_mutex;
+std::unordered_set<const db::Connection*> g_known_current_form;
+
+bool known_current_form(Session& s) {
+    const std::lock_guard lock(g_known_mutex);
+    return g_known_current_form.count(&s.connection()) > 0;
+}
+
+void remember_current_form(Session& s) {
+    const db::Connection* c = &s.connection();
+    // Only once the tables are there for good: a rolled-back creation leaves nothing behind.
+    s.after_commit([c] {
+        const std::lock_guard lock(g_known_mutex);
+        g_known_current_form.insert(c);
+    });
+}
+
+void forget_current_forms() {
+    const std::lock_guard lock(g_known_mutex);
+    g_known_current_form.clear();
+}
+
 // None without tables; else whether the summary is current and of this format.
 std::optional<bool> stored_state(Session& s) {
     const auto st = read_state(s);
@@ -815,8 +841,11 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     const bool payments = changes.touches("payments");
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments && !changes.touches("products")) return;
     // A summary of another form is rebuilt whole (its tables may not even be there yet).
-    const auto st = read_state(s);
-    if (!st || st->format != FORMAT) return;
+    if (!known_current_form(s)) {
+        const auto st = read_state(s);
+        if (!st || st->format != FORMAT) return;
+        remember_current_form(s);
+    }
     follow_product_edits(s, changes);
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments) return;
     std::set<std::int64_t> sale_ids;
@@ -845,13 +874,31 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         }
     }
     const std::unordered_set<std::int64_t> changed(changed_lines.begin(), changed_lines.end());
+    bool payment_ids_looked_up = false;
+    if (!line_ids.empty() && !payment_ids.empty() && line_ids.size() + payment_ids.size() <= CHUNK) {
+        // A sale's lines and payments together: their sales found in one statement.
+        db::Params params(line_ids.begin(), line_ids.end());
+        params.insert(params.end(), payment_ids.begin(), payment_ids.end());
+        for (const db::Row& row :
+             s.query("SELECT 0, id, sale_id FROM sale_lines WHERE id IN (" + db::placeholders(line_ids.size()) +
+                         ") UNION ALL SELECT 1, id, sale_id FROM payments WHERE sale_id IS NOT NULL AND id IN (" +
+                         db::placeholders(payment_ids.size()) + ")",
+                     params)) {
+            const std::int64_t sale_id = row.get_int(std::size_t{2});
+            sale_ids.insert(sale_id);
+            if (row.get_int(std::size_t{0}) == 0 && changed.count(row.get_int(std::size_t{1}))) recount.insert(sale_id);
+        }
+        line_ids.clear();
+        payment_ids_looked_up = true;
+    }
     in_chunks(line_ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& row : s.query("SELECT id, sale_id FROM sale_lines WHERE id IN (" + marks + ")", params)) {
             sale_ids.insert(row.get_int(std::size_t{1}));
             if (changed.count(row.get_int(std::size_t{0}))) recount.insert(row.get_int(std::size_t{1}));
         }
     });
-    in_chunks(payment_ids, [&](const std::string& marks, const db::Params& params) {
+    in_chunks(payment_ids_looked_up ? std::vector<std::int64_t>{} : payment_ids, [&](const std::string& marks,
+                                                                                     const db::Params& params) {
         for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM payments WHERE sale_id IS NOT NULL AND id IN (" +
                                               marks + ")",
                                           params)) {
@@ -1044,6 +1091,7 @@ std::string to_base_sql(const Session& session, std::string_view amount) {
 }
 
 void ensure_tables(Session& session) {
+    forget_current_forms();
     const auto st = read_state(session);
     if (st && st->format == FORMAT) return;
     // A summary of an older form is made again in this form's tables, then rebuilt.
