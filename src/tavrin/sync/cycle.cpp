@@ -219,7 +219,9 @@ struct Cycle {
                 if (recs == page.end() || !recs->is_array()) throw SyncClientError("invalid_reply", "no records");
                 const std::int64_t last = page.value("last_seq", after);
                 if (recs->empty() && last == after) break;
-                const bool more = last > after && recs->size() >= static_cast<std::size_t>(PULL_PAGE_SIZE);
+                // A page may come back short yet not last: the host passed over this till's own
+                // pushes and says so.
+                const bool more = last > after && page.value("more", recs->size() >= static_cast<std::size_t>(PULL_PAGE_SIZE));
                 std::future<json> next;
                 if (more) next = std::async(std::launch::async, [this, &name, last] {
                     return client.pull_changes(name, last, PULL_PAGE_SIZE);

@@ -265,9 +265,10 @@ void install_routes(Running& r) {
             if (const SyncEntity* e = find_entity(entity); e == nullptr || !e->pulled) throw HttpError{500, "unknown_entity"};
             json out{{"entity", entity}};
             if (req.has_param("after_seq")) {
-                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit);
+                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit, device.id);
                 out["records"] = std::move(page.records);
                 out["last_seq"] = page.last_seq;
+                out["more"] = page.more;
             } else {
                 std::optional<db::DateTime> since;
                 if (req.has_param("since")) since = db::parse_datetime(req.get_param_value("since"));
@@ -288,7 +289,7 @@ void install_routes(Running& r) {
                 if (it->size() > MAX_PUSH_RECORDS) throw field_error("records", "too_many_records");
                 records = *it;
             }
-            const PushResult pushed = push_records(s, device.organization_id, Json(records));
+            const PushResult pushed = push_records(s, device.organization_id, Json(records), device.id);
             json refused = json::array();
             for (const PushRefusal& f : pushed.refused) {
                 json one{{"reason", f.reason}};
