@@ -33,7 +33,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -329,20 +328,6 @@ void BM_EmptyCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyCycle)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One write of 4 kB to a new file in the folder, synced, in milliseconds.
-double one_sync_write_ms(const std::filesystem::path& folder) {
-    const std::filesystem::path file = folder / "sync-write-probe";
-    const std::string block(4096, 'x');
-    const auto start = bench::Clock::now();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    const bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    const double ms = std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
-    std::filesystem::remove(file);
-    return ok ? ms : -1;
-}
-
 void BM_EmptyCycleAsTheProgramRunsIt(benchmark::State& state) {
     World& w = world();
     if (w.why_not) {
@@ -373,7 +358,7 @@ void BM_EmptyCycleAsTheProgramRunsIt(benchmark::State& state) {
         const auto r = sync::run_sync_once(o);
         if (r.errors != 0) state.SkipWithError(r.message.c_str());
         state.PauseTiming();
-        write_ms += one_sync_write_ms(w.terminal->dir);
+        write_ms += std::chrono::duration<double, std::milli>(bench::one_synchronous_write(w.terminal->dir)).count();
         const auto start = bench::Clock::now();
         sync::update_sync_status({.last_sync_at = "2026-01-01T00:00:00+00:00", .last_error = {}});
         status_ms += std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();

@@ -189,12 +189,33 @@ Device require_device(db::Session& s, const httplib::Request& req) {
     return *device;
 }
 
+// The last sequence number of each entity's entries in the change log, all organisations
+// together (a number of another organisation's costs a device one empty pull, nothing more).
+json last_seqs(db::Session& s) {
+    json out = json::object();
+    for (const db::Row& row : s.query("SELECT entity, MAX(seq) FROM sync_change_log GROUP BY entity")) {
+        if (!row.is_null(1)) out[row.get_text(0)] = row.get_int(1);
+    }
+    return out;
+}
+
 void install_routes(Running& r) {
     httplib::Server& srv = *r.server;
-    srv.Get("/sync/status", [&r](const httplib::Request&, httplib::Response& res) {
-        serve(r, res, "status", [](db::Session& s) {
+    srv.Get("/sync/status", [&r](const httplib::Request& req, httplib::Response& res) {
+        serve(r, res, "status", [&req](db::Session& s) {
             s.query_one("SELECT 1");  // the database answers
-            return json{{"server_time", iso_now()}, {"schema_version", SCHEMA_VERSION}, {"ok", true}};
+            json out{{"server_time", iso_now()}, {"schema_version", SCHEMA_VERSION}, {"ok", true}};
+            // A paired device also learns how far each entity's log goes, so its cycle asks
+            // only for the entities that have anything after its cursors.
+            if (!req.get_header_value("Authorization").empty()) {
+                try {
+                    require_device(s, req);
+                    out["last_seqs"] = last_seqs(s);
+                } catch (const HttpError&) {
+                    // A status answers whatever the token: the rest is for paired devices only.
+                }
+            }
+            return out;
         });
     });
 
@@ -481,6 +502,10 @@ bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& 
         r->throttle = std::make_unique<RegisterThrottle>(options.register_delay_base);
         r->server->set_payload_max_length(MAX_BODY_BYTES);
         r->server->set_keep_alive_timeout(1);
+        // A till's cycle is a few dozen small requests on one kept connection: answered without
+        // waiting for the peer's delayed acknowledgement, and not cut every few requests.
+        r->server->set_tcp_nodelay(true);
+        r->server->set_keep_alive_max_count(1000);
         r->server->set_read_timeout(std::chrono::seconds(30));
         r->server->set_write_timeout(std::chrono::seconds(30));
         install_routes(*r);
