@@ -7,6 +7,9 @@
 #include "tavrin/sync/sync_config.hpp"
 #include "tavrin/utils/ids.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +34,24 @@ ScratchDatabase::ScratchDatabase(const ScratchOptions& options) {
     db::SqliteOptions o;
     o.path = dir / "tavrin.db";
     o.passphrase = options.passphrase;
+    o.write_ahead_log = options.write_ahead_log;
     engine = db::make_sqlite_engine(o);
     db::init_db(*engine);
+}
+
+Clock::duration one_synchronous_write(const fs::path& folder) {
+    const fs::path file = folder / "synchronous-write-probe";
+    const std::string block(4096, 'x');
+    const auto start = Clock::now();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + file.string());
+    const bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    const auto took = Clock::now() - start;
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (!ok) throw std::runtime_error("cannot sync " + file.string());
+    return took;
 }
 
 ScratchDatabase::~ScratchDatabase() {
