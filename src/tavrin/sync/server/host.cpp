@@ -189,11 +189,21 @@ Device require_device(db::Session& s, const httplib::Request& req) {
     return *device;
 }
 
-// The last sequence number of each entity's entries in the change log, all organisations
-// together (a number of another organisation's costs a device one empty pull, nothing more).
+// The last sequence number of each pulled entity's entries in the change log, all organisations
+// together (a number of another organisation's costs a device one empty pull, nothing more):
+// one look at the end of each entity's range of the (entity, seq) index, in one statement.
 json last_seqs(db::Session& s) {
+    std::string sql;
+    db::Params params;
+    for (const SyncEntity& e : sync_entities()) {
+        if (!e.pulled) continue;
+        sql += sql.empty() ? "" : " UNION ALL ";
+        sql += "SELECT ?, (SELECT MAX(seq) FROM sync_change_log WHERE entity = ?)";
+        params.emplace_back(e.name);
+        params.emplace_back(e.name);
+    }
     json out = json::object();
-    for (const db::Row& row : s.query("SELECT entity, MAX(seq) FROM sync_change_log GROUP BY entity")) {
+    for (const db::Row& row : s.query(sql, params)) {
         if (!row.is_null(1)) out[row.get_text(0)] = row.get_int(1);
     }
     return out;
