@@ -161,6 +161,12 @@ std::int64_t proc_status_kb(std::string_view field);
 
 // --- Timing -----------------------------------------------------------------------------------------
 
+// `count` search texts as users type them, each different, from a seeded generator: the first
+// letters of a catalogue word (some with a brand after it, in capitals or without accents), SKU
+// and barcode digits, and texts that find nothing. A case that repeats a few texts times a warm
+// cache only.
+std::vector<std::string> spread_of_texts(std::size_t count, std::uint32_t seed = 11);
+
 // One write of 4 kB to a new file in the folder, synced to the disk: the floor of any commit there.
 Clock::duration one_synchronous_write(const std::filesystem::path& folder);
 
