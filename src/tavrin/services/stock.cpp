@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 namespace tavrin::services::stock {
 
@@ -270,6 +271,8 @@ struct ProductMatch {
     enum class Kind { ids, indexed_text, columns } kind = Kind::ids;
     std::vector<std::int64_t> ids;
     std::string pattern;
+    std::string needle;                             // indexed_text: the folded text
+    std::unordered_map<std::int64_t, bool> checked;  // indexed_text: product id -> matches
 };
 
 // At most this many ids go into the statement (SQLite binds at most 999 values).
@@ -290,7 +293,7 @@ ProductMatch match_products(db::Session& session, const std::string& text) {
             if (static_cast<std::int64_t>(m.ids.size()) > MATCH_IDS_MAX) {
                 m.kind = ProductMatch::Kind::indexed_text;
                 m.ids.clear();
-                m.pattern = "%" + search_index::escape_like(search_index::fold(text)) + "%";
+                m.needle = search_index::fold(text);
                 break;
             }
         }
@@ -304,9 +307,28 @@ ProductMatch match_products(db::Session& session, const std::string& text) {
     return m;
 }
 
+// Which of these products' indexed texts hold the needle, each looked up once per listing.
+void check_products(db::Session& session, ProductMatch& match, const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> unknown;
+    for (std::int64_t id : ids) {
+        if (match.checked.emplace(id, false).second) unknown.push_back(id);
+    }
+    constexpr std::size_t CHUNK = 500;
+    for (std::size_t start = 0; start < unknown.size(); start += CHUNK) {
+        const std::size_t n = std::min(CHUNK, unknown.size() - start);
+        const db::Params p(unknown.begin() + static_cast<std::ptrdiff_t>(start),
+                           unknown.begin() + static_cast<std::ptrdiff_t>(start + n));
+        for (const db::Row& r : session.query("SELECT product_id, folded FROM product_search WHERE product_id IN (" +
+                                                  db::placeholders(n) + ")",
+                                              p)) {
+            match.checked[r.get_int(0)] = r.get_text(1).find(match.needle) != std::string::npos;
+        }
+    }
+}
+
 std::vector<StockMovement> movements_at(db::Session& session, std::int64_t location_id,
                                         std::optional<std::int64_t> organization_id, const MovementQuery& query,
-                                        const ProductMatch* match) {
+                                        ProductMatch* match) {
     std::string where = "location_id = ?";
     db::Params params{location_id};
     auto add = [&](std::string_view condition) {
@@ -338,11 +360,51 @@ std::vector<StockMovement> movements_at(db::Session& session, std::int64_t locat
                 add("product_id IN (" + db::placeholders(match->ids.size()) + ")");
                 params.insert(params.end(), match->ids.begin(), match->ids.end());
                 break;
-            case ProductMatch::Kind::indexed_text:
-                add("EXISTS (SELECT 1 FROM product_search ps WHERE ps.product_id = stock_movements.product_id AND ps.folded" +
-                    std::string(search_index::like_escaped(b)) + ")");
-                params.emplace_back(match->pattern);
-                break;
+            case ProductMatch::Kind::indexed_text: {
+                // Newest first along the location's time index, a chunk at a time, each chunk's
+                // products checked against their indexed text: the walk stops once the page is
+                // full (a condition in the statement made the database test every movement of
+                // the period before sorting).
+                constexpr int CHUNK = 1000;
+                std::vector<StockMovement> out;
+                std::optional<std::pair<db::DateTime, std::int64_t>> last;
+                bool same_time_done = true;
+                for (;;) {
+                    std::string w = where;
+                    db::Params p = params;
+                    std::string order = "created_at DESC, id DESC";
+                    if (last && !same_time_done) {
+                        w += " AND created_at = ? AND id < ?";
+                        p.emplace_back(last->first);
+                        p.emplace_back(last->second);
+                        order = "id DESC";
+                    } else if (last) {
+                        w += " AND created_at < ?";
+                        p.emplace_back(last->first);
+                    }
+                    const auto rows = db::select(session, models::stock_movement(), w, p, order, db::Page{CHUNK});
+                    const bool within_time = last && !same_time_done;
+                    if (rows.empty() && !within_time) break;
+                    std::vector<std::int64_t> products;
+                    for (const db::Record& r : rows) products.push_back(r.get_int("product_id"));
+                    check_products(session, *match, products);
+                    for (const db::Record& r : rows) {
+                        if (!match->checked[r.get_int("product_id")]) continue;
+                        out.push_back(StockMovement::from_record(r));
+                        if (static_cast<int>(out.size()) >= query.limit) return out;
+                    }
+                    if (within_time) {
+                        // The rest of that moment, then on before it.
+                        if (static_cast<int>(rows.size()) < CHUNK) same_time_done = true;
+                        if (!rows.empty()) last->second = rows.back().id();
+                        continue;
+                    }
+                    if (static_cast<int>(rows.size()) < CHUNK) break;
+                    last = std::make_pair(rows.back().get_datetime("created_at"), rows.back().id());
+                    same_time_done = false;  // the last moment may hold more movements
+                }
+                return out;
+            }
             case ProductMatch::Kind::columns:
                 add("product_id IN (SELECT id FROM products WHERE " + db::folded_contains_sql(b, "name") + " OR " +
                     db::folded_contains_sql(b, "sku") + " OR " + db::folded_contains_sql(b, "COALESCE(barcode, '')") +
@@ -367,7 +429,7 @@ std::vector<StockMovement> list_movements(db::Session& session, const MovementQu
     const std::string text = trimmed(query.query);
     std::optional<ProductMatch> match;
     if (!text.empty()) match = match_products(session, text);
-    const ProductMatch* matched = match ? &*match : nullptr;
+    ProductMatch* matched = match ? &*match : nullptr;
     if (query.location_id) return movements_at(session, *query.location_id, query.organization_id, query, matched);
     // Each live location read newest first through its own index range, then merged: one
     // ordering over all of them would sort the organisation's whole ledger.

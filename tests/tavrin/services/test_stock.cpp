@@ -424,6 +424,10 @@ TEST_P(StockTest, ListMovementsByATextOfManyProductsOrOfAFew) {
         put("w300", w.loc_a, widgets[300], "2024-03-04 10:00:00");
         put("w42", w.loc_b, widgets[42], "2024-03-05 10:00:00");
         put("x", w.loc_x, widgets[1], "2024-03-05 11:00:00");
+        // A bulk count at one moment, newer than all of them, longer than a read of the walk.
+        // The widget's movement of that moment comes after all of them, newest first.
+        put("w7", w.loc_a, widgets[7], "2024-03-06 09:00:00");
+        for (int i = 0; i < 1200; ++i) put("count", w.loc_a, gadget, "2024-03-06 09:00:00");
     });
     struct Case {
         const char* name;
@@ -431,12 +435,13 @@ TEST_P(StockTest, ListMovementsByATextOfManyProductsOrOfAFew) {
         std::vector<std::string> notes;
     };
     const std::vector<Case> cases = {
-        {"common text, all locations", Q().org(w.org).text("WIDGET"), {"w42", "w300", "w599", "w0"}},
-        {"common text, one location", Q().loc(w.loc_a).text("widget"), {"w300", "w0"}},
-        {"common text, limited", Q().org(w.org).text("widget").limit(3), {"w42", "w300", "w599"}},
+        {"common text, all locations", Q().org(w.org).text("WIDGET"), {"w7", "w42", "w300", "w599", "w0"}},
+        {"common text, one location", Q().loc(w.loc_a).text("widget"), {"w7", "w300", "w0"}},
+        {"common text, limited", Q().org(w.org).text("widget").limit(3), {"w7", "w42", "w300"}},
         {"common text, a period", Q().org(w.org).text("widget").from(at("2024-03-02 00:00:00")).to(at("2024-03-04 23:00:00")),
          {"w300", "w599"}},
         {"a few products", Q().org(w.org).text("widget 4"), {"w42"}},
+        {"the other product", Q().loc(w.loc_a).text("gadget").limit(2), {"count", "count"}},
         {"one SKU", Q().org(w.org).text("w-599"), {"w599"}},
         {"no product", Q().org(w.org).text("nothing like it"), {}},
     };
