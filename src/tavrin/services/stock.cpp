@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <unordered_map>
 
@@ -366,14 +367,16 @@ std::vector<StockMovement> movements_at(db::Session& session, std::int64_t locat
                 // full (a condition in the statement made the database test every movement of
                 // the period before sorting).
                 constexpr int CHUNK = 1000;
-                std::vector<StockMovement> out;
+                std::vector<std::int64_t> found;  // ids of the page, in order
                 std::optional<std::pair<db::DateTime, std::int64_t>> last;
                 bool same_time_done = true;
-                for (;;) {
+                bool full = false;
+                while (!full) {
                     std::string w = where;
                     db::Params p = params;
                     std::string order = "created_at DESC, id DESC";
-                    if (last && !same_time_done) {
+                    const bool within_time = last && !same_time_done;
+                    if (within_time) {
                         w += " AND created_at = ? AND id < ?";
                         p.emplace_back(last->first);
                         p.emplace_back(last->second);
@@ -382,26 +385,43 @@ std::vector<StockMovement> movements_at(db::Session& session, std::int64_t locat
                         w += " AND created_at < ?";
                         p.emplace_back(last->first);
                     }
-                    const auto rows = db::select(session, models::stock_movement(), w, p, order, db::Page{CHUNK});
-                    const bool within_time = last && !same_time_done;
+                    p.emplace_back(static_cast<std::int64_t>(CHUNK));
+                    // Only what the walk needs: the rows of the page are read whole at the end.
+                    const auto rows = session.query(
+                        "SELECT id, product_id, created_at FROM stock_movements WHERE " + w + " ORDER BY " + order + " LIMIT ?", p);
                     if (rows.empty() && !within_time) break;
                     std::vector<std::int64_t> products;
-                    for (const db::Record& r : rows) products.push_back(r.get_int("product_id"));
+                    for (const db::Row& r : rows) products.push_back(r.get_int(1));
                     check_products(session, *match, products);
-                    for (const db::Record& r : rows) {
-                        if (!match->checked[r.get_int("product_id")]) continue;
-                        out.push_back(StockMovement::from_record(r));
-                        if (static_cast<int>(out.size()) >= query.limit) return out;
+                    for (const db::Row& r : rows) {
+                        if (!match->checked[r.get_int(1)]) continue;
+                        found.push_back(r.get_int(0));
+                        if (static_cast<int>(found.size()) >= query.limit) {
+                            full = true;
+                            break;
+                        }
                     }
+                    if (full) break;
                     if (within_time) {
                         // The rest of that moment, then on before it.
                         if (static_cast<int>(rows.size()) < CHUNK) same_time_done = true;
-                        if (!rows.empty()) last->second = rows.back().id();
+                        if (!rows.empty()) last->second = rows.back().get_int(0);
                         continue;
                     }
                     if (static_cast<int>(rows.size()) < CHUNK) break;
-                    last = std::make_pair(rows.back().get_datetime("created_at"), rows.back().id());
+                    last = std::make_pair(rows.back().get_datetime(2), rows.back().get_int(0));
                     same_time_done = false;  // the last moment may hold more movements
+                }
+                std::vector<StockMovement> out;
+                if (found.empty()) return out;
+                std::map<std::int64_t, db::Record> by_id;
+                const db::Params ids(found.begin(), found.end());
+                for (db::Record& r : db::select(session, models::stock_movement(), "id IN (" + db::placeholders(found.size()) + ")", ids, "id")) {
+                    const std::int64_t id = r.id();
+                    by_id.emplace(id, std::move(r));
+                }
+                for (std::int64_t id : found) {
+                    if (auto it = by_id.find(id); it != by_id.end()) out.push_back(StockMovement::from_record(it->second));
                 }
                 return out;
             }
