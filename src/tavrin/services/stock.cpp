@@ -5,14 +5,11 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/locations.hpp"
-#include "tavrin/services/search_index.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <numeric>
-#include <unordered_map>
 
 namespace tavrin::services::stock {
 
@@ -261,86 +258,42 @@ std::vector<StockMovement> apply_return_restock(db::Session& session, std::int64
     return apply_lines(session, location_id, lines, 1, reason_code, sale_options(user_id, sale_public_id, true));
 }
 
-namespace {
-
-// The products a searched text names, worked out once for all the locations listed: through the
-// search index, never by folding every product's fields (which costs the whole catalogue, once
-// per location). A text of a few products lists them by id; a common one is checked against the
-// indexed text of each movement's product as the movements are read newest first, which fills
-// the page after a number of movements that does not grow with the catalogue.
-struct ProductMatch {
-    enum class Kind { ids, indexed_text, columns } kind = Kind::ids;
-    std::vector<std::int64_t> ids;
-    std::string pattern;
-    std::string needle;                             // indexed_text: the folded text
-    std::unordered_map<std::int64_t, bool> checked;  // indexed_text: product id -> matches
-};
-
-// At most this many ids go into the statement (SQLite binds at most 999 values).
-constexpr std::int64_t MATCH_IDS_MAX = 500;
-
-// Every organisation's products: a location's movements name its organisation's products,
-// and a shop has one organisation (a host a few).
-ProductMatch match_products(db::Session& session, const std::string& text) {
-    ProductMatch m;
-    try {
-        for (const db::Row& org : session.query("SELECT id FROM organizations ORDER BY id")) {
-            search_index::Search search;
-            search.organization_id = org.get_int(0);
-            search.text = text;
-            search.active_only = false;
-            search.limit = MATCH_IDS_MAX + 1 - static_cast<std::int64_t>(m.ids.size());
-            for (std::int64_t id : search_index::search(session, search)) m.ids.push_back(id);
-            if (static_cast<std::int64_t>(m.ids.size()) > MATCH_IDS_MAX) {
-                m.kind = ProductMatch::Kind::indexed_text;
-                m.ids.clear();
-                m.needle = search_index::fold(text);
-                break;
-            }
-        }
-    } catch (const db::DbError&) {
-        if (search_index::exists(session)) throw;
-        // No index yet (the server's first build runs after the start): the columns themselves.
-        m.kind = ProductMatch::Kind::columns;
-        m.ids.clear();
-        m.pattern = db::folded_contains_pattern(text);
-    }
-    return m;
-}
-
-// Which of these products' indexed texts hold the needle, each looked up once per listing.
-void check_products(db::Session& session, ProductMatch& match, const std::vector<std::int64_t>& ids) {
-    std::vector<std::int64_t> unknown;
-    for (std::int64_t id : ids) {
-        if (match.checked.emplace(id, false).second) unknown.push_back(id);
-    }
-    constexpr std::size_t CHUNK = 500;
-    for (std::size_t start = 0; start < unknown.size(); start += CHUNK) {
-        const std::size_t n = std::min(CHUNK, unknown.size() - start);
-        const db::Params p(unknown.begin() + static_cast<std::ptrdiff_t>(start),
-                           unknown.begin() + static_cast<std::ptrdiff_t>(start + n));
-        for (const db::Row& r : session.query("SELECT product_id, folded FROM product_search WHERE product_id IN (" +
-                                                  db::placeholders(n) + ")",
-                                              p)) {
-            match.checked[r.get_int(0)] = r.get_text(1).find(match.needle) != std::string::npos;
-        }
-    }
-}
-
-std::vector<StockMovement> movements_at(db::Session& session, std::int64_t location_id,
-                                        std::optional<std::int64_t> organization_id, const MovementQuery& query,
-                                        ProductMatch* match) {
-    std::string where = "location_id = ?";
-    db::Params params{location_id};
+std::vector<StockMovement> list_movements(db::Session& session, const MovementQuery& query) {
+    std::string where;
+    db::Params params;
     auto add = [&](std::string_view condition) {
-        where += " AND ";
+        if (!where.empty()) where += " AND ";
         where += condition;
     };
-    if (organization_id) {
-        // Both given: never another organisation's ledger.
-        add("location_id IN (SELECT id FROM locations WHERE organization_id = ?)");
-        params.emplace_back(*organization_id);
+    if (query.location_id) {
+        add("location_id = ?");
+        params.emplace_back(*query.location_id);
+        if (query.organization_id) {
+            // Both given: never another organisation's ledger.
+            add("location_id IN (SELECT id FROM locations WHERE organization_id = ?)");
+            params.emplace_back(*query.organization_id);
+        }
+    } else if (query.organization_id) {
+        // Each live location read newest first through its own index range, then merged: one
+        // ordering over all of them would sort the organisation's whole ledger.
+        std::vector<StockMovement> out;
+        MovementQuery one = query;
+        one.organization_id.reset();
+        for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
+                                              {*query.organization_id})) {
+            one.location_id = l.get_int(0);
+            for (StockMovement& m : list_movements(session, one)) out.push_back(std::move(m));
+        }
+        std::sort(out.begin(), out.end(), [](const StockMovement& a, const StockMovement& b) {
+            return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+        });
+        const auto keep = static_cast<std::size_t>(std::max(query.limit, 0));
+        if (out.size() > keep) out.resize(keep);
+        return out;
+    } else {
+        throw StockError(ERR_LOCATION_OR_ORG_REQUIRED);
     }
+    if (query.limit <= 0) return {};
     if (query.product_id.value_or(0) != 0) {
         add("product_id = ?");
         params.emplace_back(*query.product_id);
@@ -353,116 +306,19 @@ std::vector<StockMovement> movements_at(db::Session& session, std::int64_t locat
         add("created_at <= ?");
         params.emplace_back(*query.to_dt);
     }
-    if (match != nullptr) {
+    const std::string text = trimmed(query.query);
+    if (!text.empty()) {
         const db::Backend b = session.backend();
-        switch (match->kind) {
-            case ProductMatch::Kind::ids:
-                if (match->ids.empty()) return {};
-                add("product_id IN (" + db::placeholders(match->ids.size()) + ")");
-                params.insert(params.end(), match->ids.begin(), match->ids.end());
-                break;
-            case ProductMatch::Kind::indexed_text: {
-                // Newest first along the location's time index, a chunk at a time, each chunk's
-                // products checked against their indexed text: the walk stops once the page is
-                // full (a condition in the statement made the database test every movement of
-                // the period before sorting).
-                constexpr int CHUNK = 1000;
-                std::vector<std::int64_t> found;  // ids of the page, in order
-                std::optional<std::pair<db::DateTime, std::int64_t>> last;
-                bool same_time_done = true;
-                bool full = false;
-                while (!full) {
-                    std::string w = where;
-                    db::Params p = params;
-                    std::string order = "created_at DESC, id DESC";
-                    const bool within_time = last && !same_time_done;
-                    if (within_time) {
-                        w += " AND created_at = ? AND id < ?";
-                        p.emplace_back(last->first);
-                        p.emplace_back(last->second);
-                        order = "id DESC";
-                    } else if (last) {
-                        w += " AND created_at < ?";
-                        p.emplace_back(last->first);
-                    }
-                    p.emplace_back(static_cast<std::int64_t>(CHUNK));
-                    // Only what the walk needs: the rows of the page are read whole at the end.
-                    const auto rows = session.query(
-                        "SELECT id, product_id, created_at FROM stock_movements WHERE " + w + " ORDER BY " + order + " LIMIT ?", p);
-                    if (rows.empty() && !within_time) break;
-                    std::vector<std::int64_t> products;
-                    for (const db::Row& r : rows) products.push_back(r.get_int(1));
-                    check_products(session, *match, products);
-                    for (const db::Row& r : rows) {
-                        if (!match->checked[r.get_int(1)]) continue;
-                        found.push_back(r.get_int(0));
-                        if (static_cast<int>(found.size()) >= query.limit) {
-                            full = true;
-                            break;
-                        }
-                    }
-                    if (full) break;
-                    if (within_time) {
-                        // The rest of that moment, then on before it.
-                        if (static_cast<int>(rows.size()) < CHUNK) same_time_done = true;
-                        if (!rows.empty()) last->second = rows.back().get_int(0);
-                        continue;
-                    }
-                    if (static_cast<int>(rows.size()) < CHUNK) break;
-                    last = std::make_pair(rows.back().get_datetime(2), rows.back().get_int(0));
-                    same_time_done = false;  // the last moment may hold more movements
-                }
-                std::vector<StockMovement> out;
-                if (found.empty()) return out;
-                std::map<std::int64_t, db::Record> by_id;
-                const db::Params ids(found.begin(), found.end());
-                for (db::Record& r : db::select(session, models::stock_movement(), "id IN (" + db::placeholders(found.size()) + ")", ids, "id")) {
-                    const std::int64_t id = r.id();
-                    by_id.emplace(id, std::move(r));
-                }
-                for (std::int64_t id : found) {
-                    if (auto it = by_id.find(id); it != by_id.end()) out.push_back(StockMovement::from_record(it->second));
-                }
-                return out;
-            }
-            case ProductMatch::Kind::columns:
-                add("product_id IN (SELECT id FROM products WHERE " + db::folded_contains_sql(b, "name") + " OR " +
-                    db::folded_contains_sql(b, "sku") + " OR " + db::folded_contains_sql(b, "COALESCE(barcode, '')") +
-                    ")");
-                for (int i = 0; i < 3; ++i) params.emplace_back(match->pattern);
-                break;
-        }
+        add("product_id IN (SELECT id FROM products WHERE " + db::folded_contains_sql(b, "name") + " OR " +
+            db::folded_contains_sql(b, "sku") + " OR " + db::folded_contains_sql(b, "COALESCE(barcode, '')") + ")");
+        const std::string pattern = db::folded_contains_pattern(text);
+        for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
     }
     std::vector<StockMovement> out;
     for (const db::Record& row :
          db::select(session, models::stock_movement(), where, params, "created_at DESC, id DESC", db::Page{query.limit})) {
         out.push_back(StockMovement::from_record(row));
     }
-    return out;
-}
-
-}  // namespace
-
-std::vector<StockMovement> list_movements(db::Session& session, const MovementQuery& query) {
-    if (!query.location_id && !query.organization_id) throw StockError(ERR_LOCATION_OR_ORG_REQUIRED);
-    if (query.limit <= 0) return {};
-    const std::string text = trimmed(query.query);
-    std::optional<ProductMatch> match;
-    if (!text.empty()) match = match_products(session, text);
-    ProductMatch* matched = match ? &*match : nullptr;
-    if (query.location_id) return movements_at(session, *query.location_id, query.organization_id, query, matched);
-    // Each live location read newest first through its own index range, then merged: one
-    // ordering over all of them would sort the organisation's whole ledger.
-    std::vector<StockMovement> out;
-    for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
-                                          {*query.organization_id})) {
-        for (StockMovement& m : movements_at(session, l.get_int(0), std::nullopt, query, matched)) out.push_back(std::move(m));
-    }
-    std::sort(out.begin(), out.end(), [](const StockMovement& a, const StockMovement& b) {
-        return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
-    });
-    const auto keep = static_cast<std::size_t>(std::max(query.limit, 0));
-    if (out.size() > keep) out.resize(keep);
     return out;
 }
 

@@ -176,8 +176,8 @@ struct MovementQuery {
     std::optional<std::int64_t> location_id;
     std::optional<std::int64_t> organization_id;
     std::optional<std::int64_t> product_id;  // 0 counts as none
-    // Trimmed; when not blank keeps movements of the live products the catalogue's search finds
-    // by it (name, SKU, primary barcode or PLU, letter case and accents aside).
+    // Trimmed; when not blank keeps movements whose product's name, SKU or primary barcode
+    // contains it, letter case aside (on the local file only ASCII letters fold).
     std::string query;
     std::optional<db::DateTime> from_dt;  // created at or after
     std::optional<db::DateTime> to_dt;    // created at or before
