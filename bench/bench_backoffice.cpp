@@ -3,7 +3,9 @@
 // editor's search of 40 products on the same catalogue), the list read page by page as it
 // scrolls (with the window's memory before and after), the pricing line editor opened on its
 // 500 products, the customers screen opened, and the users screen's activity tab on a long
-// audit trail. Per-call times as median and 99th percentile (counters p50_us, p99_us).
+// audit trail. Per-call times as median and 99th percentile (counters p50_us, p99_us); the CPU
+// column is the whole process's, the workers that read for the screens included. Each screen
+// replaces the one before for good, and searches type a different text each time.
 #include "bench_support.hpp"
 
 #include "tavrin/config.hpp"
@@ -153,9 +155,12 @@ struct Shop {
                            "bench-c-" + std::to_string(i)});
     }
 
-    // Builds the screen as the page's root, returns it.
+    // Builds the screen as the page's root, returns it. The screen it replaces goes at once, as
+    // the program's event loop deletes it on its next pass: outside a loop a deferred delete never
+    // runs, and every later case would be timed with the old screens still alive beside it.
     QWidget* show(QWidget* root) {
         page->set_root(root);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return root;
     }
 };
@@ -203,7 +208,7 @@ void BM_ProductsScreenFirstPagePainted(benchmark::State& state) {
     }
     lat.report_us(state, "products screen to first page painted");
 }
-BENCHMARK(BM_ProductsScreenFirstPagePainted)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductsScreenFirstPagePainted)->MeasureProcessCPUTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_ProductsSearchRepainted(benchmark::State& state) {
     Shop& s = shop();
@@ -211,59 +216,49 @@ void BM_ProductsSearchRepainted(benchmark::State& state) {
     ProductListModel* m = products_model(root);
     wait_for([&] { return m->pages_read() >= 1; });
     auto* search = root->findChild<QLineEdit*>("products.search");
-    const char* queries[] = {"arr", "fei", "caf", "sol", "sku-1000", "açúcar nobre", "6001", "zzz"};
+    // A different text each time, as users type them.
+    const std::vector<std::string> texts = bench::spread_of_texts(static_cast<std::size_t>(state.max_iterations));
     Latencies lat;
-    std::array<Latencies, 8> per_text;
-    int i = 0;
+    std::size_t i = 0;
     for (auto _ : state) {
-        const int at = i++ % 8;
-        search->setText(queries[at]);
+        search->setText(QString::fromStdString(texts[i++ % texts.size()]));
         const auto t0 = Clock::now();
         emit search->returnPressed();
         wait_for([&] { return m->pages_read() >= 1 && !m->loading(); }, "the searched page");
         s.page->repaint();
         lat.add(Clock::now() - t0);
-        per_text[static_cast<std::size_t>(at)].add(Clock::now() - t0);
     }
     lat.report_us(state, "search to list repainted");
-    for (std::size_t q = 0; q < per_text.size(); ++q)
-        std::printf("  \"%s\": median %.1f ms, slowest %.1f ms\n", queries[q], bench::ms_of(per_text[q].percentile(0.5)),
-                    bench::ms_of(per_text[q].percentile(1.0)));
 }
-BENCHMARK(BM_ProductsSearchRepainted)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductsSearchRepainted)->MeasureProcessCPUTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // The document editor's product search on the same 1,000,000 products: its 40 results read as
 // the editor reads them, one read unit of work per text.
 void BM_EditorProductSearch40(benchmark::State& state) {
     Shop& s = shop();
-    const char* queries[] = {"arr", "fei", "caf", "lei", "man", "sab", "lim", "tom"};
+    const std::vector<std::string> texts = bench::spread_of_texts(static_cast<std::size_t>(state.max_iterations), 23);
     Latencies lat;
-    std::array<Latencies, 8> per_text;
-    int i = 0;
+    std::size_t i = 0;
     int short_pages = 0;
     for (auto _ : state) {
-        const int at = i++ % 8;
+        const std::string& text = texts[i++ % texts.size()];
         const auto t0 = Clock::now();
         const auto rows = db::session_scope(
             [&](db::Session& ses) {
                 services::products::ProductQuery q;
-                q.query = queries[at];
+                q.query = text;
                 q.active_only = true;
                 q.limit = ui::views::DOCUMENTS_PRODUCT_LIMIT;
                 return services::products::list_products(ses, s.state.user->organization_id, q);
             },
             db::Access::read);
         lat.add(Clock::now() - t0);
-        per_text[static_cast<std::size_t>(at)].add(Clock::now() - t0);
         if (static_cast<int>(rows.size()) != ui::views::DOCUMENTS_PRODUCT_LIMIT) ++short_pages;
     }
     state.counters["short_pages"] = short_pages;
     lat.report_us(state, "editor search, 40 results");
-    for (std::size_t q = 0; q < per_text.size(); ++q)
-        std::printf("  \"%s\": median %.1f ms, slowest %.1f ms\n", queries[q], bench::ms_of(per_text[q].percentile(0.5)),
-                    bench::ms_of(per_text[q].percentile(1.0)));
 }
-BENCHMARK(BM_EditorProductSearch40)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorProductSearch40)->MeasureProcessCPUTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // Reading on as the list scrolls: each page read after the last row of the one before.
 void BM_ProductsScrollPageRead(benchmark::State& state) {
@@ -289,7 +284,7 @@ void BM_ProductsScrollPageRead(benchmark::State& state) {
     state.counters["rss_before_mb"] = before;
     state.counters["rss_after_mb"] = rss_mb();
 }
-BENCHMARK(BM_ProductsScrollPageRead)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProductsScrollPageRead)->MeasureProcessCPUTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 // The list scrolled far down, as a user holding the scroll bar's end would: a page read, the
 // view moved to its last row and painted, again and again. The process's resident memory is
@@ -329,7 +324,7 @@ void BM_ProductsScrolledFar(benchmark::State& state) {
     state.counters["kb_per_page"] = per_page * 1024.0;
     state.counters["rss_at_last_page_mb"] = end + per_page * std::max(0.0, all_pages - m->pages_read());
 }
-BENCHMARK(BM_ProductsScrolledFar)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductsScrolledFar)->MeasureProcessCPUTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PricingLineEditorOpened(benchmark::State& state) {
     Shop& s = shop();
@@ -364,7 +359,7 @@ void BM_PricingLineEditorOpened(benchmark::State& state) {
     std::printf("pricing line editor, each call wall/CPU ms:%s\n", calls.c_str());
     lat.report_us(state, "pricing line editor opened on 500 products");
 }
-BENCHMARK(BM_PricingLineEditorOpened)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PricingLineEditorOpened)->MeasureProcessCPUTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_CustomersScreenOpened(benchmark::State& state) {
     Shop& s = shop();
@@ -384,7 +379,7 @@ void BM_CustomersScreenOpened(benchmark::State& state) {
     all_rows.report_us(state, "customers screen with all its rows");
     lat.report_us(state, "customers screen opened");
 }
-BENCHMARK(BM_CustomersScreenOpened)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CustomersScreenOpened)->MeasureProcessCPUTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // The users screen on an audit trail of 200,000 entries (TAVRIN_BENCH_AUDIT for another size),
 // a minute apart, by two users and the system: built, its activity tab chosen, to the first of its
@@ -440,7 +435,7 @@ void BM_UsersActivityPainted(benchmark::State& state) {
     all_rows.report_us(state, "users screen with its activity of 100");
     lat.report_us(state, "users screen to its activity's first rows painted");
 }
-BENCHMARK(BM_UsersActivityPainted)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsersActivityPainted)->MeasureProcessCPUTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

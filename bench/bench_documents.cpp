@@ -174,11 +174,13 @@ void BM_ScreenOpensWithFirstTabPainted(benchmark::State& state) {
         state.PauseTiming();
         s.page->set_root(nullptr);
         root->deleteLater();
-        QApplication::processEvents();
+        // Gone now: outside the event loop a deferred delete never runs, and the next screen
+        // would be timed beside this one.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_ScreenOpensWithFirstTabPainted)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenOpensWithFirstTabPainted)->MeasureProcessCPUTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_FilterChangeRepainted(benchmark::State& state) {
     Shop& s = shop();
@@ -198,7 +200,7 @@ void BM_FilterChangeRepainted(benchmark::State& state) {
     // Gone before the next benchmark looks for its screen's tabs.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
-BENCHMARK(BM_FilterChangeRepainted)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterChangeRepainted)->MeasureProcessCPUTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The read behind the two above alone (the screen's worker: the page and its figures), to
 // tell the database's share from the painting's.
@@ -217,7 +219,7 @@ void BM_DocumentsPageRead(benchmark::State& state) {
             db::Access::read);
     }
 }
-BENCHMARK(BM_DocumentsPageRead)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentsPageRead)->MeasureProcessCPUTime()->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The debtors tab: every customer's open balance is computed (in batches) to order them by it;
 // the tab shown until painted, from the documents tab.
@@ -241,7 +243,7 @@ void BM_DebtorsTabPainted(benchmark::State& state) {
     root->deleteLater();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
-BENCHMARK(BM_DebtorsTabPainted)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DebtorsTabPainted)->MeasureProcessCPUTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // Its read alone.
 void BM_DebtorsRead(benchmark::State& state) {
@@ -253,18 +255,19 @@ void BM_DebtorsRead(benchmark::State& state) {
                }).size();
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_DebtorsRead)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DebtorsRead)->MeasureProcessCPUTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_EditorProductSearch40(benchmark::State& state) {
     Shop& s = shop();
-    const char* queries[] = {"arr", "fei", "caf", "lei", "man", "sab", "lim", "tom"};
-    int i = 0;
+    const std::vector<std::string> texts = bench::spread_of_texts(static_cast<std::size_t>(state.max_iterations), 31);
+    std::size_t i = 0;
     std::size_t found = 0;
     for (auto _ : state) {
+        const std::string& text = texts[i++ % texts.size()];
         const auto rows = db::session_scope(
             [&](db::Session& ses) {
                 services::products::ProductQuery q;
-                q.query = queries[i++ % 8];
+                q.query = text;
                 q.limit = ui::views::DOCUMENTS_PRODUCT_LIMIT;
                 return services::products::list_products(ses, s.org, q);
             },
@@ -273,7 +276,7 @@ void BM_EditorProductSearch40(benchmark::State& state) {
     }
     state.counters["rows"] = static_cast<double>(found);
 }
-BENCHMARK(BM_EditorProductSearch40)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorProductSearch40)->MeasureProcessCPUTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 std::int64_t last_customer() {
     return db::session_scope(
@@ -323,7 +326,7 @@ void BM_PostTwentyLineInvoiceWithPdf(benchmark::State& state) {
         write_newest_pdf(customer);
     }
 }
-BENCHMARK(BM_PostTwentyLineInvoiceWithPdf)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostTwentyLineInvoiceWithPdf)->MeasureProcessCPUTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // The two halves of the above apart, to see where its time goes.
 void BM_PostTwentyLineInvoiceOnly(benchmark::State& state) {
@@ -332,13 +335,13 @@ void BM_PostTwentyLineInvoiceOnly(benchmark::State& state) {
     const std::int64_t customer = last_customer();
     for (auto _ : state) post_twenty_lines(s, user, customer);
 }
-BENCHMARK(BM_PostTwentyLineInvoiceOnly)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostTwentyLineInvoiceOnly)->MeasureProcessCPUTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_TwentyLinePdfOnly(benchmark::State& state) {
     const std::int64_t customer = last_customer();
     for (auto _ : state) write_newest_pdf(customer);
 }
-BENCHMARK(BM_TwentyLinePdfOnly)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwentyLinePdfOnly)->MeasureProcessCPUTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // The debtors read by the service: Arg 0 with the stored balances marked stale (every customer's
 // balance computed from the documents, what the list did before they were kept), Arg 1 from the
@@ -370,6 +373,6 @@ void BM_DebtorsServiceRead(benchmark::State& state) {
     }
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_DebtorsServiceRead)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DebtorsServiceRead)->MeasureProcessCPUTime()->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

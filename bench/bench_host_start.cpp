@@ -5,17 +5,28 @@
 // _PORT, _USER, _PASSWORD). Each size is set up once and stamped once: a second stamping finds
 // nothing to do, which the EmptyRestamp benchmark measures on the smaller catalogue; a start
 // after a change of every product measures the stamping of rows that have an entry already.
+// MemoryAfterStart is the host's memory after it starts as the program starts it (the database
+// set up, the API listening with its log stamped, the background upkeep's work done), beside
+// the process's memory before the start ("before_mib"); each step's resident memory and the
+// peak during the start are counters.
 #include "bench_support.hpp"
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/services/runtime.hpp"
+#include "tavrin/services/upkeep.hpp"
+#include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/server/records.hpp"
 #include "tavrin/utils/ids.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 
 #include <map>
 #include <memory>
@@ -100,6 +111,39 @@ void BM_HostStartAfterBulkChange(benchmark::State& state) {
     for (auto _ : state) sync::server::restamp_change_log(*c.engine);
 }
 BENCHMARK(BM_HostStartAfterBulkChange)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+double rss_mib() { return static_cast<double>(bench::proc_status_kb("VmRSS:")) / 1024.0; }
+double peak_mib() { return static_cast<double>(bench::proc_status_kb("VmHWM:")) / 1024.0; }
+
+void BM_HostMemoryAfterStart(benchmark::State& state) {
+    Catalogue c(static_cast<int>(state.range(0)));
+    if (c.why_not) {
+        state.SkipWithError(c.why_not->c_str());
+        return;
+    }
+    bench::ScratchDatabase data({"tavrin_bench_host_mem", std::nullopt});  // the host's data folder
+    for (auto _ : state) {
+        // What the fill left behind is given back, and the peak counted from here.
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        state.counters["before_mib"] = rss_mib();
+        services::runtime::set_up_database(*c.engine, data.dir / "unused.db", false);
+        state.counters["setup_mib"] = rss_mib();
+        sync::server::ServerOptions o;
+        o.port = 0;
+        o.bind_address = "127.0.0.1";
+        o.engine = c.engine;
+        o.plain_http = true;
+        if (!sync::server::start_sync_server(o)) state.SkipWithError("the host did not start");
+        state.counters["listening_mib"] = rss_mib();
+        std::atomic<bool> stop{false};
+        services::upkeep::run_upkeep(*c.engine, stop);
+        state.counters["upkept_mib"] = rss_mib();
+        state.counters["peak_mib"] = peak_mib();
+        sync::server::stop_sync_server();
+    }
+}
+BENCHMARK(BM_HostMemoryAfterStart)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_EmptyRestamp(benchmark::State& state) {
     Catalogue c(100'000);

@@ -189,7 +189,6 @@ Shop& shop(int lines, int products) {
         db::init_db(*sh.engine);
         const auto started = steady_clock::now();
         generate(*sh.engine, lines, products, sh.now);
-        db::session_scope(*sh.engine, [](Session& s) { s.connection().execute_script("ANALYZE"); });
         std::cerr << "generated " << lines << " lines in "
                   << duration_cast<milliseconds>(steady_clock::now() - started).count() << " ms\n";
         std::ofstream(stamp) << db::format_datetime(sh.now) << "\n";
@@ -201,10 +200,10 @@ Shop& shop(int lines, int products) {
     if (services::sales_summary::rebuild_if_needed(*sh.engine)) {
         std::cerr << "summary of " << lines << " lines built in "
                   << duration_cast<milliseconds>(steady_clock::now() - summary_started).count() << " ms\n";
-        // Statistics for the indexes added since the history was generated, so the planner
-        // weighs them as it weighs the others.
-        db::session_scope(*sh.engine, [](Session& s) { s.connection().execute_script("ANALYZE"); });
     }
+    // The program never gathers the planner's statistics: a database cached by an older run of
+    // this bench loses those it gathered, so the plans timed are the program's.
+    db::session_scope(*sh.engine, [](Session& s) { s.connection().execute_script("DROP TABLE IF EXISTS sqlite_stat1"); });
     db::session_scope(*sh.engine, [&](Session& s) {
         sh.org = s.query_one("SELECT MIN(id) FROM organizations")->get_int(std::size_t{0});
         sh.location = s.query_one("SELECT MIN(id) FROM locations")->get_int(std::size_t{0});
@@ -439,7 +438,7 @@ void BM_ReportsRefresh(benchmark::State& state) {
 // At least three runs each: the first fills the connection's page cache. The largest history
 // (1,000,000 sales over 1,000,000 products) is what the screens are held to.
 #define TAVRIN_REPORT_BENCH(fn)                                                                  \
-    BENCHMARK(fn)->Args({100'000, 100'000})->Args({1'000'000, 100'000})->Args({3'000'000, 1'000'000}) \
+    BENCHMARK(fn)->MeasureProcessCPUTime()->Args({100'000, 100'000})->Args({1'000'000, 100'000})->Args({3'000'000, 1'000'000}) \
         ->Unit(benchmark::kMillisecond)->MinTime(1.0)
 TAVRIN_REPORT_BENCH(BM_DashboardKpis);
 TAVRIN_REPORT_BENCH(BM_DashboardTrend);
@@ -449,25 +448,25 @@ TAVRIN_REPORT_BENCH(BM_MarginYear);
 TAVRIN_REPORT_BENCH(BM_StockValuationLocation);
 TAVRIN_REPORT_BENCH(BM_ExpiryList);
 // Long enough for several runs of a slow count, so the first (cold) one does not stand alone.
-BENCHMARK(BM_LowStockCount)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(5.0);
-BENCHMARK(BM_ExpiringCount)->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(5.0);
-BENCHMARK(BM_DashboardRefresh)
+BENCHMARK(BM_LowStockCount)->MeasureProcessCPUTime()->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_ExpiringCount)->MeasureProcessCPUTime()->Args({100'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_DashboardRefresh)->MeasureProcessCPUTime()->MeasureProcessCPUTime()
     ->ArgsProduct({{3'000'000}, {1'000'000}, {7, 30}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
-BENCHMARK(BM_DashboardSales)
+BENCHMARK(BM_DashboardSales)->MeasureProcessCPUTime()->MeasureProcessCPUTime()
     ->ArgsProduct({{3'000'000}, {1'000'000}, {7, 30}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
-BENCHMARK(BM_DashboardStock)->Args({3'000'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ReportsBlock)
+BENCHMARK(BM_DashboardStock)->MeasureProcessCPUTime()->Args({3'000'000, 1'000'000})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReportsBlock)->MeasureProcessCPUTime()->MeasureProcessCPUTime()
     ->ArgsProduct({{3'000'000}, {1'000'000}, {14, 365}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MonthBundle)
+BENCHMARK(BM_MonthBundle)->MeasureProcessCPUTime()->MeasureProcessCPUTime()
     ->ArgsProduct({{3'000'000}, {1'000'000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK(BM_ReportsRefresh)
+BENCHMARK(BM_ReportsRefresh)->MeasureProcessCPUTime()->MeasureProcessCPUTime()
     ->ArgsProduct({{3'000'000}, {1'000'000}, {14, 365}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);

@@ -3,7 +3,10 @@
 // sale, 10 lines, 2 payments, 10 movements, 10 balance updates, the audit entry and the
 // outbox rows), so the ratio shows what the service adds over the writes themselves. Both
 // commit, as the till does. Argument 1: a sync terminal (23 outbox rows per sale); 0: a
-// stand-alone till (no outbox rows on either side).
+// stand-alone till (no outbox rows on either side). ServiceOverBare also times one synchronous
+// 4 kB write in the same folder within each iteration ("sync_write_us", "over_sync_write": the
+// sale's time over it), on the program's write-ahead log and, second argument 0, on the rollback
+// journal for comparison.
 #include "bench_support.hpp"
 
 #include "tavrin/db/models.hpp"
@@ -33,8 +36,9 @@ struct Fixture : bench::ScratchDatabase {
     domain::SessionUser cashier;
     std::vector<std::int64_t> products;
 
-    Fixture()
-        : ScratchDatabase({"tavrin-bench-sales", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}) {
+    explicit Fixture(bool write_ahead_log = true)
+        : ScratchDatabase({"tavrin-bench-sales", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                           bench::ScratchOptions::DataDir::folder, write_ahead_log}) {
         db::session_scope(*engine, [&](Session& s) {
             auto add = [&](const db::TableDef& t, Record r) { return db::insert(s, t, std::move(r)).id(); };
             const auto org = add(models::organization(), {{"name", "Shop"}});
@@ -73,9 +77,11 @@ struct Fixture : bench::ScratchDatabase {
     }
 };
 
-Fixture& fixture() {
+Fixture& fixture(bool write_ahead_log = true) {
     static Fixture f;
-    return f;
+    if (write_ahead_log) return f;
+    static Fixture journal(false);
+    return journal;
 }
 
 const std::vector<sales::Tender>& tenders() {
@@ -111,9 +117,11 @@ private:
     std::int64_t number_ = 0;
 };
 
-BareSale& bare() {
+BareSale& bare(bool write_ahead_log = true) {
     static BareSale b(fixture());
-    return b;
+    if (write_ahead_log) return b;
+    static BareSale journal(fixture(false));
+    return journal;
 }
 
 void BM_CompleteSale(benchmark::State& state) {
@@ -134,13 +142,14 @@ BENCHMARK(BM_BareSaleInserts)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 // Both in turn within each iteration, so the file's growth and the disk's moods reach both alike;
 // the counters give each one's mean time and their ratio (the goal is at most 1.3).
 void BM_ServiceOverBare(benchmark::State& state) {
-    Fixture& f = fixture();
-    BareSale& b = bare();
+    const bool wal = state.range(1) != 0;
+    Fixture& f = fixture(wal);
+    BareSale& b = bare(wal);
     const bool terminal = state.range(0) != 0;
     bench::set_sync_terminal(terminal);
     const sales::Cart cart = f.cart();
     using clock = std::chrono::steady_clock;
-    clock::duration service{}, direct{};
+    clock::duration service{}, direct{}, sync_write{};
     for (auto _ : state) {
         const auto t0 = clock::now();
         service_sale(f, cart);
@@ -149,13 +158,24 @@ void BM_ServiceOverBare(benchmark::State& state) {
         const auto t2 = clock::now();
         service += t1 - t0;
         direct += t2 - t1;
+        sync_write += bench::one_synchronous_write(f.dir);
     }
     const double s_us = std::chrono::duration<double, std::micro>(service).count();
     const double d_us = std::chrono::duration<double, std::micro>(direct).count();
+    const double w_us = std::chrono::duration<double, std::micro>(sync_write).count();
     state.counters["service_us"] = benchmark::Counter(s_us, benchmark::Counter::kAvgIterations);
     state.counters["bare_us"] = benchmark::Counter(d_us, benchmark::Counter::kAvgIterations);
+    state.counters["sync_write_us"] = benchmark::Counter(w_us, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = d_us > 0 ? s_us / d_us : 0;
+    state.counters["over_sync_write"] = w_us > 0 ? s_us / w_us : 0;
 }
-BENCHMARK(BM_ServiceOverBare)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(5);
+BENCHMARK(BM_ServiceOverBare)
+    ->ArgNames({"terminal", "wal"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(5);
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The reads of the stock screen at a shop's scale, on the encrypted local file: 100,000 products
+// (TAVRIN_BENCH_PRODUCTS)
 // in 5 warehouses with 1,000,000 movements over a year. Each case is one tab's first page (or the
 // value line) as the screen reads it in its read-only unit of work, over all warehouses and over
 // one; the set-up is built once and not measured.
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -24,7 +26,12 @@ using db::Session;
 
 namespace {
 
-constexpr int PRODUCTS = 100'000;
+// TAVRIN_BENCH_PRODUCTS gives another catalogue (1,000,000 for the shop the movement search is
+// held to).
+const int PRODUCTS = [] {
+    const char* v = std::getenv("TAVRIN_BENCH_PRODUCTS");
+    return v != nullptr ? std::atoi(v) : 100'000;
+}();
 constexpr int WAREHOUSES = 5;
 constexpr int MOVEMENTS = 1'000'000;
 
@@ -82,7 +89,6 @@ struct Shop : bench::ScratchDatabase {
                     balances.add({warehouses[static_cast<std::size_t>(w)], products[static_cast<std::size_t>(p)],
                                   balance[static_cast<std::size_t>(p) * WAREHOUSES + static_cast<std::size_t>(w)]});
         });
-        db::session_scope(*engine, [](Session& s) { s.execute("ANALYZE"); });
     }
 };
 

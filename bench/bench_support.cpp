@@ -7,8 +7,15 @@
 #include "tavrin/sync/sync_config.hpp"
 #include "tavrin/utils/ids.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -31,8 +38,67 @@ ScratchDatabase::ScratchDatabase(const ScratchOptions& options) {
     db::SqliteOptions o;
     o.path = dir / "tavrin.db";
     o.passphrase = options.passphrase;
+    o.write_ahead_log = options.write_ahead_log;
     engine = db::make_sqlite_engine(o);
     db::init_db(*engine);
+}
+
+std::vector<std::string> spread_of_texts(std::size_t count, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto plain = [](std::string t) {
+        // The accents a hurried user leaves out, in the few letters the catalogue uses.
+        static const std::pair<const char*, const char*> MAP[] = {
+            {"á", "a"}, {"ã", "a"}, {"ç", "c"}, {"é", "e"}, {"ó", "o"}, {"ú", "u"}, {"Á", "A"}, {"Ó", "O"}};
+        for (const auto& [from, to] : MAP) {
+            for (std::size_t at = t.find(from); at != std::string::npos; at = t.find(from)) t.replace(at, std::strlen(from), to);
+        }
+        return t;
+    };
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    while (out.size() < count) {
+        std::string t;
+        switch (pick(10)) {
+            case 0:
+                t = "sku" + std::to_string(pick(1'000'000));
+                break;
+            case 1:
+                t = primary_code(static_cast<std::int64_t>(pick(1'000'000))).substr(0, 6 + pick(7));
+                break;
+            case 2:
+                t = "zq" + std::to_string(pick(100'000));  // finds nothing
+                break;
+            default: {
+                std::string word = plain(CATALOGUE_WORDS[pick(CATALOGUE_WORDS.size())]);
+                word = word.substr(0, std::min(word.size(), 3 + pick(4)));
+                for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (pick(3) == 0) word += " " + plain(CATALOGUE_BRANDS[pick(CATALOGUE_BRANDS.size())]).substr(0, 2 + pick(3));
+                if (pick(5) == 0) {
+                    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+                t = word;
+            }
+        }
+        if (seen.insert(t).second) out.push_back(std::move(t));
+        if (seen.size() > count * 50) break;  // the generator cannot give that many different texts
+    }
+    return out;
+}
+
+Clock::duration one_synchronous_write(const fs::path& folder) {
+    const fs::path file = folder / "synchronous-write-probe";
+    const std::string block(4096, 'x');
+    const auto start = Clock::now();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + file.string());
+    const bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    const auto took = Clock::now() - start;
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (!ok) throw std::runtime_error("cannot sync " + file.string());
+    return took;
 }
 
 ScratchDatabase::~ScratchDatabase() {

@@ -36,6 +36,8 @@ struct ScratchOptions {
     std::optional<std::string> passphrase;  // none: a plain file
     // Where TAVRIN_DATA_DIR points for the run (settings such as the sync mode live there).
     enum class DataDir { untouched, folder, subfolder } data_dir = DataDir::folder;
+    // The program's journal form; false: the rollback journal, for comparison.
+    bool write_ahead_log = true;
 };
 
 // A fresh folder under the temporary directory with a migrated SQLite database "tavrin.db" in it;
@@ -158,6 +160,15 @@ void drop_server_database(const db::MysqlOptions& server, const std::string& nam
 std::int64_t proc_status_kb(std::string_view field);
 
 // --- Timing -----------------------------------------------------------------------------------------
+
+// `count` search texts as users type them, each different, from a seeded generator: the first
+// letters of a catalogue word (some with a brand after it, in capitals or without accents), SKU
+// and barcode digits, and texts that find nothing. A case that repeats a few texts times a warm
+// cache only.
+std::vector<std::string> spread_of_texts(std::size_t count, std::uint32_t seed = 11);
+
+// One write of 4 kB to a new file in the folder, synced to the disk: the floor of any commit there.
+Clock::duration one_synchronous_write(const std::filesystem::path& folder);
 
 // Collects one duration per call, for its median and 99th percentile.
 class Latencies {

@@ -9,7 +9,12 @@
 //   (keys given, references looked up in memory); the second reports the pull's time over the
 //   floor's sum ("pull_over_floor");
 // - PushSales: a cycle that pushes 1,000 sales of 10 lines with their payments;
-// - EmptyCycle: a cycle with nothing to do.
+// - EmptyCycle: a cycle with nothing to do;
+// - EmptyCycleAsTheProgramRunsIt: the same over HTTPS with the host's own certificate, the
+//   settings' status written, as the background loop runs it; beside it "sync_write_ms", one
+//   synchronous 4 kB write in the same folder, and "status_ms", the settings' status write alone.
+// PushSales also counts "served_back", the host's log entries of what the till pushed that the
+// till's own pulls are served (none: a push costs its upload only).
 // The counters report the process's resident memory (host and terminal together) afterwards.
 #include "bench_support.hpp"
 
@@ -33,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -291,10 +297,21 @@ void BM_PushSales(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         w.queue_sales();
+        const std::int64_t before = db::session_scope(*w.host, [](Session& s) {
+            return s.query_one("SELECT value FROM sync_change_seq WHERE id = 1")->get_int(0);
+        });
         state.ResumeTiming();
         const auto r = w.cycle();
         if (r.errors != 0) state.SkipWithError(r.message.c_str());
         state.counters["pushed"] = r.pushed;
+        state.counters["pulled"] = r.pulled;
+        // What the till's pulls after the push are served of its own records.
+        sync::SyncClient client;
+        std::int64_t served = 0;
+        for (const char* entity : {"sales", "sale_lines", "payments"}) {
+            served += static_cast<std::int64_t>(client.pull_changes(entity, before, sync::PULL_PAGE_SIZE)["records"].size());
+        }
+        state.counters["served_back"] = static_cast<double>(served);
     }
     memory_counters(state);
 }
@@ -314,5 +331,47 @@ void BM_EmptyCycle(benchmark::State& state) {
     memory_counters(state);
 }
 BENCHMARK(BM_EmptyCycle)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EmptyCycleAsTheProgramRunsIt(benchmark::State& state) {
+    World& w = world();
+    if (w.why_not) {
+        state.SkipWithError(w.why_not->c_str());
+        return;
+    }
+    // The host serves HTTPS with its own certificate, as it does unless told otherwise; the
+    // till pairs with it again and pins it.
+    const std::filesystem::path tls = std::filesystem::temp_directory_path() / ("tavrin_bench_sync_tls_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tls);
+    sync::server::stop_sync_server();
+    sync::server::ServerOptions srv;
+    srv.port = 0;
+    srv.bind_address = "127.0.0.1";
+    srv.engine = w.host;
+    srv.plain_http = false;
+    srv.tls_dir = tls;
+    if (!sync::server::start_sync_server(srv)) {
+        state.SkipWithError("the HTTPS host did not start");
+        return;
+    }
+    sync::pair_terminal("https://127.0.0.1:" + std::to_string(sync::server::server_port()), "Bench", "gerente", "1234");
+    sync::CycleOptions o;
+    o.engine = w.till;  // the settings' status is written, as the loop does
+    sync::run_sync_once(o);  // the new pairing's number reserve
+    double write_ms = 0, status_ms = 0;
+    for (auto _ : state) {
+        const auto r = sync::run_sync_once(o);
+        if (r.errors != 0) state.SkipWithError(r.message.c_str());
+        state.PauseTiming();
+        write_ms += std::chrono::duration<double, std::milli>(bench::one_synchronous_write(w.terminal->dir)).count();
+        const auto start = bench::Clock::now();
+        sync::update_sync_status({.last_sync_at = "2026-01-01T00:00:00+00:00", .last_error = {}});
+        status_ms += std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
+        state.ResumeTiming();
+    }
+    state.counters["sync_write_ms"] = write_ms / static_cast<double>(state.iterations());
+    state.counters["status_ms"] = status_ms / static_cast<double>(state.iterations());
+    std::filesystem::remove_all(tls);
+}
+BENCHMARK(BM_EmptyCycleAsTheProgramRunsIt)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -72,6 +72,7 @@ void copy_sqlite_database(const SqliteOptions& source, const std::filesystem::pa
     dest_options.path = destination;
     dest_options.passphrase = source.passphrase;
     dest_options.create = true;
+    dest_options.write_ahead_log = false;
     auto dest = open_sqlite(dest_options);
 
     ReadTransaction snapshot(*src);
@@ -92,11 +93,15 @@ void copy_sqlite_database(const SqliteOptions& source, const std::filesystem::pa
                       std::string("sqlite: backup step: ") + sqlite3_errstr(rc));
     }
     backup.finish();
+    // The pages came with the source's journal form: the copy is a single file again, so it
+    // opens from read-only media and nothing of it stays behind in a log beside it.
+    dest->execute_script("PRAGMA journal_mode = DELETE");
 }
 
 std::string integrity_check(const SqliteOptions& options) {
     SqliteOptions o = options;
     o.create = false;
+    o.write_ahead_log = false;  // a copy stays in its form
     auto c = open_sqlite(o);
     std::string out;
     for (const Row& r : c->query("PRAGMA integrity_check")) {

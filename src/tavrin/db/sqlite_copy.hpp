@@ -18,8 +18,9 @@ using CopyProgress = std::function<void(int remaining, int total)>;
 
 // Copies the database of `source` (opened here, never created) into `destination`, a new file
 // keyed with the same passphrase (plain when the source has none). The copy runs inside one read
-// transaction of the source, so it is a single snapshot: writers of other connections wait for
-// it (up to their busy timeout) and a sale is either wholly in the copy or not at all.
+// transaction of the source, so it is a single snapshot (writers of other connections go on
+// beside it in the write-ahead log) and a sale is either wholly in the copy or not at all. The
+// copy is a single file in the rollback journal's form, whatever the source's.
 // Throws DbError (also when the source cannot be read with its passphrase); an exception from
 // `progress` stops the copy and passes through. `destination` may then hold a partial file.
 void copy_sqlite_database(const SqliteOptions& source, const std::filesystem::path& destination,

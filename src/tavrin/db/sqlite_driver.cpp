@@ -388,6 +388,14 @@ std::unique_ptr<Connection> open_sqlite(const SqliteOptions& options) {
     // read and, on an encrypted file, decrypted again. 64 MiB per connection, taken only as used.
     exec_simple(db, "PRAGMA cache_size = -65536");
     exec_simple(db, "PRAGMA temp_store = MEMORY");
+    const std::string& path = options.path.native();
+    if (options.write_ahead_log && !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0) {
+        // Persistent in the file; a failure (a file that is no database yet to this handle)
+        // leaves the rollback journal, which is as safe.
+        exec_simple(db, "PRAGMA journal_mode = WAL");
+    }
+    // Every commit reaches the disk before it is reported, in either journal form.
+    exec_simple(db, "PRAGMA synchronous = FULL");
     return std::make_unique<SqliteConnection>(db);
 }
 

@@ -25,6 +25,11 @@ struct SqliteOptions {
     std::optional<std::string> passphrase;
     std::chrono::milliseconds busy_timeout{30'000};
     bool create = true;  // create the file when missing
+    // The write-ahead log with full syncs: a commit syncs the log once (the rollback journal
+    // syncs several times), a kill or power cut keeps every commit, and readers never wait for
+    // the writer nor it for them. Off for copies of a database and checks of a copy, which
+    // stay single files; a file already in the log's form keeps it whatever this says.
+    bool write_ahead_log = true;
 };
 
 // Opens (and, when keyed, reads once so that a wrong key shows at once). Throws DbError:

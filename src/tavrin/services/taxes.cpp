@@ -150,28 +150,20 @@ db::Record ensure_default_tax(db::Session& session, std::int64_t organization_id
     }
     const db::Record& def = *fallback;
 
-    // Products without a tax take the active tax of their own rate, else the default. Each till
-    // links its own, so the links are not queued.
-    const db::QueueNothing local_links(session);
+    // Products without a tax take the active tax of their own rate (the first listed), else the
+    // default: a statement per tax, whatever the catalogue's size (read and written a row at a
+    // time, a start on a large catalogue held all of it in memory). Each till links its own, so
+    // the links are neither queued nor logged, and they change nothing a search reads.
     std::vector<const db::Record*> candidates;
     for (const db::Record& tax : all) {
         if (tax.get_bool("is_active")) candidates.push_back(&tax);
     }
     candidates.push_back(&def);
-    for (const db::Record& product :
-         db::select(session, models::product(), "organization_id = ? AND tax_id IS NULL", {organization_id})) {
-        const utils::Decimal product_rate = product.get_decimal("tax_rate");
-        std::int64_t target = def.id();
-        for (const db::Record* tax : candidates) {
-            if (tax->get_decimal("rate") == product_rate) {
-                target = tax->id();
-                break;
-            }
-        }
-        db::Record change;
-        change.set("tax_id", target);
-        db::update(session, models::product(), product.id(), change);
+    for (const db::Record* tax : candidates) {
+        session.execute("UPDATE products SET tax_id = ? WHERE organization_id = ? AND tax_id IS NULL AND tax_rate = ?",
+                        {tax->id(), organization_id, tax->get_decimal("rate")});
     }
+    session.execute("UPDATE products SET tax_id = ? WHERE organization_id = ? AND tax_id IS NULL", {def.id(), organization_id});
     return def;
 }
 

@@ -112,43 +112,81 @@ std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr
 
 }  // namespace
 
+// The open connection: the transport keeps its socket (and TLS session) between calls and
+// opens a new one when the host has closed it; the pin is checked in every handshake.
+struct SyncClient::Connection {
+    BaseUrl base;
+    PinState pin;  // the handshake's callback points here: the connection is never moved
+    std::unique_ptr<httplib::ClientImpl> client;
+    bool used = false;
+};
+
 SyncClient::SyncClient(std::optional<SyncConfig> cfg, std::chrono::milliseconds timeout)
     : cfg_(cfg ? std::move(*cfg) : load_sync_config()), timeout_(timeout) {}
 
-json SyncClient::request(std::string_view method, const std::string& path, const json* body, bool pin_required) {
-    const BaseUrl base = parse_base_url(cfg_.server_url);
-    seen_sha256_.clear();
+SyncClient::~SyncClient() = default;
+SyncClient::SyncClient(SyncClient&&) noexcept = default;
+SyncClient& SyncClient::operator=(SyncClient&&) noexcept = default;
 
-    PinState pin{text::to_lower_ascii(text::trim(cfg_.server_cert_sha256)), {}};
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (base.https) {
-        // A token must never go to a host whose certificate was not compared at registration.
-        if (pin.expected.empty() && pin_required) throw SyncClientError("certificate_not_pinned");
-        auto tls = std::make_unique<httplib::SSLClient>(base.host, base.port);
+SyncClient::Connection& SyncClient::connection() {
+    if (connection_) return *connection_;
+    auto c = std::make_unique<Connection>();
+    c->base = parse_base_url(cfg_.server_url);
+    c->pin.expected = text::to_lower_ascii(text::trim(cfg_.server_cert_sha256));
+    if (c->base.https) {
+        auto tls = std::make_unique<httplib::SSLClient>(c->base.host, c->base.port);
         // The host's certificate is self-signed: trust comes from the pin, not from a CA.
         tls->enable_server_certificate_verification(false);
         SSL_CTX* ctx = tls->ssl_context();
         if (ctx == nullptr) throw SyncClientError("transport_error", "tls_unavailable");
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_cert_verify_callback(ctx, &verify_pinned, &pin);
-        client = std::move(tls);
+        SSL_CTX_set_cert_verify_callback(ctx, &verify_pinned, &c->pin);
+        c->client = std::move(tls);
     } else {
-        client = std::make_unique<httplib::ClientImpl>(base.host, base.port);
+        c->client = std::make_unique<httplib::ClientImpl>(c->base.host, c->base.port);
     }
-    client->set_connection_timeout(timeout_);
-    client->set_read_timeout(timeout_);
-    client->set_write_timeout(timeout_);
-    client->set_keep_alive(false);
-    client->set_follow_location(false);
+    c->client->set_connection_timeout(timeout_);
+    c->client->set_read_timeout(timeout_);
+    c->client->set_write_timeout(timeout_);
+    c->client->set_keep_alive(true);
+    // Small requests and answers: no waiting on the peer's delayed acknowledgement.
+    c->client->set_tcp_nodelay(true);
+    c->client->set_follow_location(false);
+    connection_ = std::move(c);
+    return *connection_;
+}
+
+json SyncClient::request(std::string_view method, const std::string& path, const json* body, bool pin_required) {
+    const BaseUrl base = parse_base_url(cfg_.server_url);
+    seen_sha256_.clear();
+    // A token must never go to a host whose certificate was not compared at registration.
+    if (base.https && pin_required && text::trim(cfg_.server_cert_sha256).empty()) {
+        throw SyncClientError("certificate_not_pinned");
+    }
+    Connection& conn = connection();
 
     httplib::Headers headers{{"Accept", "application/json"}};
     if (!cfg_.api_token.empty()) headers.emplace("Authorization", "Bearer " + cfg_.api_token);
 
-    httplib::Result res = method == "GET" ? client->Get(path.c_str(), headers)
-                                          : client->Post(path.c_str(), headers, body ? body->dump() : std::string("{}"),
-                                                         "application/json");
-    seen_sha256_ = pin.seen;
+    auto send = [&] {
+        return method == "GET" ? conn.client->Get(path.c_str(), headers)
+                               : conn.client->Post(path.c_str(), headers, body ? body->dump() : std::string("{}"),
+                                                   "application/json");
+    };
+    const bool reused = conn.used;
+    conn.used = true;
+    httplib::Result res = send();
+    if (!res && reused && method == "GET") {
+        // The host may have closed the kept connection just as it was used: a read is asked
+        // once more on a new one.
+        conn.client->stop();
+        res = send();
+    }
+    seen_sha256_ = conn.pin.seen;
     if (!res) {
+        const PinState pin = conn.pin;
+        // Whatever happens next, a new connection starts from a new handshake.
+        connection_.reset();
         if (base.https && !pin.expected.empty() && !pin.seen.empty() && pin.seen != pin.expected) {
             throw SyncClientError("certificate_changed");
         }

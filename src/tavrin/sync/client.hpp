@@ -1,4 +1,7 @@
-// The terminal's HTTP client of the sync host: one call per route, a new connection each time.
+// The terminal's HTTP client of the sync host: one call per route. One client keeps its
+// connection (and over HTTPS its TLS session) open from call to call while the host keeps it,
+// so a cycle of a few dozen calls pays one handshake, not one per call. Calls on one client
+// run one after the other, never at once.
 //
 // Base URLs are "http://host[:port]" or "https://host[:port]" (trailing "/" ignored). Over HTTPS
 // the host's self-signed certificate is pinned: registration records the SHA-256 of its DER
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +41,9 @@ public:
     // The given settings, or those stored now.
     explicit SyncClient(std::optional<SyncConfig> cfg = std::nullopt,
                         std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+    ~SyncClient();
+    SyncClient(SyncClient&&) noexcept;
+    SyncClient& operator=(SyncClient&&) noexcept;
 
     nlohmann::json status();
     // The reply holds "api_token" and "organization_public_id"; certificate_sha256() then holds
@@ -61,9 +68,13 @@ private:
     nlohmann::json request(std::string_view method, const std::string& path, const nlohmann::json* body,
                            bool pin_required);
 
+    struct Connection;
+    Connection& connection();
+
     SyncConfig cfg_;
     std::chrono::milliseconds timeout_;
     std::string seen_sha256_;
+    std::unique_ptr<Connection> connection_;
 };
 
 // "ab:cd:..." display form of a 64-digit digest, for comparing both sides by eye.

@@ -202,15 +202,27 @@ struct Cycle {
         }
     }
 
-    // Pulls the entities, each from its cursor to the end, in the order given.
+    // How far the host's log goes per entity, when its status told (a host that does not tell
+    // is asked for every entity).
+    std::optional<std::map<std::string, std::int64_t>> host_last_seqs = std::nullopt;
+
+    // Pulls the entities, each from its cursor to the end, in the order given; an entity the
+    // host has nothing of after the cursor costs no request.
     template <class Names>
     void pull(const Names& entities) {
+        const std::map<std::string, std::int64_t> cursors = read([](db::Session& s) {
+            std::map<std::string, std::int64_t> out;
+            for (const db::Row& r : s.query("SELECT entity, last_seq FROM sync_seq_cursors")) out[r.get_text(0)] = r.get_int(1);
+            return out;
+        });
         for (std::string_view entity : entities) {
             const std::string name(entity);
-            std::int64_t after = read([&](db::Session& s) {
-                auto row = s.query_one("SELECT last_seq FROM sync_seq_cursors WHERE entity = ?", {name});
-                return row ? row->get_int(0) : std::int64_t{0};
-            });
+            const auto cursor = cursors.find(name);
+            std::int64_t after = cursor == cursors.end() ? 0 : cursor->second;
+            if (host_last_seqs) {
+                const auto last = host_last_seqs->find(name);
+                if (last == host_last_seqs->end() || last->second <= after) continue;
+            }
             // The next page is fetched while this one is applied (no transaction is open
             // around the request).
             json page = client.pull_changes(name, after, PULL_PAGE_SIZE);
@@ -219,7 +231,9 @@ struct Cycle {
                 if (recs == page.end() || !recs->is_array()) throw SyncClientError("invalid_reply", "no records");
                 const std::int64_t last = page.value("last_seq", after);
                 if (recs->empty() && last == after) break;
-                const bool more = last > after && recs->size() >= static_cast<std::size_t>(PULL_PAGE_SIZE);
+                // A page may come back short yet not last: the host passed over this till's own
+                // pushes and says so.
+                const bool more = last > after && page.value("more", recs->size() >= static_cast<std::size_t>(PULL_PAGE_SIZE));
                 std::future<json> next;
                 if (more) next = std::async(std::launch::async, [this, &name, last] {
                     return client.pull_changes(name, last, PULL_PAGE_SIZE);
@@ -308,10 +322,25 @@ struct Cycle {
         });
     }
 
+    void read_status() {
+        const json status = client.status();
+        host_last_seqs.reset();
+        if (auto it = status.find("last_seqs"); it != status.end() && it->is_object()) {
+            host_last_seqs.emplace();
+            for (const auto& [entity, seq] : it->items()) {
+                if (seq.is_number_integer()) (*host_last_seqs)[entity] = seq.get<std::int64_t>();
+            }
+        }
+    }
+
     void run() {
-        client.status();
+        read_status();
         write([](db::Session& s) { ensure_terminal_tables(s); });
+        const int pushed_before = result.pushed;
         push();
+        // What the push logged (a renumbered sale, the till's own entries to pass) is after
+        // what the status told.
+        if (result.pushed != pushed_before) read_status();
         pull(SYNC_ENTITY_ORDER);
         // A parent the host took after its entity was pulled but before its children were (a
         // payment here, its sale not yet): one more look for the entities still awaited.
@@ -320,6 +349,7 @@ struct Cycle {
         for (std::string_view entity : SYNC_ENTITY_ORDER) {
             if (std::find(awaited.begin(), awaited.end(), entity) != awaited.end()) again.push_back(entity);
         }
+        host_last_seqs.reset();  // the host may have taken these parents since its status
         pull(again);
         retry_quarantined();
         auto org = read([](db::Session& s) -> std::optional<std::pair<std::int64_t, std::string>> {

@@ -1,16 +1,22 @@
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/db/sqlite_copy.hpp"
 #include "tavrin/db/sqlite_driver.hpp"
 
 #include "support/test_env.hpp"
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 using namespace tavrin::db;
 using tavrin::utils::Decimal;
@@ -254,7 +260,9 @@ TEST(SqliteDriver, DatabaseFileIsOwnerOnly) {
         c->execute_script("CREATE TABLE t (x INTEGER)");
         c->begin(true);
         c->execute("INSERT INTO t VALUES (1)");
-        EXPECT_EQ(std::filesystem::status(dir / "private.db-journal").permissions(), owner_rw);
+        // The write-ahead log and its index are the file's journal.
+        EXPECT_EQ(std::filesystem::status(dir / "private.db-wal").permissions(), owner_rw);
+        EXPECT_EQ(std::filesystem::status(dir / "private.db-shm").permissions(), owner_rw);
         c->commit();
     }
     EXPECT_EQ(std::filesystem::status(path).permissions(), owner_rw);
@@ -262,6 +270,105 @@ TEST(SqliteDriver, DatabaseFileIsOwnerOnly) {
     (void)open_sqlite({path, std::nullopt});
     EXPECT_EQ(std::filesystem::status(path).permissions(), owner_rw);
     ::umask(old_mask);
+}
+
+std::string journal_mode(Connection& c) { return c.query("PRAGMA journal_mode")[0].get_text(0); }
+
+// The local file writes ahead with full syncs; a copy made while a writer commits is one file
+// in the rollback journal's form that opens with its key and holds every commit made before it.
+TEST(SqliteDriver, TheLocalFileWritesAheadAndItsCopiesAreSingleFiles) {
+    tavrin::testing::TempDir dir;
+    const std::string key(64, 'k');
+    const SqliteOptions live{dir / "live.db", key};
+    auto c = open_sqlite(live);
+    EXPECT_EQ(journal_mode(*c), "wal");
+    EXPECT_EQ(c->query("PRAGMA synchronous")[0].get_int(0), 2);  // FULL
+    c->execute_script("CREATE TABLE sale (id INTEGER PRIMARY KEY, total INTEGER NOT NULL)");
+    SqliteOptions single{dir / "single.db", key};
+    single.write_ahead_log = false;
+    EXPECT_EQ(journal_mode(*open_sqlite(single)), "delete");
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> committed{0};
+    std::thread writer([&] {
+        auto w = open_sqlite(live);
+        while (!stop) {
+            w->begin(true);
+            w->execute("INSERT INTO sale (total) VALUES (100)");
+            w->commit();
+            ++committed;
+        }
+    });
+    while (committed < 50) std::this_thread::yield();
+    const std::int64_t before = committed;
+    copy_sqlite_database(live, dir / "copy.db");
+    stop = true;
+    writer.join();
+
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy.db-wal"));
+    SqliteOptions copy{dir / "copy.db", key, milliseconds{1000}, false};
+    copy.write_ahead_log = false;
+    EXPECT_EQ(integrity_check(copy), "ok");
+    auto read = open_sqlite(copy);
+    EXPECT_EQ(journal_mode(*read), "delete");
+    EXPECT_GE(read->query("SELECT COUNT(*) FROM sale")[0].get_int(0), before);
+    EXPECT_EQ(expect_db_error([&] { open_sqlite({dir / "copy.db", std::string("wrong")}); }).kind(),
+              ErrorKind::not_a_database);
+}
+
+// A writer killed at any moment loses no commit it reported, and a figure kept beside its rows
+// still equals their sum.
+TEST(SqliteDriver, AWriterKilledAtAnyMomentLosesNoReportedCommit) {
+    tavrin::testing::TempDir dir;
+    const SqliteOptions options{dir / "till.db", std::string(64, 'f')};
+    open_sqlite(options)->execute_script(
+        "CREATE TABLE sale (id INTEGER PRIMARY KEY, number INTEGER NOT NULL UNIQUE);"
+        "CREATE TABLE line (sale_id INTEGER NOT NULL, qty INTEGER NOT NULL);"
+        "CREATE TABLE balance (id INTEGER PRIMARY KEY, qty INTEGER NOT NULL); INSERT INTO balance VALUES (1, 0);");
+    std::int64_t reported = 0;
+    for (int round = 0; round < 4; ++round) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            try {
+                auto c = open_sqlite(options);
+                for (std::int64_t n = reported + 1;; ++n) {
+                    c->begin(true);
+                    c->execute("INSERT INTO sale (number) VALUES (?)", {n});
+                    for (int l = 0; l < 10; ++l) c->execute("INSERT INTO line (sale_id, qty) VALUES (?, 1)", {n});
+                    c->execute("UPDATE balance SET qty = qty - 10 WHERE id = 1");
+                    c->commit();
+                    if (::write(pipe_fds[1], &n, sizeof n) != sizeof n) ::_exit(2);
+                }
+            } catch (...) {
+                ::_exit(3);
+            }
+        }
+        ::close(pipe_fds[1]);
+        // Killed after a number of commits that differs from round to round, in whatever step
+        // the writer is then.
+        const std::int64_t wanted = reported + 20 + 7 * round;
+        std::int64_t n = 0;
+        while (reported < wanted && ::read(pipe_fds[0], &n, sizeof n) == sizeof n) reported = n;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        while (::read(pipe_fds[0], &n, sizeof n) == sizeof n) reported = n;  // told before it died
+        ::close(pipe_fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+
+        auto c = open_sqlite(options);
+        const std::int64_t stored = c->query("SELECT COUNT(*) FROM sale")[0].get_int(0);
+        EXPECT_GE(stored, reported) << "round " << round;
+        EXPECT_EQ(c->query("SELECT COUNT(*) FROM sale WHERE number <= ?", {reported})[0].get_int(0), reported);
+        EXPECT_EQ(c->query("SELECT COUNT(*) FROM line")[0].get_int(0), 10 * stored);
+        EXPECT_EQ(c->query("SELECT qty FROM balance")[0].get_int(0), -10 * stored);
+        EXPECT_EQ(c->query("PRAGMA integrity_check")[0].get_text(0), "ok");
+        reported = stored;  // a commit made just before the kill counts too
+    }
 }
 
 // Every connection can fold text as the searches do; SQLite's lower() folds ASCII only.

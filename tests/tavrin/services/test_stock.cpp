@@ -405,6 +405,55 @@ TEST_P(StockTest, ListMovementsFilters) {
     });
 }
 
+TEST_P(StockTest, ListMovementsByATextOfManyProductsOrOfAFew) {
+    // More products carry the common text than a statement lists by id.
+    std::vector<std::int64_t> widgets;
+    in_session([&](Session& s) {
+        for (int i = 0; i < 600; ++i) {
+            widgets.push_back(product(s, w.org, "Widget " + std::to_string(i), "W-" + std::to_string(i)));
+        }
+        const auto gadget = product(s, w.org, "Gadget", "G-1");
+        auto put = [&](const char* label, std::int64_t loc, std::int64_t prod, std::string_view when) {
+            add_row(s, models::stock_movement(), {{"location_id", loc}, {"product_id", prod}, {"reason_code", "receive"},
+                                                  {"qty_delta", 1}, {"qty_after", 1}, {"note", label},
+                                                  {"created_at", at(when)}});
+        };
+        put("w0", w.loc_a, widgets[0], "2024-03-01 10:00:00");
+        put("w599", w.loc_b, widgets[599], "2024-03-02 10:00:00");
+        put("g", w.loc_a, gadget, "2024-03-03 10:00:00");
+        put("w300", w.loc_a, widgets[300], "2024-03-04 10:00:00");
+        put("w42", w.loc_b, widgets[42], "2024-03-05 10:00:00");
+        put("x", w.loc_x, widgets[1], "2024-03-05 11:00:00");
+        // A bulk count at one moment, newer than all of them, longer than a read of the walk.
+        // The widget's movement of that moment comes after all of them, newest first.
+        put("w7", w.loc_a, widgets[7], "2024-03-06 09:00:00");
+        for (int i = 0; i < 1200; ++i) put("count", w.loc_a, gadget, "2024-03-06 09:00:00");
+    });
+    struct Case {
+        const char* name;
+        MovementQuery query;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"common text, all locations", Q().org(w.org).text("WIDGET"), {"w7", "w42", "w300", "w599", "w0"}},
+        {"common text, one location", Q().loc(w.loc_a).text("widget"), {"w7", "w300", "w0"}},
+        {"common text, limited", Q().org(w.org).text("widget").limit(3), {"w7", "w42", "w300"}},
+        {"common text, a period", Q().org(w.org).text("widget").from(at("2024-03-02 00:00:00")).to(at("2024-03-04 23:00:00")),
+         {"w300", "w599"}},
+        {"a few products", Q().org(w.org).text("widget 4"), {"w42"}},
+        {"the other product", Q().loc(w.loc_a).text("gadget").limit(2), {"count", "count"}},
+        {"one SKU", Q().org(w.org).text("w-599"), {"w599"}},
+        {"no product", Q().org(w.org).text("nothing like it"), {}},
+    };
+    in_session([&](Session& s) {
+        for (const Case& c : cases) {
+            std::vector<std::string> notes;
+            for (const StockMovement& m : list_movements(s, c.query)) notes.push_back(m.note);
+            EXPECT_EQ(notes, c.notes) << c.name;
+        }
+    });
+}
+
 TEST_P(StockTest, ConcurrentWritersKeepEveryBalanceEqualToItsMovements) {
     constexpr int THREADS = 8;
     constexpr int ROUNDS = 25;

@@ -206,12 +206,43 @@ Device require_device(db::Session& s, const httplib::Request& req) {
     return *device;
 }
 
+// The last sequence number of each pulled entity's entries in the change log, all organisations
+// together (a number of another organisation's costs a device one empty pull, nothing more):
+// one look at the end of each entity's range of the (entity, seq) index, in one statement.
+json last_seqs(db::Session& s) {
+    std::string sql;
+    db::Params params;
+    for (const SyncEntity& e : sync_entities()) {
+        if (!e.pulled) continue;
+        sql += sql.empty() ? "" : " UNION ALL ";
+        sql += "SELECT ?, (SELECT MAX(seq) FROM sync_change_log WHERE entity = ?)";
+        params.emplace_back(e.name);
+        params.emplace_back(e.name);
+    }
+    json out = json::object();
+    for (const db::Row& row : s.query(sql, params)) {
+        if (!row.is_null(1)) out[row.get_text(0)] = row.get_int(1);
+    }
+    return out;
+}
+
 void install_routes(Running& r) {
     httplib::Server& srv = *r.server;
-    srv.Get("/sync/status", [&r](const httplib::Request&, httplib::Response& res) {
-        serve(r, res, "status", [](db::Session& s) {
+    srv.Get("/sync/status", [&r](const httplib::Request& req, httplib::Response& res) {
+        serve(r, res, "status", [&req](db::Session& s) {
             s.query_one("SELECT 1");  // the database answers
-            return json{{"server_time", iso_now()}, {"schema_version", SCHEMA_VERSION}, {"ok", true}};
+            json out{{"server_time", iso_now()}, {"schema_version", SCHEMA_VERSION}, {"ok", true}};
+            // A paired device also learns how far each entity's log goes, so its cycle asks
+            // only for the entities that have anything after its cursors.
+            if (!req.get_header_value("Authorization").empty()) {
+                try {
+                    require_device(s, req);
+                    out["last_seqs"] = last_seqs(s);
+                } catch (const HttpError&) {
+                    // A status answers whatever the token: the rest is for paired devices only.
+                }
+            }
+            return out;
         });
     });
 
@@ -282,9 +313,10 @@ void install_routes(Running& r) {
             if (const SyncEntity* e = find_entity(entity); e == nullptr || !e->pulled) throw HttpError{500, "unknown_entity"};
             json out{{"entity", entity}};
             if (req.has_param("after_seq")) {
-                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit);
+                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit, device.id);
                 out["records"] = std::move(page.records);
                 out["last_seq"] = page.last_seq;
+                out["more"] = page.more;
             } else {
                 std::optional<db::DateTime> since;
                 if (req.has_param("since")) since = db::parse_datetime(req.get_param_value("since"));
@@ -305,7 +337,7 @@ void install_routes(Running& r) {
                 if (it->size() > MAX_PUSH_RECORDS) throw field_error("records", "too_many_records");
                 records = *it;
             }
-            const PushResult pushed = push_records(s, device.organization_id, Json(records));
+            const PushResult pushed = push_records(s, device.organization_id, Json(records), device.id);
             json refused = json::array();
             for (const PushRefusal& f : pushed.refused) {
                 json one{{"reason", f.reason}};
@@ -518,6 +550,10 @@ bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& 
         r->throttle = std::make_unique<RegisterThrottle>(options.register_delay_base);
         r->server->set_payload_max_length(MAX_BODY_BYTES);
         r->server->set_keep_alive_timeout(1);
+        // A till's cycle is a few dozen small requests on one kept connection: answered without
+        // waiting for the peer's delayed acknowledgement, and not cut every few requests.
+        r->server->set_tcp_nodelay(true);
+        r->server->set_keep_alive_max_count(1000);
         r->server->set_read_timeout(std::chrono::seconds(30));
         r->server->set_write_timeout(std::chrono::seconds(30));
         install_routes(*r);

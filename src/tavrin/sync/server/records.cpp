@@ -73,7 +73,7 @@ void ensure_tables(db::Session& s) {
         s.execute(
             "CREATE TABLE IF NOT EXISTS sync_change_log (entity VARCHAR(40) NOT NULL, public_id VARCHAR(36) NOT NULL, "
             "seq BIGINT NOT NULL, organization_id INTEGER NULL, row_updated_at DATETIME(6) NULL, "
-            "PRIMARY KEY (entity, public_id), KEY ix_sync_change_log_seq (entity, seq)) "
+            "origin_device_id BIGINT NULL, PRIMARY KEY (entity, public_id), KEY ix_sync_change_log_seq (entity, seq)) "
             "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
         s.execute(
             "CREATE TABLE IF NOT EXISTS sync_change_seq (id INTEGER NOT NULL PRIMARY KEY, value BIGINT NOT NULL) "
@@ -83,16 +83,22 @@ void ensure_tables(db::Session& s) {
         s.execute(
             "CREATE TABLE IF NOT EXISTS sync_change_log (entity VARCHAR(40) NOT NULL, public_id VARCHAR(36) NOT NULL, "
             "seq BIGINT NOT NULL, organization_id INTEGER NULL, row_updated_at DATETIME NULL, "
-            "PRIMARY KEY (entity, public_id))");
+            "origin_device_id BIGINT NULL, PRIMARY KEY (entity, public_id))");
         s.execute("CREATE INDEX IF NOT EXISTS ix_sync_change_log_seq ON sync_change_log (entity, seq)");
         s.execute("CREATE TABLE IF NOT EXISTS sync_change_seq (id INTEGER NOT NULL PRIMARY KEY, value BIGINT NOT NULL)");
         s.execute("INSERT OR IGNORE INTO sync_change_seq (id, value) VALUES (1, 0)");
     }
 }
 
+// Logs made before entries named the device that pushed them.
+void ensure_origin_column(db::Session& s) {
+    if (db::column_exists(s, "sync_change_log", "origin_device_id")) return;
+    s.execute("ALTER TABLE sync_change_log ADD COLUMN origin_device_id BIGINT NULL");
+}
+
 db::Params change_params(const ChangedRow& r, std::int64_t seq) {
     db::Params p;
-    p.reserve(5);
+    p.reserve(6);
     p.emplace_back(r.entity);
     p.emplace_back(r.public_id);
     p.emplace_back(seq);
@@ -102,6 +108,11 @@ db::Params change_params(const ChangedRow& r, std::int64_t seq) {
         p.emplace_back(std::monostate{});
     }
     p.emplace_back(db::utcnow());
+    if (r.origin_device_id) {
+        p.emplace_back(*r.origin_device_id);
+    } else {
+        p.emplace_back(std::monostate{});
+    }
     return p;
 }
 
@@ -302,7 +313,7 @@ void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows)
     std::map<std::pair<std::string, std::string>, std::size_t> last;
     for (std::size_t i = 0; i < rows.size(); ++i) last[{rows[i].entity, rows[i].public_id}] = i;
 
-    constexpr std::size_t CHUNK = 150;  // 750 values per insert: within SQLite's 999 too
+    constexpr std::size_t CHUNK = 150;  // 900 values per insert: within SQLite's 999 too
     std::vector<const ChangedRow*> ordered;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].public_id.empty() && last[{rows[i].entity, rows[i].public_id}] == i) ordered.push_back(&rows[i]);
@@ -330,20 +341,21 @@ void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows)
             ++seq;
             db::Params p = change_params(r, seq);
             if (known.count({r.entity, r.public_id}) != 0) {
-                // seq, organisation, time, then the key.
-                db::Params u{p[2], p[3], p[4], p[0], p[1]};
-                session.execute("UPDATE sync_change_log SET seq = ?, organization_id = ?, row_updated_at = ? "
-                                "WHERE entity = ? AND public_id = ?",
+                // seq, organisation, time, origin, then the key.
+                db::Params u{p[2], p[3], p[4], p[5], p[0], p[1]};
+                session.execute("UPDATE sync_change_log SET seq = ?, organization_id = ?, row_updated_at = ?, "
+                                "origin_device_id = ? WHERE entity = ? AND public_id = ?",
                                 u);
             } else {
                 insert_sql += inserts++ == 0 ? "" : ", ";
-                insert_sql += "(?, ?, ?, ?, ?)";
+                insert_sql += "(?, ?, ?, ?, ?, ?)";
                 for (db::Value& v : p) insert_params.push_back(std::move(v));
             }
         }
         if (inserts > 0) {
             session.execute(
-                "INSERT INTO sync_change_log (entity, public_id, seq, organization_id, row_updated_at) VALUES " + insert_sql,
+                "INSERT INTO sync_change_log (entity, public_id, seq, organization_id, row_updated_at, origin_device_id) "
+                "VALUES " + insert_sql,
                 insert_params);
         }
     }
@@ -353,6 +365,7 @@ void write_change_log(db::Session& session, const std::vector<ChangedRow>& rows)
 void create_change_log(db::Engine& engine) {
     // DDL commits by itself on the server: never inside a unit of work that writes rows.
     db::session_scope(engine, [](db::Session& s) { ensure_tables(s); });
+    db::session_scope(engine, [](db::Session& s) { ensure_origin_column(s); });
     ensure_sale_number_key(engine);
 }
 
@@ -438,24 +451,58 @@ const SyncEntity& pulled_entity(std::string_view entity) {
 }  // namespace
 
 PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_t organization_id,
-                      std::int64_t after_seq, int limit) {
+                      std::int64_t after_seq, int limit, std::optional<std::int64_t> device_id) {
     const SyncEntity& info = pulled_entity(entity);
     PullPage page;
     page.last_seq = after_seq;
     limit = std::clamp(limit, 0, MAX_PULL_LIMIT);
     if (limit == 0) return page;
-    std::string sql = "SELECT public_id, seq FROM sync_change_log WHERE entity = ? AND seq > ?";
+    std::string where = "entity = ? AND seq > ?";
     db::Params p{info.name, after_seq};
     if (has_organization(info.name)) {
-        sql += " AND organization_id = ?";
+        where += " AND organization_id = ?";
         p.emplace_back(organization_id);
     }
-    sql += " ORDER BY seq LIMIT ?";
+    std::string sql = "SELECT public_id, seq FROM sync_change_log WHERE " + where + " ORDER BY seq LIMIT ?";
     p.emplace_back(static_cast<std::int64_t>(limit));
-    std::vector<std::string> keys;
+    if (device_id) {
+        // What the device pushed itself, as the host took it, it has already. One statement
+        // (one snapshot, whatever the isolation) also reads how far the next entries go,
+        // the device's own included, so the cursor passes them instead of meeting them again.
+        const db::Params scope(p.begin(), p.end() - 1);
+        db::Params q = scope;
+        q.emplace_back(*device_id);
+        q.emplace_back(static_cast<std::int64_t>(limit));
+        for (const db::Value& v : scope) q.push_back(v);
+        q.emplace_back(static_cast<std::int64_t>(PULL_SKIP_WINDOW));
+        sql = "SELECT public_id, seq, 0 FROM (SELECT public_id, seq FROM sync_change_log WHERE " + where +
+              " AND (origin_device_id IS NULL OR origin_device_id <> ?) ORDER BY seq LIMIT ?) f "
+              "UNION ALL SELECT NULL, MAX(seq), COUNT(*) FROM (SELECT seq FROM sync_change_log WHERE " +
+              where + " ORDER BY seq LIMIT ?) w";
+        p = std::move(q);
+    }
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    std::int64_t window_top = after_seq;
+    std::int64_t window_count = 0;
     for (const db::Row& r : session.query(sql, p)) {
-        keys.push_back(r.get_text(0));
-        page.last_seq = r.get_int(1);
+        if (r.is_null(0)) {
+            if (!r.is_null(1)) window_top = r.get_int(1);
+            window_count = r.get_int(2);
+            continue;
+        }
+        found.emplace_back(r.get_int(1), r.get_text(0));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> keys;
+    for (auto& f : found) {
+        keys.push_back(std::move(f.second));
+        page.last_seq = f.first;
+    }
+    page.more = keys.size() >= static_cast<std::size_t>(limit);
+    if (device_id && !page.more) {
+        // Every entry up to the window's last is served or the device's own.
+        page.last_seq = std::max(page.last_seq, window_top);
+        page.more = window_count >= PULL_SKIP_WINDOW;
     }
     if (keys.empty()) return page;
     db::Params kp(keys.begin(), keys.end());
@@ -644,9 +691,35 @@ private:
     std::map<std::pair<std::string, std::int64_t>, std::optional<std::int64_t>> known_;
 };
 
+// The rows the device sent that the host stored as they came: their entries name the device,
+// which is not served them back. A sale the host renumbered differs from the device's copy and
+// is served; so is everything the push wrote beyond the records (balances, other rows).
+void mark_pushed_rows(std::vector<ChangedRow>& logged, const Json& records, const PushResult& result,
+                      std::int64_t device_id) {
+    std::set<std::string> acked(result.acked.begin(), result.acked.end());
+    for (const auto& renumbered : result.assigned_numbers) acked.erase(renumbered.first);
+    std::set<std::pair<std::string, std::string>> sent;
+    for (const Json& rec : records) {
+        if (!rec.is_object()) continue;
+        const std::string entity = text_of(rec.value("entity", Json()));
+        const std::string key = text_of(rec.value("public_id", Json()));
+        if (!terminal_may_push(entity) || acked.count(key) == 0) continue;
+        sent.emplace(entity, key);
+        if (auto lines = rec.find(std::string(DOCUMENT_LINES_MEMBER)); lines != rec.end() && lines->is_array()) {
+            for (const Json& line : *lines) {
+                if (line.is_object()) sent.emplace("commercial_document_lines", text_of(line.value("public_id", Json())));
+            }
+        }
+    }
+    for (ChangedRow& row : logged) {
+        if (sent.count({row.entity, row.public_id}) != 0) row.origin_device_id = device_id;
+    }
+}
+
 }  // namespace
 
-PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records) {
+PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records,
+                        std::optional<std::int64_t> device_id) {
     PushResult result;
     if (!records.is_array()) return result;
     auto org_row = session.query_one("SELECT public_id FROM organizations WHERE id = ?", {organization_id});
@@ -844,7 +917,9 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
     // at once.
     session.flush_changes();
     t_deferred = outer;
-    write_change_log(session, rows_to_log(session, deferred.rows));
+    std::vector<ChangedRow> logged = rows_to_log(session, deferred.rows);
+    if (device_id) mark_pushed_rows(logged, records, result, *device_id);
+    write_change_log(session, logged);
     return result;
 }
 

@@ -61,6 +61,9 @@ struct ChangedRow {
     std::string entity;
     std::string public_id;
     std::optional<std::int64_t> organization_id;
+    // The device (sync_devices.id) whose push wrote the row as it sent it; none for the host's
+    // own changes. A later change of the host's clears it.
+    std::optional<std::int64_t> origin_device_id = std::nullopt;
 };
 
 // Stamps the rows with the next sequence numbers, in order, in the caller's unit of work (the
@@ -77,12 +80,17 @@ bool has_organization(std::string_view entity);
 struct PullPage {
     std::vector<Json> records;
     std::int64_t last_seq = 0;  // the sequence of the last record, or the asked one when none
+    bool more = false;          // entries may follow: ask again after last_seq
 };
 
+// How many entries one pull looks past at most for a device's own (pull_changes).
+inline constexpr std::int64_t PULL_SKIP_WINDOW = 5000;
+
 // The organisation's records of the entity stamped after `after_seq`, in sequence order, at most
-// `limit` (capped at 500). UnknownSyncEntity for names outside the registry.
+// `limit` (capped at 500). UnknownSyncEntity for names outside the registry. For a device, the
+// entries of its own pushes are left out, and the last page's last_seq passes them too.
 PullPage pull_changes(db::Session& session, std::string_view entity, std::int64_t organization_id,
-                      std::int64_t after_seq, int limit);
+                      std::int64_t after_seq, int limit, std::optional<std::int64_t> device_id = std::nullopt);
 // The organisation's records changed at or after `since` (none: all), by updated_at, at most
 // `limit` (capped at 500).
 std::vector<Json> pull_records(db::Session& session, std::string_view entity, std::int64_t organization_id,
@@ -121,7 +129,11 @@ struct PushResult {
 // What is acknowledged is stored only once the caller commits: an error that ends the
 // transaction itself (a deadlock, a lost connection, a savepoint that cannot be rolled back)
 // is thrown, never reported per record, so the caller rolls back and acknowledges nothing.
-PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records);
+//
+// With the pushing device (sync_devices.id), the log's entries of the records stored as sent
+// name it, so its pulls do not bring them back (a renumbered sale still comes back).
+PushResult push_records(db::Session& session, std::int64_t organization_id, const Json& records,
+                        std::optional<std::int64_t> device_id = std::nullopt);
 
 // The number a pushed sale keeps or gets: its own unless another sale of the organisation has
 // it, else the host's next "SALE" number.

@@ -414,6 +414,88 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
     });
 }
 
+TEST_F(MultiTillTest, ATillIsNotServedBackItsOwnPushesUnlessTheHostChangedThemSince) {
+    start();
+    Till& one = add_till("Till 1");
+    Till& two = add_till("Till 2");
+    ASSERT_EQ(one.cycle().errors, 0);
+    ASSERT_EQ(two.cycle().errors, 0);
+    const auto cashier = one.user("caixa");
+    one.in([&](Session& s) { services::shifts::open_shift(s, cashier, 1000); });
+    for (int i = 0; i < 3; ++i) sell(one, cashier, local_product(one, products_[i % 2]), 1);
+
+    // The push costs its upload only; the cursors still pass the till's own entries.
+    auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_GT(r.pushed, 0);
+    EXPECT_EQ(r.pulled, 0);
+    for (const char* entity : {"sales", "sale_lines", "payments", "stock_movements", "shifts"}) {
+        const auto top = on_host([&](Session& s) {
+            return query_int(s, "SELECT MAX(seq) FROM sync_change_log WHERE entity = ?", {std::string(entity)});
+        });
+        EXPECT_EQ(one.in([&](Session& s) {
+                      return query_int(s, "SELECT last_seq FROM sync_seq_cursors WHERE entity = ?", {std::string(entity)});
+                  }),
+                  top)
+            << entity;
+    }
+    // Another till of the shop is served all of it.
+    r = two.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    two.in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 3);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines"), 3);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM shifts"), 1);
+    });
+
+    // A sale the host changed since comes back, alone.
+    const auto sale = on_host([&](Session& s) { return s.query_one("SELECT id, public_id FROM sales ORDER BY id")->get_int(0); });
+    on_host([&](Session& s) { db::update(s, models::sale(), sale, db::Record{{"note", std::string("checked")}}); });
+    r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(r.pulled, 1);
+    one.in([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE note = 'checked'"), 1); });
+
+    // A pushed sale the host renumbers comes back with the host's number; its lines do not.
+    sell(one, cashier, local_product(one, products_[0]), 1);
+    const std::string taken = on_host([&](Session& s) { return db::get(s, models::sale(), sale)->get_text("number"); });
+    const sync::SyncConfig cfg = [&] {
+        one.activate();
+        return sync::load_sync_config();
+    }();
+    std::string key;
+    const nlohmann::json records = one.in([&](Session& s) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& row : s.query("SELECT entity, public_id FROM sync_outbox WHERE synced_at IS NULL ORDER BY id")) {
+            auto rec = sync::serialize_for_sync(s, row.get_text(0), row.get_text(1));
+            if (!rec) continue;
+            nlohmann::json j(*rec);
+            if (row.get_text(0) == "sales") {
+                j["fields"]["number"] = taken;
+                key = row.get_text(1);
+            }
+            out.push_back(std::move(j));
+        }
+        return out;
+    });
+    ASSERT_FALSE(key.empty());
+    const std::int64_t before = on_host([](Session& s) { return query_int(s, "SELECT value FROM sync_change_seq WHERE id = 1"); });
+    sync::SyncClient client(cfg, std::chrono::seconds(10));
+    const auto reply = client.push(records);
+    ASSERT_TRUE(reply["assigned_numbers"].contains(key));
+    const auto sales_page = client.pull_changes("sales", before);
+    ASSERT_EQ(sales_page["records"].size(), 1u);
+    EXPECT_EQ(sales_page["records"][0]["public_id"], key);
+    EXPECT_EQ(sales_page["records"][0]["fields"]["number"], reply["assigned_numbers"][key]);
+    EXPECT_EQ(client.pull_changes("sale_lines", before)["records"].size(), 0u);
+    EXPECT_EQ(client.pull_changes("payments", before)["records"].size(), 0u);
+    // The other till is served the lines as well.
+    two.activate();
+    sync::SyncClient other(sync::load_sync_config(), std::chrono::seconds(10));
+    EXPECT_EQ(other.pull_changes("sale_lines", before)["records"].size(), 1u);
+    expect_balanced(*db_->engine(), "host");
+}
+
 TEST_F(MultiTillTest, ATillPairedFromItsDemoShopEndsWithTheHostsLocationsTaxesAndPaymentMethods) {
     on_host([&](Session& s) {
         // The host shares a location name and the tax code with the demo shop, not the rest.
