@@ -3,18 +3,16 @@
 #include "tavrin/error.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/utils/codepages.hpp"
+#include "tavrin/utils/device_file.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 
 #ifdef _WIN32
 #include "tavrin/services/printing_win32.hpp"
 #else
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -23,7 +21,6 @@ namespace tavrin::services::pole_display {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace text = utils::text;
 
 // The pole's messages go with the printer's: one log for the till's hardware.
@@ -43,43 +40,6 @@ std::optional<speed_t> speed_for(int baud) {
         default: return std::nullopt;
     }
 }
-
-// The port only when it resolves to a character device under /dev (a FIFO would block the
-// till, a plain file would be written over), opened write-only, never created, never our
-// controlling tty; closed when it goes.
-class Port {
-public:
-    explicit Port(std::string_view path) {
-        std::error_code ec;
-        const fs::path resolved = fs::canonical(fs::path(std::string(path)), ec);
-        struct stat st {};
-        if (ec || !resolved.string().starts_with("/dev/") || ::stat(resolved.c_str(), &st) != 0 ||
-            !S_ISCHR(st.st_mode)) {
-            throw Error("device_refused", std::string(path));
-        }
-        fd_ = ::open(resolved.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + resolved.string());
-    }
-    ~Port() { ::close(fd_); }
-    Port(const Port&) = delete;
-    Port& operator=(const Port&) = delete;
-
-    int fd() const { return fd_; }
-
-    void write_all(std::string_view data) const {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "write");
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 #endif
 
 // Opens the port at the baud rate, 8N1 without flow control, writes the bytes, closes.
@@ -89,7 +49,7 @@ void write_serial(std::string_view port, int baudrate, std::string_view bytes) {
 #else
     const auto speed = speed_for(baudrate);
     if (!speed) throw Error("invalid_baudrate", std::to_string(baudrate));
-    const Port fd(port);
+    const utils::DeviceFile fd(port);
     termios tio{};
     if (::tcgetattr(fd.fd(), &tio) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
     ::cfmakeraw(&tio);

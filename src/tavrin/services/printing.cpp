@@ -6,6 +6,7 @@
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/utils/codepages.hpp"
+#include "tavrin/utils/device_file.hpp"
 #include "tavrin/utils/spawn.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -81,24 +82,6 @@ private:
     int fd_;
 };
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Opens a checked device write-only: never created, never truncated, never our controlling tty.
-int open_device(std::string_view path) {
-    const fs::path device = detail::checked_device_path(path);
-    const int fd = ::open(device.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + device.string());
-    return fd;
-}
 #endif
 
 // Writes the whole stream to a device file; an operating-system error or a refused path throws.
@@ -108,18 +91,18 @@ void write_device(std::string_view path, std::string_view data) {
     (void)data;
     throw Error("device_refused", "device files are not supported here");
 #else
-    Fd fd(open_device(path));
+    const utils::DeviceFile fd(path);
     // A printer on a serial line: the bytes go out as they are (no CR added before each LF).
     termios tio{};
-    if (::isatty(fd.get()) && ::tcgetattr(fd.get(), &tio) == 0) {
+    if (::isatty(fd.fd()) && ::tcgetattr(fd.fd(), &tio) == 0) {
         const speed_t in = ::cfgetispeed(&tio);
         const speed_t out = ::cfgetospeed(&tio);
         ::cfmakeraw(&tio);
         ::cfsetispeed(&tio, in);
         ::cfsetospeed(&tio, out);
-        ::tcsetattr(fd.get(), TCSANOW, &tio);
+        ::tcsetattr(fd.fd(), TCSANOW, &tio);
     }
-    write_all(fd.get(), data);
+    fd.write_all(data);
 #endif
 }
 
@@ -536,22 +519,7 @@ bool is_safe_device_name(std::string_view name) {
     });
 }
 
-fs::path checked_device_path(std::string_view path) {
-#ifdef _WIN32
-    (void)path;
-    throw Error("device_refused", "no device files here");
-#else
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(fs::path(std::string(path)), ec);
-    if (ec) throw Error("device_refused", std::string(path));
-    const std::string text_path = resolved.string();
-    struct stat st {};
-    if (!text_path.starts_with("/dev/") || ::stat(resolved.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-        throw Error("device_refused", std::string(path));
-    }
-    return resolved;
-#endif
-}
+fs::path checked_device_path(std::string_view path) { return utils::checked_device_path(path); }
 
 std::vector<std::string> first_non_empty(const std::vector<std::pair<std::string, ListStep>>& steps) {
     std::vector<std::string> last;

@@ -201,7 +201,7 @@ TEST(ScanAfterTap, EveryMouseActionOnTheTillLeavesTheNextScanLanding) {
              ASSERT_TRUE(wait_until([&] {
                  close = nullptr;
                  for (auto* b : QApplication::allWidgets()) {
-                     if (b->objectName() == "pos.help_dialog.close" && b->isVisible()) close = b;
+                     if (b->objectName() == "pos.help_dialog.ok" && b->isVisible()) close = b;
                  }
                  return close != nullptr;
              }));

@@ -278,7 +278,7 @@ TEST_P(SettingsDatabaseStall, TheSwitchEndsWithTheMessageWithinTheTimeoutOrIsCan
     EXPECT_TRUE(shown("settings.database.cancel"));
     ASSERT_TRUE(wait_until([&] { return child<QLabel>("settings.database.error")->isVisible(); }, std::chrono::seconds(30)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
-    EXPECT_TRUE(text_of("settings.database.error").contains(QString::fromStdString(std::string(db::NO_ANSWER_MESSAGE))))
+    EXPECT_TRUE(text_of("settings.database.error").contains(tr("errors.db_no_answer")))
         << text_of("settings.database.error").toStdString();
     EXPECT_FALSE(shown("settings.database.cancel"));
     EXPECT_TRUE(child<QAbstractButton>("settings.database.connect")->isEnabled());

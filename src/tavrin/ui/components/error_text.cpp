@@ -1,5 +1,7 @@
 #include "tavrin/ui/components/error_text.hpp"
 
+#include "tavrin/db/driver.hpp"
+#include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
@@ -32,6 +34,16 @@ std::string_view area_prefix(const tavrin::Error& error) {
     return {};
 }
 
+// The pack key of an error outside the areas: a server that stopped answering has a text of
+// its own, whatever the step it stopped in (connecting or a statement).
+std::string errors_key(const tavrin::Error& error) {
+    if (dynamic_cast<const db::DbError*>(&error) &&
+        std::string_view(error.what()).find(db::NO_ANSWER_MESSAGE) != std::string_view::npos) {
+        return "errors.db_no_answer";
+    }
+    return "errors." + error.code();
+}
+
 }  // namespace
 
 QString error_text(const tavrin::Error& error, const std::vector<ErrorKey>& keys) {
@@ -47,7 +59,7 @@ QString error_text(const tavrin::Error& error, const std::vector<ErrorKey>& keys
         if (auto text = pack_text(std::string(area) + error.code(), error)) return *text;
         return qs(error.code());
     }
-    if (auto text = pack_text("errors." + error.code(), error)) return *text;
+    if (auto text = pack_text(errors_key(error), error)) return *text;
     return tr_key("common.error");
 }
 
@@ -56,7 +68,7 @@ QString failure_text(const std::exception& error) {
     QString own;
     if (const auto* e = dynamic_cast<const tavrin::Error*>(&error)) {
         const std::string_view area = area_prefix(*e);
-        own = pack_text(area.empty() ? "errors." + e->code() : std::string(area) + e->code(), *e).value_or(QString());
+        own = pack_text(area.empty() ? errors_key(*e) : std::string(area) + e->code(), *e).value_or(QString());
     }
     if (!own.isEmpty()) return tr_key("common.error") + ": " + own;
     // No text of ours: the generic message, the detail for the log only.

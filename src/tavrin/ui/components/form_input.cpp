@@ -71,7 +71,9 @@ void polish(QWidget* w) {
     if (takes_wheel_value(w) && w->focusPolicy() == Qt::WheelFocus) w->setFocusPolicy(Qt::StrongFocus);
     // Tab leaves a table that cannot be edited instead of walking its cells for ever.
     if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->editTriggers() == QAbstractItemView::NoEditTriggers)
-        view->setTabKeyNavigation(false);
+        view->setTabKeyNavigation(false);    // Tab leaves a multi-line text for the next field: no form here wants a Tab character.
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) plain->setTabChangesFocus(true);
+    if (auto* rich = qobject_cast<QTextEdit*>(w)) rich->setTabChangesFocus(true);
 }
 
 class FormInput : public QObject {

@@ -5,7 +5,7 @@
 //  - a form's save button (marked with mark_form_save) is pressed by Ctrl+S or Ctrl+Enter from
 //    anywhere in the form, and by Enter in its last field (a multi-line text keeps its Enter for
 //    a new line);
-//  - Tab leaves a table that cannot be edited instead of walking its cells;
+//  - Tab leaves a table that cannot be edited instead of walking its cells, and a multi-line text;
 //  - a control is shown only once it sits in its page (set_shown): a parentless widget that is
 //    shown becomes a window of its own and takes the keyboard from the program window.
 #pragma once

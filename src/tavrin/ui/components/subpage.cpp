@@ -32,6 +32,19 @@ bool popup_blocks(QWidget* target) {
     return !(edit && edit->completer() && static_cast<QWidget*>(edit->completer()->popup()) == popup);
 }
 
+// Gives the keyboard to the first control of a shown page, unless something inside it already
+// has it.
+void focus_first_control(QWidget* page) {
+    if (!page || !page->isVisible()) return;
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && (focus == page || page->isAncestorOf(focus))) return;
+    for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
+        if (!page->isAncestorOf(w) || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus)) continue;
+        w->setFocus(Qt::TabFocusReason);
+        return;
+    }
+}
+
 bool focus_default(QWidget* root) {
     if (!root || !root->isVisible()) return false;
     if (QApplication::activeModalWidget()) return false;
@@ -237,6 +250,12 @@ SubpageHandle open_subpage(SubpageHost* host, Page* page, const QString& title, 
         // At once for the caller, and again once the page is laid out and shown.
         parts.focus->setFocus(Qt::OtherFocusReason);
         if (host) focus_default_later(host);
+    } else {
+        // A page that names no field still takes the keyboard (its first control, the back
+        // arrow at least): left where it was, it would stay on the app bar behind the page.
+        focus_first_control(sub);
+        QPointer<QWidget> at(sub);
+        QTimer::singleShot(0, sub, [at] { focus_first_control(at); });
     }
     return handle;
 }

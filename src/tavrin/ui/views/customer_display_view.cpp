@@ -49,6 +49,34 @@ namespace tavrin::ui::views {
 
 namespace {
 
+// Moves a window that grew past the screen's edge back inside it, its size unchanged.
+class KeepOnScreen : public QObject {
+public:
+    KeepOnScreen(const QRect& available, QObject* parent) : QObject(parent), available_(available) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            if (auto* w = qobject_cast<QWidget*>(watched); w && w->isWindow()) {
+                QRect frame = w->geometry();
+                if (frame.bottom() > available_.bottom()) frame.moveBottom(available_.bottom());
+                if (frame.right() > available_.right()) frame.moveRight(available_.right());
+                if (frame.top() < available_.top()) frame.moveTop(available_.top());
+                if (frame.left() < available_.left()) frame.moveLeft(available_.left());
+                if (frame.topLeft() != w->geometry().topLeft()) w->move(frame.topLeft() - (w->geometry().topLeft() - w->pos()));
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QRect available_;
+};
+
+}  // namespace
+
+namespace {
+
 namespace bus = services::customer_display_bus;
 using components::plain_label;
 using components::qs;
@@ -410,6 +438,9 @@ void run_customer_display(components::Page* page) {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();
     const QSize least = page->minimumSizeHint().expandedTo(page->minimumSize());
     page->setGeometry(display_window_geometry(available, least));
+    page->setMaximumSize(available.size());
+    // Grown by a longer cart, it keeps its bottom on the screen instead of running off it.
+    page->installEventFilter(new KeepOnScreen(available, page));
     page->show();
 }
 

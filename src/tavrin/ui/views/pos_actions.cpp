@@ -16,6 +16,7 @@
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -329,6 +330,7 @@ void PosView::show_cash_out() {
         reason->setMaximumHeight(120);
         auto* confirm =
             button(tr_key("common.confirm"), "pos.cash_out_confirm", ButtonRole::primary, ButtonSize::large);
+        mark_form_save(confirm);  // Ctrl+S or Ctrl+Enter from the amount or the reason
         open_subpage(self->pos_host_, self->page_, tr_key("pos.cash_out"), [&](const SubpageHandle& sub) {
             connect(confirm, &QPushButton::clicked, confirm, [self, approver, amount, reason, sub, confirm] {
                 guarded(confirm, [self, approver, amount, reason, sub] {

@@ -589,19 +589,13 @@ void PosView::refresh_customer_suggestions(db::Session& s, const std::string& q)
     const std::int64_t org = state_.user->organization_id;
     const db::Record walk_in = services::customers::ensure_walk_in(s, org);
     walk_in_name_ = pos::walk_in_label(walk_in.get_opt_text("name").value_or(""));
-    customer_model_->clear();
-    auto add = [&](const pos::Suggestion& sug) {
-        auto* entry = new QStandardItem(qs(sug.shown));
-        entry->setData(qs(sug.key), KEY_ROLE);
-        entry->setEditable(false);
-        customer_model_->appendRow(entry);
-    };
-    add(pos::walk_in_suggestion(walk_in_name_));
+    std::vector<pos::Suggestion> rows;
     for (const db::Record& c :
          services::customers::list_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT)) {
-        add(pos::customer_suggestion(c.get_opt_text("name").value_or(""), c.get_opt_text("phone").value_or(""),
-                                     c.get_opt_text("email").value_or(""), c.id()));
+        rows.push_back(pos::customer_suggestion(c.get_opt_text("name").value_or(""), c.get_opt_text("phone").value_or(""),
+                                                c.get_opt_text("email").value_or(""), c.id()));
     }
+    paint_customer_suggestions(rows);
 }
 
 void PosView::show_customer_line(const std::string& name) {
