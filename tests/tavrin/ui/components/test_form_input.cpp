@@ -185,6 +185,14 @@ TEST(FormKeys, TabGoesFieldToFieldAndNoKeyboardButtonStandsAlone) {
     ASSERT_TRUE(wait_until([&] { return form.name->hasFocus(); }));
     key_to_focus(Qt::Key_Tab);
     EXPECT_EQ(focus_name(), "form.phone") << "Tab stopped on the name's keyboard button";
+    // Tab leaves a multi-line note for the next field instead of typing a Tab into it.
+    form.note->setFocus();
+    ASSERT_TRUE(wait_until([&] { return form.note->hasFocus(); }));
+    key_to_focus(Qt::Key_Tab);
+    EXPECT_EQ(focus_name(), "form.list");
+    EXPECT_TRUE(form.note->toPlainText().isEmpty());
+    form.name->setFocus();
+    ASSERT_TRUE(wait_until([&] { return form.name->hasFocus(); }));
     for (QToolButton* b : form.host->findChildren<QToolButton*>()) {
         if (b->objectName().startsWith("keyboard.")) {
             EXPECT_EQ(b->focusPolicy(), Qt::NoFocus) << b->objectName().toStdString();
@@ -237,6 +245,31 @@ TEST(FormKeys, CtrlSAnywhereAndEnterInTheLastFieldSaveOnce) {
     ASSERT_TRUE(wait_until([&] { return form.host->content()->hasFocus(); }));
     key_to_focus(Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(form.saves, 3);
+}
+
+// A sub-page that names no field of its own (a list with its buttons) still takes the keyboard
+// from the screen behind it: left there, keys would act on controls the page covers.
+TEST(SubpageFocus, APageThatNamesNoFieldTakesTheKeyboardOnItsFirstControl) {
+    Shown shown;
+    auto* screen = new QWidget;
+    auto* behind = new QPushButton("behind", screen);
+    behind->setObjectName("screen.button");
+    (new QVBoxLayout(screen))->addWidget(behind);
+    auto* host = new c::SubpageHost(screen);
+    shown.page.set_root(host);
+    settle();
+    behind->setFocus();
+    ASSERT_TRUE(wait_until([&] { return behind->hasFocus(); }));
+    c::open_subpage(host, &shown.page, "List", [](const c::SubpageHandle&) {
+        auto* first = new QPushButton("first");
+        first->setObjectName("list.first");
+        return c::SubpageParts{{first, new QPushButton("second")}};
+    });
+    ASSERT_TRUE(wait_until([&] {
+        QWidget* f = QApplication::focusWidget();
+        return f && host->content() && host->content()->isAncestorOf(f);
+    })) << focus_name().toStdString();
+    EXPECT_NE(focus_name(), "screen.button");
 }
 
 TEST(SetShown, AControlShownBeforeItHasAParentIsNeverAWindow) {
