@@ -353,7 +353,10 @@ void BM_EmptyCycleAsTheProgramRunsIt(benchmark::State& state) {
         state.SkipWithError("the HTTPS host did not start");
         return;
     }
-    sync::pair_terminal("https://127.0.0.1:" + std::to_string(sync::server::server_port()), "Bench", "gerente", "1234");
+    domain::SessionUser pairing;
+    pairing.username = "gerente";
+    pairing.role_code = "admin";
+    sync::pair_terminal(pairing, "https://127.0.0.1:" + std::to_string(sync::server::server_port()), "Bench", "1234");
     sync::CycleOptions o;
     o.engine = w.till;  // the settings' status is written, as the loop does
     sync::run_sync_once(o);  // the new pairing's number reserve
