@@ -481,6 +481,35 @@ Record create_product(Session& session, const domain::SessionUser& user, const N
     return create_product_with(session, user, in, &known);
 }
 
+std::string default_sku(std::string_view name) { return utils::text::cut_chars(trimmed(name), 8); }
+
+Record save_product(Session& session, const domain::SessionUser& user, std::optional<std::int64_t> product_id,
+                    const NewProduct& product) {
+    NewProduct in = product;
+    in.name = trimmed(in.name);
+    in.sku = trimmed(in.sku);
+    if (in.sku.empty()) in.sku = default_sku(in.name);
+    if (!product_id) return create_product_with(session, user, in, nullptr);
+
+    Record f;
+    f.set("name", in.name);
+    f.set("sku", in.sku);
+    f.set("barcode", db::nullable(trimmed_or_none(in.barcode)));
+    f.set("plu", db::nullable(trimmed_or_none(in.plu)));
+    f.set("sold_by", qty::normalize_sold_by(in.sold_by));
+    if (in.uom) f.set("uom", *in.uom);
+    f.set("category_id", in.category_id ? db::Value{*in.category_id} : db::Value{});
+    f.set("sell_price_minor", major_to_minor(in.sell_price_major, in.decimals));
+    f.set("cost_price_minor", major_to_minor(in.cost_price_major, in.decimals));
+    f.set("tax_id", in.tax_id ? db::Value{*in.tax_id} : db::Value{});
+    if (in.tax_rate && !(in.tax_id && *in.tax_id != 0)) f.set("tax_rate", to_decimal(*in.tax_rate));
+    f.set("track_stock", in.track_stock);
+    f.set("image_path", db::nullable(in.image_path));
+    f.set("expiry_date", in.expiry_date ? db::Value{*in.expiry_date} : db::Value{});
+    f.set("expiry_warn_days", std::max<std::int64_t>(0, in.expiry_warn_days));
+    return update_product_with(session, user, *product_id, ProductUpdate{f, in.extra_barcodes}, nullptr);
+}
+
 Record update_product(Session& session, const domain::SessionUser& user, std::int64_t product_id,
                       const ProductUpdate& update) {
     return update_product_with(session, user, product_id, update, nullptr);

@@ -133,6 +133,17 @@ struct ProductUpdate {
 db::Record update_product(db::Session& session, const domain::SessionUser& user, std::int64_t product_id,
                           const ProductUpdate& update);
 
+// The SKU a product gets when none is typed: the first 8 characters of its trimmed name.
+std::string default_sku(std::string_view name);
+
+// The product form's save, one shape for a new product (no id) and an edited one: name and SKU
+// trimmed, a blank SKU replaced by default_sku, then create_product, or update_product with the
+// same columns create writes (prices in minor units of `decimals`; a none clears barcode, plu,
+// category, tax, picture and expiry; extra_barcodes replace the alternate codes when given).
+// Columns the form does not edit (currency, low-stock threshold) stay as they are on an edit.
+db::Record save_product(db::Session& session, const domain::SessionUser& user, std::optional<std::int64_t> product_id,
+                        const NewProduct& product);
+
 // What a caller saving many products (an import) has read ahead, once per chunk of rows instead
 // of once per product. Every answer stands for what the save's own query would find now; an
 // empty member, or an answer of nullopt, leaves that query to the database as usual.

@@ -397,6 +397,39 @@ TEST_P(ProductsTest, CreateStoresNormalisedValuesAndChoosesTheTax) {
     EXPECT_EQ(names(org_a_, {}), std::vector<std::string>({"Own tax", "Queijo", "Rate only"}));
 }
 
+// The form saves a new and an edited product through one shape: what is typed is stored the
+// same way either way, and an edit writes what the form shows without losing the rest.
+TEST_P(ProductsTest, TheFormSaveStoresTypedNamesAndSkusAlikeOnCreateAndEdit) {
+    struct Case {
+        std::string name, sku, want_name, want_sku;
+    };
+    const std::vector<Case> cases = {
+        {"  Queijo  ", "  Q-1 ", "Queijo", "Q-1"},
+        {"Pão", "", "Pão", "Pão"},
+        {" Água Tónica Fina ", "   ", "Água Tónica Fina", "Água Tón"},
+        {"Arroz", "R 2", "Arroz", "R 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + "/" + c.sku);
+        NewProduct typed = item(c.name);
+        typed.sku = c.sku;
+        const Record made = in_session([&](Session& s) { return products::save_product(s, admin_a_, std::nullopt, typed); });
+        EXPECT_EQ(made.get_text("name"), c.want_name);
+        EXPECT_EQ(made.get_text("sku"), c.want_sku);
+
+        // Edited from a stored product of other texts, the same typing stores the same.
+        NewProduct other = item("Outro");
+        const Record before = in_session([&](Session& s) { return products::save_product(s, admin_a_, std::nullopt, other); });
+        in_session([&](Session& s) { db::update(s, models::product(), before.id(), Record{{"low_stock_threshold", 9}}); });
+        const Record edited =
+            in_session([&](Session& s) { return products::save_product(s, admin_a_, before.id(), typed); });
+        EXPECT_EQ(edited.get_text("name"), c.want_name);
+        EXPECT_EQ(edited.get_text("sku"), c.want_sku);
+        EXPECT_EQ(edited.get_int("sell_price_minor"), made.get_int("sell_price_minor"));
+        EXPECT_EQ(edited.get_int("low_stock_threshold"), 9);  // not on the form: kept
+    }
+}
+
 TEST_P(ProductsTest, UpdateAppliesFieldRules) {
     NewProduct p = item("Rice", "R1");
     p.plu = "42";

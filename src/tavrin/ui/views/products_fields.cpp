@@ -214,7 +214,7 @@ std::vector<std::string> split_codes(std::string_view text) {
     return out;
 }
 
-std::string default_sku(std::string_view name) { return components::ss(qs(utils::text::trimmed(name)).left(8)); }
+std::string default_sku(std::string_view name) { return services::products::default_sku(name); }
 
 std::string image_extension(const fs::path& source) {
     static constexpr std::array<std::string_view, 6> KNOWN = {".bmp", ".gif", ".png", ".jpeg", ".webp", ".jpg"};

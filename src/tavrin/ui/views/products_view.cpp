@@ -542,49 +542,24 @@ private:
                     const auto organization = services::settings::get_organization(s);
                     const std::string currency =
                         organization ? services::currency::get_base_currency(s).get_text("code") : "MZN";
-                    if (pid) {
-                        db::Record f;
-                        f.set("name", ss(name->text()));
-                        f.set("sku", ss(sku->text()));
-                        auto set_opt = [&](std::string_view col, const std::optional<std::string>& v) {
-                            f.set(col, v ? db::Value(*v) : db::Value());
-                        };
-                        set_opt("barcode", opt(barcode->text()));
-                        set_opt("plu", opt(plu->text()));
-                        f.set("sold_by", ss(combo_key(sold_by)));
-                        f.set("category_id", cat.isEmpty() ? db::Value() : db::Value(std::int64_t{cat.toLongLong()}));
-                        f.set("sell_price_minor", minor_from_text(sell->text(), dp));
-                        f.set("cost_price_minor", minor_from_text(cost->text(), dp));
-                        f.set("tax_id", tx.isEmpty() ? db::Value() : db::Value(std::int64_t{tx.toLongLong()}));
-                        f.set("track_stock", track->isChecked());
-                        set_opt("image_path", image.empty() ? std::nullopt : std::optional(image));
-                        if (auto d = to_date(exp.date))
-                            f.set("expiry_date", *d);
-                        else
-                            f.set("expiry_date", db::Value());
-                        f.set("expiry_warn_days", warn_days);
-                        products::update_product(s, user(), pid, {f, codes});
-                    } else {
-                        products::NewProduct n;
-                        n.name = name_text;
-                        n.sku = utils::text::trimmed(ss(sku->text()));
-                        if (n.sku.empty()) n.sku = default_sku(name_text);
-                        n.barcode = opt(barcode->text());
-                        n.plu = opt(plu->text());
-                        n.sold_by = ss(combo_key(sold_by));
-                        if (!cat.isEmpty()) n.category_id = cat.toLongLong();
-                        n.sell_price_major = ss(sell->text().trimmed().replace(',', '.'));
-                        n.cost_price_major = ss(cost->text().trimmed().replace(',', '.'));
-                        n.decimals = dp;
-                        n.currency_code = currency;
-                        if (!tx.isEmpty()) n.tax_id = tx.toLongLong();
-                        n.track_stock = track->isChecked();
-                        if (!image.empty()) n.image_path = image;
-                        n.expiry_date = to_date(exp.date);
-                        n.expiry_warn_days = warn_days;
-                        n.extra_barcodes = codes;
-                        products::create_product(s, user(), n);
-                    }
+                    products::NewProduct n;
+                    n.name = ss(name->text());
+                    n.sku = ss(sku->text());
+                    n.barcode = opt(barcode->text());
+                    n.plu = opt(plu->text());
+                    n.sold_by = ss(combo_key(sold_by));
+                    if (!cat.isEmpty()) n.category_id = cat.toLongLong();
+                    n.sell_price_major = ss(sell->text().trimmed().replace(',', '.'));
+                    n.cost_price_major = ss(cost->text().trimmed().replace(',', '.'));
+                    n.decimals = dp;
+                    n.currency_code = currency;
+                    if (!tx.isEmpty()) n.tax_id = tx.toLongLong();
+                    n.track_stock = track->isChecked();
+                    if (!image.empty()) n.image_path = image;
+                    n.expiry_date = to_date(exp.date);
+                    n.expiry_warn_days = warn_days;
+                    n.extra_barcodes = codes;
+                    products::save_product(s, user(), pid ? std::optional<std::int64_t>(pid) : std::nullopt, n);
                 });
             } catch (...) {
                 snack(page_,
