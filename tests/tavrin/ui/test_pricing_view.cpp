@@ -112,7 +112,8 @@ TEST_P(PricingScreen, PriceListLinesAreSavedAndResolvedAtTheTill) {
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->item(0, 0)->text(), "Arroz");
-    EXPECT_EQ(table->item(0, 1)->text(), "50.00");  // the catalogue price where the list has none
+    // The catalogue price where the list has none, written as the interface language writes numbers.
+    EXPECT_EQ(table->item(0, 1)->text(), "50,00");
     table->item(1, 1)->setText("12,5");
     table->item(0, 1)->setText("abc");
     click("pricing.lines.save");

@@ -59,11 +59,16 @@ int base_places(Session& s) {
     return static_cast<int>(services::currency::get_base_currency(s).get_opt_int("decimal_places").value_or(2));
 }
 
+// A number as the interface language writes it ("350,00" in Portuguese, "350.00" in English);
+// the fields read either separator back.
+QString in_language(QString number, const std::string& separator) { return number.replace('.', qs(separator)); }
+QString in_language(QString number) { return in_language(std::move(number), i18n::decimal_separator(i18n::get_language())); }
+
 // A promotion's value as the editor shows it: a fixed price in major units, else the decimal.
 QString value_text(const promotions::Promotion& p, int places) {
     if (p.promotion_type == promotions::PROMO_FIXED_PRICE)
-        return major_text(utils::to_minor(p.value, 0), places, true).replace('.', ',');
-    return qs(p.value.normalized().to_string()).replace('.', ',');
+        return in_language(major_text(utils::to_minor(p.value, 0), places, true));
+    return in_language(qs(p.value.normalized().to_string()));
 }
 
 // A fixed price as money, a percentage with its sign ("Preço fixo · 60,00", "Desconto · 10%").
@@ -74,7 +79,7 @@ QString promo_subtitle(const promotions::Promotion& p, int places) {
                                                                  {"get", std::to_string(p.get_qty.value_or(0))}}));
     } else if (!p.value.is_zero()) {
         if (p.promotion_type == promotions::PROMO_FIXED_PRICE)
-            sub += DOT + major_text(utils::to_minor(p.value, 0), places).replace('.', ',');
+            sub += DOT + in_language(major_text(utils::to_minor(p.value, 0), places));
         else
             sub += DOT + value_text(p, places) + "%";
     }
@@ -269,7 +274,7 @@ private:
         std::vector<LineRow> rows;
     };
 
-    static Lines read_lines(std::int64_t org, std::int64_t list_id) {
+    static Lines read_lines(std::int64_t org, std::int64_t list_id, const std::string& separator) {
         return db::session_scope(
             [&](Session& s) {
                 Lines out;
@@ -284,7 +289,7 @@ private:
                     const std::int64_t pid = pc.product.id();
                     const auto it = prices.find(pid);
                     const std::int64_t minor = it != prices.end() ? it->second : pc.product.get_int("sell_price_minor");
-                    out.rows.push_back({pid, qs(pc.product.get_text("name")), major_text(minor, places)});
+                    out.rows.push_back({pid, qs(pc.product.get_text("name")), in_language(major_text(minor, places), separator)});
                 }
                 return out;
             },
@@ -298,7 +303,9 @@ private:
         const std::uint64_t generation = ++lines_generation_;
         host_->setProperty("busy", true);
         read_then_paint<Lines>(
-            [org, list_id] { return read_lines(org, list_id); },
+            [org, list_id, separator = i18n::decimal_separator(i18n::get_language())] {
+                return read_lines(org, list_id, separator);
+            },
             [this, generation, list_id](Lines lines) {
                 if (generation != lines_generation_) return;
                 host_->setProperty("busy", false);
