@@ -168,6 +168,24 @@ db::Record update_customer(db::Session& session, const domain::SessionUser& user
     return updated;
 }
 
+db::Record save_customer(db::Session& session, const domain::SessionUser& user, std::optional<std::int64_t> customer_id,
+                         const NewCustomer& customer, bool with_price_list) {
+    if (!customer_id) {
+        NewCustomer in = customer;
+        if (!with_price_list) in.price_list_id.reset();
+        return create_customer(session, user, in);
+    }
+    CustomerChanges ch;
+    ch.name = trimmed(customer.name);
+    ch.phone = trimmed(customer.phone);
+    ch.email = trimmed(customer.email);
+    ch.address = trimmed(customer.address);
+    ch.tax_id = trimmed(customer.tax_id);
+    ch.notes = customer.notes;
+    if (with_price_list) ch.price_list_id = customer.price_list_id;
+    return update_customer(session, user, *customer_id, ch);
+}
+
 std::vector<db::Record> purchase_history(db::Session& session, std::int64_t organization_id,
                                          std::int64_t customer_id, int limit) {
     find_customer(session, organization_id, customer_id);

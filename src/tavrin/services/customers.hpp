@@ -98,6 +98,13 @@ struct CustomerChanges {
 db::Record update_customer(db::Session& session, const domain::SessionUser& user, std::int64_t customer_id,
                            const CustomerChanges& changes);
 
+// The customer form's save, one shape for a new customer (no id) and an edited one: the texts are
+// stored as create_customer stores them (trimmed, notes as given) either way. On an edit the
+// price list is applied only `with_price_list` (the form shows no list to a user who may not
+// choose one), under update_customer's rules.
+db::Record save_customer(db::Session& session, const domain::SessionUser& user, std::optional<std::int64_t> customer_id,
+                         const NewCustomer& customer, bool with_price_list = true);
+
 // The customer's sales that are not soft-deleted, of every status, newest first, at most
 // `limit` (none for a limit of 0 or less). "not_found" when the id names no customer of the
 // organisation.

@@ -5,6 +5,7 @@
 #include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,27 @@ TEST_P(CustomersTest, CreateTrimsAndUpdateStoresAsPassed) {
         ASSERT_EQ(pending.size(), 1u);  // one pending row per record
         EXPECT_EQ(pending[0].entity, "customers");
         EXPECT_EQ(pending[0].public_id, c.get_text("public_id"));
+    });
+}
+
+// The form saves a new and an edited customer through one shape: typed texts are stored alike.
+TEST_P(CustomersTest, TheFormSaveStoresTypedTextsAlikeOnCreateAndEdit) {
+    in_session([](Session& s) {
+        const std::int64_t org = tt::add_synced_org(s, "Shop");
+        const auto user = user_of(org);
+        const std::vector<customers::NewCustomer> typed = {
+            {.name = "  Maria  ", .phone = " 84 ", .email = " m@x.co ", .address = " Rua 1 ", .tax_id = " 123 ", .notes = " keep "},
+            {.name = "Ana", .phone = "", .email = "   ", .address = "", .tax_id = "\t9\n", .notes = ""},
+        };
+        for (const auto& c : typed) {
+            SCOPED_TRACE(c.name);
+            const Record made = customers::save_customer(s, user, std::nullopt, c, false);
+            const Record other = customers::save_customer(s, user, std::nullopt, {.name = "Outro", .phone = "1"}, false);
+            const Record edited = customers::save_customer(s, user, other.id(), c, false);
+            for (const char* column : {"name", "phone", "email", "address", "tax_id", "notes"})
+                EXPECT_EQ(edited.get_text(column), made.get_text(column)) << column;
+            EXPECT_EQ(made.get_text("name"), tavrin::utils::text::trimmed(c.name));
+        }
     });
 }
 

@@ -322,27 +322,15 @@ private:
             }
             try {
                 db::session_scope([&](Session& s) {
-                    if (id) {
-                        customers::CustomerChanges ch;
-                        ch.name = ss(name->text());
-                        ch.phone = ss(phone->text());
-                        ch.address = ss(address->toPlainText());
-                        ch.tax_id = ss(tax_id->text());
-                        ch.email = ss(email->text());
-                        ch.notes = ss(notes->toPlainText());
-                        if (list) ch.price_list_id = chosen;
-                        customers::update_customer(s, user(), *id, ch);
-                    } else {
-                        customers::NewCustomer nc;
-                        nc.name = n;
-                        nc.phone = ss(phone->text());
-                        nc.address = ss(address->toPlainText());
-                        nc.tax_id = ss(tax_id->text());
-                        nc.email = ss(email->text());
-                        nc.notes = ss(notes->toPlainText());
-                        if (list) nc.price_list_id = chosen;
-                        customers::create_customer(s, user(), nc);
-                    }
+                    customers::NewCustomer nc;
+                    nc.name = n;
+                    nc.phone = ss(phone->text());
+                    nc.address = ss(address->toPlainText());
+                    nc.tax_id = ss(tax_id->text());
+                    nc.email = ss(email->text());
+                    nc.notes = ss(notes->toPlainText());
+                    if (list) nc.price_list_id = chosen;
+                    customers::save_customer(s, user(), id, nc, list != nullptr);
                 });
             } catch (const std::exception&) {
                 snack(page_, components::error_text(std::current_exception()), true);
