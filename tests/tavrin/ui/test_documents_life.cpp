@@ -51,7 +51,7 @@ TEST_P(DocumentLife, QuoteToInvoiceThroughPaymentsAndNotes) {
     add_line("Quei", "Queijo");
     EXPECT_EQ(line_field(1, "documents.line.qty")->text(), "1 kg");
     set_line(1, "documents.line.qty", "0,5");
-    EXPECT_EQ(line_field(1, "documents.line.qty")->text(), "0.5 kg");
+    EXPECT_EQ(line_field(1, "documents.line.qty")->text(), "0,5 kg");  // the interface language's mark
     add_line("Cad", "Caderno");
     set_line(2, "documents.line.qty", "4");
     set_line(2, "documents.line.disc", "10");

@@ -1,6 +1,7 @@
 // The document editor: its frame, the details page, the lines with their discounts, the totals,
 // and saving and posting. It works on the window's document cart, never on the till's.
 #include "tavrin/db/models.hpp"
+#include "tavrin/i18n/format.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/currency.hpp"
@@ -565,8 +566,9 @@ QWidget* Editor::line_row(std::size_t i) {
         if (compact) e->setMinimumWidth(40);
         return e;
     };
-    auto* qty = field("qty", qs(services::qty::format_qty(l.sold_by, l.qty)), tr_key("documents.qty_hint"),
-                      Qt::AlignCenter, QTY_W);
+    // The weight in the interface language's mark ("0,75 kg"), as the till and the PDF show it.
+    const QString qty_shown = qs(services::qty::format_qty(l.sold_by, l.qty, i18n::decimal_separator(area->language())));
+    auto* qty = field("qty", qty_shown, tr_key("documents.qty_hint"), Qt::AlignCenter, QTY_W);
     qty_fields.push_back(qty);
     auto* price = field("price", price_text(l.unit_price_minor, places), tr_key("documents.price_hint"),
                         Qt::AlignRight, PRICE_W);
