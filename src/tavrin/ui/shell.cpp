@@ -201,15 +201,6 @@ Shell::Shell(Page* page, AppState& state, QWidget* parent) : QWidget(parent), pa
     }
 }
 
-void Shell::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    // The first screen was built before the shell had its place in the window (the sign-in
-    // screen still held the keyboard and gave it to the next control of the window as it went):
-    // its focus step starts again now that it is in the window.
-    if (!shown_once_ && screen_) focus_when_ready(screen_);
-    shown_once_ = true;
-}
-
 void Shell::toggle_drawer_from_keys() {
     if (drawer_open_) {
         close_drawer();

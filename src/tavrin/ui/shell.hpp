@@ -94,7 +94,6 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent*) override;
-    void showEvent(QShowEvent*) override;
 
 private:
     void build_app_bar();
@@ -113,7 +112,6 @@ private:
     bool selecting_ = false;
     bool drawer_open_ = false;
     bool relayout_pending_ = false;
-    bool shown_once_ = false;
     QWidget* content_ = nullptr;
     QPointer<QWidget> screen_;
     components::NavDrawer* drawer_ = nullptr;
