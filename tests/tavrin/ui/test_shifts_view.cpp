@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -316,6 +317,24 @@ TEST_P(ShiftsScreen, TheKeyboardComesBackToTheScreenAfterASubpageAndAClosedDialo
     EXPECT_TRUE(wait_until([&] { return app_->page()->findChild<QFileDialog*>("test.save_dialog") == nullptr; }));
     settle(std::chrono::milliseconds(60));
     EXPECT_TRUE(in_screen()) << "the keyboard left the screen for " << focus_name();
+
+    // A dialog closing after the control that had the keyboard went (a repaint, a closed page).
+    auto* gone = new QLineEdit(app_->find("view.shifts"));
+    gone->setObjectName("test.gone");
+    gone->show();
+    gone->setFocus();
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == gone; }));
+    auto* plain = new QDialog(app_->page());
+    plain->setAttribute(Qt::WA_DeleteOnClose);
+    plain->open();
+    ASSERT_TRUE(wait_until([&] { return plain->isVisible(); }));
+    delete gone;
+    plain->reject();
+    // As a window manager does once the dialog has gone: the program window is active again.
+    EXPECT_TRUE(wait_until([&] {
+        if (!app_->page()->isActiveWindow()) QApplication::setActiveWindow(app_->page());
+        return in_screen();
+    })) << "after a dialog whose opener went, the keyboard is on " << focus_name();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, ShiftsScreen, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
