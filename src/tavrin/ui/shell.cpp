@@ -195,6 +195,10 @@ Shell::Shell(Page* page, AppState& state, QWidget* parent) : QWidget(parent), pa
     sync_selection();
     build_screen();
     build_app_bar();
+    if (page_) {
+        QPointer<Shell> self(this);
+        give_focus_back_after_dialogs(page_, [self]() -> QWidget* { return self ? self->screen_.data() : nullptr; });
+    }
 }
 
 void Shell::toggle_drawer_from_keys() {

@@ -168,6 +168,19 @@ TEST(KeyboardOnly, ACashierSellsHoldsReturnsAndClosesTheShift) {
 }
 
 // A cashier is not offered the cash-sale document (the reason shows instead); a manager is.
+// The administrator's first screen after a sign-in by keys takes the keyboard on its first
+// control, as it does when reached by a route switch.
+TEST(KeyboardOnly, TheFirstScreenAfterSignInHasTheKeyboard) {
+    AppWindow app;
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_keys(app, "admin", tavrin::testing::ADMIN_PIN));
+    QWidget* screen = nullptr;
+    EXPECT_TRUE(wait_until([&] {
+        screen = app.find("view.dashboard");
+        QWidget* f = QApplication::focusWidget();
+        return screen && f && screen->isAncestorOf(f);
+    })) << "the keyboard is on " << focus_name().toStdString();
+}
+
 TEST(TillRoles, TheReprintListOffersTheCashSaleDocumentOnlyWithTheRight) {
     const struct {
         const char* user;

@@ -17,11 +17,15 @@
 #include "tavrin/ui/app_fixture.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +249,92 @@ TEST_P(ShiftsScreen, PeriodFiguresCountAsTheZReportAndStatusesAreTranslated) {
     const std::string z = tavrin::reports::shift_report::build_shift_report_text(nullptr, report, "pt", {});
     EXPECT_NE(z.find("Aberto"), std::string::npos) << z;
     EXPECT_EQ(z.find(" open"), std::string::npos) << z;
+}
+
+namespace {
+
+// The toolkit's own save dialog, left open for the test to cancel.
+class DialogPicker : public tavrin::ui::components::files::FilePicker {
+public:
+    void save_file(tavrin::ui::components::Page* page, const SaveRequest& request, tavrin::ui::components::files::PathHandler done) override {
+        auto* dialog = new QFileDialog(page, request.title);
+        dialog->setObjectName("test.save_dialog");
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(dialog, &QFileDialog::rejected, dialog, [done] { done(std::nullopt); });
+        dialog->open();
+    }
+    void pick_file(tavrin::ui::components::Page*, const QString&, const std::vector<std::string>&,
+                   std::function<void(std::optional<Picked>)> done) override {
+        done(std::nullopt);
+    }
+};
+
+}  // namespace
+
+// The keyboard stays on the screen: after the open-shift page confirms by Enter, and after the
+// Z report's save dialog is cancelled (the close page that had the keyboard is gone by then).
+TEST_P(ShiftsScreen, TheKeyboardComesBackToTheScreenAfterASubpageAndAClosedDialog) {
+    tavrin::ui::components::files::set_file_picker(app_->page(), std::make_shared<DialogPicker>());
+    app_->page()->show();
+    app_->page()->activateWindow();
+    QApplication::setActiveWindow(app_->page());
+    ASSERT_TRUE(wait_until([&] { return app_->page()->isActiveWindow(); }));
+    show_shifts();
+    auto in_screen = [&] {
+        QWidget* f = QApplication::focusWidget();
+        QWidget* screen = app_->find("view.shifts");
+        return f && screen && screen->isAncestorOf(f);
+    };
+    auto focus_name = [] {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName().toStdString() : std::string("<none>");
+    };
+    click("shifts.open");
+    auto* fl = app_->find<QLineEdit>("shifts.open.float");
+    ASSERT_NE(fl, nullptr);
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == fl; })) << focus_name();
+    QTest::keyClicks(fl, "10");
+    QTest::keyClick(fl, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return app_->find("shifts.current.status") != nullptr; }));
+    EXPECT_TRUE(wait_until(in_screen)) << "after the open-shift page, the keyboard is on " << focus_name();
+
+    click("shifts.close");
+    auto* counted = app_->find<QLineEdit>("shifts.close.counted");
+    ASSERT_NE(counted, nullptr);
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == counted; })) << focus_name();
+    QTest::keyClick(counted, Qt::Key_Return);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = app_->page()->findChild<QFileDialog*>("test.save_dialog");
+        return dialog && dialog->isVisible();
+    }, std::chrono::seconds(20)));
+    dialog->reject();
+    QApplication::setActiveWindow(app_->page());  // as a window manager gives it back
+    EXPECT_TRUE(wait_until([&] { return in_screen() && idle(); }, std::chrono::seconds(20)))
+        << "after the cancelled dialog, the keyboard is on " << focus_name();
+    EXPECT_TRUE(wait_until([&] { return app_->page()->findChild<QFileDialog*>("test.save_dialog") == nullptr; }));
+    settle(std::chrono::milliseconds(60));
+    EXPECT_TRUE(in_screen()) << "the keyboard left the screen for " << focus_name();
+
+    // A dialog closing after the control that had the keyboard went (a repaint, a closed page).
+    auto* gone = new QLineEdit(app_->find("view.shifts"));
+    gone->setObjectName("test.gone");
+    gone->show();
+    gone->setFocus();
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == gone; }));
+    auto* plain = new QDialog(app_->page());
+    plain->setAttribute(Qt::WA_DeleteOnClose);
+    plain->open();
+    ASSERT_TRUE(wait_until([&] { return plain->isVisible(); }));
+    delete gone;
+    plain->reject();
+    // As a window manager does once the dialog has gone: the program window is active again.
+    EXPECT_TRUE(wait_until([&] {
+        if (!app_->page()->isActiveWindow()) QApplication::setActiveWindow(app_->page());
+        return in_screen();
+    })) << "after a dialog whose opener went, the keyboard is on " << focus_name();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, ShiftsScreen, ::testing::ValuesIn(tavrin::testing::all_db_backends()),

@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QEvent>
+#include <QHash>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPlainTextEdit>
@@ -222,12 +224,64 @@ private:
     bool done_ = false;
 };
 
+class DialogFocusReturn : public QObject {
+public:
+    DialogFocusReturn(QWidget* window, std::function<QWidget*()> screen)
+        : QObject(window), window_(window), screen_(std::move(screen)) {
+        setObjectName("tavrin.dialog_focus");
+        qApp->installEventFilter(this);
+    }
+    ~DialogFocusReturn() override {
+        if (qApp) qApp->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::Hide) return false;
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (!dialog || !window_ || !dialog->isWindow() || dialog->parentWidget() == nullptr ||
+            dialog->parentWidget()->window() != window_)
+            return false;
+        if (type == QEvent::Show) {
+            before_.insert(dialog, QPointer<QWidget>(window_->focusWidget()));
+            return false;
+        }
+        QPointer<QWidget> before = before_.take(dialog);
+        QPointer<DialogFocusReturn> self(this);
+        // Once the toolkit has given the window its activation and its own pick of a focus widget.
+        QMetaObject::invokeMethod(
+            this,
+            [self, before] {
+                if (!self || !self->window_ || QApplication::activeModalWidget()) return;
+                if (before && before->window() == self->window_ && can_take_focus(before)) {
+                    before->setFocus(Qt::OtherFocusReason);
+                    return;
+                }
+                if (QWidget* screen = self->screen_ ? self->screen_() : nullptr) focus_when_ready(screen);
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QPointer<QWidget> window_;
+    std::function<QWidget*()> screen_;
+    QHash<QDialog*, QPointer<QWidget>> before_;
+};
+
 }  // namespace
 
 void focus_when_ready(QWidget* screen) {
     if (!screen || !qApp) return;
     if (auto* old = screen->findChild<QObject*>("tavrin.route_focus", Qt::FindDirectChildrenOnly)) old->deleteLater();
     new RouteFocus(screen);
+}
+
+void give_focus_back_after_dialogs(QWidget* window, std::function<QWidget*()> screen) {
+    if (!window || !qApp) return;
+    if (auto* old = window->findChild<QObject*>("tavrin.dialog_focus", Qt::FindDirectChildrenOnly)) delete old;
+    new DialogFocusReturn(window, std::move(screen));
 }
 
 }  // namespace tavrin::ui::components

@@ -80,4 +80,9 @@ private:
 // with the screen.
 void focus_when_ready(QWidget* screen);
 
+// A dialog of `window` that closes gives the keyboard back to the control that had it when the
+// dialog opened, or, when that one is gone or hidden, to the first field of `screen()` (the
+// screen shown then), instead of leaving it to the toolkit's first control of the window.
+void give_focus_back_after_dialogs(QWidget* window, std::function<QWidget*()> screen);
+
 }  // namespace tavrin::ui::components

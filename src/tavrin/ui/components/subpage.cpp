@@ -4,6 +4,7 @@
 #include "tavrin/ui/components/keyboard.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 
 #include <QApplication>
@@ -212,6 +213,9 @@ void restore(const std::shared_ptr<Remembered>& r) {
         // once the screen is laid out and shown.
         focus_default(r->host);
         focus_default_later(r->host);
+        // A screen that names no control still gets the keyboard back on its first field, once it
+        // is shown again and has repainted: the control that opened the page may be gone.
+        focus_when_ready(r->host);
         if (r->subpage && r->subpage != r->previous) {
             r->subpage->hide();
             r->subpage->deleteLater();

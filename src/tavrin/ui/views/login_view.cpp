@@ -387,6 +387,11 @@ protected:
         if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride) return false;
         auto* w = qobject_cast<QWidget*>(watched);
         if (!w || w->window() != window_) return false;
+        // Only at the control that receives it: a key passed up to its parents is one the field
+        // did not use, such as the PIN's Enter that started this sign-in, which must not reach
+        // the first screen as a held key.
+        QWidget* focus = QApplication::focusWidget();
+        if (focus ? w != focus : w != window_) return false;
         auto* key = static_cast<QKeyEvent*>(event);
         if (type == QEvent::KeyPress) {
             keys_.push_back(std::make_unique<QKeyEvent>(QEvent::KeyPress, key->key(), key->modifiers(), key->text(),
