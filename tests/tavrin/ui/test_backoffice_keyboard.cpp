@@ -200,19 +200,22 @@ protected:
     }
     // Space on a menu button opens its menu; the arrows walk it and Enter picks `action`.
     void pick_from_menu(const char* action) {
-        auto pick = std::make_shared<std::function<void()>>();
-        *pick = [this, action, pick] {
-            QWidget* popup = QApplication::activePopupWidget();
-            auto* menu = qobject_cast<QMenu*>(popup);
-            if (!menu) {
-                QTimer::singleShot(10, app_->page(), *pick);
-                return;
+        // Waits for the menu by scheduling a copy of itself (no shared self-reference to leak).
+        struct Pick {
+            BackofficeKeys* self;
+            const char* wanted;
+            void operator()() const {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (!menu) {
+                    QTimer::singleShot(10, self->app_->page(), *this);
+                    return;
+                }
+                for (int i = 0; i < 20 && (!menu->activeAction() || menu->activeAction()->objectName() != wanted); ++i)
+                    QTest::keyClick(menu, Qt::Key_Down);
+                QTest::keyClick(menu, Qt::Key_Return);
             }
-            for (int i = 0; i < 20 && (!menu->activeAction() || menu->activeAction()->objectName() != action); ++i)
-                QTest::keyClick(menu, Qt::Key_Down);
-            QTest::keyClick(menu, Qt::Key_Return);
         };
-        QTimer::singleShot(0, app_->page(), *pick);
+        QTimer::singleShot(0, app_->page(), Pick{this, action});
         key(Qt::Key_Space);
         // The offscreen platform leaves the closed menu the active window; a window manager
         // gives the activation back to the program window.
