@@ -1,6 +1,7 @@
 #include "support_ui/ui_test.hpp"
 
 #include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QThread>
@@ -37,6 +38,26 @@ void settle(std::chrono::milliseconds time) {
     // Then what a paint queued (a new row of a shown list is shown on the next pass).
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+WindowShows::WindowShows(QWidget* page) : page_(page) { qApp->installEventFilter(this); }
+
+WindowShows::~WindowShows() { qApp->removeEventFilter(this); }
+
+QStringList WindowShows::take() {
+    QStringList out;
+    out.swap(shown_);
+    return out;
+}
+
+bool WindowShows::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        const Qt::WindowType type = w ? w->windowType() : Qt::Widget;
+        if (w && w->isWindow() && w != page_ && type != Qt::Popup && type != Qt::ToolTip)
+            shown_ << (w->objectName().isEmpty() ? QString(w->metaObject()->className()) : w->objectName());
+    }
+    return false;
 }
 
 }  // namespace tavrin::testing

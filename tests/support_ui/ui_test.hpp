@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -34,5 +35,22 @@ T* visible_child(QObject* root, const QString& name) {
     }
     return nullptr;
 }
+
+// Records the windows other than `page` that are shown while it lives (popups and tooltips are
+// not counted): a control shown before it has a parent becomes such a window.
+class WindowShows : public QObject {
+public:
+    explicit WindowShows(QWidget* page);
+    ~WindowShows() override;
+    // The names (or class names) of the windows shown since the last call.
+    QStringList take();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* page_;
+    QStringList shown_;
+};
 
 }  // namespace tavrin::testing

@@ -41,33 +41,6 @@ QString focus_name() {
     return w ? w->objectName() : QStringLiteral("<none>");
 }
 
-// Windows other than the page shown while it lives; popups and tooltips are windows by design.
-class WindowShows : public QObject {
-public:
-    explicit WindowShows(QWidget* page) : page_(page) { qApp->installEventFilter(this); }
-    ~WindowShows() override { qApp->removeEventFilter(this); }
-    QStringList take() {
-        QStringList out;
-        out.swap(shown_);
-        return out;
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show) {
-            auto* w = qobject_cast<QWidget*>(watched);
-            const Qt::WindowType type = w ? w->windowType() : Qt::Widget;
-            if (w && w->isWindow() && w != page_ && type != Qt::Popup && type != Qt::ToolTip)
-                shown_ << (w->objectName().isEmpty() ? QString(w->metaObject()->className()) : w->objectName());
-        }
-        return false;
-    }
-
-private:
-    QWidget* page_;
-    QStringList shown_;
-};
-
 // Holds back what the worker pool reports to the loop (the screens' reads finishing) until
 // released, then delivers it in order: the reads paint late, after the route's focus step.
 class ReadsHeld : public QObject {
@@ -146,7 +119,7 @@ protected:
         app_->page()->activateWindow();
         QApplication::setActiveWindow(app_->page());
         ASSERT_TRUE(wait_until([&] { return app_->page()->isActiveWindow(); }));
-        windows_ = std::make_unique<WindowShows>(app_->page());
+        windows_ = std::make_unique<tavrin::testing::WindowShows>(app_->page());
     }
     void TearDown() override {
         windows_.reset();
@@ -246,7 +219,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return route_open(route); })) << route;
     }
 
-    std::unique_ptr<WindowShows> windows_;
+    std::unique_ptr<tavrin::testing::WindowShows> windows_;
 };
 
 TEST_P(BackofficeKeys, EveryRouteOpensWithItsFirstFieldWhenItsReadsComeBackFirst) {

@@ -40,28 +40,6 @@ using tavrin::testing::wait_until;
 
 namespace {
 
-// Windows other than the page shown while it lives (popups and tooltips are not counted).
-class WindowShows : public QObject {
-public:
-    explicit WindowShows(QWidget* page) : page_(page) { qApp->installEventFilter(this); }
-    ~WindowShows() override { qApp->removeEventFilter(this); }
-    QStringList shown;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show) {
-            auto* w = qobject_cast<QWidget*>(watched);
-            const Qt::WindowType type = w ? w->windowType() : Qt::Widget;
-            if (w && w->isWindow() && w != page_ && type != Qt::Popup && type != Qt::ToolTip)
-                shown << (w->objectName().isEmpty() ? QString(w->metaObject()->className()) : w->objectName());
-        }
-        return false;
-    }
-
-private:
-    QWidget* page_;
-};
-
 // A wheel turn over the middle of `w`, delivered as the window system delivers one.
 void wheel_over(QWidget* w, int delta = -120) {
     const QPointF local(w->width() / 2.0, w->height() / 2.0);
@@ -278,7 +256,7 @@ TEST(SetShown, AControlShownBeforeItHasAParentIsNeverAWindow) {
     auto* column = new QVBoxLayout(holder);
     shown.page.set_root(holder);
     settle();
-    WindowShows windows(&shown.page);
+    tavrin::testing::WindowShows windows(&shown.page);
     auto* strip = new QLabel("strip");
     auto* hidden = new QLabel("hidden");
     c::set_shown(strip, true);
@@ -298,7 +276,8 @@ TEST(SetShown, AControlShownBeforeItHasAParentIsNeverAWindow) {
     // Placed, it shows and hides at once.
     c::set_shown(strip, false);
     EXPECT_FALSE(strip->isVisible());
-    EXPECT_TRUE(windows.shown.isEmpty()) << windows.shown.join(", ").toStdString();
+    const QStringList windows_shown = windows.take();
+    EXPECT_TRUE(windows_shown.isEmpty()) << windows_shown.join(", ").toStdString();
 }
 
 TEST(FocusRing, ReadsAtThreeToOneInEveryPaletteAndMode) {
