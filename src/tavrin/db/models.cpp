@@ -583,14 +583,18 @@ Registry::Registry() {
         int_col("local_id"),
     }, {{"entity", "public_id"}}));
 
-    // Failed PIN checks per typed user name (trimmed, lower case), so the growing wait of sign-in
-    // and supervisor approval survives a restart. Names without a user count too, so the wait
-    // tells nobody which names exist. It stays on this till's database.
-    tables.push_back(make_table("pin_failures", "PinFailure", NONE, {
-        text_col("username", 80).unique(),
+    // Failed PIN checks per typed user name, so the growing wait of sign-in and supervisor
+    // approval survives a restart. A name is kept as a digest of its trimmed, lower-case form
+    // (whatever was typed, a PIN typed in the wrong field included, is not stored as typed), and
+    // names without a user count too, so the wait tells nobody which names exist. The rows travel,
+    // keyed by the digest, so a guesser who moves to another till of the shop finds the wait
+    // there too once it has synced.
+    tables.push_back(make_table("pin_failures", "PinFailure", T | SYNC, {
+        text_col("name_key", 36).unique(),
         int_col("failures").def(0),
         datetime_col("last_failure_at").null(),
     }));
+    tables.back().sync_key = "name_key";  // the same digest on every till
 
     for (const TableDef& t : tables) {
         order.push_back(&t);

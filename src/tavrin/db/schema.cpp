@@ -452,6 +452,16 @@ SchemaChanges upgrade_schema(Engine& engine) {
         log()->error("schema patches skipped: {}", e.what());
         throw;
     }
+    // The PIN failures were first kept by the name as typed and without the stamps that let them
+    // travel; the table is made again, which loses no more than the wait of names that failed
+    // lately.
+    session_scope(engine, [&changes](Session& s) {
+        if (table_exists(s, "pin_failures") && !column_exists(s, "pin_failures", "name_key")) {
+            ddl(s, "DROP TABLE " + q(s.backend(), "pin_failures"));
+            log()->info("schema migration: pin_failures made again, keyed by digest");
+            changes.migrations.emplace_back("pin_failures renewed");
+        }
+    });
     changes.tables_created = session_scope(engine, [](Session& s) { return create_missing_tables(s); });
     try {
         changes.patches_applied = session_scope(engine, [](Session& s) { return apply_schema_patches(s); });

@@ -4,9 +4,12 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/utils/text.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tavrin::services::pin_throttle {
@@ -23,21 +26,26 @@ db::DateTime now() {
     return g_clock ? g_clock() : db::utcnow();
 }
 
-// The stored key: trimmed, lower case, at most the column's 80 characters.
+// The stored key: "n" and the first 32 hexadecimal digits of the SHA-256 of the trimmed, lower-case
+// name, the same on every till.
 std::string key(std::string_view username) {
-    std::string k = utils::text::trimmed_lower(username);
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < k.size(); ++i) {
-        if ((static_cast<unsigned char>(k[i]) & 0xC0) != 0x80 && ++chars > 80) {
-            k.resize(i);
-            break;
-        }
+    const std::string name = utils::text::trimmed_lower(username);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(name.data(), name.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 16) {
+        throw std::runtime_error("pin throttle: digest failed");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string k = "n";
+    for (unsigned int i = 0; i < 16; ++i) {
+        k += HEX[digest[i] >> 4];
+        k += HEX[digest[i] & 0x0F];
     }
     return k;
 }
 
 std::optional<db::Record> find(db::Session& session, const std::string& k) {
-    auto rows = db::select(session, models::pin_failure(), "username = ?", {k}, "id");
+    auto rows = db::select(session, models::pin_failure(), "name_key = ?", {k}, "id");
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }
@@ -72,7 +80,7 @@ void record_failure(db::Session& session, std::string_view username) {
     try {
         db::with_savepoint(session, [&] {
             db::insert(session, models::pin_failure(),
-                       db::Record{{"username", k}, {"failures", std::int64_t{1}}, {"last_failure_at", now()}});
+                       db::Record{{"name_key", k}, {"failures", std::int64_t{1}}, {"last_failure_at", now()}});
         });
     } catch (const db::DbError&) {
         // Another till's first failure of the same name came in between (the server's key).
@@ -82,8 +90,13 @@ void record_failure(db::Session& session, std::string_view username) {
     }
 }
 
+// The row is kept at zero rather than removed: a removal would not travel, and the other tills
+// would keep the wait the right PIN has just ended.
 void record_success(db::Session& session, std::string_view username) {
-    if (auto row = find(session, key(username))) db::delete_row(session, models::pin_failure(), row->id());
+    auto row = find(session, key(username));
+    if (!row || (row->get_int("failures") == 0 && !row->get_opt_datetime("last_failure_at"))) return;
+    db::update(session, models::pin_failure(), row->id(),
+               db::Record{{"failures", std::int64_t{0}}, {"last_failure_at", db::Value{}}});
 }
 
 namespace detail {

@@ -300,6 +300,27 @@ TEST_P(SchemaTest, DocumentLinesGainTheirDiscountKindAsFixedAmounts) {
     });
 }
 
+// The PIN failures were first kept by the typed name, without the stamps that let them travel:
+// the table is made again, once.
+TEST_P(SchemaTest, PinFailuresKeptByTypedNameAreMadeAgainKeyedByDigest) {
+    in_session([](Session& s) {
+        run(s, {"CREATE TABLE pin_failures (id INTEGER NOT NULL PRIMARY KEY, username VARCHAR(80) NOT NULL, "
+                "failures INTEGER NOT NULL DEFAULT 0, last_failure_at DATETIME NULL)",
+                "INSERT INTO pin_failures VALUES (1, 'caixa', 7, NULL)"});
+    });
+    SchemaChanges changes = upgrade();
+    EXPECT_NE(std::find(changes.migrations.begin(), changes.migrations.end(), "pin_failures renewed"),
+              changes.migrations.end());
+    in_session([](Session& s) {
+        EXPECT_TRUE(db::column_exists(s, "pin_failures", "updated_at"));
+        EXPECT_FALSE(db::column_exists(s, "pin_failures", "username"));
+        EXPECT_TRUE(db::index_exists(s, "pin_failures", "uq_pin_failures_name_key"));
+        db::insert(s, m::pin_failure(), {{"name_key", "n0"}, {"failures", std::int64_t{1}}});
+    });
+    EXPECT_TRUE(upgrade().empty());
+    EXPECT_EQ(in_session([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM pin_failures"); }), 1);
+}
+
 TEST_P(SchemaTest, PlainIndexesReachTablesCreatedBeforeThem) {
     upgrade();
     const bool server = on_server();

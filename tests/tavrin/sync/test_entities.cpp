@@ -48,6 +48,7 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
         {"roles", {false, {}}},
         {"currencies", {false, {}}},
         {"users", {true, {{"organization_id", "organizations"}, {"role_id", "roles"}}}},
+        {"pin_failures", {false, {}}},
         {"categories", {true, {{"organization_id", "organizations"}}}},
         {"taxes", {true, {{"organization_id", "organizations"}}}},
         {"products",
@@ -120,7 +121,7 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
         EXPECT_EQ(&sync::get_entity(s.name), &s);
         ASSERT_NE(s.model, nullptr);
         EXPECT_EQ(s.model->name, s.name);
-        EXPECT_EQ(s.key_field, s.name == "currencies" ? "code" : "public_id");
+        EXPECT_EQ(s.key_field, s.name == "currencies" ? "code" : s.name == "pin_failures" ? "name_key" : "public_id");
         EXPECT_EQ(s.exclude, std::vector<std::string>{"id"});
         const Expected& e = expected.at(s.name);
         EXPECT_EQ(s.soft_delete, e.soft_delete);

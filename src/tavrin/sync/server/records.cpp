@@ -24,9 +24,10 @@ using db::Record;
 
 std::shared_ptr<spdlog::logger> log() { return logging_setup::get_logger("tavrin.sync.server.host"); }
 
-constexpr std::array<std::string_view, 10> PUSHABLE = {
+constexpr std::array<std::string_view, 11> PUSHABLE = {
     "sales",          "sale_lines", "payments",           "stock_movements",           "shifts",
     "cash_movements", "customers",  "commercial_documents", "commercial_document_lines", "audit_logs",
+    "pin_failures",
 };
 
 // Entities whose rows carry no organisation of their own but belong to their parent's.
@@ -43,8 +44,10 @@ constexpr std::array<ParentLink, 5> PARENT_LINKS = {{
     {"stock_movements", "location_id", "locations"},
 }};
 
+// PIN failures are kept by typed name, before anyone is signed in to say which shop it is; user
+// names are unique across the host, so every till may hold the wait of every name.
 bool global_entity(std::string_view entity) {
-    return entity == "roles" || entity == "currencies" || entity == "exchange_rates";
+    return entity == "roles" || entity == "currencies" || entity == "exchange_rates" || entity == "pin_failures";
 }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
@@ -643,7 +646,8 @@ void clamp_time(Json& record, const db::DateTime& latest, const db::DateTime& no
     }
     auto fields = record.find("fields");
     if (fields == record.end() || !fields->is_object()) return;
-    for (const char* stamp : {"updated_at", "created_at"}) {
+    // A failed PIN's time sets how long the name waits everywhere, so it is held alike.
+    for (const char* stamp : {"updated_at", "created_at", "last_failure_at"}) {
         auto it = fields->find(stamp);
         if (it == fields->end() || it->is_null()) continue;
         if (auto t = parse_record_time(*it); !t || *t > latest) *it = iso_utc(now);
@@ -672,6 +676,7 @@ public:
     }
     // Is the row the key names here another organisation's?
     bool held_elsewhere(const SyncEntity& info, const std::string& key) {
+        if (global_entity(info.name)) return false;  // no organisation's own
         auto local = resolve_local_id(session_, info.name, key, &ctx_);
         return local && org_of(info, *local) != organization_id_;
     }
@@ -817,7 +822,7 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
                                      (!refs.is_object() || text_of(refs.value("organization_public_id", Json())).empty());
         // The organisation the record names, or its parent's.
         bool own_org_ok = true;
-        if (org_from_device) {
+        if (org_from_device || global_entity(entity)) {
             own_org_ok = true;
         } else if (info->model->has_column("organization_id")) {
             own_org_ok = refs.is_object() && text_of(refs.value("organization_public_id", Json())) == org_key;

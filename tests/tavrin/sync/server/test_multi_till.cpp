@@ -11,6 +11,7 @@
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/documents.hpp"
 #include "tavrin/services/payments.hpp"
+#include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/seed.hpp"
 #include "tavrin/services/sales.hpp"
@@ -412,6 +413,38 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
         EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products WHERE name = 'Sumo'"), 1);
         EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products"), 3);
     });
+}
+
+// A guesser who moves to another till finds the wait there once the tills have synced, and the
+// right PIN on one till ends it on the others.
+TEST_F(MultiTillTest, PinFailuresOnOneTillMakeTheNameWaitOnTheOthersAndASuccessEndsItEverywhere) {
+    namespace throttle = services::pin_throttle;
+    const db::DateTime frozen = db::utcnow();  // no slow cycle may outwait a delay
+    throttle::detail::set_clock([frozen] { return frozen; });
+    struct Restore {
+        ~Restore() { services::pin_throttle::detail::set_clock({}); }
+    } restore;
+    start();
+    Till& one = add_till("Till 1");
+    Till& two = add_till("Till 2");
+    auto wait_on = [](Till& t, const char* name) {
+        return t.in([&](Session& s) { return throttle::wait_for(s, name); });
+    };
+    for (int i = 0; i < 7; ++i) one.in([](Session& s) { throttle::record_failure(s, "Caixa"); });
+    ASSERT_EQ(wait_on(one, "caixa"), std::chrono::seconds(4));
+    EXPECT_EQ(wait_on(two, "caixa"), std::chrono::milliseconds(0));  // not synced yet
+
+    for (Till* t : {&one, &two}) ASSERT_EQ(t->cycle().errors, 0);
+    EXPECT_EQ(wait_on(two, "caixa"), std::chrono::seconds(4));
+    EXPECT_EQ(on_host([](Session& s) { return query_int(s, "SELECT MAX(failures) FROM pin_failures"); }), 7);
+    // The count goes on on the other till from where the first one left it.
+    two.in([](Session& s) { throttle::record_failure(s, "caixa"); });
+    EXPECT_EQ(wait_on(two, "caixa"), std::chrono::seconds(8));
+
+    two.in([](Session& s) { throttle::record_success(s, "caixa"); });
+    for (Till* t : {&two, &one}) ASSERT_EQ(t->cycle().errors, 0);
+    EXPECT_EQ(wait_on(one, "caixa"), std::chrono::milliseconds(0));
+    EXPECT_EQ(on_host([](Session& s) { return query_int(s, "SELECT MAX(failures) FROM pin_failures"); }), 0);
 }
 
 TEST_F(MultiTillTest, ATillIsNotServedBackItsOwnPushesUnlessTheHostChangedThemSince) {
