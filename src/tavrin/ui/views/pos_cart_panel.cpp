@@ -155,8 +155,8 @@ CartPanel::CartPanel(Page* page, AppState& state, SubpageHost* host, const pos::
     db::session_scope([&](db::Session& s) {
         services::taxes::ensure_default_tax(s, user.organization_id);
         look_ = read_look(s, state_.cart.currency_code);
-        for (const db::Record& tax : services::taxes::list_taxes(s, user.organization_id, true)) {
-            tax_choices_.push_back({tax.id(), tax.get_opt_text("name").value_or(""), tax.get_decimal("rate").to_string()});
+        for (const auto& tax : services::taxes::list_tax_rates(s, user.organization_id, true)) {
+            tax_choices_.push_back({tax.id, tax.name, tax.rate.to_string()});
         }
     });
 }
@@ -329,13 +329,13 @@ QWidget* CartPanel::build_totals_tile() {
 CartLook CartPanel::read_look(db::Session& s, const std::string& currency_code) {
     CartLook look;
     look.currency_code = currency_code;
-    if (auto c = services::currency::get_currency(s, currency_code)) {
-        look.symbol = c->get_text("symbol");
-        look.places = static_cast<int>(c->get_opt_int("decimal_places").value_or(2));
+    if (auto c = services::currency::get_currency_format(s, currency_code)) {
+        look.symbol = c->symbol;
+        look.places = c->decimal_places;
     }
-    if (auto org = services::settings::get_organization(s)) {
-        look.tax_inclusive = org->has("tax_inclusive") && org->get_opt_bool("tax_inclusive").value_or(false);
-        look.shop_name = org->get_opt_text("name").value_or("TAVRIN");
+    if (auto org = services::settings::get_sale_settings(s)) {
+        look.tax_inclusive = org->tax_inclusive;
+        look.shop_name = org->shop_name;
     }
     return look;
 }

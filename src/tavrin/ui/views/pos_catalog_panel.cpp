@@ -284,8 +284,8 @@ void CatalogPanel::remember(const Item& item) { cache_.put(item, cart_ids(state_
 std::vector<CatalogPanel::Chip> CatalogPanel::read_chips(db::Session& s, std::int64_t org) {
     std::vector<Chip> chips;
     chips.push_back({"all", tr_key("pos.all_categories")});
-    for (const db::Record& c : services::products::list_categories(s, org)) {
-        chips.push_back({std::to_string(c.id()), qs(c.get_opt_text("name").value_or(""))});
+    for (const auto& c : services::products::list_category_names(s, org)) {
+        chips.push_back({std::to_string(c.id), qs(c.name)});
     }
     chips.push_back({"none", tr_key("pos.uncategorized")});
     return chips;
@@ -348,10 +348,8 @@ std::optional<ScanHit> CatalogPanel::read_scan(db::Session& s, std::int64_t org,
 }
 
 std::string CatalogPanel::read_expiry_policy(db::Session& s) {
-    auto org = services::settings::get_organization(s);
-    std::optional<std::string> stored;
-    if (org && org->has("expiry_sale_policy")) stored = org->get_opt_text("expiry_sale_policy");
-    return pos::normalize_expiry_policy(stored);
+    auto org = services::settings::get_sale_settings(s);
+    return pos::normalize_expiry_policy(org ? std::optional<std::string>(org->expiry_sale_policy) : std::nullopt);
 }
 
 CatalogPanel::ReadInput CatalogPanel::read_input(bool append) const {
