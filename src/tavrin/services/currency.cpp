@@ -119,6 +119,13 @@ utils::Decimal get_rate_to_base(db::Session& session, std::string_view code, std
     return rows.front().get_decimal("rate_to_base");
 }
 
+std::optional<CurrencyFormat> get_currency_format(db::Session& session, std::string_view code) {
+    auto found = get_currency(session, code);
+    if (!found) return std::nullopt;
+    return CurrencyFormat{found->get_opt_text("symbol").value_or(""),
+                          static_cast<int>(found->get_opt_int("decimal_places").value_or(2))};
+}
+
 std::string format_amount(db::Session& session, std::int64_t amount_minor, std::string_view code,
                           std::string_view language, const FormatAmountOptions& options) {
     utils::FormatMoneyOptions money;

@@ -50,6 +50,14 @@ db::Record get_base_currency(db::Session& session);
 // The currency with the upper-cased code, active or not.
 std::optional<db::Record> get_currency(db::Session& session, std::string_view code);
 
+// How amounts of a currency are written.
+struct CurrencyFormat {
+    std::string symbol;
+    int decimal_places = 2;
+};
+// get_currency's symbol and places (2 when the row has none); none for an unknown code.
+std::optional<CurrencyFormat> get_currency_format(db::Session& session, std::string_view code);
+
 struct AddCurrency {
     std::string code;    // upper-cased; must then be three letters A-Z
     std::string symbol;

@@ -296,6 +296,14 @@ std::vector<Record> list_categories(Session& session, std::int64_t organization_
                       "name, id");
 }
 
+std::vector<CategoryName> list_category_names(Session& session, std::int64_t organization_id) {
+    std::vector<CategoryName> out;
+    for (const Record& c : list_categories(session, organization_id)) {
+        out.push_back({c.id(), c.get_opt_text("name").value_or("")});
+    }
+    return out;
+}
+
 Record create_category(Session& session, const domain::SessionUser& user, std::string_view name) {
     require_catalog(user);
     Record row = db::insert(session, models::category(),

@@ -69,6 +69,13 @@ struct ProductWithCategory {
 // The live categories of the organisation by name (then id).
 std::vector<db::Record> list_categories(db::Session& session, std::int64_t organization_id);
 
+struct CategoryName {
+    std::int64_t id = 0;
+    std::string name;
+};
+// The same, as id and name.
+std::vector<CategoryName> list_category_names(db::Session& session, std::int64_t organization_id);
+
 // A new category with the trimmed name (blank and repeated names are accepted).
 db::Record create_category(db::Session& session, const domain::SessionUser& user, std::string_view name);
 

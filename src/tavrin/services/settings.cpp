@@ -116,6 +116,16 @@ std::optional<db::Record> get_organization(db::Session& session) {
     return std::move(rows.front());
 }
 
+std::optional<SaleSettings> get_sale_settings(db::Session& session) {
+    auto org = get_organization(session);
+    if (!org) return std::nullopt;
+    SaleSettings out;
+    out.shop_name = org->get_opt_text("name").value_or("TAVRIN");
+    out.tax_inclusive = org->get_opt_bool("tax_inclusive").value_or(false);
+    out.expiry_sale_policy = org->get_opt_text("expiry_sale_policy").value_or("");
+    return out;
+}
+
 OrganizationChanges organization_changes(const std::map<std::string, db::Value, std::less<>>& fields) {
     OrganizationChanges c;
     auto text = [&](std::string_view name, std::optional<std::string>& target) {

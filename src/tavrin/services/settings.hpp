@@ -52,6 +52,15 @@ inline constexpr std::string_view EXPIRY_POLICY_BLOCK = "block";
 // The live organisation (the first row without a delete mark), or none.
 std::optional<db::Record> get_organization(db::Session& session);
 
+// What the till sells under, from the live organisation.
+struct SaleSettings {
+    std::string shop_name;  // "TAVRIN" when the organisation has no name stored
+    bool tax_inclusive = false;
+    std::string expiry_sale_policy;  // as stored ("" when unset)
+};
+// None without a live organisation.
+std::optional<SaleSettings> get_sale_settings(db::Session& session);
+
 // The fields update_organization may change. An absent member leaves the column alone.
 struct OrganizationChanges {
     // Stored only when given.

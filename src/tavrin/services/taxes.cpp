@@ -105,6 +105,14 @@ std::vector<db::Record> list_taxes(db::Session& session, std::int64_t organizati
     return models::live_rows_of(session, models::tax(), organization_id, active_only, "is_default DESC, name, id");
 }
 
+std::vector<TaxRate> list_tax_rates(db::Session& session, std::int64_t organization_id, bool active_only) {
+    std::vector<TaxRate> out;
+    for (const db::Record& t : list_taxes(session, organization_id, active_only)) {
+        out.push_back({t.id(), t.get_opt_text("name").value_or(""), t.get_decimal("rate")});
+    }
+    return out;
+}
+
 db::Record get_default_tax(db::Session& session, std::int64_t organization_id) {
     auto rows = db::select(session, models::tax(),
                            "organization_id = ? AND deleted_at IS NULL AND is_active = ? AND is_default = ?",

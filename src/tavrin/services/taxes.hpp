@@ -48,6 +48,14 @@ utils::Decimal parse_tax_rate(std::string_view text);
 // default first, then by name.
 std::vector<db::Record> list_taxes(db::Session& session, std::int64_t organization_id, bool active_only = true);
 
+struct TaxRate {
+    std::int64_t id = 0;
+    std::string name;
+    utils::Decimal rate;
+};
+// The same, as id, name and rate.
+std::vector<TaxRate> list_tax_rates(db::Session& session, std::int64_t organization_id, bool active_only = true);
+
 // The live, active default tax; made sure of with ensure_default_tax when there is none.
 db::Record get_default_tax(db::Session& session, std::int64_t organization_id);
 

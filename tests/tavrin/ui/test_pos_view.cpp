@@ -419,7 +419,8 @@ TEST(Pos, PickingASuggestionAddsOnceEvenWithARefreshWaiting) {
     ASSERT_TRUE(wait_until([&] { return pos->product_suggestions()->rowCount() == 1; }));
     EXPECT_EQ(pos->product_suggestions()->item(0)->text(), "Arroz 5kg \u00B7 ARR-5");
     pos->pick_product_suggestion(0);
-    EXPECT_EQ(app.state().cart.lines.size(), 1u);
+    // The line's price is read off the event loop.
+    EXPECT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1u; }));
     settle(std::chrono::milliseconds(500));  // past the pause of the refresh typed before the pick
     ASSERT_EQ(app.state().cart.lines.size(), 1u);
     EXPECT_EQ(app.state().cart.lines[0].qty, 1);

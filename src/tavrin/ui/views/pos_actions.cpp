@@ -576,9 +576,10 @@ void PosView::reset_cart_after_sale() {
     state_.cart.customer_id.reset();
     cart_panel_->reset();
     reset_customer_to_walk_in();
-    refresh_all();
-    // Written last, so the thank-you stays on the display until the next refresh of the till.
-    db::session_scope([&](db::Session& s) { cart_panel_->publish_display(s, true); }, db::Access::read);
+    // The thank-you at once, and again after the refresh's paint, so it stays on the display
+    // until the next refresh of the till.
+    cart_panel_->publish_display(true);
+    refresh_all(std::nullopt, false, true);
 }
 
 void PosView::show_sale_done(std::int64_t sale_id, const std::string& receipt_text, bool printed) {

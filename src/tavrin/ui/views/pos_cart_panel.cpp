@@ -154,8 +154,9 @@ CartPanel::CartPanel(Page* page, AppState& state, SubpageHost* host, const pos::
     const domain::SessionUser user = *state_.user;
     db::session_scope([&](db::Session& s) {
         services::taxes::ensure_default_tax(s, user.organization_id);
-        for (const db::Record& tax : services::taxes::list_taxes(s, user.organization_id, true)) {
-            tax_choices_.push_back({tax.id(), tax.get_opt_text("name").value_or(""), tax.get_decimal("rate").to_string()});
+        look_ = read_look(s, state_.cart.currency_code);
+        for (const auto& tax : services::taxes::list_tax_rates(s, user.organization_id, true)) {
+            tax_choices_.push_back({tax.id, tax.name, tax.rate.to_string()});
         }
     });
 }
@@ -325,27 +326,61 @@ QWidget* CartPanel::build_totals_tile() {
 // ---------------------------------------------------------------------------------------------
 // Rows, totals and the snapshot
 
-int CartPanel::currency_places(db::Session& s) const {
-    if (auto c = services::currency::get_currency(s, state_.cart.currency_code)) {
-        return static_cast<int>(c->get_opt_int("decimal_places").value_or(2));
+CartLook CartPanel::read_look(db::Session& s, const std::string& currency_code) {
+    CartLook look;
+    look.currency_code = currency_code;
+    if (auto c = services::currency::get_currency_format(s, currency_code)) {
+        look.symbol = c->symbol;
+        look.places = c->decimal_places;
     }
-    return 2;
+    if (auto org = services::settings::get_sale_settings(s)) {
+        look.tax_inclusive = org->tax_inclusive;
+        look.shop_name = org->shop_name;
+    }
+    return look;
 }
 
-QString CartPanel::amount_text(db::Session& s, std::int64_t minor) const {
-    return qs(services::currency::format_amount(s, minor, state_.cart.currency_code, state_.language));
+LineRead CartPanel::read_line(db::Session& s, std::int64_t org, const pos::CatalogItem& item,
+                              std::optional<std::int64_t> customer_id, std::int64_t qty, const std::string& currency_code) {
+    LineRead read;
+    read.price = {item.sell_price_minor, std::nullopt, std::nullopt, 0};
+    read.customer_id = customer_id;
+    try {
+        if (auto p = services::products::get_product(s, org, item.id)) {
+            read.price = services::pricing::resolve_line_price(s, org, p->product, {.customer_id = customer_id, .qty = qty});
+        }
+    } catch (const db::DbError& e) {
+        // A server that stopped answering (or went) fails the add, said so; it is not priced
+        // from the catalogue behind the cashier's back.
+        if (e.kind() == db::ErrorKind::connection_lost) throw;
+        log()->warn("price of product {} not resolved, catalogue price kept: {}", item.id, e.what());
+    } catch (const std::exception& e) {
+        log()->warn("price of product {} not resolved, catalogue price kept: {}", item.id, e.what());
+    }
+    read.look = read_look(s, currency_code);
+    return read;
 }
 
-namespace {
-
-bool org_tax_inclusive(db::Session& s) {
-    auto org = services::settings::get_organization(s);
-    return org && org->has("tax_inclusive") && org->get_opt_bool("tax_inclusive").value_or(false);
+void CartPanel::ensure_look() {
+    if (look_ && look_->currency_code == state_.cart.currency_code) return;
+    // Only when the cart's currency changed (a recalled sale): the adds and the full refresh
+    // bring the look with their reads off the loop.
+    const std::string code = state_.cart.currency_code;
+    look_ = db::session_scope([&](db::Session& s) { return read_look(s, code); }, db::Access::read);
 }
 
-}  // namespace
+int CartPanel::currency_places() const { return look_ ? look_->places : 2; }
 
-QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& line) {
+QString CartPanel::amount_text(std::int64_t minor) const {
+    utils::FormatMoneyOptions money;
+    if (look_) {
+        money.symbol = look_->symbol;
+        money.decimal_places = look_->places;
+    }
+    return qs(utils::format_money(minor, state_.cart.currency_code, state_.language, money));
+}
+
+QWidget* CartPanel::line_row(std::size_t index, const CartLine& line) {
     const theme::Tokens t = tokens();
     const QString base = QString("pos.line.%1").arg(index);
     const bool weighed = line.sold_by == services::qty::SOLD_BY_WEIGHT;
@@ -401,7 +436,7 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
     middle->addWidget(desc);
     auto* meta = new QHBoxLayout;
     meta->setSpacing(8);
-    QString price = amount_text(s, line.unit_price_minor);
+    QString price = amount_text(line.unit_price_minor);
     if (weighed) price += tr_key("pos.per_kg");
     // The unit price gives way first on a narrow panel: the line's total and its delete button
     // stay whole on the panel.
@@ -419,7 +454,7 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
     if (has_discount) {
         QString hint = line.discount_percent > Decimal(0)
                            ? "-" + qs(percent_text(line.discount_percent)) + "%"
-                           : "-" + qs(pos::major_field_text(line.discount_minor, currency_places(s))).replace(',', '.');
+                           : "-" + qs(pos::major_field_text(line.discount_minor, currency_places())).replace(',', '.');
         auto* d = plain_label(hint, nullptr, base + ".discount_hint");
         set_role(d, "accent");
         meta->addWidget(d);
@@ -440,7 +475,7 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
     connect(toggle, &QPushButton::clicked, this,
             [this, index] { guarded(this, [this, index] { toggle_discount(index); })(); });
     main->addWidget(toggle);
-    auto* net = plain_label(amount_text(s, services::sales::line_net(line)), nullptr, base + ".net");
+    auto* net = plain_label(amount_text(services::sales::line_net(line)), nullptr, base + ".net");
     net->setProperty("role", "strong");
     main->addWidget(net);
     auto* remove = small_icon("delete", t.danger, tr_key("common.delete"), "x", base + ".remove");
@@ -507,7 +542,7 @@ QWidget* CartPanel::line_row(db::Session& s, std::size_t index, const CartLine& 
         amount->setPlaceholderText("0");
         set_tip(amount, tr_key("pos.discount_amount"));
         amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-        if (line.discount_minor > 0) amount->setText(qs(pos::major_field_text(line.discount_minor, currency_places(s))));
+        if (line.discount_minor > 0) amount->setText(qs(pos::major_field_text(line.discount_minor, currency_places())));
         connect(amount, &QLineEdit::editingFinished, this, [this, index, amount] {
             if (locked_ || !amount->isModified()) return;
             amount->setModified(false);
@@ -534,7 +569,8 @@ std::string CartPanel::line_signature(std::size_t index, const CartLine& line) c
            (open ? "open" : "") + "|" + state_.cart.currency_code + "|" + state_.language;
 }
 
-void CartPanel::paint(db::Session& s) {
+void CartPanel::paint(bool thank_you) {
+    ensure_look();
     auto drop = [](QWidget* w) {
         for (auto* edit : w->findChildren<QLineEdit*>()) edit->blockSignals(true);
         for (auto* box : w->findChildren<QComboBox*>()) box->blockSignals(true);
@@ -567,7 +603,7 @@ void CartPanel::paint(db::Session& s) {
                 rows_[i].second = nullptr;
                 continue;
             }
-            QWidget* row = line_row(s, i, lines[i]);
+            QWidget* row = line_row(i, lines[i]);
             if (i < rows_.size() && rows_[i].second) {
                 // The layout hands back the replaced row's item for us to delete.
                 delete list_layout_->replaceWidget(rows_[i].second, row);
@@ -586,22 +622,22 @@ void CartPanel::paint(db::Session& s) {
         }
         rows_ = std::move(rows);
     }
-    refresh_totals(s);
-    publish_display(s);
+    refresh_totals();
+    publish_display(thank_you);
 }
 
-void CartPanel::refresh_totals(db::Session& s) {
+void CartPanel::refresh_totals() {
     auto& cart = state_.cart;
-    const bool tax_inclusive = org_tax_inclusive(s);
+    const bool tax_inclusive = look_->tax_inclusive;
     services::sales::recompute_cart_discount(cart, tax_inclusive);
     const auto totals = services::sales::compute_totals(cart.lines, tax_inclusive, cart.cart_discount_minor);
     update_discount_labels();
     if (cart.cart_discount_mode == services::sales::DISCOUNT_MODE_PERCENT && cart.cart_discount_percent > Decimal(0)) {
         disc_field_->setText(qs(percent_text(cart.cart_discount_percent)));
     } else if (cart.cart_discount_mode == services::sales::DISCOUNT_MODE_AMOUNT && cart.cart_discount_minor > 0) {
-        disc_field_->setText(qs(pos::major_field_text(cart.cart_discount_minor, currency_places(s))));
+        disc_field_->setText(qs(pos::major_field_text(cart.cart_discount_minor, currency_places())));
     }
-    total_label_->setText(amount_text(s, totals.total_minor));
+    total_label_->setText(amount_text(totals.total_minor));
 
     // The rows read as a sum that reaches the total, as the receipt prints them.
     std::int64_t before = 0, discount = 0, tax = 0;
@@ -630,7 +666,7 @@ void CartPanel::refresh_totals(db::Session& s) {
         }
     }
     for (std::size_t i = 0; i < totals_values_.size(); ++i) {
-        totals_values_[i]->setText((i == 1 && discount > 0 ? "-" : "") + amount_text(s, figures[i].second));
+        totals_values_[i]->setText((i == 1 && discount > 0 ? "-" : "") + amount_text(figures[i].second));
     }
     // With prices that hold the tax, the tax row says it is included rather than added.
     if (totals_values_.size() == 3) {
@@ -640,15 +676,15 @@ void CartPanel::refresh_totals(db::Session& s) {
     }
 }
 
-void CartPanel::publish_display(db::Session& s, bool thank_you) {
+void CartPanel::publish_display(bool thank_you) {
     namespace bus = services::customer_display_bus;
     try {
+        ensure_look();
         const auto& cart = state_.cart;
-        auto org = services::settings::get_organization(s);
-        const bool tax_inclusive = org && org->get_opt_bool("tax_inclusive").value_or(false);
+        const bool tax_inclusive = look_->tax_inclusive;
         const auto totals = services::sales::compute_totals(cart.lines, tax_inclusive, cart.cart_discount_minor);
         bus::DisplayState display;
-        display.shop_name = org ? org->get_opt_text("name").value_or("TAVRIN") : "TAVRIN";
+        display.shop_name = look_->shop_name;
         display.language = state_.language;
         display.currency_code = cart.currency_code;
         display.subtotal_minor = totals.subtotal_minor;
@@ -681,7 +717,7 @@ void CartPanel::publish_display(db::Session& s, bool thank_you) {
 void CartPanel::refresh() {
     locked_ = true;
     try {
-        db::session_scope([&](db::Session& s) { paint(s); }, db::Access::read);
+        paint();
     } catch (...) {
         locked_ = false;
         throw;
@@ -723,22 +759,11 @@ void CartPanel::set_busy(bool busy) {
 // ---------------------------------------------------------------------------------------------
 // Adding and pricing
 
-void CartPanel::append(const pos::CatalogItem& item, std::int64_t qty) {
+void CartPanel::append(const pos::CatalogItem& item, std::int64_t qty, const LineRead& read) {
     auto& cart = state_.cart;
     const std::string sold_by = services::qty::normalize_sold_by(item.sold_by);
-    services::pricing::ResolvedPrice price{item.sell_price_minor, std::nullopt, std::nullopt, 0};
-    try {
-        db::session_scope(
-            [&](db::Session& s) {
-                auto p = services::products::get_product(s, state_.user->organization_id, item.id);
-                if (!p) return;
-                price = services::pricing::resolve_line_price(s, state_.user->organization_id, p->product,
-                                                              {.customer_id = cart.customer_id, .qty = qty});
-            },
-            db::Access::read);
-    } catch (const std::exception& e) {
-        log()->warn("price of product {} not resolved, catalogue price kept: {}", item.id, e.what());
-    }
+    const services::pricing::ResolvedPrice& price = read.price;
+    look_ = read.look;
     for (CartLine& line : cart.lines) {
         if (line.product_id == item.id && line.sold_by == sold_by) {
             line.qty += qty;
@@ -763,6 +788,8 @@ void CartPanel::append(const pos::CatalogItem& item, std::int64_t qty) {
     line.promotion_id = price.promotion_id;
     line.discount_minor = price.promotion_discount_minor;
     cart.lines.push_back(std::move(line));
+    // The customer changed while the price was read: priced again for the one chosen now.
+    if (read.customer_id != cart.customer_id) reprice(cart.lines.back());
     focus_product_id_ = item.id;
 }
 
@@ -910,16 +937,7 @@ void CartPanel::prompt_weight(const pos::CatalogItem& item) {
                 return;
             }
             sub.close();
-            self->set_busy(true);
-            try {
-                self->append(item, *grams);
-                emit self->weight_added();
-                self->refresh();
-            } catch (...) {
-                self->set_busy(false);
-                throw;
-            }
-            self->set_busy(false);
+            emit self->weight_entered(item, *grams);
         };
         connect(add, &QPushButton::clicked, add, [add, submit] { guarded(add, submit)(); });
         connect(form.field, &QLineEdit::returnPressed, form.field,
@@ -998,7 +1016,8 @@ void CartPanel::apply_line_percent(std::size_t index, const QString& value) {
 void CartPanel::apply_line_amount(std::size_t index, const QString& value) {
     std::string typed = comma_to_point(value);
     if (typed.empty()) typed = "0";
-    const int places = db::session_scope([&](db::Session& s) { return currency_places(s); }, db::Access::read);
+    ensure_look();
+    const int places = currency_places();
     std::optional<std::int64_t> minor;
     try {
         minor = utils::to_minor(typed, places);
@@ -1070,20 +1089,16 @@ void CartPanel::apply_cart_discount_unlocked(bool then_refresh) {
     auto& cart = state_.cart;
     std::string typed = comma_to_point(disc_field_->text());
     if (typed.empty()) typed = "0";
-    db::session_scope(
-        [&](db::Session& s) {
-            const bool tax_inclusive = org_tax_inclusive(s);
-            const auto parsed = Decimal::try_parse(typed);
-            if (!parsed) {
-                services::sales::apply_cart_discount_amount(cart, 0, tax_inclusive);
-            } else if (cart.cart_discount_mode == services::sales::DISCOUNT_MODE_AMOUNT) {
-                services::sales::apply_cart_discount_amount(cart, utils::to_minor(*parsed, currency_places(s)),
-                                                            tax_inclusive);
-            } else {
-                services::sales::apply_cart_discount_percent(cart, parsed, tax_inclusive);
-            }
-        },
-        db::Access::read);
+    ensure_look();
+    const bool tax_inclusive = look_->tax_inclusive;
+    const auto parsed = Decimal::try_parse(typed);
+    if (!parsed) {
+        services::sales::apply_cart_discount_amount(cart, 0, tax_inclusive);
+    } else if (cart.cart_discount_mode == services::sales::DISCOUNT_MODE_AMOUNT) {
+        services::sales::apply_cart_discount_amount(cart, utils::to_minor(*parsed, currency_places()), tax_inclusive);
+    } else {
+        services::sales::apply_cart_discount_percent(cart, parsed, tax_inclusive);
+    }
     update_discount_labels();
     if (then_refresh) refresh();
 }

@@ -6,6 +6,7 @@
 // block it is given, the pay row); what they ask for goes out through its signals.
 #pragma once
 
+#include "tavrin/services/pricing.hpp"
 #include "tavrin/services/sales_cart.hpp"
 #include "tavrin/ui/state.hpp"
 #include "tavrin/ui/views/pos_catalog.hpp"
@@ -37,6 +38,24 @@ class SubpageHost;
 
 namespace tavrin::ui::views {
 
+// What painting the cart needs from the database, read with each add and full refresh off the
+// event loop, so a repaint reads nothing: the cart currency's symbol and places, whether prices
+// hold the tax, the shop's name for the display.
+struct CartLook {
+    std::string currency_code;
+    std::optional<std::string> symbol;
+    int places = 2;
+    bool tax_inclusive = false;
+    std::string shop_name = "TAVRIN";
+};
+
+// What adding a line reads: its price for the cart's customer and quantity, and the look.
+struct LineRead {
+    services::pricing::ResolvedPrice price;
+    std::optional<std::int64_t> customer_id;  // the customer it was priced for
+    CartLook look;
+};
+
 struct TaxChoice {
     std::int64_t id = 0;
     std::string name;
@@ -57,18 +76,26 @@ public:
     void set_locked(bool locked) { locked_ = locked; }
     void set_compact(bool compact);
 
-    // Adds `qty` (pieces or grams) of an item, joining the line of the same product.
-    void append(const pos::CatalogItem& item, std::int64_t qty);
+    // What adding `qty` of `item` reads (no widget is touched: it runs on a worker). A server
+    // that does not answer throws; another failure of the price keeps the catalogue's.
+    static LineRead read_line(db::Session& s, std::int64_t org, const pos::CatalogItem& item,
+                              std::optional<std::int64_t> customer_id, std::int64_t qty,
+                              const std::string& currency_code);
+    static CartLook read_look(db::Session& s, const std::string& currency_code);
+    void set_look(CartLook look) { look_ = std::move(look); }
+    // Adds `qty` (pieces or grams) of an item at the price read, joining the line of the same
+    // product.
+    void append(const pos::CatalogItem& item, std::int64_t qty, const LineRead& read);
     // Prices every line again for the cart's customer (its price list, the promotions), a
     // discount typed by hand kept as typed; then repaints.
     void reprice_all();
-    // Asks for the weight of a weighed product, then adds it (weight_added follows).
+    // Asks for the weight of a weighed product (weight_entered follows).
     void prompt_weight(const pos::CatalogItem& item);
-    // Rows, totals and the display snapshot, in the caller's unit of work.
-    void paint(db::Session& s);
-    // The same in a unit of work of its own, then the focused line scrolled into view.
+    // Rows, totals and the display snapshot, from the look last read.
+    void paint(bool thank_you = false);
+    // The same, then the focused line scrolled into view.
     void refresh();
-    void publish_display(db::Session& s, bool thank_you = false);
+    void publish_display(bool thank_you = false);
     void scroll_to_focus();
     std::optional<std::int64_t> focus_product() const { return focus_product_id_; }
 
@@ -91,16 +118,18 @@ signals:
     void help_requested();
     void quick_cash_requested();
     void checkout_requested();
-    void weight_added();
+    // The weight of a weighed product typed in the prompt: the till adds it.
+    void weight_entered(const pos::CatalogItem& item, qint64 grams);
 
 private:
     QWidget* build_actions();
     QWidget* build_totals_tile();
     QWidget* build_pay_row();
-    QWidget* line_row(db::Session& s, std::size_t index, const services::sales::CartLine& line);
-    QWidget* discount_panel(db::Session& s, std::size_t index, const services::sales::CartLine& line, QWidget* row);
+    QWidget* line_row(std::size_t index, const services::sales::CartLine& line);
     std::string line_signature(std::size_t index, const services::sales::CartLine& line) const;
-    void refresh_totals(db::Session& s);
+    void refresh_totals();
+    // Reads the look on the loop only when none is kept for the cart's currency.
+    void ensure_look();
     void reprice(services::sales::CartLine& line);
     void open_weight_editor(std::size_t index);
     void step_qty(std::size_t index, int direction);
@@ -112,14 +141,15 @@ private:
     void set_cart_disc_mode(const std::string& mode);
     void apply_cart_discount();
     void update_discount_labels();
-    int currency_places(db::Session& s) const;
-    QString amount_text(db::Session& s, std::int64_t minor) const;
+    int currency_places() const;
+    QString amount_text(std::int64_t minor) const;
 
     components::Page* page_;
     AppState& state_;
     components::SubpageHost* host_;
     const pos::CatalogCache& cache_;
     std::vector<TaxChoice> tax_choices_;
+    std::optional<CartLook> look_;
     bool busy_ = false;
     bool locked_ = false;
     std::optional<std::int64_t> focus_product_id_;

@@ -6,6 +6,7 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -283,8 +284,8 @@ void CatalogPanel::remember(const Item& item) { cache_.put(item, cart_ids(state_
 std::vector<CatalogPanel::Chip> CatalogPanel::read_chips(db::Session& s, std::int64_t org) {
     std::vector<Chip> chips;
     chips.push_back({"all", tr_key("pos.all_categories")});
-    for (const db::Record& c : services::products::list_categories(s, org)) {
-        chips.push_back({std::to_string(c.id()), qs(c.get_opt_text("name").value_or(""))});
+    for (const auto& c : services::products::list_category_names(s, org)) {
+        chips.push_back({std::to_string(c.id), qs(c.name)});
     }
     chips.push_back({"none", tr_key("pos.uncategorized")});
     return chips;
@@ -347,10 +348,8 @@ std::optional<ScanHit> CatalogPanel::read_scan(db::Session& s, std::int64_t org,
 }
 
 std::string CatalogPanel::read_expiry_policy(db::Session& s) {
-    auto org = services::settings::get_organization(s);
-    std::optional<std::string> stored;
-    if (org && org->has("expiry_sale_policy")) stored = org->get_opt_text("expiry_sale_policy");
-    return pos::normalize_expiry_policy(stored);
+    auto org = services::settings::get_sale_settings(s);
+    return pos::normalize_expiry_policy(org ? std::optional<std::string>(org->expiry_sale_policy) : std::nullopt);
 }
 
 CatalogPanel::ReadInput CatalogPanel::read_input(bool append) const {
@@ -368,35 +367,14 @@ CatalogPanel::ReadInput CatalogPanel::read_input(bool append) const {
 // ---------------------------------------------------------------------------------------------
 // On the loop
 
-void CatalogPanel::refresh_chips(db::Session& s) { paint_chips(read_chips(s, state_.user->organization_id)); }
-
 void CatalogPanel::refresh_suggestions(db::Session& s, const std::string& q) {
     paint_suggestions(read_suggestions(s, state_.user->organization_id, q));
-}
-
-void CatalogPanel::load_page(db::Session& s, const std::string& q, bool append) {
-    for (std::int64_t id : cart_ids(state_)) cache_.touch(id);
-    paint_page(read_page(s, read_input(append), q), q, append);
-}
-
-std::optional<ScanHit> CatalogPanel::resolve_scan(db::Session& s, const std::string& code) {
-    auto hit = read_scan(s, state_.user->organization_id, code);
-    if (hit) remember(hit->first);
-    return hit;
 }
 
 void CatalogPanel::set_search_text_silently(const QString& value) {
     selecting_ = true;
     search_->setText(value);
     selecting_ = false;
-}
-
-void CatalogPanel::clear_search(db::Session& s) {
-    set_search_text_silently({});
-    wanted_suggestions_.reset();  // a list read for older text must not replace this one
-    refresh_suggestions(s, "");
-    last_q_ = "";
-    ++change_gen_;
 }
 
 void CatalogPanel::clear_search() {
@@ -703,7 +681,7 @@ void CatalogPanel::pump_scans() {
             } catch (...) {
                 log()->warn("code not resolved");
             }
-            if (self) emit self->scan_failed(qs(code));
+            if (self) emit self->scan_failed(qs(code), error_text(error));
             next();
         });
 }
@@ -721,6 +699,29 @@ CatalogPanel::Job CatalogPanel::search_job(const std::string& q) {
                         r.query = r.scanned ? std::string() : q;
                         r.page = read_page(s, in, r.query);
                         if (r.scanned) r.expiry_policy = read_expiry_policy(s);
+                        return r;
+                    },
+                    db::Access::read);
+            }};
+}
+
+CatalogPanel::Job CatalogPanel::full_job(const std::string& q, bool append) {
+    for (std::int64_t id : cart_ids(state_)) cache_.touch(id);
+    const ReadInput in = read_input(append);
+    ++in_flight_;
+    return {++change_gen_, [in, q, append] {
+                return db::session_scope(
+                    [&](db::Session& s) {
+                        Read r;
+                        r.append = append;
+                        r.category = in.category;
+                        r.chips = read_chips(s, in.org);
+                        // A code is resolved before any page is read: when it names a product the
+                        // page shown is the unfiltered one, so the filtered page would be thrown away.
+                        if (!append && !q.empty()) r.scanned = read_scan(s, in.org, q);
+                        r.query = r.scanned ? std::string() : q;
+                        r.page = read_page(s, in, r.query);
+                        r.expiry_policy = read_expiry_policy(s);
                         return r;
                     },
                     db::Access::read);
@@ -751,6 +752,7 @@ void CatalogPanel::paint_read(int gen, const Read& r) {
     // A newer read, a scan, a keystroke or a pick came first, or another chip was chosen: the
     // newer one is (or will be) shown instead.
     if (gen != change_gen_ || r.category != selected_category_) return;
+    if (r.chips) paint_chips(*r.chips);
     if (r.scanned) {
         remember(r.scanned->first);
         clear_search();
@@ -758,9 +760,9 @@ void CatalogPanel::paint_read(int gen, const Read& r) {
         emit scanned(r.scanned->first, r.scanned->second, qs(r.expiry_policy));
         return;
     }
-    if (r.chips) paint_chips(*r.chips);
-    paint_page(r.page, r.query, false);
+    paint_page(r.page, r.query, r.append);
     if (r.suggestions) paint_suggestions(*r.suggestions);
+    last_q_ = r.query;  // the text the page shown was read for
 }
 
 void CatalogPanel::read_failed(std::exception_ptr error) {

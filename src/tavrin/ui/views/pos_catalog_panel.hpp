@@ -63,15 +63,7 @@ public:
     void set_compact(bool compact);
 
     // ---- on the loop, in the caller's unit of work ----
-    void refresh_chips(db::Session& s);
     void refresh_suggestions(db::Session& s, const std::string& q);
-    // Reads and paints the first page for `q`, or the next one (append).
-    void load_page(db::Session& s, const std::string& q, bool append);
-    // The product a code names (a barcode, a PLU, a weighed-goods label); cached when found.
-    std::optional<ScanHit> resolve_scan(db::Session& s, const std::string& code);
-    // Empties the field without it counting as typing, and forgets the last query; newer than
-    // any read in flight.
-    void clear_search(db::Session& s);
     void set_search_text_silently(const QString& text);
     void show_error();
     // Starts a newer generation: reads in flight and a search waiting for its pause are dropped.
@@ -99,6 +91,7 @@ public:
         PageRead page;
         std::optional<std::vector<pos::CatalogItem>> suggestions;
         std::string expiry_policy = "warn";  // read with a scan, for the add that follows
+        bool append = false;                 // the next page, added to the one shown
     };
     // A read to run on a worker (it touches no widget), of the panel's generation `gen`.
     struct Job {
@@ -111,6 +104,11 @@ public:
     // The search after the typing pause: a code is resolved (and then the unfiltered page read),
     // else the page is filtered by the text.
     Job search_job(const std::string& q);
+    // The organisation's expiry policy for sales, normalised.
+    static std::string read_expiry_policy(db::Session& s);
+    // The full refresh's catalogue: chips, a code in `q` resolved first (not for the next
+    // page), then the page; newer than any read in flight.
+    Job full_job(const std::string& q, bool append);
     // Paints a job's read, unless a newer generation started meanwhile.
     void paint_read(int gen, const Read& read);
     void read_failed(std::exception_ptr error);
@@ -145,8 +143,8 @@ signals:
     void scanned(const pos::CatalogItem& item, std::optional<std::int64_t> grams, const QString& expiry_policy);
     // An entered code named no product: the text stays as the filter, selected.
     void scan_missed(const QString& code, bool page_empty);
-    // An entered code could not be looked up (the database failed).
-    void scan_failed(const QString& code);
+    // An entered code could not be looked up (the database failed); `message` says why.
+    void scan_failed(const QString& code, const QString& message);
     // The typing paused on this text: the till runs search_job off the loop.
     void search_paused(const QString& query);
 
@@ -165,7 +163,6 @@ private:
     static std::vector<pos::CatalogItem> read_suggestions(db::Session& s, std::int64_t org, const std::string& q);
     static PageRead read_page(db::Session& s, const ReadInput& in, const std::string& q);
     static std::optional<ScanHit> read_scan(db::Session& s, std::int64_t org, const std::string& code);
-    static std::string read_expiry_policy(db::Session& s);
 
     void run(std::function<Read()> read, std::function<void(Read)> paint, std::function<void(std::exception_ptr)> failed);
     void request_suggestions(const std::string& q);

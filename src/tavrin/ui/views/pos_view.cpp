@@ -12,6 +12,7 @@
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -223,12 +224,16 @@ void PosView::build() {
     // The first paint, on the loop: the till shows its first page when it shows.
     set_pos_layout(false);
     try {
-        refresh_all(QString());
+        const CatalogPanel::Job job = catalog_panel_->full_job({}, false);
+        try {
+            paint_full(job.gen, read_full(job, *state_.user, state_.cart.currency_code));
+        } catch (...) {
+            catalog_panel_->read_failed(std::current_exception());
+            throw;
+        }
     } catch (const std::exception& e) {
         log()->error("POS catalog initial load failed: {}", e.what());
         catalog_panel_->show_error();
-        ui_lock_ = false;
-        cart_panel_->set_locked(false);
     }
 
     if (page_) {
@@ -267,16 +272,17 @@ void PosView::connect_panels() {
         if (digits || page_empty) snack_message(qs(i18n::t("pos.scan_not_found", {{"code", ss(code)}})), true);
     });
     connect(catalog_panel_, &CatalogPanel::scan_failed, this,
-            [this](const QString&) { snack_message(tr_key("common.error"), true); });
+            [this](const QString&, const QString& message) { snack_message(message, true); });
     on(cart_panel_, &CartPanel::clear_requested, &PosView::clear_cart);
     on(cart_panel_, &CartPanel::hold_requested, &PosView::hold_current_sale);
     on(cart_panel_, &CartPanel::held_requested, &PosView::show_held_sales);
     on(cart_panel_, &CartPanel::help_requested, &PosView::show_actions_help);
     on(cart_panel_, &CartPanel::quick_cash_requested, &PosView::on_quick_cash);
     on(cart_panel_, &CartPanel::checkout_requested, &PosView::show_checkout);
-    connect(cart_panel_, &CartPanel::weight_added, this, [this] {
-        guarded(this, [this] {
-            db::session_scope([&](db::Session& s) { catalog_panel_->clear_search(s); }, db::Access::read);
+    connect(cart_panel_, &CartPanel::weight_entered, this, [this](const pos::CatalogItem& item, qint64 grams) {
+        // The expiry check was passed before the weight was asked for.
+        guarded(this, [this, item, grams] {
+            queue_add({.item = item, .qty = grams, .policy = expiry_sale_policy_, .checked = true, .clear_field = true});
         })();
     });
 }
@@ -419,8 +425,7 @@ void PosView::set_pos_layout(bool repaint) {
 // ---------------------------------------------------------------------------------------------
 // The shift banner, expiry and adding
 
-void PosView::refresh_shift_banner(db::Session& s) {
-    const bool open = services::shifts::get_open_shift(s, *state_.user).has_value();
+void PosView::refresh_shift_banner(bool open) {
     if (banner_state_ == (open ? "open" : "closed")) return;
     banner_state_ = open ? "open" : "closed";
     shift_banner_->setText(open ? tr_key("shifts.title") + ": " + tr_key("common.active") : tr_key("pos.no_open_shift"));
@@ -430,12 +435,7 @@ void PosView::refresh_shift_banner(db::Session& s) {
     shift_banner_->show();
 }
 
-void PosView::sync_expiry_policy(db::Session& s) {
-    auto org = services::settings::get_organization(s);
-    std::optional<std::string> stored;
-    if (org && org->has("expiry_sale_policy")) stored = org->get_opt_text("expiry_sale_policy");
-    expiry_sale_policy_ = pos::normalize_expiry_policy(stored);
-}
+void PosView::sync_expiry_policy(db::Session& s) { expiry_sale_policy_ = CatalogPanel::read_expiry_policy(s); }
 
 bool PosView::expiry_allows_add(const Item& item, bool messages) {
     services::stock::ExpiryFields fields{item.expiry_date, item.expiry_warn_days};
@@ -487,98 +487,163 @@ bool PosView::cart_blocked_by_expiry() {
         db::Access::read);
 }
 
-bool PosView::add_scanned(const Item& item, std::optional<std::int64_t> grams) {
-    if (!expiry_allows_add(item)) return false;
-    if (item.sold_by == services::qty::SOLD_BY_WEIGHT && !grams) {
-        pending_weight_prompt_ = item;
-        return false;
-    }
-    cart_panel_->set_busy(true);
-    cart_panel_->append(item, item.sold_by == services::qty::SOLD_BY_WEIGHT ? *grams : 1);
-    return true;
-}
-
 void PosView::add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty,
                                std::optional<std::string> expiry_policy) {
-    if (cart_panel_->busy() || sale_printing()) return;
+    if (sale_printing()) return;
     const pos::CatalogItem* cached = catalog_.find(product_id);
     if (!cached) return;
-    const Item item = *cached;
-    if (expiry_policy) {
-        expiry_sale_policy_ = pos::normalize_expiry_policy(*expiry_policy);  // read with the scan
-    } else {
-        db::session_scope([&](db::Session& s) { sync_expiry_policy(s); }, db::Access::read);
+    // A scan already emptied the field unless the next code is being typed into it.
+    const bool clear_field = !expiry_policy.has_value();
+    queue_add({.item = *cached, .qty = qty, .policy = std::move(expiry_policy), .checked = false, .clear_field = clear_field});
+}
+
+void PosView::queue_add(PendingAdd add) {
+    pending_adds_.push_back(std::move(add));
+    pump_adds();
+}
+
+void PosView::pump_adds() {
+    while (!add_in_flight_ && !pending_adds_.empty() && state_.user) {
+        PendingAdd& add = pending_adds_.front();
+        if (add.policy) {
+            expiry_sale_policy_ = pos::normalize_expiry_policy(*add.policy);  // read with the scan
+            if (!add.checked && !expiry_allows_add(add.item)) {
+                pending_adds_.pop_front();
+                continue;
+            }
+            add.checked = true;
+        }
+        const bool weighed = add.item.sold_by == services::qty::SOLD_BY_WEIGHT;
+        if (add.checked && ((weighed && !add.qty) || add.qty.value_or(1) <= 0)) {
+            const PendingAdd asked = std::move(add);
+            pending_adds_.pop_front();
+            if (weighed && !asked.qty) cart_panel_->prompt_weight(asked.item);
+            continue;
+        }
+        start_add();
     }
-    if (!expiry_allows_add(item)) return;
-    if (item.sold_by == services::qty::SOLD_BY_WEIGHT && !qty) {
-        cart_panel_->prompt_weight(item);
+    if (!add_in_flight_ && cart_panel_->busy()) cart_panel_->set_busy(false);
+}
+
+void PosView::start_add() {
+    const PendingAdd add = pending_adds_.front();
+    add_in_flight_ = true;
+    cart_panel_->set_busy(true);
+    const std::int64_t org = state_.user->organization_id;
+    const std::optional<std::int64_t> customer = state_.cart.customer_id;
+    const std::string currency = state_.cart.currency_code;
+    const bool read_policy = !add.policy;
+    QPointer<PosView> self(this);
+    // The price and the look are read off the loop; the adds wait their turn, so lines join
+    // the cart in the order they were scanned or tapped.
+    read_then_paint<AddRead>(
+        [add, org, customer, currency, read_policy] {
+            return db::session_scope(
+                [&](db::Session& s) {
+                    AddRead r;
+                    if (read_policy) r.policy = CatalogPanel::read_expiry_policy(s);
+                    r.line = CartPanel::read_line(s, org, add.item, customer, add.qty.value_or(1), currency);
+                    return r;
+                },
+                db::Access::read);
+        },
+        [self](AddRead r) {
+            if (self) guarded(self, [self, &r] { self->finish_add(r); })();
+        },
+        [self](std::exception_ptr error) {
+            if (!self) return;
+            self->add_in_flight_ = false;
+            if (!self->pending_adds_.empty()) self->pending_adds_.pop_front();
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log()->warn("line not added: {}", e.what());
+            } catch (...) {
+                log()->warn("line not added");
+            }
+            self->snack_message(error_text(error), true);
+            guarded(self, [self] { self->pump_adds(); })();
+        });
+}
+
+void PosView::finish_add(const AddRead& r) {
+    add_in_flight_ = false;
+    if (pending_adds_.empty()) return;
+    const PendingAdd add = pending_adds_.front();
+    pending_adds_.pop_front();
+    struct Next {
+        PosView* till;
+        ~Next() { till->pump_adds(); }
+    } next{this};
+    if (r.policy) expiry_sale_policy_ = *r.policy;
+    if (!add.checked && !expiry_allows_add(add.item)) return;
+    if (add.item.sold_by == services::qty::SOLD_BY_WEIGHT && !add.qty) {
+        cart_panel_->prompt_weight(add.item);
         return;
     }
-    const std::int64_t n = qty.value_or(1);
-    if (n <= 0) return;
-    cart_panel_->set_busy(true);
-    try {
-        cart_panel_->append(item, n);
-        // A scan already emptied the field unless the next code is being typed into it.
-        if (!expiry_policy) catalog_panel_->clear_search();
-        cart_panel_->refresh();
-    } catch (...) {
-        cart_panel_->set_busy(false);
-        throw;
-    }
-    cart_panel_->set_busy(false);
+    const std::int64_t n = add.qty.value_or(1);
+    if (n <= 0 || sale_printing()) return;
+    cart_panel_->append(add.item, n, r.line);
+    if (add.clear_field) catalog_panel_->clear_search();
+    cart_panel_->refresh();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The full refresh
 
-void PosView::refresh_all(std::optional<QString> query, bool append) {
-    if (ui_lock_ && !append) return;
-    std::string q = query ? text::trimmed(ss(*query)) : catalog_panel_->query();
+PosView::FullRead PosView::read_full(const CatalogPanel::Job& job, const domain::SessionUser& user,
+                                     const std::string& currency) {
+    FullRead r;
+    r.catalog = job.read();
+    db::session_scope(
+        [&](db::Session& s) {
+            r.shift_open = services::shifts::get_open_shift(s, user).has_value();
+            r.look = CartPanel::read_look(s, currency);
+        },
+        db::Access::read);
+    return r;
+}
+
+void PosView::refresh_all(std::optional<QString> query, bool append, bool thank_you) {
+    const std::string q = query ? text::trimmed(ss(*query)) : catalog_panel_->query();
+    // Newer than any catalogue read in flight, which is dropped when it returns.
+    CatalogPanel::Job job = catalog_panel_->full_job(q, append);
+    const domain::SessionUser user = *state_.user;
+    const std::string currency = state_.cart.currency_code;
+    QPointer<PosView> self(this);
+    QPointer<CatalogPanel> panel(catalog_panel_);
+    const int gen = job.gen;
+    read_then_paint<FullRead>(
+        [job = std::move(job), user, currency] { return read_full(job, user, currency); },
+        [self, gen, thank_you](FullRead r) {
+            if (self) guarded(self, [self, gen, thank_you, &r] { self->paint_full(gen, r, thank_you); })();
+        },
+        [self, panel](std::exception_ptr error) {
+            if (panel) panel->read_failed(error);
+            if (self) self->snack_message(error_text(error), true);
+        });
+}
+
+void PosView::paint_full(int gen, const FullRead& r, bool thank_you) {
     ui_lock_ = true;
     cart_panel_->set_locked(true);
-    bool scan_added = false;
-    pending_weight_prompt_.reset();
-    auto finish = [&] {
-        if (scan_added) cart_panel_->set_busy(false);
-        cart_panel_->set_locked(false);
-        ui_lock_ = false;
+    struct Unlock {
+        PosView* till;
+        ~Unlock() {
+            till->cart_panel_->set_locked(false);
+            till->ui_lock_ = false;
+        }
     };
-    try {
-        db::session_scope(
-            [&](db::Session& s) {
-                refresh_shift_banner(s);
-                catalog_panel_->refresh_chips(s);
-                sync_expiry_policy(s);
-                // Newer than any catalogue read in flight, which is dropped when it returns.
-                catalog_panel_->bump_gen();
-                if (!append) {
-                    // A code is resolved before any page is read: when it names a product the
-                    // page shown is the unfiltered one, so the filtered page would be thrown away.
-                    if (!q.empty()) {
-                        if (auto found = catalog_panel_->resolve_scan(s, q)) {
-                            catalog_panel_->clear_search(s);
-                            scan_added = add_scanned(found->first, found->second);
-                            q.clear();
-                        }
-                    }
-                }
-                catalog_panel_->load_page(s, q, append);
-                cart_panel_->paint(s);
-            },
-            db::Access::read);
-    } catch (...) {
-        finish();
-        throw;
+    {
+        Unlock unlock{this};
+        refresh_shift_banner(r.shift_open);
+        expiry_sale_policy_ = r.catalog.expiry_policy;
+        if (r.look.currency_code == state_.cart.currency_code) cart_panel_->set_look(r.look);
+        // A code the refresh resolved is added through the queue, as a scan is.
+        catalog_panel_->paint_read(gen, r.catalog);
+        cart_panel_->paint(thank_you);
     }
-    finish();
-    catalog_panel_->set_last_query(q);
     if (page_) page_->request_repaint();
-    if (pending_weight_prompt_) {
-        Item item = *pending_weight_prompt_;
-        pending_weight_prompt_.reset();
-        cart_panel_->prompt_weight(item);
-    }
     if (cart_panel_->focus_product()) cart_panel_->scroll_to_focus();
 }
 

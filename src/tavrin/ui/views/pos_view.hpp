@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,7 +57,8 @@ public:
 
     // The full refresh: shift banner, chips, expiry policy, the catalogue page (a scan resolved
     // first when the text is a code), the cart rows, totals and the display snapshot.
-    void refresh_all(std::optional<QString> query = std::nullopt, bool append = false);
+    // Read off the loop; `thank_you`: the display snapshot painted is the thank-you.
+    void refresh_all(std::optional<QString> query = std::nullopt, bool append = false, bool thank_you = false);
     // Adds a product held in the cache (a click on a tile, a picked suggestion).
     // `expiry_policy`: the policy read with a scan (none: read it now).
     void add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty = std::nullopt,
@@ -121,13 +123,36 @@ private:
     void share_desktop_width();
 
     // ---- scanning and adding ----
-    // A scanned item into the cart: false when nothing was added now (refused, or its weight is
-    // asked for first).
-    bool add_scanned(const Item& item, std::optional<std::int64_t> grams);
+    // A line to add, waiting its turn: the adds run one after the other, in the order asked.
+    struct PendingAdd {
+        Item item;
+        std::optional<std::int64_t> qty;   // none: one piece, or the weight is asked for
+        std::optional<std::string> policy;  // the expiry policy read with a scan (none: read it)
+        bool checked = false;               // the expiry check was passed already
+        bool clear_field = false;           // the search field empties once it is added
+    };
+    struct AddRead {
+        std::optional<std::string> policy;
+        LineRead line;
+    };
+    void queue_add(PendingAdd add);
+    void pump_adds();
+    void start_add();
+    void finish_add(const AddRead& r);
+
+    // What the full refresh reads off the loop, painted by paint_full.
+    struct FullRead {
+        CatalogPanel::Read catalog;
+        bool shift_open = false;
+        CartLook look;
+    };
+    static FullRead read_full(const CatalogPanel::Job& job, const domain::SessionUser& user,
+                              const std::string& currency);
+    void paint_full(int gen, const FullRead& r, bool thank_you = false);
     void sync_expiry_policy(db::Session& s);
     bool expiry_allows_add(const Item& item, bool messages = true);
     bool cart_blocked_by_expiry();
-    void refresh_shift_banner(db::Session& s);
+    void refresh_shift_banner(bool open);
 
     // ---- customer ----
     void refresh_customer_suggestions(db::Session& s, const std::string& q);
@@ -168,7 +193,8 @@ private:
     // the two panels.
     pos::CatalogCache catalog_;
     std::string banner_state_;
-    std::optional<Item> pending_weight_prompt_;
+    std::deque<PendingAdd> pending_adds_;  // front: the add being read
+    bool add_in_flight_ = false;
 
     ScanFocusKeeper* focus_keeper_ = nullptr;
 

@@ -1,0 +1,166 @@
+// The till on a database server that stops answering (through a relay that stops forwarding
+// after the till is open): a scan, a tile tap and a chip tap each wait off the event loop, so
+// the window keeps painting, and end with the message that the server does not answer. And the
+// adds that now wait for their reads keep their order: two tiles tapped back to back add two
+// lines in the order tapped.
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/services/runtime.hpp"
+#include "tavrin/ui/components/kit.hpp"
+#include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/views/pos_view.hpp"
+
+#include "support_db/stalling_relay.hpp"
+#include "tavrin/ui/app_fixture.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace db = tavrin::db;
+using tavrin::testing::AppWindow;
+using tavrin::testing::DbBackend;
+using tavrin::testing::settle;
+using tavrin::testing::wait_until;
+using tavrin::ui::components::tr_key;
+using tavrin::ui::views::PosView;
+
+namespace {
+
+PosView* till(AppWindow& app) { return static_cast<PosView*>(app.page()->findChild<QWidget*>("pos")); }
+
+QString last_snack(AppWindow& app) {
+    auto bars = app.page()->findChildren<QLabel*>("snack");
+    return bars.isEmpty() ? QString() : bars.back()->text();
+}
+
+void open_till(AppWindow& app) {
+    app.start();
+    app.page()->resize(1280, 800);
+    app.page()->show();
+    app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    settle();
+}
+
+// A left click at the middle of the named control, with no wait after it.
+void click(AppWindow& app, const char* name) {
+    QWidget* w = tavrin::testing::visible_child<QWidget>(app.page(), name);
+    ASSERT_NE(w, nullptr) << name;
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+}
+
+// The longest time the event loop went without running a 20 ms timer, from `act` until `done`.
+std::chrono::milliseconds longest_silence(const std::function<void()>& act, const std::function<bool()>& done,
+                                          bool& ended) {
+    QElapsedTimer since_tick;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, since_tick.elapsed());
+        since_tick.restart();
+    });
+    ticker.start();
+    since_tick.start();
+    act();
+    ended = wait_until(done, std::chrono::seconds(30));
+    longest = std::max(longest, since_tick.elapsed());
+    return std::chrono::milliseconds(longest);
+}
+
+}  // namespace
+
+TEST(PosStalledServer, AScanATileAndAChipWaitOffTheLoopAndEndWithTheMessage) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("2"));
+    AppWindow app(DbBackend::mysql);
+    ASSERT_NO_FATAL_FAILURE(open_till(app));
+    ASSERT_FALSE(till(app)->shown_product_ids().empty());
+    const QString tile = QString("pos.tile.%1").arg(till(app)->shown_product_ids().front());
+
+    // The running till's connections go through the relay from here on.
+    db::DatabaseConfig cfg = db::load_db_config();
+    ASSERT_FALSE(cfg.is_sqlite());
+    tavrin::testing::StallingRelay relay(cfg.host, cfg.port);
+    cfg.host = "127.0.0.1";
+    cfg.port = relay.port();
+    tavrin::services::runtime::configure_and_connect(cfg, false);
+    relay.stall();
+
+    QLineEdit* field = till(app)->search_field();
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"scan", [&] {
+             field->setText("6001001");
+             QTest::keyClick(field, Qt::Key_Return);
+         }},
+        {"tile", [&] { click(app, tile.toUtf8().constData()); }},
+        {"chip", [&] { click(app, "pos.chip.none"); }},
+    };
+    const QString no_answer = tr_key("errors.db_no_answer");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+        bool ended = false;
+        const auto silence = longest_silence(c.act, [&] { return last_snack(app) == no_answer; }, ended);
+        EXPECT_TRUE(ended) << last_snack(app).toStdString();
+        // The read waits a timeout of 2 s or more; the window answers all along.
+        EXPECT_LT(silence, std::chrono::milliseconds(1000));
+        EXPECT_TRUE(app.state().cart.lines.empty());
+        EXPECT_TRUE(till(app)->isEnabled());
+    }
+    ASSERT_TRUE(wait_until([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; },
+                           std::chrono::seconds(60)));
+}
+
+// Tiles tapped faster than their prices are read add their lines in the order tapped, each
+// once, and a tap on the first again joins its line.
+class PosQueuedAdds : public ::testing::TestWithParam<DbBackend> {};
+
+TEST_P(PosQueuedAdds, TilesTappedBackToBackAddInTheOrderTapped) {
+    TAVRIN_REQUIRE_DB_BACKEND(GetParam());
+    AppWindow app(GetParam());
+    ASSERT_NO_FATAL_FAILURE(open_till(app));
+    const std::vector<std::int64_t> shown = till(app)->shown_product_ids();
+    ASSERT_GE(shown.size(), 3u);
+    // Products sold by the piece: a weighed one would ask for its weight.
+    std::vector<std::int64_t> pieces;
+    for (std::int64_t id : shown) {
+        const auto* item = till(app)->catalog().find(id);
+        if (item && item->sold_by != "weight" && !item->expiry_date) pieces.push_back(id);
+    }
+    ASSERT_GE(pieces.size(), 2u);
+    const std::vector<std::int64_t> taps = {pieces[1], pieces[0], pieces[1]};
+    for (std::int64_t id : taps) {
+        ASSERT_NO_FATAL_FAILURE(click(app, QString("pos.tile.%1").arg(id).toUtf8().constData()));
+    }
+    settle();
+    ASSERT_TRUE(wait_until([&] {
+        std::int64_t n = 0;
+        for (const auto& l : app.state().cart.lines) n += l.qty;
+        return n == 3;
+    }));
+    const auto& lines = app.state().cart.lines;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].product_id, pieces[1]);
+    EXPECT_EQ(lines[0].qty, 2);
+    EXPECT_EQ(lines[1].product_id, pieces[0]);
+    EXPECT_EQ(lines[1].qty, 1);
+    // The rows and the totals follow.
+    EXPECT_NE(app.page()->findChild<QWidget*>("pos.line.1"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, PosQueuedAdds, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
+                         tavrin::testing::DbBackendName());
