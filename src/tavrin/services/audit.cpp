@@ -46,4 +46,12 @@ std::vector<db::Record> list_entries(db::Session& session, const EntryQuery& que
                       db::Page{std::max<std::int64_t>(0, query.limit), 0});
 }
 
+std::vector<Entry> read_entries(db::Session& session, const EntryQuery& query) {
+    std::vector<Entry> out;
+    for (const auto& r : list_entries(session, query))
+        out.push_back({r.id(), r.get_opt_int("user_id"), r.get_opt_datetime("created_at"),
+                       r.get_opt_text("action").value_or(""), r.get_opt_text("detail").value_or("")});
+    return out;
+}
+
 }  // namespace tavrin::services::audit

@@ -37,4 +37,16 @@ struct EntryQuery {
 // The organisation's entries, newest first, at most `limit`.
 std::vector<db::Record> list_entries(db::Session& session, const EntryQuery& query);
 
+// An entry as the screens read it.
+struct Entry {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> user_id;
+    std::optional<db::DateTime> created_at;
+    std::string action;
+    std::string detail;
+};
+
+// list_entries as values.
+std::vector<Entry> read_entries(db::Session& session, const EntryQuery& query);
+
 }  // namespace tavrin::services::audit

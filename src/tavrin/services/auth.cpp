@@ -452,6 +452,30 @@ void soft_delete_user(Session& session, const SessionUser& actor, std::int64_t u
     db::soft_delete(session, models::user(), user_id);
 }
 
+std::vector<User> read_users(Session& session, std::int64_t organization_id) {
+    std::vector<User> out;
+    for (const auto& uw : list_users(session, organization_id)) {
+        User u;
+        u.id = uw.user.id();
+        u.username = uw.user.get_opt_text("username").value_or("");
+        u.display_name = uw.user.get_opt_text("display_name").value_or("");
+        u.role_id = uw.user.get_opt_int("role_id").value_or(0);
+        u.role_code = uw.role.get_opt_text("code").value_or("");
+        u.role_name_key = uw.role.get_opt_text("name_key");
+        u.is_active = uw.user.get_opt_bool("is_active").value_or(true);
+        u.is_default = uw.user.get_opt_bool("is_default").value_or(false);
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
+std::vector<Role> read_roles(Session& session) {
+    std::vector<Role> out;
+    for (const auto& r : db::select(session, models::role(), "1 = 1", {}, "code"))
+        out.push_back({r.id(), r.get_opt_text("code").value_or(""), r.get_opt_text("name_key").value_or("")});
+    return out;
+}
+
 }  // namespace tavrin::services::auth
 
 // Every program linking the services is linked with this symbol undefined (see

@@ -139,4 +139,31 @@ db::Record update_user(db::Session& session, const domain::SessionUser& actor, s
 // PermissionErrors.
 void soft_delete_user(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id);
 
+// --- The typed face of the screens -------------------------------------------------------------
+
+// A user as the users screen reads it, with what it shows of the user's role.
+struct User {
+    std::int64_t id = 0;
+    std::string username;
+    std::string display_name;
+    std::int64_t role_id = 0;
+    std::string role_code;                     // empty when the role row is missing
+    std::optional<std::string> role_name_key;  // the role's text key; none when the row is missing
+    bool is_active = true;
+    bool is_default = false;  // a built-in account, which cannot be deleted
+};
+
+// list_users as values, in its order.
+std::vector<User> read_users(db::Session& session, std::int64_t organization_id);
+
+// A role a user may be given.
+struct Role {
+    std::int64_t id = 0;
+    std::string code;
+    std::string name_key;
+};
+
+// Every role, by code.
+std::vector<Role> read_roles(db::Session& session);
+
 }  // namespace tavrin::services::auth

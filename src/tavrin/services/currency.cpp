@@ -1,5 +1,6 @@
 #include "tavrin/services/currency.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/utils/money.hpp"
@@ -51,6 +52,20 @@ db::Record get_base_currency(db::Session& session) {
     auto rows = db::select(session, models::currency(), "is_base = ?", {true}, "id");
     if (rows.empty()) throw BaseCurrencyMissing();
     return std::move(rows.front());
+}
+
+std::string base_currency_code(db::Session& session) { return get_base_currency(session).get_text("code"); }
+
+int base_decimal_places(db::Session& session) {
+    return static_cast<int>(get_base_currency(session).get_opt_int("decimal_places").value_or(2));
+}
+
+std::string base_currency_code_or_default(db::Session& session) {
+    try {
+        return base_currency_code(session);
+    } catch (const BaseCurrencyMissing&) {
+        return std::string(config::DEFAULT_CURRENCY_CODE);
+    }
 }
 
 std::optional<db::Record> get_currency(db::Session& session, std::string_view code) {

@@ -47,6 +47,13 @@ std::vector<db::Record> list_currencies(db::Session& session, bool active_only =
 // The currency marked base; throws BaseCurrencyMissing when none is.
 db::Record get_base_currency(db::Session& session);
 
+// The base currency's code and decimal places (2 when it has none stored); both throw
+// BaseCurrencyMissing.
+std::string base_currency_code(db::Session& session);
+int base_decimal_places(db::Session& session);
+// The base currency's code, or the code a new database is set up with while none is marked base.
+std::string base_currency_code_or_default(db::Session& session);
+
 // The currency with the upper-cased code, active or not.
 std::optional<db::Record> get_currency(db::Session& session, std::string_view code);
 

@@ -111,4 +111,57 @@ db::Record save_customer(db::Session& session, const domain::SessionUser& user, 
 std::vector<db::Record> purchase_history(db::Session& session, std::int64_t organization_id,
                                          std::int64_t customer_id, int limit = DEFAULT_HISTORY_LIMIT);
 
+// ---- The typed face of the screens --------------------------------------------------------------
+
+// A customer as the screens read it.
+struct Customer {
+    std::int64_t id = 0;
+    std::string name;
+    std::string phone;
+    std::string email;
+    std::string address;
+    std::string tax_id;
+    std::string notes;
+    std::optional<std::int64_t> price_list_id;
+    std::int64_t open_balance_minor = 0;  // the stored open balance, base-currency minor units
+    bool is_walk_in = false;
+    bool is_active = true;
+
+    // The value of a customer row; the one place that names its columns.
+    static Customer from_record(const db::Record& customer);
+};
+
+// get_customer as a value.
+std::optional<Customer> read_customer(db::Session& session, std::int64_t organization_id, std::int64_t customer_id);
+
+// One row of the customers list: the customer with its open balance and the name of its price
+// list (none when it has none, or one that is not a live list of the organisation).
+struct CustomerListEntry {
+    Customer customer;
+    std::optional<std::string> price_list_name;
+};
+
+// The customers screen's list in one call: list_customers without the walk-in customer, each
+// with its open balance in the base currency (`currency_code`). The balances are the stored ones,
+// which the commit step keeps current; only while the stored figures predate it (see
+// commercial_documents::stored_open_balances_current) are they computed, and stored where they
+// changed, as the list is read.
+struct CustomerList {
+    std::vector<CustomerListEntry> entries;
+    std::string currency_code;
+};
+CustomerList read_customer_list(db::Session& session, std::int64_t organization_id, std::string_view query = {},
+                                int limit = MAX_LIST_LIMIT);
+
+// One sale of purchase_history.
+struct Purchase {
+    std::int64_t id = 0;
+    std::string number;
+    std::optional<db::DateTime> created_at;
+    std::int64_t total_minor = 0;
+    std::string currency_code;
+};
+std::vector<Purchase> read_purchase_history(db::Session& session, std::int64_t organization_id,
+                                            std::int64_t customer_id, int limit = DEFAULT_HISTORY_LIMIT);
+
 }  // namespace tavrin::services::customers

@@ -95,4 +95,14 @@ void soft_delete_location(db::Session& session, const domain::SessionUser& user,
     if (was_default) set_default_location(session, user, others.front().id());
 }
 
+Location Location::from_record(const db::Record& l) {
+    return {l.id(), l.get_opt_text("name").value_or(""), l.get_opt_bool("is_default").value_or(false)};
+}
+
+std::vector<Location> read_locations(db::Session& session, std::int64_t organization_id, bool include_deleted) {
+    std::vector<Location> out;
+    for (const auto& l : list_locations(session, organization_id, include_deleted)) out.push_back(Location::from_record(l));
+    return out;
+}
+
 }  // namespace tavrin::services::locations

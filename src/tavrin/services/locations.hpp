@@ -69,4 +69,18 @@ db::Record set_default_location(db::Session& session, const domain::SessionUser&
 // When it was the default, the first other live location by name becomes the default.
 void soft_delete_location(db::Session& session, const domain::SessionUser& user, std::int64_t location_id);
 
+// A location (a warehouse) as the screens read it.
+struct Location {
+    std::int64_t id = 0;
+    std::string name;
+    bool is_default = false;
+
+    // The value of a location row; the one place that names its columns.
+    static Location from_record(const db::Record& location);
+};
+
+// list_locations as values, in its order.
+std::vector<Location> read_locations(db::Session& session, std::int64_t organization_id,
+                                     bool include_deleted = false);
+
 }  // namespace tavrin::services::locations

@@ -241,6 +241,79 @@ std::vector<std::string> item_ref_candidates(std::string_view item_ref);
 std::optional<ProductWithCategory> find_by_plu_or_item_ref(db::Session& session, std::int64_t organization_id,
                                                            std::string_view item_ref);
 
+// ---- The typed face of the screens --------------------------------------------------------------
+
+// A category as the screens show it.
+struct Category {
+    std::int64_t id = 0;
+    std::string name;
+};
+
+// A product as the screens read it: the stored columns by their meaning, its category's name, and
+// (from read_product) its alternate codes.
+struct Product {
+    std::int64_t id = 0;
+    std::string name;
+    std::string sku;
+    std::string barcode;  // the primary barcode; empty when it has none
+    std::string plu;      // empty when none
+    std::optional<std::int64_t> category_id;
+    std::optional<std::string> category_name;  // none without a category
+    std::optional<std::int64_t> tax_id;
+    std::int64_t sell_price_minor = 0;
+    std::int64_t cost_price_minor = 0;
+    std::string currency_code;
+    bool track_stock = true;
+    std::int64_t low_stock_threshold = 0;
+    std::string image_path;  // empty when none
+    std::optional<db::Date> expiry_date;
+    std::int64_t expiry_warn_days = 0;
+    std::string sold_by = "unit";  // "unit" or "weight", as qty::normalize_sold_by reads the stored one
+    bool is_active = true;
+    std::vector<std::string> extra_barcodes;  // only filled by read_product
+
+    // The value of a product row (and its category row); the one place that names the columns.
+    static Product from_record(const db::Record& product, const std::optional<db::Record>& category = std::nullopt);
+};
+
+std::vector<Category> read_categories(db::Session& session, std::int64_t organization_id);
+
+// list_products as values.
+std::vector<Product> read_products(db::Session& session, std::int64_t organization_id, const ProductQuery& query = {});
+
+// get_product as a value, with the alternate codes (its live barcode rows other than the primary
+// barcode, by code) unless not wanted; none when it is not a live product of the organisation.
+std::optional<Product> read_product(db::Session& session, std::int64_t organization_id, std::int64_t product_id,
+                                    bool with_barcodes = true);
+
+// A tax the product form offers: its id and its name with the rate ("IVA (16%)" in the caller's
+// words is made from these).
+struct TaxChoice {
+    std::int64_t id = 0;
+    std::string name;
+    utils::Decimal rate;
+};
+
+// What the product form needs when it opens, in one unit of work: the categories, the active
+// taxes with the default one (made sure of, as ensure_default_tax does), the decimal places prices
+// are typed in (those of the base currency once the organisation is set up, else 2) and, for an
+// edit, the product ("product_not_found" when it is not a live one of the organisation).
+struct ProductForm {
+    std::vector<Category> categories;
+    std::vector<TaxChoice> taxes;
+    std::optional<std::int64_t> default_tax_id;
+    int price_places = 2;
+    std::optional<Product> product;
+};
+ProductForm read_product_form(db::Session& session, std::int64_t organization_id,
+                              std::optional<std::int64_t> product_id);
+
+// save_product with the prices in the base currency: its decimal places and, once the
+// organisation is set up, its code (before then the product's default code). Throws
+// currency::BaseCurrencyMissing when no base currency is configured.
+db::Record save_product_in_base_currency(db::Session& session, const domain::SessionUser& user,
+                                         std::optional<std::int64_t> product_id, NewProduct product);
+
 // ---- Product images ----------------------------------------------------------------------------
 
 // <data directory>/product_images.

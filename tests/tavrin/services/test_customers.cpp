@@ -4,6 +4,7 @@
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -334,6 +335,45 @@ TEST_P(CustomersTest, PurchaseHistoryListsEveryStatusNewestFirst) {
         EXPECT_EQ(numbers(2), (std::vector<std::string>{"S2", "S3"}));
         EXPECT_TRUE(numbers(0).empty());
     });
+}
+
+// The customers screen's list: the stored balances as they are (nothing recomputed or written
+// while they are current), computed and stored only while the stored figures are stale; the
+// walk-in customer left out, the price list named, the base currency given.
+TEST_P(CustomersTest, TheScreenListReadsTheStoredBalancesAndComputesOnlyStaleOnes) {
+    namespace documents = tavrin::services::commercial_documents;
+    std::int64_t org = 0, ana = 0, bruno = 0, vip = 0;
+    in_session([&](Session& s) {
+        documents::mark_new_database_open_balances_current(s);
+        org = tt::add_synced_org(s, "Shop");
+        tt::add_currencies(s);
+        customers::ensure_walk_in(s, org);
+        vip = add_price_list(s, org, "vip");
+        ana = customers::create_customer(s, pricing_user_of(org), {.name = "Ana", .price_list_id = vip}).id();
+        bruno = customers::create_customer(s, user_of(org), {.name = "Bruno"}).id();
+    });
+    ASSERT_TRUE(in_session([](Session& s) { return documents::stored_open_balances_current(s); }));
+    // A stored figure the documents do not back: read as stored, so nothing recomputed it.
+    in_session([&](Session& s) { s.execute("UPDATE customers SET open_balance_minor = 900 WHERE id = ?", {ana}); });
+    const auto current = in_session(
+        [&](Session& s) { return customers::read_customer_list(s, org); }, db::Access::read);
+    EXPECT_EQ(current.currency_code, "MZN");
+    ASSERT_EQ(current.entries.size(), 2u);
+    EXPECT_EQ(current.entries[0].customer.id, ana);
+    EXPECT_EQ(current.entries[0].customer.open_balance_minor, 900);
+    EXPECT_EQ(current.entries[0].price_list_name, std::optional<std::string>("List vip"));
+    EXPECT_EQ(current.entries[1].customer.id, bruno);
+    EXPECT_FALSE(current.entries[1].price_list_name);
+    EXPECT_EQ(in_session([&](Session& s) { return tt::query_int(s, "SELECT open_balance_minor FROM customers WHERE id = ?", {ana}); }),
+              900);
+
+    // Stale figures are computed from the documents (none here) and stored.
+    in_session([](Session& s) { documents::mark_stored_open_balances_stale(s); });
+    const auto stale = in_session([&](Session& s) { return customers::read_customer_list(s, org); });
+    ASSERT_EQ(stale.entries.size(), 2u);
+    EXPECT_EQ(stale.entries[0].customer.open_balance_minor, 0);
+    EXPECT_EQ(in_session([&](Session& s) { return tt::query_int(s, "SELECT open_balance_minor FROM customers WHERE id = ?", {ana}); }),
+              0);
 }
 
 TAVRIN_DB_TEST_SUITE(CustomersTest);

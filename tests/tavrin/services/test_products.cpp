@@ -430,6 +430,44 @@ TEST_P(ProductsTest, TheFormSaveStoresTypedNamesAndSkusAlikeOnCreateAndEdit) {
     }
 }
 
+// The form's reads and save in one call each: prices typed in the base currency's places and
+// stored in its code; the product read back as the form shows it, alternate codes without the
+// primary one; a product of another organisation is not found.
+TEST_P(ProductsTest, TheFormIsReadAndSavedInTheBaseCurrency) {
+    struct Case {
+        std::string base;
+        std::int64_t places;
+        std::int64_t want_minor;  // "10.50" typed
+    };
+    const std::vector<Case> cases = {{"MZN", 2, 1050}, {"KWD", 3, 10500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        in_session([&](Session& s) {
+            s.execute("DELETE FROM currencies");
+            db::insert(s, models::currency(),
+                       Record{{"code", c.base}, {"symbol", c.base}, {"decimal_places", c.places}, {"is_base", true}});
+        });
+        NewProduct typed = item("Queijo " + c.base, "BASE-" + c.base);
+        typed.extra_barcodes = std::vector<std::string>{"ALT-" + c.base};
+        const Record made = in_session(
+            [&](Session& s) { return products::save_product_in_base_currency(s, admin_a_, std::nullopt, typed); });
+        EXPECT_EQ(made.get_text("currency_code"), c.base);
+        EXPECT_EQ(made.get_int("sell_price_minor"), c.want_minor);
+
+        const auto form = in_session([&](Session& s) { return products::read_product_form(s, org_a_, made.id()); });
+        EXPECT_EQ(form.price_places, c.places);
+        ASSERT_TRUE(form.default_tax_id);
+        ASSERT_TRUE(form.product);
+        EXPECT_EQ(form.product->name, "Queijo " + c.base);
+        EXPECT_EQ(form.product->barcode, "BASE-" + c.base);
+        EXPECT_EQ(form.product->extra_barcodes, std::vector<std::string>{"ALT-" + c.base});
+        EXPECT_EQ(form.product->sell_price_minor, c.want_minor);
+        EXPECT_FALSE(form.product->category_name);
+        EXPECT_EQ(error_code_of([&] { in_session([&](Session& s) { products::read_product_form(s, org_b_, made.id()); }); }),
+                  std::string(products::ERR_PRODUCT_NOT_FOUND));
+    }
+}
+
 TEST_P(ProductsTest, UpdateAppliesFieldRules) {
     NewProduct p = item("Rice", "R1");
     p.plu = "42";

@@ -8,6 +8,7 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/shell.hpp"
+#include "tavrin/ui/views/card_rows.hpp"
 
 #include "test_documents_support.hpp"
 
@@ -452,15 +453,18 @@ TEST_P(BackofficeKeys, ANewCustomerThenAQuoteForThemFromTheDrawerByKeysOnly) {
 TEST_P(BackofficeKeys, ARepaintOfTheCustomersKeepsTheirSearchFieldAndItsText) {
     app_->state().navigate("customers");
     ASSERT_TRUE(wait_until([&] { return focus_name() == "customers.search"; })) << focus_name().toStdString();
-    ASSERT_TRUE(wait_until([&] { return reads_on_their_way() == 0 && find(("customers.row." + std::to_string(maria_)).c_str()); }));
+    auto listed = [&](const QString& key) {
+        auto* rows = find<tavrin::ui::views::card_rows::CardRowView>("customers.rows");
+        return rows && rows->rows()->row_of(key) >= 0;
+    };
+    ASSERT_TRUE(wait_until([&] { return reads_on_their_way() == 0 && listed(QString::number(maria_)); }));
     QWidget* search = QApplication::focusWidget();
     keys("Mar");
-    QPointer<QWidget> rows = find("customers.rows");
-    ASSERT_NE(rows, nullptr);
+    std::int64_t marta = 0;
     app_->in_session([&](tavrin::db::Session& s) {
-        tavrin::services::customers::create_customer(s, user(), {.name = "Marta Nova"});
+        marta = tavrin::services::customers::create_customer(s, user(), {.name = "Marta Nova"}).id();
     });
-    ASSERT_TRUE(wait_until([&] { return !rows; })) << "the rows were not painted again";
+    ASSERT_TRUE(wait_until([&] { return listed(QString::number(marta)); })) << "the rows were not painted again";
     ASSERT_TRUE(wait_until([&] { return reads_on_their_way() == 0; }));
     EXPECT_EQ(QApplication::focusWidget(), search);
     EXPECT_EQ(find<QLineEdit>("customers.search"), search);

@@ -8,6 +8,7 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/card_rows.hpp"
 
 #include "tavrin/ui/backoffice_fixture.hpp"
 
@@ -23,27 +24,34 @@ namespace price_lists = tavrin::services::price_lists;
 using tavrin::testing::settle;
 using tavrin::testing::wait_until;
 using tavrin::ui::components::tr_key;
+using tavrin::ui::views::card_rows::CardRowModel;
+using tavrin::ui::views::card_rows::CardRowView;
 
 namespace {
 
 class CustomersScreen : public tavrin::testing::BackofficeTest {
 protected:
     void show() { open_route("customers", "customers.search"); }
-    QWidget* row(std::int64_t id) { return find(("customers.row." + std::to_string(id)).c_str()); }
+    CardRowView* rows() { return find<CardRowView>("customers.rows"); }
+    // The customer's row of the list; -1 when it is not listed.
+    int row(std::int64_t id) { return rows() ? rows()->rows()->row_of(QString::number(id)) : -1; }
     QString row_text(std::int64_t id) {
+        const QModelIndex i = rows()->rows()->index(row(id));
         QString out;
-        if (auto* r = row(id))
-            for (auto* l : r->findChildren<QLabel*>()) out += l->text() + "\n";
-        for (auto* l : row(id) ? row(id)->findChildren<tavrin::ui::components::ElidedLabel*>()
-                               : QList<tavrin::ui::components::ElidedLabel*>())
-            out += l->full_text() + "\n";
+        for (int role : {int(Qt::DisplayRole), int(CardRowModel::SubtitleRole), int(CardRowModel::CaptionRole),
+                         int(CardRowModel::FigureRole)})
+            out += i.data(role).toString() + "\n";
         return out;
     }
-    void click_in(QWidget* parent, const char* name) {
-        ASSERT_NE(parent, nullptr);
-        auto* b = parent->findChild<QAbstractButton*>(name);
-        ASSERT_NE(b, nullptr) << name;
-        b->click();
+    // A click on the row's action icon ("edit"), or on its body without one.
+    void click_row(std::int64_t id, std::string_view action = {}) {
+        const int r = row(id);
+        ASSERT_GE(r, 0) << id;
+        rows()->scrollTo(rows()->rows()->index(r));
+        const QRect at = action.empty() ? rows()->visualRect(rows()->rows()->index(r)).adjusted(8, 8, -200, -16)
+                                        : rows()->action_rect(r, action);
+        ASSERT_FALSE(at.isEmpty()) << action;
+        QTest::mouseClick(rows()->viewport(), Qt::LeftButton, {}, at.center());
         settle();
     }
     db::Record customer(std::int64_t id) {
@@ -80,12 +88,12 @@ TEST_P(CustomersScreen, ListFormPriceListsHistoryAndExport) {
     EXPECT_TRUE(row_text(ana).contains("840000001"));
     EXPECT_TRUE(row_text(ana).contains("Antiga"));  // the inactive list still named in the row
     EXPECT_TRUE(row_text(bruno).contains(QString::fromUtf8("- \xC2\xB7 -")));
-    EXPECT_EQ(find<QLabel>("customers.balance")->property("role").toString(), "muted");
+    EXPECT_EQ(rows()->rows()->index(0).data(CardRowModel::FigureToneRole).toString(), "muted");
     const auto walk_in = app_->in_session([&](db::Session& s) { return customers::get_walk_in(s, admin().organization_id).id(); });
-    EXPECT_EQ(row(walk_in), nullptr);
+    EXPECT_LT(row(walk_in), 0);
 
     // Untouched, the drop-down keeps the inactive list it does not offer.
-    click_in(row(ana), "customers.edit");
+    click_row(ana, "edit");
     EXPECT_EQ(find<QComboBox>("customers.form.price_list")->findData(QString::number(old)), -1);
     type("customers.form.notes", "Paga ao fim do mês");
     click("customers.form.save");
@@ -94,12 +102,12 @@ TEST_P(CustomersScreen, ListFormPriceListsHistoryAndExport) {
     EXPECT_EQ(customer(ana).get_text("notes"), "Paga ao fim do mês");
 
     wait_list();
-    click_in(row(bruno), "customers.edit");
+    click_row(bruno, "edit");
     choose("customers.form.price_list", QString::number(vip));
     click("customers.form.save");
     EXPECT_EQ(customer(bruno).get_opt_int("price_list_id"), vip);
     wait_list();
-    click_in(row(bruno), "customers.edit");
+    click_row(bruno, "edit");
     choose("customers.form.price_list", "");
     click("customers.form.save");
     EXPECT_FALSE(customer(bruno).get_opt_int("price_list_id"));
@@ -120,7 +128,7 @@ TEST_P(CustomersScreen, ListFormPriceListsHistoryAndExport) {
     type("customers.search", "CAR");
     emit find<QLineEdit>("customers.search")->returnPressed();
     wait_list();
-    EXPECT_EQ(row(ana), nullptr);
+    EXPECT_LT(row(ana), 0);
     EXPECT_EQ(find("customers.empty"), nullptr);
     trigger("customers.export.csv");
     ASSERT_TRUE(wait_until([&] { return !picking_->saved.empty(); }));
@@ -150,7 +158,7 @@ TEST_P(CustomersScreen, ListFormPriceListsHistoryAndExport) {
     type("customers.search", "");
     emit find<QLineEdit>("customers.search")->returnPressed();
     wait_list();
-    emit row(ana)->findChild<tavrin::ui::components::ListTile*>("customers.tile")->clicked();
+    click_row(ana);
     settle();
     ASSERT_NE(find("customers.history.row"), nullptr);
     EXPECT_TRUE(find<tavrin::ui::components::ElidedLabel>("subpage.title")->full_text().endsWith("Ana"));
@@ -161,7 +169,7 @@ TEST_P(CustomersScreen, ListFormPriceListsHistoryAndExport) {
     QTest::keyClick(app_->page(), Qt::Key_Escape);
     settle();
     wait_list();
-    emit row(bruno)->findChild<tavrin::ui::components::ListTile*>("customers.tile")->clicked();
+    click_row(bruno);
     settle();
     EXPECT_NE(find("customers.history.none"), nullptr);
 }
@@ -179,7 +187,7 @@ TEST_P(CustomersScreen, ThePriceListIsOfferedOnlyWithThePricingRight) {
     app_->state().user->permissions = tavrin::domain::PermissionSet{"sell", "view_own_sales"};
     show();
     wait_list();
-    click_in(row(ana), "customers.edit");
+    click_row(ana, "edit");
     ASSERT_NE(find("customers.form.name"), nullptr);
     EXPECT_EQ(find("customers.form.price_list"), nullptr);
     type("customers.form.notes", "Sem lista");

@@ -8,6 +8,7 @@
 #include "tavrin/services/auth.hpp"
 #include "tavrin/ui/shell.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/card_rows.hpp"
 #include "tavrin/ui/views/users_view.hpp"
 
 #include "tavrin/ui/backoffice_fixture.hpp"
@@ -26,6 +27,7 @@ using tavrin::testing::settle;
 using tavrin::testing::wait_until;
 using tavrin::ui::components::qs;
 using tavrin::ui::components::tr_key;
+using tavrin::ui::views::card_rows::CardRowView;
 
 namespace {
 
@@ -37,12 +39,21 @@ protected:
         settle();
         ASSERT_TRUE(wait_until([&] { return !find("view.users")->property("busy").toBool(); }));
     }
-    QWidget* row(const char* username) { return find((std::string("users.row.") + username).c_str()); }
-    void click_in(QWidget* parent, const char* name) {
-        ASSERT_NE(parent, nullptr) << name;
-        auto* b = parent->findChild<QAbstractButton*>(name);
-        ASSERT_NE(b, nullptr) << name;
-        b->click();
+    CardRowView* rows() { return find<CardRowView>("users.rows"); }
+    // The user's row of the list; -1 when it is not listed.
+    int row(const char* username) { return rows() ? rows()->rows()->row_of(QString::fromUtf8(username)) : -1; }
+    // The row shows this icon ("locked", "inactive", ...).
+    bool shows(const char* username, std::string_view action) {
+        return row(username) >= 0 && !rows()->action_rect(row(username), action).isEmpty();
+    }
+    // A click on the row's action icon.
+    void click_in(const char* username, std::string_view action) {
+        const int r = row(username);
+        ASSERT_GE(r, 0) << username;
+        rows()->scrollTo(rows()->rows()->index(r));
+        const QRect at = rows()->action_rect(r, action);
+        ASSERT_FALSE(at.isEmpty()) << action;
+        QTest::mouseClick(rows()->viewport(), Qt::LeftButton, {}, at.center());
         settle();
     }
     std::optional<db::Record> user_named(const std::string& username) {
@@ -59,8 +70,9 @@ protected:
 
 TEST_P(UsersScreen, CreateEditAndDeleteUsers) {
     show();
-    ASSERT_NE(row("admin"), nullptr);
-    EXPECT_NE(row("admin")->findChild<QWidget*>("users.row.locked"), nullptr);  // built-in: no delete
+    ASSERT_GE(row("admin"), 0);
+    EXPECT_TRUE(shows("admin", "locked"));  // built-in: no delete
+    EXPECT_FALSE(shows("admin", "delete"));
 
     click("users.new");
     auto* role = find<QComboBox>("users.form.role");
@@ -88,7 +100,7 @@ TEST_P(UsersScreen, CreateEditAndDeleteUsers) {
     settle();
 
     // Edit: a blank PIN keeps the PIN; the role and the active flag change.
-    click_in(row("joana"), "users.row.edit");
+    click_in("joana", "edit");
     EXPECT_EQ(text_of("users.form.pin"), "");
     type("users.form.name", "Joana Mucavele");
     choose("users.form.role", QString::number(app_->in_session([&](db::Session& s) {
@@ -103,7 +115,7 @@ TEST_P(UsersScreen, CreateEditAndDeleteUsers) {
     EXPECT_FALSE(joana->get_bool("is_active"));
     EXPECT_EQ(role_code(*joana), "manager");
     EXPECT_TRUE(auth::verify_pin("2468", joana->get_text("pin_hash")));
-    EXPECT_NE(row("joana")->findChild<QWidget*>("users.row.inactive"), nullptr);
+    EXPECT_TRUE(shows("joana", "inactive"));
 
     // Deleting oneself is refused by the service (a non-built-in admin signed in).
     const auto self = app_->in_session([&](db::Session& s) {
@@ -120,14 +132,14 @@ TEST_P(UsersScreen, CreateEditAndDeleteUsers) {
     app_->state().refresh_shell();
     settle(std::chrono::milliseconds(60));
     show();
-    click_in(row("chefe"), "users.row.delete");
+    click_in("chefe", "delete");
     click("subpage.confirm");
     EXPECT_EQ(snack(), tr_key("users.cannot_delete_self"));
-    click_in(row("joana"), "users.row.delete");
+    click_in("joana", "delete");
     click("subpage.confirm");
     EXPECT_EQ(snack(), tr_key("common.deleted"));
     EXPECT_FALSE(user_named("joana"));
-    EXPECT_EQ(row("joana"), nullptr);
+    EXPECT_LT(row("joana"), 0);
 }
 
 TEST_P(UsersScreen, PermissionsOfOthersAndOfOneself) {
@@ -225,14 +237,18 @@ TEST_P(UsersScreen, ActivityIsReadOffTheLoopNewestFirstAndFollowsChanges) {
     // Nothing was read on the loop while the screen was built.
     EXPECT_TRUE(screen->property("busy").toBool());
     EXPECT_TRUE(rows().isEmpty());
-    EXPECT_EQ(screen->findChild<QWidget*>("users.row.admin"), nullptr);
+    auto listed = [&](const char* username) {
+        auto* list = screen->findChild<CardRowView*>("users.rows");
+        return list && list->rows()->row_of(username) >= 0;
+    };
+    EXPECT_FALSE(listed("admin"));
     ASSERT_TRUE(wait_until([&] { return !screen->property("busy").toBool(); }));
     settle();
     ASSERT_EQ(rows().size(), 100);
     EXPECT_EQ(detail(rows().front()), "entry 119");
     EXPECT_EQ(detail(rows().back()), "entry 20");
     EXPECT_TRUE(rows().front()->findChild<QLabel*>("users.activity.actor")->text().startsWith(qs(admin().display_name)));
-    EXPECT_NE(screen->findChild<QWidget*>("users.row.admin"), nullptr);
+    EXPECT_TRUE(listed("admin"));
     const auto* who = screen->findChild<QComboBox*>("users.activity.user");
     EXPECT_GE(who->findData(QString::number(admin().id)), 1);  // the users' names came with the list
 

@@ -2,7 +2,6 @@
 
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/imex.hpp"
@@ -16,10 +15,13 @@
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/card_rows.hpp"
 #include "tavrin/ui/views/products_fields.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <QAction>
+#include <QEvent>
+#include <QLabel>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPointer>
@@ -52,7 +54,7 @@ namespace {
 const QString DOT = QString::fromUtf8(" \xC2\xB7 ");
 
 struct CustomerRow {
-    db::Record record;
+    customers::Customer customer;
     QString subtitle;
     QString balance;
     bool owes = false;
@@ -116,31 +118,26 @@ private:
     const domain::SessionUser& user() const { return *state_.user; }
 
     static std::vector<CustomerRow> read_rows(const std::string& query, std::int64_t org, const std::string& lang) {
-        return db::session_scope([&](Session& s) {
-            std::map<std::int64_t, std::string> lists;
-            for (const auto& l : price_lists::list_price_lists(s, org)) lists[l.id] = l.name;
-            const std::string base = services::currency::get_base_currency(s).get_text("code");
-            std::vector<CustomerRow> rows;
-            std::vector<db::Record> listed;
-            for (auto& c : customers::list_customers(s, org, query, false, 500)) {
-                if (!c.get_bool("is_walk_in")) listed.push_back(std::move(c));
-            }
-            const auto balances = services::commercial_documents::customer_open_balances(s, listed);
-            for (auto& c : listed) {
-                CustomerRow r;
-                const std::string phone = c.get_text("phone"), email = c.get_text("email");
-                QString sub = (phone.empty() ? QString("-") : qs(phone)) + DOT + (email.empty() ? QString("-") : qs(email));
-                if (auto pl = c.get_opt_int("price_list_id"); pl && lists.count(*pl))
-                    sub += DOT + qs(i18n::t("customers.price_list_short", {{"name", lists[*pl]}}));
-                r.subtitle = sub;
-                const std::int64_t balance = balances.at(c.id());
-                r.balance = qs(services::currency::format_amount(s, balance, base, lang));
-                r.owes = balance > 0;
-                r.record = std::move(c);
-                rows.push_back(std::move(r));
-            }
-            return rows;
-        });
+        return db::session_scope(
+            [&](Session& s) {
+                auto list = customers::read_customer_list(s, org, query, 500);
+                std::vector<CustomerRow> rows;
+                for (auto& e : list.entries) {
+                    CustomerRow r;
+                    const auto& c = e.customer;
+                    QString sub = (c.phone.empty() ? QString("-") : qs(c.phone)) + DOT +
+                                  (c.email.empty() ? QString("-") : qs(c.email));
+                    if (e.price_list_name)
+                        sub += DOT + qs(i18n::t("customers.price_list_short", {{"name", *e.price_list_name}}));
+                    r.subtitle = sub;
+                    r.balance = qs(services::currency::format_amount(s, c.open_balance_minor, list.currency_code, lang));
+                    r.owes = c.open_balance_minor > 0;
+                    r.customer = std::move(e.customer);
+                    rows.push_back(std::move(r));
+                }
+                return rows;
+            },
+            db::Access::read);
     }
 
     template <class F>
@@ -150,11 +147,14 @@ private:
 
     // The list's head (title, actions, search) is built once, with the screen: the search field
     // is there, with the keyboard, before the first rows come back, and keeps what is typed in
-    // it over every repaint of the rows.
+    // it over every repaint of the rows, which only replaces the rows of the model.
     void build_list() {
-        list_ = components::page_list_view({}, 8);
+        list_ = new QWidget;
         list_->setObjectName("customers.list");
         list_->setProperty(components::DEFAULT_FOCUS_PROPERTY, "customers.search");
+        auto* column = new QVBoxLayout(list_);
+        column->setContentsMargins(0, 0, 4, 0);
+        column->setSpacing(8);
         const auto t = components::tokens();
 
         auto* menu_button = components::icon_button("more_vert", t.primary, tr_key("common.actions"), nullptr, 22,
@@ -174,14 +174,46 @@ private:
             add_action(tr_key("data.export_xlsx"), "customers.export.xlsx", [this] { export_list("xlsx"); });
         }
         menu_button->setMenu(menu);
-        components::page_list_add(
-            list_, components::title_with_menu(components::section_title(tr_key("customers.title")), menu_button));
+        header_ = components::title_with_menu(components::section_title(tr_key("customers.title")), menu_button);
+        column->addWidget(header_);
 
         search_ = line_field("customers.search", {}, tr_key("common.search"));
         search_->addAction(components::icon("search", t.muted, 18), QLineEdit::LeadingPosition);
         connect(search_, &QLineEdit::returnPressed, this, components::guarded(host_, [this] { refresh(); }));
-        components::page_list_add(list_, search_);
+        column->addWidget(search_);
+
+        failed_ = components::role_label(tr_key("common.error"), components::LabelRole::alert, "customers.failed");
+        failed_->hide();
+        column->addWidget(failed_);
+        rows_ = new card_rows::CardRowView;
+        rows_->setObjectName("customers.rows");
+        rows_->rows()->setObjectName("customers.model");
+        rows_->on_activate = [this](const card_rows::Row& r) {
+            components::guarded(host_, [this, id = r.id, name = r.title] { open_history(id, name); })();
+        };
+        rows_->on_action = [this](const card_rows::Row& r, const std::string& action, const QPoint&) {
+            if (action != "edit") return;
+            const auto it = std::find_if(customers_.begin(), customers_.end(), [&](const auto& c) { return c.id == r.id; });
+            if (it == customers_.end()) return;
+            components::guarded(host_, [this, c = *it] { open_form(c); })();
+        };
+        column->addWidget(rows_, 1);
+        empty_ = components::empty_state("customers.no_customers", "common.empty_hint");
+        empty_->setObjectName("customers.empty");
+        empty_->hide();
+        column->addWidget(empty_, 1);
+        auto* space = new QWidget;
+        space->setFixedHeight(16);
+        column->addWidget(space);
+        // Outside a scroller the head gets no height for its width: it is given it on resize.
+        list_->installEventFilter(this);
         host_->swap_content(list_);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == list_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            header_->setFixedHeight(header_->heightForWidth(list_->width()));
+        return QObject::eventFilter(watched, event);
     }
 
     void paint(std::vector<CustomerRow> rows, bool failed = false) {
@@ -193,91 +225,29 @@ private:
         }
         stale_ = false;
         components::RepaintGuard guard(page_);
-        // Only the rows are built again.
-        auto* old = rows_;
-        rows_ = new QWidget;
-        rows_->setObjectName("customers.rows");
-        auto* column = new QVBoxLayout(rows_);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(8);
-        if (failed) column->addWidget(components::role_label(tr_key("common.error"), components::LabelRole::alert));
-        if (rows.empty()) {
-            auto* empty = components::empty_state("customers.no_customers", "common.empty_hint");
-            empty->setObjectName("customers.empty");
-            column->addWidget(empty);
+        customers_.clear();
+        std::vector<card_rows::Row> cards;
+        for (auto& r : rows) {
+            card_rows::Row card;
+            card.id = r.customer.id;
+            card.key = QString::number(r.customer.id);
+            card.title = qs(r.customer.name);
+            card.subtitle = r.subtitle;
+            card.caption = tr_key("customers.open_balance");
+            card.figure = r.balance;
+            card.figure_tone = r.owes ? "alert" : "muted";
+            card.actions.push_back({"edit", "edit", "primary"});
+            cards.push_back(std::move(card));
+            customers_.push_back(std::move(r.customer));
         }
-        // A screenful of rows now, the others a batch per pass of the event loop: building every
-        // row's widgets at once kept the screen from showing for most of a second.
-        const std::size_t first = std::min(rows.size(), FIRST_ROWS);
-        for (std::size_t i = 0; i < first; ++i) column->addWidget(tile(rows[i]));
-        auto* space = new QWidget;
-        space->setFixedHeight(16);
-        column->addWidget(space);
-        if (old) {
-            auto* list_column = static_cast<QVBoxLayout*>(list_->widget()->layout());
-            delete list_column->replaceWidget(old, rows_);
-            old->hide();
-            old->deleteLater();
-        } else {
-            components::page_list_add(list_, rows_);
-        }
+        rows_->rows()->set_rows(std::move(cards));
+        failed_->setVisible(failed);
+        rows_->setVisible(!rows.empty());
+        empty_->setVisible(rows.empty());
         page_->request_repaint();
-        if (first < rows.size()) {
-            host_->setProperty("loading", true);
-            add_rows(std::make_shared<std::vector<CustomerRow>>(std::move(rows)), first, space);
-        }
     }
 
-    // Adds the rows from `from` on before the closing strip, a batch a pass, unless the rows
-    // were painted again meanwhile.
-    void add_rows(std::shared_ptr<std::vector<CustomerRow>> rows, std::size_t from, QWidget* space) {
-        QPointer<QWidget> painted = rows_;
-        components::add_rows_in_passes(
-            this, space, from, rows->size(), ROWS_PER_PASS, [this, rows](std::size_t i) { return tile((*rows)[i]); },
-            [this, painted] { return painted && painted == rows_; }, [this] { host_->setProperty("loading", false); });
-    }
-
-    static constexpr std::size_t FIRST_ROWS = 16;
-    static constexpr std::size_t ROWS_PER_PASS = 24;
-
-    QWidget* tile(const CustomerRow& r) {
-        const auto t = components::tokens();
-        const std::int64_t id = r.record.id();
-        const QString name = qs(r.record.get_text("name"));
-        auto* card = new components::Card(nullptr, 8);
-        card->setObjectName("customers.row." + QString::number(id));
-        auto* col = new QHBoxLayout(card);
-        col->setContentsMargins(0, 0, 8, 0);
-        auto* lt = new components::ListTile({}, name, r.subtitle);
-        lt->setObjectName("customers.tile");
-        col->addWidget(lt, 1);
-        auto* money = new QWidget;
-        auto* money_col = new QVBoxLayout(money);
-        money_col->setContentsMargins(0, 6, 0, 6);
-        money_col->setSpacing(0);
-        auto* caption = components::role_label(tr_key("customers.open_balance"), components::LabelRole::hint);
-        caption->setAlignment(Qt::AlignRight);
-        money_col->addWidget(caption);
-        auto* amount = components::role_label(r.balance, r.owes ? components::LabelRole::alert : components::LabelRole::muted,
-                                              "customers.balance");
-        amount->setAlignment(Qt::AlignRight);
-        QFont f = amount->font();
-        f.setWeight(QFont::DemiBold);
-        amount->setFont(f);
-        money_col->addWidget(amount);
-        col->addWidget(money);
-        auto* edit = components::icon_button("edit", t.primary, tr_key("common.edit"));
-        edit->setObjectName("customers.edit");
-        col->addWidget(edit);
-        const db::Record record = r.record;
-        on_click(edit, [this, record] { open_form(record); });
-        auto history = components::guarded(host_, [this, id, name] { open_history(id, name); });
-        connect(lt, &components::ListTile::clicked, this, history);
-        activate_on_enter(lt, history);
-        return card;
-    }
-
-    void open_form(const std::optional<db::Record>& customer) {
+    void open_form(const std::optional<customers::Customer>& customer) {
         std::vector<price_lists::PriceList> lists;
         try {
             lists = db::session_scope(
@@ -287,17 +257,16 @@ private:
             snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
-        const db::Record c = customer.value_or(db::Record{});
-        auto text = [&](const char* col) { return customer ? qs(c.get_text(col)) : QString(); };
-        auto* name = line_field("customers.form.name", text("name"));
-        auto* phone = line_field("customers.form.phone", text("phone"));
-        auto* address = multi_line_field("customers.form.address", text("address"), 2, 4);
-        auto* tax_id = line_field("customers.form.tax_id", text("tax_id"));
-        auto* email = line_field("customers.form.email", text("email"));
-        auto* notes = multi_line_field("customers.form.notes", text("notes"), 2, 4);
+        const customers::Customer c = customer.value_or(customers::Customer{});
+        auto* name = line_field("customers.form.name", qs(c.name));
+        auto* phone = line_field("customers.form.phone", qs(c.phone));
+        auto* address = multi_line_field("customers.form.address", qs(c.address), 2, 4);
+        auto* tax_id = line_field("customers.form.tax_id", qs(c.tax_id));
+        auto* email = line_field("customers.form.email", qs(c.email));
+        auto* notes = multi_line_field("customers.form.notes", qs(c.notes), 2, 4);
         // Choosing the price list is a pricing right: without it the field is not offered.
         auto* list = user().can(domain::MANAGE_CATALOG) ? combo_field("customers.form.price_list") : nullptr;
-        const std::optional<std::int64_t> linked = customer ? c.get_opt_int("price_list_id") : std::nullopt;
+        const std::optional<std::int64_t> linked = c.price_list_id;
         auto touched = std::make_shared<bool>(false);
         if (list) {
             list->addItem(tr_key("common.none"), QString());
@@ -307,7 +276,7 @@ private:
             connect(list, &QComboBox::activated, list, [touched] { *touched = true; });
         }
 
-        const std::optional<std::int64_t> id = customer ? std::optional(c.id()) : std::nullopt;
+        const std::optional<std::int64_t> id = customer ? std::optional(c.id) : std::nullopt;
         auto save = [=, this](const components::SubpageHandle& sub) {
             const std::string n = utils::text::trimmed(ss(name->text()));
             if (n.empty()) {
@@ -357,10 +326,10 @@ private:
             rows = db::session_scope(
                 [&](Session& s) {
                     std::vector<HistoryRow> out;
-                    for (const auto& sale : customers::purchase_history(s, user().organization_id, id, 50))
-                        out.push_back({qs(sale.get_text("number")), utc_text(sale.get_opt_datetime("created_at")),
-                                       qs(services::currency::format_amount(s, sale.get_int("total_minor"),
-                                                                            sale.get_text("currency_code"), lang))});
+                    for (const auto& sale : customers::read_purchase_history(s, user().organization_id, id, 50))
+                        out.push_back({qs(sale.number), utc_text(sale.created_at),
+                                       qs(services::currency::format_amount(s, sale.total_minor, sale.currency_code,
+                                                                            lang))});
                     return out;
                 },
                 db::Access::read);
@@ -404,8 +373,12 @@ private:
     Page* page_;
     AppState& state_;
     components::SubpageHost* host_;
-    QScrollArea* list_ = nullptr;
-    QWidget* rows_ = nullptr;
+    QWidget* list_ = nullptr;
+    QWidget* header_ = nullptr;
+    QLabel* failed_ = nullptr;
+    card_rows::CardRowView* rows_ = nullptr;
+    QWidget* empty_ = nullptr;
+    std::vector<customers::Customer> customers_;  // the rows' customers, for their form
     QLineEdit* search_ = nullptr;
     std::string query_;
     bool stale_ = false;

@@ -5,8 +5,6 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/products.hpp"
-#include "tavrin/services/settings.hpp"
-#include "tavrin/services/taxes.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -69,10 +67,6 @@ std::optional<db::Date> to_date(const std::optional<std::string>& iso) {
     const unsigned m = static_cast<unsigned>(std::stoi(iso->substr(5, 2)));
     const unsigned d = static_cast<unsigned>(std::stoi(iso->substr(8, 2)));
     return db::Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-}
-
-int base_places(Session& s) {
-    return static_cast<int>(services::currency::get_base_currency(s).get_opt_int("decimal_places").value_or(2));
 }
 
 // The filter of the list: "all", "none" or a category id as text.
@@ -168,20 +162,16 @@ private:
                 else
                     q.offset = offset;
                 std::vector<ProductRow> rows;
-                for (const auto& pc : products::list_products(s, org, q)) {
-                    const db::Record& p = pc.product;
+                for (const auto& p : products::read_products(s, org, q)) {
                     ProductRow r;
-                    r.id = p.id();
-                    r.name = p.get_text("name");
-                    const std::string barcode = p.get_opt_text("barcode").value_or("");
-                    std::string sub = p.get_text("sku") + ss(DOT) + (barcode.empty() ? "-" : barcode) + ss(DOT) +
-                                      (pc.category ? pc.category->get_text("name")
-                                                   : ss(tr_key("products.uncategorized")));
-                    const std::string expiry = date_text(p.get_opt_date("expiry_date"));
+                    r.id = p.id;
+                    r.name = p.name;
+                    std::string sub = p.sku + ss(DOT) + (p.barcode.empty() ? "-" : p.barcode) + ss(DOT) +
+                                      p.category_name.value_or(ss(tr_key("products.uncategorized")));
+                    const std::string expiry = date_text(p.expiry_date);
                     if (!expiry.empty()) sub += ss(DOT) + ss(tr_key("products.expiry_date")) + ": " + expiry;
                     r.subtitle = std::move(sub);
-                    r.price = services::currency::format_amount(s, p.get_int("sell_price_minor"),
-                                                                p.get_text("currency_code"), lang);
+                    r.price = services::currency::format_amount(s, p.sell_price_minor, p.currency_code, lang);
                     rows.push_back(std::move(r));
                 }
                 return rows;
@@ -299,8 +289,8 @@ private:
         const auto cats = db::session_scope(
             [&](Session& s) {
                 std::vector<std::pair<std::int64_t, std::string>> out;
-                for (const auto& c : products::list_categories(s, user().organization_id))
-                    out.emplace_back(c.id(), c.get_text("name"));
+                for (const auto& c : products::read_categories(s, user().organization_id))
+                    out.emplace_back(c.id, c.name);
                 return out;
             },
             db::Access::read);
@@ -334,45 +324,34 @@ private:
     }
 
     FormData read_form_data(std::optional<std::int64_t> id) {
-        return db::session_scope([&](Session& s) {
-            FormData d;
-            const std::int64_t org = user().organization_id;
-            for (const auto& c : products::list_categories(s, org)) d.categories.emplace_back(c.id(), c.get_text("name"));
-            const auto organization = services::settings::get_organization(s);
-            const db::Record def = services::taxes::ensure_default_tax(s, org);
-            d.default_tax = def.id();
-            for (const auto& t : services::taxes::list_taxes(s, org))
-                d.taxes.emplace_back(t.id(), qs(t.get_text("name")) + " (" +
-                                                 qs(t.get_decimal("rate").normalized().to_string()).replace('.', ',') + "%)");
-            d.places = organization ? base_places(s) : 2;
-            if (!id) return d;
-            const auto found = products::get_product(s, org, *id);
-            if (!found) throw products::ProductError(products::ERR_PRODUCT_NOT_FOUND);
-            const db::Record& p = found->product;
-            Snapshot snap;
-            snap.id = p.id();
-            snap.name = p.get_text("name");
-            snap.sku = p.get_text("sku");
-            snap.barcode = p.get_opt_text("barcode").value_or("");
-            snap.plu = p.get_opt_text("plu").value_or("");
-            snap.sold_by = p.get_opt_text("sold_by").value_or("unit");
-            if (snap.sold_by.empty()) snap.sold_by = "unit";
-            snap.category_id = p.get_opt_int("category_id");
-            snap.tax_id = p.get_opt_int("tax_id");
-            snap.sell_minor = p.get_int("sell_price_minor");
-            snap.cost_minor = p.get_int("cost_price_minor");
-            snap.track_stock = p.get_bool("track_stock");
-            snap.image_path = p.get_opt_text("image_path").value_or("");
-            snap.expiry = date_text(p.get_opt_date("expiry_date"));
-            const std::int64_t warn = p.get_opt_int("expiry_warn_days").value_or(0);
-            snap.warn_days = warn > 0 ? warn : 30;
-            for (const auto& b : products::list_product_barcodes(s, org, snap.id)) {
-                const std::string code = b.get_text("code");
-                if (code != utils::text::trimmed(snap.barcode)) snap.extra_codes.push_back(code);
-            }
-            d.product = std::move(snap);
-            return d;
-        });
+        const auto form = db::session_scope(
+            [&](Session& s) { return products::read_product_form(s, user().organization_id, id); });
+        FormData d;
+        for (const auto& c : form.categories) d.categories.emplace_back(c.id, c.name);
+        d.default_tax = form.default_tax_id;
+        for (const auto& t : form.taxes)
+            d.taxes.emplace_back(t.id, qs(t.name) + " (" + qs(t.rate.normalized().to_string()).replace('.', ',') + "%)");
+        d.places = form.price_places;
+        if (!form.product) return d;
+        const products::Product& p = *form.product;
+        Snapshot snap;
+        snap.id = p.id;
+        snap.name = p.name;
+        snap.sku = p.sku;
+        snap.barcode = p.barcode;
+        snap.plu = p.plu;
+        snap.sold_by = p.sold_by;
+        snap.category_id = p.category_id;
+        snap.tax_id = p.tax_id;
+        snap.sell_minor = p.sell_price_minor;
+        snap.cost_minor = p.cost_price_minor;
+        snap.track_stock = p.track_stock;
+        snap.image_path = p.image_path;
+        snap.expiry = date_text(p.expiry_date);
+        snap.warn_days = p.expiry_warn_days > 0 ? p.expiry_warn_days : 30;
+        snap.extra_codes = p.extra_barcodes;
+        d.product = std::move(snap);
+        return d;
     }
 
     void open_form(std::optional<std::int64_t> id) {
@@ -538,10 +517,6 @@ private:
             const std::string image = copies->current;
             try {
                 db::session_scope([&](Session& s) {
-                    const int dp = base_places(s);
-                    const auto organization = services::settings::get_organization(s);
-                    const std::string currency =
-                        organization ? services::currency::get_base_currency(s).get_text("code") : "MZN";
                     products::NewProduct n;
                     n.name = ss(name->text());
                     n.sku = ss(sku->text());
@@ -551,15 +526,13 @@ private:
                     if (!cat.isEmpty()) n.category_id = cat.toLongLong();
                     n.sell_price_major = ss(sell->text().trimmed().replace(',', '.'));
                     n.cost_price_major = ss(cost->text().trimmed().replace(',', '.'));
-                    n.decimals = dp;
-                    n.currency_code = currency;
                     if (!tx.isEmpty()) n.tax_id = tx.toLongLong();
                     n.track_stock = track->isChecked();
                     if (!image.empty()) n.image_path = image;
                     n.expiry_date = to_date(exp.date);
                     n.expiry_warn_days = warn_days;
                     n.extra_barcodes = codes;
-                    products::save_product(s, user(), pid ? std::optional<std::int64_t>(pid) : std::nullopt, n);
+                    products::save_product_in_base_currency(s, user(), pid ? std::optional<std::int64_t>(pid) : std::nullopt, n);
                 });
             } catch (...) {
                 snack(page_,
@@ -703,14 +676,14 @@ private:
                 delete item;
             }
             const auto cats = db::session_scope(
-                [&](Session& s) { return products::list_categories(s, user().organization_id); }, db::Access::read);
+                [&](Session& s) { return products::read_categories(s, user().organization_id); }, db::Access::read);
             if (cats.empty()) {
                 layout->addWidget(components::role_label(tr_key("products.no_categories"), components::LabelRole::muted,
                                                          "products.categories.none"));
             }
             for (const auto& c : cats) {
-                const std::int64_t id = c.id();
-                const QString name = qs(c.get_text("name"));
+                const std::int64_t id = c.id;
+                const QString name = qs(c.name);
                 auto* tile = new components::ListTile({}, name);
                 tile->setObjectName("products.category." + QString::number(id));
                 auto* tl = static_cast<QHBoxLayout*>(tile->layout());

@@ -86,11 +86,11 @@ QComboBox* warehouse_dropdown(const StockHost& host) {
     box->setObjectName("stock.page.warehouse");
     box->setMinimumHeight(40);
     const auto rows = db::session_scope(
-        [&](Session& s) { return locations::list_locations(s, user_of(host).organization_id); }, db::Access::read);
+        [&](Session& s) { return locations::read_locations(s, user_of(host).organization_id); }, db::Access::read);
     for (const auto& l : rows) {
-        QString name = qs(l.get_text("name"));
-        if (l.get_bool("is_default")) name += STAR;
-        box->addItem(name, QString::number(l.id()));
+        QString name = qs(l.name);
+        if (l.is_default) name += STAR;
+        box->addItem(name, QString::number(l.id));
     }
     std::optional<std::int64_t> want = host.selected_warehouse ? host.selected_warehouse() : std::nullopt;
     int index = want ? box->findData(QString::number(*want)) : -1;
@@ -148,12 +148,11 @@ void load_suggestions(const std::shared_ptr<ProductPicker>& picker, const QStrin
                     products::ProductQuery q;
                     q.query = query;
                     q.limit = 40;
-                    for (const auto& row : products::list_products(s, org, q)) {
-                        const db::Record& p = row.product;
-                        if (!p.get_bool("track_stock")) continue;
-                        const std::string name = p.get_text("name");
-                        const std::string sku = p.get_opt_text("sku").value_or("");
-                        const std::string barcode = p.get_opt_text("barcode").value_or("");
+                    for (const auto& p : products::read_products(s, org, q)) {
+                        if (!p.track_stock) continue;
+                        const std::string& name = p.name;
+                        const std::string& sku = p.sku;
+                        const std::string& barcode = p.barcode;
                         QString shown = qs(name);
                         if (!sku.empty())
                             shown += DOT + qs(sku);
@@ -162,7 +161,7 @@ void load_suggestions(const std::shared_ptr<ProductPicker>& picker, const QStrin
                         QStringList key;
                         for (const std::string& part : {name, sku, barcode})
                             if (!part.empty()) key << qs(part);
-                        key << "#" + QString::number(p.id());
+                        key << "#" + QString::number(p.id);
                         out.push_back({shown, key.join(' ')});
                     }
                 },
@@ -271,9 +270,9 @@ void open_movement_page(const StockHost& host, bool adjusting) {
                 }
                 try {
                     db::session_scope([&](Session& s) {
-                        const auto p = products::get_product(s, user_of(h).organization_id, *product);
+                        const auto p = products::read_product(s, user_of(h).organization_id, *product, false);
                         if (!p) throw stock::StockError("product_not_found");
-                        const std::string sold_by = p->product.get_text("sold_by");
+                        const std::string sold_by = p->sold_by;
                         if (adjusting) {
                             stock::AdjustOptions o;
                             o.reason_code = reason->currentIndex() < 0 ? std::string(stock::REASON_ADJUSTMENT)
@@ -332,16 +331,16 @@ struct WarehouseManager {
             delete item;
         }
         const auto rows = db::session_scope(
-            [&](Session& s) { return locations::list_locations(s, user_of(host).organization_id); }, db::Access::read);
+            [&](Session& s) { return locations::read_locations(s, user_of(host).organization_id); }, db::Access::read);
         if (rows.empty())
             layout->addWidget(components::role_label(tr_key("common.none"), components::LabelRole::muted, "stock.wh.none"));
         for (const auto& l : rows) layout->addWidget(row(l));
     }
 
-    QWidget* row(const db::Record& l) {
-        const std::int64_t id = l.id();
-        const bool is_default = l.get_bool("is_default");
-        const QString name_text = qs(l.get_text("name"));
+    QWidget* row(const locations::Location& l) {
+        const std::int64_t id = l.id;
+        const bool is_default = l.is_default;
+        const QString name_text = qs(l.name);
         auto* tile = new QFrame;
         tile->setObjectName("stock.wh.row." + QString::number(id));
         components::set_role(tile, "row");

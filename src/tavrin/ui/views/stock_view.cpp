@@ -95,22 +95,24 @@ struct Filters {
     std::array<std::int64_t, 4> limits{};
 };
 
-QString qty_label(const db::Record& product, std::int64_t qty) {
-    return qs(services::qty::format_qty(product.get_opt_text("sold_by"), qty,
-                                              i18n::decimal_separator(i18n::get_language())));
+using Product = services::products::Product;
+using Location = services::locations::Location;
+
+QString qty_label(const Product& product, std::int64_t qty) {
+    return qs(services::qty::format_qty(product.sold_by, qty, i18n::decimal_separator(i18n::get_language())));
 }
 
-QString signed_qty(const std::optional<db::Record>& product, std::int64_t qty) {
-    const auto sold_by = product ? product->get_opt_text("sold_by") : std::optional<std::string>("unit");
+QString signed_qty(const std::optional<Product>& product, std::int64_t qty) {
+    const std::string sold_by = product ? product->sold_by : std::string("unit");
     const QString size = qs(services::qty::format_qty(sold_by, qty < 0 ? -qty : qty,
                                                           i18n::decimal_separator(i18n::get_language())));
     return qty < 0 ? "-" + size : size;
 }
 
-QString sku_of(const db::Record& p) { return qs(p.get_opt_text("sku").value_or("")); }
+QString sku_of(const Product& p) { return qs(p.sku); }
 
-Line balance_row(const db::Record& p, const QString& subtitle, std::int64_t qty) {
-    return Line{qs(p.get_text("name")), subtitle, qty_label(p, qty), "strong", "stock_figure"};
+Line balance_row(const Product& p, const QString& subtitle, std::int64_t qty) {
+    return Line{qs(p.name), subtitle, qty_label(p, qty), "strong", "stock_figure"};
 }
 
 // Both bounds of the dates, or what failed: none for a blank text.
@@ -139,23 +141,24 @@ Panel invalid_dates() {
     return p;
 }
 
-Panel read_on_hand(Session& s, const Filters& f, const Period& period, const std::vector<db::Record>& warehouses) {
+Panel read_on_hand(Session& s, const Filters& f, const Period& period, const std::vector<Location>& warehouses) {
     if (!period.valid) return invalid_dates();
     Panel out;
     const std::int64_t limit = f.limits[ON_HAND];
     auto period_row = [](const stock::PeriodStockRow& r) {
-        Line l{qs(r.product.get_text("name")), sku_of(r.product),
-               qty_label(r.product, r.opening_qty) + ARROW + "+" + qty_label(r.product, r.qty_in) + " / -" +
-                   qty_label(r.product, r.qty_out) + ARROW + qty_label(r.product, r.closing_qty)};
+        const Product p = Product::from_record(r.product);
+        Line l{qs(p.name), sku_of(p),
+               qty_label(p, r.opening_qty) + ARROW + "+" + qty_label(p, r.qty_in) + " / -" + qty_label(p, r.qty_out) +
+                   ARROW + qty_label(p, r.closing_qty)};
         return l;
     };
     if (period.from && period.to) {
         if (!f.warehouse) {
             for (const auto& w : warehouses) {
-                Line head{qs(w.get_text("name")), tr_key("stock.period_columns"), {}, "stock_heading"};
+                Line head{qs(w.name), tr_key("stock.period_columns"), {}, "stock_heading"};
                 head.heading = true;
                 out.lines.push_back(head);
-                const auto rows = stock::period_activity_page(s, w.id(), *period.from, *period.to, f.query, {limit, 0});
+                const auto rows = stock::period_activity_page(s, w.id, *period.from, *period.to, f.query, {limit, 0});
                 if (rows.empty()) {
                     Line none{tr_key("common.none"), {}, {}, "muted"};
                     none.heading = true;
@@ -178,15 +181,19 @@ Panel read_on_hand(Session& s, const Filters& f, const Period& period, const std
     if (!f.warehouse) {
         const auto rows = stock::balances_by_warehouse_page(s, f.user.organization_id, f.query, {limit, 0});
         for (const auto& r : rows) {
-            QString sub = sku_of(r.product);
+            const Product p = Product::from_record(r.product);
+            QString sub = sku_of(p);
             for (const auto& w : r.by_warehouse)
-                sub += DOT + qs(w.location.get_text("name")) + ": " + qty_label(r.product, w.qty);
-            out.lines.push_back(balance_row(r.product, sub, r.total_qty));
+                sub += DOT + qs(Location::from_record(w.location).name) + ": " + qty_label(p, w.qty);
+            out.lines.push_back(balance_row(p, sub, r.total_qty));
         }
         out.more = static_cast<std::int64_t>(rows.size()) >= limit;
     } else {
         const auto rows = stock::balances_page(s, *f.warehouse, f.query, true, {limit, 0});
-        for (const auto& r : rows) out.lines.push_back(balance_row(r.product, sku_of(r.product), r.balance.qty));
+        for (const auto& r : rows) {
+            const Product p = Product::from_record(r.product);
+            out.lines.push_back(balance_row(p, sku_of(p), r.balance.qty));
+        }
         out.more = static_cast<std::int64_t>(rows.size()) >= limit;
     }
     out.empty_state = out.lines.empty();
@@ -205,21 +212,26 @@ Panel read_low(Session& s, const Filters& f) {
     Panel out;
     const auto rows = stock::low_stock_page(s, f.user.organization_id, f.warehouse, f.query, {f.limits[LOW], 0});
     for (const auto& r : rows) {
-        Line l{qs(r.product.get_text("name")),
-               qs(r.location.get_text("name")) + DOT + tr_key("stock.threshold") + ": " +
-                   qty_label(r.product, r.product.get_int("low_stock_threshold")),
-               qty_label(r.product, r.qty), "strong", "alert_strong"};
+        const Product p = Product::from_record(r.product);
+        Line l{qs(p.name),
+               qs(Location::from_record(r.location).name) + DOT + tr_key("stock.threshold") + ": " +
+                   qty_label(p, p.low_stock_threshold),
+               qty_label(p, r.qty), "strong", "alert_strong"};
         out.lines.push_back(l);
     }
     out.more = static_cast<std::int64_t>(rows.size()) >= f.limits[LOW];
     return none_line(out);
 }
 
-Panel read_expiring(Session& s, const Filters& f, const std::vector<db::Record>& warehouses) {
+Panel read_expiring(Session& s, const Filters& f, const std::vector<Location>& warehouses) {
     Panel out;
     const auto rows = stock::expiring_page(s, f.user.organization_id, f.query, {f.limits[EXPIRING], 0});
     std::vector<std::int64_t> ids;
-    for (const auto& r : rows) ids.push_back(r.product.id());
+    std::vector<Product> products;
+    for (const auto& r : rows) {
+        products.push_back(Product::from_record(r.product));
+        ids.push_back(products.back().id);
+    }
     const auto held = stock::quantities_by_location(s, f.user.organization_id, ids);
     auto qty_at = [&](std::int64_t product, std::int64_t location) -> std::int64_t {
         const auto p = held.find(product);
@@ -229,37 +241,38 @@ Panel read_expiring(Session& s, const Filters& f, const std::vector<db::Record>&
     };
     QString selected_name;
     for (const auto& w : warehouses)
-        if (f.warehouse && w.id() == *f.warehouse) selected_name = qs(w.get_text("name"));
-    for (const auto& r : rows) {
-        const db::Record& p = r.product;
-        const bool tracked = p.get_bool("track_stock");
-        const auto date = p.get_opt_date("expiry_date");
+        if (f.warehouse && w.id == *f.warehouse) selected_name = qs(w.name);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        const Product& p = products[i];
+        const bool tracked = p.track_stock;
+        const auto date = p.expiry_date;
         const QString expiry = tr_key("stock.expiry") + ": " + (date ? qs(db::format_date(*date)) : QString());
         QString sub = sku_of(p);
         if (f.warehouse) {
-            const std::int64_t here = qty_at(p.id(), *f.warehouse);
+            const std::int64_t here = qty_at(p.id, *f.warehouse);
             if (tracked && here <= 0) continue;
             sub += DOT + selected_name + DOT + expiry;
             if (tracked) sub += DOT + tr_key("common.quantity") + ": " + qty_label(p, here);
         } else if (tracked) {
             QStringList where;
             for (const auto& w : warehouses) {
-                const std::int64_t q = qty_at(p.id(), w.id());
-                if (q > 0) where << qs(w.get_text("name")) + ": " + qty_label(p, q);
+                const std::int64_t q = qty_at(p.id, w.id);
+                if (q > 0) where << qs(w.name) + ": " + qty_label(p, q);
             }
             sub += DOT + expiry + DOT + (where.isEmpty() ? tr_key("common.none") : where.join(DOT));
         } else {
             sub += DOT + expiry;
         }
         const bool expired = r.status == stock::EXPIRY_EXPIRED;
-        out.lines.push_back(Line{qs(p.get_text("name")), sub, tr_key(expired ? "products.expired" : "products.expiring_soon"),
+        out.lines.push_back(Line{qs(p.name), sub, tr_key(expired ? "products.expired" : "products.expiring_soon"),
                                  "strong", expired ? "alert_strong" : "stock_accent"});
     }
     out.more = static_cast<std::int64_t>(rows.size()) >= f.limits[EXPIRING];
     return none_line(out);
 }
 
-Panel read_movements(Session& s, const Filters& f, const Period& period, const std::vector<db::Record>& warehouses) {
+Panel read_movements(Session& s, const Filters& f, const Period& period, const std::vector<Location>& warehouses) {
     if (!period.valid) return invalid_dates();
     stock::MovementQuery q;
     if (f.warehouse)
@@ -270,15 +283,15 @@ Panel read_movements(Session& s, const Filters& f, const Period& period, const s
     q.from_dt = period.from;
     q.to_dt = period.to;
     q.limit = stock::DEFAULT_MOVEMENT_LIMIT;
-    std::map<std::int64_t, std::optional<db::Record>> products;
+    std::map<std::int64_t, std::optional<Product>> products;
     std::map<std::int64_t, QString> names;
-    for (const auto& w : warehouses) names[w.id()] = qs(w.get_text("name"));
+    for (const auto& w : warehouses) names[w.id] = qs(w.name);
     Panel out;
     for (const auto& m : stock::list_movements(s, q)) {
         auto it = products.find(m.product_id);
         if (it == products.end()) {
-            auto found = services::products::get_product(s, f.user.organization_id, m.product_id);
-            it = products.emplace(m.product_id, found ? std::optional<db::Record>(found->product) : std::nullopt).first;
+            it = products.emplace(m.product_id, services::products::read_product(s, f.user.organization_id, m.product_id, false))
+                     .first;
         }
         const auto& product = it->second;
         const QString reason = tr_key("stock.reason_" + m.reason_code);
@@ -293,7 +306,7 @@ Panel read_movements(Session& s, const Filters& f, const Period& period, const s
         if (!note.isEmpty()) sub += DOT + note;
         // The change with its sign, then the balance it left.
         const QString change = (m.qty_delta > 0 ? "+" : "") + signed_qty(product, m.qty_delta);
-        Line l{product ? qs(product->get_text("name")) : QString::number(m.product_id), sub,
+        Line l{product ? qs(product->name) : QString::number(m.product_id), sub,
                change + DOT + qs(i18n::t("stock.balance_after", {{"qty", ss(signed_qty(product, m.qty_after))}}))};
         out.lines.push_back(l);
     }
@@ -308,12 +321,12 @@ Snapshot read_snapshot(const Filters& f) {
     Snapshot snap;
     db::session_scope(
         [&](Session& s) {
-            const auto warehouses = locations::list_locations(s, f.user.organization_id);
+            const auto warehouses = locations::read_locations(s, f.user.organization_id);
             snap.options.emplace_back("all", tr_key("stock.all_warehouses"));
             for (const auto& w : warehouses) {
-                QString name = qs(w.get_text("name"));
-                if (w.get_bool("is_default")) name += STAR;
-                snap.options.emplace_back(QString::number(w.id()), name);
+                QString name = qs(w.name);
+                if (w.is_default) name += STAR;
+                snap.options.emplace_back(QString::number(w.id), name);
             }
             const Period period = read_period(f);
             snap.panels[ON_HAND] = read_on_hand(s, f, period, warehouses);
@@ -331,11 +344,7 @@ QString read_value(const Filters& f) {
         [&](Session& s) {
             const std::int64_t value = stock::stock_valuation_minor(
                 s, f.warehouse, f.warehouse ? std::nullopt : std::optional<std::int64_t>(f.user.organization_id), f.query);
-            std::string base = "MZN";
-            try {
-                base = services::currency::get_base_currency(s).get_text("code");
-            } catch (const std::exception&) {
-            }
+            const std::string base = services::currency::base_currency_code_or_default(s);
             return qs(services::currency::format_amount(s, value, base, f.language));
         },
         db::Access::read);

@@ -1,6 +1,5 @@
 #include "tavrin/ui/views/users_view.hpp"
 
-#include "tavrin/db/models.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/audit.hpp"
@@ -14,10 +13,12 @@
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/card_rows.hpp"
 #include "tavrin/ui/views/products_fields.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPointer>
@@ -94,16 +95,16 @@ struct RoleOption {
 
 std::vector<UserRow> read_users(Session& s, std::int64_t org) {
     std::vector<UserRow> out;
-    for (const auto& uw : auth::list_users(s, org)) {
+    for (const auto& u : auth::read_users(s, org)) {
         UserRow r;
-        r.id = uw.user.id();
-        r.display_name = qs(uw.user.get_text("display_name"));
-        r.username = qs(uw.user.get_text("username"));
-        r.role_id = uw.user.get_int("role_id");
-        r.role_code = uw.role.is_null("code") ? std::string() : uw.role.get_text("code");
-        r.role_label = uw.role.is_null("name_key") ? QString::number(r.role_id) : tr_key(uw.role.get_text("name_key"));
-        r.active = uw.user.get_bool("is_active");
-        r.builtin = uw.user.get_bool("is_default");
+        r.id = u.id;
+        r.display_name = qs(u.display_name);
+        r.username = qs(u.username);
+        r.role_id = u.role_id;
+        r.role_code = u.role_code;
+        r.role_label = u.role_name_key ? tr_key(*u.role_name_key) : QString::number(r.role_id);
+        r.active = u.is_active;
+        r.builtin = u.is_default;
         out.push_back(std::move(r));
     }
     return out;
@@ -111,8 +112,7 @@ std::vector<UserRow> read_users(Session& s, std::int64_t org) {
 
 std::vector<RoleOption> read_roles(Session& s) {
     std::vector<RoleOption> out;
-    for (const auto& r : db::select(s, db::models::role(), "1 = 1", {}, "code"))
-        out.push_back({r.id(), r.get_text("code"), tr_key(r.get_text("name_key"))});
+    for (const auto& r : auth::read_roles(s)) out.push_back({r.id, r.code, tr_key(r.name_key)});
     return out;
 }
 
@@ -135,7 +135,7 @@ std::optional<db::DateTime> day_start(const QString& text) {
 
 // What the activity tab shows: the newest entries of the filter and the names of their users.
 struct Activity {
-    std::vector<db::Record> rows;
+    std::vector<services::audit::Entry> rows;
     std::map<std::int64_t, QString> names;
 };
 
@@ -165,6 +165,7 @@ public:
         auto* list_col = new QVBoxLayout(list_tab_);
         list_col->setContentsMargins(0, 8, 0, 0);
         tabs_->addTab(list_tab_, tr_key("users.user_list"));
+        build_list();
         tabs_->addTab(build_permissions(), tr_key("users.permissions"));
         tabs_->addTab(build_activity(), tr_key("users.no_user_activity"));
         connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
@@ -239,80 +240,103 @@ private:
         if (permissions_key() != shown_permissions_) load_permissions();
     }
 
-    void fill_list() {
-        components::RepaintGuard guard(page_);
+    // The list's head and rows are built once; a refresh only replaces the rows of the model.
+    void build_list() {
         auto* layout = list_tab_->layout();
-        while (QLayoutItem* item = layout->takeAt(0)) {
-            if (QWidget* w = item->widget()) {
-                w->hide();
-                w->deleteLater();
-            }
-            delete item;
-        }
-        const auto& rows = users_;
-        auto* list = components::page_list_view({}, 8);
-        list->setObjectName("users.list");
+        auto* page = new QWidget;
+        page->setObjectName("users.list");
+        auto* column = new QVBoxLayout(page);
+        column->setContentsMargins(0, 0, 4, 0);
+        column->setSpacing(8);
         auto* add = components::button(tr_key("users.new_user"), "users.new", Role::primary, Size::medium, "person_add");
         on_click(add, [this] { open_new(); });
-        components::page_list_add(list, components::responsive_header(components::section_title(tr_key("users.title")),
-                                                                       {add}, components::Spans{.xs = 12, .md = 8}));
-        if (rows.empty()) components::page_list_add(list, components::empty_state("users.no_users", "common.empty_hint"));
-        const bool compact = components::is_compact_ui(page_);
-        const auto t = components::tokens();
-        for (const auto& r : rows) {
-            QString sub = "@" + r.username;
-            if (r.builtin) sub += DOT + tr_key("users.default_badge");
-            auto* tile = new components::ListTile({}, r.display_name, sub);
-            tile->setObjectName("users.row." + r.username);
-            components::set_role(tile, "card");
-            auto* tl = static_cast<QHBoxLayout*>(tile->layout());
-            const std::int64_t id = r.id;
-            const QString name = r.display_name;
-            if (compact) {
-                auto* more = components::icon_button("more_vert", t.muted, tr_key("common.actions"));
-                more->setObjectName("users.row.more");
-                more->setPopupMode(QToolButton::InstantPopup);
-                auto* menu = new QMenu(more);
-                menu->addAction(r.role_label)->setEnabled(false);
-                menu->addAction(tr_key(r.active ? "users.is_active" : "common.inactive"))->setEnabled(false);
-                QAction* e = menu->addAction(components::icon("edit", t.ink, 18), tr_key("users.edit_user"));
-                e->setObjectName("users.row.edit");
-                connect(e, &QAction::triggered, this, components::guarded(host_, [this, id] { open_edit(id); }));
-                if (!r.builtin) {
-                    QAction* d = menu->addAction(components::icon("delete", t.danger, 18), tr_key("common.delete"));
-                    d->setObjectName("users.row.delete");
-                    connect(d, &QAction::triggered, this,
-                            components::guarded(host_, [this, id, name] { confirm_delete(id, name); }));
-                }
-                more->setMenu(menu);
-                tl->addWidget(more);
-            } else {
-                tl->addWidget(components::role_label(r.role_label, components::LabelRole::hint, "users.row.role"));
-                auto* status = components::icon_label(r.active ? "check_circle" : "cancel", r.active ? t.success : t.muted, 20);
-                status->setObjectName(r.active ? "users.row.active" : "users.row.inactive");
-                tl->addWidget(status);
-                auto* edit = components::icon_button("edit", t.primary, tr_key("users.edit_user"));
-                edit->setObjectName("users.row.edit");
-                on_click(edit, [this, id] { open_edit(id); });
-                tl->addWidget(edit);
-                if (r.builtin) {
-                    auto* lock = components::icon_label("lock", t.muted, 20);
-                    lock->setObjectName("users.row.locked");
-                    components::set_tip(lock, tr_key("users.cannot_delete_default"));
-                    tl->addWidget(lock);
-                } else {
-                    auto* del = components::icon_button("delete", t.danger, tr_key("common.delete"));
-                    del->setObjectName("users.row.delete");
-                    on_click(del, [this, id, name] { confirm_delete(id, name); });
-                    tl->addWidget(del);
-                }
-            }
-            components::page_list_add(list, tile);
-        }
+        list_header_ = components::responsive_header(components::section_title(tr_key("users.title")), {add},
+                                                     components::Spans{.xs = 12, .md = 8});
+        column->addWidget(list_header_);
+        no_users_ = components::empty_state("users.no_users", "common.empty_hint");
+        no_users_->hide();
+        column->addWidget(no_users_);
+        rows_ = new card_rows::CardRowView;
+        rows_->setObjectName("users.rows");
+        rows_->rows()->setObjectName("users.model");
+        rows_->on_activate = [this](const card_rows::Row& r) {
+            components::guarded(host_, [this, id = r.id] { open_edit(id); })();
+        };
+        rows_->on_action = [this](const card_rows::Row& r, const std::string& action, const QPoint& at) {
+            components::guarded(host_, [this, r, action, at] { row_action(r, action, at); })();
+        };
+        column->addWidget(rows_, 1);
         auto* space = new QWidget;
         space->setFixedHeight(16);
-        components::page_list_add(list, space);
-        layout->addWidget(list);
+        column->addWidget(space);
+        layout->addWidget(page);
+        list_page_ = page;
+        page->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == list_page_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            list_header_->setFixedHeight(list_header_->heightForWidth(list_page_->width()));
+        return QObject::eventFilter(watched, event);
+    }
+
+    void row_action(const card_rows::Row& r, const std::string& action, const QPoint& at) {
+        const UserRow* u = nullptr;
+        for (const auto& candidate : users_)
+            if (candidate.id == r.id) u = &candidate;
+        if (!u) return;
+        const std::int64_t id = u->id;
+        const QString name = u->display_name;
+        if (action == "edit") return open_edit(id);
+        if (action == "delete") return confirm_delete(id, name);
+        if (action != "more") return;
+        // Compact layouts: the row's facts and actions in one menu.
+        const auto t = components::tokens();
+        auto* menu = new QMenu(rows_);
+        menu->setObjectName("users.row.menu");
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addAction(u->role_label)->setEnabled(false);
+        menu->addAction(tr_key(u->active ? "users.is_active" : "common.inactive"))->setEnabled(false);
+        QAction* e = menu->addAction(components::icon("edit", t.ink, 18), tr_key("users.edit_user"));
+        e->setObjectName("users.row.edit");
+        connect(e, &QAction::triggered, this, components::guarded(host_, [this, id] { open_edit(id); }));
+        if (!u->builtin) {
+            QAction* d = menu->addAction(components::icon("delete", t.danger, 18), tr_key("common.delete"));
+            d->setObjectName("users.row.delete");
+            connect(d, &QAction::triggered, this, components::guarded(host_, [this, id, name] { confirm_delete(id, name); }));
+        }
+        menu->popup(at);
+    }
+
+    void fill_list() {
+        components::RepaintGuard guard(page_);
+        const bool compact = components::is_compact_ui(page_);
+        std::vector<card_rows::Row> cards;
+        for (const auto& r : users_) {
+            card_rows::Row card;
+            card.id = r.id;
+            card.key = r.username;
+            card.title = r.display_name;
+            card.subtitle = "@" + r.username;
+            if (r.builtin) card.subtitle += DOT + tr_key("users.default_badge");
+            if (compact) {
+                card.actions.push_back({"more", "more_vert", "muted"});
+            } else {
+                card.badge = r.role_label;
+                // From the right: delete (a lock for a built-in user), edit, the active mark.
+                if (r.builtin)
+                    card.actions.push_back({"locked", "lock", "muted", false});
+                else
+                    card.actions.push_back({"delete", "delete", "danger"});
+                card.actions.push_back({"edit", "edit", "primary"});
+                card.actions.push_back(r.active ? card_rows::Action{"active", "check_circle", "success", false}
+                                                : card_rows::Action{"inactive", "cancel", "muted", false});
+            }
+            cards.push_back(std::move(card));
+        }
+        rows_->rows()->set_rows(std::move(cards));
+        rows_->setVisible(!users_.empty());
+        no_users_->setVisible(users_.empty());
         page_->request_repaint();
     }
 
@@ -620,7 +644,7 @@ private:
                 return db::session_scope(
                     [&](Session& s) {
                         Activity a;
-                        a.rows = services::audit::list_entries(s, q);
+                        a.rows = services::audit::read_entries(s, q);
                         for (const auto& u : read_users(s, q.organization_id)) a.names[u.id] = u.display_name;
                         return a;
                     },
@@ -666,22 +690,22 @@ private:
     static constexpr std::size_t FIRST_ENTRIES = 12;
     static constexpr std::size_t ENTRIES_PER_PASS = 24;
 
-    static QWidget* activity_card(const db::Record& r, const std::map<std::int64_t, QString>& names) {
+    static QWidget* activity_card(const services::audit::Entry& r, const std::map<std::int64_t, QString>& names) {
         auto* box = new QFrame;
         box->setObjectName("users.activity.row");
         components::set_role(box, "card");
         auto* c = new QVBoxLayout(box);
         c->setContentsMargins(12, 8, 12, 8);
         c->setSpacing(2);
-        const auto uid = r.get_opt_int("user_id");
+        const auto uid = r.user_id;
         const auto named = uid ? names.find(*uid) : names.end();
         const QString actor = named != names.end() ? named->second : tr_key("users.system_activity");
-        c->addWidget(components::role_label(actor + DOT + time_text(r.get_opt_datetime("created_at")),
+        c->addWidget(components::role_label(actor + DOT + time_text(r.created_at),
                                             components::LabelRole::hint, "users.activity.actor"));
-        c->addWidget(components::role_label(users_text::action_label(r.get_text("action")),
+        c->addWidget(components::role_label(users_text::action_label(r.action),
                                             components::LabelRole::strong, "users.activity.action"));
         auto* detail =
-            components::role_label(qs(r.get_text("detail")), components::LabelRole::hint, "users.activity.detail");
+            components::role_label(qs(r.detail), components::LabelRole::hint, "users.activity.detail");
         detail->setWordWrap(true);
         c->addWidget(detail);
         return box;
@@ -693,6 +717,10 @@ private:
     std::vector<UserRow> users_;
     QTabWidget* tabs_ = nullptr;
     QWidget* list_tab_ = nullptr;
+    QWidget* list_page_ = nullptr;
+    QWidget* list_header_ = nullptr;
+    QWidget* no_users_ = nullptr;
+    card_rows::CardRowView* rows_ = nullptr;
     QComboBox* perm_user_ = nullptr;
     QAbstractButton* perm_save_ = nullptr;
     QLabel* perm_hint_ = nullptr;
