@@ -1,13 +1,8 @@
 #include "tavrin/ui/views/document_payment.hpp"
 
-#include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/reports/commercial_pdf.hpp"
-#include "tavrin/services/commercial_documents.hpp"
-#include "tavrin/services/currency.hpp"
-#include "tavrin/services/customers.hpp"
-#include "tavrin/services/payments.hpp"
-#include "tavrin/services/settings.hpp"
+#include "tavrin/reports/document_pdf.hpp"
+#include "tavrin/services/commercial_documents_screens.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/form_input.hpp"
@@ -40,10 +35,7 @@ using LR = components::LabelRole;
 
 namespace {
 
-struct Method {
-    std::string code, label;
-    bool opens_drawer = false;
-};
+using Method = docs::MethodChoice;
 
 struct PayPage {
     std::weak_ptr<Area> area;
@@ -229,11 +221,9 @@ void complete(const std::shared_ptr<PayPage>& p) {
             }
             result.doc_id = done.id;
             result.number = done.number;
-            has_profile = services::settings::get_organization(s).has_value();
-            if (has_profile) {
-                if (const auto row = db::models::load_document(s, done.id, false))
-                    result.pdf_path = reports::commercial_pdf::document_pdf_path(row->document).string();
-            }
+            has_profile = docs::has_organization_profile(s);
+            if (const auto path = reports::commercial_pdf::planned_document_pdf_path(s, done.id))
+                result.pdf_path = path->string();
         });
     } catch (...) {
         snack(a->page, failure_message(std::current_exception()), true);
@@ -333,15 +323,11 @@ void open_page(const std::shared_ptr<Area>& a, const std::shared_ptr<PayPage>& p
 }
 
 std::vector<Method> methods_of(db::Session& s, std::int64_t org) {
-    std::vector<Method> out;
-    for (const db::Record& m : services::payments::list_methods(s, org))
-        out.push_back({m.get_text("code"), services::payments::method_label(m), m.get_bool("opens_drawer")});
-    return out;
+    return docs::payment_method_choices(s, org);
 }
 
 int places_of(db::Session& s, const std::string& currency) {
-    const auto c = services::currency::get_currency(s, currency);
-    return c ? static_cast<int>(c->get_opt_int("decimal_places").value_or(2)) : 2;
+    return docs::currency_places(s, currency);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The detail page of one document with its actions, and the print page.
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/commercial_documents_screens.hpp"
 #include "tavrin/services/currency.hpp"
-#include "tavrin/services/customers.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -91,10 +90,9 @@ void open_print_page(const std::shared_ptr<Area>& area, const docs::Document& do
     st->customer_id = doc.customer_id;
     std::string name = customer_name;
     if (!doc.customer_id) {
-        const auto walk_in = db::session_scope(
-            [&](db::Session& s) { return services::customers::ensure_walk_in(s, area->org()); });
-        st->customer_id = walk_in.id();
-        name = walk_in.get_text("name");
+        const auto walk_in = db::session_scope([&](db::Session& s) { return docs::walk_in_party(s, area->org()); });
+        st->customer_id = walk_in.id;
+        name = walk_in.name;
     }
     auto* block = new QFrame;
     block->setObjectName("documents.print.block");
@@ -215,8 +213,8 @@ std::optional<Snapshot> read_snapshot(const Area& area, std::int64_t doc_id) {
             out.due = qs(fmt(s, out.figures.due, cur, lang));
             out.currency_label = services::currency::currency_label(s, cur);
             if (doc->customer_id)
-                if (const auto c = services::customers::get_customer(s, organization, *doc->customer_id))
-                    out.customer_name = c->get_text("name");
+                if (auto name = docs::customer_name(s, organization, *doc->customer_id))
+                    out.customer_name = std::move(*name);
             if (doc->parent_document_id) {
                 const auto parent = docs::get_document(s, organization, *doc->parent_document_id);
                 if (parent && !parent->number.empty()) {
