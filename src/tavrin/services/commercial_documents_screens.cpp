@@ -143,8 +143,8 @@ std::vector<TaxChoice> tax_choices(db::Session& session, std::int64_t organizati
     }
     std::vector<TaxChoice> out;
     for (const db::Record& t : rows) {
-        std::string name = utils::trimmed(t.get_text("name"));
-        if (name.empty()) name = utils::trimmed(t.get_text("code"));
+        std::string name = utils::text::trimmed(t.get_text("name"));
+        if (name.empty()) name = utils::text::trimmed(t.get_text("code"));
         out.push_back({name, t.get_decimal("rate")});
     }
     return out;
