@@ -157,6 +157,44 @@ std::vector<MethodChoice> payment_method_choices(db::Session& session, std::int6
     return out;
 }
 
+PaymentStart start_cash_sale_payment(db::Session& session, std::int64_t organization_id, std::int64_t doc_id) {
+    PaymentStart out;
+    const auto d = get_document(session, organization_id, doc_id);
+    if (!d || d->status != "draft") {
+        out.refusal = ERR_NOT_DRAFT;
+        return out;
+    }
+    out.to_settle = d->total_minor;
+    out.currency_code = d->currency_code;
+    out.places = currency_places(session, out.currency_code);
+    out.methods = payment_method_choices(session, organization_id);
+    return out;
+}
+
+PaymentStart start_invoice_payment(db::Session& session, std::int64_t organization_id, std::int64_t invoice_id) {
+    PaymentStart out;
+    const auto d = get_document(session, organization_id, invoice_id);
+    if (!d || d->status != "posted") {
+        out.refusal = ERR_NOT_POSTED;
+        return out;
+    }
+    if (d->doc_type != "invoice") {
+        out.refusal = ERR_INVALID_DOCUMENT;
+        return out;
+    }
+    out.to_settle = amount_due(session, *d);
+    if (out.to_settle <= 0) {
+        out.refusal = "already_settled";
+        return out;
+    }
+    out.currency_code = d->currency_code;
+    out.places = currency_places(session, out.currency_code);
+    out.page_format = d->page_format.empty() ? std::string("a4") : d->page_format;
+    out.label = d->number.empty() ? "#" + std::to_string(d->id) : d->number;
+    out.methods = payment_method_choices(session, organization_id);
+    return out;
+}
+
 ComposerStart start_composer(db::Session& session, std::int64_t organization_id, const ComposerRequest& request) {
     ComposerStart out;
     if (!request.doc_id) {

@@ -96,6 +96,24 @@ struct MethodChoice {
 };
 std::vector<MethodChoice> payment_method_choices(db::Session& session, std::int64_t organization_id);
 
+// What a payment page opens with, in one read: the amount to settle in the document's currency
+// and places, the methods to offer, or the refusal code of a document that cannot be paid
+// there ("not_draft" for a cash sale; "not_posted", "invalid_document", "already_settled" for
+// an invoice).
+struct PaymentStart {
+    std::string refusal;  // empty: the page may open
+    std::int64_t to_settle = 0;
+    std::string currency_code;
+    int places = 2;
+    std::string page_format;  // the invoice's, "a4" when it has none
+    std::string label;        // the invoice's number, else "#" and its id
+    std::vector<MethodChoice> methods;
+};
+// A draft cash sale of the organisation: its total.
+PaymentStart start_cash_sale_payment(db::Session& session, std::int64_t organization_id, std::int64_t doc_id);
+// A posted invoice of the organisation: its amount due.
+PaymentStart start_invoice_payment(db::Session& session, std::int64_t organization_id, std::int64_t invoice_id);
+
 // What an editor opens with.
 struct ComposerRequest {
     std::optional<std::int64_t> doc_id;  // a draft to edit

@@ -8,6 +8,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/invoices.hpp"
+#include "tavrin/services/payments.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/outbox.hpp"
@@ -1541,7 +1542,26 @@ TEST_P(DocumentsTest, ScreenCallsStartTheEditorAndPostInOneUnitOfWork) {
         EXPECT_EQ(products[0].id, w_.service);
         EXPECT_EQ(currency_places(s, "XOF"), 0);
         EXPECT_EQ(currency_places(s, "ZZZ"), 2);
+
+        // The payment pages open from one read, or name why they do not.
+        EXPECT_EQ(start_cash_sale_payment(s, w_.org, quote.id).refusal, "not_draft");
+        EXPECT_EQ(start_invoice_payment(s, w_.org, quote.id).refusal, "invalid_document");
+        EXPECT_EQ(start_invoice_payment(s, w_.other_org, done.id).refusal, "not_posted");
+        const PaymentStart invoice = start_invoice_payment(s, w_.org, done.id);
+        EXPECT_EQ(invoice.refusal, "");
+        EXPECT_EQ(invoice.to_settle, 200);
+        EXPECT_EQ(invoice.currency_code, "MZN");
+        EXPECT_EQ(invoice.label, done.number);
+        EXPECT_EQ(invoice.page_format, done.page_format.empty() ? "a4" : done.page_format);
     });
+    const Document sale = draft("cash_sale", cart_of({line(0, 3, 100)}));
+    const PaymentStart cash = read([&](Session& s) { return start_cash_sale_payment(s, w_.org, sale.id); });
+    EXPECT_EQ(cash.refusal, "");
+    EXPECT_EQ(cash.to_settle, 300);
+    EXPECT_EQ(cash.places, 2);
+    EXPECT_EQ(cash.methods.size(), read([&](Session& s) {
+                  return tavrin::services::payments::list_methods(s, w_.org).size();
+              }));
 }
 
 TAVRIN_DB_TEST_SUITE(DocumentsTest);

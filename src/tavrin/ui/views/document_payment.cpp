@@ -322,12 +322,28 @@ void open_page(const std::shared_ptr<Area>& a, const std::shared_ptr<PayPage>& p
     p->amount->setFocus();
 }
 
-std::vector<Method> methods_of(db::Session& s, std::int64_t org) {
-    return docs::payment_method_choices(s, org);
+// The refusal's text: "documents.already_settled", else the error text of its code.
+QString refusal_text(const std::string& code) {
+    return tr_key(code == "already_settled" ? std::string("documents.already_settled") : "documents.err_" + code);
 }
 
-int places_of(db::Session& s, const std::string& currency) {
-    return docs::currency_places(s, currency);
+// Opens the page from what it starts with, unless that names a refusal or no method.
+void open_from(const std::shared_ptr<Area>& area, const std::shared_ptr<PayPage>& p, docs::PaymentStart start,
+               const QString& title, const QString& caption, const QString& under) {
+    if (!start.refusal.empty()) {
+        snack(area->page, refusal_text(start.refusal), true);
+        return;
+    }
+    if (start.methods.empty()) {
+        snack(area->page, tr_key("common.error"), true);
+        return;
+    }
+    p->to_settle = start.to_settle;
+    p->currency = std::move(start.currency_code);
+    p->places = start.places;
+    p->page_format = std::move(start.page_format);
+    p->methods = std::move(start.methods);
+    open_page(area, p, title, caption, p->to_settle, under);
 }
 
 }  // namespace
@@ -338,25 +354,8 @@ void show_document_payment_dialog(const std::shared_ptr<Area>& area, std::int64_
     p->area = area;
     p->doc_id = doc_id;
     p->on_completed = std::move(on_completed);
-    const bool ok = db::session_scope(
-        [&](db::Session& s) {
-            const auto d = docs::get_document(s, area->org(), doc_id);
-            if (!d || d->status != "draft") return false;
-            p->to_settle = d->total_minor;
-            p->currency = d->currency_code;
-            p->places = places_of(s, p->currency);
-            p->methods = methods_of(s, area->org());
-            return true;
-        });
-    if (!ok) {
-        snack(area->page, tr_key("documents.err_not_draft"), true);
-        return;
-    }
-    if (p->methods.empty()) {
-        snack(area->page, tr_key("common.error"), true);
-        return;
-    }
-    open_page(area, p, tr_key("documents.payment_title"), tr_key("pos.amount_due"), p->to_settle, {});
+    auto start = db::session_scope([&](db::Session& s) { return docs::start_cash_sale_payment(s, area->org(), doc_id); });
+    open_from(area, p, std::move(start), tr_key("documents.payment_title"), tr_key("pos.amount_due"), {});
 }
 
 void show_receive_invoice_payment_dialog(const std::shared_ptr<Area>& area, std::int64_t invoice_id,
@@ -367,39 +366,10 @@ void show_receive_invoice_payment_dialog(const std::shared_ptr<Area>& area, std:
     p->invoice = true;
     p->doc_id = invoice_id;
     p->on_completed = std::move(on_completed);
-    std::string refusal;
-    std::string label;
-    db::session_scope([&](db::Session& s) {
-        const auto d = docs::get_document(s, area->org(), invoice_id);
-        if (!d || d->status != "posted") {
-            refusal = "documents.err_not_posted";
-            return;
-        }
-        if (d->doc_type != "invoice") {
-            refusal = "documents.err_invalid_document";
-            return;
-        }
-        p->to_settle = docs::amount_due(s, *d);
-        if (p->to_settle <= 0) {
-            refusal = "documents.already_settled";
-            return;
-        }
-        p->currency = d->currency_code;
-        p->places = places_of(s, p->currency);
-        p->page_format = d->page_format.empty() ? std::string("a4") : d->page_format;
-        label = d->number.empty() ? "#" + std::to_string(d->id) : d->number;
-        p->methods = methods_of(s, area->org());
-    });
-    if (!refusal.empty()) {
-        snack(area->page, tr_key(refusal), true);
-        return;
-    }
-    if (p->methods.empty()) {
-        snack(area->page, tr_key("common.error"), true);
-        return;
-    }
-    open_page(area, p, tr_key("documents.receive_payment"), tr_key("documents.balance_due"), p->to_settle,
-              qs(i18n::t("documents.payment_for_invoice", {{"number", label}})));
+    auto start =
+        db::session_scope([&](db::Session& s) { return docs::start_invoice_payment(s, area->org(), invoice_id); });
+    const QString under = qs(i18n::t("documents.payment_for_invoice", {{"number", start.label}}));
+    open_from(area, p, std::move(start), tr_key("documents.receive_payment"), tr_key("documents.balance_due"), under);
 }
 
 }  // namespace tavrin::ui::views::documents
