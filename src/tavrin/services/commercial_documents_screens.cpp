@@ -157,6 +157,39 @@ std::vector<MethodChoice> payment_method_choices(db::Session& session, std::int6
     return out;
 }
 
+std::optional<DocumentOverview> document_overview(db::Session& session, std::int64_t organization_id,
+                                                  std::int64_t doc_id) {
+    auto doc = get_document(session, organization_id, doc_id);
+    if (!doc) return std::nullopt;
+    DocumentOverview out;
+    out.paid = amount_paid(session, *doc);
+    if (doc->doc_type == "invoice" || doc->doc_type == "cash_sale") out.credited = amount_credited(session, *doc);
+    if (doc->doc_type == "invoice") out.debited = amount_debited(session, *doc);
+    out.due = amount_due(session, *doc);
+    out.settlement = settlement_status(session, *doc);
+    if (doc->customer_id)
+        if (auto name = customer_name(session, organization_id, *doc->customer_id)) out.customer_name = std::move(*name);
+    if (doc->parent_document_id) {
+        const auto parent = get_document(session, organization_id, *doc->parent_document_id);
+        if (parent && !parent->number.empty()) {
+            out.parent_label = parent->number;
+        } else {
+            // Built by appending: GCC 12 warns falsely on a literal copied in by replace.
+            out.parent_label.push_back('#');
+            out.parent_label += std::to_string(*doc->parent_document_id);
+        }
+    }
+    out.taxes = tax_breakdown(session, *doc);
+    for (Document& c : list_child_documents(session, doc->id, std::nullopt, false)) {
+        if (c.status != "void" && c.doc_type == "invoice") out.live_invoice_child = true;
+        if (c.status != "void" && c.doc_type == "proforma") out.live_proforma_child = true;
+        const std::int64_t paid = c.doc_type == "receipt" ? amount_paid(session, c) : 0;
+        out.children.push_back({std::move(c), paid});
+    }
+    out.document = std::move(*doc);
+    return out;
+}
+
 PaymentStart start_cash_sale_payment(db::Session& session, std::int64_t organization_id, std::int64_t doc_id) {
     PaymentStart out;
     const auto d = get_document(session, organization_id, doc_id);

@@ -114,6 +114,28 @@ PaymentStart start_cash_sale_payment(db::Session& session, std::int64_t organiza
 // A posted invoice of the organisation: its amount due.
 PaymentStart start_invoice_payment(db::Session& session, std::int64_t organization_id, std::int64_t invoice_id);
 
+// What a document's detail page shows, in one read: the document, its settlement figures (credited
+// for invoices and cash sales, debited for invoices, 0 otherwise), its customer's name, its
+// parent's number ("#" and the id when it has none), its tax summary and its children (a
+// receipt with what it paid).
+struct DocumentOverview {
+    Document document;
+    std::int64_t paid = 0, credited = 0, debited = 0, due = 0;
+    std::string settlement;
+    std::string customer_name;  // empty without a live customer
+    std::string parent_label;   // empty without a parent
+    std::vector<TaxBreakdownRow> taxes;
+    struct Child {
+        Document document;
+        std::int64_t paid = 0;  // receipts only
+    };
+    std::vector<Child> children;  // list_child_documents order
+    bool live_invoice_child = false, live_proforma_child = false;
+};
+// None for any document that is not the organisation's live one.
+std::optional<DocumentOverview> document_overview(db::Session& session, std::int64_t organization_id,
+                                                  std::int64_t doc_id);
+
 // What an editor opens with.
 struct ComposerRequest {
     std::optional<std::int64_t> doc_id;  // a draft to edit

@@ -1543,6 +1543,18 @@ TEST_P(DocumentsTest, ScreenCallsStartTheEditorAndPostInOneUnitOfWork) {
         EXPECT_EQ(currency_places(s, "XOF"), 0);
         EXPECT_EQ(currency_places(s, "ZZZ"), 2);
 
+        // The detail page's figures and names in one read.
+        const auto overview = document_overview(s, w_.org, done.id);
+        ASSERT_TRUE(overview);
+        EXPECT_EQ(overview->document.id, done.id);
+        EXPECT_EQ(overview->paid, 0);
+        EXPECT_EQ(overview->due, 200);
+        EXPECT_EQ(overview->settlement, settlement_status(s, done));
+        EXPECT_EQ(overview->customer_name, "Ana Conceição");
+        EXPECT_EQ(overview->parent_label, "");
+        EXPECT_TRUE(overview->children.empty());
+        EXPECT_FALSE(document_overview(s, w_.other_org, done.id));
+
         // The payment pages open from one read, or name why they do not.
         EXPECT_EQ(start_cash_sale_payment(s, w_.org, quote.id).refusal, "not_draft");
         EXPECT_EQ(start_invoice_payment(s, w_.org, quote.id).refusal, "invalid_document");
