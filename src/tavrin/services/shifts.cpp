@@ -855,6 +855,63 @@ std::pair<std::string, std::string> default_range_dates() {
     return default_range_dates(db::Date{now});
 }
 
+// ---- Typed values for the shifts screen ----------------------------------------------------------
+
+namespace {
+
+std::vector<ShiftEntry> entries_of(const std::vector<db::Record>& rows) {
+    std::vector<ShiftEntry> out;
+    out.reserve(rows.size());
+    for (const db::Record& r : rows) {
+        out.push_back({r.id(), r.get_text("status"), r.get_text("currency_code"), r.get_int("opening_float_minor"),
+                       r.get_opt_datetime("opened_at")});
+    }
+    return out;
+}
+
+// The typed amount in the base currency's minor units.
+std::int64_t base_minor_of(db::Session& session, std::string_view typed) {
+    const db::Record base = currency::get_base_currency(session);
+    const int places = static_cast<int>(base.get_opt_int("decimal_places").value_or(2));
+    std::string text(typed);
+    std::replace(text.begin(), text.end(), ',', '.');
+    return utils::to_minor(text, places);
+}
+
+}  // namespace
+
+std::vector<ShiftEntry> list_shift_entries(db::Session& session, std::int64_t organization_id, int limit) {
+    return entries_of(list_shifts(session, organization_id, limit));
+}
+
+std::vector<ShiftEntry> list_shift_entries_in_range(db::Session& session, std::int64_t organization_id,
+                                                    std::string_view date_from, std::string_view date_to, int limit) {
+    return entries_of(list_shifts_in_range(session, organization_id, date_from, date_to, limit));
+}
+
+std::optional<ShiftReport> open_shift_report(db::Session& session, const domain::SessionUser& user) {
+    const auto shift = get_open_shift(session, user);
+    if (!shift) return std::nullopt;
+    return report_of(session, *shift);
+}
+
+std::optional<ShiftReport> find_shift_report(db::Session& session, const domain::SessionUser& user,
+                                             std::int64_t shift_id, bool open_only) {
+    const auto shift = find_shift(session, user.organization_id, shift_id);
+    if (!shift || (open_only && shift->get_text("status") != STATUS_OPEN)) return std::nullopt;
+    return report_of(session, *shift);
+}
+
+db::Record open_shift_typed(db::Session& session, const domain::SessionUser& user, std::string_view opening_float) {
+    return open_shift(session, user, base_minor_of(session, opening_float));
+}
+
+ShiftReport close_shift_typed(db::Session& session, const domain::SessionUser& user, std::string_view counted_cash,
+                              std::string_view note) {
+    const db::Record row = close_shift(session, user, base_minor_of(session, counted_cash), note);
+    return build_shift_report(session, user, row.id());
+}
+
 }  // namespace tavrin::services::shifts
 
 // Named by the link options of the services library, so the commit step above is linked into every

@@ -198,6 +198,38 @@ struct RangeReport {
 RangeReport build_range_report(db::Session& session, std::int64_t organization_id, std::string_view date_from,
                                std::string_view date_to);
 
+// ---- Typed values for the shifts screen ----------------------------------------------------------
+
+// One shift as a list shows it.
+struct ShiftEntry {
+    std::int64_t id = 0;
+    std::string status;
+    std::string currency_code;
+    std::int64_t opening_float_minor = 0;
+    std::optional<db::DateTime> opened_at;
+};
+
+// list_shifts / list_shifts_in_range as typed values (the same order, limits and failures).
+std::vector<ShiftEntry> list_shift_entries(db::Session& session, std::int64_t organization_id,
+                                           int limit = DEFAULT_LIST_LIMIT);
+std::vector<ShiftEntry> list_shift_entries_in_range(db::Session& session, std::int64_t organization_id,
+                                                    std::string_view date_from, std::string_view date_to,
+                                                    int limit = RANGE_LIST_LIMIT);
+
+// The report of the open shift of the user's location (get_open_shift), or none.
+std::optional<ShiftReport> open_shift_report(db::Session& session, const domain::SessionUser& user);
+// The report of the shift with this id in the user's organisation, or none; with open_only,
+// none as well once it is closed.
+std::optional<ShiftReport> find_shift_report(db::Session& session, const domain::SessionUser& user,
+                                             std::int64_t shift_id, bool open_only = false);
+
+// open_shift with the float as the user typed it in the base currency's major units (a comma
+// reads as the decimal point), converted with the base currency's places.
+db::Record open_shift_typed(db::Session& session, const domain::SessionUser& user, std::string_view opening_float);
+// close_shift with the counted cash as typed (as open_shift_typed), then the closed shift's report.
+ShiftReport close_shift_typed(db::Session& session, const domain::SessionUser& user, std::string_view counted_cash,
+                              std::string_view note = {});
+
 // ("YYYY-MM-DD" six days before today, today), today being the current UTC date or the given one.
 std::pair<std::string, std::string> default_range_dates();
 std::pair<std::string, std::string> default_range_dates(const db::Date& today);

@@ -1,11 +1,14 @@
 #include "tavrin/services/commercial_documents.hpp"
 
+#include "tavrin/services/commercial_documents_screens.hpp"
+
 #include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/invoices.hpp"
+#include "tavrin/services/payments.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/outbox.hpp"
@@ -1477,6 +1480,101 @@ TEST_P(DocumentsTest, TerminalQueuesTheDocumentWithItsLinesAndPayments) {
 }
 
 }  // namespace
+
+// What the documents screens call: the editor's start in one read, posting in one unit of
+// work (a refused post stores no draft either), and the typed customers and product lines.
+TEST_P(DocumentsTest, ScreenCallsStartTheEditorAndPostInOneUnitOfWork) {
+    const Document quote = posted("quote", cart_of({line(w_.agua, 2, 100)}));
+    const ComposerStart from_quote = in_session(
+        [&](Session& s) { return start_composer(s, w_.org, {std::nullopt, "invoice", quote.id}); });
+    ASSERT_TRUE(from_quote.parent);
+    EXPECT_EQ(from_quote.parent->id, quote.id);
+    EXPECT_FALSE(from_quote.draft);
+    ASSERT_EQ(from_quote.cart.lines.size(), 1u);
+    EXPECT_EQ(from_quote.cart.lines[0].product_id, w_.agua);
+    EXPECT_EQ(from_quote.cart.customer_id, w_.customer);
+    EXPECT_EQ(from_quote.customer_name, "Ana Conceição");
+    EXPECT_NE(from_quote.cart.note.find(quote.number), std::string::npos);
+    EXPECT_EQ(from_quote.places, 2);
+    EXPECT_FALSE(from_quote.taxes.empty());  // the default tax is made when there is none
+
+    const ComposerStart fresh =
+        in_session([&](Session& s) { return start_composer(s, w_.org, {std::nullopt, "quote", std::nullopt}); });
+    EXPECT_TRUE(fresh.cart.lines.empty());
+    EXPECT_EQ(fresh.cart.currency_code, "MZN");
+    EXPECT_FALSE(fresh.customer_name);
+    // A posted document is no draft to edit.
+    EXPECT_FALSE(in_session([&](Session& s) { return start_composer(s, w_.org, {quote.id, "quote", std::nullopt}); })
+                     .draft);
+
+    // Refused at the post (no open shift for a cash sale): the draft is not stored either.
+    const std::int64_t before = rows_in("commercial_documents");
+    EXPECT_EQ(failure([&](Session& s) {
+                  save_and_post(s, w_.admin, std::nullopt, draft_of("cash_sale", cart_of({line(0, 1, 100)})));
+              }),
+              "no_open_shift");
+    EXPECT_EQ(rows_in("commercial_documents"), before);
+    const Document draft_doc = draft("invoice", cart_of({line(0, 1, 100)}));
+    const Document done = in_session([&](Session& s) {
+        return save_and_post(s, w_.admin, draft_doc.id, draft_of("invoice", cart_of({line(0, 2, 100)})));
+    });
+    EXPECT_EQ(done.id, draft_doc.id);
+    EXPECT_EQ(done.status, "posted");
+    EXPECT_EQ(done.total_minor, 200);
+
+    read([&](Session& s) {
+        const auto found = find_customers(s, w_.org, "bru", false, 10);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].id, w_.other_customer);
+        EXPECT_EQ(found[0].name, "Bruno");
+        EXPECT_EQ(found[0].phone, "84 100 200");
+        EXPECT_EQ(customer_names(s, {quote, done}, w_.org),
+                  (std::map<std::int64_t, std::string>{{w_.customer, "Ana Conceição"}}));
+        EXPECT_FALSE(customer_name(s, w_.org, w_.foreign_customer));
+        const auto agua = line_for_product(s, w_.org, w_.agua, w_.customer);
+        ASSERT_TRUE(agua);
+        EXPECT_EQ(agua->description, "Água");
+        EXPECT_EQ(agua->qty, 1);
+        EXPECT_TRUE(agua->track_stock);
+        EXPECT_FALSE(line_for_product(s, w_.org, w_.foreign, std::nullopt));
+        const auto products = find_products(s, w_.org, "serv", 5);
+        ASSERT_EQ(products.size(), 1u);
+        EXPECT_EQ(products[0].id, w_.service);
+        EXPECT_EQ(currency_places(s, "XOF"), 0);
+        EXPECT_EQ(currency_places(s, "ZZZ"), 2);
+
+        // The detail page's figures and names in one read.
+        const auto overview = document_overview(s, w_.org, done.id);
+        ASSERT_TRUE(overview);
+        EXPECT_EQ(overview->document.id, done.id);
+        EXPECT_EQ(overview->paid, 0);
+        EXPECT_EQ(overview->due, 200);
+        EXPECT_EQ(overview->settlement, settlement_status(s, done));
+        EXPECT_EQ(overview->customer_name, "Ana Conceição");
+        EXPECT_EQ(overview->parent_label, "");
+        EXPECT_TRUE(overview->children.empty());
+        EXPECT_FALSE(document_overview(s, w_.other_org, done.id));
+
+        // The payment pages open from one read, or name why they do not.
+        EXPECT_EQ(start_cash_sale_payment(s, w_.org, quote.id).refusal, "not_draft");
+        EXPECT_EQ(start_invoice_payment(s, w_.org, quote.id).refusal, "invalid_document");
+        EXPECT_EQ(start_invoice_payment(s, w_.other_org, done.id).refusal, "not_posted");
+        const PaymentStart invoice = start_invoice_payment(s, w_.org, done.id);
+        EXPECT_EQ(invoice.refusal, "");
+        EXPECT_EQ(invoice.to_settle, 200);
+        EXPECT_EQ(invoice.currency_code, "MZN");
+        EXPECT_EQ(invoice.label, done.number);
+        EXPECT_EQ(invoice.page_format, done.page_format.empty() ? "a4" : done.page_format);
+    });
+    const Document sale = draft("cash_sale", cart_of({line(0, 3, 100)}));
+    const PaymentStart cash = read([&](Session& s) { return start_cash_sale_payment(s, w_.org, sale.id); });
+    EXPECT_EQ(cash.refusal, "");
+    EXPECT_EQ(cash.to_settle, 300);
+    EXPECT_EQ(cash.places, 2);
+    EXPECT_EQ(cash.methods.size(), read([&](Session& s) {
+                  return tavrin::services::payments::list_methods(s, w_.org).size();
+              }));
+}
 
 TAVRIN_DB_TEST_SUITE(DocumentsTest);
 TAVRIN_DB_TEST_SUITE(DocumentsFromSalesTest);

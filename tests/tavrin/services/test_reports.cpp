@@ -1,5 +1,8 @@
 #include "tavrin/services/reports.hpp"
 
+#include "tavrin/services/report_figures.hpp"
+#include "tavrin/services/shifts.hpp"
+
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/stock.hpp"
@@ -319,6 +322,90 @@ TEST_P(ReportsTest, InventoryExceptionTables) {
             EXPECT_EQ(t.header_labels.size(), t.headers.size()) << key;
             EXPECT_TRUE(t.rows.empty() && t.records.empty()) << key;
         }
+    });
+}
+
+// The screens' typed figures carry the report rows' values field by field, in one call.
+TEST_P(ReportsTest, TypedFiguresCarryTheReportRows) {
+    in_session([](Session& s) {
+        const History h = seed(s);
+        add_row(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
+        tavrin::domain::SessionUser user;
+        user.organization_id = h.org;
+        user.location_id = h.main;
+
+        const DashboardFigures d = dashboard_figures(s, user, 7, NOW, 6);
+        EXPECT_EQ(d.currency.code, "MZN");
+        EXPECT_EQ(d.currency.decimal_places, 2);
+        EXPECT_EQ(d.today.sales_total_base_minor, 4000);
+        EXPECT_EQ(d.today.orders_count, 3);
+        EXPECT_EQ(d.today.avg_ticket_minor, 1333);
+        EXPECT_EQ(d.low_stock_count, 3);
+        EXPECT_EQ(d.expiring_count, 1);
+        EXPECT_EQ(d.week_sales_pct, dec("600.0"));
+        EXPECT_EQ(d.vs_yesterday_sales_pct, dec("1900.0"));
+        EXPECT_EQ(d.vs_yesterday_orders_pct, dec("200.0"));
+        ASSERT_EQ(d.trend.size(), 7u);
+        EXPECT_EQ(d.trend.front().day, "2025-06-05");
+        EXPECT_EQ(d.trend.back().day, "2025-06-11");
+        EXPECT_EQ(d.trend.back().total_base_minor, 3300);
+        EXPECT_EQ(d.trend.back().count, 2);
+        ASSERT_FALSE(d.recent.empty());
+        EXPECT_EQ(d.recent.front().id, h.s2);
+        EXPECT_EQ(d.recent.front().number, "S2");
+        EXPECT_EQ(d.recent.front().created_at, "2025-06-11 10:00");
+        EXPECT_EQ(d.recent.front().total_base_minor, 3000);
+        ASSERT_FALSE(d.payments.empty());
+        EXPECT_EQ(d.payments.front().method_code, "card");
+        EXPECT_EQ(d.payments.front().total_minor, 2000);
+        EXPECT_EQ(d.low_stock.size(), 3u);
+        ASSERT_EQ(d.expiring.size(), 1u);
+        EXPECT_EQ(d.expiring[0].name, "Cheese");
+        EXPECT_TRUE(d.expiring[0].expiry_date.has_value());
+        EXPECT_FALSE(d.expiring[0].expired);
+        EXPECT_EQ(d.shift_open, tavrin::services::shifts::get_open_shift(s, user).has_value());
+        EXPECT_LE(dashboard_figures(s, user, 7, NOW, 1).low_stock.size(), 1u);
+
+        const ReportsFigures r = reports_figures(s, user, {}, NOW, 200);
+        EXPECT_EQ(r.today.sales_total_base_minor, 4000);
+        EXPECT_EQ(r.low_stock_count, 3);
+        EXPECT_EQ(r.range.totals.sales_total_base_minor, 4050);
+        EXPECT_EQ(r.range.totals.orders_count, 5);
+        EXPECT_EQ(r.range.totals.avg_ticket_minor, 810);
+        EXPECT_EQ(r.range.tax_minor, 41 + 28 + 69);
+        ASSERT_EQ(r.range.detail.size(), 5u);
+        EXPECT_EQ(r.range.detail[1].shift_label, "#" + std::to_string(h.shift_today));
+        EXPECT_EQ(r.range.detail[1].shift_id, h.shift_today);
+        EXPECT_EQ(r.range.detail[0].terminal, "Kiosk");
+        ASSERT_EQ(r.range.by_cashier.size(), 2u);
+        EXPECT_EQ(r.range.by_cashier[0].name, "Bob");
+        EXPECT_EQ(r.range.by_cashier[0].username, "bob");
+        EXPECT_EQ(r.range.by_cashier[0].total_base_minor, 3550);
+        EXPECT_EQ(r.range.by_cashier[0].count, 3);
+        ASSERT_EQ(r.range.by_terminal.size(), 2u);
+        EXPECT_EQ(r.range.by_terminal[1].name, "Main");
+        EXPECT_EQ(r.range.by_terminal[1].count, 4);
+        ASSERT_EQ(r.by_category.size(), 2u);
+        EXPECT_EQ(r.by_category[0].name, "-");
+        EXPECT_EQ(r.by_category[0].qty, 1502);
+        EXPECT_EQ(r.by_category[0].total_minor, 3200);
+        ASSERT_EQ(r.by_product.size(), 2u);
+        EXPECT_EQ(r.by_product[0].qty, 1500);
+        ASSERT_EQ(r.margin.size(), 3u);
+        EXPECT_EQ(r.margin[0].sku, "CH");
+        EXPECT_EQ(r.margin[0].cost_minor, 2999);
+        EXPECT_EQ(r.margin[0].margin_minor, 1);
+        ASSERT_EQ(r.promotions.size(), 1u);
+        EXPECT_EQ(r.promotions[0].code, "PROMO1");
+        EXPECT_EQ(r.promotions[0].lines, 1);
+        EXPECT_EQ(r.promotions[0].revenue_minor, 300);
+        ASSERT_EQ(r.by_shift.size(), 2u);
+        EXPECT_EQ(r.by_shift[0].closed_at, "");
+        EXPECT_EQ(r.by_shift[1].status, "closed");
+        EXPECT_EQ(r.by_shift[1].closed_at, "2025-06-08 18:00");
+        EXPECT_EQ(r.by_shift[1].total_base_minor, 550);
+        EXPECT_EQ(r.exceptions.size(), 4u);
+        EXPECT_EQ(r.by_day.size(), sales_by_day(s, h.org).size());
     });
 }
 

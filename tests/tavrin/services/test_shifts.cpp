@@ -593,6 +593,53 @@ TEST(ShiftDates, DefaultRangeIsTheLastSevenDays) {
     EXPECT_EQ(to, db::format_date(db::Date{floor<days>(system_clock::now())}));
 }
 
+// The screen's typed calls: amounts as typed in the base currency's places, the open shift's
+// report, the report of a shift only while it is open, the typed list.
+TEST_P(ShiftsTest, TypedCallsReadAndWriteWhatTheRowsHold) {
+    make_paired_terminal();
+    in_session([](Session& s) {
+        add_currencies(s);
+        const Shop shop = add_shop(s, "Shop");
+        EXPECT_FALSE(shifts::open_shift_report(s, shop.alice));
+        EXPECT_ANY_THROW(shifts::open_shift_typed(s, shop.alice, "twelve"));
+        EXPECT_TRUE(db::select(s, models::shift(), "", {}).empty());
+
+        const Record opened = shifts::open_shift_typed(s, shop.alice, " 12,5 ");
+        EXPECT_EQ(opened.get_int("opening_float_minor"), 1250);
+        shifts::record_cash_out(s, shop.bob, 250, "bank");
+        const auto open = shifts::open_shift_report(s, shop.bob);
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->shift_id, opened.id());
+        EXPECT_EQ(open->currency_code, "MZN");
+        EXPECT_EQ(open->opening_float_minor, 1250);
+        EXPECT_EQ(open->expected_cash_minor, 1000);
+        EXPECT_EQ(open->opened_at, opened.get_opt_datetime("opened_at"));
+        EXPECT_TRUE(shifts::find_shift_report(s, shop.alice, opened.id(), true));
+
+        const shifts::ShiftReport closed = shifts::close_shift_typed(s, shop.bob, "9.99", "short");
+        EXPECT_EQ(closed.shift_id, opened.id());
+        EXPECT_EQ(closed.status, shifts::STATUS_CLOSED);
+        EXPECT_EQ(closed.counted_cash_minor, 999);
+        EXPECT_EQ(closed.difference_minor, -1);
+        EXPECT_EQ(closed.note, "short");
+        EXPECT_FALSE(shifts::open_shift_report(s, shop.alice));
+        EXPECT_FALSE(shifts::find_shift_report(s, shop.alice, opened.id(), true));
+        EXPECT_TRUE(shifts::find_shift_report(s, shop.alice, opened.id()));
+        EXPECT_FALSE(shifts::find_shift_report(s, shop.alice, opened.id() + 1000));
+
+        const auto entries = shifts::list_shift_entries(s, shop.org);
+        const auto rows = shifts::list_shifts(s, shop.org);
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(entries[0].id, rows[0].id());
+        EXPECT_EQ(entries[0].status, rows[0].get_text("status"));
+        EXPECT_EQ(entries[0].currency_code, "MZN");
+        EXPECT_EQ(entries[0].opening_float_minor, 1250);
+        EXPECT_EQ(entries[0].opened_at, rows[0].get_opt_datetime("opened_at"));
+        EXPECT_EQ(code_of([&] { shifts::list_shift_entries_in_range(s, shop.org, "", "2026-01-01"); }), "empty_date");
+    });
+}
+
 TAVRIN_DB_TEST_SUITE(ShiftsTest);
 
 }  // namespace

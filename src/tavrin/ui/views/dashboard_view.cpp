@@ -5,9 +5,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/payments.hpp"
-#include "tavrin/services/reports.hpp"
-#include "tavrin/services/shifts.hpp"
-#include "tavrin/services/stock.hpp"
+#include "tavrin/services/report_figures.hpp"
 #include "tavrin/ui/components/charts.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
@@ -103,71 +101,55 @@ QString with_suffix(const QString& change, std::string_view key) {
 Snapshot read_snapshot(const domain::SessionUser& user, int days, const std::string& language) {
     Snapshot d;
     d.days = days;
-    const db::DateTime now = parts::now();
-    const db::Date today{floor<std::chrono::days>(now)};
-    const std::int64_t org = user.organization_id;
     db::session_scope(
         [&](Session& s) {
-            const db::Record base = services::currency::get_base_currency(s);
-            const std::string code = base.get_text("code");
-            const double scale = std::pow(10.0, static_cast<double>(base.get_opt_int("decimal_places").value_or(2)));
-            auto money = [&](std::int64_t v) { return qs(services::currency::format_amount(s, v, code, language)); };
+            const rep::DashboardFigures f = rep::dashboard_figures(s, user, days, parts::now(), LIST_CAP);
+            const double scale = std::pow(10.0, static_cast<double>(f.currency.decimal_places));
+            auto money = [&](std::int64_t v) {
+                return qs(services::currency::format_amount(s, v, f.currency.code, language));
+            };
 
-            const rep::ReportRow k = rep::dashboard_kpis(s, org, user.location_id, now);
-            const auto sales_pct = k.get_opt_decimal("vs_yesterday_sales_pct");
-            const auto orders_pct = k.get_opt_decimal("vs_yesterday_orders_pct");
-            const auto week_pct = k.get_opt_decimal("week_sales_pct");
-            d.today_orders = k.get_int("orders_count");
-            d.sales = {money(k.get_int("sales_total_base_minor")),
-                       with_suffix(parts::pct_label(sales_pct), "dashboard.vs_yesterday"), parts::pct_tone(sales_pct)};
+            d.today_orders = f.today.orders_count;
+            d.sales = {money(f.today.sales_total_base_minor),
+                       with_suffix(parts::pct_label(f.vs_yesterday_sales_pct), "dashboard.vs_yesterday"),
+                       parts::pct_tone(f.vs_yesterday_sales_pct)};
             d.orders = {QString::number(d.today_orders),
-                        orders_pct ? with_suffix(parts::pct_label(orders_pct), "dashboard.vs_yesterday") : QString(),
-                        parts::pct_tone(orders_pct)};
-            d.average = {money(k.get_int("avg_ticket_minor")),
-                         with_suffix(parts::pct_label(week_pct), "dashboard.vs_prev_week"), parts::pct_tone(week_pct)};
-            const std::int64_t expiring = k.get_int("expiring_count");
-            d.low_stock = {QString::number(k.get_int("low_stock_count")),
-                           qs(i18n::t("dashboard.expiring_short", {{"count", std::to_string(expiring)}})),
-                           expiring > 0 ? Tone::danger : Tone::muted};
+                        f.vs_yesterday_orders_pct
+                            ? with_suffix(parts::pct_label(f.vs_yesterday_orders_pct), "dashboard.vs_yesterday")
+                            : QString(),
+                        parts::pct_tone(f.vs_yesterday_orders_pct)};
+            d.average = {money(f.today.avg_ticket_minor),
+                         with_suffix(parts::pct_label(f.week_sales_pct), "dashboard.vs_prev_week"),
+                         parts::pct_tone(f.week_sales_pct)};
+            d.low_stock = {QString::number(f.low_stock_count),
+                           qs(i18n::t("dashboard.expiring_short", {{"count", std::to_string(f.expiring_count)}})),
+                           f.expiring_count > 0 ? Tone::danger : Tone::muted};
 
-            const rep::ReportRows trend = rep::sales_trend(s, org, days, now);
-            for (const rep::ReportRow& r : trend) {
-                d.trend_days.push_back(qs(r.get_text("day")));
-                d.trend_values.push_back(static_cast<double>(r.get_int("total_base_minor")) / scale);
+            for (const rep::DayTotal& r : f.trend) {
+                d.trend_days.push_back(qs(r.day));
+                d.trend_values.push_back(static_cast<double>(r.total_base_minor) / scale);
             }
-            // The breakdowns cover the trend's whole days.
-            const sys_days first = floor<std::chrono::days>(now) - std::chrono::days{std::max(days, 1) - 1};
-            const rep::Bounds window{db::DateTime{first},
-                                     db::DateTime{sys_days{today} + std::chrono::days{1}} - microseconds{1}};
-            for (const rep::ReportRow& r : rep::sales_by_category(s, org, window)) {
-                if (d.categories.size() >= LIST_CAP) break;
-                const std::int64_t total = r.get_int("total_minor");
-                d.categories.push_back({qs(r.get_text("name")), static_cast<double>(total), money(total)});
+            for (const rep::NamedTotal& r : f.categories) {
+                d.categories.push_back({qs(r.name), static_cast<double>(r.total_minor), money(r.total_minor)});
             }
-            for (const rep::ReportRow& r : rep::payments_by_method(s, org, window)) {
-                const std::int64_t total = r.get_int("total_minor");
-                d.payments.push_back({qs(services::payments::resolve_method_label(r.get_text("method_code"))),
-                                      static_cast<double>(total), money(total)});
+            for (const rep::MethodTotal& r : f.payments) {
+                d.payments.push_back({qs(services::payments::resolve_method_label(r.method_code)),
+                                      static_cast<double>(r.total_minor), money(r.total_minor)});
             }
-            for (const rep::ReportRow& r : rep::recent_sales(s, org, LIST_CAP)) {
-                d.recent.push_back({qs(r.get_text("number")), qs(r.get_text("created_at")),
-                                    money(r.get_int("total_base_minor"))});
+            for (const rep::RecentSale& r : f.recent) {
+                d.recent.push_back({qs(r.number), qs(r.created_at), money(r.total_base_minor)});
             }
-            if (const auto shift = services::shifts::get_open_shift(s, user)) {
-                if (const auto opened = shift->get_opt_datetime("opened_at")) {
-                    d.shift_opened = qs(db::format_datetime(*opened).substr(0, 19));
-                } else {
-                    d.shift_opened = QString();
-                }
+            if (f.shift_open) {
+                d.shift_opened =
+                    f.shift_opened_at ? qs(db::format_datetime(*f.shift_opened_at).substr(0, 19)) : QString();
             }
-            for (const auto& item : services::stock::first_low_stock_items(s, user.location_id, LIST_CAP)) {
-                d.low.push_back({qs(item.product.get_text("name")), QString::number(item.balance.qty)});
+            for (const rep::StockLine& item : f.low_stock) {
+                d.low.push_back({qs(item.name), QString::number(item.qty)});
             }
-            for (const auto& item : services::stock::expiring_items(s, org, today, {}, LIST_CAP)) {
-                const auto expiry = item.product.get_opt_date("expiry_date");
-                d.expiring.push_back({qs(item.product.get_text("name")),
-                                      expiry ? qs(db::format_date(*expiry)) : QString::fromUtf8("\u2014"),
-                                      item.status == services::stock::EXPIRY_EXPIRED});
+            for (const rep::ExpiringLine& item : f.expiring) {
+                d.expiring.push_back({qs(item.name),
+                                      item.expiry_date ? qs(db::format_date(*item.expiry_date)) : QString::fromUtf8("\u2014"),
+                                      item.expired});
             }
         },
         db::Access::read);

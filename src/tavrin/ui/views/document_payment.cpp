@@ -1,13 +1,8 @@
 #include "tavrin/ui/views/document_payment.hpp"
 
-#include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/reports/commercial_pdf.hpp"
-#include "tavrin/services/commercial_documents.hpp"
-#include "tavrin/services/currency.hpp"
-#include "tavrin/services/customers.hpp"
-#include "tavrin/services/payments.hpp"
-#include "tavrin/services/settings.hpp"
+#include "tavrin/reports/document_pdf.hpp"
+#include "tavrin/services/commercial_documents_screens.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/form_input.hpp"
@@ -15,6 +10,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/documents_area.hpp"
@@ -40,41 +36,7 @@ using LR = components::LabelRole;
 
 namespace {
 
-struct Method {
-    std::string code, label;
-    bool opens_drawer = false;
-};
-
-struct PayPage {
-    std::weak_ptr<Area> area;
-    bool invoice = false;
-    std::int64_t doc_id = 0;
-    std::int64_t to_settle = 0;
-    std::string currency;
-    int places = 2;
-    std::string page_format;
-    std::vector<Method> methods;
-    std::vector<TenderRow> rows;
-    PaymentDone on_completed;
-    bool busy = false;
-    components::SubpageHandle handle;
-    QPointer<QWidget> remaining_strip, overpaid_strip, paid_line;
-    QPointer<QLabel> remaining, overpaid, paid;
-    QPointer<QComboBox> method;
-    QPointer<QLineEdit> amount;
-    QPointer<QWidget> list;
-    QPointer<QPushButton> complete;
-
-    std::int64_t paid_sum() const {
-        std::int64_t sum = 0;
-        for (const auto& r : rows) sum += r.amount_minor;
-        return sum;
-    }
-    std::int64_t remaining_amount() const {
-        const std::int64_t rest = to_settle - paid_sum();
-        return invoice ? std::max<std::int64_t>(0, rest) : rest;
-    }
-};
+using Method = docs::MethodChoice;
 
 QString money(const std::shared_ptr<Area>& a, std::int64_t minor, const std::string& currency) {
     return qs(db::session_scope([&](db::Session& s) { return fmt_symbol(s, minor, currency, a->language()); },
@@ -102,80 +64,142 @@ QWidget* strip(const char* name, std::string_view icon, std::string_view color, 
     return w;
 }
 
-void refresh_ui(const std::shared_ptr<PayPage>& p, bool first = false) {
-    auto a = p->area.lock();
+// One payment page: what it settles, the tenders entered, its controls and its actions. It is a
+// child of its row list, so it lives as long as the page's widgets do.
+class PayPage : public QObject, public components::Screen {
+public:
+    PayPage(const std::shared_ptr<Area>& area, bool invoice, std::int64_t doc_id, PaymentDone on_completed,
+            docs::PaymentStart start)
+        : Screen(this),
+          area_(area),
+          invoice_(invoice),
+          doc_id_(doc_id),
+          to_settle_(start.to_settle),
+          currency_(std::move(start.currency_code)),
+          places_(start.places),
+          page_format_(std::move(start.page_format)),
+          methods_(std::move(start.methods)),
+          on_completed_(std::move(on_completed)) {}
+
+    // Builds the page and opens it over the area.
+    void open(const QString& title, const QString& caption, const QString& under);
+
+    QWidget* default_focus() const override { return amount_; }
+
+protected:
+    // What it shows is what it holds: the amount to settle read when it opened and the tenders.
+    void read_and_paint() override { paint(); }
+
+private:
+    std::int64_t paid_sum() const {
+        std::int64_t sum = 0;
+        for (const auto& r : rows_) sum += r.amount_minor;
+        return sum;
+    }
+    std::int64_t remaining_amount() const {
+        const std::int64_t rest = to_settle_ - paid_sum();
+        return invoice_ ? std::max<std::int64_t>(0, rest) : rest;
+    }
+
+    void paint(bool first = false);
+    void add_payment();
+    void remove_row(std::size_t i);
+    void complete();
+
+    std::weak_ptr<Area> area_;
+    const bool invoice_;
+    const std::int64_t doc_id_;
+    const std::int64_t to_settle_;
+    const std::string currency_;
+    const int places_;
+    const std::string page_format_;
+    const std::vector<Method> methods_;
+    std::vector<TenderRow> rows_;
+    PaymentDone on_completed_;
+    bool busy_ = false;
+    components::SubpageHandle handle_;
+    QPointer<QWidget> remaining_strip_, overpaid_strip_, paid_line_;
+    QPointer<QLabel> remaining_, overpaid_, paid_;
+    QPointer<QComboBox> method_;
+    QPointer<QLineEdit> amount_;
+    QPointer<QWidget> list_;
+    QPointer<QPushButton> complete_;
+};
+
+void PayPage::paint(bool first) {
+    auto a = area_.lock();
     if (!a) return;
-    const std::int64_t paid = p->paid_sum();
-    const std::int64_t remaining = p->to_settle - paid;
+    const std::int64_t paid = paid_sum();
+    const std::int64_t remaining = to_settle_ - paid;
     // The first pass runs before the page places the strips: set_shown keeps them from showing
     // as windows of their own.
-    components::set_shown(p->remaining_strip, remaining > 0);
-    p->remaining->setText(money(a, std::max<std::int64_t>(0, remaining), p->currency));
-    if (p->overpaid_strip) {
-        components::set_shown(p->overpaid_strip, remaining < 0);
-        p->overpaid->setText(money(a, remaining < 0 ? -remaining : 0, p->currency));
+    components::set_shown(remaining_strip_, remaining > 0);
+    remaining_->setText(money(a, std::max<std::int64_t>(0, remaining), currency_));
+    if (overpaid_strip_) {
+        components::set_shown(overpaid_strip_, remaining < 0);
+        overpaid_->setText(money(a, remaining < 0 ? -remaining : 0, currency_));
     }
-    p->paid->setText(money(a, paid, p->currency));
-    components::set_shown(p->paid_line, p->invoice || paid > 0);
+    paid_->setText(money(a, paid, currency_));
+    components::set_shown(paid_line_, invoice_ || paid > 0);
     // The entry list.
-    auto* layout = p->list->layout();
+    auto* layout = list_->layout();
     while (auto* item = layout->takeAt(0)) {
         if (item->widget()) item->widget()->deleteLater();
         delete item;
     }
-    if (p->rows.empty() && !p->invoice) {
+    if (rows_.empty() && !invoice_) {
         auto* hint = components::role_label(tr_key("pos.split_help"), LR::muted, "docpay.split_help");
         hint->setWordWrap(true);
         layout->addWidget(hint);
     }
-    std::weak_ptr<PayPage> weak = p;
-    for (std::size_t i = 0; i < p->rows.size(); ++i) {
-        const TenderRow& r = p->rows[i];
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const TenderRow& r = rows_[i];
         auto* card = new QFrame;
         card->setObjectName("docpay.row");
-        card->setProperty("role", p->invoice ? "row" : "card");
+        card->setProperty("role", invoice_ ? "row" : "card");
         card->setProperty("method", qs(r.method_code));
         auto* h = new QHBoxLayout(card);
         h->setContentsMargins(12, 6, 6, 6);
         h->addWidget(components::role_label(qs(r.method_label), LR::strong), 1);
-        const QString amount_text = p->invoice ? qs(format_entry_amount(r.amount_minor, p->places))
-                                               : money(a, r.amount_minor, p->currency);
+        const QString amount_text =
+            invoice_ ? qs(format_entry_amount(r.amount_minor, places_)) : money(a, r.amount_minor, currency_);
         h->addWidget(components::role_label(amount_text, LR::money, "docpay.row.amount"));
-        auto* remove = components::icon_button(p->invoice ? "close" : "delete", components::tokens().danger,
+        auto* remove = components::icon_button(invoice_ ? "close" : "delete", components::tokens().danger,
                                                tr_key("common.delete"), nullptr, 20);
         remove->setObjectName("docpay.row.remove");
-        QObject::connect(remove, &QToolButton::clicked, remove, components::guarded(remove, [weak, i] {
-                             auto pp = weak.lock();
-                             if (!pp || i >= pp->rows.size()) return;
-                             pp->rows.erase(pp->rows.begin() + static_cast<std::ptrdiff_t>(i));
-                             const std::int64_t rest = pp->remaining_amount();
-                             if (rest > 0)
-                                 pp->amount->setText(qs(format_entry_amount(rest, pp->places)));
-                             else if (pp->invoice)
-                                 pp->amount->setText("0");
-                             refresh_ui(pp);
-                         }));
+        QObject::connect(remove, &QToolButton::clicked, this, components::guarded(remove, [this, i] { remove_row(i); }));
         h->addWidget(remove);
         layout->addWidget(card);
     }
-    if (!p->invoice && remaining > 0) {
-        const QString t = p->amount->text().trimmed();
+    if (!invoice_ && remaining > 0) {
+        const QString t = amount_->text().trimmed();
         if (t.isEmpty() || t == "0,00" || t == "0.00" || t == "0")
-            p->amount->setText(qs(format_entry_amount(remaining, p->places)));
+            amount_->setText(qs(format_entry_amount(remaining, places_)));
     }
     if (!first && a->page) a->page->request_repaint();
 }
 
-void add_payment(const std::shared_ptr<PayPage>& p) {
-    auto a = p->area.lock();
+void PayPage::remove_row(std::size_t i) {
+    if (i >= rows_.size()) return;
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::int64_t rest = remaining_amount();
+    if (rest > 0)
+        amount_->setText(qs(format_entry_amount(rest, places_)));
+    else if (invoice_)
+        amount_->setText("0");
+    paint();
+}
+
+void PayPage::add_payment() {
+    auto a = area_.lock();
     if (!a) return;
-    const std::string code = ss(p->method->currentData().toString().trimmed());
-    const Method* m = &p->methods.front();
-    for (const Method& x : p->methods)
+    const std::string code = ss(method_->currentData().toString().trimmed());
+    const Method* m = &methods_.front();
+    for (const Method& x : methods_)
         if (x.code == code) m = &x;
     std::int64_t amount = 0;
     try {
-        amount = parse_minor(ss(p->amount->text()), p->places);
+        amount = parse_minor(ss(amount_->text()), places_);
     } catch (const std::exception&) {
         snack(a->page, components::error_text(std::current_exception()), true);
         return;
@@ -184,33 +208,33 @@ void add_payment(const std::shared_ptr<PayPage>& p) {
         snack(a->page, tr_key("common.required"), true);
         return;
     }
-    if (p->invoice) {
-        amount = std::min(amount, p->remaining_amount());
+    if (invoice_) {
+        amount = std::min(amount, remaining_amount());
         if (amount <= 0) {
             snack(a->page, tr_key("documents.already_settled"), true);
             return;
         }
     }
     bool merged = false;
-    for (TenderRow& r : p->rows)
+    for (TenderRow& r : rows_)
         if (r.method_code == m->code) {
             r.amount_minor += amount;
             merged = true;
         }
-    if (!merged) p->rows.push_back({m->code, m->label, amount, m->opens_drawer});
-    const std::int64_t rest = p->remaining_amount();
-    p->amount->setText(rest > 0 ? qs(format_entry_amount(rest, p->places)) : QString("0"));
-    refresh_ui(p);
+    if (!merged) rows_.push_back({m->code, m->label, amount, m->opens_drawer});
+    const std::int64_t rest = remaining_amount();
+    amount_->setText(rest > 0 ? qs(format_entry_amount(rest, places_)) : QString("0"));
+    paint();
 }
 
-void complete(const std::shared_ptr<PayPage>& p) {
-    auto a = p->area.lock();
-    if (!a || p->busy) return;
-    if (p->rows.empty() || (!p->invoice && p->remaining_amount() > 0)) {
+void PayPage::complete() {
+    auto a = area_.lock();
+    if (!a || busy_) return;
+    if (rows_.empty() || (!invoice_ && remaining_amount() > 0)) {
         snack(a->page, tr_key("pos.insufficient_tender"), true);
         return;
     }
-    const auto tenders = build_tenders(p->rows, p->invoice ? p->paid_sum() : p->to_settle);
+    const auto tenders = build_tenders(rows_, invoice_ ? paid_sum() : to_settle_);
     if (tenders.empty()) {
         snack(a->page, tr_key("pos.insufficient_tender"), true);
         return;
@@ -220,37 +244,42 @@ void complete(const std::shared_ptr<PayPage>& p) {
     try {
         db::session_scope([&](db::Session& s) {
             docs::Document done;
-            if (p->invoice) {
-                done = docs::receive_invoice_payment(s, a->user(), p->doc_id, tenders, p->page_format);
+            if (invoice_) {
+                done = docs::receive_invoice_payment(s, a->user(), doc_id_, tenders, page_format_);
             } else {
                 docs::PostOptions o;
                 o.tenders = tenders;
-                done = docs::post_document(s, a->user(), p->doc_id, o);
+                done = docs::post_document(s, a->user(), doc_id_, o);
             }
             result.doc_id = done.id;
             result.number = done.number;
-            has_profile = services::settings::get_organization(s).has_value();
-            if (has_profile) {
-                if (const auto row = db::models::load_document(s, done.id, false))
-                    result.pdf_path = reports::commercial_pdf::document_pdf_path(row->document).string();
-            }
+            has_profile = docs::has_organization_profile(s);
+            if (const auto path = reports::commercial_pdf::planned_document_pdf_path(s, done.id))
+                result.pdf_path = path->string();
         });
     } catch (...) {
         snack(a->page, failure_message(std::current_exception()), true);
         return;
     }
-    p->busy = true;
-    if (p->invoice)
+    busy_ = true;
+    if (invoice_)
         snack(a->page, qs(i18n::t("documents.payment_recorded", {{"number", result.number}})));
     else
         snack(a->page, tr_key("documents.posted"));
-    if (has_profile) a->pdf_after_payment(result.doc_id, p->invoice ? std::optional(p->page_format) : std::nullopt);
-    p->handle.close();
-    if (p->on_completed) p->on_completed(result);
+    if (has_profile) a->pdf_after_payment(result.doc_id, invoice_ ? std::optional(page_format_) : std::nullopt);
+    // Closing the page may end this object with its widgets: nothing of it is read afterwards.
+    const PaymentDone done = on_completed_;
+    const components::SubpageHandle handle = handle_;
+    handle.close();
+    if (done) done(result);
 }
 
-void open_page(const std::shared_ptr<Area>& a, const std::shared_ptr<PayPage>& p, const QString& title,
-               const QString& caption, std::int64_t shown_amount, const QString& under) {
+void PayPage::open(const QString& title, const QString& caption, const QString& under) {
+    auto a = area_.lock();
+    if (!a) {
+        deleteLater();
+        return;
+    }
     const theme::Tokens t = components::tokens();
     auto* due = new QFrame;
     due->setObjectName("docpay.due");
@@ -258,7 +287,7 @@ void open_page(const std::shared_ptr<Area>& a, const std::shared_ptr<PayPage>& p
     auto* dcol = new QVBoxLayout(due);
     dcol->setContentsMargins(16, 12, 16, 12);
     dcol->addWidget(components::role_label(caption, LR::caption));
-    auto* amount_label = components::role_label(money(a, shown_amount, p->currency), LR::money, "docpay.due.value");
+    auto* amount_label = components::role_label(money(a, to_settle_, currency_), LR::money, "docpay.due.value");
     QFont f = amount_label->font();
     f.setPointSizeF(f.pointSizeF() * 1.6);
     amount_label->setFont(f);
@@ -267,153 +296,102 @@ void open_page(const std::shared_ptr<Area>& a, const std::shared_ptr<PayPage>& p
 
     QLabel* remaining = nullptr;
     QLabel* overpaid = nullptr;
-    p->remaining_strip = strip("docpay.remaining", "payments", t.danger, tr_key("pos.remaining"), remaining, "alert");
-    p->remaining = remaining;
-    QList<QWidget*> body{due, p->remaining_strip};
-    if (!p->invoice) {
-        p->overpaid_strip = strip("docpay.overpaid", "payments", t.success, tr_key("pos.overpaid"), overpaid,
-                                  "positive");
-        p->overpaid = overpaid;
-        body << p->overpaid_strip;
+    remaining_strip_ = strip("docpay.remaining", "payments", t.danger, tr_key("pos.remaining"), remaining, "alert");
+    remaining_ = remaining;
+    QList<QWidget*> body{due, remaining_strip_};
+    if (!invoice_) {
+        overpaid_strip_ = strip("docpay.overpaid", "payments", t.success, tr_key("pos.overpaid"), overpaid, "positive");
+        overpaid_ = overpaid;
+        body << overpaid_strip_;
     }
     auto* paid_line = new QFrame;
     paid_line->setObjectName("docpay.paid");
     paid_line->setProperty("role", "row");
     auto* ph = new QHBoxLayout(paid_line);
     ph->setContentsMargins(4, 6, 4, 6);
-    ph->addWidget(components::role_label(tr_key(p->invoice ? "documents.paid" : "pos.amount_paid"), LR::muted), 1);
-    p->paid = components::role_label({}, LR::money, "docpay.paid.value");
-    ph->addWidget(p->paid);
-    p->paid_line = paid_line;
+    ph->addWidget(components::role_label(tr_key(invoice_ ? "documents.paid" : "pos.amount_paid"), LR::muted), 1);
+    paid_ = components::role_label({}, LR::money, "docpay.paid.value");
+    ph->addWidget(paid_);
+    paid_line_ = paid_line;
     body << paid_line;
 
     auto* entry = new components::ResponsiveRow(nullptr, 8, 8);
-    p->method = new QComboBox;
-    p->method->setObjectName("docpay.method");
-    components::set_tip(p->method, tr_key("pos.payment_method"));
-    for (const Method& m : p->methods) p->method->addItem(qs(m.label), qs(m.code));
-    p->amount = new QLineEdit(qs(format_entry_amount(shown_amount, p->places)));
-    p->amount->setObjectName("docpay.amount");
-    p->amount->setPlaceholderText(tr_key(p->invoice ? "documents.amount_tendered" : "common.total"));
-    components::set_tip(p->amount, p->amount->placeholderText());
-    entry->add(p->method, components::Spans{.xs = 12, .sm = 6});
-    entry->add(p->amount, components::Spans{.xs = 12, .sm = 6});
+    method_ = new QComboBox;
+    method_->setObjectName("docpay.method");
+    components::set_tip(method_, tr_key("pos.payment_method"));
+    for (const Method& m : methods_) method_->addItem(qs(m.label), qs(m.code));
+    amount_ = new QLineEdit(qs(format_entry_amount(to_settle_, places_)));
+    amount_->setObjectName("docpay.amount");
+    amount_->setPlaceholderText(tr_key(invoice_ ? "documents.amount_tendered" : "common.total"));
+    components::set_tip(amount_, amount_->placeholderText());
+    entry->add(method_, components::Spans{.xs = 12, .sm = 6});
+    entry->add(amount_, components::Spans{.xs = 12, .sm = 6});
     body << entry;
     auto* add = components::button(tr_key("pos.add_payment"), "docpay.add", components::ButtonRole::primary,
                                    components::ButtonSize::medium, "add");
     body << add;
-    p->list = new QWidget;
-    p->list->setObjectName("docpay.rows");
-    auto* lcol = new QVBoxLayout(p->list);
+    list_ = new QWidget;
+    list_->setObjectName("docpay.rows");
+    auto* lcol = new QVBoxLayout(list_);
     lcol->setContentsMargins(0, 0, 0, 0);
     lcol->setSpacing(6);
-    body << p->list;
+    body << list_;
+    // The page's state lives while its widgets do.
+    setParent(list_);
 
-    std::weak_ptr<PayPage> weak = p;
-    QObject::connect(add, &QPushButton::clicked, add, components::guarded(add, [weak] {
-                         if (auto pp = weak.lock()) add_payment(pp);
-                     }));
-    QObject::connect(p->amount, &QLineEdit::returnPressed, p->amount, components::guarded(p->amount, [weak] {
-                         if (auto pp = weak.lock()) add_payment(pp);
-                     }));
-    refresh_ui(p, true);
-    p->handle = components::open_subpage(a->host, a->page, title, [&](const components::SubpageHandle&) {
-        p->complete = components::button(tr_key(p->invoice ? "documents.receive_payment" : "documents.post_and_pay"),
-                                         "docpay.complete", components::ButtonRole::primary,
-                                         components::ButtonSize::large, "check");
-        QObject::connect(p->complete, &QPushButton::clicked, p->complete, components::guarded(p->complete, [weak] {
-                             if (auto pp = weak.lock()) complete(pp);
-                         }));
-        return components::SubpageParts{body, nullptr, {p->complete}};
+    QObject::connect(add, &QPushButton::clicked, this, components::guarded(add, [this] { add_payment(); }));
+    QObject::connect(amount_, &QLineEdit::returnPressed, this,
+                     components::guarded(amount_.data(), [this] { add_payment(); }));
+    paint(true);
+    handle_ = components::open_subpage(a->host, a->page, title, [&](const components::SubpageHandle&) {
+        complete_ = components::button(tr_key(invoice_ ? "documents.receive_payment" : "documents.post_and_pay"),
+                                       "docpay.complete", components::ButtonRole::primary,
+                                       components::ButtonSize::large, "check");
+        QObject::connect(complete_, &QPushButton::clicked, this,
+                         components::guarded(complete_.data(), [this] { complete(); }));
+        return components::SubpageParts{body, nullptr, {complete_}};
     });
-    a->escape_goes_back([h = p->handle] { h.back(); });
-    // The page owns its state: it lives while the page's widgets do.
-    QObject::connect(p->list, &QObject::destroyed, [held = std::make_shared<std::shared_ptr<PayPage>>(p)] { held->reset(); });
-    p->amount->setFocus();
+    a->escape_goes_back([h = handle_] { h.back(); });
+    amount_->setFocus();
 }
 
-std::vector<Method> methods_of(db::Session& s, std::int64_t org) {
-    std::vector<Method> out;
-    for (const db::Record& m : services::payments::list_methods(s, org))
-        out.push_back({m.get_text("code"), services::payments::method_label(m), m.get_bool("opens_drawer")});
-    return out;
+// The refusal's text: "documents.already_settled", else the error text of its code.
+QString refusal_text(const std::string& code) {
+    return tr_key(code == "already_settled" ? std::string("documents.already_settled") : "documents.err_" + code);
 }
 
-int places_of(db::Session& s, const std::string& currency) {
-    const auto c = services::currency::get_currency(s, currency);
-    return c ? static_cast<int>(c->get_opt_int("decimal_places").value_or(2)) : 2;
+// Opens the page from what it starts with, unless that names a refusal or no method.
+void open_from(const std::shared_ptr<Area>& area, bool invoice, std::int64_t doc_id, PaymentDone on_completed,
+               docs::PaymentStart start, const QString& title, const QString& caption, const QString& under) {
+    if (!start.refusal.empty()) {
+        snack(area->page, refusal_text(start.refusal), true);
+        return;
+    }
+    if (start.methods.empty()) {
+        snack(area->page, tr_key("common.error"), true);
+        return;
+    }
+    auto* page = new PayPage(area, invoice, doc_id, std::move(on_completed), std::move(start));
+    page->open(title, caption, under);
 }
 
 }  // namespace
 
 void show_document_payment_dialog(const std::shared_ptr<Area>& area, std::int64_t doc_id, PaymentDone on_completed) {
     if (!area->state->user) return;
-    auto p = std::make_shared<PayPage>();
-    p->area = area;
-    p->doc_id = doc_id;
-    p->on_completed = std::move(on_completed);
-    const bool ok = db::session_scope(
-        [&](db::Session& s) {
-            const auto d = docs::get_document(s, area->org(), doc_id);
-            if (!d || d->status != "draft") return false;
-            p->to_settle = d->total_minor;
-            p->currency = d->currency_code;
-            p->places = places_of(s, p->currency);
-            p->methods = methods_of(s, area->org());
-            return true;
-        });
-    if (!ok) {
-        snack(area->page, tr_key("documents.err_not_draft"), true);
-        return;
-    }
-    if (p->methods.empty()) {
-        snack(area->page, tr_key("common.error"), true);
-        return;
-    }
-    open_page(area, p, tr_key("documents.payment_title"), tr_key("pos.amount_due"), p->to_settle, {});
+    auto start = db::session_scope([&](db::Session& s) { return docs::start_cash_sale_payment(s, area->org(), doc_id); });
+    open_from(area, false, doc_id, std::move(on_completed), std::move(start), tr_key("documents.payment_title"),
+              tr_key("pos.amount_due"), {});
 }
 
 void show_receive_invoice_payment_dialog(const std::shared_ptr<Area>& area, std::int64_t invoice_id,
                                          PaymentDone on_completed) {
     if (!area->state->user) return;
-    auto p = std::make_shared<PayPage>();
-    p->area = area;
-    p->invoice = true;
-    p->doc_id = invoice_id;
-    p->on_completed = std::move(on_completed);
-    std::string refusal;
-    std::string label;
-    db::session_scope([&](db::Session& s) {
-        const auto d = docs::get_document(s, area->org(), invoice_id);
-        if (!d || d->status != "posted") {
-            refusal = "documents.err_not_posted";
-            return;
-        }
-        if (d->doc_type != "invoice") {
-            refusal = "documents.err_invalid_document";
-            return;
-        }
-        p->to_settle = docs::amount_due(s, *d);
-        if (p->to_settle <= 0) {
-            refusal = "documents.already_settled";
-            return;
-        }
-        p->currency = d->currency_code;
-        p->places = places_of(s, p->currency);
-        p->page_format = d->page_format.empty() ? std::string("a4") : d->page_format;
-        label = d->number.empty() ? "#" + std::to_string(d->id) : d->number;
-        p->methods = methods_of(s, area->org());
-    });
-    if (!refusal.empty()) {
-        snack(area->page, tr_key(refusal), true);
-        return;
-    }
-    if (p->methods.empty()) {
-        snack(area->page, tr_key("common.error"), true);
-        return;
-    }
-    open_page(area, p, tr_key("documents.receive_payment"), tr_key("documents.balance_due"), p->to_settle,
-              qs(i18n::t("documents.payment_for_invoice", {{"number", label}})));
+    auto start =
+        db::session_scope([&](db::Session& s) { return docs::start_invoice_payment(s, area->org(), invoice_id); });
+    const QString under = qs(i18n::t("documents.payment_for_invoice", {{"number", start.label}}));
+    open_from(area, true, invoice_id, std::move(on_completed), std::move(start), tr_key("documents.receive_payment"),
+              tr_key("documents.balance_due"), under);
 }
 
 }  // namespace tavrin::ui::views::documents

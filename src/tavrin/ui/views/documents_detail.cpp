@@ -1,8 +1,7 @@
 // The detail page of one document with its actions, and the print page.
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/commercial_documents_screens.hpp"
 #include "tavrin/services/currency.hpp"
-#include "tavrin/services/customers.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -91,10 +90,9 @@ void open_print_page(const std::shared_ptr<Area>& area, const docs::Document& do
     st->customer_id = doc.customer_id;
     std::string name = customer_name;
     if (!doc.customer_id) {
-        const auto walk_in = db::session_scope(
-            [&](db::Session& s) { return services::customers::ensure_walk_in(s, area->org()); });
-        st->customer_id = walk_in.id();
-        name = walk_in.get_text("name");
+        const auto walk_in = db::session_scope([&](db::Session& s) { return docs::walk_in_party(s, area->org()); });
+        st->customer_id = walk_in.id;
+        name = walk_in.name;
     }
     auto* block = new QFrame;
     block->setObjectName("documents.print.block");
@@ -198,55 +196,39 @@ std::optional<Snapshot> read_snapshot(const Area& area, std::int64_t doc_id) {
     const std::string lang = area.language();
     return db::session_scope(
         [&](db::Session& s) -> std::optional<Snapshot> {
-            auto doc = docs::get_document(s, organization, doc_id);
-            if (!doc) return std::nullopt;
+            auto overview = docs::document_overview(s, organization, doc_id);
+            if (!overview) return std::nullopt;
+            docs::DocumentOverview& v = *overview;
+            const docs::Document& doc = v.document;
             Snapshot out;
-            out.figures.paid = docs::amount_paid(s, *doc);
-            if (doc->doc_type == "invoice" || doc->doc_type == "cash_sale")
-                out.figures.credited = docs::amount_credited(s, *doc);
-            if (doc->doc_type == "invoice") out.figures.debited = docs::amount_debited(s, *doc);
-            out.figures.due = docs::amount_due(s, *doc);
-            out.figures.status = docs::settlement_status(s, *doc);
-            const std::string& cur = doc->currency_code;
-            out.total = qs(fmt(s, doc->total_minor, cur, lang));
+            out.figures = {v.paid, v.credited, v.debited, v.due, v.settlement};
+            const std::string& cur = doc.currency_code;
+            out.total = qs(fmt(s, doc.total_minor, cur, lang));
             out.paid = qs(fmt(s, out.figures.paid, cur, lang));
             out.credited = qs(fmt(s, out.figures.credited, cur, lang));
             out.debited = qs(fmt(s, out.figures.debited, cur, lang));
             out.due = qs(fmt(s, out.figures.due, cur, lang));
             out.currency_label = services::currency::currency_label(s, cur);
-            if (doc->customer_id)
-                if (const auto c = services::customers::get_customer(s, organization, *doc->customer_id))
-                    out.customer_name = c->get_text("name");
-            if (doc->parent_document_id) {
-                const auto parent = docs::get_document(s, organization, *doc->parent_document_id);
-                if (parent && !parent->number.empty()) {
-                    out.parent_label = parent->number;
-                } else {
-                    // Built by appending: GCC 12 warns falsely on a literal copied in by replace.
-                    out.parent_label.clear();
-                    out.parent_label.push_back('#');
-                    out.parent_label += std::to_string(*doc->parent_document_id);
-                }
-            }
-            for (const auto& row : docs::tax_breakdown(s, *doc))
+            out.customer_name = std::move(v.customer_name);
+            out.parent_label = std::move(v.parent_label);
+            for (const auto& row : v.taxes)
                 out.tax_rows.push_back(qs(row.label) + ": " + tr_key("documents.tax_base") + " " +
                                        qs(fmt(s, row.base_minor, cur, lang)) + " \u00b7 " +
                                        tr_key("documents.tax_amount") + " " + qs(fmt(s, row.tax_minor, cur, lang)));
-            for (const auto& c : docs::list_child_documents(s, doc->id, std::nullopt, false)) {
+            for (const auto& child : v.children) {
+                const docs::Document& c = child.document;
                 Child ch;
                 ch.id = c.id;
                 ch.title = qs(title_of(c.doc_type, c.number));
                 ch.status = qs(status_label(c.status));
                 ch.total = qs(fmt_symbol(s, c.total_minor, c.currency_code, lang));
-                if (c.doc_type == "receipt") {
-                    const std::int64_t paid = docs::amount_paid(s, c);
-                    if (paid > 0) ch.paid = "  " + tr_key("documents.paid") + ": " + qs(fmt(s, paid, c.currency_code, lang));
-                }
-                if (c.status != "void" && c.doc_type == "invoice") out.live_invoice_child = true;
-                if (c.status != "void" && c.doc_type == "proforma") out.live_proforma_child = true;
+                if (c.doc_type == "receipt" && child.paid > 0)
+                    ch.paid = "  " + tr_key("documents.paid") + ": " + qs(fmt(s, child.paid, c.currency_code, lang));
                 out.children.push_back(std::move(ch));
             }
-            out.doc = std::move(*doc);
+            out.live_invoice_child = v.live_invoice_child;
+            out.live_proforma_child = v.live_proforma_child;
+            out.doc = std::move(v.document);
             return out;
         },
         db::Access::read);

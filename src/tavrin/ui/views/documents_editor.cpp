@@ -1,18 +1,12 @@
 // The document editor: its frame, the details page, the lines with their discounts, the totals,
 // and saving and posting. It works on the window's document cart, never on the till's.
-#include "tavrin/db/models.hpp"
 #include "tavrin/i18n/format.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/commercial_documents_screens.hpp"
 #include "tavrin/services/currency.hpp"
-#include "tavrin/services/customers.hpp"
 #include "tavrin/services/document_settings.hpp"
-#include "tavrin/services/pricing.hpp"
-#include "tavrin/services/products.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/sales_cart.hpp"
-#include "tavrin/services/settings.hpp"
-#include "tavrin/services/taxes.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/card_list.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -216,6 +210,8 @@ struct Editor : std::enable_shared_from_this<Editor> {
     void apply_cart_discount();
     void reapply_discount(sales::CartLine& line, std::size_t i);
     bool read_details(docs::DocumentDetails& out);
+    // The form as a draft to store; none (and a message) when its dates do not read.
+    std::optional<docs::NewDraft> draft_of_form();
     std::optional<std::int64_t> save(bool show_message);
     void post();
     void leave();
@@ -455,24 +451,16 @@ void Editor::refresh_product_suggestions(const std::string& query) {
         product_list,
         [org, query] {
             const auto rows = db::session_scope(
-                [&](db::Session& s) {
-                    services::products::ProductQuery q;
-                    q.query = query;
-                    q.active_only = true;
-                    q.limit = views::DOCUMENTS_PRODUCT_LIMIT;
-                    return services::products::list_products(s, org, q);
-                },
+                [&](db::Session& s) { return docs::find_products(s, org, query, views::DOCUMENTS_PRODUCT_LIMIT); },
                 db::Access::read);
             std::vector<Found> out;
-            for (const auto& p : rows) {
-                const db::Record& r = p.product;
-                const std::string name = r.get_text("name");
-                const std::string sku = r.get_text("sku");
-                const std::string barcode = r.get_opt_text("barcode").value_or("");
+            for (const docs::ProductChoice& p : rows) {
+                const std::string& name = p.name;
+                const std::string& sku = p.sku;
                 std::string key;
-                for (const std::string& part : {name, sku, barcode})
+                for (const std::string& part : {p.name, p.sku, p.barcode})
                     if (!part.empty()) key += (key.empty() ? "" : " ") + part;
-                key += (key.empty() ? "#" : " #") + std::to_string(r.id());
+                key += (key.empty() ? "#" : " #") + std::to_string(p.id);
                 out.push_back({qs(sku.empty() ? name : name + " \u00b7 " + sku), qs(key)});
             }
             return out;
@@ -511,27 +499,7 @@ void Editor::add_product(std::int64_t product_id) {
     const std::int64_t org = area->org();
     const auto cid = customer_id;
     const auto line = db::session_scope(
-        [&](db::Session& s) -> std::optional<sales::CartLine> {
-            const auto p = services::products::get_product(s, org, product_id);
-            if (!p) return std::nullopt;
-            const db::Record& r = p->product;
-            services::pricing::ResolveOptions o;
-            o.customer_id = cid;
-            o.qty = 1;
-            const auto price = services::pricing::resolve_line_price(s, org, r, o);
-            sales::CartLine l;
-            l.product_id = r.id();
-            l.description = r.get_text("name");
-            l.sold_by = services::qty::normalize_sold_by(r.get_opt_text("sold_by"));
-            l.qty = l.sold_by == "weight" ? 1000 : 1;
-            l.unit_price_minor = price.unit_price_minor;
-            l.tax_rate = r.get_opt_decimal("tax_rate").value_or(Decimal(0));
-            l.track_stock = r.get_bool("track_stock");
-            l.price_list_id = price.price_list_id;
-            l.promotion_id = price.promotion_id;
-            return l;
-        },
-        db::Access::read);
+        [&](db::Session& s) { return docs::line_for_product(s, org, product_id, cid); }, db::Access::read);
     if (!line) return;
     cart->lines.push_back(*line);
     taking_product = true;
@@ -791,8 +759,7 @@ void Editor::refresh_totals() {
     };
     const Texts t = db::session_scope(
         [&](db::Session& s) {
-            const auto profile = services::settings::get_organization(s);
-            const bool inclusive = profile ? profile->get_bool("tax_inclusive") : false;
+            const bool inclusive = docs::prices_include_tax(s);
             sales::recompute_cart_discount(*cart, inclusive);
             const auto totals = sales::compute_totals(cart->lines, inclusive, cart->cart_discount_minor);
             Texts out;
@@ -849,10 +816,7 @@ void Editor::set_cart_disc_mode(const std::string& mode) {
 
 void Editor::apply_cart_discount() {
     const bool inclusive = db::session_scope(
-        [](db::Session& s) {
-            const auto profile = services::settings::get_organization(s);
-            return profile ? profile->get_bool("tax_inclusive") : false;
-        },
+        [](db::Session& s) { return docs::prices_include_tax(s); },
         db::Access::read);
     QString t = disc->text().trimmed().replace(',', '.');
     if (t.isEmpty()) t = "0";
@@ -891,25 +855,28 @@ bool Editor::read_details(docs::DocumentDetails& out) {
     return true;
 }
 
-std::optional<std::int64_t> Editor::save(bool show_message) {
+std::optional<docs::NewDraft> Editor::draft_of_form() {
     cart->note = ss(note->toPlainText().trimmed());
     cart->customer_id = customer_id;
-    docs::DocumentDetails details;
-    if (!read_details(details)) {
+    docs::NewDraft draft;
+    if (!read_details(draft.details)) {
         snack(area->page, tr_key("documents.invalid_dates"), true);
         return std::nullopt;
     }
+    draft.doc_type = kind_code();
+    draft.customer_id = customer_id;
+    draft.cart = *cart;
+    draft.parent_document_id = parent_id;
+    return draft;
+}
+
+std::optional<std::int64_t> Editor::save(bool show_message) {
+    const auto prepared = draft_of_form();
+    if (!prepared) return std::nullopt;
     try {
-        const docs::Document saved = db::session_scope([&](db::Session& s) {
-            if (editing_id) return docs::update_draft(s, area->user(), *editing_id, {customer_id, *cart, details});
-            docs::NewDraft draft;
-            draft.doc_type = kind_code();
-            draft.customer_id = customer_id;
-            draft.cart = *cart;
-            draft.details = details;
-            draft.parent_document_id = parent_id;
-            return docs::create_draft(s, area->user(), draft);
-        });
+        const docs::NewDraft draft = *prepared;
+        const docs::Document saved =
+            db::session_scope([&](db::Session& s) { return docs::save_draft(s, area->user(), editing_id, draft); });
         editing_id = saved.id;
     } catch (...) {
         snack(area->page, failure_message(std::current_exception()), true);
@@ -940,14 +907,15 @@ void Editor::return_to_form(const std::string& preferred) {
 }
 
 void Editor::post() {
-    const auto id = save(false);
-    if (!id) return;
     const std::string k = kind_code();
     const std::string format = format_code();
     auto self = shared_from_this();
     auto a = area_ref.lock();
     if (!a) return;
     if (k == "cash_sale") {
+        // A cash sale is posted by its payment page, with the tenders taken there.
+        const auto id = save(false);
+        if (!id) return;
         std::weak_ptr<Editor> weak = self;
         show_document_payment_dialog(a, *id, [weak, k, format](const DocumentPaymentResult& r) {
             auto e = weak.lock();
@@ -958,14 +926,19 @@ void Editor::post() {
         });
         return;
     }
+    const auto prepared = draft_of_form();
+    if (!prepared) return;
+    std::int64_t id = 0;
     try {
-        db::session_scope([&](db::Session& s) { docs::post_document(s, a->user(), *id); });
+        const docs::NewDraft draft = *prepared;
+        id = db::session_scope([&](db::Session& s) { return docs::save_and_post(s, a->user(), editing_id, draft).id; });
     } catch (...) {
         snack(a->page, failure_message(std::current_exception()), true);
         return;
     }
+    editing_id = id;
     snack(a->page, tr_key("documents.posted"));
-    a->print_pdf(*id, format);
+    a->print_pdf(id, format);
     return_to_form(k);
 }
 
@@ -1261,50 +1234,27 @@ void Editor::open(const ComposerArgs& args) {
     parent_id = args.parent_id;
     compact = components::is_compact_ui(area->page);
     const std::int64_t org = area->org();
-    std::optional<docs::Document> parent;
+    // Everything the editor opens with, in one unit of work (the organisation's default tax may
+    // be made in it).
+    docs::ComposerStart start = db::session_scope([&](db::Session& s) {
+        return docs::start_composer(s, org, {args.doc_id, args.doc_type, args.parent_id});
+    });
+    const std::optional<docs::Document>& parent = start.parent;
+    const std::optional<docs::Document>& draft = start.draft;
     std::optional<std::string> parent_format;
-    if (!args.doc_id) {
-        const std::string base = db::session_scope(
-            [](db::Session& s) { return services::currency::get_base_currency(s).get_text("code"); }, db::Access::read);
-        *cart = sales::Cart{};
-        cart->currency_code = base.empty() ? std::string("MZN") : base;
-        if (args.parent_id) {
-            parent = db::session_scope([&](db::Session& s) { return docs::get_document(s, org, *args.parent_id); },
-                                       db::Access::read);
-            if (parent && parent->status != "posted") parent.reset();
-        }
-        if (parent) {
-            cart->currency_code = parent->currency_code;
-            cart->customer_id = parent->customer_id;
-            if (docs::is_conversion_pair(parent->doc_type, args.doc_type)) {
-                const sales::Cart loaded = docs::cart_from_document(*parent);
-                cart->lines = loaded.lines;
-                if (loaded.cart_discount_minor > 0) {
-                    cart->cart_discount_mode = "amount";
-                    cart->cart_discount_minor = loaded.cart_discount_minor;
-                }
-            } else {
-                cart->lines = docs::cart_lines_from_document(*parent);
-            }
-            cart->note = i18n::t("documents.note_from_parent",
-                                 {{"number", parent->number.empty() ? "#" + std::to_string(parent->id) : parent->number}});
-            QString pf = qs(parent->page_format).trimmed().toLower();
-            if (!pf.isEmpty()) parent_format = ss(pf);
-        }
+    if (!args.doc_id || draft) {
+        *cart = start.cart;
+        places = start.places;
     }
-    places = db::session_scope(
-        [&](db::Session& s) {
-            const auto c = services::currency::get_currency(s, cart->currency_code);
-            return c ? static_cast<int>(c->get_opt_int("decimal_places").value_or(2)) : 2;
-        },
-        db::Access::read);
+    if (parent) {
+        QString pf = qs(parent->page_format).trimmed().toLower();
+        if (!pf.isEmpty()) parent_format = ss(pf);
+    }
 
     build_details();
     kind->setCurrentIndex(std::max(0, kind->findData(qs(args.doc_type))));
     kind->setEnabled(!args.doc_id && !args.parent_id);
-    const std::string default_format =
-        db::session_scope([](db::Session& s) { return ds::default_page_format(s); }, db::Access::read);
-    std::string format = default_format;
+    std::string format = start.default_page_format;
     if (parent_format && (*parent_format == "a4" || *parent_format == "a5")) format = *parent_format;
     page_format->setCurrentIndex(std::max(0, page_format->findData(qs(format))));
     if (parent && parent->due_date && ds::DUE_DATE_DOC_TYPES.contains(args.doc_type))
@@ -1331,65 +1281,21 @@ void Editor::open(const ComposerArgs& args) {
          parent->transport_unload_at || !parent->transport_unload_location.empty()))
         show_transport(*parent);
     customer_id = cart->customer_id;
-    auto customer_name = [org](std::int64_t id) {
-        return db::session_scope(
-            [&](db::Session& s) -> std::optional<std::string> {
-                const auto c = services::customers::get_customer(s, org, id);
-                if (!c) return std::nullopt;
-                return c->get_text("name");
-            },
-            db::Access::read);
-    };
-    if (cart->customer_id && !args.doc_id)
-        if (const auto name = customer_name(*cart->customer_id)) show_chosen_customer(*name);
+    if (cart->customer_id && !args.doc_id && start.customer_name) show_chosen_customer(*start.customer_name);
 
-    if (args.doc_id) {
-        const auto draft = db::session_scope([&](db::Session& s) { return docs::get_document(s, org, *args.doc_id); },
-                                             db::Access::read);
-        if (draft && draft->status == "draft") {
-            const sales::Cart loaded = docs::cart_from_document(*draft);
-            *cart = loaded;
-            cart->cart_discount_percent = Decimal(0);
-            if (loaded.cart_discount_minor > 0) {
-                cart->cart_discount_mode = "amount";
-            } else {
-                cart->cart_discount_mode = "percent";
-                cart->cart_discount_minor = 0;
-            }
-            customer_id = draft->customer_id;
-            cart->customer_id = draft->customer_id;
-            kind->setCurrentIndex(std::max(0, kind->findData(qs(draft->doc_type))));
-            page_format->setCurrentIndex(
-                std::max(0, page_format->findData(qs(draft->page_format.empty() ? "a4" : draft->page_format))));
-            if (draft->due_date) due->line_edit()->setText(date_text(*draft->due_date));
-            show_transport(*draft);
-            if (draft->customer_id)
-                if (const auto name = customer_name(*draft->customer_id)) show_chosen_customer(*name);
-            places = db::session_scope(
-                [&](db::Session& s) {
-                    const auto c = services::currency::get_currency(s, cart->currency_code);
-                    return c ? static_cast<int>(c->get_opt_int("decimal_places").value_or(2)) : 2;
-                },
-                db::Access::read);
-        }
+    if (draft) {
+        customer_id = draft->customer_id;
+        kind->setCurrentIndex(std::max(0, kind->findData(qs(draft->doc_type))));
+        page_format->setCurrentIndex(
+            std::max(0, page_format->findData(qs(draft->page_format.empty() ? "a4" : draft->page_format))));
+        if (draft->due_date) due->line_edit()->setText(date_text(*draft->due_date));
+        show_transport(*draft);
+        if (draft->customer_id && start.customer_name) show_chosen_customer(*start.customer_name);
     }
     customer_hint->setVisible(!customer_id);
 
-    // Organisation taxes, the default one made sure of.
-    taxes = db::session_scope([&](db::Session& s) {
-        auto rows = services::taxes::list_taxes(s, org);
-        if (rows.empty()) {
-            services::taxes::ensure_default_tax(s, org);
-            rows = services::taxes::list_taxes(s, org);
-        }
-        std::vector<std::pair<QString, Decimal>> out;
-        for (const db::Record& t : rows) {
-            QString name = qs(t.get_text("name")).trimmed();
-            if (name.isEmpty()) name = qs(t.get_text("code")).trimmed();
-            out.emplace_back(name, t.get_decimal("rate"));
-        }
-        return out;
-    });
+    taxes.clear();
+    for (const docs::TaxChoice& t : start.taxes) taxes.emplace_back(qs(t.name), t.rate);
 
     QWidget* frame = build_frame();
     note->setPlainText(qs(cart->note));

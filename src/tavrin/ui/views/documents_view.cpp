@@ -1,15 +1,12 @@
 #include "tavrin/ui/views/documents_view.hpp"
 
-#include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/reports/commercial_pdf.hpp"
-#include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/reports/document_pdf.hpp"
+#include "tavrin/services/commercial_documents_screens.hpp"
 #include "tavrin/services/currency.hpp"
-#include "tavrin/services/customers.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/reports.hpp"
-#include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
@@ -109,14 +106,12 @@ std::optional<std::int64_t> id_of_key(const std::string& key) { return pos::pars
 
 void fill_customer_suggestions(QListWidget* list, std::int64_t org, const std::string& query, bool include_walk_in) {
     const auto rows = db::session_scope(
-        [&](db::Session& s) {
-            return services::customers::list_customers(s, org, query, include_walk_in, DOCUMENTS_CUSTOMER_LIMIT);
-        },
+        [&](db::Session& s) { return docs::find_customers(s, org, query, include_walk_in, DOCUMENTS_CUSTOMER_LIMIT); },
         db::Access::read);
     list->clear();
-    for (const db::Record& c : rows) {
-        auto* item = new QListWidgetItem(qs(c.get_text("name")), list);
-        item->setData(Qt::UserRole, qs(c.get_text("name") + " #" + std::to_string(c.id())));
+    for (const docs::Party& c : rows) {
+        auto* item = new QListWidgetItem(qs(c.name), list);
+        item->setData(Qt::UserRole, qs(c.name + " #" + std::to_string(c.id)));
     }
 }
 
@@ -153,18 +148,9 @@ void write_and_offer(const std::shared_ptr<Area>& area, std::int64_t doc_id, std
         [organization, doc_id, page_format, customer_id] {
             return db::session_scope(
                 [&](db::Session& s) {
-                    const auto document = docs::get_document(s, organization, doc_id);
-                    if (!document) throw std::runtime_error("document missing");
-                    const auto profile = services::settings::get_organization(s);
-                    if (!profile) throw std::runtime_error("organisation missing");
-                    const auto stored = db::models::load_document(s, doc_id);
-                    if (!stored) throw std::runtime_error("document missing");
-                    std::optional<db::Record> customer;
-                    const auto cid = customer_id ? customer_id : document->customer_id;
-                    if (cid) customer = services::customers::get_customer(s, organization, *cid);
                     std::optional<std::string_view> format;
                     if (page_format) format = *page_format;
-                    return reports::commercial_pdf::save_commercial_document_pdf(s, *profile, *stored, customer, format)
+                    return reports::commercial_pdf::save_document_pdf(s, organization, doc_id, format, customer_id)
                         .string();
                 },
                 db::Access::read);
@@ -289,33 +275,6 @@ struct TabRows {
     std::vector<RowView> rows;
 };
 
-// The names of the documents' customers, by id, in one read (only the organisation's live
-// customers when `live_only`).
-std::map<std::int64_t, std::string> customer_names(db::Session& s, const std::vector<docs::Document>& list,
-                                                   std::optional<std::int64_t> live_only) {
-    std::map<std::int64_t, std::string> names;
-    std::vector<std::int64_t> ids;
-    for (const auto& d : list)
-        if (d.customer_id) ids.push_back(*d.customer_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    // SQLite 3.15 takes at most 999 values per statement.
-    constexpr std::size_t SLICE = 500;
-    for (std::size_t start = 0; start < ids.size(); start += SLICE) {
-        const std::size_t n = std::min(SLICE, ids.size() - start);
-        db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                          ids.begin() + static_cast<std::ptrdiff_t>(start + n));
-        std::string where = "id IN (" + db::placeholders(n) + ")";
-        if (live_only) {
-            where += " AND organization_id = ? AND deleted_at IS NULL";
-            params.emplace_back(*live_only);
-        }
-        for (const db::Record& c : db::select(s, db::models::customer(), where, params))
-            names[c.id()] = c.get_text("name");
-    }
-    return names;
-}
-
 // The amounts of one read as fmt and fmt_symbol write them, each currency read once instead of
 // once an amount (a tab formats up to two amounts a row).
 class Amounts {
@@ -329,9 +288,9 @@ private:
         auto it = known_.find(code);
         if (it == known_.end()) {
             utils::FormatMoneyOptions o;
-            if (auto found = services::currency::get_currency(s_, code)) {
-                o.symbol = found->get_text("symbol");
-                o.decimal_places = static_cast<int>(found->get_int("decimal_places"));
+            if (const auto found = docs::currency_format(s_, code)) {
+                o.symbol = found->symbol;
+                o.decimal_places = found->decimal_places;
             }
             it = known_.emplace(code, o).first;
         }
@@ -363,7 +322,7 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                 q.settlement = f.settlement;
                 q.limit = DOCUMENTS_LIST_LIMIT;
                 const auto list = docs::list_documents(s, org, q);
-                auto names = customer_names(s, list, std::nullopt);
+                auto names = docs::customer_names(s, list, std::nullopt);
                 const auto figures = docs::settlements(s, list);
                 for (const auto& d : list) {
                     RowView r;
@@ -384,15 +343,15 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                     out.rows.push_back(std::move(r));
                 }
             } else if (tab == 1) {
-                const auto debts = docs::list_customers_in_debt(s, org, f.customer_id, f.query, DOCUMENTS_LIST_LIMIT);
-                const std::string base = services::currency::get_base_currency(s).get_text("code");
-                for (const auto& d : debts) {
+                const auto debts = docs::list_debtors(s, org, f.customer_id, f.query, DOCUMENTS_LIST_LIMIT);
+                const std::string base = docs::base_currency_code(s);
+                for (const docs::Debtor& d : debts) {
                     RowView r;
-                    r.id = d.customer.id();
-                    r.name = d.customer.get_text("name");
+                    r.id = d.customer.id;
+                    r.name = d.customer.name;
                     r.title = qs(r.name);
-                    const std::string phone = d.customer.get_text("phone");
-                    const std::string email = d.customer.get_text("email");
+                    const std::string& phone = d.customer.phone;
+                    const std::string& email = d.customer.email;
                     r.subtitle = qs(!phone.empty() ? phone : !email.empty() ? email : std::string("\u2014"));
                     r.right_due = amounts.with_symbol(d.balance_minor, base);
                     out.rows.push_back(std::move(r));
@@ -407,7 +366,7 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
                 q.limit = DOCUMENTS_LIST_LIMIT;
                 const auto list = tab == 2 ? docs::list_outstanding_invoices(s, org, q)
                                            : docs::list_expired_invoices(s, org, q);
-                auto names = customer_names(s, list, org);
+                auto names = docs::customer_names(s, list, org);
                 const auto figures = docs::settlements(s, list);
                 for (const auto& d : list) {
                     RowView r;
@@ -819,8 +778,7 @@ private:
             this,
             [o, user]() mutable {
                 return db::session_scope([&](db::Session& s) {
-                    if (const auto profile = services::settings::get_organization(s))
-                        o.logo_path = profile->get_opt_text("logo_path");
+                    o.logo_path = docs::organization_logo_path(s);
                     return services::imex::export_documents_bundle(s, user, o);
                 });
             },

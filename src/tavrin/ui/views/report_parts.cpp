@@ -14,6 +14,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -43,7 +44,7 @@ db::DateTime now() {
         std::lock_guard lock(clock_mutex());
         c = clock();
     }
-    return c ? c() : db::utcnow();
+    return c ? c() : std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 void set_clock(std::function<db::DateTime()> c) {

@@ -2,7 +2,7 @@
 // texts, the data table or compact list of a report, the busy line and the divider.
 #pragma once
 
-#include "tavrin/db/base.hpp"
+#include "tavrin/db/driver.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/screen.hpp"

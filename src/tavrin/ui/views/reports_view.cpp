@@ -4,7 +4,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
-#include "tavrin/services/reports.hpp"
+#include "tavrin/services/report_figures.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
@@ -90,65 +90,61 @@ QString shift_status(const std::string& status) {
 
 Snapshot read_snapshot(const domain::SessionUser& user, const rep::Bounds& bounds, const std::string& language) {
     Snapshot d;
-    const db::DateTime now = parts::now();
-    const std::int64_t org = user.organization_id;
     db::session_scope(
         [&](Session& s) {
-            const std::string code = services::currency::get_base_currency(s).get_text("code");
-            auto money = [&](std::int64_t v) { return qs(services::currency::format_amount(s, v, code, language)); };
-            auto count = [](const rep::ReportRow& r, const char* key) { return QString::number(r.get_int(key)); };
+            const rep::ReportsFigures f = rep::reports_figures(s, user, bounds, parts::now(), INVENTORY_CAP);
+            const rep::RangeFigures& range = f.range;
+            auto money = [&](std::int64_t v) {
+                return qs(services::currency::format_amount(s, v, range.currency.code, language));
+            };
+            auto count = [](std::int64_t n) { return QString::number(n); };
 
-            const rep::ReportRow today = rep::dashboard_today(s, org, user.location_id, now);
-            d.today = {money(today.get_int("sales_total_base_minor")), count(today, "orders_count"),
-                       money(today.get_int("avg_ticket_minor")), count(today, "low_stock_count")};
-            const rep::ReportRow totals = rep::range_totals(s, org, bounds);
-            d.range = {money(totals.get_int("sales_total_base_minor")), count(totals, "orders_count"),
-                       money(totals.get_int("avg_ticket_minor"))};
-            d.tax = tr_key("reports.tax_summary") + ": " + money(rep::tax_summary(s, org, bounds).get_int("tax_minor"));
+            d.today = {money(f.today.sales_total_base_minor), count(f.today.orders_count),
+                       money(f.today.avg_ticket_minor), count(f.low_stock_count)};
+            d.range = {money(range.totals.sales_total_base_minor), count(range.totals.orders_count),
+                       money(range.totals.avg_ticket_minor)};
+            d.tax = tr_key("reports.tax_summary") + ": " + money(range.tax_minor);
 
             Block detail{"sales_detail", tr_key("reports.sales_detail"),
                          headers_of({"common.number", "common.date", "reports.shift", "common.user", "reports.terminal",
                                      "common.total"}),
                          {}};
-            for (const rep::ReportRow& r : rep::sales_detail(s, org, bounds, 200)) {
-                detail.rows.push_back({qs(r.get_text("number")), qs(r.get_text("created_at")),
-                                       qs(r.get_text("shift_label")), qs(r.get_text("cashier")),
-                                       qs(r.get_text("terminal")), money(r.get_int("total_base_minor"))});
+            for (const rep::SaleDetail& r : range.detail) {
+                detail.rows.push_back({qs(r.number), qs(r.created_at), qs(r.shift_label), qs(r.cashier), qs(r.terminal),
+                                       money(r.total_base_minor)});
             }
             Block by_day{"sales_by_day", tr_key("reports.sales_by_day"),
                          headers_of({"common.date", "common.total", "reports.orders_count"}), {}};
-            for (const rep::ReportRow& r : rep::sales_by_day(s, org, 14, bounds)) {
-                by_day.rows.push_back({qs(r.get_text("day")), money(r.get_int("total_base_minor")), count(r, "count")});
+            for (const rep::DayTotal& r : f.by_day) {
+                by_day.rows.push_back({qs(r.day), money(r.total_base_minor), count(r.count)});
             }
             Block by_user{"sales_by_user", tr_key("reports.sales_by_user"),
                           headers_of({"common.user", "common.username", "common.total", "reports.orders_count"}), {}};
-            for (const rep::ReportRow& r : rep::sales_by_cashier(s, org, bounds)) {
-                by_user.rows.push_back({qs(r.get_text("name")), "@" + qs(r.get_text("username")),
-                                        money(r.get_int("total_base_minor")), count(r, "count")});
+            for (const rep::CashierTotal& r : range.by_cashier) {
+                by_user.rows.push_back({qs(r.name), "@" + qs(r.username), money(r.total_base_minor), count(r.count)});
             }
             Block by_terminal{"sales_by_terminal", tr_key("reports.sales_by_terminal"),
                               headers_of({"reports.terminal", "common.total", "reports.orders_count"}), {}};
-            for (const rep::ReportRow& r : rep::sales_by_terminal(s, org, bounds)) {
-                by_terminal.rows.push_back({qs(r.get_text("name")), money(r.get_int("total_base_minor")), count(r, "count")});
+            for (const rep::TerminalTotal& r : range.by_terminal) {
+                by_terminal.rows.push_back({qs(r.name), money(r.total_base_minor), count(r.count)});
             }
             Block by_shift{"sales_by_shift", tr_key("reports.sales_by_shift"),
                            headers_of({"reports.shift", "common.user", "reports.opened", "reports.closed", "common.status",
                                        "common.total", "reports.orders_count"}),
                            {}};
-            for (const rep::ReportRow& r : rep::sales_by_shift(s, org, bounds, 50)) {
-                by_shift.rows.push_back({qs(r.get_text("label")), qs(r.get_text("cashier")), or_dash(r.get_text("opened_at")),
-                                         or_dash(r.get_text("closed_at")), shift_status(r.get_text("status")),
-                                         money(r.get_int("total_base_minor")), count(r, "count")});
+            for (const rep::ShiftTotal& r : f.by_shift) {
+                by_shift.rows.push_back({qs(r.label), qs(r.cashier), or_dash(r.opened_at), or_dash(r.closed_at),
+                                         shift_status(r.status), money(r.total_base_minor), count(r.count)});
             }
             Block by_product{"sales_by_product", tr_key("reports.sales_by_product"),
                              headers_of({"common.name", "pos.qty", "common.total"}), {}};
-            for (const rep::ReportRow& r : rep::sales_by_product(s, org, 20, bounds)) {
-                by_product.rows.push_back({qs(r.get_text("name")), count(r, "qty"), money(r.get_int("total_minor"))});
+            for (const rep::NamedTotal& r : f.by_product) {
+                by_product.rows.push_back({qs(r.name), count(r.qty), money(r.total_minor)});
             }
             Block by_category{"sales_by_category", tr_key("reports.sales_by_category"),
                               headers_of({"products.category", "pos.qty", "common.total"}), {}};
-            for (const rep::ReportRow& r : rep::sales_by_category(s, org, bounds)) {
-                by_category.rows.push_back({qs(r.get_text("name")), count(r, "qty"), money(r.get_int("total_minor"))});
+            for (const rep::NamedTotal& r : f.by_category) {
+                by_category.rows.push_back({qs(r.name), count(r.qty), money(r.total_minor)});
             }
             d.sales = {detail, by_day, by_user, by_terminal, by_shift, by_product, by_category};
 
@@ -156,24 +152,20 @@ Snapshot read_snapshot(const domain::SessionUser& user, const rep::Bounds& bound
                          headers_of({"products.sku", "common.name", "pos.qty", "reports.revenue", "common.cost",
                                      "reports.margin"}),
                          {}};
-            for (const rep::ReportRow& r : rep::margin_by_product(s, org, bounds, 50)) {
-                margin.rows.push_back({or_dash(r.get_text("sku")), qs(r.get_text("name")), count(r, "qty"),
-                                       money(r.get_int("revenue_minor")), money(r.get_int("cost_minor")),
-                                       money(r.get_int("margin_minor"))});
+            for (const rep::MarginLine& r : f.margin) {
+                margin.rows.push_back({or_dash(r.sku), qs(r.name), count(r.qty), money(r.revenue_minor),
+                                       money(r.cost_minor), money(r.margin_minor)});
             }
             Block promotions{"promotion_usage", tr_key("reports.promotion_usage"),
                              headers_of({"pricing.code", "common.name", "reports.promo_lines", "reports.revenue"}), {}};
-            for (const rep::ReportRow& r : rep::promotion_usage(s, org, bounds, 50)) {
-                promotions.rows.push_back({qs(r.get_text("code")), qs(r.get_text("name")), count(r, "lines"),
-                                           money(r.get_int("revenue_minor"))});
+            for (const rep::PromotionUse& r : f.promotions) {
+                promotions.rows.push_back({qs(r.code), qs(r.name), count(r.lines), money(r.revenue_minor)});
             }
             d.standard = {margin, promotions};
 
-            const auto tables = rep::inventory_exception_reports(s, org, user.location_id,
-                                                                 db::Date{floor<days>(now)}, INVENTORY_CAP);
             for (std::string_view key : {rep::TABLE_EXPIRED, rep::TABLE_NEAR_EXPIRY, rep::TABLE_OUT_OF_STOCK,
                                          rep::TABLE_NEGATIVE_STOCK}) {
-                const rep::ExceptionTable& t = tables.at(std::string(key));
+                const rep::ExceptionTable& t = f.exceptions.at(std::string(key));
                 Block b{qs(key), qs(t.title), {}, {}};
                 for (const std::string& label : t.header_labels) b.headers << qs(label);
                 for (const auto& row : t.rows) {

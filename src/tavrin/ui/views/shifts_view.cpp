@@ -9,7 +9,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/printing.hpp"
-#include "tavrin/services/reports.hpp"
+#include "tavrin/services/report_figures.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
@@ -274,23 +274,20 @@ private:
         auto* col = new QVBoxLayout(card);
         col->setContentsMargins(16, 14, 16, 14);
         col->addWidget(label(tr_key("shifts.current_shift"), STRONG));
-        const auto open = shifts::get_open_shift(s, user());
+        const auto open = shifts::open_shift_report(s, user());
         if (open) {
-            const auto summary = shifts::shift_summary(s, user(), open->id());
-            const std::string code = summary.value("currency_code", std::string("MZN"));
-            auto money = [&](const char* key) {
-                return qs(services::currency::format_amount(s, summary.value(key, std::int64_t{0}), code, lang()));
+            auto money = [&](std::int64_t v) {
+                return qs(services::currency::format_amount(s, v, open->currency_code, lang()));
             };
             col->addWidget(label(tr_key("common.active"), "success", "shifts.current.status"));
-            col->addWidget(label(tr_key("shifts.opened_at") + ": " + when(open->get_opt_datetime("opened_at"))));
-            col->addWidget(label(tr_key("shifts.opening_float") + ": " + money("opening_float_minor")));
-            col->addWidget(label(tr_key("shifts.cash_sales") + ": " + money("cash_sales_minor")));
-            col->addWidget(label(tr_key("shifts.cash_out") + ": " + money("cash_out_minor")));
-            col->addWidget(label(tr_key("shifts.expected_cash") + ": " + money("expected_cash_minor"), {},
+            col->addWidget(label(tr_key("shifts.opened_at") + ": " + when(open->opened_at)));
+            col->addWidget(label(tr_key("shifts.opening_float") + ": " + money(open->opening_float_minor)));
+            col->addWidget(label(tr_key("shifts.cash_sales") + ": " + money(open->cash_sales_minor)));
+            col->addWidget(label(tr_key("shifts.cash_out") + ": " + money(open->cash_out_minor)));
+            col->addWidget(label(tr_key("shifts.expected_cash") + ": " + money(open->expected_cash_minor), {},
                                  "shifts.current.expected"));
-            col->addWidget(label(tr_key("reports.orders_count") + ": " +
-                                 QString::number(summary.value("sales_count", std::int64_t{0}))));
-            const std::int64_t id = open->id();
+            col->addWidget(label(tr_key("reports.orders_count") + ": " + QString::number(open->sales_count)));
+            const std::int64_t id = open->shift_id;
             auto* preview = components::button(tr_key("shifts.preview_report"), "shifts.preview", Role::secondary,
                                                Size::medium, "receipt_long");
             connect(preview, &QPushButton::clicked, this, components::guarded(host_, [this, id] { open_detail(id); }));
@@ -357,29 +354,25 @@ private:
     void fill_sales(Session& s) {
         const rep::Bounds bounds{rep::parse_report_date(from_date()), rep::parse_report_date(to_date(), true),
                                  rep::Counted::as_z_report};
-        const std::int64_t org = user().organization_id;
-        const std::string base = services::currency::get_base_currency(s).get_text("code");
-        auto money = [&](std::int64_t v) { return qs(services::currency::format_amount(s, v, base, lang())); };
+        const rep::RangeFigures f = rep::range_figures(s, user().organization_id, bounds, 200);
+        auto money = [&](std::int64_t v) { return qs(services::currency::format_amount(s, v, f.currency.code, lang())); };
         add(label(tr_key("shifts.sales_reports"), STRONG));
         add(label(tr_key("shifts.sales_reports_help"), HINT));
-        const auto totals = rep::range_totals(s, org, bounds);
-        const auto tax = rep::tax_summary(s, org, bounds);
         auto* cards = new components::ResponsiveRow;
-        cards->add(kpi(tr_key("reports.range_sales"), money(totals.get_int("sales_total_base_minor")), "shifts.kpi.sales"),
+        cards->add(kpi(tr_key("reports.range_sales"), money(f.totals.sales_total_base_minor), "shifts.kpi.sales"),
                    {12, 6, 3});
-        cards->add(kpi(tr_key("reports.range_orders"), QString::number(totals.get_int("orders_count")), "shifts.kpi.orders"),
+        cards->add(kpi(tr_key("reports.range_orders"), QString::number(f.totals.orders_count), "shifts.kpi.orders"),
                    {12, 6, 3});
-        cards->add(kpi(tr_key("reports.range_avg_ticket"), money(totals.get_int("avg_ticket_minor")), "shifts.kpi.avg"),
+        cards->add(kpi(tr_key("reports.range_avg_ticket"), money(f.totals.avg_ticket_minor), "shifts.kpi.avg"),
                    {12, 6, 3});
-        cards->add(kpi(tr_key("reports.tax_summary"), money(tax.get_int("tax_minor")), "shifts.kpi.tax"), {12, 6, 3});
+        cards->add(kpi(tr_key("reports.tax_summary"), money(f.tax_minor), "shifts.kpi.tax"), {12, 6, 3});
         add(cards);
 
         std::vector<QStringList> detail;
-        for (const auto& r : rep::sales_detail(s, org, bounds, 200)) {
-            const auto shift = r.get_opt_int("shift_id");
-            detail.push_back({qs(r.get_text("number")), qs(r.get_text("created_at")).left(16),
-                              shift ? "#" + QString::number(*shift) : QString::fromUtf8("\xE2\x80\x94"),
-                              qs(r.get_text("cashier")), qs(r.get_text("terminal")), money(r.get_int("total_base_minor"))});
+        for (const rep::SaleDetail& r : f.detail) {
+            detail.push_back({qs(r.number), qs(r.created_at).left(16),
+                              r.shift_id ? "#" + QString::number(*r.shift_id) : QString::fromUtf8("\xE2\x80\x94"),
+                              qs(r.cashier), qs(r.terminal), money(r.total_base_minor)});
         }
         add(label(tr_key("reports.sales_detail"), STRONG));
         add(table(page_, {tr_key("common.number"), tr_key("common.date"), tr_key("reports.shift"), tr_key("common.user"),
@@ -387,17 +380,16 @@ private:
                   detail, "shifts.sales_detail"));
 
         std::vector<QStringList> by_user;
-        for (const auto& r : rep::sales_by_cashier(s, org, bounds))
-            by_user.push_back({qs(r.get_text("name")), "@" + qs(r.get_text("username")), money(r.get_int("total_base_minor")),
-                               QString::number(r.get_int("count"))});
+        for (const rep::CashierTotal& r : f.by_cashier)
+            by_user.push_back({qs(r.name), "@" + qs(r.username), money(r.total_base_minor), QString::number(r.count)});
         add(label(tr_key("reports.sales_by_user"), STRONG));
         add(table(page_, {tr_key("common.user"), tr_key("common.username"), tr_key("common.total"),
                           tr_key("reports.orders_count")},
                   by_user, "shifts.sales_by_user"));
 
         std::vector<QStringList> by_terminal;
-        for (const auto& r : rep::sales_by_terminal(s, org, bounds))
-            by_terminal.push_back({qs(r.get_text("name")), money(r.get_int("total_base_minor")), QString::number(r.get_int("count"))});
+        for (const rep::TerminalTotal& r : f.by_terminal)
+            by_terminal.push_back({qs(r.name), money(r.total_base_minor), QString::number(r.count)});
         add(label(tr_key("reports.sales_by_terminal"), STRONG));
         add(table(page_, {tr_key("reports.terminal"), tr_key("common.total"), tr_key("reports.orders_count")}, by_terminal,
                   "shifts.sales_by_terminal"));
@@ -405,25 +397,25 @@ private:
 
     void fill_shift_list(Session& s) {
         add(label(tr_key("shifts.pick_shift"), HINT));
-        std::vector<db::Record> list;
+        std::vector<shifts::ShiftEntry> list;
         try {
-            list = shifts::list_shifts_in_range(s, user().organization_id, from_date(), to_date());
+            list = shifts::list_shift_entries_in_range(s, user().organization_id, from_date(), to_date());
         } catch (const tavrin::Error&) {
             snack(page_, tr_key("shifts.invalid_dates"), true);
-            list = shifts::list_shifts(s, user().organization_id, 50);
+            list = shifts::list_shift_entries(s, user().organization_id, 50);
         }
         if (list.empty()) {
             add(label(tr_key("shifts.no_shifts_in_range"), HINT, "shifts.no_shifts"));
             return;
         }
         for (const auto& sh : list) {
-            const std::int64_t id = sh.id();
-            const QString title = shift_label(id) + QString::fromUtf8(" \xC2\xB7 ") + when(sh.get_opt_datetime("opened_at")) +
+            const std::int64_t id = sh.id;
+            const QString title = shift_label(id) + QString::fromUtf8(" \xC2\xB7 ") + when(sh.opened_at) +
                                   QString::fromUtf8(" \xC2\xB7 ") +
-                                  qs(reports::shift_report::shift_status_text(sh.get_text("status")));
-            const QString sub = tr_key("shifts.opening_float") + ": " +
-                                qs(services::currency::format_amount(s, sh.get_int("opening_float_minor"),
-                                                                     sh.get_text("currency_code"), lang()));
+                                  qs(reports::shift_report::shift_status_text(sh.status));
+            const QString sub =
+                tr_key("shifts.opening_float") + ": " +
+                qs(services::currency::format_amount(s, sh.opening_float_minor, sh.currency_code, lang()));
             auto* tile = new components::ListTile("schedule", title, sub);
             tile->setObjectName("shifts.tile." + QString::number(id));
             tile->setProperty("selected", selected_ == id);
@@ -442,8 +434,8 @@ private:
         QString failure;
         db::session_scope(
             [&](Session& s) {
-                if (!shifts::get_shift(s, user(), id)) return;
-                report = shifts::build_shift_report(s, user(), id);
+                report = shifts::find_shift_report(s, user(), id);
+                if (!report) return;
                 const auto& r = *report;
                 auto m = [&](std::int64_t v) { return qs(services::currency::format_amount(s, v, r.currency_code, lang())); };
                 const auto tk = components::tokens();
@@ -679,12 +671,8 @@ private:
             connect(
                 confirm, &QPushButton::clicked, this, components::guarded(host_, [this, field, sub] {
                     try {
-                        db::session_scope([&](Session& s) {
-                            const auto base = services::currency::get_base_currency(s);
-                            const int places = static_cast<int>(base.get_opt_int("decimal_places").value_or(2));
-                            const std::int64_t amount = utils::to_minor(components::ss(field->text().replace(',', '.')), places);
-                            shifts::open_shift(s, user(), amount);
-                        });
+                        db::session_scope(
+                            [&](Session& s) { shifts::open_shift_typed(s, user(), components::ss(field->text())); });
                     } catch (const std::exception&) {
                         snack(page_, components::error_text(std::current_exception()), true);
                         return;
@@ -705,11 +693,10 @@ private:
         bool ok = false;
         db::session_scope(
             [&](Session& s) {
-                const auto shift = shifts::get_shift(s, user(), id);
-                if (!shift || shift->get_text("status") != shifts::STATUS_OPEN) return;
-                const auto summary = shifts::shift_summary(s, user(), id);
-                const std::string code = summary.value("currency_code", std::string("MZN"));
-                const std::int64_t expected = summary.value("expected_cash_minor", std::int64_t{0});
+                const auto shift = shifts::find_shift_report(s, user(), id, true);
+                if (!shift) return;
+                const std::string& code = shift->currency_code;
+                const std::int64_t expected = shift->expected_cash_minor;
                 expected_label = qs(services::currency::format_amount(s, expected, code, lang()));
                 default_counted = major_text(expected, sr::currency_display(s, code).second);
                 ok = true;
@@ -740,12 +727,8 @@ private:
                     std::optional<shifts::ShiftReport> report;
                     try {
                         report = db::session_scope([&](Session& s) {
-                            const auto base = services::currency::get_base_currency(s);
-                            const int places = static_cast<int>(base.get_opt_int("decimal_places").value_or(2));
-                            const std::int64_t amount =
-                                utils::to_minor(components::ss(counted->text().replace(',', '.')), places);
-                            const auto row = shifts::close_shift(s, user(), amount, components::ss(notes->text().trimmed()));
-                            return shifts::build_shift_report(s, user(), row.id());
+                            return shifts::close_shift_typed(s, user(), components::ss(counted->text()),
+                                                             components::ss(notes->text().trimmed()));
                         });
                     } catch (const std::exception&) {
                         snack(page_, components::error_text(std::current_exception()), true);
