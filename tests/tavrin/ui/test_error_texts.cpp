@@ -92,7 +92,9 @@ TEST_P(ErrorTextsSettings, GroupsShowTheFailureInWords) {
     EXPECT_EQ(pairing.text, tr("settings.sync_pair_failed", {{"error", tavrin::i18n::t("errors.transport_error")}}));
     expect_words(pairing.text);
 
-    // Testing a database server where nothing listens: the group's error line.
+    // Testing a database server where nothing listens: the group's error line (the local file's
+    // form; on a server the group offers the way back to the file instead).
+    if (GetParam() == DbBackend::mysql) return;
     open(&views::build_database_group);
     type("settings.database.host", "127.0.0.1");
     type("settings.database.port", "1");
@@ -108,6 +110,23 @@ TEST_P(ErrorTextsSettings, GroupsShowTheFailureInWords) {
     expect_words(db_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Encrypted, ErrorTextsSettings, ::testing::Values(DbBackend::sqlite_encrypted));
+// On a server database the sync settings are saved on a worker (the host's API starts or stops
+// there): a right withdrawn meanwhile shows the permission text, not the bare generic message.
+TEST_P(ErrorTextsSettings, TheHostSwitchRefusedShowsThePermissionText) {
+    if (GetParam() != DbBackend::mysql) GTEST_SKIP() << "only a server database saves on a worker";
+    tavrin::i18n::set_language("pt");
+    open(&views::build_sync_group);
+    const auto granted = app_->state().user->permissions;
+    app_->state().user->permissions = tavrin::domain::PermissionSet{"sell"};
+    forget_messages();
+    click("settings.sync.save");
+    const auto refused = message(std::chrono::seconds(20));
+    app_->state().user->permissions = granted;
+    EXPECT_TRUE(refused.error);
+    EXPECT_EQ(refused.text, tr_key("common.permission_denied"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ErrorTextsSettings,
+                         ::testing::Values(DbBackend::sqlite_encrypted, DbBackend::mysql));
 
 }  // namespace
