@@ -2,12 +2,14 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/i18n/format.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/reports/flow_layout.hpp"
 #include "tavrin/reports/logo_pdf.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/printing.hpp"
+#include "tavrin/services/qty.hpp"
 #include "tavrin/services/sales_cart.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/file_names.hpp"
@@ -17,6 +19,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -69,8 +72,9 @@ public:
         }
     }
     void pair(std::string_view label, std::string_view amount) { raw(lr(label, amount, static_cast<int>(width_))); }
-    void item(std::int64_t qty, std::string_view description, std::string_view amount) {
-        const std::string left = std::to_string(qty) + " x " + std::string(description);
+    // `qty` as the line counts it (a weighed line in kilograms, "0,755 kg x ...").
+    void item(std::string_view qty, std::string_view description, std::string_view amount) {
+        const std::string left = std::string(qty) + " x " + std::string(description);
         if (cp::utf8_length(left) + 1 + cp::utf8_length(amount) <= width_) {
             pair(left, amount);
         } else {
@@ -115,6 +119,14 @@ std::string text_of(const db::Record& r, std::string_view column) {
     return v ? *v : std::string();
 }
 
+// A line's quantity as printed: pieces as digits, a weighed line (grams stored) in kilograms with
+// the receipt language's decimal separator.
+std::string quantity_text(const db::Record& line, std::int64_t qty, std::string_view locale) {
+    const std::string_view language = locale.substr(0, std::min(locale.find_first_of("_-"), locale.size()));
+    const std::string sold_by = line.has("sold_by") ? text_of(line, "sold_by") : std::string();
+    return services::qty::format_qty(sold_by, qty, i18n::decimal_separator(language));
+}
+
 // line_total * printed / qty, to the nearest minor unit with an exact half to the even one.
 std::int64_t share_half_even(std::int64_t line_total, std::int64_t printed, std::int64_t qty) {
     if (qty <= 0) return 0;
@@ -137,6 +149,17 @@ std::optional<ReceiptSale> load_receipt_sale(db::Session& session, std::int64_t 
     out.sale = *sale;
     out.lines = db::select(session, db::models::sale_line(), "sale_id = ?", {sale_id}, "created_at, id");
     out.payments = db::select(session, db::models::payment(), "sale_id = ?", {sale_id}, "created_at, id");
+    // The lines keep grams for weighed goods: each line carries its product's way of selling, so
+    // the print-outs show kilograms there.
+    for (db::Record& line : out.lines) {
+        std::string sold_by(services::qty::SOLD_BY_UNIT);
+        if (!line.is_null("product_id")) {
+            if (auto product = db::get(session, db::models::product(), line.get_int("product_id"))) {
+                sold_by = services::qty::normalize_sold_by(product->get_opt_text("sold_by"));
+            }
+        }
+        line.set("sold_by", sold_by);
+    }
     const std::string code = sale->get_text("currency_code");
     if (auto currency = services::currency::get_currency(session, code)) {
         out.currency_symbol = currency->get_text("symbol");
@@ -183,7 +206,8 @@ std::string build_sale_receipt_text(const db::Record& org, const ReceiptSale& sa
     w.optional_line(t("common.user") + ": ", options.cashier_name);
     w.separator();
     for (const db::Record& l : sale.lines) {
-        w.item(l.get_int("qty"), l.get_text("description"), money(l.get_int("line_total_minor")));
+        w.item(quantity_text(l, l.get_int("qty"), locale), l.get_text("description"),
+               money(l.get_int("line_total_minor")));
     }
     w.separator();
     // A sum that reaches the total, as the cart and the Z report read it.
@@ -232,7 +256,8 @@ std::string build_return_note_text(const db::Record& org, const ReceiptSale& sal
         const std::int64_t qty = l.get_int("qty");
         const std::int64_t printed = is_void ? qty : l.get_int("refunded_qty");
         if (!is_void && printed <= 0) continue;
-        w.item(printed, l.get_text("description"), money(share_half_even(l.get_int("line_total_minor"), printed, qty)));
+        w.item(quantity_text(l, printed, locale), l.get_text("description"),
+               money(share_half_even(l.get_int("line_total_minor"), printed, qty)));
         ++rows;
     }
     if (!is_void && rows == 0) w.line(t("pos.return_nothing_left"));

@@ -26,7 +26,8 @@ inline constexpr std::string_view TAX_ID_LABEL = "NUIT: ";
 // A till sale as the print-outs need it.
 struct ReceiptSale {
     db::Record sale;                   // the "sales" row
-    std::vector<db::Record> lines;     // its "sale_lines" rows, in the order they were created
+    std::vector<db::Record> lines;     // its "sale_lines" rows, in the order they were created,
+                                       // each with its product's "sold_by" ("unit" when unknown)
     std::vector<db::Record> payments;  // its "payments" rows, in the order they were created
     std::string currency_symbol;       // the currency's stored symbol (empty: the built-in table's)
     int currency_decimals = 2;         // the currency's stored decimal places

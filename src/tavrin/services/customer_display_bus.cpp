@@ -135,7 +135,11 @@ void push_pole(const DisplayState& state) {
                 first = lang.starts_with("pt") ? "Obrigado!" : "Thank you!";
             } else if (!state.lines.empty()) {
                 const DisplayLine& last = state.lines.back();
-                first = utils::codepages::utf8_cut(std::to_string(last.qty) + "x " + last.name, 20);
+                // A weighed line's label is its kilograms ("0,755 kg"): grams read as pieces.
+                const bool pieces = std::all_of(last.qty_label.begin(), last.qty_label.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
+                const std::string count = pieces ? std::to_string(last.qty) + "x " : last.qty_label + " ";
+                first = utils::codepages::utf8_cut(count + last.name, 20);
             }
             pole_display::send_text_display(std::vector<std::string>{first, std::string(utils::text::trim(shown))},
                                             port, static_cast<int>(baud));

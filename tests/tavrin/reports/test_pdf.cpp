@@ -387,6 +387,42 @@ TEST_P(ReceiptPdfTest, SaleNumbersNeverWriteOutsideTheReceiptsFolder) {
     });
 }
 
+// A weighed line keeps grams: the receipt and the return note print its kilograms with the
+// receipt language's separator, never the grams as pieces ("755 x Queijo").
+TEST_P(ReceiptPdfTest, WeighedLinesPrintTheirKilograms) {
+    in_session([&](Session& s) {
+        const auto id = add_sale(s, "SALE-0013");
+        const auto cheese = db::insert(s, models::product(), Record{{"organization_id", *org_}, {"name", "Queijo"},
+                                                                    {"sku", "q"}, {"sold_by", "weight"}})
+                                .id();
+        db::insert(s, models::sale_line(), Record{{"sale_id", id}, {"product_id", cheese}, {"description", "Queijo fresco"},
+                                                  {"qty", std::int64_t{755}}, {"line_total_minor", std::int64_t{362}},
+                                                  {"refunded_qty", std::int64_t{250}}});
+        const auto sale = receipts::load_receipt_sale(s, id);
+        ASSERT_TRUE(sale);
+        const Record org = *db::get(s, models::organization(), *org_);
+        const struct {
+            const char* locale;
+            const char* weighed;
+            const char* returned;
+        } cases[] = {{"pt", "0,755 kg x Queijo fresco", "0,25 kg x Queijo fresco"},
+                     {"pt_PT", "0,755 kg x Queijo fresco", "0,25 kg x Queijo fresco"},
+                     {"en", "0.755 kg x Queijo fresco", "0.25 kg x Queijo fresco"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.locale);
+            const std::string receipt = receipts::build_sale_receipt_text(org, *sale, c.locale, {});
+            EXPECT_NE(receipt.find(c.weighed), std::string::npos) << receipt;
+            EXPECT_NE(receipt.find("2 x Caf\xC3\xA9 expresso"), std::string::npos) << receipt;
+            EXPECT_EQ(receipt.find("755 x"), std::string::npos) << receipt;
+            const std::string note = receipts::build_return_note_text(
+                org, *sale, c.locale,
+                {.cashier_name = "Ana", .kind = "return", .currency_symbol = std::nullopt, .paper_width_mm = 80});
+            EXPECT_NE(note.find(c.returned), std::string::npos) << note;
+            EXPECT_EQ(note.find("250 x"), std::string::npos) << note;
+        }
+    });
+}
+
 TAVRIN_DB_TEST_SUITE(ReceiptPdfTest);
 
 }  // namespace

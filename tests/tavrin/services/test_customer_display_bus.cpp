@@ -142,6 +142,12 @@ TEST(CustomerDisplayBus, PolePushFollowsTheDeviceCache) {
     s.lines.push_back({3, "Queijo da Serra extra curado", 1500, 1, 1, std::nullopt, ""});
     bus::publish_display_state(s);
     EXPECT_EQ(pole.take(), "\x0c" "1500x Queijo da Serr\r\n123.45");
+    s.lines.back().qty_label = "1,5 kg";  // weighed: the label's kilograms, not the grams
+    bus::publish_display_state(s);
+    EXPECT_EQ(pole.take(), "\x0c" "1,5 kg Queijo da Ser\r\n123.45");
+    s.lines.back().qty_label = "1500";
+    bus::publish_display_state(s);
+    EXPECT_EQ(pole.take(), "\x0c" "1500x Queijo da Serr\r\n123.45");
     s.lines.clear();
     bus::publish_display_state(s);
     EXPECT_EQ(pole.take(), "\x0c" "\r\n123.45");

@@ -6,7 +6,9 @@
 # the next scan, and F9 again brings the display forward; Escape closes a sub-page and Tab leads
 # from the supervisor's name to the PIN; a tap on a tile, on a line's "+" and on the line
 # discount panel's close button each leave the next scan landing; a second
-# instance is refused with exit status 1, the already-running message and a small dialog; a
+# instance is refused with exit status 1, the already-running message and a small dialog; the
+# close question is a dialog the window manager may not resize (a resizable one gets the
+# manager's light resize handle under its dark content); a
 # SIGTERM ends it with status 0 and the lock released. The display process without a database
 # exits 1 and takes no lock.
 set -euo pipefail
@@ -197,6 +199,26 @@ second_pid=""
 [ "$status" -eq 1 ] || fail "second instance exited $status, expected 1"
 grep -q "TAVRIN is already running (PID $app_pid)." "$work/second.out" || fail "second instance message: $(cat "$work/second.out")"
 grep -q -- "--force" "$work/second.out" || fail "the message does not tell about --force"
+
+# The close question: a window of fixed size (its minimum and maximum in the size hints), so the
+# window manager draws no resize handle along its lower edge; Escape keeps the program open.
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+wait_for 10 is_active "$window" || fail "the program window is not active again"
+xdotool key alt+F4
+question=""
+for _ in $(seq 100); do
+  question=$(xdotool search --all --onlyvisible --pid "$app_pid" --name 'TAVRIN\?$' 2>/dev/null | head -1 || true)
+  [ -n "$question" ] && break
+  sleep 0.1
+done
+[ -n "$question" ] || fail "closing the window asked no question"
+hints=$(xprop -id "$question" WM_NORMAL_HINTS)
+smallest=$(echo "$hints" | sed -n 's/.*minimum size: *//p')
+largest=$(echo "$hints" | sed -n 's/.*maximum size: *//p')
+[ -n "$smallest" ] && [ "$smallest" = "$largest" ] || fail "the close question may be resized: $hints"
+xdotool key Escape
+wait_for 10 sh -c "! xwininfo -id $question 2>/dev/null | grep -q IsViewable" ||
+  fail "Escape did not close the question"
 
 kill -TERM "$app_pid"
 set +e

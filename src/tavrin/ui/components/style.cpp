@@ -10,7 +10,11 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDialog>
+#include <QEvent>
+#include <QFileDialog>
 #include <QFile>
+#include <QLayout>
 #include <QPalette>
 #include <QPointer>
 #include <QStyle>
@@ -331,7 +335,41 @@ private:
     QPointer<Page> page_;
 };
 
+// Fixes a dialog's size to its content just before it maps (the show event comes before the
+// native window does), so the size hints the window manager reads say it cannot be resized.
+class DialogSizeKeeper : public QObject {
+public:
+    explicit DialogSizeKeeper(QObject* parent) : QObject(parent) {
+        setObjectName("tavrin.dialog_size_keeper");
+        qApp->installEventFilter(this);
+    }
+    ~DialogSizeKeeper() override {
+        if (qApp) qApp->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show) return false;
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (!dialog || !dialog->isWindow() || qobject_cast<QFileDialog*>(dialog) ||
+            dialog->property("resizable").toBool())
+            return false;
+        if (QLayout* layout = dialog->layout()) {
+            layout->setSizeConstraint(QLayout::SetFixedSize);
+            layout->activate();
+        } else {
+            dialog->setFixedSize(dialog->size());
+        }
+        return false;
+    }
+};
+
 }  // namespace
+
+void keep_dialogs_fixed() {
+    if (!qApp || qApp->findChild<QObject*>("tavrin.dialog_size_keeper", Qt::FindDirectChildrenOnly)) return;
+    new DialogSizeKeeper(qApp);
+}
 
 namespace {
 
@@ -392,6 +430,7 @@ std::string_view apply_theme(Page* page, std::optional<std::string_view> theme_i
         palette.setColor(QPalette::Disabled, QPalette::WindowText, color(t.muted));
         QApplication::setPalette(palette);
         qApp->setStyleSheet(style_sheet(t));  // the one application style sheet, with every role
+        keep_dialogs_fixed();
     }
     set_mobile_scroll(false);  // a desktop program: never a phone runtime
     (void)page;  // the page's SURFACE background is a rule of the application style sheet

@@ -35,6 +35,13 @@ std::optional<bool> platform_prefers_dark();
 // For tests and for platforms without a readable setting: a fixed answer (none: ask the desktop).
 void set_platform_dark_override(std::optional<bool> dark);
 
+// The program's own dialogs (every QDialog but the toolkit's file dialogs and those whose
+// "resizable" property is true) keep the size of their content and tell the window manager so: a
+// resizable window gets the manager's resize handle along its lower edge, drawn in the manager's
+// own (light) colours, which shows as a white strip under a dark dialog. apply_theme installs it;
+// safe to call more than once.
+void keep_dialogs_fixed();
+
 // Starts watching the desktop's colour scheme and calls the page's brightness handler when it
 // changes. Safe to call more than once.
 void watch_platform_brightness(Page* page);

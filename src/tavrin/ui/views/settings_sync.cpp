@@ -14,6 +14,7 @@
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/sync_config.hpp"
 #include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 
 #include <QApplication>
@@ -260,7 +261,7 @@ private:
                 busy_.set(false);
                 paint_host_status(host_switch_.toggle->isChecked());
                 log_failure("sync host switch failed", error);
-                notify(ctx_, tr_key("common.error"), true);
+                notify(ctx_, components::error_text(error), true);
             });
     }
 

@@ -16,6 +16,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +25,7 @@
 #include <QRegularExpression>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -433,6 +436,49 @@ TEST(Theme, ComboBoxesShowTheirArrow) {
         EXPECT_GT(marked, 4) << mode;
     }
     c::apply_theme(&page, "coastal", "light");
+}
+
+// A window the manager may resize gets its resize handle along the lower edge, drawn in the
+// manager's light colours under a dark dialog. The program's dialogs tell the manager they keep
+// their size (minimum equal to maximum in the hints of their native window); the toolkit's file
+// dialog and a dialog marked "resizable" stay resizable.
+TEST(Theme, DialogsKeepTheirSizeSoTheManagerDrawsNoResizeHandle) {
+    WidePage wide;
+    c::apply_theme(&wide.page, "coastal", "dark");
+    const auto make = [&](bool resizable) {
+        auto* dialog = new QDialog(&wide.page);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        if (resizable) dialog->setProperty("resizable", true);
+        auto* column = new QVBoxLayout(dialog);
+        auto* body = new QLabel("Sair do TAVRIN? A aplicação vai fechar.", dialog);
+        body->setWordWrap(true);
+        column->addWidget(body);
+        column->addWidget(new QPushButton("OK", dialog));
+        dialog->open();
+        return dialog;
+    };
+    QDialog* fixed = make(false);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(fixed));
+    ASSERT_NE(fixed->windowHandle(), nullptr);
+    EXPECT_EQ(fixed->minimumSize(), fixed->maximumSize());
+    EXPECT_EQ(fixed->windowHandle()->minimumSize(), fixed->windowHandle()->maximumSize());
+    EXPECT_EQ(fixed->size(), fixed->minimumSize());
+    EXPECT_GT(fixed->width(), 0);
+    fixed->close();
+
+    QDialog* free = make(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(free));
+    EXPECT_NE(free->minimumSize(), free->maximumSize());
+    free->close();
+
+    auto* files = new QFileDialog(&wide.page);
+    files->setOption(QFileDialog::DontUseNativeDialog, true);
+    files->setAttribute(Qt::WA_DeleteOnClose);
+    files->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(files));
+    EXPECT_NE(files->minimumSize(), files->maximumSize());
+    files->close();
+    c::apply_theme(&wide.page, "coastal", "light");
 }
 
 TEST(Handlers, AnErrorIsCaughtAndShownAsTheCommonError) {
