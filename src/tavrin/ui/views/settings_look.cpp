@@ -200,7 +200,7 @@ void SettingsScreen::apply_language_options(const std::vector<std::string>& code
     }
     const std::string value = offered(state_.language) ? state_.language : (codes.empty() ? "pt" : codes.front());
     set_options(language_, language_options(), value);
-    fill_receipt_languages();
+    if (hardware_page_) hardware_page_->fill_receipt_languages();
     locales_path_->setText(qs(i18n::t("settings.locales_path", {{"path", i18n::user_locales_dir().string()}})));
 }
 
