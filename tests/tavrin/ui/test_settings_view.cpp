@@ -791,6 +791,37 @@ TEST_P(SettingsScreen, PaletteAppliedAndColourModeSwitchedLive) {
     EXPECT_FALSE(tavrin::ui::theme::is_dark());
 }
 
+// The language and appearance groups on the groups' shape: reset shows what is stored, defaults
+// puts the default palette and mode in the controls without storing them, apply stores them.
+TEST_P(SettingsScreen, LookGroupResetsDefaultsAndApplies) {
+    open("theme");
+    auto* look = app_->page()->findChild<views::settings::LookPage*>("settings.page.look");
+    ASSERT_NE(look, nullptr);
+    auto stored = [&] {
+        return app_->in_session([](db::Session& s) {
+            return std::pair(org_settings::get_ui_theme(s), org_settings::get_ui_color_mode(s));
+        });
+    };
+    app_->in_session([](db::Session& s) {
+        org_settings::set_ui_theme(s, "ember");
+        org_settings::set_ui_color_mode(s, "dark");
+    });
+    look->reset();
+    settle();
+    EXPECT_TRUE(at<QAbstractButton>("settings.theme_card.ember")->isChecked());
+    EXPECT_TRUE(at<QAbstractButton>("settings.mode.dark")->isChecked());
+    look->defaults();
+    settle();  // the cards of before go on the next pass of the loop
+    EXPECT_TRUE(at<QAbstractButton>("settings.theme_card.coastal")->isChecked());
+    EXPECT_TRUE(at<QAbstractButton>("settings.mode.light")->isChecked());
+    EXPECT_EQ(stored(), std::pair(std::string("ember"), std::string("dark")));  // not stored by defaults()
+    look->apply();
+    settle();
+    EXPECT_EQ(stored(), std::pair(std::string("coastal"), std::string("light")));
+    EXPECT_EQ(app_->state().theme_id, "coastal");
+    EXPECT_EQ(app_->state().color_mode, "light");
+}
+
 INSTANTIATE_TEST_SUITE_P(AllBackends, SettingsScreen, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
                          tavrin::testing::DbBackendName());
 

@@ -77,9 +77,9 @@ protected:
         auto token = read_token();
         run_on_worker<R>(
             context_, std::move(write),
-            [this, token, done = std::move(done)](R result) {
+            [this, token, alive = QPointer<QObject>(context_), done = std::move(done)](R result) {
                 if (done) done(std::move(result));
-                after_write();
+                if (alive) after_write();  // `done` may have ended the screen (a rebuilt shell)
             },
             [this, token, keys = std::move(keys), failed = std::move(failed)](std::exception_ptr error) {
                 show_write_failure(error, keys);

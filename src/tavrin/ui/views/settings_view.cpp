@@ -228,8 +228,6 @@ SettingsScreen::SettingsScreen(components::Page* page, AppState& state, QWidget*
     : QObject(root), Screen(this), page_(page), state_(state), root_(root) {
     hardware_ = components::supports_shop_hardware(page);
     mobile_ = components::is_mobile_platform(page);
-    selected_theme_ = state.theme_id;
-    selected_mode_ = state.color_mode;
 }
 
 void SettingsScreen::message(const QString& text, bool error) { components::snack(page_, text, error); }
@@ -277,8 +275,11 @@ QWidget* SettingsScreen::build() {
     };
 
     QWidget* profile = group({"profile", "settings.shop_profile", "storefront", build_profile_group()}, true);
-    QWidget* language = group({"language", "settings.language_section", "translate", build_language_group()});
-    QWidget* theme = group({"theme", "settings.theme_section", "palette", build_theme_group()});
+    look_page_ = new LookPage(page_, state_, root_, [this] {
+        if (hardware_page_) hardware_page_->fill_receipt_languages();
+    });
+    QWidget* language = group({"language", "settings.language_section", "translate", look_page_->build_language_group()});
+    QWidget* theme = group({"theme", "settings.theme_section", "palette", look_page_->build_theme_group()});
     QWidget* warehouses = group({"warehouses", "settings.warehouses_section", "warehouse", build_warehouses_group()});
     QWidget* taxes = group({"taxes", "settings.tax_section", "percent", build_taxes_group()});
     QWidget* printer = group({"printer", "settings.printer_section", "print", hardware_page_->build_printer_group()});
@@ -287,10 +288,8 @@ QWidget* SettingsScreen::build() {
     QWidget* currencies =
         group({"currencies", "settings.currency_section", "attach_money", build_currencies_group()});
 
-    // The lists, then the palette cards and mode chips, then the hardware listing.
+    // The lists, then the hardware listing.
     refresh();
-    rebuild_theme_cards();
-    rebuild_color_mode_chips();
     if (hardware_) hardware_page_->refresh_printers(false);
 
     auto* hardware_column = new QWidget;

@@ -177,6 +177,49 @@ private:
     QPushButton* test_display_button_ = nullptr;
 };
 
+// The interface language and the appearance (object name "settings.page.look"): the language
+// with the reload and import of language packs, the palette cards (a pick is only a choice until
+// applied) and the colour-mode chips (a pick is stored and applied at once). A stored change is
+// applied to the whole window by rebuilding the shell. `languages_changed` runs after the
+// offered languages changed.
+class LookPage : public SettingsPage {
+    Q_OBJECT
+public:
+    LookPage(components::Page* page, AppState& state, QWidget* root, std::function<void()> languages_changed);
+
+    QWidget* build_language_group();
+    QWidget* build_theme_group();
+
+    // The defaults in the controls: the default language, palette and colour mode.
+    void defaults() override;
+    // Stores the language, the palette and the colour mode the controls hold.
+    void apply() override;
+
+private:
+    struct Look {
+        std::string language, theme, mode;
+    };
+    void read_and_paint() override;
+    void paint(const Look& look);
+    void change_language();
+    void reload_language_packs();
+    void import_language_zip();
+    void apply_language_options(const std::vector<std::string>& codes);
+    void rebuild_theme_cards();
+    void rebuild_color_mode_chips();
+    void change_theme();
+    void pick_color_mode(const std::string& mode);
+
+    std::function<void()> languages_changed_;
+    QComboBox* language_ = nullptr;
+    QLabel* locales_path_ = nullptr;
+    QPushButton* import_button_ = nullptr;
+    QWidget* theme_cards_ = nullptr;
+    QWidget* mode_chips_ = nullptr;
+    std::string selected_theme_;
+    std::string selected_mode_;
+};
+
 class SettingsScreen : public QObject, public components::Screen {
 public:
     SettingsScreen(components::Page* page, AppState& state, QWidget* root);
@@ -220,18 +263,6 @@ private:
     void add_payment_method();
     void add_currency();
 
-    // Language and appearance.
-    QWidget* build_language_group();
-    QWidget* build_theme_group();
-    void change_language();
-    void reload_language_packs();
-    void import_language_zip();
-    void apply_language_options(const std::vector<std::string>& codes);
-    void rebuild_theme_cards();
-    void rebuild_color_mode_chips();
-    void change_theme();
-    void pick_color_mode(const std::string& mode);
-
     // Runs `fn` in one unit of work; a failure shows `error_of(failure)` and returns false.
     bool in_unit(const std::function<void(db::Session&)>& fn,
                  const std::function<QString(const std::exception_ptr&)>& error_of);
@@ -247,6 +278,7 @@ private:
     // Read while building.
     services::shop_setup::ShopProfile profile_;
     HardwarePage* hardware_page_ = nullptr;
+    LookPage* look_page_ = nullptr;
 
     // Profile controls.
     QLineEdit* shop_name_ = nullptr;
@@ -283,14 +315,6 @@ private:
     QLineEdit* currency_places_ = nullptr;
     QLineEdit* currency_rate_ = nullptr;
 
-    // Language and appearance.
-    QComboBox* language_ = nullptr;
-    QLabel* locales_path_ = nullptr;
-    QPushButton* import_button_ = nullptr;
-    QWidget* theme_cards_ = nullptr;
-    QWidget* mode_chips_ = nullptr;
-    std::string selected_theme_;
-    std::string selected_mode_;
 };
 
 }  // namespace settings

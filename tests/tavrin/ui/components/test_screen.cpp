@@ -129,3 +129,19 @@ TEST(ScreenWrite, AWatchingScreenRefreshesOnceByTheChangeNoticeOfItsTables) {
     tavrin::testing::settle();
     EXPECT_EQ(screen->paints, 1);
 }
+
+// A done step may end the screen (a rebuilt shell): nothing of the screen runs after it.
+TEST(ScreenWrite, ADoneStepThatEndsTheScreenIsItsLastStep) {
+    auto* window = new QWidget;
+    auto* screen = new CountingScreen;
+    screen->setParent(window);
+    const int before = on_their_way();
+    bool done = false;
+    screen->write_then_refresh([] {}, [&] {
+        done = true;
+        delete window;
+    });
+    ASSERT_TRUE(wait_until([&] { return done; }));
+    tavrin::testing::settle();
+    EXPECT_EQ(on_their_way(), before);
+}
