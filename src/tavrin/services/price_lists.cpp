@@ -1,9 +1,12 @@
 #include "tavrin/services/price_lists.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/products.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace tavrin::services::price_lists {
 
@@ -172,6 +175,31 @@ std::optional<std::int64_t> lookup_price_minor(Session& session, std::int64_t or
         {list_id, product_id, organization_id});
     if (!row) return std::nullopt;
     return row->get_int(0);
+}
+
+int price_places(db::Session& session) {
+    return static_cast<int>(currency::get_base_currency(session).get_opt_int("decimal_places").value_or(2));
+}
+
+std::optional<LineEditor> read_line_editor(db::Session& session, std::int64_t organization_id, std::int64_t list_id,
+                                           int limit) {
+    auto list = get_price_list(session, organization_id, list_id);
+    if (!list) return std::nullopt;
+    LineEditor out{std::move(*list), price_places(session), {}};
+    std::map<std::int64_t, std::int64_t> prices;
+    for (const auto& l : list_lines(session, organization_id, list_id)) prices[l.product_id] = l.price_minor;
+    products::ProductQuery q;
+    q.limit = limit;
+    for (const auto& pc : products::list_products(session, organization_id, q)) {
+        LinePrice row;
+        row.product_id = pc.product.id();
+        row.product_name = pc.product.get_text("name");
+        const auto it = prices.find(row.product_id);
+        row.listed = it != prices.end();
+        row.price_minor = row.listed ? it->second : pc.product.get_int("sell_price_minor");
+        out.rows.push_back(std::move(row));
+    }
+    return out;
 }
 
 }  // namespace tavrin::services::price_lists

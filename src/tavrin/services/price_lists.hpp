@@ -105,4 +105,27 @@ void remove_line(db::Session& session, const domain::SessionUser& user, std::int
 std::optional<std::int64_t> lookup_price_minor(db::Session& session, std::int64_t organization_id,
                                                std::int64_t list_id, std::int64_t product_id);
 
+// The decimal places prices are typed and shown with: the base currency's (2 without a figure).
+int price_places(db::Session& session);
+
+// One product of a list's line editor: the list's price where the list names the product, else
+// the product's own selling price.
+struct LinePrice {
+    std::int64_t product_id = 0;
+    std::string product_name;
+    std::int64_t price_minor = 0;
+    bool listed = false;
+};
+
+struct LineEditor {
+    PriceList list;
+    int places = 2;
+    std::vector<LinePrice> rows;  // the first `limit` products of the catalogue, in its order
+};
+
+// What the line editor of a list shows, in one read; none when the list is not one of the
+// organisation.
+std::optional<LineEditor> read_line_editor(db::Session& session, std::int64_t organization_id, std::int64_t list_id,
+                                           int limit);
+
 }  // namespace tavrin::services::price_lists

@@ -4,7 +4,6 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
-#include "tavrin/services/settings.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/device_file.hpp"
 #include "tavrin/utils/spawn.hpp"
@@ -61,9 +60,7 @@ std::optional<long long> parse_whole(std::string_view raw) {
     return value;
 }
 
-int clamp_copies(long long n) { return static_cast<int>(std::clamp<long long>(n, 1, MAX_COPIES)); }
-
-std::string switch_text(bool on) { return on ? "true" : "false"; }
+int clamp_copies(long long n) { return COPIES.limit(n); }
 
 // ---- Channels ----
 
@@ -278,60 +275,46 @@ std::string os_name() {
 // ---- Settings ----
 
 PrinterConfig get_printer_config(db::Session& session) {
-    using settings::get_setting;
     PrinterConfig c;
-    c.printer_name = get_setting(session, K_PRINTER, "");
-    const auto paper = parse_whole(get_setting(session, K_PAPER, ""));
-    c.paper_width_mm = 80;
-    if (paper && std::find(PAPER_WIDTHS_MM.begin(), PAPER_WIDTHS_MM.end(), *paper) != PAPER_WIDTHS_MM.end()) {
-        c.paper_width_mm = static_cast<int>(*paper);
-    }
-    const auto copies = parse_whole(get_setting(session, K_COPIES, ""));
-    c.copies = copies ? clamp_copies(*copies) : 1;
-    c.receipt_language = get_setting(session, K_RECEIPT_LANG, "");
-    if (c.receipt_language.empty()) c.receipt_language = "ui";
-    c.auto_print = get_setting(session, K_AUTO_PRINT, "true") == "true";
-    c.kick_drawer = get_setting(session, K_KICK, "true") == "true";
+    c.printer_name = PRINTER_NAME.read(session);
+    c.paper_width_mm = PAPER_WIDTH.read(session);
+    c.copies = COPIES.read(session);
+    c.receipt_language = RECEIPT_LANGUAGE.read(session);
+    c.auto_print = AUTO_PRINT.read(session);
+    c.kick_drawer = KICK_DRAWER.read(session);
     return c;
 }
 
 void save_printer_config(db::Session& session, const PrinterConfig& c) {
-    using settings::set_setting;
-    set_setting(session, K_PRINTER, c.printer_name);
-    set_setting(session, K_PAPER, std::to_string(c.paper_width_mm));
-    set_setting(session, K_COPIES, std::to_string(clamp_copies(c.copies)));
-    set_setting(session, K_RECEIPT_LANG, c.receipt_language.empty() ? "ui" : c.receipt_language);
-    set_setting(session, K_AUTO_PRINT, switch_text(c.auto_print));
-    set_setting(session, K_KICK, switch_text(c.kick_drawer));
+    PRINTER_NAME.write(session, c.printer_name);
+    PAPER_WIDTH.write(session, c.paper_width_mm);
+    COPIES.write(session, c.copies);
+    RECEIPT_LANGUAGE.write(session, c.receipt_language);
+    AUTO_PRINT.write(session, c.auto_print);
+    KICK_DRAWER.write(session, c.kick_drawer);
 }
 
 DisplayConfig get_display_config(db::Session& session) {
-    using settings::get_setting;
     DisplayConfig c;
-    c.enabled = get_setting(session, K_DISP_ON, "true") == "true";
-    const std::string mode = get_setting(session, K_DISP_MODE, "");
-    c.mode = (mode == "window" || mode == "serial" || mode == "both") ? mode : "window";
-    const std::string format = get_setting(session, K_DISP_FORMAT, "");
-    c.format = (format == "numeric" || format == "text") ? format : "numeric";
-    c.port = get_setting(session, K_DISP_PORT, "");
-    const auto baud = parse_whole(get_setting(session, K_DISP_BAUD, ""));
-    c.baudrate = baud && *baud >= INT32_MIN && *baud <= INT32_MAX ? static_cast<int>(*baud) : 9600;
+    c.enabled = DISPLAY_ENABLED.read(session);
+    c.mode = DISPLAY_MODE.read(session);
+    c.format = DISPLAY_FORMAT.read(session);
+    c.port = DISPLAY_PORT.read(session);
+    c.baudrate = DISPLAY_BAUD.read(session);
     return c;
 }
 
 void save_display_config(db::Session& session, const DisplayConfig& c) {
-    using settings::set_setting;
-    const std::string mode = c.mode.empty() ? "window" : c.mode;
-    const std::string format = c.format.empty() ? "numeric" : c.format;
-    const std::string port = c.port;
-    const int baud = c.baudrate == 0 ? 9600 : c.baudrate;
-    set_setting(session, K_DISP_ON, switch_text(c.enabled));
-    set_setting(session, K_DISP_MODE, mode);
-    set_setting(session, K_DISP_FORMAT, format);
-    set_setting(session, K_DISP_PORT, port);
-    set_setting(session, K_DISP_BAUD, std::to_string(baud));
+    DISPLAY_ENABLED.write(session, c.enabled);
+    DISPLAY_MODE.write(session, c.mode);
+    DISPLAY_FORMAT.write(session, c.format);
+    DISPLAY_PORT.write(session, c.port);
+    DISPLAY_BAUD.write(session, c.baudrate);
+    // The device cache carries what was stored.
+    const std::string mode(c.mode.empty() ? DISPLAY_MODE.fallback : std::string_view(c.mode));
+    const std::string format(c.format.empty() ? DISPLAY_FORMAT.fallback : std::string_view(c.format));
     try {
-        customer_display_bus::write_display_device_cache(c.enabled, mode, port, baud, format);
+        customer_display_bus::write_display_device_cache(c.enabled, mode, c.port, DISPLAY_BAUD.limit(c.baudrate), format);
     } catch (const std::exception& e) {
         log()->debug("display cache write skipped: {}", e.what());
     }

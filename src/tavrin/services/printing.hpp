@@ -11,6 +11,7 @@
 
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/pole_display.hpp"
+#include "tavrin/services/setting_aspects.hpp"
 
 #include <array>
 #include <cstdint>
@@ -28,51 +29,79 @@ namespace tavrin::services::printing {
 
 inline constexpr std::array<int, 3> PAPER_WIDTHS_MM = {58, 76, 80};
 inline constexpr std::array<std::pair<int, int>, 3> CHARS_PER_LINE = {{{58, 32}, {76, 40}, {80, 42}}};
+inline constexpr std::array<settings::SettingOption, 3> DISPLAY_MODES = {{
+    {"window", "settings.display_mode_window"},
+    {"serial", "settings.display_mode_serial"},
+    {"both", "settings.display_mode_both"},
+}};
+inline constexpr std::array<settings::SettingOption, 2> DISPLAY_FORMATS = {{
+    {"numeric", "settings.display_format_numeric"},
+    {"text", "settings.display_format_text"},
+}};
 
-inline constexpr std::string_view K_PRINTER = "pos.printer_name";
-inline constexpr std::string_view K_PAPER = "pos.paper_width_mm";
-inline constexpr std::string_view K_COPIES = "pos.print_copies";
-inline constexpr std::string_view K_RECEIPT_LANG = "pos.receipt_language";
-inline constexpr std::string_view K_AUTO_PRINT = "pos.auto_print_receipt";
-inline constexpr std::string_view K_KICK = "pos.kick_drawer";
-inline constexpr std::string_view K_DISP_ON = "display.enabled";
-inline constexpr std::string_view K_DISP_MODE = "display.mode";
-inline constexpr std::string_view K_DISP_FORMAT = "display.format";
-inline constexpr std::string_view K_DISP_PORT = "display.port";
-inline constexpr std::string_view K_DISP_BAUD = "display.baudrate";
+// The printer and display settings, declared once for this service and the settings page.
+// A spooler or CUPS queue name, a device path under "/dev/", or an IPv4 address with an
+// optional ":port"; none: no printer.
+inline constexpr settings::TextSetting PRINTER_NAME{"pos.printer_name", "", false, "settings.pos_printer"};
+inline constexpr settings::IntChoiceSetting PAPER_WIDTH{"pos.paper_width_mm", 80, PAPER_WIDTHS_MM, "settings.paper_size"};
+inline constexpr settings::IntSetting COPIES{"pos.print_copies", 1, 1, 5, true, "settings.print_copies"};
+// "ui": follow the interface language.
+inline constexpr settings::TextSetting RECEIPT_LANGUAGE{"pos.receipt_language", "ui", true, "settings.receipt_language"};
+inline constexpr settings::SwitchSetting AUTO_PRINT{"pos.auto_print_receipt", true, "settings.auto_print_receipt"};
+inline constexpr settings::SwitchSetting KICK_DRAWER{"pos.kick_drawer", true, "settings.kick_drawer"};
+inline constexpr settings::SwitchSetting DISPLAY_ENABLED{"display.enabled", true, "settings.display_enabled"};
+inline constexpr settings::ChoiceSetting DISPLAY_MODE{"display.mode", "window", DISPLAY_MODES, "settings.display_mode"};
+inline constexpr settings::ChoiceSetting DISPLAY_FORMAT{"display.format", "numeric", DISPLAY_FORMATS,
+                                                        "settings.display_format"};
+// None until one is chosen: no platform has a port of a fixed name.
+inline constexpr settings::TextSetting DISPLAY_PORT{"display.port", "", false, "settings.display_port"};
+inline constexpr settings::IntSetting DISPLAY_BAUD{"display.baudrate", 9600, 1, 2147483647, false,
+                                                   "settings.display_baudrate"};
 
-inline constexpr int MAX_COPIES = 5;
+inline constexpr std::string_view K_PRINTER = PRINTER_NAME.key;
+inline constexpr std::string_view K_PAPER = PAPER_WIDTH.key;
+inline constexpr std::string_view K_COPIES = COPIES.key;
+inline constexpr std::string_view K_RECEIPT_LANG = RECEIPT_LANGUAGE.key;
+inline constexpr std::string_view K_AUTO_PRINT = AUTO_PRINT.key;
+inline constexpr std::string_view K_KICK = KICK_DRAWER.key;
+inline constexpr std::string_view K_DISP_ON = DISPLAY_ENABLED.key;
+inline constexpr std::string_view K_DISP_MODE = DISPLAY_MODE.key;
+inline constexpr std::string_view K_DISP_FORMAT = DISPLAY_FORMAT.key;
+inline constexpr std::string_view K_DISP_PORT = DISPLAY_PORT.key;
+inline constexpr std::string_view K_DISP_BAUD = DISPLAY_BAUD.key;
+
+inline constexpr int MAX_COPIES = COPIES.max;
 
 struct PrinterConfig {
-    // A spooler or CUPS queue name, a device path under "/dev/", or an IPv4 address with an
-    // optional ":port".
-    std::string printer_name;
-    int paper_width_mm = 80;
-    int copies = 1;
-    std::string receipt_language = "ui";  // "ui": follow the interface language
-    bool auto_print = true;
-    bool kick_drawer = true;
+    std::string printer_name{PRINTER_NAME.fallback};
+    int paper_width_mm = PAPER_WIDTH.fallback;
+    int copies = COPIES.fallback;
+    std::string receipt_language{RECEIPT_LANGUAGE.fallback};
+    bool auto_print = AUTO_PRINT.fallback;
+    bool kick_drawer = KICK_DRAWER.fallback;
 
     bool operator==(const PrinterConfig&) const = default;
 };
 
 struct DisplayConfig {
-    bool enabled = true;
-    std::string mode = "window";    // "window", "serial" or "both"
-    std::string format = "numeric"; // "numeric" or "text"
-    std::string port;  // none until one is chosen: no platform has a port of a fixed name
-    int baudrate = 9600;
+    bool enabled = DISPLAY_ENABLED.fallback;
+    std::string mode{DISPLAY_MODE.fallback};
+    std::string format{DISPLAY_FORMAT.fallback};
+    std::string port{DISPLAY_PORT.fallback};
+    int baudrate = DISPLAY_BAUD.fallback;
 
     bool operator==(const DisplayConfig&) const = default;
 };
 
 // Read from the settings table; values that do not parse fall back to the defaults.
 PrinterConfig get_printer_config(db::Session& session);
-// Writes the six "pos." keys (copies clamped to 1..5, an empty language as "ui").
+// Writes the six "pos." keys by their declarations (copies clamped to 1..5, an empty language
+// as "ui").
 void save_printer_config(db::Session& session, const PrinterConfig& config);
 
 DisplayConfig get_display_config(db::Session& session);
-// Writes the five "display." keys, then the display device cache file at once (a failure there
+// Writes the five "display." keys by their declarations (an empty mode or format, and a baud
+// rate below 1, as the default), then the display device cache file at once (a failure there
 // is logged at debug level as "display cache write skipped").
 void save_display_config(db::Session& session, const DisplayConfig& config);
 

@@ -1,6 +1,8 @@
 #include "tavrin/services/promotions.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/services/price_lists.hpp"
+#include "tavrin/services/products.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/reports.hpp"
 #include "tavrin/utils/text.hpp"
@@ -304,6 +306,21 @@ std::string promo_type_label_key(const Promotion& promotion) {
     if (kind == PROMO_BUY_X_GET_Y) return "pricing.type_buy_x_get_y";
     if (kind == PROMO_FIXED_PRICE) return "pricing.type_fixed";
     return "pricing.type_percent";
+}
+
+PromotionEditor read_promotion_editor(db::Session& session, std::int64_t organization_id,
+                                      const std::optional<Promotion>& existing) {
+    PromotionEditor out;
+    for (const auto& c : products::list_categories(session, organization_id))
+        out.categories.emplace_back(c.id(), c.get_text("name"));
+    out.places = price_lists::price_places(session);
+    if (existing && existing->scope == SCOPE_PRODUCT && existing->scope_id) {
+        if (const auto pc = products::get_product(session, organization_id, *existing->scope_id)) {
+            out.product_name = pc->product.get_text("name");
+            out.product_sku = pc->product.get_text("sku");
+        }
+    }
+    return out;
 }
 
 }  // namespace tavrin::services::promotions

@@ -117,6 +117,18 @@ struct PromotionUpdate {
     std::optional<bool> is_active{};
 };
 
+// What the promotion editor offers and shows besides the promotion: the categories a promotion
+// may apply to, the places a fixed price is typed with, and the product a product promotion
+// names (none when it names none or the product is not one of the organisation).
+struct PromotionEditor {
+    std::vector<std::pair<std::int64_t, std::string>> categories;  // id, name
+    int places = 2;
+    std::optional<std::string> product_name;
+    std::string product_sku;
+};
+PromotionEditor read_promotion_editor(db::Session& session, std::int64_t organization_id,
+                                      const std::optional<Promotion>& existing);
+
 // The live promotions of the organisation by priority, then name (then id); only active ones
 // when asked.
 std::vector<Promotion> list_promotions(db::Session& session, std::int64_t organization_id, bool active_only = false);

@@ -274,6 +274,50 @@ TEST_P(SettingsScreen, ProfileAndImagesAreStoredAndReadBack) {
     EXPECT_NE(text.find("Due date"), std::string::npos) << text;
 }
 
+// The hardware group on the groups' shape: reset shows what another screen stored, defaults
+// puts the declared defaults in the controls without storing them, apply stores them.
+TEST_P(SettingsScreen, HardwareGroupResetsDefaultsAndApplies) {
+    open("printer");
+    open("display");
+    auto* hardware = app_->page()->findChild<views::settings::HardwarePage*>("settings.page.hardware");
+    ASSERT_NE(hardware, nullptr);
+    app_->in_session([](db::Session& s) {
+        printing::save_printer_config(s, {"127.0.0.1:9", 58, 3, "en", false, false});
+        printing::save_display_config(s, {false, "serial", "text", "COM3", 4800});
+    });
+    const auto shown = [&] {
+        return std::vector<QString>{
+            at<QComboBox>("settings.printer")->currentData().toString(),
+            at<QComboBox>("settings.paper")->currentData().toString(),
+            at<QLineEdit>("settings.copies")->text(),
+            at<QComboBox>("settings.receipt_language")->currentData().toString(),
+            at<QAbstractButton>("settings.kick_drawer")->isChecked() ? "on" : "off",
+            at<QAbstractButton>("settings.auto_print")->isChecked() ? "on" : "off",
+            at<QAbstractButton>("settings.display_enabled")->isChecked() ? "on" : "off",
+            at<QComboBox>("settings.display_mode")->currentData().toString(),
+            at<QComboBox>("settings.display_format")->currentData().toString(),
+            at<QComboBox>("settings.display_port")->currentData().toString(),
+            at<QLineEdit>("settings.display_baud")->text()};
+    };
+    hardware->reset();
+    settle();
+    EXPECT_EQ(shown(), (std::vector<QString>{"127.0.0.1:9", "58", "3", "en", "off", "off", "off", "serial", "text",
+                                             "COM3", "4800"}));
+    hardware->defaults();
+    const std::vector<QString> defaults{"", "80", "1", "ui", "on", "on", "on", "window", "numeric", "", "9600"};
+    EXPECT_EQ(shown(), defaults);
+    const auto stored = [&] {
+        return app_->in_session(
+            [](db::Session& s) { return std::pair(printing::get_printer_config(s), printing::get_display_config(s)); });
+    };
+    EXPECT_EQ(stored().first.copies, 3);  // not stored by defaults()
+    hardware->apply();
+    settle();
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_EQ(stored(), std::pair(printing::PrinterConfig{}, printing::DisplayConfig{}));
+    EXPECT_EQ(shown(), defaults);
+}
+
 // Typed printer and display values that are no valid setting are stored as their fall-backs.
 TEST_P(SettingsScreen, PrinterOptionsFallBackOnBadInput) {
     open("printer");
@@ -745,6 +789,37 @@ TEST_P(SettingsScreen, PaletteAppliedAndColourModeSwitchedLive) {
     EXPECT_TRUE(at<QAbstractButton>("settings.mode.dark")->isChecked());
     click("settings.mode.light");
     EXPECT_FALSE(tavrin::ui::theme::is_dark());
+}
+
+// The language and appearance groups on the groups' shape: reset shows what is stored, defaults
+// puts the default palette and mode in the controls without storing them, apply stores them.
+TEST_P(SettingsScreen, LookGroupResetsDefaultsAndApplies) {
+    open("theme");
+    auto* look = app_->page()->findChild<views::settings::LookPage*>("settings.page.look");
+    ASSERT_NE(look, nullptr);
+    auto stored = [&] {
+        return app_->in_session([](db::Session& s) {
+            return std::pair(org_settings::get_ui_theme(s), org_settings::get_ui_color_mode(s));
+        });
+    };
+    app_->in_session([](db::Session& s) {
+        org_settings::set_ui_theme(s, "ember");
+        org_settings::set_ui_color_mode(s, "dark");
+    });
+    look->reset();
+    settle();
+    EXPECT_TRUE(at<QAbstractButton>("settings.theme_card.ember")->isChecked());
+    EXPECT_TRUE(at<QAbstractButton>("settings.mode.dark")->isChecked());
+    look->defaults();
+    settle();  // the cards of before go on the next pass of the loop
+    EXPECT_TRUE(at<QAbstractButton>("settings.theme_card.coastal")->isChecked());
+    EXPECT_TRUE(at<QAbstractButton>("settings.mode.light")->isChecked());
+    EXPECT_EQ(stored(), std::pair(std::string("ember"), std::string("dark")));  // not stored by defaults()
+    look->apply();
+    settle();
+    EXPECT_EQ(stored(), std::pair(std::string("coastal"), std::string("light")));
+    EXPECT_EQ(app_->state().theme_id, "coastal");
+    EXPECT_EQ(app_->state().color_mode, "light");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, SettingsScreen, ::testing::ValuesIn(tavrin::testing::all_db_backends()),

@@ -3,6 +3,7 @@
 #include "tavrin/db/changes.hpp"
 
 #include "tavrin/ui/components/subpage.hpp"
+#include "tavrin/ui/components/widgets.hpp"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -51,6 +52,37 @@ std::shared_ptr<void> Screen::read_token() {
     static int counted = 0;
     count_reads(1);
     return std::shared_ptr<void>(&counted, [](void*) { count_reads(-1); });
+}
+
+void Screen::write_then_refresh(std::function<void()> write, std::function<void()> done, std::vector<ErrorKey> keys,
+                                std::function<void()> failed) {
+    write_then_refresh<bool>(
+        [write = std::move(write)] {
+            write();
+            return true;
+        },
+        [done = std::move(done)](bool) {
+            if (done) done();
+        },
+        std::move(keys), std::move(failed));
+}
+
+QWidget* Screen::message_window() const {
+    auto* widget = qobject_cast<QWidget*>(context_);
+    return widget ? widget->window() : nullptr;
+}
+
+void Screen::after_write() {
+    bool watching = false;
+    if (watch_) {
+        std::lock_guard lock(watch_->mutex);
+        watching = !watch_->tables.empty();
+    }
+    if (!watching) refresh();
+}
+
+void Screen::show_write_failure(const std::exception_ptr& error, const std::vector<ErrorKey>& keys) {
+    snack(message_window(), error_text(error, keys), true);
 }
 
 void Screen::refresh() {

@@ -8,6 +8,7 @@
 // object; the notices reach the screen on its thread, coalesced, and stop when it goes away.
 #pragma once
 
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/kit.hpp"
 
 #include <QObject>
@@ -64,7 +65,38 @@ protected:
             });
     }
 
+    // Runs `write` (a service call) on the worker pool. On success `done` runs with its result
+    // on the loop and the screen shows the change: through the change notice when it watches
+    // tables (the write's commit sends it), else by refresh() at once. A failure shows the one
+    // error text (`keys` first; literals, as they are kept until the answer) in the window's
+    // message bar, then `failed` runs (a busy button comes back). While the write is on its
+    // way, READS_PROPERTY counts it as it counts reads.
+    template <class R>
+    void write_then_refresh(std::function<R()> write, std::function<void(R)> done = {},
+                            std::vector<ErrorKey> keys = {}, std::function<void()> failed = {}) {
+        auto token = read_token();
+        run_on_worker<R>(
+            context_, std::move(write),
+            [this, token, alive = QPointer<QObject>(context_), done = std::move(done)](R result) {
+                if (done) done(std::move(result));
+                if (alive) after_write();  // `done` may have ended the screen (a rebuilt shell)
+            },
+            [this, token, keys = std::move(keys), failed = std::move(failed)](std::exception_ptr error) {
+                show_write_failure(error, keys);
+                if (failed) failed();
+            });
+    }
+    // The same for a write that answers nothing.
+    void write_then_refresh(std::function<void()> write, std::function<void()> done = {},
+                            std::vector<ErrorKey> keys = {}, std::function<void()> failed = {});
+
+    // The window whose message bar shows a failed write: the context's window when the context
+    // is a widget; a screen whose context is not one names its own.
+    virtual QWidget* message_window() const;
+
 private:
+    void after_write();
+    void show_write_failure(const std::exception_ptr& error, const std::vector<ErrorKey>& keys);
     // Counts one read until the last copy goes (painted, failed, or dropped with the screen).
     static std::shared_ptr<void> read_token();
     struct Watch;

@@ -2,7 +2,6 @@
 
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/services/currency.hpp"
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/promotions.hpp"
@@ -55,9 +54,7 @@ const QString DOT = QString::fromUtf8(" \xC2\xB7 ");
 constexpr int LINE_EDITOR_PRODUCTS = 500;
 constexpr int SUGGESTIONS = 40;
 
-int base_places(Session& s) {
-    return static_cast<int>(services::currency::get_base_currency(s).get_opt_int("decimal_places").value_or(2));
-}
+int base_places(Session& s) { return price_lists::price_places(s); }
 
 // A number as the interface language writes it ("350,00" in Portuguese, "350.00" in English);
 // the fields read either separator back.
@@ -278,19 +275,13 @@ private:
         return db::session_scope(
             [&](Session& s) {
                 Lines out;
-                out.list = price_lists::get_price_list(s, org, list_id);
-                if (!out.list) return out;
-                const int places = base_places(s);
-                std::map<std::int64_t, std::int64_t> prices;
-                for (const auto& l : price_lists::list_lines(s, org, list_id)) prices[l.product_id] = l.price_minor;
-                products::ProductQuery q;
-                q.limit = LINE_EDITOR_PRODUCTS;
-                for (const auto& pc : products::list_products(s, org, q)) {
-                    const std::int64_t pid = pc.product.id();
-                    const auto it = prices.find(pid);
-                    const std::int64_t minor = it != prices.end() ? it->second : pc.product.get_int("sell_price_minor");
-                    out.rows.push_back({pid, qs(pc.product.get_text("name")), in_language(major_text(minor, places), separator)});
+                auto editor = price_lists::read_line_editor(s, org, list_id, LINE_EDITOR_PRODUCTS);
+                if (!editor) return out;
+                for (const auto& row : editor->rows) {
+                    out.rows.push_back({row.product_id, qs(row.product_name),
+                                        in_language(major_text(row.price_minor, editor->places), separator)});
                 }
+                out.list = std::move(editor->list);
                 return out;
             },
             db::Access::read);
@@ -434,15 +425,12 @@ private:
         PromoData data = db::session_scope(
             [&](Session& s) {
                 PromoData d;
-                const std::int64_t org = user().organization_id;
-                for (const auto& c : products::list_categories(s, org)) d.categories.emplace_back(c.id(), qs(c.get_text("name")));
-                d.places = base_places(s);
-                if (existing && existing->scope == promotions::SCOPE_PRODUCT && existing->scope_id) {
-                    if (auto pc = products::get_product(s, org, *existing->scope_id)) {
-                        d.product_name = qs(pc->product.get_text("name"));
-                        const std::string sku = pc->product.get_text("sku");
-                        d.product_text = d.product_name + (sku.empty() ? QString() : DOT + qs(sku));
-                    }
+                const auto editor = promotions::read_promotion_editor(s, user().organization_id, existing);
+                for (const auto& [id, name] : editor.categories) d.categories.emplace_back(id, qs(name));
+                d.places = editor.places;
+                if (editor.product_name) {
+                    d.product_name = qs(*editor.product_name);
+                    d.product_text = d.product_name + (editor.product_sku.empty() ? QString() : DOT + qs(editor.product_sku));
                 }
                 return d;
             },

@@ -22,7 +22,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <charconv>
 #include <future>
 
 namespace tavrin::ui::views::settings {
@@ -35,12 +34,11 @@ namespace bus = services::customer_display_bus;
 
 namespace {
 
-std::optional<int> whole_number(const QString& text) {
-    const std::string t = utils::text::trimmed(ss(text));
-    int value = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    return value;
+// A choice's options labelled in the interface language.
+std::vector<std::pair<std::string, QString>> choice_options(const services::settings::ChoiceSetting& setting) {
+    std::vector<std::pair<std::string, QString>> options;
+    for (const auto& option : setting.options) options.emplace_back(std::string(option.value), tr_key(option.label));
+    return options;
 }
 
 // A button disabled while its work runs on the worker pool.
@@ -73,25 +71,6 @@ std::optional<QString> printer_refusal(const std::string& name) {
 
 }  // namespace
 
-int parse_copies(const QString& text) {
-    const auto n = whole_number(text);
-    return n ? std::clamp(*n, 1, printing::MAX_COPIES) : 1;
-}
-
-int parse_baud(const QString& text) {
-    const auto n = whole_number(text);
-    return n && *n > 0 ? *n : 9600;
-}
-
-int parse_paper(const QString& text) {
-    const auto n = whole_number(text);
-    if (n && std::find(printing::PAPER_WIDTHS_MM.begin(), printing::PAPER_WIDTHS_MM.end(), *n) !=
-                 printing::PAPER_WIDTHS_MM.end()) {
-        return *n;
-    }
-    return 80;
-}
-
 std::string printer_test_text(std::string_view language, std::string_view printer, int paper_width_mm) {
     const bool pt = language == "pt";
     const std::string rule(16, '-');
@@ -109,7 +88,64 @@ std::string printer_test_text(std::string_view language, std::string_view printe
     return out;
 }
 
-void SettingsScreen::fill_receipt_languages() {
+HardwarePage::HardwarePage(components::Page* page, AppState& state, QWidget* root,
+                           printing::PrinterConfig printer, printing::DisplayConfig display, std::string base_currency,
+                           std::function<std::string()> shop_name)
+    : SettingsPage(page, state, root),
+      printer_config_(std::move(printer)),
+      display_config_(std::move(display)),
+      saved_printer_(printer_config_.printer_name),
+      saved_port_(display_config_.port),
+      base_currency_(std::move(base_currency)),
+      shop_name_(std::move(shop_name)) {
+    setObjectName("settings.page.hardware");
+}
+
+void HardwarePage::read_and_paint() {
+    using Stored = std::pair<printing::PrinterConfig, printing::DisplayConfig>;
+    read_then_paint<Stored>(
+        [] {
+            return db::session_scope(
+                [](db::Session& s) { return Stored(printing::get_printer_config(s), printing::get_display_config(s)); },
+                db::Access::read);
+        },
+        [this](Stored stored) {
+            printer_config_ = stored.first;
+            display_config_ = stored.second;
+            saved_printer_ = printer_config_.printer_name;
+            saved_port_ = display_config_.port;
+            paint(printer_config_, display_config_);
+        },
+        [this](std::exception_ptr error) { message(components::error_text(error), true); });
+}
+
+void HardwarePage::defaults() { paint(printing::PrinterConfig{}, printing::DisplayConfig{}); }
+
+void HardwarePage::paint(const printing::PrinterConfig& printer, const printing::DisplayConfig& display) {
+    // A value the list lacks is added with its own text as label ("" shows as no printer).
+    const auto show = [](QComboBox* box, const std::string& value) {
+        if (!box) return;
+        int at = box->findData(qs(value));
+        if (at < 0) {
+            box->addItem(value.empty() ? tr_key("settings.printer_none") : qs(value), qs(value));
+            at = box->count() - 1;
+        }
+        box->setCurrentIndex(at);
+    };
+    show(printer_, printer.printer_name);
+    show(paper_, std::to_string(printer.paper_width_mm));
+    copies_->setText(QString::number(printer.copies));
+    show(receipt_language_, printer.receipt_language);
+    kick_drawer_->setChecked(printer.kick_drawer);
+    auto_print_->setChecked(printer.auto_print);
+    display_enabled_->setChecked(display.enabled);
+    show(display_mode_, display.mode);
+    show(display_format_, display.format);
+    show(display_port_, display.port);
+    display_baud_->setText(QString::number(display.baudrate));
+}
+
+void HardwarePage::fill_receipt_languages() {
     if (!receipt_language_) return;
     std::vector<std::pair<std::string, QString>> options{{"ui", tr_key("settings.receipt_lang_ui")}};
     for (auto& option : language_options()) options.push_back(std::move(option));
@@ -118,7 +154,7 @@ void SettingsScreen::fill_receipt_languages() {
     set_options(receipt_language_, options, offered ? value : "ui");
 }
 
-QWidget* SettingsScreen::build_printer_group() {
+QWidget* HardwarePage::build_printer_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.printer_help")));
@@ -138,12 +174,13 @@ QWidget* SettingsScreen::build_printer_group() {
     connect(refresh_printers_button_, &QPushButton::clicked, this,
             components::guarded(root_, [this] { refresh_printers(true); }));
     auto* row = new components::ResponsiveRow;
-    row->add(field_cell("settings.pos_printer", printer_), {12, 8, 6});
+    row->add(field_cell(printing::PRINTER_NAME.label, printer_), {12, 8, 6});
     row->add(captioned(" ", refresh_printers_button_), {12, 4, 3});
     col->addWidget(row);
 
-    paper_ = options_box("settings.paper", {{"58", "58 mm"}, {"76", "76 mm"}, {"80", "80 mm"}},
-                         std::to_string(printer_config_.paper_width_mm));
+    std::vector<std::pair<std::string, QString>> widths;
+    for (const int width : printing::PAPER_WIDTH.values) widths.emplace_back(std::to_string(width), qs(std::to_string(width) + " mm"));
+    paper_ = options_box("settings.paper", widths, std::to_string(printer_config_.paper_width_mm));
     copies_ = text_field("settings.copies", QString::number(printer_config_.copies));
     copies_->setInputMethodHints(Qt::ImhDigitsOnly);
     copies_->setMaximumWidth(120);
@@ -152,61 +189,56 @@ QWidget* SettingsScreen::build_printer_group() {
     receipt_language_->setMinimumHeight(36);
     fill_receipt_languages();
     auto* row2 = new components::ResponsiveRow;
-    row2->add(field_cell("settings.paper_size", paper_), {12, 4, 3});
-    row2->add(field_cell("settings.print_copies", copies_), {12, 4, 2});
-    row2->add(field_cell("settings.receipt_language", receipt_language_), {12, 4, 4});
+    row2->add(field_cell(printing::PAPER_WIDTH.label, paper_), {12, 4, 3});
+    row2->add(field_cell(printing::COPIES.label, copies_), {12, 4, 2});
+    row2->add(field_cell(printing::RECEIPT_LANGUAGE.label, receipt_language_), {12, 4, 4});
     col->addWidget(row2);
-    col->addWidget(switch_row("settings.kick_drawer", "settings.kick_drawer", printer_config_.kick_drawer, &kick_drawer_));
     col->addWidget(
-        switch_row("settings.auto_print_receipt", "settings.auto_print", printer_config_.auto_print, &auto_print_));
+        switch_row(printing::KICK_DRAWER.label, "settings.kick_drawer", printer_config_.kick_drawer, &kick_drawer_));
+    col->addWidget(
+        switch_row(printing::AUTO_PRINT.label, "settings.auto_print", printer_config_.auto_print, &auto_print_));
 
     test_printer_button_ = components::button(tr_key("settings.test_printer"), "settings.test_printer",
                                               components::ButtonRole::outlined, components::ButtonSize::medium, "print");
     auto* save = components::button(tr_key("common.save"), "settings.save_printer", components::ButtonRole::primary,
                                     components::ButtonSize::medium, "save");
     connect(test_printer_button_, &QPushButton::clicked, this, components::guarded(root_, [this] { test_printer(); }));
-    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { save_pos_options(); }));
+    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { apply(); }));
     col->addWidget(wrap_row({test_printer_button_, save}));
     return box;
 }
 
-QWidget* SettingsScreen::build_display_group() {
+QWidget* HardwarePage::build_display_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.display_help")));
-    col->addWidget(switch_row("settings.display_enabled", "settings.display_enabled", display_config_.enabled,
+    col->addWidget(switch_row(printing::DISPLAY_ENABLED.label, "settings.display_enabled", display_config_.enabled,
                               &display_enabled_));
-    display_mode_ = options_box("settings.display_mode",
-                                {{"window", tr_key("settings.display_mode_window")},
-                                 {"serial", tr_key("settings.display_mode_serial")},
-                                 {"both", tr_key("settings.display_mode_both")}},
-                                display_config_.mode);
-    display_format_ = options_box("settings.display_format",
-                                  {{"numeric", tr_key("settings.display_format_numeric")},
-                                   {"text", tr_key("settings.display_format_text")}},
-                                  display_config_.format);
+    display_mode_ = options_box("settings.display_mode", choice_options(printing::DISPLAY_MODE), display_config_.mode);
+    display_format_ =
+        options_box("settings.display_format", choice_options(printing::DISPLAY_FORMAT), display_config_.format);
     display_port_ = options_box("settings.display_port",
                                 {{saved_port_, saved_port_.empty() ? tr_key("settings.printer_none") : qs(saved_port_)}},
                                 saved_port_);
     display_baud_ = text_field("settings.display_baud", QString::number(display_config_.baudrate));
     display_baud_->setInputMethodHints(Qt::ImhDigitsOnly);
     auto* row = new components::ResponsiveRow;
-    row->add(field_cell("settings.display_mode", display_mode_), {12, 6, 3});
-    row->add(field_cell("settings.display_format", display_format_), {12, 6, 3});
-    row->add(field_cell("settings.display_port", display_port_), {12, 6, 3});
-    row->add(field_cell("settings.display_baudrate", display_baud_), {12, 6, 3});
+    row->add(field_cell(printing::DISPLAY_MODE.label, display_mode_), {12, 6, 3});
+    row->add(field_cell(printing::DISPLAY_FORMAT.label, display_format_), {12, 6, 3});
+    row->add(field_cell(printing::DISPLAY_PORT.label, display_port_), {12, 6, 3});
+    row->add(field_cell(printing::DISPLAY_BAUD.label, display_baud_), {12, 6, 3});
     col->addWidget(row);
     test_display_button_ = components::button(tr_key("settings.test_display"), "settings.test_display",
                                               components::ButtonRole::outlined, components::ButtonSize::medium,
                                               "monitor");
     auto* save = components::button(tr_key("common.save"), "settings.save_display", components::ButtonRole::outlined);
     connect(test_display_button_, &QPushButton::clicked, this, components::guarded(root_, [this] { test_display(); }));
-    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { save_pos_options(); }));
+    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { apply(); }));
     col->addWidget(wrap_row({test_display_button_, save}));
     return box;
 }
 
-void SettingsScreen::refresh_printers(bool by_button) {
+void HardwarePage::refresh_printers(bool by_button) {
     std::string printer = printer_value(printer_);
     if (printer.empty()) printer = utils::text::trimmed(saved_printer_);
     std::string port = utils::text::trimmed(box_value(display_port_));
@@ -245,44 +277,52 @@ void SettingsScreen::refresh_printers(bool by_button) {
         [busy](std::exception_ptr) { busy->done(); });
 }
 
-void SettingsScreen::save_pos_options() {
+printing::PrinterConfig HardwarePage::printer_form() const {
     printing::PrinterConfig p;
     p.printer_name = printer_value(printer_);
+    p.paper_width_mm = printing::PAPER_WIDTH.parse(box_value(paper_));
+    p.copies = printing::COPIES.parse(ss(copies_->text()));
+    p.receipt_language = printing::RECEIPT_LANGUAGE.parse(box_value(receipt_language_));
+    p.auto_print = auto_print_->isChecked();
+    p.kick_drawer = kick_drawer_->isChecked();
+    return p;
+}
+
+printing::DisplayConfig HardwarePage::display_form() const {
+    printing::DisplayConfig d;
+    d.enabled = display_enabled_->isChecked();
+    d.mode = printing::DISPLAY_MODE.parse(box_value(display_mode_));
+    d.format = printing::DISPLAY_FORMAT.parse(box_value(display_format_));
+    d.port = utils::text::trimmed(box_value(display_port_));
+    d.baudrate = printing::DISPLAY_BAUD.parse(ss(display_baud_->text()));
+    return d;
+}
+
+void HardwarePage::apply() {
+    const printing::PrinterConfig p = printer_form();
     if (const auto why = printer_refusal(p.printer_name)) {
         message(*why, true);
         return;
     }
-    p.paper_width_mm = parse_paper(qs(box_value(paper_)));
-    p.copies = parse_copies(copies_->text());
-    const std::string lang = box_value(receipt_language_);
-    p.receipt_language = lang.empty() ? "ui" : lang;
-    p.auto_print = auto_print_->isChecked();
-    p.kick_drawer = kick_drawer_->isChecked();
-    printing::DisplayConfig d;
-    d.enabled = display_enabled_->isChecked();
-    const std::string mode = box_value(display_mode_);
-    d.mode = mode.empty() ? "window" : mode;
-    const std::string format = box_value(display_format_);
-    d.format = format.empty() ? "numeric" : format;
-    const std::string port = utils::text::trimmed(box_value(display_port_));
-    d.port = port;
-    d.baudrate = parse_baud(display_baud_->text());
-    const bool ok = in_unit(
-        [&](db::Session& s) {
-            printing::save_printer_config(s, p);
-            printing::save_display_config(s, d);
+    const printing::DisplayConfig d = display_form();
+    write_then_refresh(
+        [p, d] {
+            db::session_scope([&](db::Session& s) {
+                printing::save_printer_config(s, p);
+                printing::save_display_config(s, d);
+            });
         },
-        {});
-    if (!ok) return;
-    saved_printer_ = p.printer_name;
-    saved_port_ = d.port;
-    printer_config_ = p;
-    display_config_ = d;
-    copies_->setText(QString::number(p.copies));  // what was stored, after the clamp
-    message(tr_key("common.saved"));
+        [this, p, d] {
+            saved_printer_ = p.printer_name;
+            saved_port_ = d.port;
+            printer_config_ = p;
+            display_config_ = d;
+            copies_->setText(QString::number(p.copies));  // what was stored, after the clamp
+            message(tr_key("common.saved"));
+        });
 }
 
-void SettingsScreen::test_printer() {
+void HardwarePage::test_printer() {
     const std::string name = printer_value(printer_);
     if (name.empty()) {
         message(tr_key("settings.test_printer_no_printer"), true);
@@ -292,8 +332,8 @@ void SettingsScreen::test_printer() {
         message(*why, true);
         return;
     }
-    const int width = parse_paper(qs(box_value(paper_)));
-    const int copies = parse_copies(copies_->text());
+    const int width = printing::PAPER_WIDTH.parse(box_value(paper_));
+    const int copies = printing::COPIES.parse(ss(copies_->text()));
     std::string lang = box_value(receipt_language_);
     if (lang.empty() || lang == "ui") lang = state_.language.empty() ? "pt" : state_.language;
     const std::string text = printer_test_text(lang, name, width);
@@ -317,36 +357,35 @@ void SettingsScreen::test_printer() {
         });
 }
 
-void SettingsScreen::test_display() {
-    printing::DisplayConfig form;
-    const std::string mode = box_value(display_mode_);
-    form.mode = mode.empty() ? "window" : mode;
-    const std::string format = box_value(display_format_);
-    form.format = format.empty() ? "numeric" : format;
-    const std::string port = utils::text::trimmed(box_value(display_port_));
-    form.port = port;
-    form.baudrate = parse_baud(display_baud_->text());
-    const bool switched_on = display_enabled_->isChecked();
-    // What the till goes back to once the test is over.
-    printing::DisplayConfig saved;
-    if (!in_unit([&](db::Session& s) { saved = printing::get_display_config(s); }, {})) return;
+void HardwarePage::test_display() {
+    const printing::DisplayConfig form = display_form();
+    const bool switched_on = form.enabled;
 
     bus::DisplayState snapshot;
-    const std::string shop = utils::text::trimmed(ss(shop_name_->text()));
+    const std::string shop = utils::text::trimmed(shop_name_ ? shop_name_() : std::string());
     snapshot.shop_name = shop.empty() ? "TAVRIN" : shop;
     snapshot.language = state_.language.empty() ? "pt" : state_.language;
-    snapshot.currency_code = "MZN";
+    snapshot.currency_code = base_currency_;
     snapshot.total_minor = 12345;
 
     struct Outcome {
+        bool read = false;
         bool published = false;
         bool pole_ok = true;
     };
     auto busy = std::make_shared<Busy>(test_display_button_);
     components::run_on_worker<Outcome>(
         this,
-        [form, saved, snapshot] {
+        [form, snapshot] {
             Outcome out;
+            // What the till goes back to once the test is over.
+            printing::DisplayConfig saved;
+            try {
+                db::session_scope([&](db::Session& s) { saved = printing::get_display_config(s); });
+            } catch (const std::exception&) {
+                return out;
+            }
+            out.read = true;
             bus::write_display_device_cache(true, form.mode, form.port, form.baudrate, form.format);
             try {
                 bus::publish_display_state(snapshot);
@@ -367,6 +406,10 @@ void SettingsScreen::test_display() {
         },
         [this, busy, form, switched_on](Outcome out) {
             busy->done();
+            if (!out.read) {
+                message(tr_key("common.error"), true);
+                return;
+            }
             if (!out.published) {
                 message(tr_key("settings.test_display_fail"), true);
                 return;

@@ -9,6 +9,7 @@
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/services/shop_setup.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -28,6 +29,8 @@
 #include <QVBoxLayout>
 
 namespace tavrin::ui::views::settings {
+
+namespace setup = services::shop_setup;
 
 using components::qs;
 using components::ss;
@@ -117,9 +120,8 @@ void SettingsScreen::refresh_warehouses() {
     std::vector<Row> rows;
     if (!in_unit(
             [&](db::Session& s) {
-                for (const db::Record& r : locations::list_locations(s, user().organization_id)) {
-                    rows.push_back({r.id(), r.get_text("name"), r.get_bool("is_default")});
-                }
+                for (const auto& w : setup::list_warehouses(s, user().organization_id))
+                    rows.push_back({w.id, w.name, w.is_default});
             },
             {}))
         return;
@@ -206,8 +208,8 @@ QWidget* SettingsScreen::build_taxes_group() {
     col->addWidget(rules);
 
     col->addWidget(components::role_label(tr_key("settings.discount_limits"), components::LabelRole::strong));
-    cashier_limit_ = text_field("settings.cashier_limit", qs(profile_.cashier_limit));
-    manager_limit_ = text_field("settings.manager_limit", qs(profile_.manager_limit));
+    cashier_limit_ = text_field("settings.cashier_limit", qs(profile_.cashier_limit.normalized().to_string()));
+    manager_limit_ = text_field("settings.manager_limit", qs(profile_.manager_limit.normalized().to_string()));
     cashier_limit_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     manager_limit_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     auto* limits = new components::ResponsiveRow;
@@ -231,10 +233,8 @@ void SettingsScreen::refresh_taxes() {
     std::vector<Row> rows;
     if (!in_unit(
             [&](db::Session& s) {
-                for (const db::Record& r : taxes::list_taxes(s, user().organization_id, false)) {
-                    rows.push_back({r.id(), r.get_text("code"), r.get_text("name"), rate_text(r.get_decimal("rate")),
-                                    r.get_bool("is_default"), r.get_bool("is_active")});
-                }
+                for (const auto& tax : setup::list_taxes(s, user().organization_id))
+                    rows.push_back({tax.id, tax.code, tax.name, rate_text(tax.rate), tax.is_default, tax.is_active});
             },
             {}))
         return;
@@ -338,10 +338,8 @@ void SettingsScreen::refresh_payment_methods() {
     std::vector<Row> rows;
     if (!in_unit(
             [&](db::Session& s) {
-                for (const db::Record& r : payments::list_methods(s, user().organization_id, false)) {
-                    rows.push_back({r.id(), r.get_text("code"), payments::method_label(r), r.get_bool("is_default"),
-                                    r.get_bool("is_active"), r.get_bool("opens_drawer")});
-                }
+                for (const auto& m : setup::list_payment_methods(s, user().organization_id))
+                    rows.push_back({m.id, m.code, m.label, m.built_in, m.is_active, m.opens_drawer});
             },
             {}))
         return;
@@ -409,7 +407,7 @@ void SettingsScreen::add_payment_method() {
 QWidget* SettingsScreen::build_currencies_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
-    col->addWidget(components::role_label(tr_key("settings.base_currency") + ": " + qs(base_currency_),
+    col->addWidget(components::role_label(tr_key("settings.base_currency") + ": " + qs(profile_.base_currency),
                                           components::LabelRole::muted, "settings.base_currency"));
     currencies_ = list_box(box, col, "settings.currencies");
     currency_code_ = text_field("settings.currency_code");
@@ -440,11 +438,9 @@ void SettingsScreen::refresh_currencies() {
     std::vector<Row> rows;
     if (!in_unit(
             [&](db::Session& s) {
-                for (const db::Record& r : currency::list_currencies(s, false)) {
-                    const bool base = r.get_bool("is_base");
-                    const std::string code = r.get_text("code");
-                    rows.push_back({code, r.get_text("symbol"), base ? "" : rate_text(currency::get_rate_to_base(s, code)),
-                                    static_cast<int>(r.get_int("decimal_places")), base});
+                for (const auto& c : setup::list_currencies(s)) {
+                    rows.push_back({c.code, c.symbol, c.rate_to_base ? rate_text(*c.rate_to_base) : std::string(),
+                                    c.decimal_places, c.is_base});
                 }
             },
             {}))

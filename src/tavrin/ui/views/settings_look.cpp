@@ -7,6 +7,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -164,7 +165,7 @@ QString pack_error(const std::exception_ptr& error) {
 
 // ---- Language ----
 
-QWidget* SettingsScreen::build_language_group() {
+QWidget* LookPage::build_language_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.locales_help")));
@@ -192,7 +193,7 @@ QWidget* SettingsScreen::build_language_group() {
     return box;
 }
 
-void SettingsScreen::apply_language_options(const std::vector<std::string>& codes) {
+void LookPage::apply_language_options(const std::vector<std::string>& codes) {
     const auto offered = [&](const std::string& code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); };
     if (!offered(state_.language) && !codes.empty()) {
         state_.language = codes.front();
@@ -200,27 +201,29 @@ void SettingsScreen::apply_language_options(const std::vector<std::string>& code
     }
     const std::string value = offered(state_.language) ? state_.language : (codes.empty() ? "pt" : codes.front());
     set_options(language_, language_options(), value);
-    fill_receipt_languages();
+    if (languages_changed_) languages_changed_();
     locales_path_->setText(qs(i18n::t("settings.locales_path", {{"path", i18n::user_locales_dir().string()}})));
 }
 
-void SettingsScreen::change_language() {
+void LookPage::change_language() {
     std::string code = box_value(language_);
-    if (code.empty()) code = "pt";
-    state_.language = code;
-    i18n::set_language(code);
-    db::session_scope([&](db::Session& s) { services::settings::set_ui_language(s, code); });
-    if (state_.refresh_shell) state_.refresh_shell();
+    if (code.empty()) code = std::string(services::settings::DEFAULT_UI_LANGUAGE);
+    write_then_refresh([code] { db::session_scope([&](db::Session& s) { services::settings::set_ui_language(s, code); }); },
+                       [this, code] {
+                           state_.language = code;
+                           i18n::set_language(code);
+                           if (state_.refresh_shell) state_.refresh_shell();
+                       });
 }
 
-void SettingsScreen::reload_language_packs() {
+void LookPage::reload_language_packs() {
     const std::vector<std::string> codes = i18n::reload_locales();
     apply_language_options(codes);
     message(qs(i18n::t("settings.locales_reloaded", {{"count", codes.size()}})));
     page_->request_repaint();
 }
 
-void SettingsScreen::import_language_zip() {
+void LookPage::import_language_zip() {
     const QPointer<QObject> alive(this);
     components::files::pick_import_path(page_, {}, {"zip"}, [this, alive](components::files::MaybePath path) {
         if (!alive || !path) return;
@@ -250,7 +253,7 @@ void SettingsScreen::import_language_zip() {
 
 // ---- Appearance ----
 
-QWidget* SettingsScreen::build_theme_group() {
+QWidget* LookPage::build_theme_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.theme_help")));
@@ -273,10 +276,12 @@ QWidget* SettingsScreen::build_theme_group() {
                                      components::ButtonRole::outlined, components::ButtonSize::medium, "palette");
     connect(apply, &QPushButton::clicked, this, components::guarded(root_, [this] { change_theme(); }));
     col->addWidget(apply, 0, Qt::AlignLeft);
+    rebuild_theme_cards();
+    rebuild_color_mode_chips();
     return box;
 }
 
-void SettingsScreen::rebuild_theme_cards() {
+void LookPage::rebuild_theme_cards() {
     clear_layout(theme_cards_->layout());
     for (const ui_theme::ThemePalette& palette : ui_theme::THEMES) {
         auto* card = new PaletteCard(palette, palette.id == selected_theme_, theme_cards_);
@@ -290,7 +295,7 @@ void SettingsScreen::rebuild_theme_cards() {
     }
 }
 
-void SettingsScreen::rebuild_color_mode_chips() {
+void LookPage::rebuild_color_mode_chips() {
     clear_layout(mode_chips_->layout());
     for (const ModeSpec& m : MODES) {
         auto* chip = new ModeChip(m.mode, m.label_key, m.icon, selected_mode_ == m.mode, mode_chips_);
@@ -300,31 +305,97 @@ void SettingsScreen::rebuild_color_mode_chips() {
     }
 }
 
-void SettingsScreen::change_theme() {
-    std::string theme_id, mode;
-    db::session_scope([&](db::Session& s) {
-        theme_id = services::settings::set_ui_theme(s, selected_theme_);
-        mode = services::settings::set_ui_color_mode(s, selected_mode_);
-    });
-    state_.theme_id = theme_id;
-    state_.color_mode = mode;
-    components::apply_theme(page_, theme_id, mode);
-    message(tr_key("common.saved"));
-    if (state_.refresh_shell) state_.refresh_shell();
+void LookPage::change_theme() {
+    using Stored = std::pair<std::string, std::string>;
+    write_then_refresh<Stored>(
+        [theme = selected_theme_, mode = selected_mode_] {
+            return db::session_scope([&](db::Session& s) {
+                return Stored(services::settings::set_ui_theme(s, theme), services::settings::set_ui_color_mode(s, mode));
+            });
+        },
+        [this](Stored stored) {
+            state_.theme_id = stored.first;
+            state_.color_mode = stored.second;
+            components::apply_theme(page_, stored.first, stored.second);
+            message(tr_key("common.saved"));
+            if (state_.refresh_shell) state_.refresh_shell();
+        });
 }
 
-void SettingsScreen::pick_color_mode(const std::string& mode) {
+void LookPage::pick_color_mode(const std::string& mode) {
     selected_mode_ = mode;
     rebuild_color_mode_chips();
-    std::string stored;
-    db::session_scope([&](db::Session& s) { stored = services::settings::set_ui_color_mode(s, mode); });
-    state_.color_mode = stored;
-    components::apply_theme(page_, state_.theme_id, stored);
-    if (state_.refresh_shell) {
-        state_.refresh_shell();
-    } else {
-        page_->request_repaint();
-    }
+    write_then_refresh<std::string>(
+        [mode] {
+            return db::session_scope([&](db::Session& s) { return services::settings::set_ui_color_mode(s, mode); });
+        },
+        [this](std::string stored) {
+            state_.color_mode = stored;
+            components::apply_theme(page_, state_.theme_id, stored);
+            if (state_.refresh_shell) {
+                state_.refresh_shell();
+            } else {
+                page_->request_repaint();
+            }
+        });
+}
+
+LookPage::LookPage(components::Page* page, AppState& state, QWidget* root, std::function<void()> languages_changed)
+    : SettingsPage(page, state, root),
+      languages_changed_(std::move(languages_changed)),
+      selected_theme_(state.theme_id),
+      selected_mode_(state.color_mode) {
+    setObjectName("settings.page.look");
+}
+
+void LookPage::read_and_paint() {
+    read_then_paint<Look>(
+        [] {
+            return db::session_scope(
+                [](db::Session& s) {
+                    return Look{services::settings::get_ui_language(s), services::settings::get_ui_theme(s),
+                                services::settings::get_ui_color_mode(s)};
+                },
+                db::Access::read);
+        },
+        [this](Look look) { paint(look); },
+        [this](std::exception_ptr error) { message(components::error_text(error), true); });
+}
+
+void LookPage::defaults() {
+    paint({std::string(services::settings::DEFAULT_UI_LANGUAGE), std::string(ui_theme::DEFAULT_THEME_ID),
+           std::string(ui_theme::DEFAULT_COLOR_MODE)});
+}
+
+void LookPage::paint(const Look& look) {
+    if (language_->findData(qs(look.language)) >= 0) language_->setCurrentIndex(language_->findData(qs(look.language)));
+    selected_theme_ = look.theme;
+    selected_mode_ = look.mode;
+    rebuild_theme_cards();
+    rebuild_color_mode_chips();
+    page_->request_repaint();
+}
+
+void LookPage::apply() {
+    const std::string code = box_value(language_).empty() ? std::string(services::settings::DEFAULT_UI_LANGUAGE)
+                                                           : box_value(language_);
+    using Stored = std::pair<std::string, std::string>;
+    write_then_refresh<Stored>(
+        [code, theme = selected_theme_, mode = selected_mode_] {
+            return db::session_scope([&](db::Session& s) {
+                services::settings::set_ui_language(s, code);
+                return Stored(services::settings::set_ui_theme(s, theme), services::settings::set_ui_color_mode(s, mode));
+            });
+        },
+        [this, code](Stored stored) {
+            state_.language = code;
+            i18n::set_language(code);
+            state_.theme_id = stored.first;
+            state_.color_mode = stored.second;
+            components::apply_theme(page_, stored.first, stored.second);
+            message(tr_key("common.saved"));
+            if (state_.refresh_shell) state_.refresh_shell();
+        });
 }
 
 }  // namespace tavrin::ui::views::settings

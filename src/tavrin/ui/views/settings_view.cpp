@@ -30,6 +30,7 @@
 namespace tavrin::ui::views {
 
 using components::qs;
+using components::ss;
 using components::tr_key;
 
 namespace settings {
@@ -212,37 +213,14 @@ std::vector<std::pair<std::string, QString>> language_options() {
     return out;
 }
 
-ProfileValues profile_values(const std::optional<db::Record>& org) {
-    ProfileValues v;
-    if (!org) return v;
-    v.name = org->get_text("name");
-    v.address = org->get_opt_text("address").value_or("");
-    v.phone = org->get_opt_text("phone").value_or("");
-    v.tax_id = org->get_opt_text("tax_id").value_or("");
-    v.receipt_footer = org->get_opt_text("receipt_footer").value_or("");
-    auto path = [&](std::string_view column) -> std::optional<std::string> {
-        auto p = org->get_opt_text(column);
-        if (p && p->empty()) return std::nullopt;
-        return p;
-    };
-    v.logo_path = path("logo_path");
-    v.banner_path = path("footer_banner_path");
-    v.signature_path = path("signature_path");
-    v.pdf_theme = org->get_opt_text("pdf_theme").value_or("");
-    const std::string lang = utils::text::trimmed(org->get_opt_text("pdf_language").value_or(""));
-    v.pdf_language = lang.empty() ? "ui" : lang;
-    v.tax_inclusive = org->get_opt_bool("tax_inclusive").value_or(true);
-    v.allow_negative_stock = org->get_opt_bool("allow_negative_stock").value_or(false);
-    const std::string policy = utils::text::trimmed_lower(org->get_opt_text("expiry_sale_policy").value_or(""));
-    v.expiry_policy = policy == "block" ? "block" : "warn";
-    auto limit = [&](std::string_view column, std::string_view fallback) {
-        const auto d = org->get_opt_decimal(column);
-        return d ? d->normalized().to_string() : std::string(fallback);
-    };
-    v.cashier_limit = limit("cashier_discount_limit", "5");
-    v.manager_limit = limit("manager_discount_limit", "30");
-    return v;
-}
+// ---- The groups ----
+
+SettingsPage::SettingsPage(components::Page* page, AppState& state, QWidget* root)
+    : QObject(root), Screen(this), page_(page), state_(state), root_(root) {}
+
+QWidget* SettingsPage::message_window() const { return page_; }
+
+void SettingsPage::message(const QString& text, bool error) { components::snack(page_, text, error); }
 
 // ---- The screen ----
 
@@ -250,8 +228,6 @@ SettingsScreen::SettingsScreen(components::Page* page, AppState& state, QWidget*
     : QObject(root), Screen(this), page_(page), state_(state), root_(root) {
     hardware_ = components::supports_shop_hardware(page);
     mobile_ = components::is_mobile_platform(page);
-    selected_theme_ = state.theme_id;
-    selected_mode_ = state.color_mode;
 }
 
 void SettingsScreen::message(const QString& text, bool error) { components::snack(page_, text, error); }
@@ -279,15 +255,12 @@ void SettingsScreen::read_and_paint() {
 QWidget* SettingsScreen::build() {
     // The reads the groups start from, in one unit of work.
     db::session_scope([&](db::Session& s) {
-        const std::optional<db::Record> org = services::settings::get_organization(s);
-        if (org) services::taxes::ensure_default_tax(s, org->id());
-        base_currency_ = services::currency::get_base_currency(s).get_text("code");
-        profile_ = profile_values(org);
-        printer_config_ = services::printing::get_printer_config(s);
-        display_config_ = services::printing::get_display_config(s);
+        profile_ = services::shop_setup::read_profile(s);
+        if (profile_.organization_id) services::taxes::ensure_default_tax(s, *profile_.organization_id);
+        hardware_page_ = new HardwarePage(page_, state_, root_, services::printing::get_printer_config(s),
+                                          services::printing::get_display_config(s), profile_.base_currency,
+                                          [this] { return shop_name_ ? ss(shop_name_->text()) : std::string(); });
     });
-    saved_printer_ = printer_config_.printer_name;
-    saved_port_ = display_config_.port;
 
     const SettingsContext ctx{page_, &state_, root_};
     struct Entry {
@@ -302,21 +275,22 @@ QWidget* SettingsScreen::build() {
     };
 
     QWidget* profile = group({"profile", "settings.shop_profile", "storefront", build_profile_group()}, true);
-    QWidget* language = group({"language", "settings.language_section", "translate", build_language_group()});
-    QWidget* theme = group({"theme", "settings.theme_section", "palette", build_theme_group()});
+    look_page_ = new LookPage(page_, state_, root_, [this] {
+        if (hardware_page_) hardware_page_->fill_receipt_languages();
+    });
+    QWidget* language = group({"language", "settings.language_section", "translate", look_page_->build_language_group()});
+    QWidget* theme = group({"theme", "settings.theme_section", "palette", look_page_->build_theme_group()});
     QWidget* warehouses = group({"warehouses", "settings.warehouses_section", "warehouse", build_warehouses_group()});
     QWidget* taxes = group({"taxes", "settings.tax_section", "percent", build_taxes_group()});
-    QWidget* printer = group({"printer", "settings.printer_section", "print", build_printer_group()});
-    QWidget* display = group({"display", "settings.display_section", "monitor", build_display_group()});
+    QWidget* printer = group({"printer", "settings.printer_section", "print", hardware_page_->build_printer_group()});
+    QWidget* display = group({"display", "settings.display_section", "monitor", hardware_page_->build_display_group()});
     QWidget* methods = group({"payment_methods", "settings.payment_methods", "payments", build_payment_methods_group()});
     QWidget* currencies =
         group({"currencies", "settings.currency_section", "attach_money", build_currencies_group()});
 
-    // The lists, then the palette cards and mode chips, then the hardware listing.
+    // The lists, then the hardware listing.
     refresh();
-    rebuild_theme_cards();
-    rebuild_color_mode_chips();
-    if (hardware_) refresh_printers(false);
+    if (hardware_) hardware_page_->refresh_printers(false);
 
     auto* hardware_column = new QWidget;
     hardware_column->setObjectName("settings.hardware");

@@ -11,8 +11,8 @@
 // their buttons show a busy state; everything else runs in its handler with its own unit of work.
 #pragma once
 
-#include "tavrin/db/base.hpp"
 #include "tavrin/services/printing.hpp"
+#include "tavrin/services/shop_setup.hpp"
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/state.hpp"
 
@@ -72,24 +72,6 @@ private:
 SettingsGroup* settings_accordion(const QString& title, const QList<QWidget*>& controls, bool expanded = false,
                                   const QString& subtitle = {}, std::string_view icon = {}, const QString& name = {});
 
-// Profile values as the screen shows them (defaults where there is no organisation).
-struct ProfileValues {
-    std::string name, address, phone, tax_id, receipt_footer;
-    std::optional<std::string> logo_path, banner_path, signature_path;
-    std::string pdf_theme = "tavrin";
-    std::string pdf_language = "ui";
-    bool tax_inclusive = true;
-    bool allow_negative_stock = false;
-    std::string expiry_policy = "warn";
-    std::string cashier_limit = "5";
-    std::string manager_limit = "30";
-};
-ProfileValues profile_values(const std::optional<db::Record>& organization);
-
-// What the hardware and numeric fields of the screen store for their typed text.
-int parse_copies(const QString& text);    // 1..5; anything else 1
-int parse_baud(const QString& text);      // a whole number; anything else 9600
-int parse_paper(const QString& text);     // 58, 76 or 80; anything else 80
 // The receipt printer's test page in the language "pt" (Portuguese) or any other (English).
 std::string printer_test_text(std::string_view language, std::string_view printer, int paper_width_mm);
 
@@ -118,6 +100,125 @@ std::vector<std::pair<std::string, QString>> language_options();
 
 // The three kinds of image of the profile.
 enum class ImageKind { logo, banner, signature };
+
+// One group of settings on the shape every group has (its own controls and state as members):
+// reset() shows what is stored, read off the loop through read_then_paint; defaults() puts the
+// declared defaults in the controls without storing them; apply() stores what the controls hold
+// through the write helper (off the loop, the one error text on failure).
+class SettingsPage : public QObject, public components::Screen {
+public:
+    SettingsPage(components::Page* page, AppState& state, QWidget* root);
+
+    void reset() { refresh(); }
+    virtual void defaults() = 0;
+    virtual void apply() = 0;
+
+protected:
+    QWidget* message_window() const override;
+    void message(const QString& text, bool error = false);
+
+    components::Page* page_;
+    AppState& state_;
+    QWidget* root_;
+};
+
+// The receipt printer and the customer display (object name "settings.page.hardware"): the
+// printer and port listings, the save of both groups and their tests. `shop_name` gives the name
+// the display test shows.
+class HardwarePage : public SettingsPage {
+    Q_OBJECT
+public:
+    HardwarePage(components::Page* page, AppState& state, QWidget* root, services::printing::PrinterConfig printer,
+                 services::printing::DisplayConfig display, std::string base_currency,
+                 std::function<std::string()> shop_name);
+
+    QWidget* build_printer_group();
+    QWidget* build_display_group();
+    // Lists the installed printers and serial ports on the worker pool; by the button, it says
+    // how many printers it found.
+    void refresh_printers(bool by_button);
+    // The receipt-language options, again after the language packs changed.
+    void fill_receipt_languages();
+
+    void defaults() override;
+    void apply() override;
+
+    // The printer and display settings as the controls hold them, read by their declarations.
+    services::printing::PrinterConfig printer_form() const;
+    services::printing::DisplayConfig display_form() const;
+
+private:
+    void read_and_paint() override;
+    // Shows the settings in the controls (a printer or port not listed is added to its list).
+    void paint(const services::printing::PrinterConfig& printer, const services::printing::DisplayConfig& display);
+    void test_printer();
+    void test_display();
+
+    services::printing::PrinterConfig printer_config_;
+    services::printing::DisplayConfig display_config_;
+    std::string saved_printer_;
+    std::string saved_port_;
+    std::string base_currency_;
+    std::function<std::string()> shop_name_;
+
+    QComboBox* printer_ = nullptr;
+    QComboBox* paper_ = nullptr;
+    QLineEdit* copies_ = nullptr;
+    QComboBox* receipt_language_ = nullptr;
+    components::Switch* kick_drawer_ = nullptr;
+    components::Switch* auto_print_ = nullptr;
+    QPushButton* refresh_printers_button_ = nullptr;
+    QPushButton* test_printer_button_ = nullptr;
+    components::Switch* display_enabled_ = nullptr;
+    QComboBox* display_mode_ = nullptr;
+    QComboBox* display_format_ = nullptr;
+    QComboBox* display_port_ = nullptr;
+    QLineEdit* display_baud_ = nullptr;
+    QPushButton* test_display_button_ = nullptr;
+};
+
+// The interface language and the appearance (object name "settings.page.look"): the language
+// with the reload and import of language packs, the palette cards (a pick is only a choice until
+// applied) and the colour-mode chips (a pick is stored and applied at once). A stored change is
+// applied to the whole window by rebuilding the shell. `languages_changed` runs after the
+// offered languages changed.
+class LookPage : public SettingsPage {
+    Q_OBJECT
+public:
+    LookPage(components::Page* page, AppState& state, QWidget* root, std::function<void()> languages_changed);
+
+    QWidget* build_language_group();
+    QWidget* build_theme_group();
+
+    // The defaults in the controls: the default language, palette and colour mode.
+    void defaults() override;
+    // Stores the language, the palette and the colour mode the controls hold.
+    void apply() override;
+
+private:
+    struct Look {
+        std::string language, theme, mode;
+    };
+    void read_and_paint() override;
+    void paint(const Look& look);
+    void change_language();
+    void reload_language_packs();
+    void import_language_zip();
+    void apply_language_options(const std::vector<std::string>& codes);
+    void rebuild_theme_cards();
+    void rebuild_color_mode_chips();
+    void change_theme();
+    void pick_color_mode(const std::string& mode);
+
+    std::function<void()> languages_changed_;
+    QComboBox* language_ = nullptr;
+    QLabel* locales_path_ = nullptr;
+    QPushButton* import_button_ = nullptr;
+    QWidget* theme_cards_ = nullptr;
+    QWidget* mode_chips_ = nullptr;
+    std::string selected_theme_;
+    std::string selected_mode_;
+};
 
 class SettingsScreen : public QObject, public components::Screen {
 public:
@@ -148,15 +249,6 @@ private:
     void save_profile();
     ImageRow& image_row(ImageKind kind) { return images_[static_cast<int>(kind)]; }
 
-    // Printer and customer display.
-    QWidget* build_printer_group();
-    QWidget* build_display_group();
-    void refresh_printers(bool by_button);
-    void save_pos_options();
-    void test_printer();
-    void test_display();
-    void fill_receipt_languages();
-
     // Lists.
     QWidget* build_warehouses_group();
     QWidget* build_taxes_group();
@@ -171,18 +263,6 @@ private:
     void add_payment_method();
     void add_currency();
 
-    // Language and appearance.
-    QWidget* build_language_group();
-    QWidget* build_theme_group();
-    void change_language();
-    void reload_language_packs();
-    void import_language_zip();
-    void apply_language_options(const std::vector<std::string>& codes);
-    void rebuild_theme_cards();
-    void rebuild_color_mode_chips();
-    void change_theme();
-    void pick_color_mode(const std::string& mode);
-
     // Runs `fn` in one unit of work; a failure shows `error_of(failure)` and returns false.
     bool in_unit(const std::function<void(db::Session&)>& fn,
                  const std::function<QString(const std::exception_ptr&)>& error_of);
@@ -196,12 +276,9 @@ private:
     bool mobile_ = false;
 
     // Read while building.
-    ProfileValues profile_;
-    std::string base_currency_;
-    services::printing::PrinterConfig printer_config_;
-    services::printing::DisplayConfig display_config_;
-    std::string saved_printer_;
-    std::string saved_port_;
+    services::shop_setup::ShopProfile profile_;
+    HardwarePage* hardware_page_ = nullptr;
+    LookPage* look_page_ = nullptr;
 
     // Profile controls.
     QLineEdit* shop_name_ = nullptr;
@@ -221,22 +298,6 @@ private:
     QLineEdit* cashier_limit_ = nullptr;
     QLineEdit* manager_limit_ = nullptr;
 
-    // Printer and display.
-    QComboBox* printer_ = nullptr;
-    QComboBox* paper_ = nullptr;
-    QLineEdit* copies_ = nullptr;
-    QComboBox* receipt_language_ = nullptr;
-    components::Switch* kick_drawer_ = nullptr;
-    components::Switch* auto_print_ = nullptr;
-    QPushButton* refresh_printers_button_ = nullptr;
-    QPushButton* test_printer_button_ = nullptr;
-    components::Switch* display_enabled_ = nullptr;
-    QComboBox* display_mode_ = nullptr;
-    QComboBox* display_format_ = nullptr;
-    QComboBox* display_port_ = nullptr;
-    QLineEdit* display_baud_ = nullptr;
-    QPushButton* test_display_button_ = nullptr;
-
     // Lists and their add rows.
     QVBoxLayout* warehouses_ = nullptr;
     QLineEdit* warehouse_name_ = nullptr;
@@ -254,14 +315,6 @@ private:
     QLineEdit* currency_places_ = nullptr;
     QLineEdit* currency_rate_ = nullptr;
 
-    // Language and appearance.
-    QComboBox* language_ = nullptr;
-    QLabel* locales_path_ = nullptr;
-    QPushButton* import_button_ = nullptr;
-    QWidget* theme_cards_ = nullptr;
-    QWidget* mode_chips_ = nullptr;
-    std::string selected_theme_;
-    std::string selected_mode_;
 };
 
 }  // namespace settings
