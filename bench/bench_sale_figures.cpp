@@ -57,7 +57,11 @@ struct Fixture {
             auto add = [&](const db::TableDef& t, Record r) { return db::insert(s, t, std::move(r)).id(); };
             const auto org = add(models::organization(), {{"name", "Shop"}});
             const auto loc = add(models::location(), {{"organization_id", org}, {"name", "Main"}});
-            const auto role = add(models::role(), {{"code", "bench_cashier"}, {"name_key", "role"}});
+            // The cashiers' own role (the start may have made it): each sale reads the actor's
+            // rights through it, as a signed-in cashier's sale does.
+            const auto roles = s.query("SELECT id FROM roles WHERE code = ?", {std::string("cashier")});
+            const auto role = roles.empty() ? add(models::role(), {{"code", "cashier"}, {"name_key", "role"}})
+                                            : roles.front().get_int(std::size_t{0});
             cashier.id = add(models::user(), {{"organization_id", org}, {"role_id", role}, {"username", "bench"},
                                               {"display_name", "bench"}, {"pin_hash", "0"}});
             cashier.role_code = "cashier";
@@ -74,7 +78,10 @@ struct Fixture {
             for (std::int64_t i = 0; i < catalogue; ++i) {
                 bench::CatalogueProduct p;
                 p.name = bench::catalogue_name(rng, static_cast<int>(i));
-                p.sku = "S" + std::to_string(i);
+                // Built apart: GCC 12 warns falsely (-Wrestrict) on "S" + string at -O3.
+                std::string sku(1, 'S');
+                sku += std::to_string(i);
+                p.sku = std::move(sku);
                 p.barcode = bench::primary_code(i);
                 p.category_id = categories[static_cast<std::size_t>(i % 8)];
                 p.sell_price_minor = 1000 + i % 900;

@@ -463,7 +463,8 @@ Record insert(Session& session, const TableDef& table, Record values) {
     session.execute("INSERT INTO " + q(b, table.name) + " (" + cols + ") VALUES (" + marks + ")", params);
     const Column& key = table.key();
     if (key.is_assigned_key() && stored.is_null(key.name)) stored.set(key.name, session.last_insert_id());
-    session.record_change(table, key.is_assigned_key() ? stored.get_int(key.name) : 0, ChangeKind::insert);
+    session.record_change(table, key.is_assigned_key() ? stored.get_int(key.name) : 0, ChangeKind::insert, {},
+                          std::make_shared<const Record>(stored));
     return stored;
 }
 
@@ -570,7 +571,8 @@ std::vector<Record> insert_many(Session& session, const TableDef& table, const s
                           }
                       });
         for (std::size_t i = first_stored; i < stored.size(); ++i) {
-            session.record_change(table, assigned ? stored[i].get_int(key.name) : 0, ChangeKind::insert);
+            session.record_change(table, assigned ? stored[i].get_int(key.name) : 0, ChangeKind::insert, {},
+                                  std::make_shared<const Record>(stored[i]));
         }
         start = end;
     }

@@ -41,13 +41,16 @@ Registry& registry() {
 }  // namespace
 
 void ChangeSet::record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue,
-                       const std::vector<PreviousParent>& previous) {
+                       const std::vector<PreviousParent>& previous, std::shared_ptr<const Record> inserted) {
     auto [it, added] = index_.try_emplace({&table, id}, rows_.size());
     if (added) {
-        rows_.push_back({&table, id, kind, queue, ++writes_, previous});
+        rows_.push_back({&table, id, kind, queue, ++writes_, previous,
+                         kind == ChangeKind::insert ? std::move(inserted) : nullptr});
         return;
     }
     RowChange& row = rows_[it->second];
+    // Written again: what was inserted may no longer be what the row holds.
+    row.inserted.reset();
     for (const PreviousParent& p : previous) {
         if (std::find(row.previous.begin(), row.previous.end(), p) == row.previous.end()) row.previous.push_back(p);
     }

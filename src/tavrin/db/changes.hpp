@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 namespace tavrin::db {
 
+class Record;
 class Session;
 struct TableDef;
 
@@ -40,6 +42,10 @@ struct RowChange {
     std::uint64_t last_write = 0;
     // Every parent the row named before this unit of work moved it or removed it (each once).
     std::vector<PreviousParent> previous;
+    // The row as the table layer inserted it (every column), while this unit of work has not
+    // written it again: a commit step learns its parents and figures without reading it back.
+    // None for a row written otherwise, or again since.
+    std::shared_ptr<const Record> inserted;
 };
 
 class ChangeSet {
@@ -47,8 +53,9 @@ public:
     // Records a row once: later changes of the same row keep its first place and kind, except
     // that a removal replaces what was recorded before; last_write follows every change.
     // `previous` adds to the parents the row is known to have named before.
+    // `inserted`: the new row's values, for an insert.
     void record(const TableDef& table, std::int64_t id, ChangeKind kind, bool queue,
-                const std::vector<PreviousParent>& previous = {});
+                const std::vector<PreviousParent>& previous = {}, std::shared_ptr<const Record> inserted = nullptr);
     const std::vector<RowChange>& rows() const { return rows_; }
     bool empty() const { return rows_.empty(); }
     bool touches(std::string_view table) const;

@@ -78,10 +78,12 @@ bool insert_if_absent(Session& session, const TableDef& table, const Record& val
 
 Record get_or_create(Session& session, const TableDef& table, const Record& key, const Record& defaults, bool lock) {
     const bool server = session.backend() == Backend::mysql;
-    // The first look never locks: on the server a locking read of a missing row takes a gap lock,
-    // and two creators holding it deadlock on their inserts.
-    auto row = find_by_key(session, table, key, false);
-    if (row && !(lock && server)) return std::move(*row);
+    // Under the server's default isolation a locking read of a missing row takes a gap lock, and
+    // two creators holding it deadlock on their inserts: the first look locks only in a writing
+    // unit of work, which reads committed rows and so locks rows found, never gaps.
+    const bool lock_first = lock && server && session.access() == Access::write;
+    auto row = find_by_key(session, table, key, lock_first);
+    if (row && (lock_first || !(lock && server))) return std::move(*row);
     if (!row && !server) {
         try {
             return insert(session, table, merged(key, defaults));

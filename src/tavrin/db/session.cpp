@@ -87,7 +87,7 @@ void Session::flush_changes() {
         ChangeSet before;
         for (std::size_t i = 0; i < outer_mark_ && i < unflushed_.rows().size(); ++i) {
             const RowChange& c = unflushed_.rows()[i];
-            before.record(*c.table, c.id, c.kind, c.queue, c.previous);
+            before.record(*c.table, c.id, c.kind, c.queue, c.previous, c.inserted);
         }
         replay_ = std::move(before);
     }

@@ -75,11 +75,13 @@ public:
     // The rows written so far (the table layer records them).
     const ChangeSet& changes() const { return changes_; }
     // `previous`: the parents the row named before this write (see PreviousParent).
+    // `inserted`: an inserted row's values (see RowChange::inserted).
     void record_change(const TableDef& table, std::int64_t id, ChangeKind kind,
-                       const std::vector<PreviousParent>& previous = {}) {
+                       const std::vector<PreviousParent>& previous = {},
+                       const std::shared_ptr<const Record>& inserted = nullptr) {
         if (in_steps_) return;  // the steps' own rows (the outbox) are no change to report
-        changes_.record(table, id, kind, quiet_ == 0, previous);
-        unflushed_.record(table, id, kind, quiet_ == 0, previous);
+        changes_.record(table, id, kind, quiet_ == 0, previous, inserted);
+        unflushed_.record(table, id, kind, quiet_ == 0, previous, inserted);
     }
     // Runs the commit steps over the rows written since the last flush, so that a read of what
     // they write (the outbox) in this unit of work sees them. Commit flushes by itself.

@@ -215,7 +215,10 @@ std::string build_sale_receipt_text(const db::Record& org, const ReceiptSale& sa
     const services::sales::StoredTotals figures{s.get_int("subtotal_minor"), s.get_int("discount_minor"),
                                                 s.get_int("tax_minor"), s.get_int("total_minor")};
     for (const auto& row : services::sales::totals_lines(figures, inclusive)) {
-        w.pair(t(row.key), (row.minus ? "-" : "") + money(row.amount_minor));
+        // Appended: GCC 12 warns falsely (-Wrestrict) on "-" + string at -O3.
+        std::string amount = row.minus ? "-" : "";
+        amount += money(row.amount_minor);
+        w.pair(t(row.key), amount);
     }
     for (const db::Record& p : sale.payments) {
         w.pair(services::payments::resolve_method_label(p.get_text("method_code")), money(p.get_int("amount_minor")));

@@ -474,7 +474,12 @@ void keep_open_balances_current(Session& session, const db::ChangeSet& changes) 
         const std::string& table = r.table->name;
         const bool gone = r.kind == db::ChangeKind::remove;
         if (table == "commercial_documents" || table == "payments") {
-            if (!gone) (table == "payments" ? payments : documents).push_back(r.id);
+            if (table == "payments" && r.inserted) {
+                // A new payment names its document itself (none: a till's payment of a sale).
+                if (const auto document = r.inserted->get_opt_int("commercial_document_id")) documents.push_back(*document);
+            } else if (!gone) {
+                (table == "payments" ? payments : documents).push_back(r.id);
+            }
             for (const db::PreviousParent& p : r.previous) {
                 if (p.column == "customer_id") customers.push_back(p.id);
                 else if (p.column == "parent_document_id" || p.column == "commercial_document_id") documents.push_back(p.id);

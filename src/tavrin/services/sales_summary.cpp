@@ -792,14 +792,16 @@ void recount_day_lines(Session& s, std::int64_t org, const std::string& day) {
 // The payments of the sales in `sales` and those written (`payment_ids`) have what their marks
 // counted taken out, and those of a sale counted now put in with a new mark. `paid` holds the
 // payments of every sale in `counted_now` that either names.
+// `none_marked`: every one of them was inserted by this unit of work, so none holds a mark yet.
 void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const std::vector<std::int64_t>& payment_ids,
                       const std::unordered_map<std::int64_t, SaleKey>& counted_now,
-                      const std::unordered_map<std::int64_t, std::vector<Payment>>& paid) {
+                      const std::unordered_map<std::int64_t, std::vector<Payment>>& paid, bool none_marked) {
     if (sales.empty() && payment_ids.empty()) return;
     std::map<std::int64_t, std::pair<std::string, Payment>> marked;  // payment: its counted day and figures
     std::map<std::int64_t, std::int64_t> marked_org;
     // No structured binding: a lambda may not capture one in C++20 as clang reads it.
     for (const auto& by : {std::pair{"sale_id", &sales}, std::pair{"payment_id", &payment_ids}}) {
+        if (none_marked) break;
         const std::string column = by.first;
         in_chunks(*by.second, [&](const std::string& marks, const db::Params& params) {
             for (const db::Row& r : s.query("SELECT payment_id, organization_id, sale_day, method_code, total_minor FROM"
@@ -822,17 +824,31 @@ void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const 
     // Counted again: every payment of those sales, and each written payment whose sale counts.
     const std::unordered_set<std::int64_t> written(payment_ids.begin(), payment_ids.end());
     const std::unordered_set<std::int64_t> whole(sales.begin(), sales.end());
+    // The new marks in one statement per slice (six values a row).
+    constexpr std::size_t MARKS_PER_STATEMENT = 150;
+    db::Params values;
+    std::size_t rows = 0;
+    auto write_marks = [&] {
+        if (rows == 0) return;
+        std::string tuples;
+        for (std::size_t i = 0; i < rows; ++i) tuples += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+        s.execute("INSERT INTO sales_summary_payment_marks (payment_id, sale_id, organization_id, sale_day, method_code,"
+                  " total_minor) VALUES " + tuples,
+                  values);
+        values.clear();
+        rows = 0;
+    };
     for (const auto& [sale_id, payments] : paid) {
         const auto k = counted_now.find(sale_id);
         if (k == counted_now.end()) continue;
         for (const Payment& p : payments) {
             if (!whole.count(sale_id) && !written.count(p.id)) continue;
             add_payment(s, k->second.organization_id, k->second.day, p, 1);
-            s.execute("INSERT INTO sales_summary_payment_marks (payment_id, sale_id, organization_id, sale_day, method_code,"
-                      " total_minor) VALUES (?, ?, ?, ?, ?, ?)",
-                      {p.id, sale_id, k->second.organization_id, k->second.day, p.method, p.total});
+            values.insert(values.end(), {p.id, sale_id, k->second.organization_id, k->second.day, p.method, p.total});
+            if (++rows == MARKS_PER_STATEMENT) write_marks();
         }
     }
+    write_marks();
 }
 
 // The commit step: every sale the unit of work wrote, or whose lines it wrote, has what it
@@ -856,11 +872,25 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     // keeps what it counted, so their days' lines are counted again from the rows.
     std::unordered_set<std::int64_t> recount;
     std::vector<std::int64_t> changed_lines;
+    // Sales, lines and payments all inserted by this unit of work (through the table layer, so
+    // their values are at hand) are counted from those values: nothing to read back, and no
+    // new row holds a mark yet.
+    bool fresh = true;
+    std::unordered_map<std::int64_t, const db::Record*> new_sales;
+    std::vector<const db::Record*> inserted_lines, inserted_payments;
+    std::vector<std::int64_t> unknown_payments;
     for (const db::RowChange& r : changes.rows()) {
         if (r.table->name == "sales") {
             sale_ids.insert(r.id);
             if (r.kind == db::ChangeKind::remove) recount.insert(r.id);
+            if (r.inserted) new_sales[r.id] = r.inserted.get();
+            else fresh = false;
+        } else if (r.table->name == "sale_lines" && r.inserted) {
+            new_lines.insert(r.id);
+            inserted_lines.push_back(r.inserted.get());
+            sale_ids.insert(r.inserted->get_int("sale_id"));
         } else if (r.table->name == "sale_lines") {
+            fresh = false;
             line_ids.push_back(r.id);
             if (r.kind == db::ChangeKind::insert) new_lines.insert(r.id);
             else changed_lines.push_back(r.id);
@@ -871,18 +901,27 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             }
         } else if (r.table->name == "payments") {
             payment_ids.push_back(r.id);
+            if (r.inserted) {
+                inserted_payments.push_back(r.inserted.get());
+                if (const auto sale_id = r.inserted->get_opt_int("sale_id")) sale_ids.insert(*sale_id);
+            } else {
+                fresh = false;
+                unknown_payments.push_back(r.id);
+            }
         }
     }
+    fresh = fresh && recount.empty() &&
+            std::all_of(sale_ids.begin(), sale_ids.end(), [&](std::int64_t id) { return new_sales.count(id) > 0; });
     const std::unordered_set<std::int64_t> changed(changed_lines.begin(), changed_lines.end());
     bool payment_ids_looked_up = false;
-    if (!line_ids.empty() && !payment_ids.empty() && line_ids.size() + payment_ids.size() <= CHUNK) {
+    if (!line_ids.empty() && !unknown_payments.empty() && line_ids.size() + unknown_payments.size() <= CHUNK) {
         // A sale's lines and payments together: their sales found in one statement.
         db::Params params(line_ids.begin(), line_ids.end());
-        params.insert(params.end(), payment_ids.begin(), payment_ids.end());
+        params.insert(params.end(), unknown_payments.begin(), unknown_payments.end());
         for (const db::Row& row :
              s.query("SELECT 0, id, sale_id FROM sale_lines WHERE id IN (" + db::placeholders(line_ids.size()) +
                          ") UNION ALL SELECT 1, id, sale_id FROM payments WHERE sale_id IS NOT NULL AND id IN (" +
-                         db::placeholders(payment_ids.size()) + ")",
+                         db::placeholders(unknown_payments.size()) + ")",
                      params)) {
             const std::int64_t sale_id = row.get_int(std::size_t{2});
             sale_ids.insert(sale_id);
@@ -897,7 +936,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             if (changed.count(row.get_int(std::size_t{0}))) recount.insert(row.get_int(std::size_t{1}));
         }
     });
-    in_chunks(payment_ids_looked_up ? std::vector<std::int64_t>{} : payment_ids, [&](const std::string& marks,
+    in_chunks(payment_ids_looked_up ? std::vector<std::int64_t>{} : unknown_payments, [&](const std::string& marks,
                                                                                      const db::Params& params) {
         for (const db::Row& row : s.query("SELECT DISTINCT sale_id FROM payments WHERE sale_id IS NOT NULL AND id IN (" +
                                               marks + ")",
@@ -912,7 +951,37 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     std::unordered_map<std::int64_t, std::vector<Line>> lines;
     std::unordered_map<std::int64_t, std::vector<Payment>> paid;
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sale_totals;  // total, in base
-    in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
+    if (fresh) {
+        for (const auto& [id, sale] : new_sales) {
+            sale_totals[id] = {sale->get_opt_int("total_minor").value_or(0), sale->get_opt_int("total_base_minor").value_or(0)};
+            if (sale->get_opt_text("status") != COMPLETED || !sale->is_null("deleted_at")) continue;
+            counted_now[id] = SaleKey{sale->get_int("organization_id"), day_text(sale->get_datetime("created_at")),
+                                      sale->get_int("location_id"), sale->get_int("cashier_id"),
+                                      sale->get_opt_int("total_base_minor").value_or(0),
+                                      sale->get_opt_int("tax_minor").value_or(0)};
+        }
+        // In key order, as read back they would be.
+        auto by_id = [](const db::Record* a, const db::Record* b) { return a->id() < b->id(); };
+        std::sort(inserted_lines.begin(), inserted_lines.end(), by_id);
+        std::sort(inserted_payments.begin(), inserted_payments.end(), by_id);
+        for (const db::Record* l : inserted_lines) {
+            const std::int64_t sale_id = l->get_int("sale_id");
+            const auto totals = sale_totals[sale_id];
+            lines[sale_id].push_back(Line{l->id(), l->get_int("product_id"), l->get_opt_int("qty").value_or(0),
+                                          to_base(l->get_opt_int("line_total_minor").value_or(0), totals.first,
+                                                  totals.second),
+                                          l->get_opt_int("promotion_id")});
+        }
+        for (const db::Record* p : inserted_payments) {
+            const auto sale_id = p->get_opt_int("sale_id");
+            if (!sale_id) continue;
+            const auto totals = sale_totals[*sale_id];
+            paid[*sale_id].push_back(Payment{p->id(), p->get_opt_text("method_code").value_or(""),
+                                             to_base(p->get_opt_int("amount_minor").value_or(0), totals.first,
+                                                     totals.second)});
+        }
+    }
+    in_chunks(fresh ? std::vector<std::int64_t>{} : ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& r : s.query("SELECT sale_id, organization_id, sale_day, location_id, cashier_id,"
                                         " total_base_minor, tax_minor FROM sales_summary_marks WHERE sale_id IN (" +
                                             marks + ")",
@@ -1016,7 +1085,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     }
     gathered.flush(s);  // the days counted again read their rows as they stand now
     for (const auto& [org, day] : days_to_recount) recount_day_lines(s, org, day);
-    recount_payments(s, recounted, payment_ids, counted_now, paid);
+    recount_payments(s, recounted, payment_ids, counted_now, paid, fresh);
     gathered.flush(s);
 }
 

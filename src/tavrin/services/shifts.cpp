@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -478,16 +480,53 @@ std::set<std::int64_t> stored_shifts_touched(db::Session& session, const db::Cha
     for (std::int64_t id : changes.previous_of("payments", "sale_id")) left_sales.push_back(id);
     std::vector<std::int64_t> left_shifts = changes.previous_of("sales", "shift_id");
     for (std::int64_t id : changes.previous_of("cash_movements", "shift_id")) left_shifts.push_back(id);
+    // Rows inserted in this unit of work name their parents themselves: a new sale its shift, a
+    // new line or payment its sale (whose shift is known when the sale is new as well). Only the
+    // others are read back.
+    std::map<std::int64_t, std::optional<std::int64_t>> new_sales;  // id: its shift
+    for (const db::RowChange& r : changes.rows()) {
+        if (r.inserted && r.table->name == "sales") new_sales[r.id] = r.inserted->get_opt_int("shift_id");
+    }
+    std::vector<std::int64_t> sales, lines, payments, movements;
+    auto by_sale = [&](const db::RowChange& r, std::vector<std::int64_t>& unknown) {
+        if (!r.inserted) {
+            unknown.push_back(r.id);
+            return;
+        }
+        const auto sale_id = r.inserted->get_opt_int("sale_id");
+        if (!sale_id) return;
+        const auto it = new_sales.find(*sale_id);
+        if (it == new_sales.end()) left_sales.push_back(*sale_id);
+        else if (it->second) left_shifts.push_back(*it->second);
+    };
+    for (const db::RowChange& r : changes.rows()) {
+        const std::string& table = r.table->name;
+        if (table == "sales") {
+            if (!r.inserted) sales.push_back(r.id);
+            else if (const auto shift = r.inserted->get_opt_int("shift_id")) left_shifts.push_back(*shift);
+        } else if (table == "sale_lines") {
+            by_sale(r, lines);
+        } else if (table == "payments") {
+            by_sale(r, payments);
+        } else if (table == "cash_movements") {
+            if (!r.inserted) movements.push_back(r.id);
+            else if (const auto shift = r.inserted->get_opt_int("shift_id")) left_shifts.push_back(*shift);
+        }
+    }
+    std::sort(left_shifts.begin(), left_shifts.end());
+    left_shifts.erase(std::unique(left_shifts.begin(), left_shifts.end()), left_shifts.end());
+    std::sort(left_sales.begin(), left_sales.end());
+    left_sales.erase(std::unique(left_sales.begin(), left_sales.end()), left_sales.end());
     const Source sources[] = {
-        {OF_SALES, changes.ids_of("sales")},
+        {OF_SALES, std::move(sales)},
         {"SELECT f.shift_id FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
          " JOIN shift_figures f ON f.shift_id = s.shift_id WHERE l.id IN (",
-         changes.ids_of("sale_lines")},
+         std::move(lines)},
         {"SELECT f.shift_id FROM payments p JOIN sales s ON s.id = p.sale_id"
          " JOIN shift_figures f ON f.shift_id = s.shift_id WHERE p.id IN (",
-         changes.ids_of("payments")},
+         std::move(payments)},
         {"SELECT f.shift_id FROM cash_movements m JOIN shift_figures f ON f.shift_id = m.shift_id WHERE m.id IN (",
-         changes.ids_of("cash_movements")},
+         std::move(movements)},
         {OF_SALES, std::move(left_sales)},
         {"SELECT f.shift_id FROM shift_figures f WHERE f.shift_id IN (", std::move(left_shifts)},
     };

@@ -183,7 +183,9 @@ TEST_P(CustomersTest, ListLimitIsHeldBetweenOneAndTwoHundred) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
         for (int i = 0; i < 201; ++i) {
-            db::insert(s, models::customer(), Record{{"organization_id", org}, {"name", "C" + std::to_string(1000 + i)}});
+            std::string name(1, 'C');  // built apart: GCC 12 warns falsely (-Wrestrict) on "C" + string at -O3
+            name += std::to_string(1000 + i);
+            db::insert(s, models::customer(), Record{{"organization_id", org}, {"name", name}});
         }
         struct Case {
             int limit;

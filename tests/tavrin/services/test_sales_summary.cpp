@@ -1,6 +1,6 @@
 // The daily sales summary against the sales themselves: after sales, voids, refunds, deletions,
 // moved and late-arriving sales (some lines under a promotion, payments added, changed and moved
-// to another sale later), products moved between categories and renamed (two to one name, one
+// to another sale later; a sale, line and payment changed in the unit of work that inserted them), products moved between categories and renamed (two to one name, one
 // in the unit of work of a sale) written through the data layer, every report figure read from
 // the summary equals the one read from the detail
 // tables, for whole, partial and open ranges, long ones with partial months at both ends and
@@ -81,7 +81,9 @@ std::int64_t sale(Session& s, std::int64_t org, std::int64_t loc, std::int64_t c
     std::int64_t total = 0;
     for (const auto& [p, qty, line_total] : lines) total += line_total;
     const std::int64_t base = total * base_percent / 100;
-    const auto id = add_row(s, models::sale(), {{"number", "S" + std::to_string(++number)}, {"organization_id", org}, {"location_id", loc}, {"cashier_id", cashier},
+    std::string sale_number(1, 'S');  // built apart: GCC 12 warns falsely (-Wrestrict) on "S" + string at -O3
+    sale_number += std::to_string(++number);
+    const auto id = add_row(s, models::sale(), {{"number", sale_number}, {"organization_id", org}, {"location_id", loc}, {"cashier_id", cashier},
                                                 {"status", status}, {"created_at", when}, {"total_minor", total},
                                                 {"total_base_minor", base}, {"tax_minor", base / 7}});
     bool first = true;
@@ -204,6 +206,14 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         db::QueueNothing quiet(s);
         sale(s, h.org, h.main, h.bob, "completed", at("2025-06-04 13:00:00"), h.products, {{1, 3, 300}, {0, 1, 80}},
              100, h.promotions[1]);
+    });
+    in_session([&](Session& s) {  // written again in the unit of work that inserted it
+        const auto id = sale(s, h.org, h.kiosk, h.ana, "held", at("2025-06-08 10:00:00"), h.products, {{1, 2, 150}, {0, 1, 60}});
+        db::update(s, models::sale(), id, {{"status", "completed"}, {"created_at", at("2025-06-07 18:00:00")}});
+        const auto line = s.query_one("SELECT MIN(id) FROM sale_lines WHERE sale_id = ?", {id})->get_int(std::size_t{0});
+        db::update(s, models::sale_line(), line, {{"qty", std::int64_t{5}}, {"line_total_minor", std::int64_t{400}}});
+        const auto paid = s.query_one("SELECT MIN(id) FROM payments WHERE sale_id = ?", {id})->get_int(std::size_t{0});
+        db::update(s, models::payment(), paid, {{"method_code", std::string("mpesa")}});
     });
     // Months around June, their sales voided and refunded in part (the edge days of the long
     // ranges among them).

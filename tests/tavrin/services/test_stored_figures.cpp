@@ -431,7 +431,8 @@ protected:
                         std::string text = table;
                         for (std::size_t i = 0; i < r.size(); ++i) {
                             const auto n = r.get_opt_text(i);
-                            text += "|" + n.value_or("-");
+                            text += '|';  // apart: GCC 12 warns falsely (-Wrestrict) on "|" + string at -O3
+                            text += n.value_or("-");
                         }
                         out.push_back(std::move(text));
                     }
