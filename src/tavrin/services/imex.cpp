@@ -437,6 +437,7 @@ public:
         };
         k.barcode_written = [this](const std::string& code) { written_codes_.insert(text::fold(code)); };
         k.new_ids_unused = new_ids_unused_;
+        k.catalog_right_checked = true;  // import_rows requires it before the first row
         return k;
     }
 
