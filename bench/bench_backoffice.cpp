@@ -367,7 +367,8 @@ void BM_CustomersScreenOpened(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = Clock::now();
         QWidget* root = s.show(ui::views::build_customers_view(s.page.get(), s.state));
-        wait_for([&] { return root->findChild<QLineEdit*>("customers.search") != nullptr; });
+        // Opened when its first rows are painted: the search field is there before they are read.
+        wait_for([&] { return root->findChild<QWidget*>("customers.rows") != nullptr; }, "the first customer rows");
         s.page->repaint();
         lat.add(Clock::now() - t0);
         // The rows below the first screenful follow a batch per pass of the event loop.

@@ -191,8 +191,8 @@ void BM_FilterChangeRepainted(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         search->setText(QString("Cliente %1").arg(i++ % 97));
+        // The screen marks the tab as loading itself when Enter starts its read.
         emit search->returnPressed();
-        s.panel()->setProperty("loading", true);
         s.wait_painted();
     }
     s.page->set_root(nullptr);

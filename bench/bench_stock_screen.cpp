@@ -2,7 +2,8 @@
 // (TAVRIN_BENCH_PRODUCTS)
 // in 5 warehouses with 1,000,000 movements over a year. Each case is one tab's first page (or the
 // value line) as the screen reads it in its read-only unit of work, over all warehouses and over
-// one; the set-up is built once and not measured.
+// one; the set-up is built once and not measured. The searched cases type a different text at
+// each call, and the CPU column is the whole process's.
 #include "bench_support.hpp"
 
 #include "tavrin/db/models.hpp"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace tavrin;
 namespace stock = services::stock;
@@ -124,10 +126,20 @@ void BM_OnHand(benchmark::State& state) {
     });
 }
 
+// A different text at each call, as users type them: one text again and again times a warm cache.
+std::function<const std::string&()> next_text(const benchmark::State& state, std::uint32_t seed) {
+    auto texts = std::make_shared<std::vector<std::string>>(
+        bench::spread_of_texts(static_cast<std::size_t>(state.max_iterations), seed));
+    auto at = std::make_shared<std::size_t>(0);
+    return [texts, at]() -> const std::string& { return (*texts)[(*at)++ % texts->size()]; };
+}
+
 void BM_OnHandSearch(benchmark::State& state) {
-    measure(state, [](Session& s, std::optional<std::int64_t> w) {
-        return w ? stock::balances_page(s, *w, "arroz", true, FIRST).size()
-                 : stock::balances_by_warehouse_page(s, shop().org, "arroz", FIRST).size();
+    const auto text = next_text(state, 41 + static_cast<std::uint32_t>(state.range(0)));
+    measure(state, [&](Session& s, std::optional<std::int64_t> w) {
+        const std::string& t = text();
+        return w ? stock::balances_page(s, *w, t, true, FIRST).size()
+                 : stock::balances_by_warehouse_page(s, shop().org, t, FIRST).size();
     });
 }
 
@@ -171,9 +183,10 @@ void BM_Movements(benchmark::State& state) {
 }
 
 void BM_MovementsOfAYearSearched(benchmark::State& state) {
-    measure(state, [](Session& s, std::optional<std::int64_t> w) {
+    const auto text = next_text(state, 43 + static_cast<std::uint32_t>(state.range(0)));
+    measure(state, [&](Session& s, std::optional<std::int64_t> w) {
         stock::MovementQuery q = movements_of(w);
-        q.query = "leite";
+        q.query = text();
         q.from_dt = shop().now - std::chrono::hours(24 * 365);
         q.to_dt = shop().now;
         return stock::list_movements(s, q).size();
@@ -188,7 +201,7 @@ void BM_Valuation(benchmark::State& state) {
 }
 
 void args(benchmark::internal::Benchmark* b) {
-    b->ArgName("one_warehouse")->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+    b->ArgName("one_warehouse")->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/services/search_index.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/utils/file_names.hpp"
@@ -58,7 +59,7 @@ const std::vector<std::vector<std::string>> CUSTOMER_SAMPLE = {
 namespace {
 
 const Cell* cell_of(const TableRow& row, std::string_view key) {
-    auto it = row.find(std::string(key));
+    auto it = row.find(key);
     return it == row.end() ? nullptr : &it->second;
 }
 
@@ -139,6 +140,8 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
     const auto rows = read_table(path, &lines);
     ImportResult result;
     const db::BatchedSteps batched(session);
+    // The products' search entries are written once at the end, not per chunk.
+    search_index::DeferredUpkeep index(session);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i % IMPORT_CHUNK == 0) {
             if (i > 0) {
@@ -164,6 +167,7 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
         guarded_row(session, result, static_cast<std::size_t>(lines[i]), [&] { fn(row, result); });
     }
     session.flush_changes();
+    index.finish();
     if (progress) progress(static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(rows.size()));
     return result;
 }
@@ -433,6 +437,7 @@ public:
         };
         k.barcode_written = [this](const std::string& code) { written_codes_.insert(text::fold(code)); };
         k.new_ids_unused = new_ids_unused_;
+        k.catalog_right_checked = true;  // import_rows requires it before the first row
         return k;
     }
 

@@ -81,7 +81,7 @@ struct Cell {
     std::string text;
     std::optional<db::Date> date;  // date and datetime cells
 };
-using TableRow = std::map<std::string, Cell>;  // by normalised header
+using TableRow = std::map<std::string, Cell, std::less<>>;  // by normalised header
 
 // Header normalisation: trimmed, lower-cased, inner blanks as "_".
 std::string normalize_header(std::string_view header);

@@ -341,7 +341,7 @@ namespace {
 
 Record create_product_with(Session& session, const domain::SessionUser& user, const NewProduct& in,
                            const KnownRows* known) {
-    require_catalog(user);
+    if (!known || !known->catalog_right_checked) require_catalog(user);
     const std::int64_t org = user.organization_id;
     const auto category_id = checked_category(session, org, in.category_id, known);
     const auto image_path = normalize_image_path(in.image_path);
@@ -388,7 +388,7 @@ Record create_product_with(Session& session, const domain::SessionUser& user, co
 
 Record update_product_with(Session& session, const domain::SessionUser& user, std::int64_t product_id,
                            const ProductUpdate& update, const KnownRows* known) {
-    require_catalog(user);
+    if (!known || !known->catalog_right_checked) require_catalog(user);
     const std::int64_t org = user.organization_id;
     const Record current = require_product(session, org, product_id);
     const auto& table = models::product();

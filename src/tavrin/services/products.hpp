@@ -166,6 +166,9 @@ struct KnownRows {
     std::function<void(const std::string&)> barcode_written;
     // No barcode row names an id above the highest product's, so a new product has none yet.
     bool new_ids_unused = false;
+    // The caller checked the catalogue right in this unit of work (an import, once for all of
+    // its rows): the saves do not ask for the actor's stored rights again.
+    bool catalog_right_checked = false;
 };
 
 // create_product and update_product with reads answered by `known`. The update reads the row

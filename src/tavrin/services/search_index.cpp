@@ -772,9 +772,13 @@ void reindex_ids(db::Session& s, const std::vector<std::int64_t>& ids) {
 }
 
 // The commit step: every product row the unit of work wrote gets its entry rewritten.
+// The innermost DeferredUpkeep alive on this thread.
+thread_local DeferredUpkeep* t_deferred = nullptr;
+
 void keep_index_current(db::Session& s, const db::ChangeSet& changes) {
     const std::vector<std::int64_t> ids = changes.ids_of("products");
     if (ids.empty()) return;
+    if (t_deferred != nullptr && t_deferred->hold(s, ids)) return;
     upkeep(s, [&] { reindex_ids(s, ids); });
 }
 
@@ -1505,6 +1509,51 @@ void uncategorize(db::Session& session, std::int64_t organization_id, std::int64
                         "WHERE organization_id = ? AND category_id = ?",
                         {updated_at, organization_id, category_id});
     });
+}
+
+DeferredUpkeep::DeferredUpkeep(db::Session& session) : session_(session), outer_(t_deferred) { t_deferred = this; }
+
+DeferredUpkeep::~DeferredUpkeep() {
+    t_deferred = outer_;
+    if (finished_) return;
+    try {
+        finish();
+    } catch (...) {
+        // The unit of work failed on the way here and is rolled back with what it wrote.
+    }
+}
+
+bool DeferredUpkeep::hold(db::Session& session, const std::vector<std::int64_t>& ids) {
+    if (&session != &session_ || finished_) return false;
+    ids_.insert(ids_.end(), ids.begin(), ids.end());
+    return true;
+}
+
+void DeferredUpkeep::finish() {
+    if (finished_) return;
+    finished_ = true;
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    if (ids_.empty()) return;
+    db::Session& s = session_;
+    upkeep(s, [&] {
+        const auto held = static_cast<std::int64_t>(ids_.size());
+        // Each entry is written from the product as stored now, so a product written and then
+        // taken back by a savepoint is simply not found.
+        if (on_sqlite(s) && held > MAX_RECENT_DOCS &&
+            held > s.query_one("SELECT COUNT(*) FROM product_search")->get_int(0) / 10) {
+            build(s);
+            return;
+        }
+        // A batch at a time, as the commit step writes them, so the memory stays bounded.
+        constexpr std::size_t BATCH = 500;
+        for (std::size_t start = 0; start < ids_.size(); start += BATCH) {
+            const auto first = ids_.begin() + static_cast<std::ptrdiff_t>(start);
+            reindex_ids(s, std::vector<std::int64_t>(first, first + static_cast<std::ptrdiff_t>(
+                                                                     std::min(BATCH, ids_.size() - start))));
+        }
+    });
+    ids_.clear();
 }
 
 }  // namespace tavrin::services::search_index

@@ -165,4 +165,26 @@ void unindex_organization(db::Session& session, std::int64_t organization_id);
 void uncategorize(db::Session& session, std::int64_t organization_id, std::int64_t category_id,
                   const db::DateTime& updated_at);
 
+// While alive, the products a unit of work writes get their entries once, from finish(), instead
+// of at every flush of its commit steps: a batched import of many rows writes them together. On
+// SQLite, when they are more than refresh_search_index's bound, the tables are filled anew in list
+// order, as maintenance would leave them. Without finish() (an error on the way out) the held
+// products are written as the guard goes, as far as the unit of work still allows.
+class DeferredUpkeep {
+public:
+    explicit DeferredUpkeep(db::Session& session);
+    ~DeferredUpkeep();
+    DeferredUpkeep(const DeferredUpkeep&) = delete;
+    DeferredUpkeep& operator=(const DeferredUpkeep&) = delete;
+    void finish();
+    // Used by the commit step: true when the products were held here.
+    bool hold(db::Session& session, const std::vector<std::int64_t>& ids);
+
+private:
+    db::Session& session_;
+    DeferredUpkeep* outer_;
+    std::vector<std::int64_t> ids_;
+    bool finished_ = false;
+};
+
 }  // namespace tavrin::services::search_index

@@ -513,6 +513,43 @@ TEST_P(ImexTest, RowsRunInChunksWithTheirLookUpsAndProgress) {
     });
 }
 
+// The search entries of an import are written once at its end: for more rows than the index
+// takes one by one (on SQLite the tables are filled anew) the products before it, the rows of
+// its first and last chunks and a row updated twice are found, in list order; a failed row is not.
+TEST_P(ImexTest, ALargeImportIsFoundByTheSearchOnceItEnds) {
+    create_with_barcode("Before Zebra", "OLD", "777", "1");
+    const std::size_t n = 5'100;
+    std::string csv = "name,sku,barcode,sell_price\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        if (i == 7) csv += "Broken Zebra,BAD,777,1\n";  // the code is taken: fails after its product
+        else if (i == n - 1) csv += "Renamed Zebra,S3,,1\n";
+        else csv += "Zebra " + std::string(6 - k.size(), '0') + k + ",S" + k + ",,1\n";
+    }
+    const auto r = import_products(file("large.csv", csv));
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"L9: barcode_in_use"}));
+    EXPECT_EQ(r.created, static_cast<std::int64_t>(n) - 2);
+    EXPECT_EQ(r.updated, 1);
+    in_session([&](Session& s) {
+        auto names = [&](const std::string& text) {
+            services::products::ProductQuery q;
+            q.query = text;
+            std::vector<std::string> out;
+            for (const auto& p : services::products::list_products(s, org_, q)) out.push_back(p.product.get_text("name"));
+            return out;
+        };
+        EXPECT_EQ(names("before zeb"), (std::vector<std::string>{"Before Zebra"}));
+        EXPECT_EQ(names("zebra 000001"), (std::vector<std::string>{"Zebra 000001"}));
+        EXPECT_EQ(names("zebra 005098"), (std::vector<std::string>{"Zebra 005098"}));
+        EXPECT_EQ(names("renamed"), (std::vector<std::string>{"Renamed Zebra"}));
+        EXPECT_TRUE(names("broken").empty());
+        EXPECT_TRUE(names("zebra 000003").empty());  // its old name
+        EXPECT_EQ(names("zebra 00000"), (std::vector<std::string>{"Zebra 000000", "Zebra 000001", "Zebra 000002",
+                                                                  "Zebra 000004", "Zebra 000005", "Zebra 000006",
+                                                                  "Zebra 000008", "Zebra 000009"}));
+    });
+}
+
 TEST_P(ImexTest, StockQuantityBecomesTheBalanceAndNeedsTheRight) {
     const std::string head = "name,sku,stock_qty\n";
     EXPECT_EQ(import_products(file("a.csv", head + "Soap,S,20\n")).created, 1);
