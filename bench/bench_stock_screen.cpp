@@ -9,10 +9,12 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/locations.hpp"
+#include "tavrin/services/search_index.hpp"
 #include "tavrin/services/stock.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -91,6 +93,8 @@ struct Shop : bench::ScratchDatabase {
                     balances.add({warehouses[static_cast<std::size_t>(w)], products[static_cast<std::size_t>(p)],
                                   balance[static_cast<std::size_t>(p) * WAREHOUSES + static_cast<std::size_t>(w)]});
         });
+        // The catalogue's search index, as the program's start builds it.
+        db::session_scope(*engine, [](Session& s) { services::search_index::ensure_search_index(s); });
     }
 };
 
@@ -109,12 +113,16 @@ void measure(benchmark::State& state, const std::function<std::size_t(Session&, 
     Shop& s = shop();
     const auto where = warehouse_of(state);
     std::size_t rows = 0;
+    double slowest = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         rows = db::session_scope(*s.engine, [&](Session& session) { return read(session, where); }, db::Access::read);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        slowest = std::max(slowest, took);
+        state.SetIterationTime(took);
     }
     state.counters["rows"] = static_cast<double>(rows);
+    state.counters["slowest_ms"] = slowest * 1000;
 }
 
 const stock::RowPage FIRST{200, 0};
@@ -193,6 +201,20 @@ void BM_MovementsOfAYearSearched(benchmark::State& state) {
     });
 }
 
+// Over a year, a different text each time (a word or its start, a SKU, the start of a barcode
+// that every product shares, a text nothing holds), so no case times one warm text only.
+void BM_MovementsOfAYearSearchedSpread(benchmark::State& state) {
+    const std::vector<std::string> texts = bench::spread_of_texts(static_cast<std::size_t>(state.max_iterations), 41);
+    std::size_t next = 0;
+    measure(state, [&](Session& s, std::optional<std::int64_t> w) {
+        stock::MovementQuery q = movements_of(w);
+        q.query = texts[next++ % texts.size()];
+        q.from_dt = shop().now - std::chrono::hours(24 * 365);
+        q.to_dt = shop().now;
+        return stock::list_movements(s, q).size();
+    });
+}
+
 void BM_Valuation(benchmark::State& state) {
     measure(state, [](Session& s, std::optional<std::int64_t> w) {
         return static_cast<std::size_t>(
@@ -213,4 +235,11 @@ BENCHMARK(BM_Low)->Apply(args);
 BENCHMARK(BM_Expiring)->Apply(args);
 BENCHMARK(BM_Movements)->Apply(args);
 BENCHMARK(BM_MovementsOfAYearSearched)->Apply(args);
+BENCHMARK(BM_MovementsOfAYearSearchedSpread)
+    ->ArgName("one_warehouse")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Valuation)->Apply(args);

@@ -30,7 +30,9 @@
 #include "tavrin/sync/outbox.hpp"
 #include "tavrin/sync/pairing.hpp"
 #include "tavrin/sync/server/host.hpp"
+#include "tavrin/sync/sync_config.hpp"
 #include "tavrin/utils/ids.hpp"
+#include "tavrin/utils/secure_file.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -366,13 +368,16 @@ void BM_EmptyCycleAsTheProgramRunsIt(benchmark::State& state) {
         if (r.errors != 0) state.SkipWithError(r.message.c_str());
         state.PauseTiming();
         write_ms += std::chrono::duration<double, std::milli>(bench::one_synchronous_write(w.terminal->dir)).count();
+        // What one write of the settings file costs (the cycle writes it only when the status
+        // changes in substance), timed on a copy so the cycles see the file as the program leaves it.
+        const std::string settings = utils::read_file(sync::config_path()).value_or("{}");
         const auto start = bench::Clock::now();
-        sync::update_sync_status({.last_sync_at = "2026-01-01T00:00:00+00:00", .last_error = {}});
+        utils::write_private_file(w.terminal->dir / "settings-write-probe.json", settings);
         status_ms += std::chrono::duration<double, std::milli>(bench::Clock::now() - start).count();
         state.ResumeTiming();
     }
     state.counters["sync_write_ms"] = write_ms / static_cast<double>(state.iterations());
-    state.counters["status_ms"] = status_ms / static_cast<double>(state.iterations());
+    state.counters["settings_write_ms"] = status_ms / static_cast<double>(state.iterations());
     std::filesystem::remove_all(tls);
 }
 BENCHMARK(BM_EmptyCycleAsTheProgramRunsIt)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,11 +5,13 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/locations.hpp"
+#include "tavrin/services/search_index.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 namespace tavrin::services::stock {
 
@@ -258,42 +260,113 @@ std::vector<StockMovement> apply_return_restock(db::Session& session, std::int64
     return apply_lines(session, location_id, lines, 1, reason_code, sale_options(user_id, sale_public_id, true));
 }
 
-std::vector<StockMovement> list_movements(db::Session& session, const MovementQuery& query) {
-    std::string where;
-    db::Params params;
+namespace {
+
+// At most this many ids go into one statement (SQLite binds at most 999 values).
+constexpr std::size_t IDS_PER_STATEMENT = 500;
+
+// The products a searched text names, worked out once for all the locations listed, through the
+// catalogue's search index (never a fold of every product's fields, once per location). A text
+// of a bounded number of products lists their ids; a more common one is checked against the
+// indexed text of each movement's product as the newest movements are read, which fills the
+// page after a number of movements that does not grow with the catalogue.
+struct ProductMatch {
+    enum class Kind { ids, common, columns } kind = Kind::ids;
+    std::vector<std::int64_t> ids;
+    std::string needle;                              // common: the folded text
+    std::unordered_map<std::int64_t, bool> checked;  // common: product id -> matches
+    std::string pattern;                             // columns: the LIKE pattern
+};
+
+// Every organisation's products: a location's movements name its organisation's products, and a
+// shop has one organisation (a host a few).
+ProductMatch match_products(db::Session& session, const std::string& text, std::int64_t max_ids) {
+    ProductMatch m;
+    max_ids = std::max<std::int64_t>(max_ids, 0);
+    try {
+        for (const db::Row& org : session.query("SELECT id FROM organizations ORDER BY id")) {
+            search_index::Search search;
+            search.organization_id = org.get_int(0);
+            search.text = text;
+            search.active_only = false;
+            search.limit = max_ids + 1 - static_cast<std::int64_t>(m.ids.size());
+            for (std::int64_t id : search_index::search(session, search)) m.ids.push_back(id);
+            if (static_cast<std::int64_t>(m.ids.size()) > max_ids) {
+                m.kind = ProductMatch::Kind::common;
+                m.ids.clear();
+                m.needle = search_index::fold(text);
+                return m;
+            }
+        }
+    } catch (const db::DbError&) {
+        if (search_index::exists(session)) throw;
+        // No index yet (a server's first build of a large catalogue runs after the start): the
+        // product columns themselves.
+        m.kind = ProductMatch::Kind::columns;
+        m.ids.clear();
+        m.pattern = db::folded_contains_pattern(text);
+        return m;
+    }
+    std::sort(m.ids.begin(), m.ids.end());
+    m.ids.erase(std::unique(m.ids.begin(), m.ids.end()), m.ids.end());
+    return m;
+}
+
+// Which of these products' indexed texts hold the needle, each looked up once per listing.
+void check_products(db::Session& session, ProductMatch& match, const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> unknown;
+    for (std::int64_t id : ids) {
+        if (match.checked.emplace(id, false).second) unknown.push_back(id);
+    }
+    std::sort(unknown.begin(), unknown.end());
+    for (std::size_t start = 0; start < unknown.size(); start += IDS_PER_STATEMENT) {
+        const std::size_t n = std::min(IDS_PER_STATEMENT, unknown.size() - start);
+        const db::Params p(unknown.begin() + static_cast<std::ptrdiff_t>(start),
+                           unknown.begin() + static_cast<std::ptrdiff_t>(start + n));
+        for (const db::Row& r : session.query("SELECT product_id, folded FROM product_search WHERE product_id IN (" +
+                                                  db::placeholders(n) + ")",
+                                              p)) {
+            match.checked[r.get_int(0)] = r.get_text(1).find(match.needle) != std::string::npos;
+        }
+    }
+}
+
+bool newer(const StockMovement& a, const StockMovement& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+}
+
+// Keeps the newest `limit` of `out`.
+void keep_newest(std::vector<StockMovement>& out, int limit) {
+    std::sort(out.begin(), out.end(), newer);
+    const auto keep = static_cast<std::size_t>(std::max(limit, 0));
+    if (out.size() > keep) out.resize(keep);
+}
+
+std::vector<StockMovement> movement_rows(db::Session& session, const std::string& sql, const db::Params& params) {
+    std::vector<StockMovement> out;
+    for (const db::Row& row : session.query(sql, params)) {
+        out.push_back(StockMovement::from_record(db::from_row(models::stock_movement(), row)));
+    }
+    return out;
+}
+
+// The newest movements of one location under the query's filters (and `match` when a text was
+// given). `floor`, when set, is the oldest movement the caller still keeps (its page is full):
+// older ones need not be read.
+std::vector<StockMovement> movements_at(db::Session& session, std::int64_t location_id,
+                                        std::optional<std::int64_t> organization_id, const MovementQuery& query,
+                                        ProductMatch* match, const StockMovement* floor) {
+    std::string where = "location_id = ?";
+    db::Params params{location_id};
     auto add = [&](std::string_view condition) {
-        if (!where.empty()) where += " AND ";
+        where += " AND ";
         where += condition;
     };
-    if (query.location_id) {
-        add("location_id = ?");
-        params.emplace_back(*query.location_id);
-        if (query.organization_id) {
-            // Both given: never another organisation's ledger.
-            add("location_id IN (SELECT id FROM locations WHERE organization_id = ?)");
-            params.emplace_back(*query.organization_id);
-        }
-    } else if (query.organization_id) {
-        // Each live location read newest first through its own index range, then merged: one
-        // ordering over all of them would sort the organisation's whole ledger.
-        std::vector<StockMovement> out;
-        MovementQuery one = query;
-        one.organization_id.reset();
-        for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
-                                              {*query.organization_id})) {
-            one.location_id = l.get_int(0);
-            for (StockMovement& m : list_movements(session, one)) out.push_back(std::move(m));
-        }
-        std::sort(out.begin(), out.end(), [](const StockMovement& a, const StockMovement& b) {
-            return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
-        });
-        const auto keep = static_cast<std::size_t>(std::max(query.limit, 0));
-        if (out.size() > keep) out.resize(keep);
-        return out;
-    } else {
-        throw StockError(ERR_LOCATION_OR_ORG_REQUIRED);
+    if (organization_id) {
+        // Both given: never another organisation's ledger.
+        add("location_id IN (SELECT id FROM locations WHERE organization_id = ?)");
+        params.emplace_back(*organization_id);
     }
-    if (query.limit <= 0) return {};
     if (query.product_id.value_or(0) != 0) {
         add("product_id = ?");
         params.emplace_back(*query.product_id);
@@ -306,18 +379,140 @@ std::vector<StockMovement> list_movements(db::Session& session, const MovementQu
         add("created_at <= ?");
         params.emplace_back(*query.to_dt);
     }
-    const std::string text = trimmed(query.query);
-    if (!text.empty()) {
-        const db::Backend b = session.backend();
-        add("product_id IN (SELECT id FROM products WHERE " + db::folded_contains_sql(b, "name") + " OR " +
-            db::folded_contains_sql(b, "sku") + " OR " + db::folded_contains_sql(b, "COALESCE(barcode, '')") + ")");
-        const std::string pattern = db::folded_contains_pattern(text);
-        for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+    if (floor != nullptr) {
+        add("created_at >= ?");
+        params.emplace_back(floor->created_at);
+    }
+    const bool sqlite = session.backend() == db::Backend::sqlite;
+    const std::string table = "SELECT * FROM stock_movements ";
+    const std::string newest = " ORDER BY created_at DESC, id DESC LIMIT ?";
+    if (match == nullptr) {
+        params.emplace_back(static_cast<std::int64_t>(query.limit));
+        return movement_rows(session, table + "WHERE " + where + newest, params);
+    }
+    switch (match->kind) {
+        case ProductMatch::Kind::ids: {
+            // Each product's movements through the ledger's (location, product, time) index: the
+            // cost follows the products named, not the location's movements in the period (which
+            // the planner might otherwise walk along the time index, testing each).
+            const std::string hint = sqlite ? "INDEXED BY ix_stock_movements_location_id_product_id_created_at "
+                                            : "FORCE INDEX (ix_stock_movements_location_id_product_id_created_at) ";
+            std::vector<StockMovement> out;
+            for (std::size_t start = 0; start < match->ids.size(); start += IDS_PER_STATEMENT) {
+                const std::size_t n = std::min(IDS_PER_STATEMENT, match->ids.size() - start);
+                db::Params p = params;
+                p.insert(p.end(), match->ids.begin() + static_cast<std::ptrdiff_t>(start),
+                         match->ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+                p.emplace_back(static_cast<std::int64_t>(query.limit));
+                for (StockMovement& m : movement_rows(session, table + hint + "WHERE " + where + " AND product_id IN (" +
+                                                                   db::placeholders(n) + ")" + newest,
+                                                      p)) {
+                    out.push_back(std::move(m));
+                }
+                if (start + n < match->ids.size()) keep_newest(out, query.limit);
+            }
+            keep_newest(out, query.limit);
+            return out;
+        }
+        case ProductMatch::Kind::columns: {
+            const db::Backend b = session.backend();
+            add("product_id IN (SELECT id FROM products WHERE " + db::folded_contains_sql(b, "name") + " OR " +
+                db::folded_contains_sql(b, "sku") + " OR " + db::folded_contains_sql(b, "COALESCE(barcode, '')") + ")");
+            for (int i = 0; i < 3; ++i) params.emplace_back(match->pattern);
+            params.emplace_back(static_cast<std::int64_t>(query.limit));
+            return movement_rows(session, table + "WHERE " + where + newest, params);
+        }
+        case ProductMatch::Kind::common:
+            break;
+    }
+    // Newest first along the location's time index, a chunk at a time, each chunk's products
+    // checked against their indexed text: the walk stops once the page is full (a condition in
+    // the statement would have the database test every movement of the period before sorting).
+    constexpr int CHUNK = 1000;
+    const std::string time_hint = sqlite ? "INDEXED BY ix_stock_movements_location_id_created_at "
+                                         : "FORCE INDEX (ix_stock_movements_location_id_created_at) ";
+    std::vector<std::int64_t> found;  // ids of the page, newest first
+    std::optional<std::pair<db::DateTime, std::int64_t>> last;
+    bool same_time_done = true;
+    bool full = false;
+    while (!full) {
+        std::string w = where;
+        db::Params p = params;
+        std::string order = "created_at DESC, id DESC";
+        const bool within_time = last && !same_time_done;
+        if (within_time) {
+            w += " AND created_at = ? AND id < ?";
+            p.emplace_back(last->first);
+            p.emplace_back(last->second);
+            order = "id DESC";
+        } else if (last) {
+            w += " AND created_at < ?";
+            p.emplace_back(last->first);
+        }
+        p.emplace_back(static_cast<std::int64_t>(CHUNK));
+        // Only what the walk needs: the rows of the page are read whole at the end.
+        const auto rows = session.query("SELECT id, product_id, created_at FROM stock_movements " + time_hint +
+                                            "WHERE " + w + " ORDER BY " + order + " LIMIT ?",
+                                        p);
+        if (rows.empty() && !within_time) break;
+        std::vector<std::int64_t> products;
+        for (const db::Row& r : rows) products.push_back(r.get_int(1));
+        check_products(session, *match, products);
+        for (const db::Row& r : rows) {
+            if (!match->checked[r.get_int(1)]) continue;
+            found.push_back(r.get_int(0));
+            if (static_cast<int>(found.size()) >= query.limit) {
+                full = true;
+                break;
+            }
+        }
+        if (full) break;
+        if (within_time) {
+            // The rest of that moment, then on before it.
+            if (static_cast<int>(rows.size()) < CHUNK) same_time_done = true;
+            if (!rows.empty()) last->second = rows.back().get_int(0);
+            continue;
+        }
+        if (static_cast<int>(rows.size()) < CHUNK) break;
+        last = std::make_pair(rows.back().get_datetime(2), rows.back().get_int(0));
+        same_time_done = false;  // the last moment may hold more movements
     }
     std::vector<StockMovement> out;
-    for (const db::Record& row :
-         db::select(session, models::stock_movement(), where, params, "created_at DESC, id DESC", db::Page{query.limit})) {
-        out.push_back(StockMovement::from_record(row));
+    for (std::size_t start = 0; start < found.size(); start += IDS_PER_STATEMENT) {
+        const std::size_t n = std::min(IDS_PER_STATEMENT, found.size() - start);
+        const db::Params ids(found.begin() + static_cast<std::ptrdiff_t>(start),
+                             found.begin() + static_cast<std::ptrdiff_t>(start + n));
+        for (StockMovement& m : movement_rows(session, table + "WHERE id IN (" + db::placeholders(n) + ")", ids)) {
+            out.push_back(std::move(m));
+        }
+    }
+    std::sort(out.begin(), out.end(), newer);
+    return out;
+}
+
+}  // namespace
+
+std::vector<StockMovement> list_movements(db::Session& session, const MovementQuery& query) {
+    if (!query.location_id && !query.organization_id) throw StockError(ERR_LOCATION_OR_ORG_REQUIRED);
+    if (query.limit <= 0) return {};
+    const std::string text = trimmed(query.query);
+    std::optional<ProductMatch> match;
+    if (!text.empty()) {
+        match = match_products(session, text, query.listed_products_max);
+        if (match->kind == ProductMatch::Kind::ids && match->ids.empty()) return {};
+    }
+    ProductMatch* matched = match ? &*match : nullptr;
+    if (query.location_id) return movements_at(session, *query.location_id, query.organization_id, query, matched, nullptr);
+    // Each live location read newest first through its own index range, then merged: one
+    // ordering over all of them would sort the organisation's whole ledger. Once the page is full,
+    // a later location is read only down to the oldest movement kept.
+    std::vector<StockMovement> out;
+    for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
+                                          {*query.organization_id})) {
+        const bool full = static_cast<int>(out.size()) >= query.limit;
+        for (StockMovement& m : movements_at(session, l.get_int(0), std::nullopt, query, matched, full ? &out.back() : nullptr))
+            out.push_back(std::move(m));
+        keep_newest(out, query.limit);
     }
     return out;
 }

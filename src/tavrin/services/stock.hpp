@@ -46,6 +46,7 @@ inline constexpr std::string_view REFERENCE_COMMERCIAL_DOCUMENT = "commercial_do
 
 inline constexpr std::string_view ENTITY_STOCK_MOVEMENTS = "stock_movements";
 inline constexpr int DEFAULT_MOVEMENT_LIMIT = 200;
+inline constexpr std::int64_t MOVEMENT_TEXT_PRODUCTS_MAX = 5000;
 
 // A refused stock change ("negative_stock_blocked", "qty_must_be_positive"); the message is
 // exactly the code.
@@ -176,12 +177,16 @@ struct MovementQuery {
     std::optional<std::int64_t> location_id;
     std::optional<std::int64_t> organization_id;
     std::optional<std::int64_t> product_id;  // 0 counts as none
-    // Trimmed; when not blank keeps movements whose product's name, SKU or primary barcode
-    // contains it, letter case aside (on the local file only ASCII letters fold).
+    // Trimmed; when not blank keeps movements of the live products the catalogue's search finds
+    // by it (name, SKU, primary barcode or PLU, letter case and accents aside), resolved once
+    // through the search index for all the locations listed.
     std::string query;
     std::optional<db::DateTime> from_dt;  // created at or after
     std::optional<db::DateTime> to_dt;    // created at or before
     int limit = DEFAULT_MOVEMENT_LIMIT;   // not clamped; 0 or less gives no rows
+    // Products a text may name for their movements to be read product by product; a text held by
+    // more walks the newest movements instead. Lower only to test the walk on a small catalogue.
+    std::int64_t listed_products_max = MOVEMENT_TEXT_PRODUCTS_MAX;
 };
 // Newest first (creation time, then id).
 std::vector<StockMovement> list_movements(db::Session& session, const MovementQuery& query);

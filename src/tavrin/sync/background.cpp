@@ -84,6 +84,11 @@ void stop_background_sync() {
     for (std::thread& w : workers) {
         if (w.joinable()) w.join();
     }
+    try {
+        flush_sync_status();
+    } catch (const std::exception& e) {
+        log()->error("sync status not written: {}", e.what());
+    }
 }
 
 bool is_background_sync_running() {

@@ -220,6 +220,54 @@ std::mutex& save_mutex() {
     return m;
 }
 
+// The success time held in memory (see SyncStatus).
+struct HeldStatus {
+    std::mutex mutex;
+    fs::path path;
+    std::string written;  // last_sync_at as this process last wrote it to that file
+    std::chrono::steady_clock::time_point written_at{};
+    std::string newer;  // a later success the file does not have yet; empty when none
+};
+
+HeldStatus& held_status() {
+    static HeldStatus h;
+    return h;
+}
+
+// A file still holding the success this process wrote, with no error since, shows the later one.
+void show_held_status(const fs::path& path, SyncConfig& cfg) {
+    HeldStatus& h = held_status();
+    std::lock_guard lock(h.mutex);
+    if (h.path == path && !h.newer.empty() && cfg.last_error.empty() && cfg.last_sync_at == h.written)
+        cfg.last_sync_at = h.newer;
+}
+
+// The file now holds `saved`: what it holds is the base of any later held success.
+void note_written(const fs::path& path, const SyncConfig& saved) {
+    HeldStatus& h = held_status();
+    std::lock_guard lock(h.mutex);
+    // A write of settings read before the held time (it still holds the time the file had) keeps it.
+    if (h.path == path && saved.last_sync_at == h.written) return;
+    h.path = path;
+    h.written = saved.last_sync_at;
+    h.written_at = std::chrono::steady_clock::now();
+    h.newer.clear();
+}
+
+// True when the success at `at` is held in memory rather than written: the file (`stored`)
+// holds this process's last written success and no error, and that was written less than
+// `interval` ago.
+bool hold_success(const fs::path& path, const SyncConfig& stored, const std::string& at,
+                  std::chrono::seconds interval) {
+    HeldStatus& h = held_status();
+    std::lock_guard lock(h.mutex);
+    if (h.path != path || h.written.empty() || !stored.last_error.empty() || stored.last_sync_at != h.written)
+        return false;
+    if (std::chrono::steady_clock::now() - h.written_at >= interval) return false;
+    h.newer = at;
+    return true;
+}
+
 // The caller holds save_mutex().
 // A token and certificate pin belong to the host they came from: when the base URL changes,
 // the ones still stored for the old host are dropped, so the terminal must register again (a
@@ -254,6 +302,7 @@ SyncConfig save_locked(SyncConfig cfg) {
 
     // Cache exactly what a load of these bytes gives.
     auto saved = std::make_shared<const SyncConfig>(parse_sync_config(content));
+    note_written(path, *saved);
     const FileStamp stamp = stamp_of(path);
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
@@ -289,7 +338,10 @@ SyncConfig default_sync_config() {
     return cfg;
 }
 
-SyncConfig load_sync_config() {
+namespace {
+
+// The settings as the file holds them (no held success time).
+SyncConfig load_stored_sync_config() {
     try {
         config::ensure_data_dirs();
     } catch (const std::exception& e) {
@@ -314,6 +366,18 @@ SyncConfig load_sync_config() {
     return default_sync_config();
 }
 
+}  // namespace
+
+SyncConfig load_sync_config() {
+    SyncConfig cfg = load_stored_sync_config();
+    try {
+        show_held_status(config_path(), cfg);
+    } catch (const std::exception&) {
+        // No data directory can be named: nothing was held for it.
+    }
+    return cfg;
+}
+
 SyncConfig save_sync_config(SyncConfig cfg) {
     std::lock_guard lock(save_mutex());
     return save_locked(std::move(cfg));
@@ -327,10 +391,31 @@ SyncConfig update_sync_config(const std::function<void(SyncConfig&)>& change) {
 }
 
 SyncConfig update_sync_status(const SyncStatus& status) {
-    return update_sync_config([&status](SyncConfig& cfg) {
-        if (!status.last_sync_at.empty()) cfg.last_sync_at = status.last_sync_at;
-        cfg.last_error = status.last_error;
-    });
+    std::lock_guard lock(save_mutex());
+    if (!status.last_sync_at.empty() && status.last_error.empty()) {
+        SyncConfig stored = load_stored_sync_config();
+        if (hold_success(config_path(), stored, status.last_sync_at, status.file_interval)) {
+            stored.last_sync_at = status.last_sync_at;
+            return stored;
+        }
+    }
+    SyncConfig cfg = load_sync_config();
+    if (!status.last_sync_at.empty()) cfg.last_sync_at = status.last_sync_at;
+    cfg.last_error = status.last_error;
+    return save_locked(std::move(cfg));
+}
+
+void flush_sync_status() {
+    std::lock_guard lock(save_mutex());
+    const fs::path path = config_path();
+    {
+        HeldStatus& h = held_status();
+        std::lock_guard held(h.mutex);
+        if (h.path != path || h.newer.empty()) return;
+    }
+    SyncConfig cfg = load_sync_config();
+    const SyncConfig stored = load_stored_sync_config();
+    if (cfg.last_sync_at != stored.last_sync_at) save_locked(std::move(cfg));
 }
 
 std::shared_ptr<const SyncConfig> cached_sync_config() {

@@ -12,6 +12,7 @@
 // save has just replaced.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,13 +89,25 @@ SyncConfig update_sync_config(const std::function<void(SyncConfig&)>& change);
 
 // The outcome of a sync cycle: update_sync_status({.last_sync_at = now}) after a success,
 // update_sync_status({.last_error = text}) after a failure.
+// A success that only moves the time of the last sync on from the success this process last wrote
+// is held in memory (every load of the settings shows it) and reaches the file with the next
+// write of the settings, at the next change of the outcome, once `file_interval` has passed since
+// the file last got a time, or at flush_sync_status: rewriting and syncing the file on every
+// empty cycle cost more than the cycle.
+inline constexpr std::chrono::seconds SYNC_STATUS_FILE_INTERVAL{600};
+
 struct SyncStatus {
     std::string last_sync_at{};  // set only when not empty
     std::string last_error{};    // always set; empty clears it
+    std::chrono::seconds file_interval = SYNC_STATUS_FILE_INTERVAL;
 };
 
-// Load-modify-save of the status fields under the save lock. Returns what was written.
+// Load-modify-save of the status fields under the save lock (a held success aside, see above).
+// Returns the settings as a load now gives them.
 SyncConfig update_sync_status(const SyncStatus& status = {});
+
+// Writes a success time still held in memory to the file (when the sync loop stops).
+void flush_sync_status();
 
 // The settings for hot paths (the change hooks run on every change of a record): the file is
 // parsed again only when its identity, size, modification or change time differs from the

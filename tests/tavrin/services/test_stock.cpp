@@ -2,6 +2,7 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/locations.hpp"
+#include "tavrin/services/search_index.hpp"
 
 #include "support_db/rows.hpp"
 #include "support_db/rows.hpp"
@@ -340,6 +341,8 @@ TEST_P(StockTest, QtyAsOfSumsOnlyEarlierMovements) {
 }
 
 TEST_P(StockTest, ListMovementsFilters) {
+    // The catalogue's search index, as the program's start builds it.
+    in_session([](Session& s) { services::search_index::ensure_search_index(s); });
     std::int64_t p1 = 0;
     std::int64_t p2 = 0;
     std::int64_t gone = 0;
@@ -396,16 +399,23 @@ TEST_P(StockTest, ListMovementsFilters) {
         {"limit 0", Q().org(w.org).limit(0), {}},
     };
     in_session([&](Session& s) {
-        for (const Case& c : cases) {
-            std::vector<std::string> notes;
-            for (const StockMovement& m : list_movements(s, c.query)) notes.push_back(m.note);
-            EXPECT_EQ(notes, c.notes) << c.name;
+        // A text's products read by id, and walked as a common text's.
+        for (const std::int64_t listed_max : {MOVEMENT_TEXT_PRODUCTS_MAX, std::int64_t{0}}) {
+            for (const Case& c : cases) {
+                MovementQuery q = c.query;
+                q.listed_products_max = listed_max;
+                std::vector<std::string> notes;
+                for (const StockMovement& m : list_movements(s, q)) notes.push_back(m.note);
+                EXPECT_EQ(notes, c.notes) << c.name << ", listing at most " << listed_max;
+            }
         }
         EXPECT_EQ(error_code([&] { list_movements(s, Q().product(p2)); }), "location_or_org_required");
     });
 }
 
 TEST_P(StockTest, ListMovementsByATextOfManyProductsOrOfAFew) {
+    // The catalogue's search index, as the program's start builds it.
+    in_session([](Session& s) { services::search_index::ensure_search_index(s); });
     // More products carry the common text than a statement lists by id.
     std::vector<std::int64_t> widgets;
     in_session([&](Session& s) {
@@ -446,10 +456,15 @@ TEST_P(StockTest, ListMovementsByATextOfManyProductsOrOfAFew) {
         {"no product", Q().org(w.org).text("nothing like it"), {}},
     };
     in_session([&](Session& s) {
-        for (const Case& c : cases) {
-            std::vector<std::string> notes;
-            for (const StockMovement& m : list_movements(s, c.query)) notes.push_back(m.note);
-            EXPECT_EQ(notes, c.notes) << c.name;
+        // The widgets read by id, in statements of a few hundred ids, and walked as a common text.
+        for (const std::int64_t listed_max : {MOVEMENT_TEXT_PRODUCTS_MAX, std::int64_t{100}}) {
+            for (const Case& c : cases) {
+                MovementQuery q = c.query;
+                q.listed_products_max = listed_max;
+                std::vector<std::string> notes;
+                for (const StockMovement& m : list_movements(s, q)) notes.push_back(m.note);
+                EXPECT_EQ(notes, c.notes) << c.name << ", listing at most " << listed_max;
+            }
         }
     });
 }

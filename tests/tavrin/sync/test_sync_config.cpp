@@ -418,3 +418,76 @@ TEST_F(SyncConfigTest, CacheRereadsOnlyWhenTheFileChanges) {
     tavrin::config::refresh_data_paths();
     EXPECT_EQ(tsync::cached_sync_config()->api_token, "here");
 }
+
+TEST_F(SyncConfigTest, ASuccessAfterTheLastWrittenOneIsShownAtOnceAndWrittenWhenTheOutcomeChanges) {
+    SyncConfig base = tsync::default_sync_config();
+    base.mode = "terminal";
+    base.server_url = "http://h";
+    base.api_token = "tok";
+    tsync::save_sync_config(base);
+    const auto at = [](int n) { return "2026-08-05T10:00:0" + std::to_string(n) + "+00:00"; };
+    const auto stored_time = [this] {
+        const std::string bytes = read_bytes(file());
+        const std::string key = "\"last_sync_at\": \"";
+        const auto from = bytes.find(key) + key.size();
+        return bytes.substr(from, bytes.find('"', from) - from);
+    };
+    const auto stored_error = [this] {
+        const std::string bytes = read_bytes(file());
+        const std::string key = "\"last_error\": \"";
+        const auto from = bytes.find(key) + key.size();
+        return bytes.substr(from, bytes.find('"', from) - from);
+    };
+    const auto success = [](const std::string& when, std::chrono::seconds interval = tsync::SYNC_STATUS_FILE_INTERVAL) {
+        return tsync::update_sync_status({.last_sync_at = when, .last_error = {}, .file_interval = interval});
+    };
+
+    // The first success of the process is written; the next one only shown.
+    EXPECT_EQ(success(at(1)).last_sync_at, at(1));
+    EXPECT_EQ(stored_time(), at(1));
+    const std::string first_bytes = read_bytes(file());
+    EXPECT_EQ(success(at(2)).last_sync_at, at(2));
+    EXPECT_EQ(read_bytes(file()), first_bytes);
+    EXPECT_EQ(tsync::load_sync_config().last_sync_at, at(2));
+    EXPECT_EQ(tsync::load_sync_config().api_token, "tok");
+
+    // Once the interval has passed since the file got a time, it gets the new one.
+    success(at(3), std::chrono::seconds{0});
+    EXPECT_EQ(stored_time(), at(3));
+
+    // Any other write of the settings carries the held time.
+    success(at(4));
+    EXPECT_EQ(stored_time(), at(3));
+    tsync::update_sync_config([](SyncConfig& c) { c.device_name = "till-2"; });
+    EXPECT_EQ(stored_time(), at(4));
+    EXPECT_EQ(tsync::load_sync_config().device_name, "till-2");
+
+    // A failure is written at once, beside the last success held before it; the success after
+    // it is written too (the error goes).
+    success(at(5));
+    tsync::update_sync_status({.last_error = "host unreachable"});
+    EXPECT_EQ(stored_time(), at(5));
+    EXPECT_EQ(stored_error(), "host unreachable");
+    EXPECT_EQ(tsync::load_sync_config().last_error, "host unreachable");
+    success(at(6));
+    EXPECT_EQ(stored_time(), at(6));
+    EXPECT_EQ(stored_error(), "");
+    EXPECT_EQ(tsync::load_sync_config().last_error, "");
+
+    // The sync loop's stop writes a held time; with nothing held it writes nothing.
+    success(at(7));
+    EXPECT_EQ(stored_time(), at(6));
+    tsync::flush_sync_status();
+    EXPECT_EQ(stored_time(), at(7));
+    const std::string flushed = read_bytes(file());
+    tsync::flush_sync_status();
+    EXPECT_EQ(read_bytes(file()), flushed);
+
+    // A file another process rewrote with another time is not the base of a held one.
+    std::string other = flushed;
+    other.replace(other.find(at(7)), at(7).size(), at(0));
+    put(other);
+    EXPECT_EQ(tsync::load_sync_config().last_sync_at, at(0));
+    success(at(8));
+    EXPECT_EQ(stored_time(), at(8));
+}
