@@ -7,7 +7,7 @@
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/device_file.hpp"
 #include "tavrin/utils/spawn.hpp"
-#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/whole_number.hpp"
 
 #include <libserialport.h>
 
@@ -48,17 +48,6 @@ constexpr bool IS_WINDOWS = true;
 #else
 constexpr bool IS_WINDOWS = false;
 #endif
-
-// A decimal whole number with optional blanks around it and an optional sign.
-std::optional<long long> parse_whole(std::string_view raw) {
-    std::string_view s = text::trim(raw);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
 
 int clamp_copies(long long n) { return COPIES.limit(n); }
 
@@ -457,7 +446,7 @@ std::pair<std::string, int> network_target(std::string_view printer_name) {
     const auto colon = printer_name.find(':');
     std::string host(printer_name.substr(0, colon));
     if (colon == std::string_view::npos || colon + 1 == printer_name.size()) return {host, DEFAULT_TCP_PORT};
-    const auto port = parse_whole(printer_name.substr(colon + 1));
+    const auto port = text::parse_whole(printer_name.substr(colon + 1));
     if (!port || *port < 0 || *port > 65535) throw Error("invalid_port", printer_name.substr(colon + 1));
     return {host, static_cast<int>(*port)};
 }
@@ -474,7 +463,7 @@ std::optional<std::string> printer_name_problem(std::string_view name) {
                     std::size_t at = 0;
                     for (int part = 0; part < 4; ++part) {
                         const auto dot = std::min(host.find('.', at), host.size());
-                        const auto n = parse_whole(std::string_view(host).substr(at, dot - at));
+                        const auto n = text::parse_whole(std::string_view(host).substr(at, dot - at));
                         if (!n || *n > 255) return std::string("invalid_address");
                         at = dot + 1;
                     }

@@ -1,7 +1,7 @@
 #include "tavrin/services/setting_aspects.hpp"
 
 #include "tavrin/services/settings.hpp"
-#include "tavrin/utils/text.hpp"
+#include "tavrin/utils/whole_number.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,28 +9,13 @@
 
 namespace tavrin::services::settings {
 
-namespace {
-
-// A decimal whole number with optional blanks around it and an optional sign.
-std::optional<long long> parse_whole(std::string_view raw) {
-    std::string_view s = utils::text::trim(raw);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
 int IntSetting::limit(long long value) const {
     if (value >= min && value <= max) return static_cast<int>(value);
     return clamp ? static_cast<int>(std::clamp<long long>(value, min, max)) : fallback;
 }
 
 int IntSetting::parse(std::string_view text) const {
-    const auto n = parse_whole(text);
+    const auto n = utils::text::parse_whole(text);
     return n ? limit(*n) : fallback;
 }
 
@@ -39,7 +24,7 @@ int IntSetting::read(db::Session& session) const { return parse(get_setting(sess
 void IntSetting::write(db::Session& session, int value) const { set_setting(session, key, std::to_string(limit(value))); }
 
 int IntChoiceSetting::parse(std::string_view text) const {
-    const auto n = parse_whole(text);
+    const auto n = utils::text::parse_whole(text);
     if (n && std::find(values.begin(), values.end(), *n) != values.end()) return static_cast<int>(*n);
     return fallback;
 }

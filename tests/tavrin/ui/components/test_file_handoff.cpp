@@ -13,10 +13,12 @@
 #include <QLabel>
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -151,6 +153,9 @@ TEST_F(FileHandoff, BundlesZipTheFilesThatExistAndOfferOneFileUnchanged) {
     const fs::path a = file("sales_by_day.csv", "day\r\n");
     const fs::path b = file("sales_totals.csv", "metric,value\r\n");
     picker_->save_to = dir_.path() / "out.zip";
+    // Folders a killed run left behind are not this call's.
+    std::set<fs::path> earlier;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) earlier.insert(e.path());
     files::MaybePath got;
     files::save_bundle_to_user(&page_, {a, dir_.path() / "gone.csv", b}, "reports_csv.zip", {}, "csv",
                                [&](files::MaybePath p) { got = p; });
@@ -170,7 +175,7 @@ TEST_F(FileHandoff, BundlesZipTheFilesThatExistAndOfferOneFileUnchanged) {
     zip_close(z);
     // The temporary folder is gone.
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-        if (e.path().filename().string().rfind("tavrin_zip_", 0) == 0) {
+        if (e.path().filename().string().rfind("tavrin_zip_", 0) == 0 && !earlier.count(e.path())) {
             EXPECT_FALSE(fs::exists(e.path() / "reports_csv.zip")) << e.path();
         }
     }
