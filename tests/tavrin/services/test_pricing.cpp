@@ -366,6 +366,7 @@ TEST_P(PricingTest, ScreenActionsSaveWholePromotionsAndLinePricesAllOrNone) {
     std::int64_t list = 0, p = 0, foreign = 0;
     in_session([&](Session& s) {
         w = seed(s);
+        tavrin::testing::add_currencies(s);  // the screen's reads name the base currency's places
         list = pl::create_price_list(s, w.manager, "L", "List").id;
         p = product(s, w.org, 1000).id();
         foreign = product(s, w.other_org, 1000).id();
