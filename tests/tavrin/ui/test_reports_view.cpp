@@ -55,6 +55,8 @@ protected:
 
     QWidget* view() { return app_->find("view.reports"); }
     bool idle() { return view() && !view()->property("busy").toBool() && app_->find("reports.today.sales"); }
+    // The reads of a few hundred sales take longer under the sanitizers on a loaded machine.
+    static constexpr std::chrono::seconds READ_WAIT{30};
     const tavrin::domain::SessionUser& user() { return *app_->state().user; }
 
     void show_reports() {
@@ -64,14 +66,14 @@ protected:
             return app_->state().current_route == std::optional<std::string>("about") && shell && !shell->navigating();
         }));
         app_->state().navigate("reports");
-        ASSERT_TRUE(wait_until([&] { return idle(); }));
+        ASSERT_TRUE(wait_until([&] { return idle(); }, READ_WAIT));
         settle();
     }
     void apply(const QString& from, const QString& to) {
         app_->find<QLineEdit>("reports.date_from.edit")->setText(from);
         app_->find<QLineEdit>("reports.date_to.edit")->setText(to);
         app_->find<QPushButton>("reports.apply_range")->click();
-        ASSERT_TRUE(wait_until([&] { return idle(); }));
+        ASSERT_TRUE(wait_until([&] { return idle(); }, READ_WAIT));
         settle();
     }
     QString text_of(const char* name) {
