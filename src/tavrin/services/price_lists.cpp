@@ -202,4 +202,27 @@ std::optional<LineEditor> read_line_editor(db::Session& session, std::int64_t or
     return out;
 }
 
+void set_line_prices(Session& session, const domain::SessionUser& user, std::int64_t list_id,
+                     const std::vector<LinePriceInput>& prices) {
+    // The caller's unit of work rolls back whatever was set before a refusal.
+    for (const auto& p : prices) set_line_price(session, user, list_id, p.product_id, p.price_minor);
+}
+
+PriceList create_price_list(const domain::SessionUser& user, std::string_view code, std::string_view name) {
+    return db::session_scope([&](Session& s) { return create_price_list(s, user, code, name); });
+}
+
+void delete_price_list(const domain::SessionUser& user, std::int64_t list_id) {
+    db::session_scope([&](Session& s) { delete_price_list(s, user, list_id); });
+}
+
+std::optional<LineEditor> read_line_editor(std::int64_t organization_id, std::int64_t list_id, int limit) {
+    return db::session_scope([&](Session& s) { return read_line_editor(s, organization_id, list_id, limit); },
+                             db::Access::read);
+}
+
+void set_line_prices(const domain::SessionUser& user, std::int64_t list_id, const std::vector<LinePriceInput>& prices) {
+    db::session_scope([&](Session& s) { set_line_prices(s, user, list_id, prices); });
+}
+
 }  // namespace tavrin::services::price_lists

@@ -128,4 +128,21 @@ struct LineEditor {
 std::optional<LineEditor> read_line_editor(db::Session& session, std::int64_t organization_id, std::int64_t list_id,
                                            int limit);
 
+// The prices of the list's products as the line editor saves them (product id, price): each
+// set as set_line_price does, all of them or, when one is refused, none.
+struct LinePriceInput {
+    std::int64_t product_id = 0;
+    std::int64_t price_minor = 0;
+};
+void set_line_prices(db::Session& session, const domain::SessionUser& user, std::int64_t list_id,
+                     const std::vector<LinePriceInput>& prices);
+
+// ---- The same actions, each in a unit of work of its own on the application's database (what
+// the pricing screen calls, off its event loop) ----
+
+PriceList create_price_list(const domain::SessionUser& user, std::string_view code, std::string_view name);
+void delete_price_list(const domain::SessionUser& user, std::int64_t list_id);
+std::optional<LineEditor> read_line_editor(std::int64_t organization_id, std::int64_t list_id, int limit);
+void set_line_prices(const domain::SessionUser& user, std::int64_t list_id, const std::vector<LinePriceInput>& prices);
+
 }  // namespace tavrin::services::price_lists

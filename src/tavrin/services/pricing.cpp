@@ -49,4 +49,13 @@ ResolvedPrice resolve_line_price(db::Session& session, std::int64_t organization
     return out;
 }
 
+Overview read_overview(db::Session& session, std::int64_t organization_id) {
+    return {price_lists::list_price_lists(session, organization_id),
+            promotions::list_promotions(session, organization_id), price_lists::price_places(session)};
+}
+
+Overview read_overview(std::int64_t organization_id) {
+    return db::session_scope([&](db::Session& s) { return read_overview(s, organization_id); }, db::Access::read);
+}
+
 }  // namespace tavrin::services::pricing

@@ -6,9 +6,12 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/services/price_lists.hpp"
+#include "tavrin/services/promotions.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tavrin::services::pricing {
 
@@ -34,5 +37,16 @@ struct ResolveOptions {
 // keep applying to the customers that still name it.
 ResolvedPrice resolve_line_price(db::Session& session, std::int64_t organization_id, const db::Record& product,
                                  const ResolveOptions& options = {});
+
+// What the pricing screen lists: the live price lists and promotions of the organisation (in
+// their services' orders) and the places a price is shown with.
+struct Overview {
+    std::vector<price_lists::PriceList> lists;
+    std::vector<promotions::Promotion> promotions;
+    int places = 2;
+};
+Overview read_overview(db::Session& session, std::int64_t organization_id);
+// The same in a unit of work of its own on the application's database.
+Overview read_overview(std::int64_t organization_id);
 
 }  // namespace tavrin::services::pricing

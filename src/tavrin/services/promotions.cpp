@@ -323,4 +323,64 @@ PromotionEditor read_promotion_editor(db::Session& session, std::int64_t organiz
     return out;
 }
 
+std::optional<EditorOpening> open_promotion_editor(db::Session& session, std::int64_t organization_id,
+                                                   std::optional<std::int64_t> promotion_id) {
+    EditorOpening out;
+    if (promotion_id) {
+        out.promotion = get_promotion(session, organization_id, *promotion_id);
+        if (!out.promotion || out.promotion->deleted_at) return std::nullopt;
+    }
+    out.editor = read_promotion_editor(session, organization_id, out.promotion);
+    return out;
+}
+
+std::vector<ProductChoice> product_choices(db::Session& session, std::int64_t organization_id, std::string_view text,
+                                           int limit) {
+    products::ProductQuery q;
+    q.query = std::string(text);
+    q.limit = limit;
+    std::vector<ProductChoice> out;
+    for (const auto& p : products::read_products(session, organization_id, q))
+        out.push_back({p.id, p.name, p.sku, p.barcode});
+    return out;
+}
+
+Promotion save_promotion(db::Session& session, const domain::SessionUser& user,
+                         std::optional<std::int64_t> promotion_id, const NewPromotion& input) {
+    if (!promotion_id) return create_promotion(session, user, input);
+    PromotionUpdate u;
+    u.code = input.code;
+    u.name = input.name;
+    u.promotion_type = input.promotion_type;
+    u.scope = input.scope;
+    u.scope_id = input.scope_id;
+    u.value = input.value.value_or(ValueInput{Decimal(0)});
+    u.buy_qty = input.buy_qty;
+    u.get_qty = input.get_qty;
+    u.starts_at = input.starts_at;
+    u.ends_at = input.ends_at;
+    u.is_active = input.is_active;
+    return update_promotion(session, user, *promotion_id, u);
+}
+
+std::optional<EditorOpening> open_promotion_editor(std::int64_t organization_id,
+                                                   std::optional<std::int64_t> promotion_id) {
+    return db::session_scope([&](Session& s) { return open_promotion_editor(s, organization_id, promotion_id); },
+                             db::Access::read);
+}
+
+std::vector<ProductChoice> product_choices(std::int64_t organization_id, std::string_view text, int limit) {
+    return db::session_scope([&](Session& s) { return product_choices(s, organization_id, text, limit); },
+                             db::Access::read);
+}
+
+Promotion save_promotion(const domain::SessionUser& user, std::optional<std::int64_t> promotion_id,
+                         const NewPromotion& input) {
+    return db::session_scope([&](Session& s) { return save_promotion(s, user, promotion_id, input); });
+}
+
+void delete_promotion(const domain::SessionUser& user, std::int64_t promotion_id) {
+    db::session_scope([&](Session& s) { delete_promotion(s, user, promotion_id); });
+}
+
 }  // namespace tavrin::services::promotions

@@ -129,6 +129,26 @@ struct PromotionEditor {
 PromotionEditor read_promotion_editor(db::Session& session, std::int64_t organization_id,
                                       const std::optional<Promotion>& existing);
 
+// The editor of a promotion as it opens: the live promotion of the organisation with this id
+// (none: a new one) and what the editor offers; none when the promotion asked for is gone.
+struct EditorOpening {
+    std::optional<Promotion> promotion;
+    PromotionEditor editor;
+};
+std::optional<EditorOpening> open_promotion_editor(db::Session& session, std::int64_t organization_id,
+                                                   std::optional<std::int64_t> promotion_id);
+
+// A product the editor suggests for a product promotion.
+struct ProductChoice {
+    std::int64_t id = 0;
+    std::string name;
+    std::string sku;
+    std::string barcode;
+};
+// The catalogue's products matching the typed text (blank: the first ones), in its order.
+std::vector<ProductChoice> product_choices(db::Session& session, std::int64_t organization_id, std::string_view text,
+                                           int limit);
+
 // The live promotions of the organisation by priority, then name (then id); only active ones
 // when asked.
 std::vector<Promotion> list_promotions(db::Session& session, std::int64_t organization_id, bool active_only = false);
@@ -150,6 +170,11 @@ Promotion update_promotion(db::Session& session, const domain::SessionUser& user
 // Marks the promotion deleted and inactive ("not_found" when it is not the organisation's; a
 // deleted one may be deleted again).
 void delete_promotion(db::Session& session, const domain::SessionUser& user, std::int64_t promotion_id);
+
+// What the editor's save does: a new promotion (no id), or every field of a live one set as
+// given (its priority kept), with the same checks as create and update.
+Promotion save_promotion(db::Session& session, const domain::SessionUser& user,
+                         std::optional<std::int64_t> promotion_id, const NewPromotion& input);
 
 struct PromotionQuery {
     std::int64_t product_id = 0;
@@ -191,5 +216,15 @@ std::string format_promo_date(const std::optional<db::DateTime>& at);
 
 // "pricing.type_buy_x_get_y", "pricing.type_fixed", or "pricing.type_percent" for anything else.
 std::string promo_type_label_key(const Promotion& promotion);
+
+// ---- The same actions, each in a unit of work of its own on the application's database (what
+// the pricing screen calls, off its event loop) ----
+
+std::optional<EditorOpening> open_promotion_editor(std::int64_t organization_id,
+                                                   std::optional<std::int64_t> promotion_id);
+std::vector<ProductChoice> product_choices(std::int64_t organization_id, std::string_view text, int limit);
+Promotion save_promotion(const domain::SessionUser& user, std::optional<std::int64_t> promotion_id,
+                         const NewPromotion& input);
+void delete_promotion(const domain::SessionUser& user, std::int64_t promotion_id);
 
 }  // namespace tavrin::services::promotions

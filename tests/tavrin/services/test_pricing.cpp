@@ -359,6 +359,70 @@ TEST_P(PricingTest, PromotionUpdatesMergeClearAndStayInTheOrganisation) {
     });
 }
 
+// ---- What the pricing screen does in one call ------------------------------------------------
+
+TEST_P(PricingTest, ScreenActionsSaveWholePromotionsAndLinePricesAllOrNone) {
+    World w;
+    std::int64_t list = 0, p = 0, foreign = 0;
+    in_session([&](Session& s) {
+        w = seed(s);
+        tavrin::testing::add_currencies(s);  // the screen's reads name the base currency's places
+        list = pl::create_price_list(s, w.manager, "L", "List").id;
+        p = product(s, w.org, 1000).id();
+        foreign = product(s, w.other_org, 1000).id();
+    });
+    // One refused price leaves the list as it was.
+    EXPECT_EQ(code_of([&] {
+                  in_session([&](Session& s) { pl::set_line_prices(s, w.manager, list, {{p, 900}, {foreign, 1}}); });
+              }),
+              "product_not_found");
+    in_session([&](Session& s) {
+        EXPECT_TRUE(pl::list_lines(s, w.org, list).empty());
+        pl::set_line_prices(s, w.manager, list, {{p, 900}});
+        EXPECT_EQ(pl::lookup_price_minor(s, w.org, list, p), 900);
+
+        // A new promotion keeps the flag it is saved with; an edit sets every field but the priority.
+        promos::NewPromotion n = percent("save", "10", 7);
+        n.is_active = false;
+        const auto made = promos::save_promotion(s, w.manager, std::nullopt, n);
+        EXPECT_FALSE(made.is_active);
+        EXPECT_EQ(made.priority, 7);
+        promos::NewPromotion edit = buy_get("save2", p, 3, 1);
+        edit.starts_at = at("2030-01-01 00:00:00");
+        const auto changed = promos::save_promotion(s, w.manager, made.id, edit);
+        EXPECT_EQ(changed.id, made.id);
+        EXPECT_EQ(changed.code, "SAVE2");
+        EXPECT_EQ(changed.promotion_type, "buy_x_get_y");
+        EXPECT_EQ(changed.scope_id, p);
+        EXPECT_EQ(changed.buy_qty, 3);
+        EXPECT_EQ(changed.starts_at, edit.starts_at);
+        EXPECT_TRUE(changed.is_active);
+        EXPECT_EQ(changed.priority, 7);
+        EXPECT_EQ(code_of([&] { promos::save_promotion(s, w.stranger, made.id, edit); }), "not_found");
+
+        // The editor opens on a live promotion of the organisation only, with its product named.
+        const auto opening = promos::open_promotion_editor(s, w.org, made.id);
+        ASSERT_TRUE(opening && opening->promotion);
+        EXPECT_EQ(opening->promotion->code, "SAVE2");
+        EXPECT_EQ(opening->editor.product_name, "P");
+        EXPECT_FALSE(promos::open_promotion_editor(s, w.other_org, made.id));
+        EXPECT_FALSE(promos::open_promotion_editor(s, w.org, std::nullopt)->promotion);
+
+        // The products offered are the organisation's.
+        const auto choices = promos::product_choices(s, w.org, "", 10);
+        ASSERT_EQ(choices.size(), 1u);
+        EXPECT_EQ(choices[0].id, p);
+        EXPECT_EQ(choices[0].sku, "P");
+
+        promos::delete_promotion(s, w.manager, made.id);
+        EXPECT_FALSE(promos::open_promotion_editor(s, w.org, made.id));
+        const auto overview = tavrin::services::pricing::read_overview(s, w.org);
+        ASSERT_EQ(overview.lists.size(), 1u);
+        EXPECT_EQ(overview.lists[0].id, list);
+        EXPECT_TRUE(overview.promotions.empty());
+    });
+}
+
 TEST_P(PricingTest, BestPromotionByPriorityThenAgeWithinItsWindowAndScope) {
     in_session([](Session& s) {
         const World w = seed(s);

@@ -7,6 +7,7 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/promotions.hpp"
 #include "tavrin/ui/components/style.hpp"
+#include "tavrin/ui/views/card_rows.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QPixmap>
 #include <QTabWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,16 @@ void click(AppWindow& app, const char* name) {
     settle(std::chrono::milliseconds(100));
 }
 
+// A click on the action icon of the list's row with this key.
+void click_row(AppWindow& app, const char* list, const QString& key, std::string_view action) {
+    auto* rows = app.find<tavrin::ui::views::card_rows::CardRowView>(list);
+    ASSERT_NE(rows, nullptr) << list;
+    const int r = rows->rows()->row_of(key);
+    ASSERT_GE(r, 0) << key.toStdString();
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, rows->action_rect(r, action).center());
+    settle(std::chrono::milliseconds(100));
+}
+
 void trigger(AppWindow& app, const char* name) {
     auto* a = app.page()->findChild<QAction*>(name);
     ASSERT_NE(a, nullptr) << name;
@@ -143,7 +155,7 @@ TEST(BackofficeScreenshots, FourScreensAndTheirForms) {
         save(app, "users_activity", s, mode);
     });
     each_look(app, "pricing", "pricing.tabs", "pricing", [&](Size s, const char* mode) {
-        click(app, "pricing.list.VIP.edit");
+        click_row(app, "pricing.lists.rows", "VIP", "edit");
         save(app, "pricing_lines", s, mode);
         click(app, "subpage.back");
         trigger(app, "pricing.new_promo");

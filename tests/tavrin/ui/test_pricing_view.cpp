@@ -8,6 +8,7 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/promotions.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/card_rows.hpp"
 
 #include "tavrin/ui/backoffice_fixture.hpp"
 
@@ -26,6 +27,8 @@ namespace promotions = tavrin::services::promotions;
 using tavrin::testing::settle;
 using tavrin::testing::wait_until;
 using tavrin::ui::components::tr_key;
+using tavrin::ui::views::card_rows::CardRowModel;
+using tavrin::ui::views::card_rows::CardRowView;
 
 namespace {
 
@@ -39,7 +42,31 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         app_->in_session([&](db::Session& s) { products::clear_catalog(s, admin()); });
     }
-    void show() { open_route("pricing", "pricing.tabs"); }
+    // The screen with its lists read and painted.
+    void show() {
+        open_route("pricing", "pricing.tabs");
+        settle();
+    }
+    // A tab's list ("pricing.lists", "pricing.promos") and the row of the code there; -1 when
+    // it is not listed.
+    CardRowView* rows(const char* list) { return find<CardRowView>((std::string(list) + ".rows").c_str()); }
+    int row(const char* list, const QString& code) { return rows(list) ? rows(list)->rows()->row_of(code) : -1; }
+    QString subtitle(const char* list, const QString& code) {
+        return rows(list)->rows()->index(row(list, code)).data(CardRowModel::SubtitleRole).toString();
+    }
+    // A click on the row's action icon ("edit", "delete"); press() leaves the loop to the caller.
+    void press(const char* list, const QString& code, std::string_view action) {
+        const int r = row(list, code);
+        ASSERT_GE(r, 0) << code.toStdString();
+        rows(list)->scrollTo(rows(list)->rows()->index(r));
+        const QRect at = rows(list)->action_rect(r, action);
+        ASSERT_FALSE(at.isEmpty()) << action;
+        QTest::mouseClick(rows(list)->viewport(), Qt::LeftButton, {}, at.center());
+    }
+    void click_row(const char* list, const QString& code, std::string_view action) {
+        press(list, code, action);
+        settle();
+    }
     std::int64_t product(const std::string& name, std::int64_t major, bool active = true) {
         return app_->in_session([&](db::Session& s) {
             products::NewProduct n;
@@ -100,10 +127,10 @@ TEST_P(PricingScreen, PriceListLinesAreSavedAndResolvedAtTheTill) {
     type("pricing.list_form.name", "VIP");
     click("pricing.list_form.save");
     EXPECT_EQ(snack(), tr_key("common.saved"));
-    ASSERT_NE(find("pricing.list.VIP_CLIENTES"), nullptr);
+    ASSERT_GE(row("pricing.lists", "VIP_CLIENTES"), 0);
 
     // The editor's rows are read off the loop: it opens once they arrive.
-    find<QAbstractButton>("pricing.list.VIP_CLIENTES.edit")->click();
+    ASSERT_NO_FATAL_FAILURE(press("pricing.lists", "VIP_CLIENTES", "edit"));
     EXPECT_TRUE(find("view.pricing")->property("busy").toBool());
     EXPECT_EQ(find<QTableWidget>("pricing.lines"), nullptr);
     settle();
@@ -140,9 +167,9 @@ TEST_P(PricingScreen, PriceListLinesAreSavedAndResolvedAtTheTill) {
         EXPECT_EQ(tavrin::services::pricing::resolve_line_price(s, org, p, o).unit_price_minor, 1250);
     });
 
-    click("pricing.list.VIP_CLIENTES.delete");
+    click_row("pricing.lists", "VIP_CLIENTES", "delete");
     EXPECT_EQ(snack(), tr_key("common.deleted"));
-    ASSERT_TRUE(wait_until([&] { return find("pricing.list.VIP_CLIENTES") == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return row("pricing.lists", "VIP_CLIENTES") < 0; }));
 }
 
 TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
@@ -223,7 +250,7 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
     // The editor shows it back in major units; a value that is no number is refused.
     find<QTabWidget>("pricing.tabs")->setCurrentIndex(1);
     settle();
-    click("pricing.promo.FIXO.edit");
+    click_row("pricing.promos", "FIXO", "edit");
     EXPECT_EQ(find<tavrin::ui::components::ElidedLabel>("subpage.title")->full_text(), tr_key("pricing.edit_promo"));
     EXPECT_EQ(text_of("pricing.promo.value"), "25");
     type("pricing.promo.value", "vinte");
@@ -235,20 +262,16 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
               "2250.0000");
 
     // A fixed price shows on its tile as money.
-    auto* fixed_tile = find<tavrin::ui::components::ListTile>("pricing.promo.FIXO");
-    ASSERT_NE(fixed_tile, nullptr);
-    EXPECT_TRUE(fixed_tile->findChild<tavrin::ui::components::ElidedLabel*>("list_tile.subtitle")
-                    ->full_text()
-                    .contains(tr_key("pricing.type_fixed") + QString::fromUtf8(" \xC2\xB7 22,50")))
-        << fixed_tile->findChild<tavrin::ui::components::ElidedLabel*>("list_tile.subtitle")->full_text().toStdString();
+    ASSERT_GE(row("pricing.promos", "FIXO"), 0);
+    EXPECT_TRUE(subtitle("pricing.promos", "FIXO").contains(tr_key("pricing.type_fixed") + QString::fromUtf8(" \xC2\xB7 22,50")))
+        << subtitle("pricing.promos", "FIXO").toStdString();
 
     // The tile names the kind; deleting takes it away at once.
-    auto* tile = find<tavrin::ui::components::ListTile>("pricing.promo.LEVE3");
-    ASSERT_NE(tile, nullptr);
-    const QString sub = tile->findChild<tavrin::ui::components::ElidedLabel*>("list_tile.subtitle")->full_text();
+    ASSERT_GE(row("pricing.promos", "LEVE3"), 0);
+    const QString sub = subtitle("pricing.promos", "LEVE3");
     EXPECT_TRUE(sub.contains(tr_key("pricing.type_buy_x_get_y"))) << sub.toStdString();
     EXPECT_TRUE(sub.contains("2027-02-01")) << sub.toStdString();
-    click("pricing.promo.LEVE3.delete");
+    click_row("pricing.promos", "LEVE3", "delete");
     EXPECT_EQ(snack(), tr_key("common.deleted"));
     EXPECT_EQ(promos().size(), 1u);
 }

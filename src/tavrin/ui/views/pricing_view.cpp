@@ -1,9 +1,9 @@
 #include "tavrin/ui/views/pricing_view.hpp"
 
-#include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/price_lists.hpp"
-#include "tavrin/services/products.hpp"
+#include "tavrin/services/pricing.hpp"
 #include "tavrin/services/promotions.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/form_input.hpp"
@@ -13,6 +13,7 @@
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/card_rows.hpp"
 #include "tavrin/ui/views/pos_catalog.hpp"
 #include "tavrin/ui/views/products_fields.hpp"
 #include "tavrin/utils/money.hpp"
@@ -21,9 +22,9 @@
 #include <QAction>
 #include <QEvent>
 #include <QCompleter>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
+#include <QPointer>
 #include <QStringListModel>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -32,12 +33,13 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 namespace tavrin::ui::views {
 
 namespace price_lists = services::price_lists;
+namespace pricing = services::pricing;
 namespace promotions = services::promotions;
-namespace products = services::products;
 using components::Page;
 using components::qs;
 using components::snack;
@@ -45,7 +47,6 @@ using components::ss;
 using components::tr_key;
 using Role = components::ButtonRole;
 using Size = components::ButtonSize;
-using db::Session;
 using namespace backoffice;
 
 namespace {
@@ -53,8 +54,6 @@ namespace {
 const QString DOT = QString::fromUtf8(" \xC2\xB7 ");
 constexpr int LINE_EDITOR_PRODUCTS = 500;
 constexpr int SUGGESTIONS = 40;
-
-int base_places(Session& s) { return price_lists::price_places(s); }
 
 // A number as the interface language writes it ("350,00" in Portuguese, "350.00" in English);
 // the fields read either separator back.
@@ -87,12 +86,6 @@ QString promo_subtitle(const promotions::Promotion& p, int places) {
     return sub;
 }
 
-struct Lists {
-    std::vector<price_lists::PriceList> lists;
-    std::vector<promotions::Promotion> promos;
-    int places = 2;
-};
-
 class PricingScreen : public QObject, public components::Screen {
 public:
     PricingScreen(Page* page, AppState& state, components::SubpageHost* host)
@@ -101,23 +94,27 @@ public:
         watch_tables({"price_lists", "promotions"});
     }
 
-    void on_tables_changed() override {
-        if (host_->content() == frame_) refresh();
-    }
-
+    // The lists are read off the loop and only their rows repainted: read even under a form,
+    // so they are current when it closes.
     void read_and_paint() override {
         const std::int64_t org = user().organization_id;
-        const Lists data = db::session_scope(
-            [&](Session& s) {
-                return Lists{price_lists::list_price_lists(s, org), promotions::list_promotions(s, org), base_places(s)};
+        const std::uint64_t generation = ++list_generation_;
+        read_then_paint<pricing::Overview>(
+            [org] { return pricing::read_overview(org); },
+            [this, generation](pricing::Overview data) {
+                if (generation != list_generation_) return;
+                paint_lists(data.lists);
+                paint_promos(data.promotions, data.places);
+                page_->request_repaint();
             },
-            db::Access::read);
-        paint_lists(data.lists);
-        paint_promos(data.promos, data.places);
-        page_->request_repaint();
+            [this, generation](std::exception_ptr error) {
+                if (generation == list_generation_) snack(page_, components::error_text(error), true);
+            });
     }
 
 protected:
+    QWidget* message_window() const override { return page_; }
+
     // Outside a scroller the header gets no height for its width: it is given it on resize.
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == frame_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
@@ -128,20 +125,36 @@ protected:
 private:
     const domain::SessionUser& user() const { return *state_.user; }
 
-    template <class F>
-    void on_click(QAbstractButton* b, F fn) {
-        connect(b, &QAbstractButton::clicked, this, components::guarded(host_, std::move(fn)));
+    // One list of a tab: the cards, or the empty state in their place.
+    struct Tab {
+        card_rows::CardRowView* rows = nullptr;
+        QWidget* empty = nullptr;
+    };
+
+    Tab tab_view(const QString& name, std::string_view empty_key, std::string_view hint_key,
+                 std::function<void(std::int64_t)> edit, std::function<void(std::int64_t)> remove) {
+        auto* box = new QWidget;
+        box->setObjectName(name);
+        auto* col = new QVBoxLayout(box);
+        col->setContentsMargins(components::scroll_content_padding(4));
+        col->setSpacing(0);
+        Tab tab;
+        tab.rows = new card_rows::CardRowView;
+        tab.rows->setObjectName(name + ".rows");
+        tab.rows->rows()->setObjectName(name + ".model");
+        tab.rows->on_action = [this, edit = std::move(edit), remove = std::move(remove)](
+                                  const card_rows::Row& r, const std::string& action, const QPoint&) {
+            if (action == "edit") components::guarded(host_, [&edit, id = r.id] { edit(id); })();
+            if (action == "delete") components::guarded(host_, [&remove, id = r.id] { remove(id); })();
+        };
+        col->addWidget(tab.rows, 1);
+        tab.empty = components::empty_state(empty_key, hint_key);
+        tab.empty->hide();
+        col->addWidget(tab.empty, 1);
+        return tab;
     }
 
-    static QScrollArea* tab_view(const QString& name) {
-        auto* area = new QScrollArea;
-        area->setObjectName(name);
-        area->setWidgetResizable(true);
-        area->setFrameShape(QFrame::NoFrame);
-        components::touch_scroll(area);
-        return area;
-    }
-
+    // Title, menu and tabs are built once; a refresh only replaces the rows of the two lists.
     void build_frame() {
         frame_ = new QWidget;
         frame_->setObjectName("pricing.page");
@@ -159,7 +172,7 @@ private:
         connect(nl, &QAction::triggered, this, components::guarded(host_, [this] { open_new_list(); }));
         QAction* np = menu->addAction(tr_key("pricing.new_promo"));
         np->setObjectName("pricing.new_promo");
-        connect(np, &QAction::triggered, this, components::guarded(host_, [this] { open_promo(std::nullopt); }));
+        connect(np, &QAction::triggered, this, components::guarded(host_, [this] { edit_promo(std::nullopt); }));
         menu_button->setMenu(menu);
         auto* header = components::title_with_menu(components::section_title(tr_key("pricing.title")), menu_button);
         col->addWidget(header);
@@ -167,93 +180,80 @@ private:
         frame_->installEventFilter(this);
         tabs_ = new QTabWidget;
         tabs_->setObjectName("pricing.tabs");
-        lists_view_ = tab_view("pricing.lists");
-        promos_view_ = tab_view("pricing.promos");
-        tabs_->addTab(lists_view_, tr_key("pricing.price_lists"));
-        tabs_->addTab(promos_view_, tr_key("pricing.promotions"));
+        lists_ = tab_view(
+            "pricing.lists", "pricing.no_lists", "pricing.no_lists_hint", [this](std::int64_t id) { edit_lines(id); },
+            [this](std::int64_t id) { delete_list(id); });
+        promos_ = tab_view(
+            "pricing.promos", "pricing.no_promos", "pricing.no_promos_hint",
+            [this](std::int64_t id) { edit_promo(id); }, [this](std::int64_t id) { delete_promo(id); });
+        tabs_->addTab(lists_.rows->parentWidget(), tr_key("pricing.price_lists"));
+        tabs_->addTab(promos_.rows->parentWidget(), tr_key("pricing.promotions"));
         col->addWidget(tabs_, 1);
         host_->swap_content(frame_);
     }
 
-    static QVBoxLayout* fresh_column(QScrollArea* area) {
-        auto* old = area->takeWidget();
-        if (old) old->deleteLater();
-        auto* inner = new QWidget;
-        auto* col = new QVBoxLayout(inner);
-        col->setContentsMargins(components::scroll_content_padding(4));
-        col->setSpacing(8);
-        area->setWidget(inner);
-        return col;
+    // A row's card: found by its code, edit and delete at its right (delete rightmost).
+    static card_rows::Row card(std::int64_t id, const std::string& code, const QString& title, const QString& subtitle) {
+        card_rows::Row r;
+        r.id = id;
+        r.key = qs(code);
+        r.title = title;
+        r.subtitle = subtitle;
+        r.actions = {{"delete", "delete", "danger"}, {"edit", "edit", "primary"}};
+        return r;
     }
 
-    QWidget* tile(const QString& title, const QString& subtitle, const QString& name, std::function<void()> edit,
-                  std::function<void()> remove) {
-        const auto t = components::tokens();
-        auto* lt = new components::ListTile({}, title, subtitle);
-        lt->setObjectName(name);
-        components::set_role(lt, "card");
-        auto* row = static_cast<QHBoxLayout*>(lt->layout());
-        auto* e = components::icon_button("edit", t.primary, tr_key("common.edit"));
-        e->setObjectName(name + ".edit");
-        auto* d = components::icon_button("delete", t.danger, tr_key("common.delete"));
-        d->setObjectName(name + ".delete");
-        on_click(e, std::move(edit));
-        on_click(d, std::move(remove));
-        row->addWidget(e);
-        row->addWidget(d);
-        return lt;
+    static void show_rows(const Tab& tab, std::vector<card_rows::Row> rows) {
+        const bool none = rows.empty();
+        tab.rows->rows()->set_rows(std::move(rows));
+        tab.rows->setVisible(!none);
+        tab.empty->setVisible(none);
     }
 
     void paint_lists(const std::vector<price_lists::PriceList>& lists) {
-        auto* col = fresh_column(lists_view_);
-        if (lists.empty()) col->addWidget(components::empty_state("pricing.no_lists", "pricing.no_lists_hint"));
-        for (const auto& l : lists) {
-            const std::int64_t id = l.id;
-            col->addWidget(tile(qs(l.name), qs(l.code), "pricing.list." + qs(l.code), [this, id] { edit_lines(id); },
-                                [this, id] { delete_list(id); }));
-        }
-        col->addStretch(1);
+        std::vector<card_rows::Row> rows;
+        for (const auto& l : lists) rows.push_back(card(l.id, l.code, qs(l.name), qs(l.code)));
+        show_rows(lists_, std::move(rows));
     }
 
     void paint_promos(const std::vector<promotions::Promotion>& promos, int places) {
-        auto* col = fresh_column(promos_view_);
-        if (promos.empty()) col->addWidget(components::empty_state("pricing.no_promos", "pricing.no_promos_hint"));
-        for (const auto& p : promos) {
-            const std::int64_t id = p.id;
-            col->addWidget(tile(qs(p.name), promo_subtitle(p, places), "pricing.promo." + qs(p.code),
-                                [this, id] { edit_promo(id); }, [this, id] { delete_promo(id); }));
-        }
-        col->addStretch(1);
+        std::vector<card_rows::Row> rows;
+        for (const auto& p : promos) rows.push_back(card(p.id, p.code, qs(p.name), promo_subtitle(p, places)));
+        show_rows(promos_, std::move(rows));
+    }
+
+    // A form's save runs once at a time, off the loop; the form closes when it is done (unless
+    // it was closed meanwhile) and the lists follow on the change notice.
+    template <class R>
+    void save_then_close(QWidget* form_field, const components::SubpageHandle& sub, std::function<R()> write,
+                         std::vector<components::ErrorKey> keys = {}) {
+        if (writing_) return;
+        writing_ = true;
+        write_then_refresh<R>(
+            std::move(write),
+            [this, field = QPointer<QWidget>(form_field), sub](R) {
+                writing_ = false;
+                if (field && host_->content() && host_->content()->isAncestorOf(field)) sub.close();
+                snack(page_, tr_key("common.saved"));
+            },
+            std::move(keys), [this] { writing_ = false; });
     }
 
     // ---- Price lists ----
 
     void delete_list(std::int64_t id) {
-        try {
-            db::session_scope([&](Session& s) { price_lists::delete_price_list(s, user(), id); });
-        } catch (const std::exception&) {
-            snack(page_, components::error_text(std::current_exception()), true);
-            return;
-        }
-        snack(page_, tr_key("common.deleted"));
-        refresh();
+        write_then_refresh([u = user(), id] { price_lists::delete_price_list(u, id); },
+                           [this] { snack(page_, tr_key("common.deleted")); });
     }
 
     void open_new_list() {
         auto* code = line_field("pricing.list_form.code");
         auto* name = line_field("pricing.list_form.name");
         auto save = [=, this](const components::SubpageHandle& sub) {
-            try {
-                db::session_scope([&](Session& s) {
-                    price_lists::create_price_list(s, user(), ss(code->text()), ss(name->text()));
+            save_then_close<price_lists::PriceList>(
+                code, sub, [u = user(), c = ss(code->text()), n = ss(name->text())] {
+                    return price_lists::create_price_list(u, c, n);
                 });
-            } catch (const std::exception&) {
-                snack(page_, components::error_text(std::current_exception()), true);
-                return;
-            }
-            sub.close();
-            snack(page_, tr_key("common.saved"));
-            refresh();
         };
         open_form(tr_key("pricing.new_list"), {labelled(tr_key("pricing.code"), code), labelled(tr_key("common.name"), name)},
                   {code, name}, "pricing.list_form.save", save);
@@ -269,22 +269,20 @@ private:
     struct Lines {
         std::optional<price_lists::PriceList> list;
         std::vector<LineRow> rows;
+        int places = 2;
     };
 
     static Lines read_lines(std::int64_t org, std::int64_t list_id, const std::string& separator) {
-        return db::session_scope(
-            [&](Session& s) {
-                Lines out;
-                auto editor = price_lists::read_line_editor(s, org, list_id, LINE_EDITOR_PRODUCTS);
-                if (!editor) return out;
-                for (const auto& row : editor->rows) {
-                    out.rows.push_back({row.product_id, qs(row.product_name),
-                                        in_language(major_text(row.price_minor, editor->places), separator)});
-                }
-                out.list = std::move(editor->list);
-                return out;
-            },
-            db::Access::read);
+        Lines out;
+        auto editor = price_lists::read_line_editor(org, list_id, LINE_EDITOR_PRODUCTS);
+        if (!editor) return out;
+        for (const auto& row : editor->rows) {
+            out.rows.push_back(
+                {row.product_id, qs(row.product_name), in_language(major_text(row.price_minor, editor->places), separator)});
+        }
+        out.list = std::move(editor->list);
+        out.places = editor->places;
+        return out;
     }
 
     // The editor opens when its rows are read, off the loop (the root is "busy" meanwhile); a
@@ -302,7 +300,7 @@ private:
                 host_->setProperty("busy", false);
                 // Gone meanwhile, or another page was opened over the lists.
                 if (!lines.list || host_->content() != frame_) return;
-                open_lines(list_id, *lines.list, lines.rows);
+                open_lines(list_id, *lines.list, lines.rows, lines.places);
             },
             [this, generation](std::exception_ptr error) {
                 if (generation != lines_generation_) return;
@@ -322,7 +320,8 @@ private:
         return widest + 32;
     }
 
-    void open_lines(std::int64_t list_id, const price_lists::PriceList& list, const std::vector<LineRow>& rows) {
+    void open_lines(std::int64_t list_id, const price_lists::PriceList& list, const std::vector<LineRow>& rows,
+                    int places) {
         auto* table = new QTableWidget(static_cast<int>(rows.size()), 2);
         table->setObjectName("pricing.lines");
         table->setHorizontalHeaderLabels({tr_key("common.name"), tr_key("pricing.price")});
@@ -352,20 +351,19 @@ private:
         table->horizontalHeader()->resizeSection(1, price_width(table, rows));
         if (!rows.empty()) table->setCurrentCell(0, 1);
         auto save = [=, this](const components::SubpageHandle& sub) {
+            // Every price is read before anything is written: one that is no amount saves none.
+            std::vector<price_lists::LinePriceInput> prices;
             try {
-                db::session_scope([&](Session& s) {
-                    const int places = base_places(s);
-                    for (int r = 0; r < table->rowCount(); ++r)
-                        price_lists::set_line_price(s, user(), list_id, (*ids)[static_cast<std::size_t>(r)],
-                                                    minor_from_text(table->item(r, 1)->text(), places));
-                });
+                for (int r = 0; r < table->rowCount(); ++r)
+                    prices.push_back({(*ids)[static_cast<std::size_t>(r)], minor_from_text(table->item(r, 1)->text(), places)});
             } catch (const std::exception&) {
                 snack(page_, components::error_text(std::current_exception()), true);
                 return;
             }
-            sub.close();
-            snack(page_, tr_key("common.saved"));
-            refresh();
+            save_then_close<bool>(table, sub, [u = user(), list_id, prices = std::move(prices)] {
+                price_lists::set_line_prices(u, list_id, prices);
+                return true;
+            });
         };
         open_form(tr_key("pricing.edit_lines") + DOT + qs(list.name), {table}, {}, "pricing.lines.save", save);
         table->setFocus();
@@ -379,62 +377,69 @@ private:
     // ---- Promotions ----
 
     void delete_promo(std::int64_t id) {
-        try {
-            db::session_scope([&](Session& s) { promotions::delete_promotion(s, user(), id); });
-        } catch (const std::exception&) {
-            snack(page_, components::error_text(std::current_exception()), true);
-            return;
-        }
-        snack(page_, tr_key("common.deleted"));
-        refresh();
-    }
-
-    void edit_promo(std::int64_t id) {
-        const auto p = db::session_scope(
-            [&](Session& s) { return promotions::get_promotion(s, user().organization_id, id); }, db::Access::read);
-        if (!p || p->deleted_at) {
-            snack(page_, tr_key("common.error"), true);
-            return;
-        }
-        open_promo(p);
+        write_then_refresh([u = user(), id] { promotions::delete_promotion(u, id); },
+                           [this] { snack(page_, tr_key("common.deleted")); });
     }
 
     struct PromoData {
+        std::optional<promotions::Promotion> promotion;
         std::vector<std::pair<std::int64_t, QString>> categories;
         int places = 2;
         QString product_text;
         QString product_name;
     };
 
-    // Suggestions for the typed text: shown text -> key.
-    std::vector<pos::Suggestion> suggestions(const std::string& text) {
-        return db::session_scope(
-            [&](Session& s) {
-                products::ProductQuery q;
-                q.query = text;
-                q.limit = SUGGESTIONS;
-                std::vector<pos::Suggestion> out;
-                for (const auto& pc : products::list_products(s, user().organization_id, q))
-                    out.push_back(pos::product_suggestion(pos::product_to_catalog_item(pc.product, pc.category)));
-                return out;
-            },
-            db::Access::read);
+    static std::optional<PromoData> read_promo(std::int64_t org, std::optional<std::int64_t> id) {
+        auto opening = promotions::open_promotion_editor(org, id);
+        if (!opening) return std::nullopt;
+        PromoData d;
+        const auto& editor = opening->editor;
+        for (const auto& [cid, name] : editor.categories) d.categories.emplace_back(cid, qs(name));
+        d.places = editor.places;
+        if (editor.product_name) {
+            d.product_name = qs(*editor.product_name);
+            d.product_text = d.product_name + (editor.product_sku.empty() ? QString() : DOT + qs(editor.product_sku));
+        }
+        d.promotion = std::move(opening->promotion);
+        return d;
     }
 
-    void open_promo(const std::optional<promotions::Promotion>& existing) {
-        PromoData data = db::session_scope(
-            [&](Session& s) {
-                PromoData d;
-                const auto editor = promotions::read_promotion_editor(s, user().organization_id, existing);
-                for (const auto& [id, name] : editor.categories) d.categories.emplace_back(id, qs(name));
-                d.places = editor.places;
-                if (editor.product_name) {
-                    d.product_name = qs(*editor.product_name);
-                    d.product_text = d.product_name + (editor.product_sku.empty() ? QString() : DOT + qs(editor.product_sku));
+    // The editor of a promotion (none: a new one) opens when what it shows is read, off the loop;
+    // a second click before then opens the newest one only.
+    void edit_promo(std::optional<std::int64_t> id) {
+        const std::int64_t org = user().organization_id;
+        const std::uint64_t generation = ++promo_generation_;
+        read_then_paint<std::optional<PromoData>>(
+            [org, id] { return read_promo(org, id); },
+            [this, generation](std::optional<PromoData> data) {
+                if (generation != promo_generation_ || host_->content() != frame_) return;
+                if (!data) {
+                    snack(page_, tr_key("common.error"), true);
+                    return;
                 }
-                return d;
+                components::guarded(host_, [&] { open_promo(*data); })();
             },
-            db::Access::read);
+            [this, generation](std::exception_ptr error) {
+                if (generation == promo_generation_) snack(page_, components::error_text(error), true);
+            });
+    }
+
+    // Suggestions for the typed text: shown text -> key.
+    std::vector<pos::Suggestion> suggestions(const std::string& text) {
+        std::vector<pos::Suggestion> out;
+        for (const auto& p : promotions::product_choices(user().organization_id, text, SUGGESTIONS)) {
+            pos::CatalogItem item;
+            item.id = p.id;
+            item.name = p.name;
+            item.sku = p.sku;
+            item.barcode = p.barcode;
+            out.push_back(pos::product_suggestion(item));
+        }
+        return out;
+    }
+
+    void open_promo(const PromoData& data) {
+        const std::optional<promotions::Promotion>& existing = data.promotion;
         const promotions::Promotion p = existing.value_or(promotions::Promotion{});
         auto* code = line_field("pricing.promo.code", existing ? qs(p.code) : QString());
         auto* name = line_field("pricing.promo.name", existing ? qs(p.name) : QString());
@@ -591,70 +596,48 @@ private:
                 }
                 target = combo_key(category).toLongLong();
             }
+            promotions::NewPromotion n;
             try {
-                db::session_scope([&](Session& s) {
-                    std::optional<std::int64_t> bq, gq;
-                    if (kind == promotions::PROMO_BUY_X_GET_Y) {
-                        const auto [b, g] = promotions::parse_buy_get_qty(ss(buy->text()), ss(get->text()));
-                        bq = b;
-                        gq = g;
+                if (kind == promotions::PROMO_BUY_X_GET_Y) {
+                    const auto [b, g] = promotions::parse_buy_get_qty(ss(buy->text()), ss(get->text()));
+                    n.buy_qty = b;
+                    n.get_qty = g;
+                }
+                std::string text = utils::text::trimmed(ss(value->text()));
+                if (text.empty()) text = "0";
+                n.value = text;
+                // A fixed price is typed in major units and kept in minor units.
+                if (kind == promotions::PROMO_FIXED_PRICE) {
+                    std::int64_t minor = 0;
+                    try {
+                        minor = minor_from_text(qs(text), places);
+                    } catch (const utils::DecimalError&) {
+                        throw promotions::PromotionError(promotions::ERR_INVALID_VALUE);
                     }
-                    std::string text = utils::text::trimmed(ss(value->text()));
-                    if (text.empty()) text = "0";
-                    promotions::ValueInput v = text;
-                    // A fixed price is typed in major units and kept in minor units.
-                    if (kind == promotions::PROMO_FIXED_PRICE) {
-                        std::int64_t minor = 0;
-                        try {
-                            minor = minor_from_text(qs(text), base_places(s));
-                        } catch (const utils::DecimalError&) {
-                            throw promotions::PromotionError(promotions::ERR_INVALID_VALUE);
-                        }
-                        v = utils::Decimal(minor);
-                    } else if (kind == promotions::PROMO_BUY_X_GET_Y) {
-                        v = std::string("0");
-                    }
-                    if (id) {
-                        promotions::PromotionUpdate u;
-                        u.code = ss(code->text());
-                        u.name = ss(name->text());
-                        u.promotion_type = kind;
-                        u.scope = sc;
-                        u.scope_id = target;
-                        u.value = v;
-                        u.buy_qty = bq;
-                        u.get_qty = gq;
-                        u.starts_at = start;
-                        u.ends_at = end;
-                        u.is_active = active->isChecked();
-                        promotions::update_promotion(s, user(), *id, u);
-                    } else {
-                        promotions::NewPromotion n;
-                        n.code = ss(code->text());
-                        n.name = ss(name->text());
-                        n.promotion_type = kind;
-                        n.scope = sc;
-                        n.scope_id = target;
-                        n.value = v;
-                        n.buy_qty = bq;
-                        n.get_qty = gq;
-                        n.starts_at = start;
-                        n.ends_at = end;
-                        const auto made = promotions::create_promotion(s, user(), n);
-                        if (!active->isChecked()) {
-                            promotions::PromotionUpdate u;
-                            u.is_active = false;
-                            promotions::update_promotion(s, user(), made.id, u);
-                        }
-                    }
-                });
+                    n.value = utils::Decimal(minor);
+                } else if (kind == promotions::PROMO_BUY_X_GET_Y) {
+                    n.value = std::string("0");
+                }
             } catch (...) {
                 snack(page_, components::error_text(std::current_exception(), {}, "common.error"), true);
                 return;
             }
-            sub.close();
-            snack(page_, tr_key("common.saved"));
-            refresh();
+            n.code = ss(code->text());
+            n.name = ss(name->text());
+            n.promotion_type = kind;
+            n.scope = sc;
+            n.scope_id = target;
+            n.starts_at = start;
+            n.ends_at = end;
+            n.is_active = active->isChecked();
+            save_then_close<promotions::Promotion>(code, sub, [u = user(), id, n = std::move(n)] {
+                try {
+                    return promotions::save_promotion(u, id, n);
+                } catch (const domain::PermissionError&) {
+                    // The editor says only that the save failed, as it always has.
+                    throw std::runtime_error("promotion not saved");
+                }
+            });
         };
         open_form(tr_key(existing ? "pricing.edit_promo" : "pricing.new_promo"),
                   {labelled(tr_key("pricing.code"), code), labelled(tr_key("common.name"), name),
@@ -670,9 +653,12 @@ private:
     QWidget* frame_ = nullptr;
     components::ResponsiveRow* header_ = nullptr;
     QTabWidget* tabs_ = nullptr;
-    QScrollArea* lists_view_ = nullptr;
-    QScrollArea* promos_view_ = nullptr;
+    Tab lists_;
+    Tab promos_;
+    std::uint64_t list_generation_ = 0;
     std::uint64_t lines_generation_ = 0;
+    std::uint64_t promo_generation_ = 0;
+    bool writing_ = false;
 };
 
 }  // namespace
