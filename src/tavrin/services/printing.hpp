@@ -11,7 +11,7 @@
 
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/pole_display.hpp"
-#include "tavrin/services/setting_aspects.hpp"
+#include "tavrin/services/setting_declarations.hpp"
 
 #include <array>
 #include <cstdint>

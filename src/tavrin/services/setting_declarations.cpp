@@ -1,4 +1,4 @@
-#include "tavrin/services/setting_aspects.hpp"
+#include "tavrin/services/setting_declarations.hpp"
 
 #include "tavrin/services/settings.hpp"
 #include "tavrin/utils/whole_number.hpp"
