@@ -171,7 +171,7 @@ void BM_Expiring(benchmark::State& state) {
     measure(state, [](Session& s, std::optional<std::int64_t>) {
         const auto rows = stock::expiring_page(s, shop().org, "", FIRST);
         std::vector<std::int64_t> ids;
-        for (const auto& r : rows) ids.push_back(r.product.id());
+        for (const auto& r : rows) ids.push_back(r.product.id);
         return rows.size() + stock::quantities_by_location(s, shop().org, ids).size();
     });
 }

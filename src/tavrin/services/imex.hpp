@@ -263,4 +263,18 @@ std::vector<std::filesystem::path> export_reports_bundle(db::Session& session, c
 std::filesystem::path write_template(std::string_view kind, std::string_view fmt = "csv");
 std::vector<std::filesystem::path> ensure_all_templates();
 
+// ---- The screens' imports and exports, each in a unit of work of its own on the application's
+// database (what the data and stock screens call, off their event loop) ----
+
+// The import of "categories", "customers" or, for any other kind, products.
+ImportResult import_kind(const domain::SessionUser& user, std::string_view kind, const std::filesystem::path& path,
+                         const ImportProgress& progress = {});
+// The data screen's export of one kind: "categories", "products", "customers", "stock" (the
+// user's location), "dashboard", "invoices", "shifts" (one file each); any other kind the
+// reports bundle of the user's location.
+std::vector<std::filesystem::path> export_kind(const domain::SessionUser& user, std::string_view kind,
+                                               std::string_view fmt);
+// export_stock of one location.
+std::filesystem::path export_stock(const domain::SessionUser& user, std::int64_t location_id, std::string_view fmt);
+
 }  // namespace tavrin::services::imex

@@ -138,10 +138,9 @@ std::string time_text(const db::DateTime& time) {
 std::vector<ExportRow> stock_rows(db::Session& session, std::int64_t location_id) {
     std::vector<ExportRow> out;
     for (const auto& item : stock::list_balances(session, location_id)) {
-        const Record& p = item.product;
-        if (!p.get_bool("is_active")) continue;
-        out.push_back({p.get_text("sku"), p.get_text("name"), item.balance.qty, p.get_int("low_stock_threshold"),
-                       std::string(p.get_bool("track_stock") ? "1" : "0")});
+        const stock::Product& p = item.product;
+        if (!p.is_active) continue;
+        out.push_back({p.sku, p.name, item.balance.qty, p.low_stock_threshold, std::string(p.track_stock ? "1" : "0")});
     }
     return out;
 }

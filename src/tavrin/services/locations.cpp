@@ -105,4 +105,26 @@ std::vector<Location> read_locations(db::Session& session, std::int64_t organiza
     return out;
 }
 
+std::vector<Location> read_locations(std::int64_t organization_id) {
+    return db::session_scope([&](db::Session& s) { return read_locations(s, organization_id); }, db::Access::read);
+}
+
+Location create_location(const domain::SessionUser& user, std::string_view name) {
+    return db::session_scope([&](db::Session& s) { return Location::from_record(create_location(s, user, name)); });
+}
+
+Location rename_location(const domain::SessionUser& user, std::int64_t location_id, std::string_view name) {
+    return db::session_scope(
+        [&](db::Session& s) { return Location::from_record(rename_location(s, user, location_id, name)); });
+}
+
+Location set_default_location(const domain::SessionUser& user, std::int64_t location_id) {
+    return db::session_scope(
+        [&](db::Session& s) { return Location::from_record(set_default_location(s, user, location_id)); });
+}
+
+void soft_delete_location(const domain::SessionUser& user, std::int64_t location_id) {
+    db::session_scope([&](db::Session& s) { soft_delete_location(s, user, location_id); });
+}
+
 }  // namespace tavrin::services::locations

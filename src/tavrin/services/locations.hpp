@@ -83,4 +83,13 @@ struct Location {
 std::vector<Location> read_locations(db::Session& session, std::int64_t organization_id,
                                      bool include_deleted = false);
 
+// ---- The same actions, each in a unit of work of its own on the application's database (what
+// the stock screen's warehouse page calls, off its event loop) ----
+
+std::vector<Location> read_locations(std::int64_t organization_id);
+Location create_location(const domain::SessionUser& user, std::string_view name);
+Location rename_location(const domain::SessionUser& user, std::int64_t location_id, std::string_view name);
+Location set_default_location(const domain::SessionUser& user, std::int64_t location_id);
+void soft_delete_location(const domain::SessionUser& user, std::int64_t location_id);
+
 }  // namespace tavrin::services::locations

@@ -121,11 +121,10 @@ DashboardFigures dashboard_figures(db::Session& session, const domain::SessionUs
         f.shift_opened_at = shift->get_opt_datetime("opened_at");
     }
     for (const auto& item : stock::first_low_stock_items(session, user.location_id, list_cap)) {
-        f.low_stock.push_back({item.product.get_text("name"), item.balance.qty});
+        f.low_stock.push_back({item.product.name, item.balance.qty});
     }
     for (const auto& item : stock::expiring_items(session, org, today, {}, list_cap)) {
-        f.expiring.push_back({item.product.get_text("name"), item.product.get_opt_date("expiry_date"),
-                              item.status == stock::EXPIRY_EXPIRED});
+        f.expiring.push_back({item.product.name, item.product.expiry_date, item.status == stock::EXPIRY_EXPIRED});
     }
     return f;
 }

@@ -564,15 +564,14 @@ ExceptionTable make_table(std::string_view title_key, const std::vector<std::str
     return t;
 }
 
-ReportRows expiry_records(const std::vector<db::Record>& products) {
+ReportRows expiry_records(const std::vector<stock::Product>& products) {
     ReportRows out;
-    for (const db::Record& p : products) {
-        const auto expiry = p.get_opt_date("expiry_date");
-        out.push_back(ReportRow{{"sku", p.get_text("sku")},
-                                {"name", p.get_text("name")},
-                                {"expiry_date", expiry ? db::format_date(*expiry) : std::string()},
-                                {"warn_days", p.get_int("expiry_warn_days")},
-                                {"barcode", p.get_opt_text("barcode").value_or("")}});
+    for (const stock::Product& p : products) {
+        out.push_back(ReportRow{{"sku", p.sku},
+                                {"name", p.name},
+                                {"expiry_date", p.expiry_date ? db::format_date(*p.expiry_date) : std::string()},
+                                {"warn_days", p.expiry_warn_days},
+                                {"barcode", p.barcode}});
     }
     return out;
 }
@@ -616,8 +615,8 @@ std::map<std::string, ExceptionTable> inventory_exception_reports(Session& sessi
                                                                   std::optional<int> limit) {
     std::map<std::string, ExceptionTable> out;
     // One pass over the expiring products gives both expiry tables.
-    std::vector<db::Record> expired;
-    std::vector<db::Record> near;
+    std::vector<stock::Product> expired;
+    std::vector<stock::Product> near;
     for (stock::ExpiringItem& item : stock::expiring_items(session, organization_id, today)) {
         auto& list = item.status == stock::EXPIRY_EXPIRED ? expired : near;
         if (!limit || static_cast<int>(list.size()) < *limit) list.push_back(std::move(item.product));

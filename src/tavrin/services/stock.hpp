@@ -14,8 +14,11 @@
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
+#include "tavrin/services/locations.hpp"
+#include "tavrin/services/products.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -222,31 +225,36 @@ inline constexpr std::int64_t DEFAULT_EXPIRY_WARN_DAYS = 30;
 // "none", "ok", "soon" or "expired".
 using ExpiryStatus = std::string;
 
-// A product row with its balance row at one location.
+// The lists carry the products and locations as the screens and reports read them (the values
+// of products::Product and locations::Location), never their rows.
+using Product = products::Product;
+using Location = locations::Location;
+
+// A product with its balance at one location.
 struct BalanceItem {
-    db::Record product;
+    Product product;
     StockBalance balance;
 };
 
 struct WarehouseQty {
-    db::Record location;
+    Location location;
     std::int64_t qty = 0;
 };
 
 struct ProductWarehouseStock {
-    db::Record product;
+    Product product;
     std::vector<WarehouseQty> by_warehouse;  // one per listed location, in their order
     std::int64_t total_qty = 0;
 };
 
 struct LowStockEntry {
-    db::Record product;
-    db::Record location;
+    Product product;
+    Location location;
     std::int64_t qty = 0;
 };
 
 struct PeriodStockRow {
-    db::Record product;
+    Product product;
     std::int64_t opening_qty = 0;
     std::int64_t qty_in = 0;
     std::int64_t qty_out = 0;  // positive
@@ -254,7 +262,7 @@ struct PeriodStockRow {
 };
 
 struct ExpiringItem {
-    db::Record product;
+    Product product;
     ExpiryStatus status;
 };
 
@@ -294,7 +302,7 @@ struct ExpiryFields {
 // "none" without a (readable) expiry date; "expired" before `today` (the local calendar date
 // when none); "soon" when the days left (0 on the day itself) are within the window (0 or none
 // counts as 30, a negative window as 0); otherwise "ok".
-ExpiryStatus product_expiry_status(const db::Record& product, std::optional<db::Date> today = std::nullopt);
+ExpiryStatus product_expiry_status(const Product& product, std::optional<db::Date> today = std::nullopt);
 ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db::Date> today = std::nullopt);
 
 // Live, active products of the organisation with an expiry date, tracked or not, that are
@@ -302,10 +310,10 @@ ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db:
 std::vector<ExpiringItem> expiring_items(db::Session& session, std::int64_t organization_id,
                                          std::optional<db::Date> today = std::nullopt, std::string_view query = {},
                                          std::optional<int> limit = std::nullopt);
-std::vector<db::Record> expired_items(db::Session& session, std::int64_t organization_id,
-                                      std::optional<db::Date> today = std::nullopt);
-std::vector<db::Record> near_expiry_items(db::Session& session, std::int64_t organization_id,
-                                          std::optional<db::Date> today = std::nullopt);
+std::vector<Product> expired_items(db::Session& session, std::int64_t organization_id,
+                                   std::optional<db::Date> today = std::nullopt);
+std::vector<Product> near_expiry_items(db::Session& session, std::int64_t organization_id,
+                                       std::optional<db::Date> today = std::nullopt);
 // The number of expiring_items, counted in the database.
 std::int64_t expiring_count(db::Session& session, std::int64_t organization_id,
                             std::optional<db::Date> today = std::nullopt);
@@ -372,5 +380,35 @@ std::vector<PeriodStockRow> list_period_activity(db::Session& session, std::int6
 std::int64_t stock_valuation_minor(db::Session& session, std::optional<std::int64_t> location_id,
                                    std::optional<std::int64_t> organization_id = std::nullopt,
                                    std::string_view query = {});
+
+// ---- The stock screen's actions, each in a unit of work of its own on the application's
+// database (what its pages call, off their event loop) ----------------------------------------
+
+inline constexpr std::string_view ERR_PRODUCT_REQUIRED = "product_required";
+inline constexpr std::string_view ERR_WAREHOUSE_REQUIRED = "warehouse_required";
+inline constexpr std::string_view ERR_PRODUCT_NOT_FOUND = "product_not_found";
+
+// A receipt or an adjustment as a page takes it: the product chosen among the suggestions, else
+// the one the typed text names (resolve_tracked_product), the warehouse, and the typed quantity,
+// which `qty` reads for the product's unit (its sold_by in, whole base units out: the signed
+// change of an adjustment) and may refuse by throwing.
+struct MovementEntry {
+    std::optional<std::int64_t> product_id;
+    std::string product_text;
+    std::optional<std::int64_t> location_id;
+    std::function<std::int64_t(std::string_view sold_by)> qty;
+    std::string note;
+    std::string reason_code{REASON_ADJUSTMENT};  // of an adjustment
+};
+
+// Refused in this order: "product_required" (none chosen or named), "warehouse_required",
+// "product_not_found" (not a live product of the user's organisation), what `qty` throws, then
+// what receive_stock (a quantity of 0 or less: "qty_must_be_positive") or adjust_stock refuse.
+StockMovement receive_entry(const domain::SessionUser& user, const MovementEntry& entry);
+StockMovement adjust_entry(const domain::SessionUser& user, const MovementEntry& entry);
+
+// The products a page suggests for a typed text: the first `limit` of the catalogue's search
+// (products::read_products) that track stock.
+std::vector<Product> tracked_product_suggestions(std::int64_t organization_id, std::string_view query, int limit);
 
 }  // namespace tavrin::services::stock

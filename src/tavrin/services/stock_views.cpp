@@ -147,14 +147,17 @@ bool balances_complete(Session& s, std::int64_t location_id, std::int64_t organi
     return rows == products;
 }
 
+// The product value of a row that carries every product column.
+Product product_of(const db::Row& row) { return Product::from_record(db::from_row(models::product(), row)); }
+
 // Balance items of rows that carry the product's columns and b_id, b_qty, b_created_at, b_updated_at.
 std::vector<BalanceItem> items_of(std::int64_t location_id, const std::vector<db::Row>& rows) {
     std::vector<BalanceItem> out;
     for (const db::Row& row : rows) {
         BalanceItem item;
-        item.product = db::from_row(models::product(), row);
+        item.product = product_of(row);
         item.balance.location_id = location_id;
-        item.balance.product_id = item.product.id();
+        item.balance.product_id = item.product.id;
         if (!row.is_null("b_id")) {
             item.balance.id = row.get_int("b_id");
             item.balance.qty = row.get_int("b_qty");
@@ -254,7 +257,7 @@ ProductFilter expiring_filter(const Session& s, std::int64_t organization_id, co
 // A period row of a product row that carries opening_qty, qty_in and qty_out.
 PeriodStockRow period_row(const db::Row& row) {
     PeriodStockRow r;
-    r.product = db::from_row(models::product(), row);
+    r.product = product_of(row);
     r.opening_qty = row.get_int("opening_qty");
     r.qty_in = row.get_int("qty_in");
     r.qty_out = row.get_int("qty_out");
@@ -288,14 +291,16 @@ std::vector<ProductWarehouseStock> list_balances_by_warehouse(Session& session, 
         ids.emplace_back(l.id());
     }
     std::vector<ProductWarehouseStock> out;
+    std::vector<WarehouseQty> none;
+    for (const Record& l : locations) none.push_back(WarehouseQty{Location::from_record(l), 0});
     std::unordered_map<std::int64_t, std::size_t> index;
     for (const db::Row& row : session.query("SELECT " + product_columns(session) + " FROM products p WHERE " + f.where +
                                                 " ORDER BY p.name, p.id",
                                             f.params)) {
         ProductWarehouseStock item;
-        item.product = db::from_row(models::product(), row);
-        for (const Record& l : locations) item.by_warehouse.push_back(WarehouseQty{l, 0});
-        index.emplace(item.product.id(), out.size());
+        item.product = product_of(row);
+        item.by_warehouse = none;
+        index.emplace(item.product.id, out.size());
         out.push_back(std::move(item));
     }
     std::unordered_map<std::int64_t, std::size_t> position;
@@ -326,7 +331,7 @@ std::vector<LowStockEntry> low_stock_by_warehouse(Session& session, std::int64_t
                                                   std::string_view query) {
     std::vector<LowStockEntry> out;
     for (const ProductWarehouseStock& item : list_balances_by_warehouse(session, organization_id, query)) {
-        const std::int64_t threshold = item.product.get_int("low_stock_threshold");
+        const std::int64_t threshold = item.product.low_stock_threshold;
         for (const WarehouseQty& w : item.by_warehouse) {
             if (w.qty <= threshold) out.push_back(LowStockEntry{item.product, w.location, w.qty});
         }
@@ -373,8 +378,8 @@ std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
     return row ? row->get_int(0) : 0;
 }
 
-ExpiryStatus product_expiry_status(const Record& product, std::optional<db::Date> today) {
-    return status_of(product.get_opt_date("expiry_date"), product.get_opt_int("expiry_warn_days"), today);
+ExpiryStatus product_expiry_status(const Product& product, std::optional<db::Date> today) {
+    return status_of(product.expiry_date, product.expiry_warn_days, today);
 }
 
 ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db::Date> today) {
@@ -401,23 +406,24 @@ std::vector<ExpiringItem> expiring_items(Session& session, std::int64_t organiza
     }
     std::vector<ExpiringItem> out;
     for (const db::Row& row : session.query(sql, f.params)) {
-        Record product = db::from_row(models::product(), row);
+        Product product = product_of(row);
         ExpiryStatus status = product_expiry_status(product, now);
         if (status == EXPIRY_SOON || status == EXPIRY_EXPIRED) out.push_back(ExpiringItem{std::move(product), status});
     }
     return out;
 }
 
-std::vector<Record> expired_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {
-    std::vector<Record> out;
+std::vector<Product> expired_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {
+    std::vector<Product> out;
     for (ExpiringItem& item : expiring_items(session, organization_id, today)) {
         if (item.status == EXPIRY_EXPIRED) out.push_back(std::move(item.product));
     }
     return out;
 }
 
-std::vector<Record> near_expiry_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {
-    std::vector<Record> out;
+std::vector<Product> near_expiry_items(Session& session, std::int64_t organization_id,
+                                       std::optional<db::Date> today) {
+    std::vector<Product> out;
     for (ExpiringItem& item : expiring_items(session, organization_id, today)) {
         if (item.status == EXPIRY_SOON) out.push_back(std::move(item.product));
     }
@@ -560,7 +566,7 @@ std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> quantities_by_locat
 
 std::vector<ProductWarehouseStock> balances_by_warehouse_page(Session& session, std::int64_t organization_id,
                                                               std::string_view query, const RowPage& page) {
-    const std::vector<Record> locations = locations::list_locations(session, organization_id);
+    const std::vector<Location> locations = locations::read_locations(session, organization_id);
     if (locations.empty() || page.limit <= 0) return {};
     const ProductFilter f = listed_products(session, organization_id, query, true);
     db::Params params = f.params;
@@ -572,17 +578,17 @@ std::vector<ProductWarehouseStock> balances_by_warehouse_page(Session& session, 
                                                 " ORDER BY p.name, p.id LIMIT ? OFFSET ?",
                                             params)) {
         ProductWarehouseStock item;
-        item.product = db::from_row(models::product(), row);
-        ids.push_back(item.product.id());
+        item.product = product_of(row);
+        ids.push_back(item.product.id);
         out.push_back(std::move(item));
     }
     const auto quantities = quantities_by_location(session, organization_id, ids);
     for (ProductWarehouseStock& item : out) {
-        const auto it = quantities.find(item.product.id());
-        for (const Record& l : locations) {
+        const auto it = quantities.find(item.product.id);
+        for (const Location& l : locations) {
             std::int64_t qty = 0;
             if (it != quantities.end()) {
-                const auto q = it->second.find(l.id());
+                const auto q = it->second.find(l.id);
                 if (q != it->second.end()) qty = q->second;
             }
             item.by_warehouse.push_back(WarehouseQty{l, qty});
@@ -597,8 +603,8 @@ std::vector<LowStockEntry> low_stock_page(Session& session, std::int64_t organiz
                                           const RowPage& page) {
     std::vector<LowStockEntry> out;
     if (page.limit <= 0) return out;
-    std::map<std::int64_t, Record> locations;
-    for (Record& l : locations::list_locations(session, organization_id)) locations.emplace(l.id(), std::move(l));
+    std::map<std::int64_t, Location> locations;
+    for (Location& l : locations::read_locations(session, organization_id)) locations.emplace(l.id, std::move(l));
     if (location_id && !locations.contains(*location_id)) return out;
     const ProductFilter f = listed_products(session, organization_id, query, true);
     std::string sql = "SELECT " + product_columns(session) +
@@ -618,7 +624,7 @@ std::vector<LowStockEntry> low_stock_page(Session& session, std::int64_t organiz
     for (const db::Row& row : session.query(sql, params)) {
         const auto l = locations.find(row.get_int("l_id"));
         if (l == locations.end()) continue;
-        out.push_back(LowStockEntry{db::from_row(models::product(), row), l->second, row.get_int("l_qty")});
+        out.push_back(LowStockEntry{product_of(row), l->second, row.get_int("l_qty")});
     }
     return out;
 }
@@ -662,7 +668,7 @@ std::vector<ExpiringItem> expiring_page(Session& session, std::int64_t organizat
     for (const db::Row& row : session.query("SELECT " + product_columns(session) + " FROM products p WHERE " + f.where +
                                                 " ORDER BY p.expiry_date, p.name, p.id LIMIT ? OFFSET ?",
                                             f.params)) {
-        Record product = db::from_row(models::product(), row);
+        Product product = product_of(row);
         ExpiryStatus status = product_expiry_status(product, now);
         out.push_back(ExpiringItem{std::move(product), std::move(status)});
     }

@@ -95,27 +95,27 @@ TEST_P(StockPagesTest, PagesGiveTheFullListsWithoutCreatingRows) {
         ASSERT_EQ(by_wh.size(), full_wh.size());
         ASSERT_EQ(by_wh.size(), 7u);
         for (std::size_t i = 0; i < by_wh.size(); ++i) {
-            EXPECT_EQ(by_wh[i].product.id(), full_wh[i].product.id());
+            EXPECT_EQ(by_wh[i].product.id, full_wh[i].product.id);
             EXPECT_EQ(by_wh[i].total_qty, full_wh[i].total_qty);
             ASSERT_EQ(by_wh[i].by_warehouse.size(), 2u);
-            EXPECT_EQ(by_wh[i].by_warehouse[0].location.get_text("name"), "Main");  // the default first
+            EXPECT_EQ(by_wh[i].by_warehouse[0].location.name, "Main");  // the default first
             for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(by_wh[i].by_warehouse[k].qty, full_wh[i].by_warehouse[k].qty);
         }
 
         std::vector<BalanceItem> full_one;
         for (auto& item : list_balances(s, w.back))
-            if (item.product.get_bool("track_stock")) full_one.push_back(item);
+            if (item.product.track_stock) full_one.push_back(item);
         ASSERT_EQ(one.size(), full_one.size());
         for (std::size_t i = 0; i < one.size(); ++i) {
-            EXPECT_EQ(one[i].product.id(), full_one[i].product.id());
+            EXPECT_EQ(one[i].product.id, full_one[i].product.id);
             EXPECT_EQ(one[i].balance.qty, full_one[i].balance.qty);
         }
 
         auto same_low = [](const std::vector<LowStockEntry>& a, const std::vector<LowStockEntry>& b) {
             ASSERT_EQ(a.size(), b.size());
             for (std::size_t i = 0; i < a.size(); ++i) {
-                EXPECT_EQ(a[i].product.id(), b[i].product.id());
-                EXPECT_EQ(a[i].location.id(), b[i].location.id());
+                EXPECT_EQ(a[i].product.id, b[i].product.id);
+                EXPECT_EQ(a[i].location.id, b[i].location.id);
                 EXPECT_EQ(a[i].qty, b[i].qty);
             }
         };
@@ -124,9 +124,9 @@ TEST_P(StockPagesTest, PagesGiveTheFullListsWithoutCreatingRows) {
         for (const auto& item : low_stock_items(s, w.back)) back_low.push_back({item.product, {}, item.balance.qty});
         ASSERT_EQ(low_one.size(), back_low.size());
         for (std::size_t i = 0; i < low_one.size(); ++i) {
-            EXPECT_EQ(low_one[i].product.id(), back_low[i].product.id());
+            EXPECT_EQ(low_one[i].product.id, back_low[i].product.id);
             EXPECT_EQ(low_one[i].qty, back_low[i].qty);
-            EXPECT_EQ(low_one[i].location.id(), w.back);
+            EXPECT_EQ(low_one[i].location.id, w.back);
         }
 
     });
@@ -142,7 +142,7 @@ TEST_P(StockPagesTest, PeriodAndExpiryPagesFollowTheFullLists) {
         ASSERT_EQ(paged.size(), full.size());
         ASSERT_EQ(paged.size(), 6u);  // the product never stocked there is left out
         for (std::size_t i = 0; i < paged.size(); ++i) {
-            EXPECT_EQ(paged[i].product.id(), full[i].product.id());
+            EXPECT_EQ(paged[i].product.id, full[i].product.id);
             EXPECT_EQ(paged[i].closing_qty, full[i].closing_qty);
         }
 
@@ -157,7 +157,7 @@ TEST_P(StockPagesTest, PeriodAndExpiryPagesFollowTheFullLists) {
         ASSERT_EQ(expiring.size(), expected.size());
         ASSERT_EQ(expiring.size(), 7u);
         for (std::size_t i = 0; i < expiring.size(); ++i) {
-            EXPECT_EQ(expiring[i].product.id(), expected[i].product.id());
+            EXPECT_EQ(expiring[i].product.id, expected[i].product.id);
             EXPECT_EQ(expiring[i].status, expected[i].status);
         }
     });

@@ -72,7 +72,7 @@ void stock(Session& s, std::int64_t loc, std::int64_t prod, std::int64_t qty) {
 
 std::vector<std::string> names(const std::vector<BalanceItem>& items) {
     std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.product.get_text("name"));
+    for (const auto& i : items) out.push_back(i.product.name);
     return out;
 }
 
@@ -111,7 +111,7 @@ TEST_P(StockViewsTest, LowOutAndNegativeListsAndTheirCount) {
         const auto all = list_balances(s, w.loc_a);
         EXPECT_EQ(names(all), (std::vector<std::string>{"At five", "At zero", "Below", "Never stocked", "Plenty",
                                                         "Untracked"}));
-        for (const auto& item : all) EXPECT_NE(item.balance.id, 0) << item.product.get_text("name");
+        for (const auto& item : all) EXPECT_NE(item.balance.id, 0) << item.product.name;
         EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM stock_balances")->get_int(std::size_t{0}), rows_before + 2);
         // With every row in place the count and the lists read the balances by quantity.
         EXPECT_EQ(low_stock_count(s, w.loc_a), 4);
@@ -147,9 +147,12 @@ TEST_P(StockViewsTest, WarehouseGridInLocationOrder) {
 
         const auto grid = list_balances_by_warehouse(s, w.org);
         ASSERT_EQ(grid.size(), 2u);
-        EXPECT_EQ(grid[0].product.get_text("name"), "Apples");
+        EXPECT_EQ(grid[0].product.name, "Apples");
         ASSERT_EQ(grid[0].by_warehouse.size(), 2u);
-        EXPECT_EQ(grid[0].by_warehouse[0].location.id(), w.loc_a);  // the default first
+        EXPECT_EQ(grid[0].by_warehouse[0].location.id, w.loc_a);  // the default first
+        EXPECT_EQ(grid[0].by_warehouse[0].location.name, "Z main");
+        EXPECT_TRUE(grid[0].by_warehouse[0].location.is_default);
+        EXPECT_FALSE(grid[0].by_warehouse[1].location.is_default);
         EXPECT_EQ(grid[0].by_warehouse[0].qty, 10);
         EXPECT_EQ(grid[0].by_warehouse[1].qty, 2);
         EXPECT_EQ(grid[0].total_qty, 12);
@@ -163,10 +166,12 @@ TEST_P(StockViewsTest, WarehouseGridInLocationOrder) {
 
         const auto low = low_stock_by_warehouse(s, w.org);
         ASSERT_EQ(low.size(), 2u);  // Apples at B (2 <= 3), Bread at A (0 <= 0)
-        EXPECT_EQ(low[0].product.id(), p1);
-        EXPECT_EQ(low[0].location.id(), w.loc_b);
-        EXPECT_EQ(low[1].product.id(), p2);
-        EXPECT_EQ(low[1].location.id(), w.loc_a);
+        EXPECT_EQ(low[0].product.id, p1);
+        EXPECT_EQ(low[0].location.id, w.loc_b);
+        EXPECT_EQ(low[0].location.name, "B");
+        EXPECT_EQ(low[0].product.low_stock_threshold, 3);
+        EXPECT_EQ(low[1].product.id, p2);
+        EXPECT_EQ(low[1].location.id, w.loc_a);
         EXPECT_EQ(low[1].qty, 0);
     });
 }
@@ -235,7 +240,7 @@ TEST_P(StockViewsTest, ExpiryStatesAndLists) {
 
         const auto items = expiring_items(s, w.org, today);
         std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& i : items) got.emplace_back(i.product.get_text("name"), i.status);
+        for (const auto& i : items) got.emplace_back(i.product.name, i.status);
         EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Long gone", "expired"},
                                                                           {"Yesterday", "expired"},
                                                                           {"Today", "soon"},
@@ -245,7 +250,7 @@ TEST_P(StockViewsTest, ExpiryStatesAndLists) {
         EXPECT_EQ(near_expiry_items(s, w.org, today).size(), 2u);
         EXPECT_EQ(expiring_items(s, w.org, today, "window").size(), 1u);
         ASSERT_EQ(expiring_items(s, w.org, today, {}, 2).size(), 2u);
-        EXPECT_EQ(expiring_items(s, w.org, today, {}, 2)[1].product.get_text("name"), "Yesterday");
+        EXPECT_EQ(expiring_items(s, w.org, today, {}, 2)[1].product.name, "Yesterday");
     });
 }
 
@@ -290,11 +295,11 @@ TEST_P(StockViewsTest, PeriodActivityFromTheLedger) {
         auto figures = [](const PeriodStockRow& r) {
             return std::vector<std::int64_t>{r.opening_qty, r.qty_in, r.qty_out, r.closing_qty};
         };
-        EXPECT_EQ(rows[0].product.id(), before_and_during);
+        EXPECT_EQ(rows[0].product.id, before_and_during);
         EXPECT_EQ(figures(rows[0]), (std::vector<std::int64_t>{10, 5, 3, 12}));
-        EXPECT_EQ(rows[1].product.id(), only_during);
+        EXPECT_EQ(rows[1].product.id, only_during);
         EXPECT_EQ(figures(rows[1]), (std::vector<std::int64_t>{0, 4, 4, 0}));
-        EXPECT_EQ(rows[2].product.id(), only_before);
+        EXPECT_EQ(rows[2].product.id, only_before);
         EXPECT_EQ(figures(rows[2]), (std::vector<std::int64_t>{7, 0, 0, 7}));
     });
 }
@@ -345,7 +350,7 @@ TEST_P(StockViewsTest, IndexedValueAndCountsEqualTheListsThroughEveryChange) {
                 std::int64_t walked = 0;
                 for (const auto& item : list_balances(s, loc)) {
                     walked += tavrin::services::qty::line_extended_minor(
-                        item.product.get_text("sold_by"), item.balance.qty, item.product.get_int("cost_price_minor"));
+                        item.product.sold_by, item.balance.qty, item.product.cost_price_minor);
                 }
                 EXPECT_EQ(value, walked) << loc;
                 EXPECT_EQ(low, static_cast<std::int64_t>(low_stock_items(s, loc).size())) << loc;
@@ -353,8 +358,8 @@ TEST_P(StockViewsTest, IndexedValueAndCountsEqualTheListsThroughEveryChange) {
             }
             std::int64_t walked = 0;
             for (const auto& item : list_balances_by_warehouse(s, w.org)) {
-                walked += tavrin::services::qty::line_extended_minor(item.product.get_text("sold_by"), item.total_qty,
-                                                                     item.product.get_int("cost_price_minor"));
+                walked += tavrin::services::qty::line_extended_minor(item.product.sold_by, item.total_qty,
+                                                                     item.product.cost_price_minor);
             }
             EXPECT_EQ(stock_valuation_minor(s, std::nullopt, w.org), walked);
             EXPECT_EQ(expiring_count(s, w.org, today), static_cast<std::int64_t>(expiring_items(s, w.org, today).size()));

@@ -1,7 +1,8 @@
 // The pages that change stock from the stock screen: receiving goods, adjusting a count (count
-// corrections and damage) and keeping the organisation's warehouses. They open as full pages over
-// the stock screen's host, write through the stock and location services in one unit of work
-// each, and call back into the screen afterwards.
+// corrections and damage) and keeping the organisation's warehouses. Each is a screen of its own
+// over the stock screen's host: it reads what it offers off the event loop, writes through the
+// stock and location services (one call, one unit of work, off the loop) and has the stock
+// screen read again when it closes.
 #pragma once
 
 #include "tavrin/ui/state.hpp"
@@ -24,10 +25,11 @@ struct StockHost {
     components::SubpageHost* host = nullptr;
     // The warehouse chosen in the screen's filter (none for "all").
     std::function<std::optional<std::int64_t>()> selected_warehouse;
-    // Sets the filter's warehouse ("all" or an id as text) without refreshing.
+    // Sets the filter's warehouse ("all" or an id as text) without reading again.
     std::function<void(const QString&)> select_warehouse;
-    std::function<void()> refresh_panels;
-    std::function<void()> refresh_warehouse_options;
+    // Reads the screen again: the change notices of the pages' writes reach it while a page
+    // covers it, when it does not read.
+    std::function<void()> refresh;
 };
 
 // The quantity typed for a product, in its base unit: "," reads as the decimal point and an
@@ -40,8 +42,9 @@ std::int64_t parse_stock_qty(std::string_view sold_by, std::string_view text);
 // of the quantity the rest reads as.
 std::int64_t parse_stock_delta(std::string_view sold_by, std::string_view text);
 
-void show_receive_dialog(const StockHost& host);
-void show_adjust_dialog(const StockHost& host);
-void show_manage_warehouses(const StockHost& host);
+// Open the pages over the host (refused with "common.permission_denied" without the right).
+void open_receive_page(const StockHost& host);
+void open_adjust_page(const StockHost& host);
+void open_warehouses_page(const StockHost& host);
 
 }  // namespace tavrin::ui::views

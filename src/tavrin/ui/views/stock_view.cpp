@@ -146,7 +146,7 @@ Panel read_on_hand(Session& s, const Filters& f, const Period& period, const std
     Panel out;
     const std::int64_t limit = f.limits[ON_HAND];
     auto period_row = [](const stock::PeriodStockRow& r) {
-        const Product p = Product::from_record(r.product);
+        const Product& p = r.product;
         Line l{qs(p.name), sku_of(p),
                qty_label(p, r.opening_qty) + ARROW + "+" + qty_label(p, r.qty_in) + " / -" + qty_label(p, r.qty_out) +
                    ARROW + qty_label(p, r.closing_qty)};
@@ -181,18 +181,16 @@ Panel read_on_hand(Session& s, const Filters& f, const Period& period, const std
     if (!f.warehouse) {
         const auto rows = stock::balances_by_warehouse_page(s, f.user.organization_id, f.query, {limit, 0});
         for (const auto& r : rows) {
-            const Product p = Product::from_record(r.product);
+            const Product& p = r.product;
             QString sub = sku_of(p);
-            for (const auto& w : r.by_warehouse)
-                sub += DOT + qs(Location::from_record(w.location).name) + ": " + qty_label(p, w.qty);
+            for (const auto& w : r.by_warehouse) sub += DOT + qs(w.location.name) + ": " + qty_label(p, w.qty);
             out.lines.push_back(balance_row(p, sub, r.total_qty));
         }
         out.more = static_cast<std::int64_t>(rows.size()) >= limit;
     } else {
         const auto rows = stock::balances_page(s, *f.warehouse, f.query, true, {limit, 0});
         for (const auto& r : rows) {
-            const Product p = Product::from_record(r.product);
-            out.lines.push_back(balance_row(p, sku_of(p), r.balance.qty));
+            out.lines.push_back(balance_row(r.product, sku_of(r.product), r.balance.qty));
         }
         out.more = static_cast<std::int64_t>(rows.size()) >= limit;
     }
@@ -212,9 +210,9 @@ Panel read_low(Session& s, const Filters& f) {
     Panel out;
     const auto rows = stock::low_stock_page(s, f.user.organization_id, f.warehouse, f.query, {f.limits[LOW], 0});
     for (const auto& r : rows) {
-        const Product p = Product::from_record(r.product);
+        const Product& p = r.product;
         Line l{qs(p.name),
-               qs(Location::from_record(r.location).name) + DOT + tr_key("stock.threshold") + ": " +
+               qs(r.location.name) + DOT + tr_key("stock.threshold") + ": " +
                    qty_label(p, p.low_stock_threshold),
                qty_label(p, r.qty), "strong", "alert_strong"};
         out.lines.push_back(l);
@@ -227,11 +225,7 @@ Panel read_expiring(Session& s, const Filters& f, const std::vector<Location>& w
     Panel out;
     const auto rows = stock::expiring_page(s, f.user.organization_id, f.query, {f.limits[EXPIRING], 0});
     std::vector<std::int64_t> ids;
-    std::vector<Product> products;
-    for (const auto& r : rows) {
-        products.push_back(Product::from_record(r.product));
-        ids.push_back(products.back().id);
-    }
+    for (const auto& r : rows) ids.push_back(r.product.id);
     const auto held = stock::quantities_by_location(s, f.user.organization_id, ids);
     auto qty_at = [&](std::int64_t product, std::int64_t location) -> std::int64_t {
         const auto p = held.find(product);
@@ -244,7 +238,7 @@ Panel read_expiring(Session& s, const Filters& f, const std::vector<Location>& w
         if (f.warehouse && w.id == *f.warehouse) selected_name = qs(w.name);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
-        const Product& p = products[i];
+        const Product& p = r.product;
         const bool tracked = p.track_stock;
         const auto date = p.expiry_date;
         const QString expiry = tr_key("stock.expiry") + ": " + (date ? qs(db::format_date(*date)) : QString());
@@ -441,11 +435,8 @@ public:
         h.select_warehouse = [self](const QString& key) {
             if (self) self->select_key(key);
         };
-        h.refresh_panels = [self] {
-            if (self) self->refresh_panels();
-        };
-        h.refresh_warehouse_options = [self] {
-            if (self) self->refresh_warehouse_options();
+        h.refresh = [self] {
+            if (self) self->refresh();
         };
         return h;
     }
@@ -465,11 +456,6 @@ private:
         const QSignalBlocker block(warehouse_);
         warehouse_->setCurrentIndex(index >= 0 ? index : 0);
     }
-
-    void refresh_panels() { refresh(); }
-
-    // The options are read with every refresh; the choice falls back to "all" when it is gone.
-    void refresh_warehouse_options() { refresh(); }
 
     void read_done() {
         if (--pending_ <= 0) set_busy(false);
@@ -506,12 +492,12 @@ private:
         };
         const auto& user = *state_.user;
         if (user.can(domain::MANAGE_SETTINGS))
-            add_action("stock.manage_warehouses", "stock.menu.warehouses", [this] { show_manage_warehouses(stock_host()); });
+            add_action("stock.manage_warehouses", "stock.menu.warehouses", [this] { open_warehouses_page(stock_host()); });
         add_action("data.export_csv", "stock.menu.export_csv", [this] { export_stock("csv"); });
         add_action("data.export_xlsx", "stock.menu.export_xlsx", [this] { export_stock("xlsx"); });
         if (user.can(domain::STOCK_ADJUST)) {
-            add_action("stock.receive", "stock.menu.receive", [this] { show_receive_dialog(stock_host()); });
-            add_action("stock.adjust", "stock.menu.adjust", [this] { show_adjust_dialog(stock_host()); });
+            add_action("stock.receive", "stock.menu.receive", [this] { open_receive_page(stock_host()); });
+            add_action("stock.adjust", "stock.menu.adjust", [this] { open_adjust_page(stock_host()); });
         }
         actions->setMenu(menu);
         auto* action_cell = new QWidget;
@@ -681,10 +667,7 @@ private:
         QPointer<Page> page(page_);
         components::run_on_worker<std::filesystem::path>(
             this,
-            [user, where, format] {
-                return db::session_scope(
-                    [&](Session& s) { return services::imex::export_stock(s, user, *where, format); });
-            },
+            [user, where, format] { return services::imex::export_stock(user, *where, format); },
             [this, page, format](std::filesystem::path path) {
                 set_busy(false);
                 if (page) files::offer_export(page, path, format);
