@@ -1,12 +1,12 @@
 #include "tavrin/ui/views/data_view.hpp"
 
-#include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/stock_fields.hpp"
 
@@ -37,7 +37,6 @@ using components::ss;
 using components::tr_key;
 using Role = components::ButtonRole;
 using Size = components::ButtonSize;
-using db::Session;
 
 namespace {
 
@@ -82,11 +81,20 @@ struct Progress {
     std::atomic<std::int64_t> total{0};
 };
 
-class DataScreen : public QObject {
+// Its work is the user's: the imports, exports and templates run on the worker one at a time,
+// the screen busy meanwhile, and show their own outcome (a progress line, a summary, a file).
+class DataScreen : public QObject, public components::Screen {
 public:
-    DataScreen(Page* page, AppState& state, QWidget* root) : QObject(root), page_(page), state_(state), root_(root) {
+    DataScreen(Page* page, AppState& state, QWidget* root)
+        : QObject(root), Screen(this), page_(page), state_(state), root_(root) {
         build();
     }
+
+    QWidget* default_focus() const override { return format_; }
+
+protected:
+    // The screen shows nothing read from the database.
+    void read_and_paint() override {}
 
 private:
     const domain::SessionUser& user() const { return *state_.user; }
@@ -273,11 +281,7 @@ private:
                     progress->total.store(total);
                     progress->done.store(done);
                 };
-                return db::session_scope([&](Session& s) {
-                    if (kind == "categories") return imex::import_categories(s, who, path, report);
-                    if (kind == "customers") return imex::import_customers(s, who, path, report);
-                    return imex::import_products(s, who, path, report);
-                });
+                return imex::import_kind(who, kind, path, report);
             },
             [this](imex::ImportResult result) {
                 set_busy(false);
@@ -333,18 +337,6 @@ private:
 
     // ---- Exports ----
 
-    static std::vector<fs::path> export_files(Session& s, const domain::SessionUser& who, const std::string& kind,
-                                              const std::string& fmt) {
-        if (kind == "categories") return {imex::export_categories(s, who, fmt)};
-        if (kind == "products") return {imex::export_products(s, who, {}, std::nullopt, false, fmt)};
-        if (kind == "customers") return {imex::export_customers(s, who, {}, fmt)};
-        if (kind == "stock") return {imex::export_stock(s, who, std::nullopt, fmt)};
-        if (kind == "dashboard") return {imex::export_dashboard(s, who, std::nullopt, fmt)};
-        if (kind == "invoices") return {imex::export_invoices(s, who, fmt)};
-        if (kind == "shifts") return {imex::export_shifts(s, who, fmt)};
-        return imex::export_reports_bundle(s, who, fmt, std::nullopt, std::nullopt, who.location_id);
-    }
-
     void export_kind(const std::string& kind) {
         if (busy_) return;
         const std::string fmt = format();
@@ -352,7 +344,7 @@ private:
         set_busy(true);
         QPointer<DataScreen> self(this);
         components::run_on_worker<std::vector<fs::path>>(
-            this, [who, kind, fmt] { return db::session_scope([&](Session& s) { return export_files(s, who, kind, fmt); }); },
+            this, [who, kind, fmt] { return imex::export_kind(who, kind, fmt); },
             [this, self, kind, fmt](std::vector<fs::path> written) {
                 set_busy(false);
                 auto saved = [self](files::MaybePath path) {
