@@ -437,6 +437,43 @@ TEST_P(StockScreen, WarehouseManagerAndExport) {
     EXPECT_TRUE(found);
 }
 
+// The pages read what they offer off the event loop and follow what changes elsewhere: the
+// receiving page preselects the filter's warehouse and shows one added meanwhile, keeping the
+// choice; the manager adds from the keyboard and lists a warehouse another till adds.
+TEST_P(StockScreen, PagesFollowChangesMadeElsewhere) {
+    choose_warehouse(second_);
+    trigger("stock.menu.receive");
+    auto* box = app_->find<QComboBox>("stock.page.warehouse");
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(wait_until([&] { return box->count() == 2; }));
+    EXPECT_EQ(box->currentData().toString(), QString::number(second_));
+    box->setCurrentIndex(box->findData(QString::number(main_)));
+    app_->in_session([&](db::Session& s) { locations::create_location(s, *app_->state().user, "Loja nova"); });
+    ASSERT_TRUE(wait_until([&] { return box->count() == 3; }));
+    EXPECT_EQ(box->currentData().toString(), QString::number(main_));
+    click("subpage.back");
+
+    trigger("stock.menu.warehouses");
+    auto* name = app_->find<QLineEdit>("stock.wh.new_name");
+    ASSERT_NE(name, nullptr);
+    name->setText("Deposito");
+    QMetaObject::invokeMethod(name, "returnPressed");  // Enter adds
+    auto listed = [&](const QString& text) {
+        for (auto* l : app_->page()->findChildren<QLabel*>("stock.wh.name"))
+            if (l->isVisible() && l->text() == text) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return listed("Deposito"); }));
+    EXPECT_TRUE(name->text().isEmpty());
+    app_->in_session([&](db::Session& s) { locations::create_location(s, *app_->state().user, "Armazem sul"); });
+    EXPECT_TRUE(wait_until([&] { return listed("Armazem sul"); }));
+    EXPECT_TRUE(listed("Loja nova"));
+    click("stock.wh.close");
+    ASSERT_TRUE(idle());
+    // The filter offers all of them once the screen shows again (all warehouses and five).
+    EXPECT_EQ(app_->page()->findChild<QComboBox*>("stock.warehouse")->count(), 6);
+}
+
 // Review PNGs of the four tabs and the receiving page (one backend is enough to look at).
 TEST_P(StockScreen, ReviewShots) {
     if (GetParam() != tavrin::testing::DbBackend::sqlite_encrypted) GTEST_SKIP() << "pictures from one backend";
