@@ -287,6 +287,25 @@ TEST_P(DocumentLists, PdfFailureAfterPostingKeepsThePostingAndPayment) {
     EXPECT_EQ(pays[0].amount_minor, 5000);
 }
 
+// A payment refused when it is taken (the invoice was paid elsewhere while the page stood open)
+// says why in the window's message bar and leaves the page open with its tenders.
+TEST_P(DocumentLists, APaymentRefusedAtTheEndSaysWhyAndKeepsThePage) {
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    show_tab(3);
+    open_row(QString::fromStdString(doc(expired_).number));
+    click("documents.detail.receive_payment");
+    EXPECT_EQ(need<QLineEdit>("docpay.amount")->text(), "100");
+    click("docpay.add");
+    app_->in_session([&](db::Session& s) { docs::record_invoice_payment(s, user(), expired_, 5000); });
+    clear_snack();
+    click("docpay.complete");
+    ASSERT_TRUE(wait_until([&] { return !snack().isEmpty(); })) << "no message";
+    EXPECT_EQ(snack(), tr_key("documents.err_overpayment"));
+    EXPECT_NE(find("docpay.complete"), nullptr);
+    EXPECT_EQ(app_->page()->findChildren<QWidget*>("docpay.row").size(), 1);
+    EXPECT_EQ(docs_of("receipt").size(), 3u);  // the two of the set-up and the other till's
+}
+
 TEST_P(DocumentLists, TheEditorsProductSearchShowsOnlyTheNewestTextsAnswer) {
     ASSERT_NO_FATAL_FAILURE(open_documents());
     choose_menu("documents.actions", "documents.new");
