@@ -250,6 +250,11 @@ private:
     bool read_details(docs::DocumentDetails& out);
     // The form as a draft to store; none (and a message) when its dates do not read.
     std::optional<docs::NewDraft> draft_of_form();
+    // Stores the form off the loop through `store` (one write at a time); `done` runs with
+    // what was stored, and a failure keeps the form as it is.
+    using StoreCall = std::function<docs::Document(const domain::SessionUser&, std::optional<std::int64_t>,
+                                                   const docs::NewDraft&)>;
+    void write_form(const StoreCall& store, std::function<void(const docs::Document&)> done);
     // Saves the draft off the loop; `then` runs with its id once it is stored.
     void save(bool show_message, std::function<void(std::int64_t)> then);
     void post();
@@ -906,24 +911,30 @@ std::optional<docs::NewDraft> Editor::draft_of_form() {
     return draft;
 }
 
-void Editor::save(bool show_message, std::function<void(std::int64_t)> then) {
+void Editor::write_form(const StoreCall& store, std::function<void(const docs::Document&)> done) {
     if (writing) return;
     const auto prepared = draft_of_form();
     if (!prepared) return;
     writing = true;
-    const domain::SessionUser user = area->user();
-    const auto editing = editing_id;
     write_then_refresh<docs::Document>(
-        [user, editing, draft = *prepared] {
-            return keep_refusal_text([&] { return docs::save_draft(user, editing, draft); });
+        [store, user = area->user(), editing = editing_id, draft = *prepared] {
+            return keep_refusal_text([&] { return store(user, editing, draft); });
         },
-        [this, show_message, then = std::move(then)](docs::Document saved) {
+        [this, done = std::move(done)](docs::Document stored) {
             writing = false;
-            editing_id = saved.id;
-            if (show_message) snack(area->page(), tr_key("documents.saved_draft"));
-            if (then) then(saved.id);
+            editing_id = stored.id;
+            done(stored);
         },
         KEPT_REFUSAL_KEYS, [this] { writing = false; });
+}
+
+void Editor::save(bool show_message, std::function<void(std::int64_t)> then) {
+    write_form([](const domain::SessionUser& user, std::optional<std::int64_t> editing,
+                  const docs::NewDraft& draft) { return docs::save_draft(user, editing, draft); },
+               [this, show_message, then = std::move(then)](const docs::Document& saved) {
+                   if (show_message) snack(area->page(), tr_key("documents.saved_draft"));
+                   if (then) then(saved.id);
+               });
 }
 
 void Editor::leave() {
@@ -967,23 +978,13 @@ void Editor::post() {
         });
         return;
     }
-    const auto prepared = draft_of_form();
-    if (!prepared) return;
-    writing = true;
-    const domain::SessionUser user = area->user();
-    const auto editing = editing_id;
-    write_then_refresh<docs::Document>(
-        [user, editing, draft = *prepared] {
-            return keep_refusal_text([&] { return docs::save_and_post(user, editing, draft); });
-        },
-        [this, k, format](docs::Document posted) {
-            writing = false;
-            editing_id = posted.id;
-            snack(area->page(), tr_key("documents.posted"));
-            area->print_pdf(posted.id, format);
-            return_to_form(k);
-        },
-        KEPT_REFUSAL_KEYS, [this] { writing = false; });
+    write_form([](const domain::SessionUser& user, std::optional<std::int64_t> editing,
+                  const docs::NewDraft& draft) { return docs::save_and_post(user, editing, draft); },
+               [this, k, format](const docs::Document& posted) {
+                   snack(area->page(), tr_key("documents.posted"));
+                   area->print_pdf(posted.id, format);
+                   return_to_form(k);
+               });
 }
 
 QWidget* Editor::totals_block() {

@@ -298,27 +298,24 @@ TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string&
     docs::ListRequest request;
     request.tab = static_cast<docs::ListTab>(tab);
     request.limit = DOCUMENTS_LIST_LIMIT;
-    if (tab == 0) {
-        docs::DocumentQuery& q = request.documents;
-        q.doc_type = f.doc_type;
-        q.status = f.status;
+    // The filters both kinds of query share.
+    auto filtered = [&](auto& q) {
         q.customer_id = f.customer_id;
         q.date_from = day_of(f.date_from);
         q.date_to = day_of(f.date_to);
         q.query = f.query;
         q.settlement = f.settlement;
         q.limit = DOCUMENTS_LIST_LIMIT;
+    };
+    if (tab == 0) {
+        filtered(request.documents);
+        request.documents.doc_type = f.doc_type;
+        request.documents.status = f.status;
     } else if (tab == 1) {
         request.customer_id = f.customer_id;
         request.query = f.query;
     } else {
-        docs::InvoiceQuery& q = request.invoices;
-        q.customer_id = f.customer_id;
-        q.date_from = day_of(f.date_from);
-        q.date_to = day_of(f.date_to);
-        q.query = f.query;
-        q.settlement = f.settlement;
-        q.limit = DOCUMENTS_LIST_LIMIT;
+        filtered(request.invoices);
     }
     docs::ListRead read = docs::read_list(org, request);
     auto plain = [&](std::int64_t minor, const std::string& code) {
