@@ -1,7 +1,6 @@
 // The detail page of one document with its actions, and the print page.
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/commercial_documents_screens.hpp"
-#include "tavrin/services/currency.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"

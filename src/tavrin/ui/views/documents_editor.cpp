@@ -3,7 +3,6 @@
 #include "tavrin/i18n/format.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/commercial_documents_screens.hpp"
-#include "tavrin/services/currency.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/sales_cart.hpp"

@@ -3,7 +3,6 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/reports/document_pdf.hpp"
 #include "tavrin/services/commercial_documents_screens.hpp"
-#include "tavrin/services/currency.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/reports.hpp"
