@@ -117,7 +117,7 @@ using CurrencyLooks = std::map<std::string, CurrencyLook, std::less<>>;
 std::string fmt(const CurrencyLook& currency, std::int64_t minor, std::string_view language);
 // The amount with its symbol.
 std::string fmt_symbol(const CurrencyLook& currency, std::int64_t minor, std::string_view language);
-// The look of `code` among `looks`; an unknown code's (its code as symbol, 2 places) when absent.
+// The look of `code` among `looks`; when absent, an unknown code's (no stored symbol, 2 places).
 CurrencyLook look_of(const CurrencyLooks& looks, const std::string& code);
 // "documents.<prefix><code>", or the bare code when the pack has none.
 std::string code_label(std::string_view prefix, std::string_view code);
