@@ -527,12 +527,23 @@ std::vector<TaxBreakdownRow> tax_breakdown_for_cart(Session& session, std::int64
                                                     std::span<const CartLine> lines, bool tax_inclusive,
                                                     std::int64_t cart_discount_minor) {
     if (lines.empty()) return {};
+    return tax_breakdown_for_cart(tax_rate_labels(session, organization_id), lines, tax_inclusive, cart_discount_minor);
+}
+
+std::map<Decimal, std::string> tax_rate_names(Session& session, std::int64_t organization_id) {
+    return tax_rate_labels(session, organization_id);
+}
+
+std::vector<TaxBreakdownRow> tax_breakdown_for_cart(const std::map<Decimal, std::string>& rate_names,
+                                                    std::span<const CartLine> lines, bool tax_inclusive,
+                                                    std::int64_t cart_discount_minor) {
+    if (lines.empty()) return {};
     const auto figures_of_lines = sales::compute_line_totals(lines, tax_inclusive, cart_discount_minor);
     std::vector<TaxItem> items;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         items.push_back({lines[i].tax_rate, figures_of_lines[i].tax_minor, figures_of_lines[i].total_minor});
     }
-    return aggregate_tax_rows(items, tax_rate_labels(session, organization_id), i18n::t("documents.tax_exempt"));
+    return aggregate_tax_rows(items, rate_names, i18n::t("documents.tax_exempt"));
 }
 
 // ---- Conversions and children -----------------------------------------------------------------

@@ -279,6 +279,13 @@ std::vector<TaxBreakdownRow> tax_breakdown(db::Session& session, const Document&
 std::vector<TaxBreakdownRow> tax_breakdown_for_cart(db::Session& session, std::int64_t organization_id,
                                                     std::span<const CartLine> lines, bool tax_inclusive,
                                                     std::int64_t cart_discount_minor = 0);
+// The names tax_breakdown gives the rates (the first live tax of each rate with a name), read
+// once by a screen that sums lines being edited many times.
+std::map<utils::Decimal, std::string> tax_rate_names(db::Session& session, std::int64_t organization_id);
+// tax_breakdown_for_cart over names read before: no unit of work.
+std::vector<TaxBreakdownRow> tax_breakdown_for_cart(const std::map<utils::Decimal, std::string>& rate_names,
+                                                    std::span<const CartLine> lines, bool tax_inclusive,
+                                                    std::int64_t cart_discount_minor = 0);
 
 // The kinds that may be made from a posted document of this kind (trimmed, lower-cased), in
 // offering order; empty for any other kind.

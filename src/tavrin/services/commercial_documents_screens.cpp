@@ -135,6 +135,17 @@ std::optional<CurrencyFormat> currency_format(db::Session& session, std::string_
 
 std::string base_currency_code(db::Session& session) { return currency::get_base_currency(session).get_text("code"); }
 
+CurrencyLook currency_look(db::Session& session, std::string_view code) {
+    CurrencyLook out;
+    out.code = std::string(code);
+    if (const auto found = currency_format(session, code)) {
+        out.symbol = found->symbol;
+        out.places = found->decimal_places;
+    }
+    out.label = currency::currency_label(session, code);
+    return out;
+}
+
 std::vector<TaxChoice> tax_choices(db::Session& session, std::int64_t organization_id) {
     auto rows = taxes::list_taxes(session, organization_id);
     if (rows.empty()) {
@@ -186,6 +197,10 @@ std::optional<DocumentOverview> document_overview(db::Session& session, std::int
         const std::int64_t paid = c.doc_type == "receipt" ? amount_paid(session, c) : 0;
         out.children.push_back({std::move(c), paid});
     }
+    out.currencies.emplace(doc->currency_code, currency_look(session, doc->currency_code));
+    for (const auto& child : out.children)
+        if (!out.currencies.contains(child.document.currency_code))
+            out.currencies.emplace(child.document.currency_code, currency_look(session, child.document.currency_code));
     out.document = std::move(*doc);
     return out;
 }
@@ -200,6 +215,7 @@ PaymentStart start_cash_sale_payment(db::Session& session, std::int64_t organiza
     out.to_settle = d->total_minor;
     out.currency_code = d->currency_code;
     out.places = currency_places(session, out.currency_code);
+    if (const auto found = currency_format(session, out.currency_code)) out.symbol = found->symbol;
     out.methods = payment_method_choices(session, organization_id);
     return out;
 }
@@ -222,6 +238,7 @@ PaymentStart start_invoice_payment(db::Session& session, std::int64_t organizati
     }
     out.currency_code = d->currency_code;
     out.places = currency_places(session, out.currency_code);
+    if (const auto found = currency_format(session, out.currency_code)) out.symbol = found->symbol;
     out.page_format = d->page_format.empty() ? std::string("a4") : d->page_format;
     out.label = d->number.empty() ? "#" + std::to_string(d->id) : d->number;
     out.methods = payment_method_choices(session, organization_id);
@@ -274,6 +291,9 @@ ComposerStart start_composer(db::Session& session, std::int64_t organization_id,
     out.places = currency_places(session, out.cart.currency_code);
     out.default_page_format = document_settings::default_page_format(session);
     out.taxes = tax_choices(session, organization_id);
+    out.currency = currency_look(session, out.cart.currency_code);
+    out.prices_include_tax = prices_include_tax(session);
+    out.tax_names = tax_rate_names(session, organization_id);
     return out;
 }
 
@@ -287,6 +307,109 @@ Document save_and_post(db::Session& session, const domain::SessionUser& user, st
                        const NewDraft& draft) {
     const Document saved = save_draft(session, user, editing_id, draft);
     return post_document(session, user, saved.id);
+}
+
+namespace {
+
+void add_look(db::Session& session, std::map<std::string, CurrencyLook, std::less<>>& looks, const std::string& code) {
+    if (!looks.contains(code)) looks.emplace(code, currency_look(session, code));
+}
+
+}  // namespace
+
+ListRead read_list(db::Session& session, std::int64_t organization_id, const ListRequest& request) {
+    ListRead out;
+    switch (request.tab) {
+    case ListTab::documents:
+        out.documents = list_documents(session, organization_id, request.documents);
+        out.names = customer_names(session, out.documents, std::nullopt);
+        break;
+    case ListTab::debtors:
+        out.debtors = list_debtors(session, organization_id, request.customer_id, request.query, request.limit);
+        out.base_currency = base_currency_code(session);
+        add_look(session, out.currencies, out.base_currency);
+        return out;
+    case ListTab::outstanding:
+    case ListTab::expired:
+        out.documents = request.tab == ListTab::outstanding
+                            ? list_outstanding_invoices(session, organization_id, request.invoices)
+                            : list_expired_invoices(session, organization_id, request.invoices);
+        out.names = customer_names(session, out.documents, organization_id);
+        break;
+    }
+    out.figures = settlements(session, out.documents);
+    for (const Document& d : out.documents) add_look(session, out.currencies, d.currency_code);
+    return out;
+}
+
+// ---- In units of work of their own ----
+
+std::vector<Party> find_customers(std::int64_t organization_id, std::string_view query, bool include_walk_in,
+                                  int limit) {
+    return db::session_scope(
+        [&](db::Session& s) { return find_customers(s, organization_id, query, include_walk_in, limit); },
+        db::Access::read);
+}
+
+Party walk_in_party(std::int64_t organization_id) {
+    return db::session_scope([&](db::Session& s) { return walk_in_party(s, organization_id); });
+}
+
+std::vector<ProductChoice> find_products(std::int64_t organization_id, std::string_view query, int limit) {
+    return db::session_scope([&](db::Session& s) { return find_products(s, organization_id, query, limit); },
+                             db::Access::read);
+}
+
+std::optional<sales::CartLine> line_for_product(std::int64_t organization_id, std::int64_t product_id,
+                                                std::optional<std::int64_t> customer_id) {
+    return db::session_scope(
+        [&](db::Session& s) { return line_for_product(s, organization_id, product_id, customer_id); },
+        db::Access::read);
+}
+
+ComposerStart start_composer(std::int64_t organization_id, const ComposerRequest& request) {
+    // Writes: the organisation's default tax may be made.
+    return db::session_scope([&](db::Session& s) { return start_composer(s, organization_id, request); });
+}
+
+Document save_draft(const domain::SessionUser& user, std::optional<std::int64_t> editing_id, const NewDraft& draft) {
+    return db::session_scope([&](db::Session& s) { return save_draft(s, user, editing_id, draft); });
+}
+
+Document save_and_post(const domain::SessionUser& user, std::optional<std::int64_t> editing_id, const NewDraft& draft) {
+    return db::session_scope([&](db::Session& s) { return save_and_post(s, user, editing_id, draft); });
+}
+
+std::optional<DocumentOverview> document_overview(std::int64_t organization_id, std::int64_t doc_id) {
+    return db::session_scope([&](db::Session& s) { return document_overview(s, organization_id, doc_id); },
+                             db::Access::read);
+}
+
+PaymentStart start_cash_sale_payment(std::int64_t organization_id, std::int64_t doc_id) {
+    return db::session_scope([&](db::Session& s) { return start_cash_sale_payment(s, organization_id, doc_id); },
+                             db::Access::read);
+}
+
+PaymentStart start_invoice_payment(std::int64_t organization_id, std::int64_t invoice_id) {
+    return db::session_scope([&](db::Session& s) { return start_invoice_payment(s, organization_id, invoice_id); },
+                             db::Access::read);
+}
+
+Document void_document(const domain::SessionUser& user, std::int64_t doc_id,
+                       const std::optional<domain::SessionUser>& authorized_by) {
+    return db::session_scope([&](db::Session& s) { return void_document(s, user, doc_id, {}, authorized_by); });
+}
+
+ListRead read_list(std::int64_t organization_id, const ListRequest& request) {
+    const db::Access access = request.tab == ListTab::debtors ? db::Access::write : db::Access::read;
+    return db::session_scope([&](db::Session& s) { return read_list(s, organization_id, request); }, access);
+}
+
+std::vector<std::filesystem::path> export_list(const domain::SessionUser& user, imex::DocumentsBundleOptions options) {
+    return db::session_scope([&](db::Session& s) {
+        options.logo_path = organization_logo_path(s);
+        return imex::export_documents_bundle(s, user, options);
+    });
 }
 
 }  // namespace tavrin::services::commercial_documents

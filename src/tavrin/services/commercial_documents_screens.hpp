@@ -7,10 +7,12 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/imex.hpp"
 #include "tavrin/services/sales_cart.hpp"
 #include "tavrin/utils/decimal.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +81,15 @@ struct CurrencyFormat {
 std::optional<CurrencyFormat> currency_format(db::Session& session, std::string_view code);
 // The base currency's code.
 std::string base_currency_code(db::Session& session);
+// A currency as the screens write its amounts, handed over with what they read so that no
+// screen reads the currency again to write a figure.
+struct CurrencyLook {
+    std::string code;
+    std::optional<std::string> symbol;  // the stored symbol; none for an unknown code
+    int places = 2;                     // the stored places; 2 for an unknown code
+    std::string label;                  // currency::currency_label ("MZN (MT)")
+};
+CurrencyLook currency_look(db::Session& session, std::string_view code);
 
 // A tax an editor offers: its name (else its code) and rate.
 struct TaxChoice {
@@ -108,6 +119,7 @@ struct PaymentStart {
     std::string page_format;  // the invoice's, "a4" when it has none
     std::string label;        // the invoice's number, else "#" and its id
     std::vector<MethodChoice> methods;
+    std::optional<std::string> symbol;  // the currency's stored symbol; none for an unknown code
 };
 // A draft cash sale of the organisation: its total.
 PaymentStart start_cash_sale_payment(db::Session& session, std::int64_t organization_id, std::int64_t doc_id);
@@ -131,6 +143,8 @@ struct DocumentOverview {
     };
     std::vector<Child> children;  // list_child_documents order
     bool live_invoice_child = false, live_proforma_child = false;
+    // The document's currency and its children's, by code.
+    std::map<std::string, CurrencyLook, std::less<>> currencies;
 };
 // None for any document that is not the organisation's live one.
 std::optional<DocumentOverview> document_overview(db::Session& session, std::int64_t organization_id,
@@ -152,6 +166,9 @@ struct ComposerStart {
     int places = 2;  // of the cart's currency
     std::optional<std::string> customer_name;
     std::vector<TaxChoice> taxes;
+    CurrencyLook currency;            // the cart's
+    bool prices_include_tax = false;  // the organisation's
+    std::map<utils::Decimal, std::string> tax_names;  // tax_rate_names, for the tax summary
 };
 // One writing unit of work (the default tax may be made).
 ComposerStart start_composer(db::Session& session, std::int64_t organization_id, const ComposerRequest& request);
@@ -162,5 +179,53 @@ Document save_draft(db::Session& session, const domain::SessionUser& user, std::
 // save_draft and post_document in the caller's unit of work: a refused post stores nothing.
 Document save_and_post(db::Session& session, const domain::SessionUser& user, std::optional<std::int64_t> editing_id,
                        const NewDraft& draft);
+
+// ---- One tab of the documents screen ----
+
+enum class ListTab { documents, debtors, outstanding, expired };
+struct ListRequest {
+    ListTab tab = ListTab::documents;
+    DocumentQuery documents;  // the documents tab
+    InvoiceQuery invoices;    // the outstanding and expired tabs
+    // The debtors tab.
+    std::optional<std::int64_t> customer_id;
+    std::string query;
+    int limit = 200;
+};
+// What a tab shows, in one unit of work: its documents with their customers' names (only live
+// ones outside the documents tab) and settlement figures, or its debtors with the base currency,
+// and the look of every currency among them.
+struct ListRead {
+    std::vector<Document> documents;
+    std::map<std::int64_t, std::string> names;
+    std::map<std::int64_t, Settlement> figures;
+    std::vector<Debtor> debtors;
+    std::string base_currency;  // the debtors tab
+    std::map<std::string, CurrencyLook, std::less<>> currencies;
+};
+ListRead read_list(db::Session& session, std::int64_t organization_id, const ListRequest& request);
+
+// ---- The same reads and actions, each in a unit of work of its own on the application's
+// database (what the documents screens call, off their event loop) ----
+
+std::vector<Party> find_customers(std::int64_t organization_id, std::string_view query, bool include_walk_in,
+                                  int limit);
+Party walk_in_party(std::int64_t organization_id);
+std::vector<ProductChoice> find_products(std::int64_t organization_id, std::string_view query, int limit);
+std::optional<sales::CartLine> line_for_product(std::int64_t organization_id, std::int64_t product_id,
+                                                std::optional<std::int64_t> customer_id);
+ComposerStart start_composer(std::int64_t organization_id, const ComposerRequest& request);
+Document save_draft(const domain::SessionUser& user, std::optional<std::int64_t> editing_id, const NewDraft& draft);
+Document save_and_post(const domain::SessionUser& user, std::optional<std::int64_t> editing_id, const NewDraft& draft);
+std::optional<DocumentOverview> document_overview(std::int64_t organization_id, std::int64_t doc_id);
+PaymentStart start_cash_sale_payment(std::int64_t organization_id, std::int64_t doc_id);
+PaymentStart start_invoice_payment(std::int64_t organization_id, std::int64_t invoice_id);
+// void_document with the supervisor who approved it.
+Document void_document(const domain::SessionUser& user, std::int64_t doc_id,
+                       const std::optional<domain::SessionUser>& authorized_by);
+// read_list in a reading unit of work (a writing one for the debtors, whose balances are stored).
+ListRead read_list(std::int64_t organization_id, const ListRequest& request);
+// The files of imex::export_documents_bundle, with the organisation's logo.
+std::vector<std::filesystem::path> export_list(const domain::SessionUser& user, imex::DocumentsBundleOptions options);
 
 }  // namespace tavrin::services::commercial_documents

@@ -12,6 +12,7 @@
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include "support/test_env.hpp"
@@ -1574,6 +1575,102 @@ TEST_P(DocumentsTest, ScreenCallsStartTheEditorAndPostInOneUnitOfWork) {
     EXPECT_EQ(cash.methods.size(), read([&](Session& s) {
                   return tavrin::services::payments::list_methods(s, w_.org).size();
               }));
+}
+
+// The screens write every figure from the currency's look handed over with what they read: the
+// look writes amounts exactly as format_amount does, and every read hands the looks of the
+// currencies it holds, with the tax names and tax mode the editor sums its lines with.
+TEST_P(DocumentsTest, ScreenReadsHandTheLookOfTheirCurrencies) {
+    namespace cur = tavrin::services::currency;
+    read([&](Session& s) {
+        const struct {
+            const char* code;
+            bool known;
+            int places;
+        } codes[] = {{"MZN", true, 2}, {"XOF", true, 0}, {"ZZZ", false, 2}};
+        for (const auto& c : codes) {
+            SCOPED_TRACE(c.code);
+            const CurrencyLook look = currency_look(s, c.code);
+            EXPECT_EQ(look.code, c.code);
+            EXPECT_EQ(look.symbol.has_value(), c.known);
+            EXPECT_EQ(look.places, c.places);
+            EXPECT_EQ(look.label, cur::currency_label(s, c.code));
+            for (const bool symbol : {true, false})
+                for (const char* lang : {"pt", "en"}) {
+                    tavrin::utils::FormatMoneyOptions o;
+                    o.symbol = look.symbol;
+                    o.decimal_places = look.places;
+                    o.show_symbol = symbol;
+                    cur::FormatAmountOptions f;
+                    f.show_symbol = symbol;
+                    EXPECT_EQ(tavrin::utils::format_money(-123456, look.code, lang, o),
+                              cur::format_amount(s, -123456, c.code, lang, f));
+                }
+        }
+    });
+
+    // The editor: the cart's currency, the tax mode and the names its tax summary is written with.
+    const Document quote = posted("quote", cart_of({line(w_.agua, 2, 100, "16"), line(w_.service, 1, 50)}, "XOF"));
+    const ComposerStart start = in_session(
+        [&](Session& s) { return start_composer(s, w_.org, {std::nullopt, "invoice", quote.id}); });
+    EXPECT_EQ(start.currency.code, "XOF");
+    EXPECT_EQ(start.currency.places, 0);
+    read([&](Session& s) {
+        EXPECT_EQ(start.prices_include_tax, prices_include_tax(s));
+        for (const std::int64_t discount : {0, 30})
+            EXPECT_EQ(tax_breakdown_for_cart(start.tax_names, start.cart.lines, start.prices_include_tax, discount),
+                      tax_breakdown_for_cart(s, w_.org, start.cart.lines, start.prices_include_tax, discount))
+                << discount;
+    });
+
+    // The detail page and the payment page: the document's currency and its children's.
+    const Document invoice = posted("invoice", cart_of({line(w_.service, 3, 100)}), quote.id);
+    in_session([&](Session& s) { record_invoice_payment(s, w_.admin, invoice.id, 100); });
+    read([&](Session& s) {
+        const auto parent = document_overview(s, w_.org, quote.id);
+        ASSERT_TRUE(parent);
+        EXPECT_EQ(parent->currencies.size(), 2u);  // the quote's XOF, the invoice's MZN
+        EXPECT_EQ(parent->currencies.at("XOF").places, 0);
+        EXPECT_TRUE(parent->currencies.contains("MZN"));
+        const PaymentStart pay = start_invoice_payment(s, w_.org, invoice.id);
+        EXPECT_EQ(pay.symbol, currency_format(s, "MZN")->symbol);
+    });
+
+    // Each tab of the list: the same documents as the list reads, with their figures, names and looks.
+    read([&](Session& s) {
+        const struct {
+            ListTab tab;
+            std::vector<Document> expected;
+        } tabs[] = {
+            {ListTab::documents, list_documents(s, w_.org, {})},
+            {ListTab::outstanding, list_outstanding_invoices(s, w_.org, {})},
+            {ListTab::expired, list_expired_invoices(s, w_.org, {})},
+        };
+        for (const auto& c : tabs) {
+            SCOPED_TRACE(static_cast<int>(c.tab));
+            ListRequest request;
+            request.tab = c.tab;
+            const ListRead got = read_list(s, w_.org, request);
+            ASSERT_EQ(got.documents.size(), c.expected.size());
+            for (std::size_t i = 0; i < got.documents.size(); ++i) {
+                const Document& d = got.documents[i];
+                EXPECT_EQ(d.id, c.expected[i].id);
+                EXPECT_TRUE(got.currencies.contains(d.currency_code)) << d.currency_code;
+                EXPECT_TRUE(got.figures.contains(d.id));
+            }
+            EXPECT_EQ(got.names, customer_names(s, got.documents, c.tab == ListTab::documents
+                                                                     ? std::nullopt
+                                                                     : std::optional<std::int64_t>(w_.org)));
+        }
+    });
+    ListRequest debtors;
+    debtors.tab = ListTab::debtors;
+    const ListRead owed = in_session([&](Session& s) { return read_list(s, w_.org, debtors); });
+    ASSERT_EQ(owed.debtors.size(), 1u);
+    EXPECT_EQ(owed.debtors[0].customer.id, w_.customer);
+    EXPECT_EQ(owed.debtors[0].balance_minor, 200);
+    EXPECT_EQ(owed.base_currency, "MZN");
+    EXPECT_TRUE(owed.currencies.contains("MZN"));
 }
 
 TAVRIN_DB_TEST_SUITE(DocumentsTest);

@@ -1,6 +1,7 @@
 // The documents screen's lists, filters and exports; the void with a supervisor; a discount over
 // the till's limit refused with the form kept; a PDF that cannot be written after a posting.
 #include "tavrin/reports/table_pdf.hpp"
+#include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/shifts.hpp"
 
@@ -285,6 +286,63 @@ TEST_P(DocumentLists, PdfFailureAfterPostingKeepsThePostingAndPayment) {
         [&](db::Session& s) { return docs::list_document_payments(s, org(), sales_docs.front().id); });
     ASSERT_EQ(pays.size(), 1u);
     EXPECT_EQ(pays[0].amount_minor, 5000);
+}
+
+// A payment refused when it is taken (the invoice was paid elsewhere while the page stood open)
+// says why in the window's message bar and leaves the page open with its tenders.
+TEST_P(DocumentLists, APaymentRefusedAtTheEndSaysWhyAndKeepsThePage) {
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    show_tab(3);
+    open_row(QString::fromStdString(doc(expired_).number));
+    click("documents.detail.receive_payment");
+    EXPECT_EQ(need<QLineEdit>("docpay.amount")->text(), "100");
+    click("docpay.add");
+    app_->in_session([&](db::Session& s) { docs::record_invoice_payment(s, user(), expired_, 5000); });
+    clear_snack();
+    click("docpay.complete");
+    ASSERT_TRUE(wait_until([&] { return !snack().isEmpty(); })) << "no message";
+    EXPECT_EQ(snack(), tr_key("documents.err_overpayment"));
+    EXPECT_NE(find("docpay.complete"), nullptr);
+    EXPECT_EQ(app_->page()->findChildren<QWidget*>("docpay.row").size(), 1);
+    EXPECT_EQ(docs_of("receipt").size(), 3u);  // the two of the set-up and the other till's
+}
+
+// A document in a currency of no decimal places shows its figures with that currency's places
+// on the list, on its detail page and in the editor of its conversion.
+TEST_P(DocumentLists, AForeignCurrencysFiguresUseItsOwnPlaces) {
+    namespace cur = tavrin::services::currency;
+    const auto quote = app_->in_session([&](db::Session& s) {
+        cur::add_currency(s, user(), {.code = "XOF", .symbol = "CFA", .decimal_places = 0, .rate_to_base = 1});
+        docs::NewDraft d;
+        d.doc_type = "quote";
+        d.customer_id = maria_;
+        d.cart.currency_code = "XOF";
+        d.cart.lines = {piece(notebook_, "Caderno", 3, 12345)};
+        return docs::post_document(s, user(), docs::create_draft(s, user(), d).id);
+    });
+    auto xof = [&](std::int64_t minor) {
+        return app_->in_session([&](db::Session& s) {
+            cur::FormatAmountOptions o;
+            o.show_symbol = false;
+            return QString::fromStdString(cur::format_amount(s, minor, "XOF", "pt", o));
+        });
+    };
+    ASSERT_EQ(xof(37035), "37.035");  // no decimals: the currency's places, not the default two
+    ASSERT_NO_FATAL_FAILURE(open_documents());
+    const auto rows = wait_rows();
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_EQ(rows.front().id, quote.id);
+    EXPECT_EQ(rows.front().total, xof(37035));
+    open_row(QString::fromStdString(quote.number));
+    EXPECT_TRUE(label("documents.detail.total").endsWith(": " + xof(37035))) << label("documents.detail.total").toStdString();
+    EXPECT_TRUE(label("documents.detail.currency").contains("XOF (CFA)")) << label("documents.detail.currency").toStdString();
+    click("documents.detail.convert.invoice");
+    ASSERT_EQ(line_rows().size(), 1);
+    EXPECT_EQ(line_field<QLabel>(0, "documents.line.amount")->text(), xof(37035));
+    EXPECT_EQ(label("documents.editor.summary_total"), xof(37035));
+    auto* currency = app_->page()->findChild<QLabel*>("documents.editor.currency");  // under the folded notes
+    ASSERT_NE(currency, nullptr);
+    EXPECT_TRUE(currency->text().contains("XOF (CFA)")) << currency->text().toStdString();
 }
 
 TEST_P(DocumentLists, TheEditorsProductSearchShowsOnlyTheNewestTextsAnswer) {

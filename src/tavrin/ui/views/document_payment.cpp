@@ -38,10 +38,6 @@ namespace {
 
 using Method = docs::MethodChoice;
 
-QString money(const std::shared_ptr<Area>& a, std::int64_t minor, const std::string& currency) {
-    return qs(db::session_scope([&](db::Session& s) { return fmt_symbol(s, minor, currency, a->language()); },
-                                db::Access::read));
-}
 
 QWidget* strip(const char* name, std::string_view icon, std::string_view color, const QString& caption, QLabel*& value,
                std::string_view role) {
@@ -64,29 +60,32 @@ QWidget* strip(const char* name, std::string_view icon, std::string_view color, 
     return w;
 }
 
-// One payment page: what it settles, the tenders entered, its controls and its actions. It is a
-// child of its row list, so it lives as long as the page's widgets do.
+// The refusal's text: "documents.already_settled", else the error text of its code.
+QString refusal_text(const std::string& code) {
+    return tr_key(code == "already_settled" ? std::string("documents.already_settled") : "documents.err_" + code);
+}
+
+// One payment page: what it settles, the tenders entered, its controls and its actions. It reads
+// what it settles off the loop, then opens; from then on it is a child of its row list, so it
+// lives as long as the page's widgets do.
 class PayPage : public QObject, public components::Screen {
 public:
-    PayPage(const std::shared_ptr<Area>& area, bool invoice, std::int64_t doc_id, PaymentDone on_completed,
-            docs::PaymentStart start)
-        : Screen(this),
-          area_(area),
-          invoice_(invoice),
-          doc_id_(doc_id),
-          to_settle_(start.to_settle),
-          currency_(std::move(start.currency_code)),
-          places_(start.places),
-          page_format_(std::move(start.page_format)),
-          methods_(std::move(start.methods)),
-          on_completed_(std::move(on_completed)) {}
+    PayPage(Area& area, bool invoice, std::int64_t doc_id, PaymentDone on_completed)
+        : Screen(this), area_(area.ref()), invoice_(invoice), doc_id_(doc_id), on_completed_(std::move(on_completed)) {
+        setParent(area.host());  // until it opens
+    }
 
-    // Builds the page and opens it over the area.
-    void open(const QString& title, const QString& caption, const QString& under);
+    // Reads what the page settles and opens it, unless that names a refusal or no method.
+    void start();
 
     QWidget* default_focus() const override { return amount_; }
 
 protected:
+    // A failed payment says so in the area's message bar.
+    QWidget* message_window() const override {
+        Area* a = area_.lock();
+        return a ? a->page() : nullptr;
+    }
     // What it shows is what it holds: the amount to settle read when it opened and the tenders.
     void read_and_paint() override { paint(); }
 
@@ -101,19 +100,25 @@ private:
         return invoice_ ? std::max<std::int64_t>(0, rest) : rest;
     }
 
+    // Builds the page and opens it over the area.
+    void open(const QString& title, const QString& caption, const QString& under);
     void paint(bool first = false);
+    QString money(std::int64_t minor) const { return qs(fmt_symbol(currency_, minor, language_)); }
     void add_payment();
     void remove_row(std::size_t i);
     void complete();
+    void completed(const DocumentPaymentResult& result, bool has_profile);
 
-    std::weak_ptr<Area> area_;
+    AreaRef area_;
     const bool invoice_;
     const std::int64_t doc_id_;
-    const std::int64_t to_settle_;
-    const std::string currency_;
-    const int places_;
-    const std::string page_format_;
-    const std::vector<Method> methods_;
+    // What it settles, as read when it opened.
+    std::int64_t to_settle_ = 0;
+    CurrencyLook currency_;
+    std::string language_;
+    int places_ = 2;
+    std::string page_format_;
+    std::vector<Method> methods_;
     std::vector<TenderRow> rows_;
     PaymentDone on_completed_;
     bool busy_ = false;
@@ -127,19 +132,19 @@ private:
 };
 
 void PayPage::paint(bool first) {
-    auto a = area_.lock();
+    Area* a = area_.lock();
     if (!a) return;
     const std::int64_t paid = paid_sum();
     const std::int64_t remaining = to_settle_ - paid;
     // The first pass runs before the page places the strips: set_shown keeps them from showing
     // as windows of their own.
     components::set_shown(remaining_strip_, remaining > 0);
-    remaining_->setText(money(a, std::max<std::int64_t>(0, remaining), currency_));
+    remaining_->setText(money(std::max<std::int64_t>(0, remaining)));
     if (overpaid_strip_) {
         components::set_shown(overpaid_strip_, remaining < 0);
-        overpaid_->setText(money(a, remaining < 0 ? -remaining : 0, currency_));
+        overpaid_->setText(money(remaining < 0 ? -remaining : 0));
     }
-    paid_->setText(money(a, paid, currency_));
+    paid_->setText(money(paid));
     components::set_shown(paid_line_, invoice_ || paid > 0);
     // The entry list.
     auto* layout = list_->layout();
@@ -162,7 +167,7 @@ void PayPage::paint(bool first) {
         h->setContentsMargins(12, 6, 6, 6);
         h->addWidget(components::role_label(qs(r.method_label), LR::strong), 1);
         const QString amount_text =
-            invoice_ ? qs(format_entry_amount(r.amount_minor, places_)) : money(a, r.amount_minor, currency_);
+            invoice_ ? qs(format_entry_amount(r.amount_minor, places_)) : money(r.amount_minor);
         h->addWidget(components::role_label(amount_text, LR::money, "docpay.row.amount"));
         auto* remove = components::icon_button(invoice_ ? "close" : "delete", components::tokens().danger,
                                                tr_key("common.delete"), nullptr, 20);
@@ -176,7 +181,7 @@ void PayPage::paint(bool first) {
         if (t.isEmpty() || t == "0,00" || t == "0.00" || t == "0")
             amount_->setText(qs(format_entry_amount(remaining, places_)));
     }
-    if (!first && a->page) a->page->request_repaint();
+    if (!first && a->page()) a->page()->request_repaint();
 }
 
 void PayPage::remove_row(std::size_t i) {
@@ -191,7 +196,7 @@ void PayPage::remove_row(std::size_t i) {
 }
 
 void PayPage::add_payment() {
-    auto a = area_.lock();
+    Area* a = area_.lock();
     if (!a) return;
     const std::string code = ss(method_->currentData().toString().trimmed());
     const Method* m = &methods_.front();
@@ -201,17 +206,17 @@ void PayPage::add_payment() {
     try {
         amount = parse_minor(ss(amount_->text()), places_);
     } catch (const std::exception&) {
-        snack(a->page, components::error_text(std::current_exception()), true);
+        snack(a->page(), components::error_text(std::current_exception()), true);
         return;
     }
     if (amount <= 0) {
-        snack(a->page, tr_key("common.required"), true);
+        snack(a->page(), tr_key("common.required"), true);
         return;
     }
     if (invoice_) {
         amount = std::min(amount, remaining_amount());
         if (amount <= 0) {
-            snack(a->page, tr_key("documents.already_settled"), true);
+            snack(a->page(), tr_key("documents.already_settled"), true);
             return;
         }
     }
@@ -231,41 +236,56 @@ void PayPage::complete() {
     auto a = area_.lock();
     if (!a || busy_) return;
     if (rows_.empty() || (!invoice_ && remaining_amount() > 0)) {
-        snack(a->page, tr_key("pos.insufficient_tender"), true);
+        snack(a->page(), tr_key("pos.insufficient_tender"), true);
         return;
     }
     const auto tenders = build_tenders(rows_, invoice_ ? paid_sum() : to_settle_);
     if (tenders.empty()) {
-        snack(a->page, tr_key("pos.insufficient_tender"), true);
+        snack(a->page(), tr_key("pos.insufficient_tender"), true);
         return;
     }
-    DocumentPaymentResult result;
-    bool has_profile = false;
-    try {
-        db::session_scope([&](db::Session& s) {
-            docs::Document done;
-            if (invoice_) {
-                done = docs::receive_invoice_payment(s, a->user(), doc_id_, tenders, page_format_);
-            } else {
-                docs::PostOptions o;
-                o.tenders = tenders;
-                done = docs::post_document(s, a->user(), doc_id_, o);
-            }
-            result.doc_id = done.id;
-            result.number = done.number;
-            has_profile = docs::has_organization_profile(s);
-            if (const auto path = reports::commercial_pdf::planned_document_pdf_path(s, done.id))
-                result.pdf_path = path->string();
-        });
-    } catch (...) {
-        snack(a->page, failure_message(std::current_exception()), true);
-        return;
-    }
+    struct Done {
+        DocumentPaymentResult result;
+        bool has_profile = false;
+    };
+    const domain::SessionUser user = a->user();
+    const bool invoice = invoice_;
+    const std::int64_t doc_id = doc_id_;
+    const std::string page_format = page_format_;
     busy_ = true;
+    write_then_refresh<Done>(
+        [user, invoice, doc_id, page_format, tenders] {
+            // One unit of work: the payment, and where its PDF is to be written.
+            return keep_refusal_text([&] {
+                return db::session_scope([&](db::Session& s) {
+                    Done out;
+                    docs::Document done;
+                    if (invoice) {
+                        done = docs::receive_invoice_payment(s, user, doc_id, tenders, page_format);
+                    } else {
+                        docs::PostOptions o;
+                        o.tenders = tenders;
+                        done = docs::post_document(s, user, doc_id, o);
+                    }
+                    out.result.doc_id = done.id;
+                    out.result.number = done.number;
+                    out.has_profile = docs::has_organization_profile(s);
+                    if (const auto path = reports::commercial_pdf::planned_document_pdf_path(s, done.id))
+                        out.result.pdf_path = path->string();
+                    return out;
+                });
+            });
+        },
+        [this](Done done) { completed(done.result, done.has_profile); }, KEPT_REFUSAL_KEYS, [this] { busy_ = false; });
+}
+
+void PayPage::completed(const DocumentPaymentResult& result, bool has_profile) {
+    Area* a = area_.lock();
+    if (!a) return;
     if (invoice_)
-        snack(a->page, qs(i18n::t("documents.payment_recorded", {{"number", result.number}})));
+        snack(a->page(), qs(i18n::t("documents.payment_recorded", {{"number", result.number}})));
     else
-        snack(a->page, tr_key("documents.posted"));
+        snack(a->page(), tr_key("documents.posted"));
     if (has_profile) a->pdf_after_payment(result.doc_id, invoice_ ? std::optional(page_format_) : std::nullopt);
     // Closing the page may end this object with its widgets: nothing of it is read afterwards.
     const PaymentDone done = on_completed_;
@@ -287,7 +307,7 @@ void PayPage::open(const QString& title, const QString& caption, const QString& 
     auto* dcol = new QVBoxLayout(due);
     dcol->setContentsMargins(16, 12, 16, 12);
     dcol->addWidget(components::role_label(caption, LR::caption));
-    auto* amount_label = components::role_label(money(a, to_settle_, currency_), LR::money, "docpay.due.value");
+    auto* amount_label = components::role_label(money(to_settle_), LR::money, "docpay.due.value");
     QFont f = amount_label->font();
     f.setPointSizeF(f.pointSizeF() * 1.6);
     amount_label->setFont(f);
@@ -343,7 +363,7 @@ void PayPage::open(const QString& title, const QString& caption, const QString& 
     QObject::connect(amount_, &QLineEdit::returnPressed, this,
                      components::guarded(amount_.data(), [this] { add_payment(); }));
     paint(true);
-    handle_ = components::open_subpage(a->host, a->page, title, [&](const components::SubpageHandle&) {
+    handle_ = components::open_subpage(a->host(), a->page(), title, [&](const components::SubpageHandle&) {
         complete_ = components::button(tr_key(invoice_ ? "documents.receive_payment" : "documents.post_and_pay"),
                                        "docpay.complete", components::ButtonRole::primary,
                                        components::ButtonSize::large, "check");
@@ -355,43 +375,58 @@ void PayPage::open(const QString& title, const QString& caption, const QString& 
     amount_->setFocus();
 }
 
-// The refusal's text: "documents.already_settled", else the error text of its code.
-QString refusal_text(const std::string& code) {
-    return tr_key(code == "already_settled" ? std::string("documents.already_settled") : "documents.err_" + code);
-}
-
-// Opens the page from what it starts with, unless that names a refusal or no method.
-void open_from(const std::shared_ptr<Area>& area, bool invoice, std::int64_t doc_id, PaymentDone on_completed,
-               docs::PaymentStart start, const QString& title, const QString& caption, const QString& under) {
-    if (!start.refusal.empty()) {
-        snack(area->page, refusal_text(start.refusal), true);
+void PayPage::start() {
+    Area* a = area_.lock();
+    if (!a) {
+        deleteLater();
         return;
     }
-    if (start.methods.empty()) {
-        snack(area->page, tr_key("common.error"), true);
-        return;
-    }
-    auto* page = new PayPage(area, invoice, doc_id, std::move(on_completed), std::move(start));
-    page->open(title, caption, under);
+    const std::int64_t organization = a->org();
+    const std::int64_t id = doc_id_;
+    const bool invoice = invoice_;
+    read_then_paint<docs::PaymentStart>(
+        [organization, id, invoice] {
+            return invoice ? docs::start_invoice_payment(organization, id) : docs::start_cash_sale_payment(organization, id);
+        },
+        [this](docs::PaymentStart start) {
+            Area* area = area_.lock();
+            if (!area) {
+                deleteLater();
+                return;
+            }
+            if (!start.refusal.empty() || start.methods.empty()) {
+                snack(area->page(), start.refusal.empty() ? tr_key("common.error") : refusal_text(start.refusal), true);
+                deleteLater();
+                return;
+            }
+            to_settle_ = start.to_settle;
+            currency_ = {start.currency_code, start.symbol, start.places, {}};
+            language_ = area->language();
+            places_ = start.places;
+            page_format_ = std::move(start.page_format);
+            methods_ = std::move(start.methods);
+            if (invoice_)
+                open(tr_key("documents.receive_payment"), tr_key("documents.balance_due"),
+                     qs(i18n::t("documents.payment_for_invoice", {{"number", start.label}})));
+            else
+                open(tr_key("documents.payment_title"), tr_key("pos.amount_due"), {});
+        },
+        [this](std::exception_ptr error) {
+            if (Area* area = area_.lock()) snack(area->page(), failure_message(error), true);
+            deleteLater();
+        });
 }
 
 }  // namespace
 
-void show_document_payment_dialog(const std::shared_ptr<Area>& area, std::int64_t doc_id, PaymentDone on_completed) {
-    if (!area->state->user) return;
-    auto start = db::session_scope([&](db::Session& s) { return docs::start_cash_sale_payment(s, area->org(), doc_id); });
-    open_from(area, false, doc_id, std::move(on_completed), std::move(start), tr_key("documents.payment_title"),
-              tr_key("pos.amount_due"), {});
+void show_document_payment_dialog(Area& area, std::int64_t doc_id, PaymentDone on_completed) {
+    if (!area.signed_in()) return;
+    (new PayPage(area, false, doc_id, std::move(on_completed)))->start();
 }
 
-void show_receive_invoice_payment_dialog(const std::shared_ptr<Area>& area, std::int64_t invoice_id,
-                                         PaymentDone on_completed) {
-    if (!area->state->user) return;
-    auto start =
-        db::session_scope([&](db::Session& s) { return docs::start_invoice_payment(s, area->org(), invoice_id); });
-    const QString under = qs(i18n::t("documents.payment_for_invoice", {{"number", start.label}}));
-    open_from(area, true, invoice_id, std::move(on_completed), std::move(start), tr_key("documents.receive_payment"),
-              tr_key("documents.balance_due"), under);
+void show_receive_invoice_payment_dialog(Area& area, std::int64_t invoice_id, PaymentDone on_completed) {
+    if (!area.signed_in()) return;
+    (new PayPage(area, true, invoice_id, std::move(on_completed)))->start();
 }
 
 }  // namespace tavrin::ui::views::documents

@@ -11,7 +11,7 @@
 
 namespace tavrin::ui::views::documents {
 
-struct Area;
+class Area;
 
 struct DocumentPaymentResult {
     std::int64_t doc_id = 0;  // the posted cash sale, or the new receipt
@@ -25,9 +25,9 @@ using PaymentDone = std::function<void(const DocumentPaymentResult&)>;
 // Object names: "docpay.due", "docpay.remaining", "docpay.overpaid", "docpay.paid",
 // "docpay.method", "docpay.amount", "docpay.add", "docpay.rows", "docpay.row",
 // "docpay.row.remove", "docpay.complete".
-void show_document_payment_dialog(const std::shared_ptr<Area>& area, std::int64_t doc_id,
+void show_document_payment_dialog(Area& area, std::int64_t doc_id,
                                   PaymentDone on_completed = {});
-void show_receive_invoice_payment_dialog(const std::shared_ptr<Area>& area, std::int64_t invoice_id,
+void show_receive_invoice_payment_dialog(Area& area, std::int64_t invoice_id,
                                          PaymentDone on_completed = {});
 
 }  // namespace tavrin::ui::views::documents

@@ -1,9 +1,11 @@
-// What the sub-pages of the documents screen share: the host they stack in, the list refresh,
-// the PDF print of one document, the formatters and the ways into each other. One Area per
-// built screen; its sub-pages hold it by shared pointer and it dies with the screen's host.
+// What the sub-pages of the documents screen ask of it: the host they stack in, the list
+// refresh, the PDF print of one document and the ways into each other. The screen itself is
+// the one Area (its state its own); a sub-page holds it through an AreaRef, which goes null
+// with the screen.
 #pragma once
 
-#include "tavrin/db/session.hpp"
+#include "tavrin/services/commercial_documents_screens.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/state.hpp"
 
 #include <QFrame>
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,35 +41,59 @@ struct ComposerArgs {
     std::optional<std::int64_t> parent_id;
 };
 
-struct Area : std::enable_shared_from_this<Area> {
-    QPointer<components::Page> page;
-    AppState* state = nullptr;
-    QPointer<components::SubpageHost> host;
+class AreaRef;
+
+class Area {
+public:
+    virtual ~Area() = default;
+
+    virtual components::Page* page() const = 0;
+    virtual components::SubpageHost* host() const = 0;
+    // The window's state (the signed-in user, the language, the document cart).
+    virtual AppState& app() const = 0;
+    // Holds the area without keeping it: null once the screen is gone.
+    virtual AreaRef ref() = 0;
+
+    bool signed_in() const { return app().user.has_value(); }
+    const domain::SessionUser& user() const { return *app().user; }
+    std::int64_t org() const { return app().user ? app().user->organization_id : 0; }
+    const std::string& language() const { return app().language; }
 
     // Re-reads the filters and refills the active tab.
-    std::function<void()> refresh;
+    virtual void refresh_list() = 0;
     // Work running off the loop (PDF, export); the host's "busy" property follows it.
-    int busy = 0;
-
-    const domain::SessionUser& user() const { return *state->user; }
-    std::int64_t org() const { return state->user ? state->user->organization_id : 0; }
-    const std::string& language() const { return state->language; }
-
-    void set_busy(bool on);
+    virtual void set_busy(bool on) = 0;
     // Builds the PDF of one document off the loop and offers it; "documents.pdf_saved" with the
     // saved (else the written) path; any failure "common.error".
-    void print_pdf(std::int64_t doc_id, std::optional<std::string> page_format = std::nullopt,
-                   std::optional<std::int64_t> customer_id = std::nullopt, bool open_after = true);
+    virtual void print_pdf(std::int64_t doc_id, std::optional<std::string> page_format = std::nullopt,
+                           std::optional<std::int64_t> customer_id = std::nullopt, bool open_after = true) = 0;
     // The same after a payment was stored: a failure says the payment is kept, and a cancelled
     // save dialog says nothing.
-    void pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format);
+    virtual void pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format) = 0;
     // Escape on the sub-page just opened does what its back arrow does (closing it puts the
     // page's previous keys back).
     void escape_goes_back(std::function<void()> back);
-    void show_detail(std::int64_t doc_id);
-    void show_composer(const ComposerArgs& args = {});
-    void show_customer_outstanding(std::int64_t customer_id, const std::string& name);
+    virtual void show_detail(std::int64_t doc_id) = 0;
+    virtual void show_composer(const ComposerArgs& args = {}) = 0;
+    virtual void show_customer_outstanding(std::int64_t customer_id, const std::string& name) = 0;
 };
+
+class AreaRef {
+public:
+    AreaRef() = default;
+    AreaRef(QObject* alive, Area* area) : alive_(alive), area_(area) {}
+    Area* lock() const { return alive_ ? area_ : nullptr; }
+
+private:
+    QPointer<QObject> alive_;
+    Area* area_ = nullptr;
+};
+
+// The sub-pages the area opens (each file of the area builds its own).
+// The detail page of one document, when it is the organisation's live one.
+void open_detail(Area& area, std::int64_t doc_id);
+// The editor of a new document or a draft.
+void open_composer(Area& area, const ComposerArgs& args);
 
 // A frame that runs `fn` on a click, Enter or Space (list rows, the summary strip).
 class TapFrame : public QFrame {
@@ -81,12 +108,17 @@ private:
     std::function<void()> fn_;
 };
 
-// ---- Formatters (a session for the currency's symbol and places) ----
+// ---- Formatters (over the currency's look the services hand over with what they read) ----
+
+using services::commercial_documents::CurrencyLook;
+using CurrencyLooks = std::map<std::string, CurrencyLook, std::less<>>;
 
 // The amount without symbol in the user's language ("1.234,50" in "pt").
-std::string fmt(db::Session& s, std::int64_t minor, std::string_view currency, std::string_view language);
+std::string fmt(const CurrencyLook& currency, std::int64_t minor, std::string_view language);
 // The amount with its symbol.
-std::string fmt_symbol(db::Session& s, std::int64_t minor, std::string_view currency, std::string_view language);
+std::string fmt_symbol(const CurrencyLook& currency, std::int64_t minor, std::string_view language);
+// The look of `code` among `looks`; when absent, an unknown code's (no stored symbol, 2 places).
+CurrencyLook look_of(const CurrencyLooks& looks, const std::string& code);
 // "documents.<prefix><code>", or the bare code when the pack has none.
 std::string code_label(std::string_view prefix, std::string_view code);
 std::string status_label(std::string_view status);
@@ -98,12 +130,42 @@ std::string title_of(std::string_view kind, std::string_view number);
 // The error text of a failure of saving, posting, paying or voiding.
 QString failure_message(const std::exception_ptr& error, std::string_view permission_key = "common.error");
 
+// A refused right on a save, a post or a payment shows as "common.error", as failure_message
+// writes it: run the write through keep_refusal_text and show its failure with these keys.
+inline constexpr std::string_view REFUSED_RIGHT = "documents_refused_right";
+inline const std::vector<components::ErrorKey> KEPT_REFUSAL_KEYS{{REFUSED_RIGHT, {}}};
+template <class F>
+auto keep_refusal_text(F&& write) -> decltype(write()) {
+    try {
+        return write();
+    } catch (const domain::PermissionError&) {
+        throw tavrin::Error(REFUSED_RIGHT);
+    }
+}
+
 // ---- Customer autocomplete (the filter, the print page and the bill-to field) ----
 
 // The id after the last "#" of a suggestion's key; none when it is no whole number.
 std::optional<std::int64_t> id_of_key(const std::string& key);
-// Fills `list` with customers matching `query` (name shown, key "name #id").
-void fill_customer_suggestions(QListWidget* list, std::int64_t org, const std::string& query, bool include_walk_in);
+// The customers of one suggestion list (name shown, key "name #id"), read off the loop for the
+// newest query typed; a child of its list.
+class CustomerSuggestions : public QObject, public components::Screen {
+public:
+    CustomerSuggestions(QListWidget* list, std::int64_t org, bool include_walk_in);
+    // Reads the customers matching `query`; `shown` runs once the list holds them.
+    void search(const std::string& query, std::function<void()> shown = {});
+
+protected:
+    void read_and_paint() override;
+
+private:
+    QListWidget* list_;
+    const std::int64_t org_;
+    const bool include_walk_in_;
+    std::string query_;
+    std::function<void()> shown_;
+    std::uint64_t generation_ = 0;
+};
 // The suggestion `item` chosen (also by Enter) or the one at `index`.
 void on_suggestion_chosen(QListWidget* list, std::function<void(QListWidgetItem*)> chosen);
 

@@ -1,7 +1,6 @@
 // The detail page of one document with its actions, and the print page.
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/commercial_documents_screens.hpp"
-#include "tavrin/services/currency.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -81,19 +80,15 @@ QLabel* line(const QString& text, const QString& name = {}, std::optional<compon
     return l;
 }
 
-void open_print_page(const std::shared_ptr<Area>& area, const docs::Document& doc, const std::string& customer_name) {
+// The print page for `customer` (the document's, else the walk-in customer).
+void open_print_page(Area& area, const docs::Document& doc, const docs::Party& customer) {
     struct PrintState {
         std::optional<std::int64_t> customer_id;
         bool taking_over = false;
     };
     auto st = std::make_shared<PrintState>();
-    st->customer_id = doc.customer_id;
-    std::string name = customer_name;
-    if (!doc.customer_id) {
-        const auto walk_in = db::session_scope([&](db::Session& s) { return docs::walk_in_party(s, area->org()); });
-        st->customer_id = walk_in.id;
-        name = walk_in.name;
-    }
+    st->customer_id = customer.id ? std::optional(customer.id) : std::nullopt;
+    const std::string name = customer.name;
     auto* block = new QFrame;
     block->setObjectName("documents.print.block");
     block->setProperty("role", "card");
@@ -116,14 +111,14 @@ void open_print_page(const std::shared_ptr<Area>& area, const docs::Document& do
     col->addWidget(list);
     col->addWidget(hint);
     col->addWidget(chosen);
-    const std::int64_t org = area->org();
-    fill_customer_suggestions(list, org, name, true);
+    auto* suggestions = new CustomerSuggestions(list, area.org(), true);
+    suggestions->search(name);
     QObject::connect(field, &QLineEdit::textChanged, field, components::guarded(field, [=] {
                          if (st->taking_over) return;
                          st->customer_id.reset();
                          chosen->clear();
                          hint->show();
-                         fill_customer_suggestions(list, org, ss(field->text().trimmed()), true);
+                         suggestions->search(ss(field->text().trimmed()));
                      }));
     on_suggestion_chosen(list, [=](QListWidgetItem* item) {
         const auto id = id_of_key(ss(item->data(Qt::UserRole).toString()));
@@ -142,101 +137,71 @@ void open_print_page(const std::shared_ptr<Area>& area, const docs::Document& do
     auto* row = new components::ResponsiveRow(nullptr, 8, 8);
     row->add(a4, components::Spans{.xs = 12, .sm = 6});
     row->add(a5, components::Spans{.xs = 12, .sm = 6});
-    std::weak_ptr<Area> weak = area;
+    const AreaRef weak = area.ref();
     const std::int64_t doc_id = doc.id;
-    auto print = [weak, st, doc_id, a4](const char* format) {
-        auto a = weak.lock();
+    auto print = [weak, st, doc_id](const char* format) {
+        Area* a = weak.lock();
         if (!a) return;
         if (!st->customer_id) {
-            snack(a->page, tr_key("documents.err_customer_required"), true);
+            snack(a->page(), tr_key("documents.err_customer_required"), true);
             return;
         }
         a->print_pdf(doc_id, std::string(format), st->customer_id);
     };
     QObject::connect(a4, &QPushButton::clicked, a4, components::guarded(a4, [print] { print("a4"); }));
     QObject::connect(a5, &QPushButton::clicked, a5, components::guarded(a5, [print] { print("a5"); }));
-    area->escape_goes_back(components::open_subpage(area->host, area->page, tr_key("documents.save_pdf"), {block, row}));
+    area.escape_goes_back(
+        components::open_subpage(area.host(), area.page(), tr_key("documents.save_pdf"), {block, row}));
 }
 
-void void_flow(const std::shared_ptr<Area>& area, std::int64_t doc_id, std::function<void()> after) {
-    std::weak_ptr<Area> weak = area;
-    SupervisorRequest req;
-    req.title = tr_key("documents.void_supervisor");
-    req.help_text = tr_key("documents.void_supervisor_help");
-    req.auto_approve_roles = std::set<std::string, std::less<>>{"admin"};
-    auto approver = std::make_shared<std::optional<domain::SessionUser>>();
-    req.on_authorizer = [approver](const domain::SessionUser& u) { *approver = u; };
-    require_supervisor(area->page, *area->state, area->host, req, [weak, doc_id, approver, after] {
-        auto a = weak.lock();
-        if (!a) return;
-        components::open_confirm_subpage(
-            a->host, a->page, tr_key("documents.void"), tr_key("documents.void_confirm"),
-            [weak, doc_id, approver, after] {
-                auto ar = weak.lock();
-                if (!ar) return;
-                try {
-                    db::session_scope([&](db::Session& s) {
-                        docs::void_document(s, ar->user(), doc_id, {}, *approver);
-                    });
-                } catch (...) {
-                    snack(ar->page, failure_message(std::current_exception(), "documents.err_void_forbidden"), true);
-                    return;
-                }
-                snack(ar->page, tr_key("documents.voided"));
-                if (ar->refresh) ar->refresh();
-                // The detail page under the question shows the void at once.
-                if (after) after();
-            },
-            tr_key("documents.void"), true);
-    });
+// What the page shows of one document, written off the loop; none when it is not the
+// organisation's live one.
+std::optional<Snapshot> read_snapshot(std::int64_t organization, const std::string& lang, std::int64_t doc_id) {
+    auto overview = docs::document_overview(organization, doc_id);
+    if (!overview) return std::nullopt;
+    docs::DocumentOverview& v = *overview;
+    const docs::Document& doc = v.document;
+    Snapshot out;
+    out.figures = {v.paid, v.credited, v.debited, v.due, v.settlement};
+    const CurrencyLook look = look_of(v.currencies, doc.currency_code);
+    out.total = qs(fmt(look, doc.total_minor, lang));
+    out.paid = qs(fmt(look, out.figures.paid, lang));
+    out.credited = qs(fmt(look, out.figures.credited, lang));
+    out.debited = qs(fmt(look, out.figures.debited, lang));
+    out.due = qs(fmt(look, out.figures.due, lang));
+    out.currency_label = look.label;
+    out.customer_name = std::move(v.customer_name);
+    out.parent_label = std::move(v.parent_label);
+    for (const auto& row : v.taxes)
+        out.tax_rows.push_back(qs(row.label) + ": " + tr_key("documents.tax_base") + " " +
+                               qs(fmt(look, row.base_minor, lang)) + " \u00b7 " + tr_key("documents.tax_amount") + " " +
+                               qs(fmt(look, row.tax_minor, lang)));
+    for (const auto& child : v.children) {
+        const docs::Document& c = child.document;
+        const CurrencyLook child_look = look_of(v.currencies, c.currency_code);
+        Child ch;
+        ch.id = c.id;
+        ch.title = qs(title_of(c.doc_type, c.number));
+        ch.status = qs(status_label(c.status));
+        ch.total = qs(fmt_symbol(child_look, c.total_minor, lang));
+        if (c.doc_type == "receipt" && child.paid > 0)
+            ch.paid = "  " + tr_key("documents.paid") + ": " + qs(fmt(child_look, child.paid, lang));
+        out.children.push_back(std::move(ch));
+    }
+    out.live_invoice_child = v.live_invoice_child;
+    out.live_proforma_child = v.live_proforma_child;
+    out.doc = std::move(v.document);
+    return out;
 }
 
-std::optional<Snapshot> read_snapshot(const Area& area, std::int64_t doc_id) {
-    const std::int64_t organization = area.org();
-    const std::string lang = area.language();
-    return db::session_scope(
-        [&](db::Session& s) -> std::optional<Snapshot> {
-            auto overview = docs::document_overview(s, organization, doc_id);
-            if (!overview) return std::nullopt;
-            docs::DocumentOverview& v = *overview;
-            const docs::Document& doc = v.document;
-            Snapshot out;
-            out.figures = {v.paid, v.credited, v.debited, v.due, v.settlement};
-            const std::string& cur = doc.currency_code;
-            out.total = qs(fmt(s, doc.total_minor, cur, lang));
-            out.paid = qs(fmt(s, out.figures.paid, cur, lang));
-            out.credited = qs(fmt(s, out.figures.credited, cur, lang));
-            out.debited = qs(fmt(s, out.figures.debited, cur, lang));
-            out.due = qs(fmt(s, out.figures.due, cur, lang));
-            out.currency_label = services::currency::currency_label(s, cur);
-            out.customer_name = std::move(v.customer_name);
-            out.parent_label = std::move(v.parent_label);
-            for (const auto& row : v.taxes)
-                out.tax_rows.push_back(qs(row.label) + ": " + tr_key("documents.tax_base") + " " +
-                                       qs(fmt(s, row.base_minor, cur, lang)) + " \u00b7 " +
-                                       tr_key("documents.tax_amount") + " " + qs(fmt(s, row.tax_minor, cur, lang)));
-            for (const auto& child : v.children) {
-                const docs::Document& c = child.document;
-                Child ch;
-                ch.id = c.id;
-                ch.title = qs(title_of(c.doc_type, c.number));
-                ch.status = qs(status_label(c.status));
-                ch.total = qs(fmt_symbol(s, c.total_minor, c.currency_code, lang));
-                if (c.doc_type == "receipt" && child.paid > 0)
-                    ch.paid = "  " + tr_key("documents.paid") + ": " + qs(fmt(s, child.paid, c.currency_code, lang));
-                out.children.push_back(std::move(ch));
-            }
-            out.live_invoice_child = v.live_invoice_child;
-            out.live_proforma_child = v.live_proforma_child;
-            out.doc = std::move(v.document);
-            return out;
-        },
-        db::Access::read);
-}
+// What the page's buttons ask of the page itself.
+struct DetailActions {
+    std::function<void(const docs::Document&, const std::string&)> print;
+    std::function<void(std::int64_t)> void_document;
+};
 
-// The page's contents for one snapshot; `refill` reads and paints the page again.
-QList<QWidget*> detail_widgets(const std::shared_ptr<Area>& self, const std::optional<Snapshot>& snap,
-                               const std::function<void()>& refill) {
+// The page's contents for one snapshot.
+QList<QWidget*> detail_widgets(Area& area, const std::optional<Snapshot>& snap, const DetailActions& asks) {
     const docs::Document& d = snap->doc;
     const bool invoice = d.doc_type == "invoice";
     const bool cash_sale = d.doc_type == "cash_sale";
@@ -308,7 +273,7 @@ QList<QWidget*> detail_widgets(const std::shared_ptr<Area>& self, const std::opt
     }
 
     // Actions.
-    std::weak_ptr<Area> weak = self;
+    const AreaRef weak = area.ref();
     auto* actions = new QWidget;
     actions->setObjectName("documents.detail.actions");
     auto* flow = new components::FlowLayout(actions, 8, 8);
@@ -319,27 +284,25 @@ QList<QWidget*> detail_widgets(const std::shared_ptr<Area>& self, const std::opt
     };
     const docs::Document copy = d;
     const std::string cname = snap->customer_name;
-    add(tr_key("documents.print_a4"), "documents.detail.print_a4", Role::outlined, {}, [weak, copy, cname] {
-        if (auto a = weak.lock()) open_print_page(a, copy, cname);
-    });
-    add(tr_key("documents.print_a5"), "documents.detail.print_a5", Role::outlined, {}, [weak, copy, cname] {
-        if (auto a = weak.lock()) open_print_page(a, copy, cname);
-    });
+    const auto print = asks.print;
+    add(tr_key("documents.print_a4"), "documents.detail.print_a4", Role::outlined, {},
+        [print, copy, cname] { print(copy, cname); });
+    add(tr_key("documents.print_a5"), "documents.detail.print_a5", Role::outlined, {},
+        [print, copy, cname] { print(copy, cname); });
     const std::int64_t id = d.id;
     if (d.status == "draft")
         add(tr_key("documents.edit_draft"), "documents.detail.edit", Role::outlined, {}, [weak, id] {
             if (auto a = weak.lock()) a->show_composer({.doc_id = id, .doc_type = "quote", .parent_id = std::nullopt});
         });
     if (voidable)
-        add(tr_key("documents.void"), "documents.detail.void", Role::outlined, {}, [weak, id, refill] {
-            if (auto a = weak.lock()) void_flow(a, id, refill);
-        });
+        add(tr_key("documents.void"), "documents.detail.void", Role::outlined, {},
+            [void_it = asks.void_document, id] { void_it(id); });
     if (posted && invoice && snap->figures.due > 0)
         add(tr_key("documents.receive_payment"), "documents.detail.receive_payment", Role::primary, "payments",
             [weak, id] {
-                auto a = weak.lock();
+                Area* a = weak.lock();
                 if (!a) return;
-                show_receive_invoice_payment_dialog(a, id, [weak, id](const DocumentPaymentResult& r) {
+                show_receive_invoice_payment_dialog(*a, id, [weak, id](const DocumentPaymentResult& r) {
                     if (auto a2 = weak.lock()) a2->show_detail(r.doc_id ? r.doc_id : id);
                 });
             });
@@ -398,11 +361,11 @@ QList<QWidget*> detail_widgets(const std::shared_ptr<Area>& self, const std::opt
 
 // The detail page reads the document again whenever it is shown again (a payment, a note, a
 // conversion or a void opened above it has closed) and on a change notice while it is shown,
-// so it never shows figures or actions the stored document no longer has.
+// so it never shows figures or actions the stored document no longer has. Its reads run off
+// the loop; it opens over the area once the first has come back with the document.
 class DetailPage : public QWidget, public components::Screen {
 public:
-    DetailPage(std::weak_ptr<Area> area, std::int64_t doc_id)
-        : QWidget(), Screen(this), area_(std::move(area)), doc_id_(doc_id) {
+    DetailPage(Area& area, std::int64_t doc_id) : QWidget(), Screen(this), area_(area.ref()), doc_id_(doc_id) {
         setObjectName("documents.detail.page");
         column_ = new QVBoxLayout(this);
         column_->setContentsMargins(0, 0, 0, 0);
@@ -410,12 +373,58 @@ public:
         watch_tables({std::string(docs::ENTITY_DOCUMENTS), std::string(docs::ENTITY_PAYMENTS), "customers"});
     }
 
-    // Reads and paints; false when the document is gone.
-    bool fill() {
-        auto area = area_.lock();
-        if (!area || !area->state->user) return false;
-        const auto snap = read_snapshot(*area, doc_id_);
-        if (!snap) return false;
+    // Reads the document and opens the page over the area; a document that is gone opens nothing.
+    void open() {
+        Area* area = area_.lock();
+        if (!area) {
+            deleteLater();
+            return;
+        }
+        // Held (not shown) by the area's host until the page opens over it.
+        setParent(area->host());
+        read([this](bool found) {
+            Area* a = area_.lock();
+            if (!found || !a) {
+                deleteLater();
+                return;
+            }
+            a->escape_goes_back(components::open_subpage(a->host(), a->page(), tr_key("documents.detail"), {this}));
+        });
+    }
+
+protected:
+    void read_and_paint() override {
+        if (isVisible()) read({});  // a hidden page reads when it is shown again
+    }
+    void showEvent(QShowEvent* e) override {
+        QWidget::showEvent(e);
+        if (shown_before_) read({});
+        shown_before_ = true;
+    }
+
+private:
+    // Reads and paints (a document that is gone leaves the page as it was); `then` learns
+    // whether it was found.
+    void read(std::function<void(bool)> then) {
+        Area* area = area_.lock();
+        if (!area || !area->signed_in()) return;
+        const std::int64_t organization = area->org();
+        const std::string lang = area->language();
+        const std::int64_t id = doc_id_;
+        read_then_paint<std::optional<Snapshot>>(
+            [organization, lang, id] { return read_snapshot(organization, lang, id); },
+            [this, then = std::move(then)](std::optional<Snapshot> snap) {
+                if (snap) paint(*snap);
+                if (then) then(snap.has_value());
+            },
+            [this](std::exception_ptr error) {
+                if (Area* a = area_.lock()) snack(a->page(), components::error_text(error), true);
+            });
+    }
+
+    void paint(const Snapshot& snap) {
+        Area* area = area_.lock();
+        if (!area) return;
         while (auto* item = column_->takeAt(0)) {
             if (QWidget* w = item->widget()) {
                 w->hide();
@@ -423,27 +432,78 @@ public:
             }
             delete item;
         }
+        DetailActions actions;
+        actions.print = [this](const docs::Document& doc, const std::string& name) { print_page(doc, name); };
+        actions.void_document = [this](std::int64_t id) { void_flow(id); };
+        for (QWidget* w : detail_widgets(*area, snap, actions)) column_->addWidget(w);
+        if (area->page()) area->page()->request_repaint();
+    }
+
+    // The print page, for the document's customer, else the walk-in customer (made when missing).
+    void print_page(const docs::Document& doc, const std::string& customer_name) {
+        Area* area = area_.lock();
+        if (!area) return;
+        if (doc.customer_id) {
+            open_print_page(*area, doc, {*doc.customer_id, customer_name, {}, {}});
+            return;
+        }
+        const std::int64_t organization = area->org();
+        read_then_paint<docs::Party>(
+            [organization] { return docs::walk_in_party(organization); },
+            [this, doc](docs::Party walk_in) {
+                if (Area* a = area_.lock()) open_print_page(*a, doc, walk_in);
+            },
+            [this](std::exception_ptr error) {
+                if (Area* a = area_.lock()) snack(a->page(), components::error_text(error), true);
+            });
+    }
+
+    void void_flow(std::int64_t doc_id) {
+        Area* area = area_.lock();
+        if (!area) return;
+        SupervisorRequest req;
+        req.title = tr_key("documents.void_supervisor");
+        req.help_text = tr_key("documents.void_supervisor_help");
+        req.auto_approve_roles = std::set<std::string, std::less<>>{"admin"};
+        auto approver = std::make_shared<std::optional<domain::SessionUser>>();
+        req.on_authorizer = [approver](const domain::SessionUser& u) { *approver = u; };
         QPointer<DetailPage> self(this);
-        for (QWidget* w : detail_widgets(area, snap, [self] {
-                 if (self) self->fill();
-             }))
-            column_->addWidget(w);
-        if (area->page) area->page->request_repaint();
-        return true;
+        require_supervisor(area->page(), area->app(), area->host(), req, [self, doc_id, approver] {
+            Area* a = self ? self->area_.lock() : nullptr;
+            if (!a) return;
+            components::open_confirm_subpage(
+                a->host(), a->page(), tr_key("documents.void"), tr_key("documents.void_confirm"),
+                [self, doc_id, approver] {
+                    if (self) self->void_now(doc_id, *approver);
+                },
+                tr_key("documents.void"), true);
+        });
     }
 
-protected:
-    void read_and_paint() override {
-        if (isVisible()) fill();  // a hidden page reads when it is shown again
-    }
-    void showEvent(QShowEvent* e) override {
-        QWidget::showEvent(e);
-        if (shown_before_) fill();
-        shown_before_ = true;
+    void void_now(std::int64_t doc_id, const std::optional<domain::SessionUser>& approver) {
+        Area* area = area_.lock();
+        if (!area) return;
+        const domain::SessionUser user = area->user();
+        write_then_refresh(
+            [user, doc_id, approver] {
+                // A refused right shows as the documents screens' own refusal of a void.
+                try {
+                    docs::void_document(user, doc_id, approver);
+                } catch (const domain::PermissionError&) {
+                    throw docs::DocumentError("void_forbidden");
+                }
+            },
+            [this] {
+                Area* a = area_.lock();
+                if (!a) return;
+                snack(a->page(), tr_key("documents.voided"));
+                a->refresh_list();
+                // The detail page under the question shows the void at once.
+                read({});
+            });
     }
 
-private:
-    std::weak_ptr<Area> area_;
+    AreaRef area_;
     std::int64_t doc_id_;
     QVBoxLayout* column_ = nullptr;
     bool shown_before_ = false;
@@ -451,14 +511,9 @@ private:
 
 }  // namespace
 
-void Area::show_detail(std::int64_t doc_id) {
-    if (!host || !state->user) return;
-    auto* detail = new DetailPage(weak_from_this(), doc_id);
-    if (!detail->fill()) {
-        delete detail;
-        return;
-    }
-    escape_goes_back(components::open_subpage(host, page, tr_key("documents.detail"), {detail}));
+void open_detail(Area& area, std::int64_t doc_id) {
+    if (!area.host() || !area.signed_in()) return;
+    (new DetailPage(area, doc_id))->open();
 }
 
 }  // namespace tavrin::ui::views::documents

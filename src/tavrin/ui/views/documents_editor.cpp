@@ -3,7 +3,6 @@
 #include "tavrin/i18n/format.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/commercial_documents_screens.hpp"
-#include "tavrin/services/currency.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/sales_cart.hpp"
@@ -13,6 +12,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/document_payment.hpp"
@@ -116,10 +116,46 @@ struct LineField {
     QString shown;
 };
 
-struct Editor : std::enable_shared_from_this<Editor> {
-    std::weak_ptr<Area> area_ref;
-    Area* area = nullptr;
-    sales::Cart* cart = nullptr;
+// The editor of one document over the window's document cart. Its reads (what it opens with,
+// the products offered, a line's price) run off the loop; its saves and posts are service calls
+// off the loop that show their failure in the message bar and keep the form. It is a child of
+// its frame once that is built, so it lives as long as the frame does.
+class Editor : public QObject, public components::Screen {
+public:
+    explicit Editor(Area& area)
+        : Screen(this), area_ref(area.ref()), area(&area), cart(&area.app().document_cart) {
+        setParent(area.host());  // until its frame is built
+    }
+    ~Editor() override {
+        if (keeper) keeper->deleteLater();
+    }
+
+    // Reads what the editor opens with, then builds it and opens it over the area.
+    void open(const ComposerArgs& args);
+
+    QWidget* default_focus() const override { return product; }
+
+protected:
+    // A failed save or post says so in the area's message bar.
+    QWidget* message_window() const override {
+        Area* a = area_ref.lock();
+        return a ? a->page() : nullptr;
+    }
+    // What it shows is what it holds: the cart as edited.
+    void read_and_paint() override {
+        if (lines_box) refresh_totals();
+    }
+
+private:
+    AreaRef area_ref;
+    // The area outlives the editor's frame: both are the area's host's.
+    Area* area;
+    sales::Cart* cart;
+    CustomerSuggestions* customers = nullptr;
+    CurrencyLook currency;
+    bool inclusive = false;  // the organisation's prices include tax
+    std::map<Decimal, std::string> tax_names;
+    bool writing = false;  // a save or a post on its way
     std::optional<std::int64_t> editing_id;
     std::optional<std::int64_t> parent_id;
     std::optional<std::int64_t> customer_id;
@@ -191,10 +227,10 @@ struct Editor : std::enable_shared_from_this<Editor> {
         return std::string(sales::line_discount_mode(l));
     }
     void repaint() {
-        if (area->page) area->page->request_repaint();
+        if (area->page()) area->page()->request_repaint();
     }
 
-    void open(const ComposerArgs& args);
+    void build(const ComposerArgs& args, docs::ComposerStart start);
     void build_details();
     void apply_rules();
     void refresh_summary();
@@ -203,6 +239,7 @@ struct Editor : std::enable_shared_from_this<Editor> {
     void open_details();
     void refresh_product_suggestions(const std::string& query);
     void add_product(std::int64_t product_id);
+    void take_line(const sales::CartLine& line, const std::string& chosen_text);
     void rebuild_lines(std::optional<std::size_t> focus = std::nullopt);
     QWidget* line_row(std::size_t i);
     void refresh_totals();
@@ -212,7 +249,13 @@ struct Editor : std::enable_shared_from_this<Editor> {
     bool read_details(docs::DocumentDetails& out);
     // The form as a draft to store; none (and a message) when its dates do not read.
     std::optional<docs::NewDraft> draft_of_form();
-    std::optional<std::int64_t> save(bool show_message);
+    // Stores the form off the loop through `store` (one write at a time); `done` runs with
+    // what was stored, and a failure keeps the form as it is.
+    using StoreCall = std::function<docs::Document(const domain::SessionUser&, std::optional<std::int64_t>,
+                                                   const docs::NewDraft&)>;
+    void write_form(const StoreCall& store, std::function<void(const docs::Document&)> done);
+    // Saves the draft off the loop; `then` runs with its id once it is stored.
+    void save(bool show_message, std::function<void(std::int64_t)> then);
     void post();
     void leave();
     void return_to_form(const std::string& kind);
@@ -240,9 +283,11 @@ void Editor::apply_rules() {
 }
 
 void Editor::refresh_customer_suggestions(const std::string& query) {
-    fill_customer_suggestions(customer_list, area->org(), query, false);
     customer_hint->setVisible(!customer_id && query.empty());
-    repaint();
+    QPointer<Editor> weak(this);
+    customers->search(query, [weak] {
+        if (weak) weak->repaint();
+    });
 }
 
 void Editor::show_chosen_customer(const std::string& name) {
@@ -376,9 +421,9 @@ void Editor::build_details() {
     col->addWidget(transport);
     col->addStretch(1);
 
-    std::weak_ptr<Editor> weak = shared_from_this();
+    QPointer<Editor> weak(this);
     QObject::connect(kind, QOverload<int>::of(&QComboBox::activated), kind, components::guarded(kind, [weak] {
-                         auto e = weak.lock();
+                         Editor* e = weak.data();
                          if (!e) return;
                          e->apply_rules();
                          e->repaint();
@@ -386,7 +431,7 @@ void Editor::build_details() {
                          e->refresh_totals();
                      }));
     QObject::connect(customer, &QLineEdit::textChanged, customer, components::guarded(customer, [weak] {
-                         auto e = weak.lock();
+                         Editor* e = weak.data();
                          if (!e || e->taking_customer) return;
                          e->customer_id.reset();
                          e->cart->customer_id.reset();
@@ -396,7 +441,7 @@ void Editor::build_details() {
                          e->refresh_customer_suggestions(ss(e->customer->text().trimmed()));
                      }));
     on_suggestion_chosen(customer_list, [weak](QListWidgetItem* item) {
-        auto e = weak.lock();
+        Editor* e = weak.data();
         if (!e) return;
         const auto id = id_of_key(ss(item->data(Qt::UserRole).toString()));
         if (!id) return;
@@ -406,6 +451,7 @@ void Editor::build_details() {
         e->refresh_summary();
         e->repaint();
     });
+    customers = new CustomerSuggestions(customer_list, area->org(), false);
     // Kept by an invisible holder while the details page is closed.
     keeper = new QWidget;
     keeper->hide();
@@ -415,9 +461,9 @@ void Editor::build_details() {
 void Editor::open_details() {
     apply_rules();
     refresh_summary();
-    std::weak_ptr<Editor> weak = shared_from_this();
+    QPointer<Editor> weak(this);
     details_handle = components::open_subpage(
-        area->host, area->page, tr_key("documents.details_title"),
+        area->host(), area->page(), tr_key("documents.details_title"),
         [this](const components::SubpageHandle& h) {
             auto* ok = components::button(tr_key("common.ok"), "documents.details.ok", Role::primary, Size::large,
                                           "check");
@@ -428,7 +474,7 @@ void Editor::open_details() {
             return components::SubpageParts{{details_body.data()}, nullptr, {ok}, first};
         },
         [weak] {
-            auto e = weak.lock();
+            Editor* e = weak.data();
             if (!e) return;
             e->details_handle.reset();
             // The controls outlive the page: take them back before it is deleted.
@@ -446,13 +492,11 @@ void Editor::refresh_product_suggestions(const std::string& query) {
         QString shown, key;
     };
     const std::int64_t org = area->org();
-    std::weak_ptr<Editor> weak = shared_from_this();
+    QPointer<Editor> weak(this);
     product_search.start<std::vector<Found>>(
         product_list,
         [org, query] {
-            const auto rows = db::session_scope(
-                [&](db::Session& s) { return docs::find_products(s, org, query, views::DOCUMENTS_PRODUCT_LIMIT); },
-                db::Access::read);
+            const auto rows = docs::find_products(org, query, views::DOCUMENTS_PRODUCT_LIMIT);
             std::vector<Found> out;
             for (const docs::ProductChoice& p : rows) {
                 const std::string& name = p.name;
@@ -466,7 +510,7 @@ void Editor::refresh_product_suggestions(const std::string& query) {
             return out;
         },
         [weak, query](std::vector<Found> found) {
-            auto e = weak.lock();
+            Editor* e = weak.data();
             // The field was cleared or changed since (a product taken): the answer is for nothing shown.
             if (!e || !e->product || ss(e->product->text().trimmed()) != query) return;
             e->product_list->clear();
@@ -482,7 +526,7 @@ void Editor::refresh_product_suggestions(const std::string& query) {
                 e->choose_product(e->product_list->item(0));
         },
         [weak](std::exception_ptr error) {
-            auto e = weak.lock();
+            Editor* e = weak.data();
             if (!e || !e->product_list) return;
             e->choose_when_shown = false;
             try {
@@ -498,16 +542,27 @@ void Editor::refresh_product_suggestions(const std::string& query) {
 void Editor::add_product(std::int64_t product_id) {
     const std::int64_t org = area->org();
     const auto cid = customer_id;
-    const auto line = db::session_scope(
-        [&](db::Session& s) { return docs::line_for_product(s, org, product_id, cid); }, db::Access::read);
-    if (!line) return;
-    cart->lines.push_back(*line);
-    taking_product = true;
-    product->clear();
-    taking_product = false;
-    product_search.drop();
-    choose_when_shown = false;
-    product_list->hide();
+    const std::string chosen_text = ss(product->text());
+    read_then_paint<std::optional<sales::CartLine>>(
+        [org, product_id, cid] { return docs::line_for_product(org, product_id, cid); },
+        [this, chosen_text](std::optional<sales::CartLine> line) {
+            if (line) take_line(*line, chosen_text);
+        },
+        [this](std::exception_ptr error) { snack(area->page(), components::error_text(error), true); });
+}
+
+// The line read for a chosen product joins the cart; the search is cleared unless the user has
+// typed something else meanwhile.
+void Editor::take_line(const sales::CartLine& line, const std::string& chosen_text) {
+    cart->lines.push_back(line);
+    if (ss(product->text()) == chosen_text) {
+        taking_product = true;
+        product->clear();
+        taking_product = false;
+        product_search.drop();
+        choose_when_shown = false;
+        product_list->hide();
+    }
     rebuild_lines(cart->lines.size() - 1);
 }
 
@@ -519,7 +574,7 @@ void Editor::reapply_discount(sales::CartLine& line, std::size_t i) {
 QWidget* Editor::line_row(std::size_t i) {
     const sales::CartLine& l = cart->lines[i];
     const std::string mode = line_mode(i);
-    std::weak_ptr<Editor> weak = shared_from_this();
+    QPointer<Editor> weak(this);
     auto* row = new QFrame;
     row->setObjectName("documents.line");
     row->setProperty("line", static_cast<int>(i));
@@ -560,7 +615,7 @@ QWidget* Editor::line_row(std::size_t i) {
         a->setCheckable(true);
         a->setChecked(mode == m);
         QObject::connect(a, &QAction::triggered, mode_button, components::guarded(mode_button, [weak, i, m] {
-                             auto e = weak.lock();
+                             Editor* e = weak.data();
                              if (!e || i >= e->cart->lines.size()) return;
                              e->cart->lines[i].discount_mode = m;
                              e->cart->lines[i].discount_minor = 0;
@@ -583,7 +638,7 @@ QWidget* Editor::line_row(std::size_t i) {
         a->setCheckable(true);
         a->setChecked(rate == l.tax_rate);
         QObject::connect(a, &QAction::triggered, tax_button, components::guarded(tax_button, [weak, i, r = rate] {
-                             auto e = weak.lock();
+                             Editor* e = weak.data();
                              if (!e || i >= e->cart->lines.size()) return;
                              e->cart->lines[i].tax_rate = r;
                              e->rebuild_lines();
@@ -592,10 +647,8 @@ QWidget* Editor::line_row(std::size_t i) {
     tax_button->setMenu(tax_menu);
 
     const std::int64_t amount = std::max<std::int64_t>(0, sales::line_gross(l) - l.discount_minor);
-    auto* amount_label = components::role_label(
-        qs(db::session_scope([&](db::Session& s) { return fmt(s, amount, cart->currency_code, area->language()); },
-                             db::Access::read)),
-        LR::money, "documents.line.amount");
+    auto* amount_label = components::role_label(qs(fmt(currency, amount, area->language())), LR::money,
+                                                "documents.line.amount");
     amount_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* remove = components::icon_button("close", compact ? components::tokens().danger : components::tokens().muted,
                                            tr_key("common.delete"), nullptr, 18);
@@ -607,7 +660,7 @@ QWidget* Editor::line_row(std::size_t i) {
     // Handlers: a field applies its text when it is left or Enter is pressed, unless unchanged.
     auto on_field = [weak, i](QLineEdit* e, std::function<void(Editor&, sales::CartLine&, const QString&)> apply) {
         QObject::connect(e, &QLineEdit::editingFinished, e, components::guarded(e, [weak, i, e, apply] {
-                             auto ed = weak.lock();
+                             Editor* ed = weak.data();
                              if (!ed || ed->rebuilding) return;
                              if (e->text() == e->property("shown").toString()) return;
                              if (i < ed->cart->lines.size()) apply(*ed, ed->cart->lines[i], e->text());
@@ -646,14 +699,14 @@ QWidget* Editor::line_row(std::size_t i) {
         }
     });
     QObject::connect(qty, &QLineEdit::returnPressed, qty, [weak] {
-        if (auto e = weak.lock()) {
+        if (Editor* e = weak.data()) {
             e->taking_product = true;
             e->product->clear();
             e->taking_product = false;
         }
     });
     QObject::connect(remove, &QToolButton::clicked, remove, components::guarded(remove, [weak, i] {
-                         auto e = weak.lock();
+                         Editor* e = weak.data();
                          if (!e) return;
                          if (i < e->cart->lines.size()) {
                              e->cart->lines.erase(e->cart->lines.begin() + static_cast<std::ptrdiff_t>(i));
@@ -732,10 +785,10 @@ void Editor::rebuild_lines(std::optional<std::size_t> focus) {
     const auto n_lines = static_cast<std::int64_t>(cart->lines.size());
     items_count->setText(qs(i18n::t(n_lines == 1 ? "documents.items_count_one" : "documents.items_count", {{"n", n_lines}})));
     refresh_totals();
-    std::weak_ptr<Editor> weak = shared_from_this();
+    QPointer<Editor> weak(this);
     if (focus || keep)
         components::run_later(lines_box, [weak, focus, keep] {
-            auto e = weak.lock();
+            Editor* e = weak.data();
             if (!e) return;
             if (focus && *focus < e->qty_fields.size()) {
                 e->qty_fields[*focus]->setFocus();
@@ -750,35 +803,25 @@ void Editor::rebuild_lines(std::optional<std::size_t> focus) {
 }
 
 void Editor::refresh_totals() {
-    const std::int64_t org = area->org();
     const std::string lang = area->language();
     const std::string kind_now = kind_code();
     struct Texts {
         QString total, subtotal, discount, tax, currency;
         std::vector<QString> tax_rows;
     };
-    const Texts t = db::session_scope(
-        [&](db::Session& s) {
-            const bool inclusive = docs::prices_include_tax(s);
-            sales::recompute_cart_discount(*cart, inclusive);
-            const auto totals = sales::compute_totals(cart->lines, inclusive, cart->cart_discount_minor);
-            Texts out;
-            const std::string& cur = cart->currency_code;
-            out.total = qs(fmt(s, totals.total_minor, cur, lang));
-            out.subtotal = qs(fmt(s, totals.subtotal_minor, cur, lang));
-            out.discount = totals.discount_minor != 0
-                               ? QString::fromUtf8("\u2212") + qs(fmt(s, totals.discount_minor, cur, lang))
-                               : qs(fmt(s, 0, cur, lang));
-            out.tax = qs(fmt(s, totals.tax_minor, cur, lang));
-            out.currency = qs(services::currency::currency_label(s, cur));
-            if (ds::TAX_SUMMARY_DOC_TYPES.contains(kind_now) && !cart->lines.empty())
-                for (const auto& r : docs::tax_breakdown_for_cart(s, org, cart->lines, inclusive, cart->cart_discount_minor))
-                    out.tax_rows.push_back(qs(r.label) + ": " + qs(fmt(s, r.tax_minor, cur, lang)) + " (" +
-                                           tr_key("documents.tax_base") + " " + qs(fmt(s, r.base_minor, cur, lang)) +
-                                           ")");
-            return out;
-        },
-        db::Access::read);
+    sales::recompute_cart_discount(*cart, inclusive);
+    const auto totals = sales::compute_totals(cart->lines, inclusive, cart->cart_discount_minor);
+    Texts t;
+    auto amount = [&](std::int64_t minor) { return qs(fmt(currency, minor, lang)); };
+    t.total = amount(totals.total_minor);
+    t.subtotal = amount(totals.subtotal_minor);
+    t.discount = totals.discount_minor != 0 ? QString::fromUtf8("\u2212") + amount(totals.discount_minor) : amount(0);
+    t.tax = amount(totals.tax_minor);
+    t.currency = qs(currency.label);
+    if (ds::TAX_SUMMARY_DOC_TYPES.contains(kind_now) && !cart->lines.empty())
+        for (const auto& r : docs::tax_breakdown_for_cart(tax_names, cart->lines, inclusive, cart->cart_discount_minor))
+            t.tax_rows.push_back(qs(r.label) + ": " + amount(r.tax_minor) + " (" + tr_key("documents.tax_base") + " " +
+                                 amount(r.base_minor) + ")");
     for (QLabel* l : order_totals) l->setText(t.total);
     currency_label->setText(tr_key("documents.currency") + ": " + t.currency);
     total_label->setText(tr_key("documents.total") + " (" + t.currency + ")");
@@ -815,9 +858,6 @@ void Editor::set_cart_disc_mode(const std::string& mode) {
 }
 
 void Editor::apply_cart_discount() {
-    const bool inclusive = db::session_scope(
-        [](db::Session& s) { return docs::prices_include_tax(s); },
-        db::Access::read);
     QString t = disc->text().trimmed().replace(',', '.');
     if (t.isEmpty()) t = "0";
     const std::string mode = cart->cart_discount_mode;
@@ -860,7 +900,7 @@ std::optional<docs::NewDraft> Editor::draft_of_form() {
     cart->customer_id = customer_id;
     docs::NewDraft draft;
     if (!read_details(draft.details)) {
-        snack(area->page, tr_key("documents.invalid_dates"), true);
+        snack(area->page(), tr_key("documents.invalid_dates"), true);
         return std::nullopt;
     }
     draft.doc_type = kind_code();
@@ -870,20 +910,30 @@ std::optional<docs::NewDraft> Editor::draft_of_form() {
     return draft;
 }
 
-std::optional<std::int64_t> Editor::save(bool show_message) {
+void Editor::write_form(const StoreCall& store, std::function<void(const docs::Document&)> done) {
+    if (writing) return;
     const auto prepared = draft_of_form();
-    if (!prepared) return std::nullopt;
-    try {
-        const docs::NewDraft draft = *prepared;
-        const docs::Document saved =
-            db::session_scope([&](db::Session& s) { return docs::save_draft(s, area->user(), editing_id, draft); });
-        editing_id = saved.id;
-    } catch (...) {
-        snack(area->page, failure_message(std::current_exception()), true);
-        return std::nullopt;
-    }
-    if (show_message) snack(area->page, tr_key("documents.saved_draft"));
-    return editing_id;
+    if (!prepared) return;
+    writing = true;
+    write_then_refresh<docs::Document>(
+        [store, user = area->user(), editing = editing_id, draft = *prepared] {
+            return keep_refusal_text([&] { return store(user, editing, draft); });
+        },
+        [this, done = std::move(done)](docs::Document stored) {
+            writing = false;
+            editing_id = stored.id;
+            done(stored);
+        },
+        KEPT_REFUSAL_KEYS, [this] { writing = false; });
+}
+
+void Editor::save(bool show_message, std::function<void(std::int64_t)> then) {
+    write_form([](const domain::SessionUser& user, std::optional<std::int64_t> editing,
+                  const docs::NewDraft& draft) { return docs::save_draft(user, editing, draft); },
+               [this, show_message, then = std::move(then)](const docs::Document& saved) {
+                   if (show_message) snack(area->page(), tr_key("documents.saved_draft"));
+                   if (then) then(saved.id);
+               });
 }
 
 void Editor::leave() {
@@ -895,51 +945,45 @@ void Editor::leave() {
     cart->cart_discount_mode = "percent";
     cart->pricing_authorized = false;
     customer_id.reset();
-    editor_handle.close();
-    if (area->refresh) area->refresh();
+    // Closing the editor may end it with its frame: nothing of it is read afterwards.
+    Area* const a = area;
+    const components::SubpageHandle handle = editor_handle;
+    handle.close();
+    a->refresh_list();
 }
 
 void Editor::return_to_form(const std::string& preferred) {
     const std::string k = preferred.empty() ? kind_code() : preferred;
-    auto keep_area = area_ref.lock();
+    const AreaRef keep_area = area_ref;
     leave();
-    if (keep_area) keep_area->show_composer({.doc_id = std::nullopt, .doc_type = k, .parent_id = std::nullopt});
+    if (Area* a = keep_area.lock()) a->show_composer({.doc_id = std::nullopt, .doc_type = k, .parent_id = std::nullopt});
 }
 
 void Editor::post() {
     const std::string k = kind_code();
     const std::string format = format_code();
-    auto self = shared_from_this();
-    auto a = area_ref.lock();
-    if (!a) return;
+    if (!area_ref.lock() || writing) return;
     if (k == "cash_sale") {
         // A cash sale is posted by its payment page, with the tenders taken there.
-        const auto id = save(false);
-        if (!id) return;
-        std::weak_ptr<Editor> weak = self;
-        show_document_payment_dialog(a, *id, [weak, k, format](const DocumentPaymentResult& r) {
-            auto e = weak.lock();
-            if (!e) return;
-            auto area = e->area_ref.lock();
-            if (area && !r.pdf_path && r.doc_id) area->print_pdf(r.doc_id, format);
-            e->return_to_form(k);
+        save(false, [this, k, format](std::int64_t id) {
+            QPointer<Editor> weak(this);
+            show_document_payment_dialog(*area, id, [weak, k, format](const DocumentPaymentResult& r) {
+                Editor* e = weak.data();
+                if (!e) return;
+                Area* a = e->area_ref.lock();
+                if (a && !r.pdf_path && r.doc_id) a->print_pdf(r.doc_id, format);
+                e->return_to_form(k);
+            });
         });
         return;
     }
-    const auto prepared = draft_of_form();
-    if (!prepared) return;
-    std::int64_t id = 0;
-    try {
-        const docs::NewDraft draft = *prepared;
-        id = db::session_scope([&](db::Session& s) { return docs::save_and_post(s, a->user(), editing_id, draft).id; });
-    } catch (...) {
-        snack(a->page, failure_message(std::current_exception()), true);
-        return;
-    }
-    editing_id = id;
-    snack(a->page, tr_key("documents.posted"));
-    a->print_pdf(id, format);
-    return_to_form(k);
+    write_form([](const domain::SessionUser& user, std::optional<std::int64_t> editing,
+                  const docs::NewDraft& draft) { return docs::save_and_post(user, editing, draft); },
+               [this, k, format](const docs::Document& posted) {
+                   snack(area->page(), tr_key("documents.posted"));
+                   area->print_pdf(posted.id, format);
+                   return_to_form(k);
+               });
 }
 
 QWidget* Editor::totals_block() {
@@ -983,7 +1027,7 @@ QWidget* Editor::totals_block() {
 }
 
 QWidget* Editor::build_frame() {
-    std::weak_ptr<Editor> weak = shared_from_this();
+    QPointer<Editor> weak(this);
     auto* frame = new QWidget;
     frame->setObjectName("documents.editor");
     auto* col = new QVBoxLayout(frame);
@@ -993,7 +1037,7 @@ QWidget* Editor::build_frame() {
     // 1. Details summary.
     auto* strip = new TapFrame(
         [weak] {
-            if (auto e = weak.lock()) e->open_details();
+            if (Editor* e = weak.data()) e->open_details();
         },
         "documents.editor.summary");
     strip->setProperty("role", "well");
@@ -1028,13 +1072,13 @@ QWidget* Editor::build_frame() {
     scol->addWidget(product_list);
     col->addWidget(search);
     QObject::connect(product, &QLineEdit::textChanged, product, components::guarded(product, [weak] {
-                         auto e = weak.lock();
+                         Editor* e = weak.data();
                          if (!e || e->taking_product) return;
                          e->choose_when_shown = false;  // an Enter waiting was for the text before
                          e->refresh_product_suggestions(ss(e->product->text().trimmed()));
                      }));
     auto choose = [weak](QListWidgetItem* item) {
-        auto e = weak.lock();
+        Editor* e = weak.data();
         if (!e) return;
         e->taking_product = true;
         const auto id = id_of_key(ss(item->data(Qt::UserRole).toString().trimmed()));
@@ -1046,7 +1090,7 @@ QWidget* Editor::build_frame() {
     // Enter takes the highlighted suggestion, else the first; typed before the answer to the text
     // came, it takes the first of that answer (never one of an older text's).
     QObject::connect(product, &QLineEdit::returnPressed, product, components::guarded(product, [weak, choose] {
-                         auto e = weak.lock();
+                         Editor* e = weak.data();
                          if (!e) return;
                          const std::string typed = ss(e->product->text().trimmed());
                          if (typed.empty()) return;
@@ -1102,7 +1146,7 @@ QWidget* Editor::build_frame() {
         QAction* a = dmenu->addAction(tr_key(std::string("documents.discount_mode_") + m));
         a->setObjectName(QString("documents.editor.disc_mode.") + m);
         QObject::connect(a, &QAction::triggered, disc_mode, components::guarded(disc_mode, [weak, m] {
-                             if (auto e = weak.lock()) e->set_cart_disc_mode(m);
+                             if (Editor* e = weak.data()) e->set_cart_disc_mode(m);
                          }));
     }
     disc_mode->setMenu(dmenu);
@@ -1117,7 +1161,7 @@ QWidget* Editor::build_frame() {
     drow->addLayout(dcol, 1);
     ccol->addLayout(drow);
     QObject::connect(disc, &QLineEdit::editingFinished, disc, components::guarded(disc, [weak] {
-                         if (auto e = weak.lock()) e->apply_cart_discount();
+                         if (Editor* e = weak.data()) e->apply_cart_discount();
                      }));
     ccol->addWidget(totals_block());
     auto* brow = new QHBoxLayout;
@@ -1136,11 +1180,13 @@ QWidget* Editor::build_frame() {
     col->addWidget(panel);
 
     auto save = [weak] {
-        auto e = weak.lock();
-        if (e && e->save(true)) e->leave();
+        if (Editor* e = weak.data())
+            e->save(true, [weak](std::int64_t) {
+                if (weak) weak->leave();
+            });
     };
     auto post = [weak] {
-        if (auto e = weak.lock()) e->post();
+        if (Editor* e = weak.data()) e->post();
     };
     QObject::connect(save_b, &QPushButton::clicked, save_b, components::guarded(save_b, save));
     QObject::connect(post_b, &QPushButton::clicked, post_b, components::guarded(post_b, post));
@@ -1230,21 +1276,36 @@ QWidget* Editor::build_frame() {
 }
 
 void Editor::open(const ComposerArgs& args) {
-    editing_id = args.doc_id;
-    parent_id = args.parent_id;
-    compact = components::is_compact_ui(area->page);
     const std::int64_t org = area->org();
     // Everything the editor opens with, in one unit of work (the organisation's default tax may
     // be made in it).
-    docs::ComposerStart start = db::session_scope([&](db::Session& s) {
-        return docs::start_composer(s, org, {args.doc_id, args.doc_type, args.parent_id});
-    });
+    read_then_paint<docs::ComposerStart>(
+        [org, request = docs::ComposerRequest{args.doc_id, args.doc_type, args.parent_id}] {
+            return docs::start_composer(org, request);
+        },
+        [this, args](docs::ComposerStart start) { build(args, std::move(start)); },
+        [this](std::exception_ptr error) {
+            snack(area->page(), components::error_text(error), true);
+            deleteLater();
+        });
+}
+
+void Editor::build(const ComposerArgs& args, docs::ComposerStart start) {
+    editing_id = args.doc_id;
+    parent_id = args.parent_id;
+    compact = components::is_compact_ui(area->page());
+    inclusive = start.prices_include_tax;
+    tax_names = std::move(start.tax_names);
     const std::optional<docs::Document>& parent = start.parent;
     const std::optional<docs::Document>& draft = start.draft;
     std::optional<std::string> parent_format;
     if (!args.doc_id || draft) {
         *cart = start.cart;
         places = start.places;
+        currency = start.currency;
+    } else {
+        currency.code = cart->currency_code;
+        currency.places = places;
     }
     if (parent) {
         QString pf = qs(parent->page_format).trimmed().toLower();
@@ -1307,36 +1368,28 @@ void Editor::open(const ComposerArgs& args) {
     refresh_product_suggestions({});
     refresh_customer_suggestions({});
 
-    std::weak_ptr<Editor> weak = shared_from_this();
+    QPointer<Editor> weak(this);
     auto* details_action = components::icon_button("tune", components::tokens().ink, tr_key("documents.details_title"));
     details_action->setObjectName("documents.editor.details");
     QObject::connect(details_action, &QToolButton::clicked, details_action, components::guarded(details_action, [weak] {
-                         if (auto e = weak.lock()) e->open_details();
+                         if (Editor* e = weak.data()) e->open_details();
                      }));
     editor_handle = components::open_subpage(
-        area->host, area->page, tr_key(args.doc_id ? "documents.edit_draft" : "documents.new_document"),
+        area->host(), area->page(), tr_key(args.doc_id ? "documents.edit_draft" : "documents.new_document"),
         // The product search takes the keyboard when the editor opens and again when the
         // details page over it closes.
         [&](const components::SubpageHandle&) { return components::SubpageParts{{frame}, details_action, {}, product}; });
     area->escape_goes_back([h = editor_handle] { h.back(); });
     // The editor lives while its frame does.
-    auto self = shared_from_this();
-    QObject::connect(frame, &QObject::destroyed, [held = std::make_shared<std::shared_ptr<Editor>>(self)] {
-        if ((*held)->keeper) (*held)->keeper->deleteLater();
-        held->reset();
-    });
+    setParent(frame);
     product->setFocus();
 }
 
 }  // namespace
 
-void Area::show_composer(const ComposerArgs& args) {
-    if (!host || !state->user) return;
-    auto editor = std::make_shared<Editor>();
-    editor->area_ref = weak_from_this();
-    editor->area = this;
-    editor->cart = &state->document_cart;
-    editor->open(args);
+void open_composer(Area& area, const ComposerArgs& args) {
+    if (!area.host() || !area.signed_in()) return;
+    (new Editor(area))->open(args);
 }
 
 }  // namespace tavrin::ui::views::documents

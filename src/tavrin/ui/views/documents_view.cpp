@@ -3,7 +3,6 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/reports/document_pdf.hpp"
 #include "tavrin/services/commercial_documents_screens.hpp"
-#include "tavrin/services/currency.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/reports.hpp"
@@ -53,14 +52,26 @@ namespace documents {
 
 // ---- Formatters ----
 
-std::string fmt(db::Session& s, std::int64_t minor, std::string_view currency, std::string_view language) {
-    services::currency::FormatAmountOptions o;
+std::string fmt(const CurrencyLook& currency, std::int64_t minor, std::string_view language) {
+    utils::FormatMoneyOptions o;
+    o.symbol = currency.symbol;
+    o.decimal_places = currency.places;
     o.show_symbol = false;
-    return services::currency::format_amount(s, minor, currency, language, o);
+    return utils::format_money(minor, currency.code, language, o);
 }
 
-std::string fmt_symbol(db::Session& s, std::int64_t minor, std::string_view currency, std::string_view language) {
-    return services::currency::format_amount(s, minor, currency, language);
+std::string fmt_symbol(const CurrencyLook& currency, std::int64_t minor, std::string_view language) {
+    utils::FormatMoneyOptions o;
+    o.symbol = currency.symbol;
+    o.decimal_places = currency.places;
+    return utils::format_money(minor, currency.code, language, o);
+}
+
+CurrencyLook look_of(const CurrencyLooks& looks, const std::string& code) {
+    if (const auto it = looks.find(code); it != looks.end()) return it->second;
+    CurrencyLook unknown;
+    unknown.code = code;
+    return unknown;
 }
 
 std::string code_label(std::string_view prefix, std::string_view code) {
@@ -104,15 +115,33 @@ QString failure_message(const std::exception_ptr& error, std::string_view permis
 
 std::optional<std::int64_t> id_of_key(const std::string& key) { return pos::parse_key_id(key); }
 
-void fill_customer_suggestions(QListWidget* list, std::int64_t org, const std::string& query, bool include_walk_in) {
-    const auto rows = db::session_scope(
-        [&](db::Session& s) { return docs::find_customers(s, org, query, include_walk_in, DOCUMENTS_CUSTOMER_LIMIT); },
-        db::Access::read);
-    list->clear();
-    for (const docs::Party& c : rows) {
-        auto* item = new QListWidgetItem(qs(c.name), list);
-        item->setData(Qt::UserRole, qs(c.name + " #" + std::to_string(c.id)));
-    }
+CustomerSuggestions::CustomerSuggestions(QListWidget* list, std::int64_t org, bool include_walk_in)
+    : QObject(list), Screen(this), list_(list), org_(org), include_walk_in_(include_walk_in) {}
+
+void CustomerSuggestions::search(const std::string& query, std::function<void()> shown) {
+    query_ = query;
+    shown_ = std::move(shown);
+    refresh();
+}
+
+void CustomerSuggestions::read_and_paint() {
+    const std::uint64_t generation = ++generation_;
+    const std::int64_t org = org_;
+    const bool walk_in = include_walk_in_;
+    read_then_paint<std::vector<docs::Party>>(
+        [org, walk_in, query = query_] { return docs::find_customers(org, query, walk_in, DOCUMENTS_CUSTOMER_LIMIT); },
+        [this, generation](std::vector<docs::Party> rows) {
+            if (generation != generation_) return;  // a newer query is on its way
+            list_->clear();
+            for (const docs::Party& c : rows) {
+                auto* item = new QListWidgetItem(qs(c.name), list_);
+                item->setData(Qt::UserRole, qs(c.name + " #" + std::to_string(c.id)));
+            }
+            if (shown_) shown_();
+        },
+        [this, generation](std::exception_ptr error) {
+            if (generation == generation_) snack(list_->window(), components::error_text(error), true);
+        });
 }
 
 void on_suggestion_chosen(QListWidget* list, std::function<void(QListWidgetItem*)> chosen) {
@@ -129,22 +158,17 @@ QString local_date_text(int days) { return QDate::currentDate().addDays(days).to
 
 // ---- Shared operations ----
 
-void Area::set_busy(bool on) {
-    busy = std::max(0, busy + (on ? 1 : -1));
-    if (host) host->setProperty("busy", busy > 0);
-}
-
 namespace {
 
 // Writes the document's PDF off the loop and offers it; see print_pdf and pdf_after_payment.
-void write_and_offer(const std::shared_ptr<Area>& area, std::int64_t doc_id, std::optional<std::string> page_format,
+void write_and_offer(Area& area, std::int64_t doc_id, std::optional<std::string> page_format,
                      std::optional<std::int64_t> customer_id, bool open_after, bool after_payment) {
-    if (!area->host || !area->state->user) return;
-    const std::int64_t organization = area->org();
-    area->set_busy(true);
-    std::weak_ptr<Area> weak = area;
+    if (!area.host() || !area.signed_in()) return;
+    const std::int64_t organization = area.org();
+    area.set_busy(true);
+    const AreaRef weak = area.ref();
     components::run_on_worker<std::string>(
-        area->host,
+        area.host(),
         [organization, doc_id, page_format, customer_id] {
             return db::session_scope(
                 [&](db::Session& s) {
@@ -156,18 +180,18 @@ void write_and_offer(const std::shared_ptr<Area>& area, std::int64_t doc_id, std
                 db::Access::read);
         },
         [weak, open_after, after_payment](std::string path) {
-            auto a = weak.lock();
+            Area* a = weak.lock();
             if (!a) return;
             a->set_busy(false);
-            QPointer<components::Page> at = a->page;
-            files::offer_pdf_to_user(a->page, path, tr_key("documents.save_pdf"), open_after,
+            QPointer<components::Page> at = a->page();
+            files::offer_pdf_to_user(a->page(), path, tr_key("documents.save_pdf"), open_after,
                                      [at, path, after_payment](files::MaybePath saved) {
                                          if (!at || (after_payment && !saved)) return;
                                          snack(at, qs(i18n::t("documents.pdf_saved", {{"path", saved ? *saved : path}})));
                                      });
         },
         [weak, after_payment](std::exception_ptr error) {
-            auto a = weak.lock();
+            Area* a = weak.lock();
             if (!a) return;
             a->set_busy(false);
             try {
@@ -176,24 +200,15 @@ void write_and_offer(const std::shared_ptr<Area>& area, std::int64_t doc_id, std
                 spdlog::warn("Document PDF failed: {}", e.what());
             }
             // After a payment, the payment is stored; only its PDF is missing.
-            snack(a->page, tr_key(after_payment ? "documents.pdf_failed" : "common.error"), true);
+            snack(a->page(), tr_key(after_payment ? "documents.pdf_failed" : "common.error"), true);
         });
 }
 
 }  // namespace
 
-void Area::print_pdf(std::int64_t doc_id, std::optional<std::string> page_format,
-                     std::optional<std::int64_t> customer_id, bool open_after) {
-    write_and_offer(shared_from_this(), doc_id, std::move(page_format), customer_id, open_after, false);
-}
-
-void Area::pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format) {
-    write_and_offer(shared_from_this(), doc_id, std::move(page_format), std::nullopt, true, true);
-}
-
 void Area::escape_goes_back(std::function<void()> back) {
-    if (!page) return;
-    page->set_key_handler([back = std::move(back)](QKeyEvent* key) {
+    if (!page()) return;
+    page()->set_key_handler([back = std::move(back)](QKeyEvent* key) {
         if (key->key() != Qt::Key_Escape) return false;
         back();
         return true;
@@ -275,127 +290,93 @@ struct TabRows {
     std::vector<RowView> rows;
 };
 
-// The amounts of one read as fmt and fmt_symbol write them, each currency read once instead of
-// once an amount (a tab formats up to two amounts a row).
-class Amounts {
-public:
-    Amounts(db::Session& s, std::string_view language) : s_(s), language_(language) {}
-    QString plain(std::int64_t minor, const std::string& code) { return format(minor, code, false); }
-    QString with_symbol(std::int64_t minor, const std::string& code) { return format(minor, code, true); }
-
-private:
-    QString format(std::int64_t minor, const std::string& code, bool symbol) {
-        auto it = known_.find(code);
-        if (it == known_.end()) {
-            utils::FormatMoneyOptions o;
-            if (const auto found = docs::currency_format(s_, code)) {
-                o.symbol = found->symbol;
-                o.decimal_places = found->decimal_places;
-            }
-            it = known_.emplace(code, o).first;
-        }
-        utils::FormatMoneyOptions o = it->second;
-        o.show_symbol = symbol;
-        return qs(utils::format_money(minor, code, language_, o));
-    }
-    db::Session& s_;
-    std::string_view language_;
-    std::map<std::string, utils::FormatMoneyOptions, std::less<>> known_;
-};
-
-// The rows of one tab, read and formatted in one unit of work (off the loop).
+// The rows of one tab: read in one unit of work and written into rows (off the loop).
 TabRows read_tab(int tab, const Filters& f, std::int64_t org, const std::string& lang) {
     TabRows out;
     out.tab = tab;
-    const db::Access access = tab == 1 ? db::Access::write : db::Access::read;  // debtors store balances
-    db::session_scope(
-        [&](db::Session& s) {
-            Amounts amounts(s, lang);
-            if (tab == 0) {
-                docs::DocumentQuery q;
-                q.doc_type = f.doc_type;
-                q.status = f.status;
-                q.customer_id = f.customer_id;
-                q.date_from = day_of(f.date_from);
-                q.date_to = day_of(f.date_to);
-                q.query = f.query;
-                q.settlement = f.settlement;
-                q.limit = DOCUMENTS_LIST_LIMIT;
-                const auto list = docs::list_documents(s, org, q);
-                auto names = docs::customer_names(s, list, std::nullopt);
-                const auto figures = docs::settlements(s, list);
-                for (const auto& d : list) {
-                    RowView r;
-                    r.id = d.id;
-                    r.title = qs(title_of(d.doc_type, d.number));
-                    QStringList parts{qs(status_label(d.status))};
-                    if (d.customer_id && names.contains(*d.customer_id)) parts << qs(names[*d.customer_id]);
-                    if (d.doc_type == "invoice" && d.status == "posted") {
-                        const docs::Settlement& figure = figures.at(d.id);
-                        const std::string set = settlement_label(figure.status);
-                        if (!set.empty()) parts << qs(set);
-                        const std::int64_t due = figure.due;
-                        if (due > 0)
-                            parts << tr_key("documents.balance_due") + ": " + amounts.plain(due, d.currency_code);
-                    }
-                    r.subtitle = parts.join(" - ");
-                    r.right = amounts.plain(d.total_minor, d.currency_code);
-                    out.rows.push_back(std::move(r));
-                }
-            } else if (tab == 1) {
-                const auto debts = docs::list_debtors(s, org, f.customer_id, f.query, DOCUMENTS_LIST_LIMIT);
-                const std::string base = docs::base_currency_code(s);
-                for (const docs::Debtor& d : debts) {
-                    RowView r;
-                    r.id = d.customer.id;
-                    r.name = d.customer.name;
-                    r.title = qs(r.name);
-                    const std::string& phone = d.customer.phone;
-                    const std::string& email = d.customer.email;
-                    r.subtitle = qs(!phone.empty() ? phone : !email.empty() ? email : std::string("\u2014"));
-                    r.right_due = amounts.with_symbol(d.balance_minor, base);
-                    out.rows.push_back(std::move(r));
-                }
-            } else {
-                docs::InvoiceQuery q;
-                q.customer_id = f.customer_id;
-                q.date_from = day_of(f.date_from);
-                q.date_to = day_of(f.date_to);
-                q.query = f.query;
-                q.settlement = f.settlement;
-                q.limit = DOCUMENTS_LIST_LIMIT;
-                const auto list = tab == 2 ? docs::list_outstanding_invoices(s, org, q)
-                                           : docs::list_expired_invoices(s, org, q);
-                auto names = docs::customer_names(s, list, org);
-                const auto figures = docs::settlements(s, list);
-                for (const auto& d : list) {
-                    RowView r;
-                    r.id = d.id;
-                    r.title = d.number.empty() ? tr_key("documents.draft_label") : qs(d.number);
-                    QStringList parts{qs(status_label(d.status))};
-                    if (d.customer_id && names.contains(*d.customer_id)) parts << qs(names[*d.customer_id]);
-                    const docs::Settlement& figure = figures.at(d.id);
-                    const std::string set = settlement_label(figure.status);
-                    if (!set.empty()) parts << qs(set);
-                    if (tab == 3 && d.due_date) {
-                        const auto& y = *d.due_date;
-                        parts << tr_key("documents.due_date") + ": " +
-                                     QDate(int(y.year()), int(unsigned(y.month())), int(unsigned(y.day())))
-                                         .toString("yyyy-MM-dd");
-                    }
-                    const std::int64_t due = figure.due;
-                    if (due > 0) {
-                        const QString due_text = amounts.plain(due, d.currency_code);
-                        parts << tr_key("documents.balance_due") + ": " + due_text;
-                        r.right_due = due_text;
-                    }
-                    r.subtitle = parts.join(" - ");
-                    r.right = amounts.plain(d.total_minor, d.currency_code);
-                    out.rows.push_back(std::move(r));
-                }
+    docs::ListRequest request;
+    request.tab = static_cast<docs::ListTab>(tab);
+    request.limit = DOCUMENTS_LIST_LIMIT;
+    // The filters both kinds of query share.
+    auto filtered = [&](auto& q) {
+        q.customer_id = f.customer_id;
+        q.date_from = day_of(f.date_from);
+        q.date_to = day_of(f.date_to);
+        q.query = f.query;
+        q.settlement = f.settlement;
+        q.limit = DOCUMENTS_LIST_LIMIT;
+    };
+    if (tab == 0) {
+        filtered(request.documents);
+        request.documents.doc_type = f.doc_type;
+        request.documents.status = f.status;
+    } else if (tab == 1) {
+        request.customer_id = f.customer_id;
+        request.query = f.query;
+    } else {
+        filtered(request.invoices);
+    }
+    docs::ListRead read = docs::read_list(org, request);
+    auto plain = [&](std::int64_t minor, const std::string& code) {
+        return qs(fmt(look_of(read.currencies, code), minor, lang));
+    };
+    if (tab == 0) {
+        for (const auto& d : read.documents) {
+            RowView r;
+            r.id = d.id;
+            r.title = qs(title_of(d.doc_type, d.number));
+            QStringList parts{qs(status_label(d.status))};
+            if (d.customer_id && read.names.contains(*d.customer_id)) parts << qs(read.names[*d.customer_id]);
+            if (d.doc_type == "invoice" && d.status == "posted") {
+                const docs::Settlement& figure = read.figures.at(d.id);
+                const std::string set = settlement_label(figure.status);
+                if (!set.empty()) parts << qs(set);
+                const std::int64_t due = figure.due;
+                if (due > 0) parts << tr_key("documents.balance_due") + ": " + plain(due, d.currency_code);
             }
-        },
-        access);
+            r.subtitle = parts.join(" - ");
+            r.right = plain(d.total_minor, d.currency_code);
+            out.rows.push_back(std::move(r));
+        }
+    } else if (tab == 1) {
+        const CurrencyLook base = look_of(read.currencies, read.base_currency);
+        for (const docs::Debtor& d : read.debtors) {
+            RowView r;
+            r.id = d.customer.id;
+            r.name = d.customer.name;
+            r.title = qs(r.name);
+            const std::string& phone = d.customer.phone;
+            const std::string& email = d.customer.email;
+            r.subtitle = qs(!phone.empty() ? phone : !email.empty() ? email : std::string("\u2014"));
+            r.right_due = qs(fmt_symbol(base, d.balance_minor, lang));
+            out.rows.push_back(std::move(r));
+        }
+    } else {
+        for (const auto& d : read.documents) {
+            RowView r;
+            r.id = d.id;
+            r.title = d.number.empty() ? tr_key("documents.draft_label") : qs(d.number);
+            QStringList parts{qs(status_label(d.status))};
+            if (d.customer_id && read.names.contains(*d.customer_id)) parts << qs(read.names[*d.customer_id]);
+            const docs::Settlement& figure = read.figures.at(d.id);
+            const std::string set = settlement_label(figure.status);
+            if (!set.empty()) parts << qs(set);
+            if (tab == 3 && d.due_date) {
+                const auto& y = *d.due_date;
+                parts << tr_key("documents.due_date") + ": " +
+                             QDate(int(y.year()), int(unsigned(y.month())), int(unsigned(y.day()))).toString("yyyy-MM-dd");
+            }
+            const std::int64_t due = figure.due;
+            if (due > 0) {
+                const QString due_text = plain(due, d.currency_code);
+                parts << tr_key("documents.balance_due") + ": " + due_text;
+                r.right_due = due_text;
+            }
+            r.subtitle = parts.join(" - ");
+            r.right = plain(d.total_minor, d.currency_code);
+            out.rows.push_back(std::move(r));
+        }
+    }
     return out;
 }
 
@@ -439,11 +420,11 @@ Expansion expansion(const QString& title, const QString& subtitle, std::string_v
     return e;
 }
 
-class DocumentsScreen : public QObject, public components::Screen {
+// The documents screen: its list under the filters, and the area its sub-pages open in.
+class DocumentsScreen : public QObject, public components::Screen, public Area {
 public:
-    DocumentsScreen(components::Page* page, AppState& state, components::SubpageHost* host,
-                    std::shared_ptr<documents::Area> area)
-        : QObject(host), Screen(this), page_(page), state_(state), host_(host), area_(std::move(area)) {
+    DocumentsScreen(components::Page* page, AppState& state, components::SubpageHost* host)
+        : QObject(host), Screen(this), page_(page), state_(state), host_(host) {
         compact_ = components::is_compact_ui(page);
         build();
         // Documents posted, paid or voided elsewhere (another window, a till, the sync) and
@@ -452,6 +433,32 @@ public:
     }
 
     QWidget* default_focus() const override { return search_; }
+
+    // ---- The area ----
+
+    components::Page* page() const override { return page_; }
+    components::SubpageHost* host() const override { return host_; }
+    AppState& app() const override { return state_; }
+    AreaRef ref() override { return AreaRef(this, this); }
+    void refresh_list() override { reload(); }
+    void set_busy(bool on) override {
+        busy_ = std::max(0, busy_ + (on ? 1 : -1));
+        host_->setProperty("busy", busy_ > 0);
+    }
+    void print_pdf(std::int64_t doc_id, std::optional<std::string> page_format,
+                   std::optional<std::int64_t> customer_id, bool open_after) override {
+        write_and_offer(*this, doc_id, std::move(page_format), customer_id, open_after, false);
+    }
+    void pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format) override {
+        write_and_offer(*this, doc_id, std::move(page_format), std::nullopt, true, true);
+    }
+    void show_detail(std::int64_t doc_id) override {
+        if (state_.user) open_detail(*this, doc_id);
+    }
+    void show_composer(const ComposerArgs& args) override {
+        if (state_.user) open_composer(*this, args);
+    }
+    void show_customer_outstanding(std::int64_t customer_id, const std::string& name) override;
 
     void read_and_paint() override { reload(); }
 
@@ -564,10 +571,7 @@ private:
             a->setObjectName(name);
             connect(a, &QAction::triggered, this, components::guarded(host_, std::move(fn)));
         };
-        std::weak_ptr<documents::Area> weak = area_;
-        add_action("documents.new_document", "documents.new", [weak] {
-            if (auto a = weak.lock()) a->show_composer();
-        });
+        add_action("documents.new_document", "documents.new", [this] { show_composer({}); });
         add_action("data.export_csv", "documents.export.csv", [this] { export_tab("csv"); });
         add_action("data.export_xlsx", "documents.export.xlsx", [this] { export_tab("xlsx"); });
         add_action("documents.export_pdf", "documents.export.pdf", [this] { export_tab("pdf"); });
@@ -621,8 +625,7 @@ private:
                     filter_customer_.reset();
                     const std::string q = ss(customer_->text().trimmed());
                     customer_hint_->setVisible(q.empty());
-                    fill_customer_suggestions(suggestions_, state_.user->organization_id, q, false);
-                    suggestions_->setVisible(!q.empty() && suggestions_->count() > 0);
+                    customers_->search(q, [this, q] { suggestions_->setVisible(!q.empty() && suggestions_->count() > 0); });
                 }));
         on_suggestion_chosen(suggestions_, [this](QListWidgetItem* item) {
             const auto id = id_of_key(ss(item->data(Qt::UserRole).toString()));
@@ -678,7 +681,7 @@ private:
             {"documents.no_outstanding", "documents.no_outstanding_hint"},
             {"documents.no_expired", "documents.no_expired_hint"},
         }};
-        std::weak_ptr<documents::Area> weak_area = area_;
+        const AreaRef weak_area = ref();
         for (int i = 0; i < 4; ++i) {
             const auto at_tab = static_cast<std::size_t>(i);
             auto* panel_area = new QWidget;
@@ -733,7 +736,8 @@ private:
 
         main_->setProperty(components::DEFAULT_FOCUS_PROPERTY, "documents.search");
         host_->swap_content(main_);
-        fill_customer_suggestions(suggestions_, state_.user->organization_id, {}, false);
+        customers_ = new CustomerSuggestions(suggestions_, state_.user->organization_id, false);
+        customers_->search({});
     }
 
     void clear_filters() {
@@ -749,7 +753,7 @@ private:
         taking_over_ = false;
         customer_hint_->show();
         suggestions_->hide();
-        fill_customer_suggestions(suggestions_, state_.user->organization_id, {}, false);
+        customers_->search({});
         reload();
     }
 
@@ -771,19 +775,14 @@ private:
         o.settlement = f->settlement;
         o.title = i18n::t(TITLES[static_cast<std::size_t>(tab)]);
         const domain::SessionUser user = *state_.user;
-        area_->set_busy(true);
+        set_busy(true);
         QPointer<components::Page> at = page_;
-        std::weak_ptr<documents::Area> weak = area_;
+        QPointer<DocumentsScreen> weak(this);
         components::run_on_worker<std::vector<std::filesystem::path>>(
             this,
-            [o, user]() mutable {
-                return db::session_scope([&](db::Session& s) {
-                    o.logo_path = docs::organization_logo_path(s);
-                    return services::imex::export_documents_bundle(s, user, o);
-                });
-            },
+            [o, user] { return docs::export_list(user, o); },
             [at, weak, format](std::vector<std::filesystem::path> paths) {
-                if (auto a = weak.lock()) a->set_busy(false);
+                if (weak) weak->set_busy(false);
                 if (!at || paths.empty()) return;
                 auto done = [at](files::MaybePath saved) {
                     if (at && saved) snack(at, qs(i18n::t("data.exported", {{"path", *saved}})));
@@ -798,7 +797,7 @@ private:
                 }
             },
             [at, weak](std::exception_ptr error) {
-                if (auto a = weak.lock()) a->set_busy(false);
+                if (weak) weak->set_busy(false);
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
@@ -811,7 +810,8 @@ private:
     components::Page* page_;
     AppState& state_;
     components::SubpageHost* host_;
-    std::shared_ptr<documents::Area> area_;
+    int busy_ = 0;
+    CustomerSuggestions* customers_ = nullptr;
     bool compact_ = false;
     QWidget* main_ = nullptr;
     QToolButton* menu_button_ = nullptr;
@@ -836,48 +836,50 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-}  // namespace
-
-void Area::show_customer_outstanding(std::int64_t customer_id, const std::string& name) {
+// One customer's outstanding invoices, read off the loop, on a page of their own.
+void DocumentsScreen::show_customer_outstanding(std::int64_t customer_id, const std::string& name) {
     struct Row {
         std::int64_t id;
         QString number, due, total;
     };
     const std::int64_t organization = org();
     const std::string lang = language();
-    const auto rows = db::session_scope(
-        [&](db::Session& s) {
-            docs::InvoiceQuery q;
-            q.customer_id = customer_id;
-            q.limit = DOCUMENTS_LIST_LIMIT;
+    read_then_paint<std::vector<Row>>(
+        [organization, customer_id, lang] {
+            docs::ListRequest request;
+            request.tab = docs::ListTab::outstanding;
+            request.invoices.customer_id = customer_id;
+            request.invoices.limit = DOCUMENTS_LIST_LIMIT;
+            const docs::ListRead read = docs::read_list(organization, request);
             std::vector<Row> out;
-            const auto list = docs::list_outstanding_invoices(s, organization, q);
-            const auto figures = docs::settlements(s, list);
-            for (const auto& d : list)
+            for (const auto& d : read.documents) {
+                const CurrencyLook look = look_of(read.currencies, d.currency_code);
                 out.push_back({d.id, d.number.empty() ? tr_key("documents.draft_label") : qs(d.number),
-                               tr_key("documents.balance_due") + ": " +
-                                   qs(fmt(s, figures.at(d.id).due, d.currency_code, lang)),
-                               qs(fmt(s, d.total_minor, d.currency_code, lang))});
+                               tr_key("documents.balance_due") + ": " + qs(fmt(look, read.figures.at(d.id).due, lang)),
+                               qs(fmt(look, d.total_minor, lang))});
+            }
             return out;
         },
-        db::Access::read);
-    QList<QWidget*> body;
-    if (rows.empty()) body << components::empty_state("documents.no_outstanding", "documents.no_outstanding_hint");
-    std::weak_ptr<Area> weak = weak_from_this();
-    for (const Row& r : rows) {
-        RowView v;
-        v.id = r.id;
-        v.title = r.number;
-        v.subtitle = {};
-        v.right = r.total;
-        v.right_due = r.due;
-        body << row_card(v, [weak, id = r.id] {
-            if (auto a = weak.lock()) a->show_detail(id);
-        });
-    }
-    escape_goes_back(
-        components::open_subpage(host, page, qs(i18n::t("documents.customer_outstanding", {{"name", name}})), body));
+        [this, name](std::vector<Row> rows) {
+            QList<QWidget*> body;
+            if (rows.empty())
+                body << components::empty_state("documents.no_outstanding", "documents.no_outstanding_hint");
+            for (const Row& r : rows) {
+                RowView v;
+                v.id = r.id;
+                v.title = r.number;
+                v.subtitle = {};
+                v.right = r.total;
+                v.right_due = r.due;
+                body << row_card(v, [this, id = r.id] { show_detail(id); });
+            }
+            escape_goes_back(components::open_subpage(
+                host_, page_, qs(i18n::t("documents.customer_outstanding", {{"name", name}})), body));
+        },
+        [this](std::exception_ptr error) { snack(page_, components::error_text(error), true); });
 }
+
+}  // namespace
 
 }  // namespace documents
 
@@ -886,17 +888,8 @@ QWidget* build_documents_view(components::Page* page, AppState& state) {
     host->setObjectName("view.documents");
     host->setProperty("busy", false);
     if (!state.user) return host;
-    auto area = std::make_shared<documents::Area>();
-    area->page = page;
-    area->state = &state;
-    area->host = host;
-    auto* screen = new documents::DocumentsScreen(page, state, host, area);
-    QPointer<documents::DocumentsScreen> at(screen);
-    area->refresh = [at] {
-        if (at) at->reload();
-    };
-    // The area lives as long as the host.
-    QObject::connect(host, &QObject::destroyed, [held = std::make_shared<std::shared_ptr<documents::Area>>(area)] { held->reset(); });
+    // The screen is the area its sub-pages open in; it lives as long as the host.
+    auto* screen = new documents::DocumentsScreen(page, state, host);
     screen->refresh();
     return host;
 }
