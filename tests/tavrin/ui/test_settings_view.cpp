@@ -95,15 +95,18 @@ protected:
         return std::nullopt;
     }
 
+    // The groups read what they show off the loop: a test types once they have painted it.
     void show() {
         app_->state().navigate("settings");
         ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+        settle();
     }
     // Rebuilds the screen, as a later visit does.
     void reopen() {
         app_->state().refresh_shell();
         settle();
         ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+        settle();
     }
     void open(const QString& group) {
         auto* g = app_->find<views::settings::SettingsGroup>(("settings.group." + group).toUtf8().constData());

@@ -89,7 +89,8 @@ std::string printer_test_text(std::string_view language, std::string_view printe
 }
 
 HardwarePage::HardwarePage(components::Page* page, AppState& state, QWidget* root,
-                           printing::PrinterConfig printer, printing::DisplayConfig display, std::string base_currency,
+                           printing::PrinterConfig printer, printing::DisplayConfig display,
+                           std::function<std::string()> base_currency,
                            std::function<std::string()> shop_name)
     : SettingsPage(page, state, root),
       printer_config_(std::move(printer)),
@@ -365,7 +366,7 @@ void HardwarePage::test_display() {
     const std::string shop = utils::text::trimmed(shop_name_ ? shop_name_() : std::string());
     snapshot.shop_name = shop.empty() ? "TAVRIN" : shop;
     snapshot.language = state_.language.empty() ? "pt" : state_.language;
-    snapshot.currency_code = base_currency_;
+    snapshot.currency_code = base_currency_ ? base_currency_() : std::string();
     snapshot.total_minor = 12345;
 
     struct Outcome {

@@ -1,5 +1,5 @@
 // The pieces shared by the settings groups for sync, numbering, the database, backups and logs.
-#include "tavrin/ui/views/settings_system_parts.hpp"
+#include "tavrin/ui/views/settings_groups.hpp"
 
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/ui/components/error_text.hpp"
@@ -141,3 +141,6 @@ void BusyCell::set(bool on) {
 }
 
 }  // namespace tavrin::ui::views::settings
+
+// The groups' pages are declared in a header without a source of its own.
+#include "moc_settings_groups.cpp"

@@ -5,7 +5,6 @@
 
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/widgets.hpp"
-#include "tavrin/ui/views/settings_groups.hpp"
 
 #include <QLineEdit>
 #include <QList>
@@ -20,6 +19,8 @@
 #include <string_view>
 
 namespace tavrin::ui::views::settings {
+
+struct SettingsContext;
 
 // A group's content: a column of controls 10 apart, no inset of its own (the frame adds it).
 QWidget* group_column(QWidget* parent, const QString& name);
@@ -72,15 +73,6 @@ std::function<void(T)> guarded_with(QWidget* where, F fn) {
             components::report_handler_error(at.data(), nullptr);
         }
     };
-}
-
-// Builds a group whose state object lives as long as the group's root control.
-template <class Group>
-QWidget* build_owned(const SettingsContext& ctx) {
-    auto group = std::make_shared<Group>(ctx);
-    QWidget* root = group->build();
-    QObject::connect(root, &QObject::destroyed, [group]() mutable { group.reset(); });
-    return root;
 }
 
 // The busy cell of a group's slow actions: while it is on, its buttons are disabled and the
