@@ -230,4 +230,17 @@ void add_currency(const domain::SessionUser& user, const currency::AddCurrency& 
     db::session_scope([&](db::Session& s) { currency::add_currency(s, user, c); });
 }
 
+Hardware read_hardware() {
+    return db::session_scope(
+        [](db::Session& s) { return Hardware{printing::get_printer_config(s), printing::get_display_config(s)}; },
+        db::Access::read);
+}
+
+void save_hardware(const printing::PrinterConfig& printer, const printing::DisplayConfig& display) {
+    db::session_scope([&](db::Session& s) {
+        printing::save_printer_config(s, printer);
+        printing::save_display_config(s, display);
+    });
+}
+
 }  // namespace tavrin::services::shop_setup

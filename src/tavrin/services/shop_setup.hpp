@@ -6,6 +6,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/services/currency.hpp"
+#include "tavrin/services/printing.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/utils/decimal.hpp"
 
@@ -132,5 +133,13 @@ void add_payment_method(const domain::SessionUser& user, std::string_view code, 
 void set_payment_method_active(const domain::SessionUser& user, std::int64_t method_id, bool active);
 void delete_payment_method(const domain::SessionUser& user, std::int64_t method_id);
 void add_currency(const domain::SessionUser& user, const currency::AddCurrency& currency);
+
+// The receipt printer's and the customer display's settings, read and stored together.
+struct Hardware {
+    printing::PrinterConfig printer;
+    printing::DisplayConfig display;
+};
+Hardware read_hardware();
+void save_hardware(const printing::PrinterConfig& printer, const printing::DisplayConfig& display);
 
 }  // namespace tavrin::services::shop_setup

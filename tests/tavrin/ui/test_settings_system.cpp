@@ -172,6 +172,45 @@ TEST_P(SettingsDocuments, PolicyOfAllNineKindsAndThePageFormatSaveTogether) {
     EXPECT_EQ(child<QComboBox>("settings.documents.page_format")->currentData().toString(), "a5");
 }
 
+// The numbering on the groups' shape: reset shows what another screen stored, defaults puts the
+// default format, masks and policy in the controls without storing them, and apply stores them,
+// leaving the counter where it was.
+TEST_P(SettingsDocuments, NumberingPageResetsDefaultsAndApplies) {
+    open(&views::build_documents_group);
+    auto* page = window_->findChild<views::NumberingPage*>("settings.page.numbering");
+    ASSERT_NE(page, nullptr);
+    app_->in_session([&](db::Session& s) {
+        const auto& user = *app_->state().user;
+        ds::set_default_page_format(s, user, "a5");
+        ds::set_number_mask(s, user, org(), "INV", "F-", db::Value(std::int64_t{7}));
+        ds::TypePolicyMap policy = ds::DEFAULT_TYPE_POLICY;
+        policy["invoice"].require_shift = true;
+        ds::set_type_policy(s, user, policy);
+    });
+    const auto shown = [&] {
+        return std::vector<QString>{child<QComboBox>("settings.documents.page_format")->currentData().toString(),
+                                    child<QLineEdit>("settings.documents.mask.INV")->text(),
+                                    child<QLineEdit>("settings.documents.next.INV")->text(),
+                                    child<QAbstractButton>("settings.documents.shift.invoice")->isChecked() ? "on" : "off"};
+    };
+    page->reset();
+    settle();
+    EXPECT_EQ(shown(), (std::vector<QString>{"a5", "F-", "7", "on"}));
+    page->defaults();
+    EXPECT_EQ(shown(), (std::vector<QString>{"a4", "", "7", "off"}));
+    EXPECT_EQ(peek("INV"), "F-0007");  // not stored by defaults()
+    forget_messages();
+    page->apply();
+    EXPECT_EQ(message().text, tr("common.saved"));
+    EXPECT_EQ(peek("INV"), "INV-0007");
+    app_->in_session([&](db::Session& s) {
+        EXPECT_EQ(ds::default_page_format(s), "a4");
+        EXPECT_FALSE(ds::policy_for(s, "invoice").require_shift);
+    });
+    settle();
+    EXPECT_EQ(shown(), (std::vector<QString>{"a4", "INV-", "7", "off"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllBackends, SettingsDocuments, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
                          tavrin::testing::DbBackendName());
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "tavrin/services/printing.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/services/shop_setup.hpp"
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/state.hpp"
@@ -201,9 +202,7 @@ public:
     void apply() override;
 
 private:
-    struct Look {
-        std::string language, theme, mode;
-    };
+    using Look = services::settings::Look;
     void read_and_paint() override;
     void paint(const Look& look);
     void change_language();
