@@ -39,15 +39,6 @@ using components::tr_key;
 using Role = components::ButtonRole;
 namespace host = sync::server;
 
-// The listen port as typed: a whole number limited to 1024..65535; empty or no whole number
-// gives the default.
-int listen_port_from(const QString& text) {
-    bool ok = false;
-    const qlonglong value = text.trimmed().toLongLong(&ok);
-    if (!ok) return sync::DEFAULT_LISTEN_PORT;
-    return static_cast<int>(std::clamp<qlonglong>(value, 1024, 65535));
-}
-
 QString dash_if_empty(const std::string& text) { return text.empty() ? QString::fromUtf8("\u2014") : qs(text); }
 
 }  // namespace
@@ -86,8 +77,8 @@ QWidget* SyncPage::build_group() {
     mode_layout->addWidget(mode_);
     first->add(mode_box, {12, 6});
     host_switch_ = labelled_switch(tr_key("settings.sync_host_enable"), cfg.host_enabled, "settings.sync.host");
-    port_ = labelled_field(tr_key("settings.sync_host_port"), QString::number(cfg.listen_port), "settings.sync.port",
-                           QString::number(sync::DEFAULT_LISTEN_PORT), 120);
+    port_ = labelled_field(tr_key(host::LISTEN_PORT.label), QString::number(cfg.listen_port), "settings.sync.port",
+                           QString::number(host::LISTEN_PORT.fallback), 120);
     port_.edit->setInputMethodHints(Qt::ImhDigitsOnly);
     if (mysql_host_) {
         first->add(host_switch_.box, {12, 6});
@@ -222,7 +213,7 @@ void SyncPage::refresh_status() {
 void SyncPage::apply() {
     if (busy_.on()) return;
     const bool host_on = host_switch_.toggle->isChecked();
-    const int port = listen_port_from(port_.edit->text());
+    const int port = host::LISTEN_PORT.parse(ss(port_.edit->text().trimmed()));
     const std::string mode = mode_->currentData().toString().isEmpty()
                                  ? std::string(sync::SyncMode::STANDALONE)
                                  : ss(mode_->currentData().toString());
