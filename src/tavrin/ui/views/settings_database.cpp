@@ -225,28 +225,14 @@ void DatabasePage::connect_server() {
 void DatabasePage::confirm_sqlite() {
     if (busy_.on()) return;
     QWidget* parent = ctx_.page != nullptr ? static_cast<QWidget*>(ctx_.page) : column_->window();
-    auto* dialog = new QDialog(parent);
-    dialog->setObjectName("settings.database.sqlite_dialog");
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(tr_key("settings.database_sqlite_confirm_title"));
-    dialog->setModal(true);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(20, 20, 20, 16);
-    layout->setSpacing(12);
-    layout->addWidget(components::role_label(tr_key("settings.database_sqlite_confirm_title"),
-                                             components::LabelRole::title, {}, dialog));
-    QLabel* body = components::plain_label(tr_key("settings.database_sqlite_confirm_body"), dialog);
-    body->setWordWrap(true);
-    body->setMinimumWidth(320);
-    layout->addWidget(body);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* cancel = components::button(tr_key("common.cancel"), "settings.database.sqlite_cancel", Role::text);
-    auto* confirm =
-        components::button(tr_key("settings.database_use_sqlite"), "settings.database.sqlite_confirm", Role::danger);
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    layout->addLayout(buttons);
+    const Question q = question_dialog(parent, "settings.database.sqlite_dialog",
+                                       tr_key("settings.database_sqlite_confirm_title"),
+                                       tr_key("settings.database_sqlite_confirm_body"), 320,
+                                       "settings.database.sqlite_cancel", tr_key("settings.database_use_sqlite"),
+                                       "settings.database.sqlite_confirm");
+    QDialog* dialog = q.dialog;
+    QPushButton* cancel = q.cancel;
+    QPushButton* confirm = q.confirm;
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QPointer<QWidget> alive(column_);
     QObject::connect(confirm, &QPushButton::clicked, dialog, [this, alive, dialog] {

@@ -338,32 +338,16 @@ void SyncPage::pair(const std::string& accepted) {
 // manager's confirmation pairs with the new one.
 void SyncPage::confirm_certificate(const std::string& pinned, const std::string& seen) {
     QWidget* parent = ctx_.page != nullptr ? static_cast<QWidget*>(ctx_.page) : column_->window();
-    auto* dialog = new QDialog(parent);
-    dialog->setObjectName("settings.sync.cert_dialog");
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(tr_key("settings.sync_cert_changed_title"));
-    dialog->setModal(true);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(20, 20, 20, 16);
-    layout->setSpacing(12);
-    layout->addWidget(components::role_label(tr_key("settings.sync_cert_changed_title"),
-                                             components::LabelRole::title, {}, dialog));
-    QLabel* body = components::plain_label(
-        qs(i18n::t("settings.sync_cert_changed_body", {{"pinned", sync::format_fingerprint(pinned)},
-                                                       {"seen", sync::format_fingerprint(seen)}})),
-        dialog);
-    body->setObjectName("settings.sync.cert_body");
-    body->setWordWrap(true);
-    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    body->setMinimumWidth(360);
-    layout->addWidget(body);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto* cancel = components::button(tr_key("common.cancel"), "settings.sync.cert_cancel", Role::text);
-    auto* accept = components::button(tr_key("settings.sync_cert_accept"), "settings.sync.cert_accept", Role::danger);
-    buttons->addWidget(cancel);
-    buttons->addWidget(accept);
-    layout->addLayout(buttons);
+    const Question q = question_dialog(
+        parent, "settings.sync.cert_dialog", tr_key("settings.sync_cert_changed_title"),
+        qs(i18n::t("settings.sync_cert_changed_body",
+                   {{"pinned", sync::format_fingerprint(pinned)}, {"seen", sync::format_fingerprint(seen)}})),
+        360, "settings.sync.cert_cancel", tr_key("settings.sync_cert_accept"), "settings.sync.cert_accept");
+    QDialog* dialog = q.dialog;
+    QPushButton* cancel = q.cancel;
+    QPushButton* accept = q.confirm;
+    q.body->setObjectName("settings.sync.cert_body");
+    q.body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPointer<QWidget> alive(column_);
     QObject::connect(cancel, &QPushButton::clicked, dialog, [this, alive, dialog] {
         dialog->reject();

@@ -6,6 +6,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 
+#include <QDialog>
 #include <QLineEdit>
 #include <QList>
 #include <QPointer>
@@ -49,6 +50,19 @@ struct SwitchRow {
     components::Switch* toggle = nullptr;
 };
 SwitchRow labelled_switch(const QString& text, bool on, const QString& name);
+
+// A modal question of a group (named `name`, deleted on close): its title over the body text
+// (wrapping, at least `body_width` wide), a cancel and a confirm button at the foot. The caller
+// connects the buttons and opens it.
+struct Question {
+    QDialog* dialog = nullptr;
+    QLabel* body = nullptr;
+    QPushButton* cancel = nullptr;
+    QPushButton* confirm = nullptr;
+};
+Question question_dialog(QWidget* parent, const QString& name, const QString& title, const QString& body,
+                         int body_width, const QString& cancel_name, const QString& confirm_text,
+                         const QString& confirm_name);
 
 // The message bar of the settings window.
 void notify(const SettingsContext& ctx, const QString& message, bool error = false);
