@@ -374,6 +374,27 @@ TEST_P(SettingsScreen, ProfileAndListsPagesResetDefaultsAndApply) {
     EXPECT_EQ(shown(), (std::vector<QString>{"Loja Nova", "tavrin", "on", "off", "warn", "5", "30"}));
 }
 
+// The profile and its rules are stored together or not at all: a default tax the taxes service
+// refuses (switched off elsewhere since the list was read) leaves the typed name unstored too.
+TEST_P(SettingsScreen, ARefusedDefaultTaxStoresNothingOfTheProfile) {
+    open("taxes");
+    const auto org_id = app_->state().user->organization_id;
+    namespace tx = tavrin::services::taxes;
+    const std::int64_t off = app_->in_session([&](db::Session& s) {
+        const auto& user = *app_->state().user;
+        const db::Record tax = tx::create_tax(s, user, org_id, {"OFF", "Fora", "5"});
+        tx::update_tax(s, user, org_id, tax.id(), {"OFF", "Fora", "5", false});
+        return tax.id();
+    });
+    const std::string before = org().get_text("name");
+    type("settings.shop_name", "Nunca Guardada");
+    choose("settings.default_tax", QString::number(off));
+    click("settings.save_rules");
+    EXPECT_TRUE(snack_error());
+    EXPECT_EQ(org().get_text("name"), before);
+    EXPECT_NE(app_->in_session([&](db::Session& s) { return tx::get_default_tax(s, org_id).id(); }), off);
+}
+
 // A picked image the profile then refuses to name (the acting user is not of this
 // organisation) leaves no copy behind and the stored image where it was.
 TEST_P(SettingsScreen, AnImageTheProfileRefusesLeavesNoCopy) {
