@@ -395,6 +395,35 @@ TEST_P(SettingsBackups, LogFileAndFolderOpenThroughTheDesktopOpener) {
                                           fs::absolute(logging_setup::logs_dir())}));
 }
 
+// The backup page on the groups' shape: reset shows the folder another window saved, defaults
+// shows none and the switch off without saving it, and apply stores the switch as shown.
+TEST_P(SettingsBackups, BackupPageResetsDefaultsAndApplies) {
+    open(&views::build_backup_group);
+    auto* page = window_->findChild<views::BackupPage*>("settings.page.backup");
+    ASSERT_NE(page, nullptr);
+    const fs::path folder = app_->data().path() / "backups_here";
+    fs::create_directories(folder);
+    bk::BackupConfig cfg = bk::load_backup_config();
+    cfg.path = folder.string();
+    cfg.enabled = true;
+    bk::save_backup_config(cfg);
+    const QString stored_path = tr("settings.backup_path") + ": " + QString::fromStdString(folder.string());
+    page->reset();
+    settle();
+    EXPECT_EQ(text_of("settings.backup.path"), stored_path);
+    EXPECT_TRUE(auto_on());
+    page->defaults();
+    EXPECT_EQ(text_of("settings.backup.path"), tr("settings.backup_path_none"));
+    EXPECT_FALSE(auto_on());
+    EXPECT_TRUE(bk::load_backup_config().enabled);  // not saved by defaults()
+    forget_messages();
+    page->apply();
+    EXPECT_EQ(message().text, tr("common.saved"));
+    EXPECT_FALSE(bk::load_backup_config().enabled);
+    EXPECT_EQ(bk::load_backup_config().path, folder.string());  // the folder stays
+    EXPECT_EQ(text_of("settings.backup.path"), stored_path);
+}
+
 INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsBackups, ::testing::Values(DbBackend::sqlite_encrypted),
                          tavrin::testing::DbBackendName());
 
