@@ -360,4 +360,19 @@ void save_number_series(db::Session& session, const domain::SessionUser& user, s
     }
 }
 
+Numbering read_numbering(std::int64_t organization_id) {
+    return db::session_scope([&](db::Session& s) {
+        return Numbering{default_page_format(s), get_type_policy(s), list_number_masks(s, organization_id)};
+    });
+}
+
+void save_numbering(const domain::SessionUser& user, std::string_view page_format, const TypePolicyMap& policy,
+                    const std::vector<SeriesEdit>& edits) {
+    db::session_scope([&](db::Session& s) {
+        set_default_page_format(s, user, page_format);
+        set_type_policy(s, user, policy);
+        save_number_series(s, user, user.organization_id, edits);
+    });
+}
+
 }  // namespace tavrin::services::document_settings

@@ -181,6 +181,22 @@ bool is_valid_mask(std::string_view mask);
 void save_number_series(db::Session& session, const domain::SessionUser& user, std::int64_t organization_id,
                         const std::vector<SeriesEdit>& edits);
 
+// ---- What the settings screen calls off its event loop: each in a unit of work of its own on
+// the application's database ----
+
+// The page format, the per-kind policy and the series (missing ones created first, so this
+// writes).
+struct Numbering {
+    std::string page_format;
+    TypePolicyMap policy;
+    std::vector<NumberMask> masks;
+};
+Numbering read_numbering(std::int64_t organization_id);
+// Stores the page format, the policy and the edited series of the user's organisation, all or
+// nothing (the refusals of the three writers).
+void save_numbering(const domain::SessionUser& user, std::string_view page_format, const TypePolicyMap& policy,
+                    const std::vector<SeriesEdit>& edits);
+
 // ---- Shared with the numbering ----
 
 // Adds the series row (organisation, code) with this mask and counter unless it exists already,

@@ -97,6 +97,27 @@ std::string set_ui_theme(db::Session& session, std::string_view theme_id) {
     return id;
 }
 
+Look read_look() {
+    return db::session_scope(
+        [](db::Session& s) { return Look{get_ui_language(s), get_ui_theme(s), get_ui_color_mode(s)}; },
+        db::Access::read);
+}
+
+void set_ui_language(std::string_view code) {
+    db::session_scope([&](db::Session& s) { set_ui_language(s, code); });
+}
+
+std::string set_ui_color_mode(std::string_view mode) {
+    return db::session_scope([&](db::Session& s) { return set_ui_color_mode(s, mode); });
+}
+
+Look store_look(const Look& look) {
+    return db::session_scope([&](db::Session& s) {
+        if (!look.language.empty()) set_ui_language(s, look.language);
+        return Look{look.language, set_ui_theme(s, look.theme), set_ui_color_mode(s, look.mode)};
+    });
+}
+
 std::string get_ui_color_mode(db::Session& session) {
     const std::string stored = get_setting(session, KEY_UI_COLOR_MODE, ui::theme::DEFAULT_COLOR_MODE);
     return std::string(ui::theme::normalize_color_mode(stored));

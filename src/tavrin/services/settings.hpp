@@ -44,6 +44,18 @@ std::string get_ui_color_mode(db::Session& session);
 // Stores the normalised mode and returns it.
 std::string set_ui_color_mode(db::Session& session, std::string_view mode);
 
+// The interface language, palette and colour mode, as the settings screen reads and stores them
+// off its event loop, each call in a unit of work of its own.
+struct Look {
+    std::string language, theme, mode;
+};
+Look read_look();
+void set_ui_language(std::string_view code);
+std::string set_ui_color_mode(std::string_view mode);
+// Stores the palette and the mode, and the language unless it is empty; answers them as stored
+// (the language as given).
+Look store_look(const Look& look);
+
 // ---- Organisation profile ----
 
 inline constexpr std::string_view EXPIRY_POLICY_WARN = "warn";

@@ -214,6 +214,15 @@ std::int64_t pending_count(db::Session& session) {
     return row ? row->get_int(0) : 0;
 }
 
+std::int64_t pending_count() {
+    try {
+        if (!db::is_ready()) return 0;
+        return db::session_scope([](db::Session& s) { return pending_count(s); }, db::Access::read);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 std::vector<OutboxEntry> fetch_pending(db::Session& session, int limit) {
     std::vector<OutboxEntry> out;
     if (limit <= 0) return out;

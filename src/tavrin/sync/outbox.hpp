@@ -55,6 +55,9 @@ void enqueue_many(db::Session& session, const std::vector<EntityKey>& items);
 
 // Rows whose synced_at is null.
 std::int64_t pending_count(db::Session& session);
+// The same in a read of its own on the application's database; 0 without one or on a failure
+// (what a status line shows).
+std::int64_t pending_count();
 // Pending rows oldest first (created_at, then id), at most `limit`.
 std::vector<OutboxEntry> fetch_pending(db::Session& session, int limit = DEFAULT_FETCH_LIMIT);
 // Sets synced_at (to `at`, or now) on the rows with these ids; an empty list does nothing.

@@ -172,6 +172,45 @@ TEST_P(SettingsDocuments, PolicyOfAllNineKindsAndThePageFormatSaveTogether) {
     EXPECT_EQ(child<QComboBox>("settings.documents.page_format")->currentData().toString(), "a5");
 }
 
+// The numbering on the groups' shape: reset shows what another screen stored, defaults puts the
+// default format, masks and policy in the controls without storing them, and apply stores them,
+// leaving the counter where it was.
+TEST_P(SettingsDocuments, NumberingPageResetsDefaultsAndApplies) {
+    open(&views::build_documents_group);
+    auto* page = window_->findChild<views::NumberingPage*>("settings.page.numbering");
+    ASSERT_NE(page, nullptr);
+    app_->in_session([&](db::Session& s) {
+        const auto& user = *app_->state().user;
+        ds::set_default_page_format(s, user, "a5");
+        ds::set_number_mask(s, user, org(), "INV", "F-", db::Value(std::int64_t{7}));
+        ds::TypePolicyMap policy = ds::DEFAULT_TYPE_POLICY;
+        policy["invoice"].require_shift = true;
+        ds::set_type_policy(s, user, policy);
+    });
+    const auto shown = [&] {
+        return std::vector<QString>{child<QComboBox>("settings.documents.page_format")->currentData().toString(),
+                                    child<QLineEdit>("settings.documents.mask.INV")->text(),
+                                    child<QLineEdit>("settings.documents.next.INV")->text(),
+                                    child<QAbstractButton>("settings.documents.shift.invoice")->isChecked() ? "on" : "off"};
+    };
+    page->reset();
+    settle();
+    EXPECT_EQ(shown(), (std::vector<QString>{"a5", "F-", "7", "on"}));
+    page->defaults();
+    EXPECT_EQ(shown(), (std::vector<QString>{"a4", "", "7", "off"}));
+    EXPECT_EQ(peek("INV"), "F-0007");  // not stored by defaults()
+    forget_messages();
+    page->apply();
+    EXPECT_EQ(message().text, tr("common.saved"));
+    EXPECT_EQ(peek("INV"), "INV-0007");
+    app_->in_session([&](db::Session& s) {
+        EXPECT_EQ(ds::default_page_format(s), "a4");
+        EXPECT_FALSE(ds::policy_for(s, "invoice").require_shift);
+    });
+    settle();
+    EXPECT_EQ(shown(), (std::vector<QString>{"a4", "INV-", "7", "off"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllBackends, SettingsDocuments, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
                          tavrin::testing::DbBackendName());
 
@@ -354,6 +393,35 @@ TEST_P(SettingsBackups, LogFileAndFolderOpenThroughTheDesktopOpener) {
     ASSERT_TRUE(logging_setup::log_file_path().has_value());
     EXPECT_EQ(opened, (std::set<fs::path>{fs::absolute(*logging_setup::log_file_path()),
                                           fs::absolute(logging_setup::logs_dir())}));
+}
+
+// The backup page on the groups' shape: reset shows the folder another window saved, defaults
+// shows none and the switch off without saving it, and apply stores the switch as shown.
+TEST_P(SettingsBackups, BackupPageResetsDefaultsAndApplies) {
+    open(&views::build_backup_group);
+    auto* page = window_->findChild<views::BackupPage*>("settings.page.backup");
+    ASSERT_NE(page, nullptr);
+    const fs::path folder = app_->data().path() / "backups_here";
+    fs::create_directories(folder);
+    bk::BackupConfig cfg = bk::load_backup_config();
+    cfg.path = folder.string();
+    cfg.enabled = true;
+    bk::save_backup_config(cfg);
+    const QString stored_path = tr("settings.backup_path") + ": " + QString::fromStdString(folder.string());
+    page->reset();
+    settle();
+    EXPECT_EQ(text_of("settings.backup.path"), stored_path);
+    EXPECT_TRUE(auto_on());
+    page->defaults();
+    EXPECT_EQ(text_of("settings.backup.path"), tr("settings.backup_path_none"));
+    EXPECT_FALSE(auto_on());
+    EXPECT_TRUE(bk::load_backup_config().enabled);  // not saved by defaults()
+    forget_messages();
+    page->apply();
+    EXPECT_EQ(message().text, tr("common.saved"));
+    EXPECT_FALSE(bk::load_backup_config().enabled);
+    EXPECT_EQ(bk::load_backup_config().path, folder.string());  // the folder stays
+    EXPECT_EQ(text_of("settings.backup.path"), stored_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsBackups, ::testing::Values(DbBackend::sqlite_encrypted),

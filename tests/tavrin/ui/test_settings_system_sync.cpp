@@ -251,6 +251,40 @@ TEST_P(SettingsSyncTerminal, OnTheLocalFileSaveNeverStartsTheHostEvenWithItsSwit
     EXPECT_EQ(sync::load_sync_config().server_url, "https://10.0.0.5:8765");
 }
 
+// The sync page on the groups' shape: reset shows the settings another window saved, defaults
+// puts a stand-alone till without a host address in the controls without saving it, and apply
+// saves that.
+TEST_P(SettingsSyncTerminal, SyncPageResetsDefaultsAndApplies) {
+    open(&views::build_sync_group);
+    auto* page = window_->findChild<views::SyncPage*>("settings.page.sync");
+    ASSERT_NE(page, nullptr);
+    sync::update_sync_config([](sync::SyncConfig& c) {
+        c.mode = std::string(sync::SyncMode::TERMINAL);
+        c.server_url = "https://till-host:9000";
+        c.device_name = "Caixa 2";
+    });
+    const auto form = [&] {
+        return std::vector<QString>{child<QComboBox>("settings.sync.mode")->currentData().toString(),
+                                    child<QLineEdit>("settings.sync.url")->text(),
+                                    child<QLineEdit>("settings.sync.device_name")->text()};
+    };
+    const QString terminal = QString::fromStdString(std::string(sync::SyncMode::TERMINAL));
+    const QString standalone = QString::fromStdString(std::string(sync::SyncMode::STANDALONE));
+    page->reset();
+    tavrin::testing::settle();
+    EXPECT_EQ(form(), (std::vector<QString>{terminal, "https://till-host:9000", "Caixa 2"}));
+    page->defaults();
+    EXPECT_EQ(form(), (std::vector<QString>{standalone, "", ""}));
+    EXPECT_EQ(sync::load_sync_config().server_url, "https://till-host:9000");  // not saved by defaults()
+    forget_messages();
+    page->apply();
+    EXPECT_EQ(message().text, tr("common.saved"));
+    const sync::SyncConfig saved = sync::load_sync_config();
+    EXPECT_EQ(saved.mode, sync::SyncMode::STANDALONE);
+    EXPECT_EQ(saved.server_url, "");
+    EXPECT_EQ(saved.device_name, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsSyncTerminal, ::testing::Values(DbBackend::sqlite_encrypted),
                          tavrin::testing::DbBackendName());
 

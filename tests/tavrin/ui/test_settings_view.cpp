@@ -95,15 +95,18 @@ protected:
         return std::nullopt;
     }
 
+    // The groups read what they show off the loop: a test types once they have painted it.
     void show() {
         app_->state().navigate("settings");
         ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+        settle();
     }
     // Rebuilds the screen, as a later visit does.
     void reopen() {
         app_->state().refresh_shell();
         settle();
         ASSERT_TRUE(wait_until([&] { return app_->find("settings.list") != nullptr; }));
+        settle();
     }
     void open(const QString& group) {
         auto* g = app_->find<views::settings::SettingsGroup>(("settings.group." + group).toUtf8().constData());
@@ -316,6 +319,105 @@ TEST_P(SettingsScreen, HardwareGroupResetsDefaultsAndApplies) {
     EXPECT_EQ(snack(), tr_key("common.saved"));
     EXPECT_EQ(stored(), std::pair(printing::PrinterConfig{}, printing::DisplayConfig{}));
     EXPECT_EQ(shown(), defaults);
+}
+
+// The profile and the lists on the groups' shape: reset shows what another screen stored,
+// defaults puts the declared defaults in the controls without storing them, and the lists'
+// apply stores their rules through the profile's save, with the profile as its controls hold it.
+TEST_P(SettingsScreen, ProfileAndListsPagesResetDefaultsAndApply) {
+    open("taxes");
+    auto* profile = app_->page()->findChild<views::settings::ProfilePage*>("settings.page.profile");
+    auto* lists = app_->page()->findChild<views::settings::ListsPage*>("settings.page.lists");
+    ASSERT_NE(profile, nullptr);
+    ASSERT_NE(lists, nullptr);
+    app_->in_session([&](db::Session& s) {
+        db::Record o = *org_settings::get_organization(s);
+        org_settings::OrganizationChanges c;
+        c.name = "Outra Loja";
+        c.pdf_theme = "ledger";
+        c.tax_inclusive = false;
+        c.allow_negative_stock = true;
+        c.expiry_sale_policy = "block";
+        c.cashier_discount_limit = Decimal(2);
+        c.manager_discount_limit = Decimal(20);
+        org_settings::update_organization(s, *app_->state().user, o, c);
+    });
+    const auto shown = [&] {
+        return std::vector<QString>{at<QLineEdit>("settings.shop_name")->text(),
+                                    at<QComboBox>("settings.pdf_theme")->currentData().toString(),
+                                    at<QAbstractButton>("settings.tax_inclusive")->isChecked() ? "on" : "off",
+                                    at<QAbstractButton>("settings.negative_stock")->isChecked() ? "on" : "off",
+                                    at<QComboBox>("settings.expiry_policy")->currentData().toString(),
+                                    at<QLineEdit>("settings.cashier_limit")->text(),
+                                    at<QLineEdit>("settings.manager_limit")->text()};
+    };
+    profile->reset();
+    lists->reset();
+    settle();
+    EXPECT_EQ(shown(), (std::vector<QString>{"Outra Loja", "ledger", "off", "on", "block", "2", "20"}));
+    profile->defaults();
+    lists->defaults();
+    EXPECT_EQ(shown(), (std::vector<QString>{"", "tavrin", "on", "off", "warn", "5", "30"}));
+    EXPECT_EQ(org().get_text("name"), "Outra Loja");  // not stored by defaults()
+    type("settings.shop_name", "Loja Nova");
+    lists->apply();
+    settle();
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    const db::Record o = org();
+    EXPECT_EQ(o.get_text("name"), "Loja Nova");
+    EXPECT_EQ(o.get_text("pdf_theme"), "tavrin");
+    EXPECT_TRUE(o.get_bool("tax_inclusive"));
+    EXPECT_FALSE(o.get_bool("allow_negative_stock"));
+    EXPECT_EQ(o.get_text("expiry_sale_policy"), "warn");
+    EXPECT_EQ(o.get_decimal("cashier_discount_limit"), Decimal(5));
+    EXPECT_EQ(o.get_decimal("manager_discount_limit"), Decimal(30));
+    EXPECT_EQ(shown(), (std::vector<QString>{"Loja Nova", "tavrin", "on", "off", "warn", "5", "30"}));
+}
+
+// The profile and its rules are stored together or not at all: a default tax the taxes service
+// refuses (switched off elsewhere since the list was read) leaves the typed name unstored too.
+TEST_P(SettingsScreen, ARefusedDefaultTaxStoresNothingOfTheProfile) {
+    open("taxes");
+    const auto org_id = app_->state().user->organization_id;
+    namespace tx = tavrin::services::taxes;
+    const std::int64_t off = app_->in_session([&](db::Session& s) {
+        const auto& user = *app_->state().user;
+        const db::Record tax = tx::create_tax(s, user, org_id, {"OFF", "Fora", "5"});
+        tx::update_tax(s, user, org_id, tax.id(), {"OFF", "Fora", "5", false});
+        return tax.id();
+    });
+    const std::string before = org().get_text("name");
+    type("settings.shop_name", "Nunca Guardada");
+    choose("settings.default_tax", QString::number(off));
+    click("settings.save_rules");
+    EXPECT_TRUE(snack_error());
+    EXPECT_EQ(org().get_text("name"), before);
+    EXPECT_NE(app_->in_session([&](db::Session& s) { return tx::get_default_tax(s, org_id).id(); }), off);
+}
+
+// A picked image the profile then refuses to name (the acting user is not of this
+// organisation) leaves no copy behind and the stored image where it was.
+TEST_P(SettingsScreen, AnImageTheProfileRefusesLeavesNoCopy) {
+    const fs::path src = app_->data().path() / "pic.png";
+    tavrin::testing::write_png(src, 40, 20);
+    picking_->next = src.string();
+    click("settings.logo.choose");
+    ASSERT_EQ(snack(), tr_key("common.saved"));
+    const std::string stored = org().get_text("logo_path");
+    ASSERT_EQ(stored_images(), 1u);
+
+    auto& user = *app_->state().user;
+    const std::int64_t own = user.organization_id;
+    user.organization_id = own + 1000;
+    picking_->next = src.string();
+    click("settings.logo.choose");
+    user.organization_id = own;
+    EXPECT_EQ(snack(), tr_key("common.permission_denied"));
+    EXPECT_TRUE(snack_error());
+    EXPECT_EQ(stored_images(), 1u);
+    EXPECT_EQ(org().get_text("logo_path"), stored);
+    EXPECT_TRUE(fs::exists(stored));
+    EXPECT_EQ(at<QLabel>("settings.logo.file")->text().toStdString(), fs::path(stored).filename().string());
 }
 
 // Typed printer and display values that are no valid setting are stored as their fall-backs.

@@ -10,6 +10,7 @@
 
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
+#include "tavrin/services/setting_declarations.hpp"
 #include "tavrin/sync/sync_config.hpp"
 
 #include <chrono>
@@ -54,6 +55,11 @@ struct HostSettingsSaved {
     bool running = false;  // the API runs now
     bool ok = true;        // false: the switch is on but the API could not start (logged)
 };
+
+// The port the API listens on as the settings page takes it: a whole number held to the ports a
+// program may open without privileges; text that is no number gives the default.
+inline constexpr services::settings::IntSetting LISTEN_PORT{"listen_port", DEFAULT_LISTEN_PORT, 1024, 65535, true,
+                                                            "settings.sync_host_port"};
 
 // The sync settings' save for `actor`, who needs manage_settings (domain::PermissionError
 // otherwise, before anything changes): applies `edit` to the stored settings and, when `follow`

@@ -1,10 +1,9 @@
 // The database group: moves the till between the local file and a database server. Tests and
 // switches run on a worker behind the busy cell; after a switch the user signs in again against
 // the new database.
-#include "tavrin/ui/views/settings_system_parts.hpp"
+#include "tavrin/ui/views/settings_groups.hpp"
 
 #include "tavrin/db/db_config.hpp"
-#include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/sync/background.hpp"
@@ -32,25 +31,6 @@ using Role = components::ButtonRole;
 using Size = components::ButtonSize;
 namespace host = sync::server;
 
-// The form as a connection setting: blanks give the defaults, a port that is no whole number 3306.
-db::DatabaseConfig mysql_config_from(const QString& host_text, const QString& port_text, const QString& user_text,
-                                     const QString& password, const QString& database_text) {
-    db::DatabaseConfig cfg;
-    cfg.backend = "mysql";
-    cfg.configured = false;
-    cfg.host = ss(host_text.trimmed());
-    if (cfg.host.empty()) cfg.host = "localhost";
-    bool ok = false;
-    const int port = port_text.trimmed().toInt(&ok);
-    cfg.port = ok ? port : db::DEFAULT_MYSQL_PORT;
-    cfg.user = ss(user_text.trimmed());
-    if (cfg.user.empty()) cfg.user = "root";
-    cfg.password = ss(password);
-    cfg.database = ss(database_text.trimmed());
-    if (cfg.database.empty()) cfg.database = std::string(db::DEFAULT_DATABASE_NAME);
-    return cfg;
-}
-
 // Replaces the process's database with background sync and the host's API stopped around it;
 // after a failure they run again as before (after a success the next sign-in starts them).
 std::string switch_with_sync_paused(const domain::SessionUser& user, const db::DatabaseConfig& cfg, bool seed) {
@@ -68,264 +48,276 @@ std::string switch_with_sync_paused(const domain::SessionUser& user, const db::D
     }
 }
 
-// One switch to a server, from its worker's point of view: the target is asked first, and a
-// cancel while it is asked leaves everything as it was. Once the switch proper has begun it
-// runs to its end (the database and its engine are replaced together).
-enum class SwitchPhase { asking, cancelled, switching };
-using SwitchAttempt = std::shared_ptr<std::atomic<SwitchPhase>>;
-
 struct SwitchCancelled : std::exception {
     const char* what() const noexcept override { return "switch cancelled"; }
 };
 
-class DatabaseGroup {
-public:
-    explicit DatabaseGroup(const SettingsContext& ctx) : ctx_(ctx) {}
-
-    QWidget* build() {
-        const db::DatabaseConfig saved = db::load_db_config();
-        root_ = group_column(ctx_.screen, "settings.database");
-        QVBoxLayout* col = column_layout(root_);
-        col->addWidget(help_text("settings.database_help", root_));
-        QLabel* current = components::role_label(
-            qs(i18n::t("settings.database_current", {{"summary", saved.display_summary()}})),
-            components::LabelRole::strong, "settings.database.current", root_);
-        current->setWordWrap(true);
-        col->addWidget(current);
-
-        if (saved.is_sqlite()) {
-            build_server_form(col, saved);
-        } else {
-            use_sqlite_ = components::button(tr_key("settings.database_use_sqlite"), "settings.database.use_sqlite",
-                                             Role::outlined, Size::medium, "storage");
-            busy_.add(use_sqlite_);
-            col->addWidget(use_sqlite_, 0, Qt::AlignLeft);
-            QObject::connect(use_sqlite_, &QPushButton::clicked, root_,
-                             components::guarded(root_, [this] { confirm_sqlite(); }));
-        }
-        return root_;
-    }
-
-private:
-    void build_server_form(QVBoxLayout* col, const db::DatabaseConfig& saved) {
-        auto* first = new components::ResponsiveRow(root_);
-        host_ = labelled_field(tr_key("users.db_host"), saved.host.empty() ? "localhost" : qs(saved.host),
-                               "settings.database.host", "localhost");
-        port_ = labelled_field(tr_key("users.db_port"), "3306", "settings.database.port", "3306");
-        port_.edit->setInputMethodHints(Qt::ImhDigitsOnly);
-        first->add(host_.box, {12, 8});
-        first->add(port_.box, {12, 4});
-        col->addWidget(first);
-        auto* second = new components::ResponsiveRow(root_);
-        user_ = labelled_field(tr_key("users.db_user"), "root", "settings.database.user");
-        password_ = secret_field(tr_key("users.db_password"), "settings.database.password");
-        second->add(user_.box, {12, 6});
-        second->add(password_.box, {12, 6});
-        col->addWidget(second);
-        name_ = labelled_field(tr_key("users.db_name"), qs(db::DEFAULT_DATABASE_NAME), "settings.database.name");
-        col->addWidget(name_.box);
-        seed_ = labelled_switch(tr_key("users.db_seed"), true, "settings.database.seed");
-        seed_.box->setParent(root_);
-        col->addWidget(seed_.box);
-        // Nothing of this till's file goes to the server: say so before the switch, not after.
-        auto* warning = components::role_label(tr_key("settings.database_server_warning"), components::LabelRole::alert,
-                                               "settings.database.server_warning", root_);
-        warning->setWordWrap(true);
-        col->addWidget(warning);
-        error_ = components::role_label({}, components::LabelRole::error, "settings.database.error", root_);
-        error_->setWordWrap(true);
-        error_->hide();
-        col->addWidget(error_);
-
-        auto* actions = new components::ResponsiveRow(root_);
-        test_ = components::button(tr_key("users.db_test"), "settings.database.test", Role::outlined, Size::medium,
-                                   "cable");
-        connect_ = components::button(tr_key("users.db_save_connect"), "settings.database.connect", Role::primary,
-                                      Size::medium, "save");
-        cancel_ = components::button(tr_key("common.cancel"), "settings.database.cancel", Role::text, Size::medium,
-                                     "close");
-        actions->add(row_cell(test_), {12, 6, 4});
-        actions->add(row_cell(connect_), {12, 6, 4});
-        cancel_cell_ = row_cell(cancel_);
-        actions->add(cancel_cell_, {12, 6, 4});
-        col->addWidget(actions);
-        cancel_cell_->hide();  // shown only while a switch asks its server
-        busy_.add(test_);
-        busy_.add(connect_);
-        QObject::connect(test_, &QPushButton::clicked, root_, components::guarded(root_, [this] { test(); }));
-        QObject::connect(connect_, &QPushButton::clicked, root_, components::guarded(root_, [this] { connect(); }));
-        QObject::connect(cancel_, &QPushButton::clicked, root_, components::guarded(root_, [this] { cancel(); }));
-    }
-
-    db::DatabaseConfig form() const {
-        return mysql_config_from(host_.edit->text(), port_.edit->text(), user_.edit->text(), password_.edit->text(),
-                                 name_.edit->text());
-    }
-
-    void show_error(const QString& text) {
-        error_->setText(text);
-        error_->show();
-    }
-
-    void test() {
-        if (busy_.on()) return;
-        busy_.set(true);
-        error_->hide();
-        const db::DatabaseConfig cfg = form();
-        QPointer<QWidget> alive(root_);
-        components::run_on_worker<bool>(
-            root_,
-            [cfg] {
-                db::test_connection(cfg);
-                return true;
-            },
-            [this, alive](bool) {
-                if (!alive) return;
-                busy_.set(false);
-                notify(ctx_, tr_key("users.db_test_ok"));
-            },
-            [this, alive](std::exception_ptr error) {
-                if (!alive) return;
-                busy_.set(false);
-                log_failure("settings db test failed", error);
-                show_error(qs(i18n::t("users.db_test_fail", {{"error", ss(first_chars(error, 140))}})));
-            });
-    }
-
-    void connect() {
-        if (busy_.on()) return;
-        busy_.set(true);
-        error_->hide();
-        const db::DatabaseConfig cfg = form();
-        const bool seed = seed_.toggle->isChecked();
-        run_switch(cfg, seed, "settings.database_switched_mysql", "settings mysql switch failed");
-    }
-
-    void confirm_sqlite() {
-        if (busy_.on()) return;
-        QWidget* parent = ctx_.page != nullptr ? static_cast<QWidget*>(ctx_.page) : root_->window();
-        auto* dialog = new QDialog(parent);
-        dialog->setObjectName("settings.database.sqlite_dialog");
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setWindowTitle(tr_key("settings.database_sqlite_confirm_title"));
-        dialog->setModal(true);
-        auto* layout = new QVBoxLayout(dialog);
-        layout->setContentsMargins(20, 20, 20, 16);
-        layout->setSpacing(12);
-        layout->addWidget(components::role_label(tr_key("settings.database_sqlite_confirm_title"),
-                                                 components::LabelRole::title, {}, dialog));
-        QLabel* body = components::plain_label(tr_key("settings.database_sqlite_confirm_body"), dialog);
-        body->setWordWrap(true);
-        body->setMinimumWidth(320);
-        layout->addWidget(body);
-        auto* buttons = new QHBoxLayout;
-        buttons->addStretch(1);
-        auto* cancel = components::button(tr_key("common.cancel"), "settings.database.sqlite_cancel", Role::text);
-        auto* confirm =
-            components::button(tr_key("settings.database_use_sqlite"), "settings.database.sqlite_confirm", Role::danger);
-        buttons->addWidget(cancel);
-        buttons->addWidget(confirm);
-        layout->addLayout(buttons);
-        QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-        QPointer<QWidget> alive(root_);
-        QObject::connect(confirm, &QPushButton::clicked, dialog, [this, alive, dialog] {
-            dialog->accept();
-            if (alive) components::guarded(root_, [this] { apply_sqlite(); })();
-        });
-        cancel->setDefault(false);
-        confirm->setDefault(true);
-        dialog->open();
-        cancel->setFocus();
-    }
-
-    void apply_sqlite() {
-        if (busy_.on()) return;
-        busy_.set(true);
-        run_switch(db::default_sqlite_config(true), true, "settings.database_switched_sqlite",
-                   "settings sqlite switch failed");
-    }
-
-    void run_switch(const db::DatabaseConfig& cfg, bool seed, const char* done_key, const char* log_what) {
-        QPointer<QWidget> alive(root_);
-        const bool server_form = error_ != nullptr;
-        auto attempt = std::make_shared<std::atomic<SwitchPhase>>(SwitchPhase::asking);
-        attempt_ = attempt;
-        if (cancel_ != nullptr) {
-            cancel_->setEnabled(true);
-            cancel_cell_->show();
-        }
-        components::run_on_worker<std::string>(
-            root_,
-            [user = ctx_.state ? ctx_.state->user.value_or(domain::SessionUser{}) : domain::SessionUser{}, cfg, seed,
-             attempt] {
-                // A server is asked before anything changes, so a cancel (or a server that does
-                // not answer) leaves the setting and the engine as they were.
-                if (!cfg.is_sqlite()) db::test_connection(cfg);
-                SwitchPhase asking = SwitchPhase::asking;
-                if (!attempt->compare_exchange_strong(asking, SwitchPhase::switching)) throw SwitchCancelled{};
-                return switch_with_sync_paused(user, cfg, seed);
-            },
-            [this, done_key](const std::string& language) {
-                // The new database's language is the one in use now: the sign-in shows it chosen.
-                if (ctx_.state != nullptr && !language.empty()) ctx_.state->language = language;
-                notify(ctx_, tr_key(done_key));
-                // The busy cell stays on: the screen is replaced by the sign-in.
-                force_relogin();
-            },
-            [this, alive, attempt, server_form, log_what](std::exception_ptr error) {
-                if (!alive) return;
-                if (attempt_ != attempt) return;  // cancelled: already answered
-                attempt_.reset();
-                if (cancel_ != nullptr) cancel_cell_->hide();
-                log_failure(log_what, error);
-                const QString text = qs(i18n::t("settings.database_switch_fail", {{"error", ss(first_chars(error, 160))}}));
-                if (server_form) {
-                    show_error(text);
-                } else {
-                    notify(ctx_, text, true);
-                }
-                busy_.set(false);
-            });
-    }
-
-    // Stops waiting for a switch whose server is still being asked; the worker's late answer
-    // changes nothing. A switch already under way cannot be taken back and runs to its end.
-    void cancel() {
-        if (!attempt_) return;
-        SwitchPhase asking = SwitchPhase::asking;
-        if (!attempt_->compare_exchange_strong(asking, SwitchPhase::cancelled)) {
-            cancel_->setEnabled(false);
-            return;
-        }
-        attempt_.reset();
-        cancel_cell_->hide();
-        busy_.set(false);
-        notify(ctx_, tr_key("settings.database_switch_cancelled"));
-    }
-
-    // Back to the sign-in, against the new database. No sign-out is recorded.
-    void force_relogin() {
-        if (ctx_.state == nullptr) return;
-        ctx_.state->user.reset();
-        if (ctx_.state->refresh_shell) ctx_.state->refresh_shell();
-    }
-
-    SettingsContext ctx_;
-    QWidget* root_ = nullptr;
-    Field host_, port_, user_, password_, name_;
-    SwitchRow seed_;
-    QLabel* error_ = nullptr;
-    QPushButton* test_ = nullptr;
-    QPushButton* connect_ = nullptr;
-    QPushButton* use_sqlite_ = nullptr;
-    QPushButton* cancel_ = nullptr;  // the server form's, while a switch asks its server
-    QWidget* cancel_cell_ = nullptr;
-    SwitchAttempt attempt_;
-    BusyCell busy_;
-};
-
 }  // namespace
 
-QWidget* build_database_group(const SettingsContext& ctx) { return build_owned<DatabaseGroup>(ctx); }
+DatabasePage::DatabasePage(const SettingsContext& ctx) : SettingsPage(ctx.page, *ctx.state, ctx.screen), ctx_(ctx) {
+    setObjectName("settings.page.database");
+}
+
+QWidget* DatabasePage::build_group() {
+    // The backend the process runs on decides which form there is; reset() shows the setting.
+    on_sqlite_ = db::load_db_config().is_sqlite();
+    column_ = group_column(ctx_.screen, "settings.database");
+    QVBoxLayout* col = column_layout(column_);
+    col->addWidget(help_text("settings.database_help", column_));
+    current_ = components::role_label({}, components::LabelRole::strong, "settings.database.current", column_);
+    current_->setWordWrap(true);
+    col->addWidget(current_);
+
+    if (on_sqlite_) {
+        build_server_form(col);
+    } else {
+        use_sqlite_ = components::button(tr_key("settings.database_use_sqlite"), "settings.database.use_sqlite",
+                                         Role::outlined, Size::medium, "storage");
+        busy_.add(use_sqlite_);
+        col->addWidget(use_sqlite_, 0, Qt::AlignLeft);
+        QObject::connect(use_sqlite_, &QPushButton::clicked, column_,
+                         components::guarded(column_, [this] { confirm_sqlite(); }));
+    }
+    return column_;
+}
+
+void DatabasePage::build_server_form(QVBoxLayout* col) {
+    auto* first = new components::ResponsiveRow(column_);
+    const db::DatabaseConfig declared;
+    host_ = labelled_field(tr_key("users.db_host"), qs(declared.host), "settings.database.host", qs(declared.host));
+    port_ = labelled_field(tr_key("users.db_port"), QString::number(declared.port), "settings.database.port",
+                           QString::number(declared.port));
+    port_.edit->setInputMethodHints(Qt::ImhDigitsOnly);
+    first->add(host_.box, {12, 8});
+    first->add(port_.box, {12, 4});
+    col->addWidget(first);
+    auto* second = new components::ResponsiveRow(column_);
+    user_ = labelled_field(tr_key("users.db_user"), qs(declared.user), "settings.database.user");
+    password_ = secret_field(tr_key("users.db_password"), "settings.database.password");
+    second->add(user_.box, {12, 6});
+    second->add(password_.box, {12, 6});
+    col->addWidget(second);
+    name_ = labelled_field(tr_key("users.db_name"), qs(declared.database), "settings.database.name");
+    col->addWidget(name_.box);
+    seed_ = labelled_switch(tr_key("users.db_seed"), true, "settings.database.seed");
+    seed_.box->setParent(column_);
+    col->addWidget(seed_.box);
+    // Nothing of this till's file goes to the server: say so before the switch, not after.
+    auto* warning = components::role_label(tr_key("settings.database_server_warning"), components::LabelRole::alert,
+                                           "settings.database.server_warning", column_);
+    warning->setWordWrap(true);
+    col->addWidget(warning);
+    error_ = components::role_label({}, components::LabelRole::error, "settings.database.error", column_);
+    error_->setWordWrap(true);
+    error_->hide();
+    col->addWidget(error_);
+
+    auto* actions = new components::ResponsiveRow(column_);
+    test_ = components::button(tr_key("users.db_test"), "settings.database.test", Role::outlined, Size::medium,
+                               "cable");
+    connect_ = components::button(tr_key("users.db_save_connect"), "settings.database.connect", Role::primary,
+                                  Size::medium, "save");
+    cancel_ = components::button(tr_key("common.cancel"), "settings.database.cancel", Role::text, Size::medium,
+                                 "close");
+    actions->add(row_cell(test_), {12, 6, 4});
+    actions->add(row_cell(connect_), {12, 6, 4});
+    cancel_cell_ = row_cell(cancel_);
+    actions->add(cancel_cell_, {12, 6, 4});
+    col->addWidget(actions);
+    cancel_cell_->hide();  // shown only while a switch asks its server
+    busy_.add(test_);
+    busy_.add(connect_);
+    QObject::connect(test_, &QPushButton::clicked, column_, components::guarded(column_, [this] { test(); }));
+    QObject::connect(connect_, &QPushButton::clicked, column_, components::guarded(column_, [this] { connect_server(); }));
+    QObject::connect(cancel_, &QPushButton::clicked, column_, components::guarded(column_, [this] { cancel(); }));
+}
+
+// The form as a connection setting: blanks give the declared defaults, a port that is no whole
+// number the default port.
+db::DatabaseConfig DatabasePage::form() const {
+    const db::DatabaseConfig declared;
+    db::DatabaseConfig cfg;
+    cfg.backend = "mysql";
+    cfg.configured = false;
+    const auto or_declared = [](const QString& text, const std::string& fallback) {
+        const std::string typed = ss(text.trimmed());
+        return typed.empty() ? fallback : typed;
+    };
+    cfg.host = or_declared(host_.edit->text(), declared.host);
+    bool ok = false;
+    const int port = port_.edit->text().trimmed().toInt(&ok);
+    cfg.port = ok ? port : declared.port;
+    cfg.user = or_declared(user_.edit->text(), declared.user);
+    cfg.password = ss(password_.edit->text());
+    cfg.database = or_declared(name_.edit->text(), declared.database);
+    return cfg;
+}
+
+void DatabasePage::read_and_paint() {
+    read_then_paint<db::DatabaseConfig>([] { return db::load_db_config(); },
+                                        [this](db::DatabaseConfig saved) { paint(saved); },
+                                        [this](std::exception_ptr error) { notify(ctx_, components::error_text(error), true); });
+}
+
+void DatabasePage::paint(const db::DatabaseConfig& saved) {
+    current_->setText(qs(i18n::t("settings.database_current", {{"summary", saved.display_summary()}})));
+    if (host_.edit != nullptr && !saved.host.empty()) host_.edit->setText(qs(saved.host));
+}
+
+void DatabasePage::defaults() {
+    if (host_.edit == nullptr) return;  // on a server: nothing to fill in
+    const db::DatabaseConfig declared;
+    host_.edit->setText(qs(declared.host));
+    port_.edit->setText(QString::number(declared.port));
+    user_.edit->setText(qs(declared.user));
+    password_.edit->clear();
+    name_.edit->setText(qs(declared.database));
+    seed_.toggle->setChecked(true);
+}
+
+void DatabasePage::apply() {
+    if (on_sqlite_) {
+        connect_server();
+    } else {
+        confirm_sqlite();
+    }
+}
+
+void DatabasePage::show_error(const QString& text) {
+    error_->setText(text);
+    error_->show();
+}
+
+void DatabasePage::test() {
+    if (busy_.on()) return;
+    busy_.set(true);
+    error_->hide();
+    const db::DatabaseConfig cfg = form();
+    QPointer<QWidget> alive(column_);
+    components::run_on_worker<bool>(
+        this,
+        [cfg] {
+            db::test_connection(cfg);
+            return true;
+        },
+        [this, alive](bool) {
+            if (!alive) return;
+            busy_.set(false);
+            notify(ctx_, tr_key("users.db_test_ok"));
+        },
+        [this, alive](std::exception_ptr error) {
+            if (!alive) return;
+            busy_.set(false);
+            log_failure("settings db test failed", error);
+            show_error(qs(i18n::t("users.db_test_fail", {{"error", ss(first_chars(error, 140))}})));
+        });
+}
+
+void DatabasePage::connect_server() {
+    if (busy_.on()) return;
+    busy_.set(true);
+    error_->hide();
+    const db::DatabaseConfig cfg = form();
+    const bool seed = seed_.toggle->isChecked();
+    run_switch(cfg, seed, "settings.database_switched_mysql", "settings mysql switch failed");
+}
+
+void DatabasePage::confirm_sqlite() {
+    if (busy_.on()) return;
+    QWidget* parent = ctx_.page != nullptr ? static_cast<QWidget*>(ctx_.page) : column_->window();
+    const Question q = question_dialog(parent, "settings.database.sqlite_dialog",
+                                       tr_key("settings.database_sqlite_confirm_title"),
+                                       tr_key("settings.database_sqlite_confirm_body"), 320,
+                                       "settings.database.sqlite_cancel", tr_key("settings.database_use_sqlite"),
+                                       "settings.database.sqlite_confirm");
+    QDialog* dialog = q.dialog;
+    QPushButton* cancel = q.cancel;
+    QPushButton* confirm = q.confirm;
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QPointer<QWidget> alive(column_);
+    QObject::connect(confirm, &QPushButton::clicked, dialog, [this, alive, dialog] {
+        dialog->accept();
+        if (alive) components::guarded(column_, [this] { apply_sqlite(); })();
+    });
+    cancel->setDefault(false);
+    confirm->setDefault(true);
+    dialog->open();
+    cancel->setFocus();
+}
+
+void DatabasePage::apply_sqlite() {
+    if (busy_.on()) return;
+    busy_.set(true);
+    run_switch(db::default_sqlite_config(true), true, "settings.database_switched_sqlite",
+               "settings sqlite switch failed");
+}
+
+void DatabasePage::run_switch(const db::DatabaseConfig& cfg, bool seed, const char* done_key,
+                              const char* log_what) {
+    QPointer<QWidget> alive(column_);
+    const bool server_form = error_ != nullptr;
+    auto attempt = std::make_shared<std::atomic<SwitchPhase>>(SwitchPhase::asking);
+    attempt_ = attempt;
+    if (cancel_ != nullptr) {
+        cancel_->setEnabled(true);
+        cancel_cell_->show();
+    }
+    components::run_on_worker<std::string>(
+        this,
+        [user = ctx_.state ? ctx_.state->user.value_or(domain::SessionUser{}) : domain::SessionUser{}, cfg, seed,
+         attempt] {
+            // A server is asked before anything changes, so a cancel (or a server that does
+            // not answer) leaves the setting and the engine as they were.
+            if (!cfg.is_sqlite()) db::test_connection(cfg);
+            SwitchPhase asking = SwitchPhase::asking;
+            if (!attempt->compare_exchange_strong(asking, SwitchPhase::switching)) throw SwitchCancelled{};
+            return switch_with_sync_paused(user, cfg, seed);
+        },
+        [this, done_key](const std::string& language) {
+            // The new database's language is the one in use now: the sign-in shows it chosen.
+            if (ctx_.state != nullptr && !language.empty()) ctx_.state->language = language;
+            notify(ctx_, tr_key(done_key));
+            // The busy cell stays on: the screen is replaced by the sign-in.
+            force_relogin();
+        },
+        [this, alive, attempt, server_form, log_what](std::exception_ptr error) {
+            if (!alive) return;
+            if (attempt_ != attempt) return;  // cancelled: already answered
+            attempt_.reset();
+            if (cancel_ != nullptr) cancel_cell_->hide();
+            log_failure(log_what, error);
+            const QString text = qs(i18n::t("settings.database_switch_fail", {{"error", ss(first_chars(error, 160))}}));
+            if (server_form) {
+                show_error(text);
+            } else {
+                notify(ctx_, text, true);
+            }
+            busy_.set(false);
+        });
+}
+
+// Stops waiting for a switch whose server is still being asked; the worker's late answer
+// changes nothing. A switch already under way cannot be taken back and runs to its end.
+void DatabasePage::cancel() {
+    if (!attempt_) return;
+    SwitchPhase asking = SwitchPhase::asking;
+    if (!attempt_->compare_exchange_strong(asking, SwitchPhase::cancelled)) {
+        cancel_->setEnabled(false);
+        return;
+    }
+    attempt_.reset();
+    cancel_cell_->hide();
+    busy_.set(false);
+    notify(ctx_, tr_key("settings.database_switch_cancelled"));
+}
+
+// Back to the sign-in, against the new database. No sign-out is recorded.
+void DatabasePage::force_relogin() {
+    if (ctx_.state == nullptr) return;
+    ctx_.state->user.reset();
+    if (ctx_.state->refresh_shell) ctx_.state->refresh_shell();
+}
+
+QWidget* build_database_group(const SettingsContext& ctx) { return build_alone<DatabasePage>(ctx); }
 
 }  // namespace tavrin::ui::views::settings

@@ -5,7 +5,7 @@
 // is not left switched on for the till.
 #include "tavrin/ui/views/settings_view.hpp"
 
-#include "tavrin/db/session.hpp"
+#include "tavrin/services/shop_setup.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/services/printing.hpp"
@@ -31,6 +31,7 @@ using components::ss;
 using components::tr_key;
 namespace printing = services::printing;
 namespace bus = services::customer_display_bus;
+namespace setup = services::shop_setup;
 
 namespace {
 
@@ -89,7 +90,8 @@ std::string printer_test_text(std::string_view language, std::string_view printe
 }
 
 HardwarePage::HardwarePage(components::Page* page, AppState& state, QWidget* root,
-                           printing::PrinterConfig printer, printing::DisplayConfig display, std::string base_currency,
+                           printing::PrinterConfig printer, printing::DisplayConfig display,
+                           std::function<std::string()> base_currency,
                            std::function<std::string()> shop_name)
     : SettingsPage(page, state, root),
       printer_config_(std::move(printer)),
@@ -102,16 +104,11 @@ HardwarePage::HardwarePage(components::Page* page, AppState& state, QWidget* roo
 }
 
 void HardwarePage::read_and_paint() {
-    using Stored = std::pair<printing::PrinterConfig, printing::DisplayConfig>;
-    read_then_paint<Stored>(
-        [] {
-            return db::session_scope(
-                [](db::Session& s) { return Stored(printing::get_printer_config(s), printing::get_display_config(s)); },
-                db::Access::read);
-        },
-        [this](Stored stored) {
-            printer_config_ = stored.first;
-            display_config_ = stored.second;
+    read_then_paint<setup::Hardware>(
+        [] { return setup::read_hardware(); },
+        [this](setup::Hardware stored) {
+            printer_config_ = stored.printer;
+            display_config_ = stored.display;
             saved_printer_ = printer_config_.printer_name;
             saved_port_ = display_config_.port;
             paint(printer_config_, display_config_);
@@ -306,12 +303,7 @@ void HardwarePage::apply() {
     }
     const printing::DisplayConfig d = display_form();
     write_then_refresh(
-        [p, d] {
-            db::session_scope([&](db::Session& s) {
-                printing::save_printer_config(s, p);
-                printing::save_display_config(s, d);
-            });
-        },
+        [p, d] { setup::save_hardware(p, d); },
         [this, p, d] {
             saved_printer_ = p.printer_name;
             saved_port_ = d.port;
@@ -365,7 +357,7 @@ void HardwarePage::test_display() {
     const std::string shop = utils::text::trimmed(shop_name_ ? shop_name_() : std::string());
     snapshot.shop_name = shop.empty() ? "TAVRIN" : shop;
     snapshot.language = state_.language.empty() ? "pt" : state_.language;
-    snapshot.currency_code = base_currency_;
+    snapshot.currency_code = base_currency_ ? base_currency_() : std::string();
     snapshot.total_minor = 12345;
 
     struct Outcome {
@@ -381,7 +373,7 @@ void HardwarePage::test_display() {
             // What the till goes back to once the test is over.
             printing::DisplayConfig saved;
             try {
-                db::session_scope([&](db::Session& s) { saved = printing::get_display_config(s); });
+                saved = setup::read_hardware().display;
             } catch (const std::exception&) {
                 return out;
             }

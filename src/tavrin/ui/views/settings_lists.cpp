@@ -1,16 +1,16 @@
 // The master-data groups of the settings screen: warehouses, taxes with the tax and sale rules,
-// payment methods and currencies. Each list is read again after each of its own actions; every
-// action runs in its own unit of work and answers with the message of its outcome.
+// payment methods and currencies. The lists are read together off the loop; every action is one
+// service call off the loop, answered with the message of its outcome, after which the lists
+// are read again.
 #include "tavrin/ui/views/settings_view.hpp"
 
-#include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
-#include "tavrin/services/payments.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shop_setup.hpp"
 #include "tavrin/services/taxes.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -37,7 +37,6 @@ using components::ss;
 using components::tr_key;
 namespace locations = services::locations;
 namespace taxes = services::taxes;
-namespace payments = services::payments;
 namespace currency = services::currency;
 
 namespace {
@@ -83,11 +82,97 @@ std::string typed(const QLineEdit* edit) { return ss(edit->text()); }
 
 std::string rate_text(const utils::Decimal& rate) { return rate.normalized().to_string(); }
 
+using Keys = std::vector<components::ErrorKey>;
+
+const Keys LOCATION_ERRORS = {{locations::ERR_NAME_REQUIRED, "stock.name_required"},
+                              {locations::ERR_CANNOT_DELETE_LAST, "stock.cannot_delete_last"},
+                              {locations::ERR_LOCATION_NOT_FOUND, "stock.location_not_found"}};
+const Keys TAX_DELETE_ERRORS = {{taxes::ERR_CANNOT_DELETE_DEFAULT_TAX, "settings.cannot_delete_default_tax"},
+                                {taxes::ERR_TAX_IN_USE, "settings.tax_in_use"},
+                                {taxes::ERR_TAX_NOT_FOUND, "settings.tax_not_found"}};
+const Keys TAX_ADD_ERRORS = {{taxes::ERR_TAX_CODE_REQUIRED, "settings.tax_code_required"},
+                             {taxes::ERR_TAX_NAME_REQUIRED, "settings.tax_name_required"},
+                             {taxes::ERR_TAX_CODE_EXISTS, "settings.tax_code_exists"},
+                             {taxes::ERR_INVALID_TAX_RATE, "settings.invalid_tax_rate"}};
+// A code taken or a field missing: the add row says which by its generic texts.
+const Keys METHOD_ADD_ERRORS = {{"exists", ""}, {"required", "common.required"}, {"not_found", "common.required"}};
+const Keys METHOD_DELETE_ERRORS = {{"default_method", "settings.default_method"}};
+const Keys CURRENCY_ERRORS = {{currency::ERR_INVALID_DECIMAL_PLACES, "settings.invalid_decimal_places"},
+                              {currency::ERR_INVALID_RATE, "settings.invalid_rate"},
+                              {currency::ERR_INVALID_CODE, "settings.invalid_code"},
+                              {"invalid_amount", ""}};
+
+// A decimal typed with a comma or a point.
+std::string typed_number(const QLineEdit* edit) {
+    std::string t = utils::text::trimmed(typed(edit));
+    for (char& c : t) {
+        if (c == ',') c = '.';
+    }
+    return t;
+}
+
 }  // namespace
+
+ListsPage::ListsPage(components::Page* page, AppState& state, QWidget* root, bool hardware,
+                     std::function<void()> save_rules)
+    : SettingsPage(page, state, root), hardware_(hardware), save_rules_(std::move(save_rules)) {
+    setObjectName("settings.page.lists");
+}
+
+void ListsPage::read_and_paint() {
+    read_then_paint<setup::Lists>([org = user().organization_id] { return setup::read_lists(org); },
+                                  [this](setup::Lists lists) { paint(lists); },
+                                  [this](std::exception_ptr error) { message(components::error_text(error), true); });
+}
+
+void ListsPage::paint(const setup::Lists& lists) {
+    base_currency_->setText(tr_key("settings.base_currency") + ": " + qs(lists.profile.base_currency));
+    paint_rules(lists.profile);
+    paint_warehouses(lists.warehouses);
+    paint_taxes(lists.taxes);
+    paint_payment_methods(lists.payment_methods);
+    paint_currencies(lists.currencies);
+    page_->request_repaint();
+}
+
+void ListsPage::paint_rules(const setup::ShopProfile& profile) {
+    tax_inclusive_->setChecked(profile.tax_inclusive);
+    negative_stock_->setChecked(profile.allow_negative_stock);
+    const int at = expiry_policy_->findData(qs(profile.expiry_policy));
+    expiry_policy_->setCurrentIndex(at >= 0 ? at : 0);
+    cashier_limit_->setText(qs(profile.cashier_limit.normalized().to_string()));
+    manager_limit_->setText(qs(profile.manager_limit.normalized().to_string()));
+}
+
+void ListsPage::defaults() {
+    paint_rules(setup::ShopProfile{});
+    for (QLineEdit* e : {warehouse_name_, tax_code_, tax_name_, tax_rate_, method_code_, method_name_, currency_code_,
+                         currency_symbol_}) {
+        e->clear();
+    }
+    method_drawer_->setChecked(false);
+    currency_places_->setText(QString::number(currency::AddCurrency{}.decimal_places));
+    currency_rate_->setText(qs(currency::AddCurrency{}.rate_to_base.normalized().to_string()));
+}
+
+void ListsPage::apply() {
+    if (save_rules_) save_rules_();
+}
+
+ProfilePage::RulesForm ListsPage::rules_form() const {
+    ProfilePage::RulesForm form;
+    form.tax_inclusive = tax_inclusive_->isChecked();
+    form.allow_negative_stock = negative_stock_->isChecked();
+    form.expiry_policy = box_value(expiry_policy_);
+    form.cashier_limit = typed(cashier_limit_);
+    form.manager_limit = typed(manager_limit_);
+    form.default_tax = box_value(default_tax_);
+    return form;
+}
 
 // ---- Warehouses ----
 
-QWidget* SettingsScreen::build_warehouses_group() {
+QWidget* ListsPage::build_warehouses_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.warehouses_help")));
@@ -104,30 +189,10 @@ QWidget* SettingsScreen::build_warehouses_group() {
     return box;
 }
 
-namespace {
-QString location_error(const std::exception_ptr& e) {
-    return coded_error(e, "stock.",
-                       {locations::ERR_NAME_REQUIRED, locations::ERR_CANNOT_DELETE_LAST, locations::ERR_LOCATION_NOT_FOUND});
-}
-}  // namespace
-
-void SettingsScreen::refresh_warehouses() {
-    struct Row {
-        std::int64_t id;
-        std::string name;
-        bool is_default;
-    };
-    std::vector<Row> rows;
-    if (!in_unit(
-            [&](db::Session& s) {
-                for (const auto& w : setup::list_warehouses(s, user().organization_id))
-                    rows.push_back({w.id, w.name, w.is_default});
-            },
-            {}))
-        return;
+void ListsPage::paint_warehouses(const std::vector<setup::Warehouse>& rows) {
     clear_layout(warehouses_);
     const auto t = components::tokens();
-    for (const Row& r : rows) {
+    for (const setup::Warehouse& r : rows) {
         QList<QWidget*> trailing;
         const QString name = QString("settings.warehouse.%1").arg(r.id);
         if (!r.is_default) {
@@ -142,14 +207,13 @@ void SettingsScreen::refresh_warehouses() {
             remove->setObjectName("settings.warehouse.delete");
             const std::int64_t id = r.id;
             connect(make_default, &QAction::triggered, this, components::guarded(root_, [this, id] {
-                        if (in_unit([&](db::Session& s) { locations::set_default_location(s, user(), id); },
-                                    location_error))
-                            refresh_warehouses();
+                        write_then_refresh([user = user(), id] { setup::make_default_warehouse(user, id); }, {},
+                                           LOCATION_ERRORS);
                     }));
             connect(remove, &QAction::triggered, this, components::guarded(root_, [this, id] {
-                        in_unit([&](db::Session& s) { locations::soft_delete_location(s, user(), id); },
-                                location_error);
-                        refresh_warehouses();
+                        // A refusal reads the list again too: the row may be gone elsewhere.
+                        write_then_refresh([user = user(), id] { setup::delete_warehouse(user, id); }, {},
+                                           LOCATION_ERRORS, [this] { refresh(); });
                     }));
             more->setMenu(menu);
             trailing << more;
@@ -157,20 +221,20 @@ void SettingsScreen::refresh_warehouses() {
         warehouses_->addWidget(list_row("warehouse", r.is_default ? t.primary : t.muted, qs(r.name),
                                         r.is_default ? tr_key("stock.warehouse_default") : QString(), trailing, name));
     }
-    page_->request_repaint();
 }
 
-void SettingsScreen::add_warehouse() {
-    const std::string name = typed(warehouse_name_);
-    if (!in_unit([&](db::Session& s) { locations::create_location(s, user(), name); }, location_error)) return;
-    warehouse_name_->clear();
-    refresh_warehouses();
-    message(tr_key("common.saved"));
+void ListsPage::add_warehouse() {
+    write_then_refresh([user = user(), name = typed(warehouse_name_)] { setup::add_warehouse(user, name); },
+                       [this] {
+                           warehouse_name_->clear();
+                           message(tr_key("common.saved"));
+                       },
+                       LOCATION_ERRORS);
 }
 
 // ---- Taxes and the sale rules ----
 
-QWidget* SettingsScreen::build_taxes_group() {
+QWidget* ListsPage::build_taxes_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
     col->addWidget(help_text(tr_key("settings.taxes_help")));
@@ -191,25 +255,26 @@ QWidget* SettingsScreen::build_taxes_group() {
     add_row->add(captioned(" ", add), {12, 2});
     col->addWidget(add_row);
 
+    const setup::ShopProfile declared;
     default_tax_ = options_box("settings.default_tax", {}, "");
     expiry_policy_ = options_box("settings.expiry_policy",
-                                 {{"warn", tr_key("settings.expiry_policy_warn")},
-                                  {"block", tr_key("settings.expiry_policy_block")}},
-                                 profile_.expiry_policy);
+                                 {{std::string(services::settings::EXPIRY_POLICY_WARN), tr_key("settings.expiry_policy_warn")},
+                                  {std::string(services::settings::EXPIRY_POLICY_BLOCK), tr_key("settings.expiry_policy_block")}},
+                                 declared.expiry_policy);
     auto* rules = new components::ResponsiveRow;
     rules->add(field_cell("settings.default_tax", default_tax_), {12, 6, 3});
-    rules->add(captioned(" ", switch_row("settings.tax_inclusive", "settings.tax_inclusive", profile_.tax_inclusive,
+    rules->add(captioned(" ", switch_row("settings.tax_inclusive", "settings.tax_inclusive", declared.tax_inclusive,
                                          &tax_inclusive_)),
                {12, 6, 3});
     rules->add(captioned(" ", switch_row("settings.negative_stock", "settings.negative_stock",
-                                         profile_.allow_negative_stock, &negative_stock_)),
+                                         declared.allow_negative_stock, &negative_stock_)),
                {12, 6, 3});
     rules->add(field_cell("settings.expiry_sale_policy", expiry_policy_), {12, 6, 3});
     col->addWidget(rules);
 
     col->addWidget(components::role_label(tr_key("settings.discount_limits"), components::LabelRole::strong));
-    cashier_limit_ = text_field("settings.cashier_limit", qs(profile_.cashier_limit.normalized().to_string()));
-    manager_limit_ = text_field("settings.manager_limit", qs(profile_.manager_limit.normalized().to_string()));
+    cashier_limit_ = text_field("settings.cashier_limit", qs(declared.cashier_limit.normalized().to_string()));
+    manager_limit_ = text_field("settings.manager_limit", qs(declared.manager_limit.normalized().to_string()));
     cashier_limit_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     manager_limit_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     auto* limits = new components::ResponsiveRow;
@@ -219,92 +284,69 @@ QWidget* SettingsScreen::build_taxes_group() {
 
     auto* save = components::button(tr_key("common.save"), "settings.save_rules", components::ButtonRole::primary,
                                     components::ButtonSize::medium, "save");
-    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { save_profile(); }));
+    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { apply(); }));
     col->addWidget(save, 0, Qt::AlignLeft);
     return box;
 }
 
-void SettingsScreen::refresh_taxes() {
-    struct Row {
-        std::int64_t id;
-        std::string code, name, rate;
-        bool is_default, active;
-    };
-    std::vector<Row> rows;
-    if (!in_unit(
-            [&](db::Session& s) {
-                for (const auto& tax : setup::list_taxes(s, user().organization_id))
-                    rows.push_back({tax.id, tax.code, tax.name, rate_text(tax.rate), tax.is_default, tax.is_active});
-            },
-            {}))
-        return;
+void ListsPage::paint_taxes(const std::vector<setup::Tax>& rows) {
     clear_layout(taxes_);
     const auto t = components::tokens();
     std::vector<std::pair<std::string, QString>> offered;
     std::string default_id;
-    const auto tax_error = [](const std::exception_ptr& e) {
-        return coded_error(e, "settings.",
-                           {taxes::ERR_CANNOT_DELETE_DEFAULT_TAX, taxes::ERR_TAX_IN_USE, taxes::ERR_TAX_NOT_FOUND});
-    };
-    for (const Row& r : rows) {
+    for (const setup::Tax& r : rows) {
         const QString name = QString("settings.tax.%1").arg(r.id);
+        const std::string rate = rate_text(r.rate);
         QList<QWidget*> trailing;
         const std::int64_t id = r.id;
-        if (r.active && !r.is_default) {
+        if (r.is_active && !r.is_default) {
             auto* make = components::button(tr_key("settings.make_default"), name + ".make_default",
                                             components::ButtonRole::text, components::ButtonSize::small);
             connect(make, &QPushButton::clicked, this, components::guarded(root_, [this, id] {
-                        in_unit([&](db::Session& s) { taxes::set_default_tax(s, user(), user().organization_id, id); },
-                                {});
-                        refresh_taxes();
+                        write_then_refresh([user = user(), id] { setup::make_default_tax(user, id); }, {}, {},
+                                           [this] { refresh(); });
                     }));
             trailing << make;
         }
         if (!r.is_default) {
             auto* remove = components::icon_button("delete", t.danger, tr_key("common.delete"), nullptr, 22, "x");
             remove->setObjectName(name + ".delete");
-            connect(remove, &QToolButton::clicked, this, components::guarded(root_, [this, id, tax_error] {
-                        in_unit([&](db::Session& s) { taxes::soft_delete_tax(s, user(), user().organization_id, id); },
-                                tax_error);
-                        refresh_taxes();
+            connect(remove, &QToolButton::clicked, this, components::guarded(root_, [this, id] {
+                        write_then_refresh([user = user(), id] { setup::delete_tax(user, id); }, {}, TAX_DELETE_ERRORS,
+                                           [this] { refresh(); });
                     }));
             trailing << remove;
         }
         QString subtitle = qs(r.code);
         if (r.is_default) subtitle += QString::fromUtf8(" \u00b7 ") + tr_key("settings.default_tax");
         taxes_->addWidget(list_row("percent", r.is_default ? t.primary : t.muted,
-                                   qs(r.name) + QString::fromUtf8(" \u00b7 ") + qs(r.rate) + "%", subtitle, trailing,
+                                   qs(r.name) + QString::fromUtf8(" \u00b7 ") + qs(rate) + "%", subtitle, trailing,
                                    name));
-        if (r.active) offered.emplace_back(std::to_string(r.id), qs(r.name) + " (" + qs(r.rate) + "%)");
+        if (r.is_active) offered.emplace_back(std::to_string(r.id), qs(r.name) + " (" + qs(rate) + "%)");
         if (r.is_default) default_id = std::to_string(r.id);
     }
     set_options(default_tax_, offered, default_id);
     if (default_id.empty()) default_tax_->setCurrentIndex(-1);
-    page_->request_repaint();
 }
 
-void SettingsScreen::add_tax() {
+void ListsPage::add_tax() {
     taxes::NewTax tax;
     tax.code = typed(tax_code_);
     tax.name = typed(tax_name_);
     tax.rate = typed(tax_rate_).empty() ? "0" : typed(tax_rate_);
-    const bool ok = in_unit([&](db::Session& s) { taxes::create_tax(s, user(), user().organization_id, tax); },
-                            [](const std::exception_ptr& e) {
-                                return coded_error(e, "settings.",
-                                                   {taxes::ERR_TAX_CODE_REQUIRED, taxes::ERR_TAX_NAME_REQUIRED,
-                                                    taxes::ERR_TAX_CODE_EXISTS, taxes::ERR_INVALID_TAX_RATE});
-                            });
-    if (!ok) return;
-    tax_code_->clear();
-    tax_name_->clear();
-    tax_rate_->clear();
-    refresh_taxes();
-    message(tr_key("common.saved"));
+    write_then_refresh([user = user(), tax] { setup::add_tax(user, tax); },
+                       [this] {
+                           tax_code_->clear();
+                           tax_name_->clear();
+                           tax_rate_->clear();
+                           message(tr_key("common.saved"));
+                       },
+                       TAX_ADD_ERRORS);
 }
 
 // ---- Payment methods ----
 
-QWidget* SettingsScreen::build_payment_methods_group() {
+QWidget* ListsPage::build_payment_methods_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
     methods_ = list_box(box, col, "settings.methods");
@@ -329,91 +371,66 @@ QWidget* SettingsScreen::build_payment_methods_group() {
     return box;
 }
 
-void SettingsScreen::refresh_payment_methods() {
-    struct Row {
-        std::int64_t id;
-        std::string code, label;
-        bool built_in, active, drawer;
-    };
-    std::vector<Row> rows;
-    if (!in_unit(
-            [&](db::Session& s) {
-                for (const auto& m : setup::list_payment_methods(s, user().organization_id))
-                    rows.push_back({m.id, m.code, m.label, m.built_in, m.is_active, m.opens_drawer});
-            },
-            {}))
-        return;
+void ListsPage::paint_payment_methods(const std::vector<setup::PaymentMethod>& rows) {
     clear_layout(methods_);
     const auto t = components::tokens();
-    for (const Row& r : rows) {
+    for (const setup::PaymentMethod& r : rows) {
         const QString name = QString("settings.method.%1").arg(qs(r.code));
         const std::int64_t id = r.id;
-        const bool active = r.active;
+        const bool active = r.is_active;
         auto* toggle = components::icon_button(active ? "toggle_on" : "toggle_off", active ? t.success : t.muted,
                                                tr_key("common.active"), nullptr, 28, active ? "on" : "off");
         toggle->setObjectName(name + ".toggle");
         toggle->setProperty("active", active);
         connect(toggle, &QToolButton::clicked, this, components::guarded(root_, [this, id, active] {
-                    in_unit([&](db::Session& s) { payments::set_method_active(s, user(), id, !active); }, {});
-                    refresh_payment_methods();
+                    write_then_refresh([user = user(), id, active] { setup::set_payment_method_active(user, id, !active); },
+                                       {}, {}, [this] { refresh(); });
                 }));
         QList<QWidget*> trailing{toggle};
         if (!r.built_in) {
             auto* remove = components::icon_button("delete", t.danger, tr_key("common.delete"), nullptr, 22, "x");
             remove->setObjectName(name + ".delete");
             connect(remove, &QToolButton::clicked, this, components::guarded(root_, [this, id] {
-                        const bool ok = in_unit([&](db::Session& s) { payments::delete_method(s, user(), id); },
-                                                [](const std::exception_ptr& e) {
-                                                    return coded_error(e, "settings.", {payments::ERR_DEFAULT_METHOD});
-                                                });
-                        if (!ok) return;
-                        message(tr_key("common.deleted"));
-                        refresh_payment_methods();
+                        write_then_refresh([user = user(), id] { setup::delete_payment_method(user, id); },
+                                           [this] { message(tr_key("common.deleted")); }, METHOD_DELETE_ERRORS);
                     }));
             trailing << remove;
         }
         QString subtitle = qs(r.code);
         if (r.built_in) subtitle += QString::fromUtf8(" \u00b7 ") + tr_key("settings.default_method");
-        if (r.drawer) subtitle += QString::fromUtf8(" \u00b7 ") + tr_key("settings.opens_drawer");
+        if (r.opens_drawer) subtitle += QString::fromUtf8(" \u00b7 ") + tr_key("settings.opens_drawer");
         methods_->addWidget(list_row("payments", active ? t.primary : t.muted, qs(r.label), subtitle, trailing, name));
     }
-    page_->request_repaint();
 }
 
-void SettingsScreen::add_payment_method() {
-    const std::string code = typed(method_code_);
-    const std::string name = typed(method_name_);
-    const bool drawer = method_drawer_->isChecked();
-    const bool ok = in_unit([&](db::Session& s) { payments::add_custom_method(s, user(), code, name, drawer); },
-                            [](const std::exception_ptr& e) {
-                                try {
-                                    std::rethrow_exception(e);
-                                } catch (const payments::PaymentMethodError& err) {
-                                    return tr_key(err.code() == "exists" ? "common.error" : "common.required");
-                                } catch (...) {
-                                }
-                                return coded_error(e, "", {});
-                            });
-    if (!ok) return;
-    method_code_->clear();
-    method_name_->clear();
-    method_drawer_->setChecked(false);
-    message(tr_key("common.saved"));
-    refresh_payment_methods();
+void ListsPage::add_payment_method() {
+    write_then_refresh(
+        [user = user(), code = typed(method_code_), name = typed(method_name_), drawer = method_drawer_->isChecked()] {
+            setup::add_payment_method(user, code, name, drawer);
+        },
+        [this] {
+            method_code_->clear();
+            method_name_->clear();
+            method_drawer_->setChecked(false);
+            message(tr_key("common.saved"));
+        },
+        METHOD_ADD_ERRORS);
 }
 
 // ---- Currencies ----
 
-QWidget* SettingsScreen::build_currencies_group() {
+QWidget* ListsPage::build_currencies_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
-    col->addWidget(components::role_label(tr_key("settings.base_currency") + ": " + qs(profile_.base_currency),
-                                          components::LabelRole::muted, "settings.base_currency"));
+    const currency::AddCurrency declared;
+    base_currency_ = components::role_label(tr_key("settings.base_currency") + ": ", components::LabelRole::muted,
+                                            "settings.base_currency");
+    col->addWidget(base_currency_);
     currencies_ = list_box(box, col, "settings.currencies");
     currency_code_ = text_field("settings.currency_code");
     currency_symbol_ = text_field("settings.currency_symbol");
-    currency_places_ = text_field("settings.currency_places", "2");
-    currency_rate_ = text_field("settings.currency_rate", "1");
+    currency_places_ = text_field("settings.currency_places", QString::number(declared.decimal_places));
+    currency_rate_ = text_field("settings.currency_rate", qs(declared.rate_to_base.normalized().to_string()));
     currency_places_->setInputMethodHints(Qt::ImhDigitsOnly);
     currency_rate_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     for (QLineEdit* e : {currency_code_, currency_symbol_, currency_places_}) e->setFixedWidth(120);
@@ -429,67 +446,49 @@ QWidget* SettingsScreen::build_currencies_group() {
     return box;
 }
 
-void SettingsScreen::refresh_currencies() {
-    struct Row {
-        std::string code, symbol, rate;
-        int places;
-        bool base;
-    };
-    std::vector<Row> rows;
-    if (!in_unit(
-            [&](db::Session& s) {
-                for (const auto& c : setup::list_currencies(s)) {
-                    rows.push_back({c.code, c.symbol, c.rate_to_base ? rate_text(*c.rate_to_base) : std::string(),
-                                    c.decimal_places, c.is_base});
-                }
-            },
-            {}))
-        return;
+void ListsPage::paint_currencies(const std::vector<setup::Currency>& rows) {
     clear_layout(currencies_);
-    for (const Row& r : rows) {
-        QString subtitle = tr_key("settings.decimal_places") + ": " + QString::number(r.places) +
+    for (const setup::Currency& r : rows) {
+        QString subtitle = tr_key("settings.decimal_places") + ": " + QString::number(r.decimal_places) +
                            QString::fromUtf8(" \u00b7 ");
-        subtitle += r.base ? tr_key("settings.base_currency") : tr_key("settings.exchange_rate") + ": " + qs(r.rate);
+        subtitle += r.is_base ? tr_key("settings.base_currency")
+                              : tr_key("settings.exchange_rate") + ": " +
+                                    qs(r.rate_to_base ? rate_text(*r.rate_to_base) : std::string());
         currencies_->addWidget(list_row({}, {}, qs(r.code) + " (" + qs(r.symbol) + ")", subtitle, {},
                                         QString("settings.currency.%1").arg(qs(r.code))));
     }
-    page_->request_repaint();
 }
 
-void SettingsScreen::add_currency() {
+void ListsPage::add_currency() {
     if (!user().can(domain::MANAGE_CURRENCIES)) {
         message(tr_key("common.permission_denied"), true);
         return;
     }
     const std::string code = utils::text::trimmed(typed(currency_code_));
     if (code.empty()) return;
-    const bool ok = in_unit(
-        [&](db::Session& s) {
+    const std::string symbol = typed(currency_symbol_);
+    const std::string places = utils::text::trimmed(typed(currency_places_));
+    const std::string rate = typed_number(currency_rate_);
+    write_then_refresh(
+        [user = user(), code, symbol, places, rate] {
             currency::AddCurrency c;
             c.code = code;
-            const std::string symbol = typed(currency_symbol_);
             c.symbol = symbol.empty() ? code : symbol;
-            const std::string places = utils::text::trimmed(typed(currency_places_));
-            c.decimal_places = places.empty() ? 2 : std::stoi(places);
-            if (!places.empty() && std::to_string(c.decimal_places) != places) {
-                throw currency::CurrencyError(currency::ERR_INVALID_DECIMAL_PLACES);
+            if (!places.empty()) {
+                c.decimal_places = std::stoi(places);
+                if (std::to_string(c.decimal_places) != places) {
+                    throw currency::CurrencyError(currency::ERR_INVALID_DECIMAL_PLACES);
+                }
             }
-            std::string rate = utils::text::trimmed(typed(currency_rate_));
-            for (char& ch : rate) {
-                if (ch == ',') ch = '.';
-            }
-            c.rate_to_base = rate.empty() ? utils::Decimal(1) : utils::Decimal::parse(rate);
-            currency::add_currency(s, user(), c);
+            if (!rate.empty()) c.rate_to_base = utils::Decimal::parse(rate);
+            setup::add_currency(user, c);
         },
-        [](const std::exception_ptr& e) {
-            return coded_error(e, "settings.",
-                               {currency::ERR_INVALID_DECIMAL_PLACES, currency::ERR_INVALID_RATE, currency::ERR_INVALID_CODE});
-        });
-    if (!ok) return;
-    currency_code_->clear();
-    currency_symbol_->clear();
-    refresh_currencies();
-    message(tr_key("common.saved"));
+        [this] {
+            currency_code_->clear();
+            currency_symbol_->clear();
+            message(tr_key("common.saved"));
+        },
+        CURRENCY_ERRORS);
 }
 
 }  // namespace tavrin::ui::views::settings

@@ -4,7 +4,6 @@
 // shell.
 #include "tavrin/ui/views/settings_view.hpp"
 
-#include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/error_text.hpp"
@@ -208,7 +207,7 @@ void LookPage::apply_language_options(const std::vector<std::string>& codes) {
 void LookPage::change_language() {
     std::string code = box_value(language_);
     if (code.empty()) code = std::string(services::settings::DEFAULT_UI_LANGUAGE);
-    write_then_refresh([code] { db::session_scope([&](db::Session& s) { services::settings::set_ui_language(s, code); }); },
+    write_then_refresh([code] { services::settings::set_ui_language(code); },
                        [this, code] {
                            state_.language = code;
                            i18n::set_language(code);
@@ -306,17 +305,12 @@ void LookPage::rebuild_color_mode_chips() {
 }
 
 void LookPage::change_theme() {
-    using Stored = std::pair<std::string, std::string>;
-    write_then_refresh<Stored>(
-        [theme = selected_theme_, mode = selected_mode_] {
-            return db::session_scope([&](db::Session& s) {
-                return Stored(services::settings::set_ui_theme(s, theme), services::settings::set_ui_color_mode(s, mode));
-            });
-        },
-        [this](Stored stored) {
-            state_.theme_id = stored.first;
-            state_.color_mode = stored.second;
-            components::apply_theme(page_, stored.first, stored.second);
+    write_then_refresh<Look>(
+        [theme = selected_theme_, mode = selected_mode_] { return services::settings::store_look({{}, theme, mode}); },
+        [this](Look stored) {
+            state_.theme_id = stored.theme;
+            state_.color_mode = stored.mode;
+            components::apply_theme(page_, stored.theme, stored.mode);
             message(tr_key("common.saved"));
             if (state_.refresh_shell) state_.refresh_shell();
         });
@@ -326,9 +320,7 @@ void LookPage::pick_color_mode(const std::string& mode) {
     selected_mode_ = mode;
     rebuild_color_mode_chips();
     write_then_refresh<std::string>(
-        [mode] {
-            return db::session_scope([&](db::Session& s) { return services::settings::set_ui_color_mode(s, mode); });
-        },
+        [mode] { return services::settings::set_ui_color_mode(mode); },
         [this](std::string stored) {
             state_.color_mode = stored;
             components::apply_theme(page_, state_.theme_id, stored);
@@ -350,14 +342,7 @@ LookPage::LookPage(components::Page* page, AppState& state, QWidget* root, std::
 
 void LookPage::read_and_paint() {
     read_then_paint<Look>(
-        [] {
-            return db::session_scope(
-                [](db::Session& s) {
-                    return Look{services::settings::get_ui_language(s), services::settings::get_ui_theme(s),
-                                services::settings::get_ui_color_mode(s)};
-                },
-                db::Access::read);
-        },
+        [] { return services::settings::read_look(); },
         [this](Look look) { paint(look); },
         [this](std::exception_ptr error) { message(components::error_text(error), true); });
 }
@@ -379,20 +364,16 @@ void LookPage::paint(const Look& look) {
 void LookPage::apply() {
     const std::string code = box_value(language_).empty() ? std::string(services::settings::DEFAULT_UI_LANGUAGE)
                                                            : box_value(language_);
-    using Stored = std::pair<std::string, std::string>;
-    write_then_refresh<Stored>(
+    write_then_refresh<Look>(
         [code, theme = selected_theme_, mode = selected_mode_] {
-            return db::session_scope([&](db::Session& s) {
-                services::settings::set_ui_language(s, code);
-                return Stored(services::settings::set_ui_theme(s, theme), services::settings::set_ui_color_mode(s, mode));
-            });
+            return services::settings::store_look({code, theme, mode});
         },
-        [this, code](Stored stored) {
+        [this, code](Look stored) {
             state_.language = code;
             i18n::set_language(code);
-            state_.theme_id = stored.first;
-            state_.color_mode = stored.second;
-            components::apply_theme(page_, stored.first, stored.second);
+            state_.theme_id = stored.theme;
+            state_.color_mode = stored.mode;
+            components::apply_theme(page_, stored.theme, stored.mode);
             message(tr_key("common.saved"));
             if (state_.refresh_shell) state_.refresh_shell();
         });

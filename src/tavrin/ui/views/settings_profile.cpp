@@ -1,18 +1,16 @@
 // The shop-profile group: name, address, phone, tax id, the three organisation images, the receipt
 // footer and the document-PDF settings, and the profile save (which also stores the tax and sale
-// rules of the taxes group and its default tax).
+// rules of the taxes group and its default tax). Reads and writes are service calls off the loop.
 //
-// A picked image is checked to be a readable image, copied into the image folder, and only then
-// named by the profile; the file it replaces is deleted after that change has committed, and a
-// failed change deletes the new copy instead, so the profile never names a missing file.
+// A picked image is checked to be a readable image off the loop, then handed to the profile
+// service, which copies it and names the copy (see shop_setup::replace_profile_image).
 #include "tavrin/ui/views/settings_view.hpp"
 
-#include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/reports/commercial_pdf_themes.hpp"
 #include "tavrin/services/organization_logo.hpp"
 #include "tavrin/services/settings.hpp"
-#include "tavrin/services/taxes.hpp"
+#include "tavrin/services/shop_setup.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -39,6 +37,7 @@ using components::ss;
 using components::tr_key;
 namespace logo = services::organization_logo;
 namespace pdf_themes = reports::commercial_pdf_themes;
+namespace setup = services::shop_setup;
 
 namespace {
 
@@ -53,41 +52,18 @@ struct ImageSpec {
     QSize box;
     const char* placeholder_icon;
     int placeholder_size;
-    const char* column;
 };
 
 const ImageSpec& spec(ImageKind kind) {
     static const ImageSpec specs[] = {
         {"logo", "settings.company_logo", "", "settings.no_logo", "settings.choose_logo", "image",
-         "settings.clear_logo", {96, 96}, "business", 32, "logo_path"},
+         "settings.clear_logo", {96, 96}, "business", 32},
         {"banner", "settings.footer_banner", "settings.footer_banner_hint", "settings.no_footer_banner",
-         "settings.choose_footer_banner", "view_stream", "settings.clear_footer_banner", {220, 56}, "image", 28,
-         "footer_banner_path"},
+         "settings.choose_footer_banner", "view_stream", "settings.clear_footer_banner", {220, 56}, "image", 28},
         {"signature", "settings.digital_signature", "settings.digital_signature_hint", "settings.no_signature",
-         "settings.choose_signature", "draw", "settings.clear_signature", {160, 56}, "draw", 28, "signature_path"},
+         "settings.choose_signature", "draw", "settings.clear_signature", {160, 56}, "draw", 28},
     };
     return specs[static_cast<int>(kind)];
-}
-
-logo::StoredImage store(ImageKind kind, const domain::SessionUser& user, const std::filesystem::path& source,
-                        std::optional<std::string> old) {
-    switch (kind) {
-        case ImageKind::logo: return logo::store_company_logo(user, source, std::move(old));
-        case ImageKind::banner: return logo::store_footer_banner(user, source, std::move(old));
-        case ImageKind::signature: break;
-    }
-    return logo::store_signature(user, source, std::move(old));
-}
-
-// The organisation change that names (or, given none, removes) the kind's image.
-services::settings::OrganizationChanges image_change(ImageKind kind, std::optional<std::string> path) {
-    services::settings::OrganizationChanges c;
-    switch (kind) {
-        case ImageKind::logo: c.logo_path = std::move(path); break;
-        case ImageKind::banner: c.footer_banner_path = std::move(path); break;
-        case ImageKind::signature: c.signature_path = std::move(path); break;
-    }
-    return c;
 }
 
 // A decimal typed with a comma or a point; empty is 0. Throws for text that is no number.
@@ -99,26 +75,61 @@ utils::Decimal typed_decimal(const QString& text) {
     return t.empty() ? utils::Decimal(0) : utils::Decimal::parse(t);
 }
 
+
+// The rules as stored from the form: a limit that is no number fails the save.
+setup::SaleRules sale_rules(const ProfilePage::RulesForm& form) {
+    setup::SaleRules r;
+    r.tax_inclusive = form.tax_inclusive;
+    r.allow_negative_stock = form.allow_negative_stock;
+    r.expiry_policy = form.expiry_policy;
+    r.cashier_limit = typed_decimal(qs(form.cashier_limit));
+    r.manager_limit = typed_decimal(qs(form.manager_limit));
+    if (!form.default_tax.empty()) r.default_tax_id = std::stoll(form.default_tax);
+    return r;
+}
+
+// The picked file decoded before anything is stored: one too large or not an image is refused
+// by the same codes the image service uses.
+void check_image(const std::string& source) {
+    QImageReader reader(qs(source));
+    const QSize size = reader.size();
+    if (size.isValid() && !logo::image_size_allowed(size.width(), size.height())) {
+        throw tavrin::Error(logo::ERR_IMAGE_TOO_LARGE);
+    }
+    if (reader.read().isNull()) throw tavrin::Error(logo::ERR_IMAGE_UNREADABLE);
+}
+
+const std::vector<components::ErrorKey> IMAGE_ERRORS = {{"image_too_large", "settings.image_too_large"},
+                                                        {"image_unreadable", "settings.image_unreadable"}};
+
 }  // namespace
 
-QWidget* SettingsScreen::build_profile_group() {
+ProfilePage::ProfilePage(components::Page* page, AppState& state, QWidget* root, std::function<RulesForm()> rules,
+                         std::function<void()> saved)
+    : SettingsPage(page, state, root), rules_(std::move(rules)), saved_(std::move(saved)) {
+    setObjectName("settings.page.profile");
+}
+
+std::string ProfilePage::shop_name() const { return shop_name_ ? ss(shop_name_->text()) : std::string(); }
+
+QWidget* ProfilePage::build_profile_group() {
     auto* box = new QWidget;
     auto* col = group_column(box);
-    shop_name_ = text_field("settings.shop_name", qs(profile_.name));
-    address_ = text_field("settings.shop_address", qs(profile_.address));
-    phone_ = text_field("settings.shop_phone", qs(profile_.phone));
-    tax_id_ = text_field("settings.tax_id", qs(profile_.tax_id), tr_key("settings.tax_id_hint"));
+    shop_name_ = text_field("settings.shop_name");
+    address_ = text_field("settings.shop_address");
+    phone_ = text_field("settings.shop_phone");
+    tax_id_ = text_field("settings.tax_id", {}, tr_key("settings.tax_id_hint"));
     col->addWidget(field_cell("settings.shop_name", shop_name_));
     col->addWidget(field_cell("settings.shop_address", address_));
     col->addWidget(field_cell("settings.shop_phone", phone_));
     col->addWidget(field_cell("settings.tax_id", tax_id_));
 
-    image_row(ImageKind::logo) = {ImageKind::logo, profile_.logo_path, nullptr, nullptr};
-    image_row(ImageKind::banner) = {ImageKind::banner, profile_.banner_path, nullptr, nullptr};
-    image_row(ImageKind::signature) = {ImageKind::signature, profile_.signature_path, nullptr, nullptr};
+    image_row(ImageKind::logo).kind = ImageKind::logo;
+    image_row(ImageKind::banner).kind = ImageKind::banner;
+    image_row(ImageKind::signature).kind = ImageKind::signature;
     col->addWidget(build_image_row(ImageKind::logo));
 
-    receipt_footer_ = new QPlainTextEdit(qs(profile_.receipt_footer));
+    receipt_footer_ = new QPlainTextEdit;
     receipt_footer_->setObjectName("settings.receipt_footer");
     receipt_footer_->setPlaceholderText(tr_key("settings.receipt_footer_hint"));
     receipt_footer_->setTabChangesFocus(true);
@@ -147,12 +158,69 @@ QWidget* SettingsScreen::build_profile_group() {
 
     auto* save = components::button(tr_key("common.save"), "settings.save_profile", components::ButtonRole::primary,
                                     components::ButtonSize::medium, "save");
-    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { save_profile(); }));
+    connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { apply(); }));
     col->addWidget(save, 0, Qt::AlignLeft);
     return box;
 }
 
-QWidget* SettingsScreen::build_image_row(ImageKind kind) {
+void ProfilePage::read_and_paint() {
+    read_then_paint<setup::ShopProfile>([] { return setup::read_profile(); },
+                                        [this](setup::ShopProfile profile) { paint(profile); },
+                                        [this](std::exception_ptr error) { message(components::error_text(error), true); });
+}
+
+void ProfilePage::paint(const setup::ShopProfile& profile) {
+    profile_ = profile;
+    shop_name_->setText(qs(profile.name));
+    address_->setText(qs(profile.address));
+    phone_->setText(qs(profile.phone));
+    tax_id_->setText(qs(profile.tax_id));
+    receipt_footer_->setPlainText(qs(profile.receipt_footer));
+    const auto choose = [](QComboBox* box, const std::string& value) {
+        const int at = box->findData(qs(value));
+        box->setCurrentIndex(at >= 0 ? at : (box->count() > 0 ? 0 : -1));
+    };
+    choose(pdf_theme_, pdf_themes::normalize_theme_id(profile.pdf_theme));
+    choose(pdf_language_, profile.pdf_language);
+    const std::optional<std::string> paths[] = {profile.logo_path, profile.banner_path, profile.signature_path};
+    for (ImageKind kind : {ImageKind::logo, ImageKind::banner, ImageKind::signature}) {
+        image_row(kind).path = paths[static_cast<int>(kind)];
+        refresh_image_ui(kind);
+    }
+}
+
+void ProfilePage::defaults() {
+    setup::ShopProfile shown = setup::ShopProfile{};
+    shown.organization_id = profile_.organization_id;
+    shown.base_currency = profile_.base_currency;
+    shown.logo_path = image_row(ImageKind::logo).path;
+    shown.banner_path = image_row(ImageKind::banner).path;
+    shown.signature_path = image_row(ImageKind::signature).path;
+    paint(shown);
+}
+
+void ProfilePage::apply() {
+    setup::ProfileText text;
+    text.name = ss(shop_name_->text());
+    text.address = ss(address_->text());
+    text.phone = ss(phone_->text());
+    text.tax_id = ss(tax_id_->text());
+    text.receipt_footer = ss(receipt_footer_->toPlainText());
+    text.pdf_theme = pdf_themes::normalize_theme_id(box_value(pdf_theme_));
+    text.pdf_language = box_value(pdf_language_);
+    const RulesForm rules = rules_ ? rules_() : RulesForm{};
+    write_then_refresh(
+        [user = *state_.user, text, rules] { setup::save_profile(user, text, sale_rules(rules)); },
+        [this] {
+            message(tr_key("common.saved"));
+            if (saved_) saved_();
+        },
+        {{services::settings::ERR_DISCOUNT_LIMIT_RANGE, "settings.discount_limit_out_of_range"},
+         {services::settings::ERR_CASHIER_LIMIT_ABOVE_MANAGER, "settings.cashier_limit_above_manager"},
+         {"invalid_amount", ""}});
+}
+
+QWidget* ProfilePage::build_image_row(ImageKind kind) {
     const ImageSpec& s = spec(kind);
     const QString base = QString("settings.") + s.id;
     auto* box = new QWidget;
@@ -195,7 +263,7 @@ QWidget* SettingsScreen::build_image_row(ImageKind kind) {
     return box;
 }
 
-void SettingsScreen::refresh_image_ui(ImageKind kind) {
+void ProfilePage::refresh_image_ui(ImageKind kind) {
     ImageRow& r = image_row(kind);
     const ImageSpec& s = spec(kind);
     auto* layout = r.preview_holder->layout();
@@ -226,7 +294,7 @@ void SettingsScreen::refresh_image_ui(ImageKind kind) {
     page_->request_repaint();
 }
 
-void SettingsScreen::pick_image(ImageKind kind) {
+void ProfilePage::pick_image(ImageKind kind) {
     const QPointer<QObject> alive(this);
     components::files::ensure_file_picker(page_).pick_file(
         page_, tr_key(spec(kind).heading_key), {"png", "jpg", "jpeg", "bmp", "gif", "webp"},
@@ -243,100 +311,18 @@ void SettingsScreen::pick_image(ImageKind kind) {
         });
 }
 
-void SettingsScreen::store_picked_image(ImageKind kind, const std::string& source) {
-    // A file the image readers cannot decode is refused before anything is copied.
-    QImageReader reader(qs(source));
-    const QSize size = reader.size();
-    if (size.isValid() && !logo::image_size_allowed(size.width(), size.height())) {
-        message(tr_key("settings.image_too_large"), true);
-        return;
-    }
-    if (reader.read().isNull()) {
-        message(tr_key("settings.image_unreadable"), true);
-        return;
-    }
-    ImageRow& r = image_row(kind);
-    logo::StoredImage stored;
-    try {
-        stored = store(kind, user(), source, std::nullopt);
-    } catch (const tavrin::Error& e) {
-        message(tr_key(e.code() == logo::ERR_IMAGE_TOO_LARGE    ? "settings.image_too_large"
-                       : e.code() == logo::ERR_IMAGE_UNREADABLE ? "settings.image_unreadable"
-                                                                : "common.error"),
-                true);
-        return;
-    } catch (const std::exception&) {
-        message(components::error_text(std::current_exception()), true);
-        return;
-    }
-    std::optional<std::string> replaced = r.path;
-    const bool ok = in_unit(
-        [&](db::Session& s) {
-            std::optional<db::Record> org = services::settings::get_organization(s);
-            if (!org) return;
-            replaced = org->get_opt_text(spec(kind).column);
-            services::settings::update_organization(s, user(), *org, image_change(kind, stored.path));
+void ProfilePage::store_picked_image(ImageKind kind, const std::string& source) {
+    write_then_refresh<std::string>(
+        [user = *state_.user, kind, source] {
+            check_image(source);
+            return setup::replace_profile_image(user, kind, source);
         },
-        {});
-    if (!ok) {
-        logo::delete_stored_image(stored.path);
-        return;
-    }
-    if (replaced && !replaced->empty() && *replaced != stored.path) logo::delete_stored_image(*replaced);
-    r.path = stored.path;
-    refresh_image_ui(kind);
-    message(tr_key("common.saved"));
+        [this](std::string) { message(tr_key("common.saved")); }, IMAGE_ERRORS);
 }
 
-void SettingsScreen::clear_image(ImageKind kind) {
-    ImageRow& r = image_row(kind);
-    std::optional<std::string> old = r.path;
-    const bool ok = in_unit(
-        [&](db::Session& s) {
-            std::optional<db::Record> org = services::settings::get_organization(s);
-            if (!org) return;
-            old = org->get_opt_text(spec(kind).column);
-            services::settings::update_organization(s, user(), *org, image_change(kind, std::nullopt));
-        },
-        {});
-    if (!ok) return;
-    if (old && !old->empty()) logo::delete_stored_image(*old);
-    r.path.reset();
-    refresh_image_ui(kind);
-    message(tr_key("common.saved"));
-}
-
-void SettingsScreen::save_profile() {
-    const bool ok = in_unit(
-        [&](db::Session& s) {
-            std::optional<db::Record> org = services::settings::get_organization(s);
-            if (!org) return;
-            services::settings::OrganizationChanges c;
-            c.name = ss(shop_name_->text());
-            c.address = ss(address_->text());
-            c.phone = ss(phone_->text());
-            c.receipt_footer = ss(receipt_footer_->toPlainText());
-            c.tax_id = utils::text::trimmed(ss(tax_id_->text()));
-            c.pdf_theme = pdf_themes::normalize_theme_id(box_value(pdf_theme_));
-            const std::string lang = utils::text::trimmed(box_value(pdf_language_));
-            c.pdf_language = lang.empty() ? "ui" : lang;
-            c.tax_inclusive = tax_inclusive_->isChecked();
-            c.allow_negative_stock = negative_stock_->isChecked();
-            const std::string policy = box_value(expiry_policy_);
-            c.expiry_sale_policy = policy.empty() ? "warn" : policy;
-            c.cashier_discount_limit = typed_decimal(cashier_limit_->text());
-            c.manager_discount_limit = typed_decimal(manager_limit_->text());
-            services::settings::update_organization(s, user(), *org, c);
-            const std::string tax = box_value(default_tax_);
-            if (!tax.empty()) {
-                services::taxes::set_default_tax(s, user(), user().organization_id, std::stoll(tax));
-            }
-        },
-        [](const std::exception_ptr& e) {
-            return coded_error(e, "settings.", {services::settings::ERR_DISCOUNT_LIMIT_RANGE,
-                                                services::settings::ERR_CASHIER_LIMIT_ABOVE_MANAGER});
-        });
-    if (ok) message(tr_key("common.saved"));
+void ProfilePage::clear_image(ImageKind kind) {
+    write_then_refresh([user = *state_.user, kind] { setup::clear_profile_image(user, kind); },
+                       [this] { message(tr_key("common.saved")); }, IMAGE_ERRORS);
 }
 
 }  // namespace tavrin::ui::views::settings

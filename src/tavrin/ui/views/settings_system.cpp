@@ -1,5 +1,5 @@
 // The pieces shared by the settings groups for sync, numbering, the database, backups and logs.
-#include "tavrin/ui/views/settings_system_parts.hpp"
+#include "tavrin/ui/views/settings_groups.hpp"
 
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/ui/components/error_text.hpp"
@@ -102,6 +102,33 @@ SwitchRow labelled_switch(const QString& text, bool on, const QString& name) {
     return row;
 }
 
+Question question_dialog(QWidget* parent, const QString& name, const QString& title, const QString& body,
+                         int body_width, const QString& cancel_name, const QString& confirm_text,
+                         const QString& confirm_name) {
+    Question q;
+    q.dialog = new QDialog(parent);
+    q.dialog->setObjectName(name);
+    q.dialog->setAttribute(Qt::WA_DeleteOnClose);
+    q.dialog->setWindowTitle(title);
+    q.dialog->setModal(true);
+    auto* layout = new QVBoxLayout(q.dialog);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(12);
+    layout->addWidget(components::role_label(title, components::LabelRole::title, {}, q.dialog));
+    q.body = components::plain_label(body, q.dialog);
+    q.body->setWordWrap(true);
+    q.body->setMinimumWidth(body_width);
+    layout->addWidget(q.body);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    q.cancel = components::button(tr_key("common.cancel"), cancel_name, components::ButtonRole::text);
+    q.confirm = components::button(confirm_text, confirm_name, components::ButtonRole::danger);
+    buttons->addWidget(q.cancel);
+    buttons->addWidget(q.confirm);
+    layout->addLayout(buttons);
+    return q;
+}
+
 void notify(const SettingsContext& ctx, const QString& message, bool error) {
     QWidget* where = ctx.page != nullptr ? static_cast<QWidget*>(ctx.page) : ctx.screen;
     if (where != nullptr) components::snack(where->window(), message, error);
@@ -141,3 +168,6 @@ void BusyCell::set(bool on) {
 }
 
 }  // namespace tavrin::ui::views::settings
+
+// The groups' pages are declared in a header without a source of its own.
+#include "moc_settings_groups.cpp"

@@ -5,8 +5,8 @@
 
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/widgets.hpp"
-#include "tavrin/ui/views/settings_groups.hpp"
 
+#include <QDialog>
 #include <QLineEdit>
 #include <QList>
 #include <QPointer>
@@ -20,6 +20,8 @@
 #include <string_view>
 
 namespace tavrin::ui::views::settings {
+
+struct SettingsContext;
 
 // A group's content: a column of controls 10 apart, no inset of its own (the frame adds it).
 QWidget* group_column(QWidget* parent, const QString& name);
@@ -49,6 +51,19 @@ struct SwitchRow {
 };
 SwitchRow labelled_switch(const QString& text, bool on, const QString& name);
 
+// A modal question of a group (named `name`, deleted on close): its title over the body text
+// (wrapping, at least `body_width` wide), a cancel and a confirm button at the foot. The caller
+// connects the buttons and opens it.
+struct Question {
+    QDialog* dialog = nullptr;
+    QLabel* body = nullptr;
+    QPushButton* cancel = nullptr;
+    QPushButton* confirm = nullptr;
+};
+Question question_dialog(QWidget* parent, const QString& name, const QString& title, const QString& body,
+                         int body_width, const QString& cancel_name, const QString& confirm_text,
+                         const QString& confirm_name);
+
 // The message bar of the settings window.
 void notify(const SettingsContext& ctx, const QString& message, bool error = false);
 // The first `n` characters of a failure's text.
@@ -72,15 +87,6 @@ std::function<void(T)> guarded_with(QWidget* where, F fn) {
             components::report_handler_error(at.data(), nullptr);
         }
     };
-}
-
-// Builds a group whose state object lives as long as the group's root control.
-template <class Group>
-QWidget* build_owned(const SettingsContext& ctx) {
-    auto group = std::make_shared<Group>(ctx);
-    QWidget* root = group->build();
-    QObject::connect(root, &QObject::destroyed, [group]() mutable { group.reset(); });
-    return root;
 }
 
 // The busy cell of a group's slow actions: while it is on, its buttons are disabled and the

@@ -2,11 +2,7 @@
 // and the order of the groups; the shared building blocks of the groups.
 #include "tavrin/ui/views/settings_view.hpp"
 
-#include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/services/currency.hpp"
-#include "tavrin/services/settings.hpp"
-#include "tavrin/services/taxes.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/form_input.hpp"
@@ -225,41 +221,23 @@ void SettingsPage::message(const QString& text, bool error) { components::snack(
 // ---- The screen ----
 
 SettingsScreen::SettingsScreen(components::Page* page, AppState& state, QWidget* root)
-    : QObject(root), Screen(this), page_(page), state_(state), root_(root) {
-    hardware_ = components::supports_shop_hardware(page);
-    mobile_ = components::is_mobile_platform(page);
-}
-
-void SettingsScreen::message(const QString& text, bool error) { components::snack(page_, text, error); }
-
-bool SettingsScreen::in_unit(const std::function<void(db::Session&)>& fn,
-                             const std::function<QString(const std::exception_ptr&)>& error_of) {
-    try {
-        db::session_scope([&](db::Session& s) { fn(s); });
-        return true;
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        message(error_of ? error_of(failure) : tr_key("common.error"), true);
-        return false;
-    }
-}
-
-// The four lists, each read in a unit of work of its own.
-void SettingsScreen::read_and_paint() {
-    refresh_currencies();
-    refresh_payment_methods();
-    refresh_taxes();
-    refresh_warehouses();
-}
+    : QObject(root), page_(page), state_(state), root_(root) {}
 
 QWidget* SettingsScreen::build() {
-    // The reads the groups start from, in one unit of work.
-    db::session_scope([&](db::Session& s) {
-        profile_ = services::shop_setup::read_profile(s);
-        if (profile_.organization_id) services::taxes::ensure_default_tax(s, *profile_.organization_id);
-        hardware_page_ = new HardwarePage(page_, state_, root_, services::printing::get_printer_config(s),
-                                          services::printing::get_display_config(s), profile_.base_currency,
-                                          [this] { return shop_name_ ? ss(shop_name_->text()) : std::string(); });
+    const bool hardware = components::supports_shop_hardware(page_);
+    const bool mobile = components::is_mobile_platform(page_);
+
+    // The ties between the pages: the profile's save stores the taxes group's rules and shows
+    // the lists again; the display test shows the profile's name and base currency; new
+    // language packs reach the printer's receipt languages.
+    profile_page_ = new ProfilePage(
+        page_, state_, root_, [this] { return lists_page_->rules_form(); }, [this] { lists_page_->refresh(); });
+    lists_page_ = new ListsPage(page_, state_, root_, hardware, [this] { profile_page_->apply(); });
+    hardware_page_ = new HardwarePage(
+        page_, state_, root_, {}, {}, [this] { return profile_page_->base_currency(); },
+        [this] { return profile_page_->shop_name(); });
+    look_page_ = new LookPage(page_, state_, root_, [this] {
+        if (hardware_page_) hardware_page_->fill_receipt_languages();
     });
 
     const SettingsContext ctx{page_, &state_, root_};
@@ -274,23 +252,22 @@ QWidget* SettingsScreen::build() {
                                   QString("settings.group.") + e.id);
     };
 
-    QWidget* profile = group({"profile", "settings.shop_profile", "storefront", build_profile_group()}, true);
-    look_page_ = new LookPage(page_, state_, root_, [this] {
-        if (hardware_page_) hardware_page_->fill_receipt_languages();
-    });
+    QWidget* profile = group({"profile", "settings.shop_profile", "storefront", profile_page_->build_profile_group()}, true);
     QWidget* language = group({"language", "settings.language_section", "translate", look_page_->build_language_group()});
     QWidget* theme = group({"theme", "settings.theme_section", "palette", look_page_->build_theme_group()});
-    QWidget* warehouses = group({"warehouses", "settings.warehouses_section", "warehouse", build_warehouses_group()});
-    QWidget* taxes = group({"taxes", "settings.tax_section", "percent", build_taxes_group()});
+    QWidget* warehouses =
+        group({"warehouses", "settings.warehouses_section", "warehouse", lists_page_->build_warehouses_group()});
+    QWidget* taxes = group({"taxes", "settings.tax_section", "percent", lists_page_->build_taxes_group()});
     QWidget* printer = group({"printer", "settings.printer_section", "print", hardware_page_->build_printer_group()});
     QWidget* display = group({"display", "settings.display_section", "monitor", hardware_page_->build_display_group()});
-    QWidget* methods = group({"payment_methods", "settings.payment_methods", "payments", build_payment_methods_group()});
+    QWidget* methods =
+        group({"payment_methods", "settings.payment_methods", "payments", lists_page_->build_payment_methods_group()});
     QWidget* currencies =
-        group({"currencies", "settings.currency_section", "attach_money", build_currencies_group()});
+        group({"currencies", "settings.currency_section", "attach_money", lists_page_->build_currencies_group()});
 
-    // The lists, then the hardware listing.
-    refresh();
-    if (hardware_) hardware_page_->refresh_printers(false);
+    // What is stored, then the hardware listing.
+    for (SettingsPage* p : std::initializer_list<SettingsPage*>{profile_page_, lists_page_, hardware_page_}) p->reset();
+    if (hardware) hardware_page_->refresh_printers(false);
 
     auto* hardware_column = new QWidget;
     hardware_column->setObjectName("settings.hardware");
@@ -299,7 +276,25 @@ QWidget* SettingsScreen::build() {
     hw->setSpacing(8);
     hw->addWidget(printer);
     hw->addWidget(display);
-    components::set_shown(hardware_column, hardware_);  // not in the list yet: never a window of its own
+    components::set_shown(hardware_column, hardware);  // not in the list yet: never a window of its own
+
+    numbering_page_ = new NumberingPage(ctx);
+    sync_page_ = new SyncPage(ctx);
+    backup_page_ = new BackupPage(ctx);
+    logs_page_ = new LogsPage(ctx);
+    QWidget* sync = group({"sync", "settings.sync_section", "sync", sync_page_->build_group()});
+    QWidget* documents = group({"documents", "settings.documents_section", "description", numbering_page_->build_group()});
+    QWidget* database = nullptr;
+    if (!mobile) {
+        database_page_ = new DatabasePage(ctx);
+        database = group({"database", "settings.database_section", "storage", database_page_->build_group()});
+    }
+    QWidget* backup = group({"backup", "settings.backup_section", "backup", backup_page_->build_group()});
+    QWidget* logs = group({"logs", "settings.logs_section", "article", logs_page_->build_group()});
+    for (SettingsPage* p : std::initializer_list<SettingsPage*>{numbering_page_, sync_page_, database_page_,
+                                                                backup_page_, logs_page_}) {
+        if (p) p->reset();
+    }
 
     QList<QWidget*> controls{components::section_title(tr_key("settings.title")),
                              profile,
@@ -310,12 +305,10 @@ QWidget* SettingsScreen::build() {
                              hardware_column,
                              methods,
                              currencies,
-                             group({"sync", "settings.sync_section", "sync", build_sync_group(ctx)}),
-                             group({"documents", "settings.documents_section", "description",
-                                    build_documents_group(ctx)})};
-    if (!mobile_) controls << group({"database", "settings.database_section", "storage", build_database_group(ctx)});
-    controls << group({"backup", "settings.backup_section", "backup", build_backup_group(ctx)})
-             << group({"logs", "settings.logs_section", "article", build_logs_group(ctx)});
+                             sync,
+                             documents};
+    if (database) controls << database;
+    controls << backup << logs;
     auto* end = new QWidget;
     end->setFixedHeight(24);
     controls << end;

@@ -2,16 +2,16 @@
 // profile and every setting of the installation. Only users with "manage_settings" get it; others
 // see the refusal text and nothing is read.
 //
-// The groups share one SettingsScreen: the profile group's Save also stores the tax and sale rules
-// of the taxes group, the display test takes the shop name of the profile, and a reload of the
-// language packs rebuilds the printer's receipt-language options. The groups of sync, numbering,
-// the database and backups and logs are built in settings_system.cpp (settings_groups.hpp).
-//
-// Hardware tests, the printer and port listings and the pack import run on the worker pool while
-// their buttons show a busy state; everything else runs in its handler with its own unit of work.
+// Each group (or pair of groups) is one SettingsPage with its controls and state as members; its
+// reads and writes are service calls off the event loop. The SettingsScreen hosts the pages and
+// keeps their ties: the profile's Save also stores the tax and sale rules of the taxes group, the
+// display test takes the shop name of the profile, and a reload of the language packs rebuilds
+// the printer's receipt-language options. The groups of sync, numbering, the database and
+// backups and logs are built in their own files (settings_groups.hpp).
 #pragma once
 
 #include "tavrin/services/printing.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/services/shop_setup.hpp"
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/state.hpp"
@@ -51,6 +51,12 @@ namespace tavrin::ui::views {
 QWidget* build_settings_view(components::Page* page, AppState& state);
 
 namespace settings {
+
+class NumberingPage;
+class SyncPage;
+class DatabasePage;
+class BackupPage;
+class LogsPage;
 
 // One collapsible group: a header button ("<name>.toggle") with the optional icon, the title and
 // the subtitle, and the content below it, kept while collapsed. Object name `name`.
@@ -99,7 +105,7 @@ QString coded_error(const std::exception_ptr& error, std::string_view prefix, st
 std::vector<std::pair<std::string, QString>> language_options();
 
 // The three kinds of image of the profile.
-enum class ImageKind { logo, banner, signature };
+using ImageKind = services::shop_setup::ProfileImage;
 
 // One group of settings on the shape every group has (its own controls and state as members):
 // reset() shows what is stored, read off the loop through read_then_paint; defaults() puts the
@@ -129,7 +135,7 @@ class HardwarePage : public SettingsPage {
     Q_OBJECT
 public:
     HardwarePage(components::Page* page, AppState& state, QWidget* root, services::printing::PrinterConfig printer,
-                 services::printing::DisplayConfig display, std::string base_currency,
+                 services::printing::DisplayConfig display, std::function<std::string()> base_currency,
                  std::function<std::string()> shop_name);
 
     QWidget* build_printer_group();
@@ -158,7 +164,7 @@ private:
     services::printing::DisplayConfig display_config_;
     std::string saved_printer_;
     std::string saved_port_;
-    std::string base_currency_;
+    std::function<std::string()> base_currency_;
     std::function<std::string()> shop_name_;
 
     QComboBox* printer_ = nullptr;
@@ -196,9 +202,7 @@ public:
     void apply() override;
 
 private:
-    struct Look {
-        std::string language, theme, mode;
-    };
+    using Look = services::settings::Look;
     void read_and_paint() override;
     void paint(const Look& look);
     void change_language();
@@ -220,14 +224,34 @@ private:
     std::string selected_mode_;
 };
 
-class SettingsScreen : public QObject, public components::Screen {
+// The shop profile (object name "settings.page.profile"): name, address, phone, tax id, receipt
+// footer, the document-PDF theme and language and the three images. Its save also stores the
+// tax and sale rules that `rules` gives (the taxes group holds them); `saved` runs after a save.
+class ProfilePage : public SettingsPage {
+    Q_OBJECT
 public:
-    SettingsScreen(components::Page* page, AppState& state, QWidget* root);
+    // The rules as the taxes group's controls hold them, as typed.
+    struct RulesForm {
+        bool tax_inclusive = true;
+        bool allow_negative_stock = false;
+        std::string expiry_policy;
+        std::string cashier_limit, manager_limit;
+        std::string default_tax;  // the tax's id; empty: none chosen
+    };
 
-    // Builds the page: reads, groups, lists, the start of the hardware listing.
-    QWidget* build();
+    ProfilePage(components::Page* page, AppState& state, QWidget* root, std::function<RulesForm()> rules,
+                std::function<void()> saved);
 
-    components::Page* page() const { return page_; }
+    QWidget* build_profile_group();
+    // The shop name as typed and the base currency as read (the display test shows them).
+    std::string shop_name() const;
+    const std::string& base_currency() const { return profile_.base_currency; }
+
+    // The declared defaults of the texts and PDF options; the images stay as they are (only
+    // their own buttons change them).
+    void defaults() override;
+    // Stores the profile with the rules.
+    void apply() override;
 
 private:
     struct ImageRow {
@@ -238,49 +262,17 @@ private:
     };
 
     void read_and_paint() override;
-
-    // Shop profile.
-    QWidget* build_profile_group();
+    void paint(const services::shop_setup::ShopProfile& profile);
     QWidget* build_image_row(ImageKind kind);
     void refresh_image_ui(ImageKind kind);
     void pick_image(ImageKind kind);
     void store_picked_image(ImageKind kind, const std::string& source);
     void clear_image(ImageKind kind);
-    void save_profile();
     ImageRow& image_row(ImageKind kind) { return images_[static_cast<int>(kind)]; }
 
-    // Lists.
-    QWidget* build_warehouses_group();
-    QWidget* build_taxes_group();
-    QWidget* build_payment_methods_group();
-    QWidget* build_currencies_group();
-    void refresh_warehouses();
-    void refresh_taxes();
-    void refresh_payment_methods();
-    void refresh_currencies();
-    void add_warehouse();
-    void add_tax();
-    void add_payment_method();
-    void add_currency();
-
-    // Runs `fn` in one unit of work; a failure shows `error_of(failure)` and returns false.
-    bool in_unit(const std::function<void(db::Session&)>& fn,
-                 const std::function<QString(const std::exception_ptr&)>& error_of);
-    void message(const QString& text, bool error = false);
-    const domain::SessionUser& user() const { return *state_.user; }
-
-    components::Page* page_;
-    AppState& state_;
-    QWidget* root_;
-    bool hardware_ = true;
-    bool mobile_ = false;
-
-    // Read while building.
+    std::function<RulesForm()> rules_;
+    std::function<void()> saved_;
     services::shop_setup::ShopProfile profile_;
-    HardwarePage* hardware_page_ = nullptr;
-    LookPage* look_page_ = nullptr;
-
-    // Profile controls.
     QLineEdit* shop_name_ = nullptr;
     QLineEdit* address_ = nullptr;
     QLineEdit* phone_ = nullptr;
@@ -289,8 +281,53 @@ private:
     QComboBox* pdf_theme_ = nullptr;
     QComboBox* pdf_language_ = nullptr;
     std::array<ImageRow, 3> images_{};
+};
 
-    // Tax and sale rules (taxes group; stored by save_profile).
+// The master lists (object name "settings.page.lists"): warehouses, taxes with the tax and sale
+// rules, payment methods and currencies, read together off the loop; each action is one service
+// call off the loop, after which the lists are read again. The rules are stored by the profile's
+// save: `save_rules` runs it.
+class ListsPage : public SettingsPage {
+    Q_OBJECT
+public:
+    ListsPage(components::Page* page, AppState& state, QWidget* root, bool hardware, std::function<void()> save_rules);
+
+    QWidget* build_warehouses_group();
+    QWidget* build_taxes_group();
+    QWidget* build_payment_methods_group();
+    QWidget* build_currencies_group();
+
+    ProfilePage::RulesForm rules_form() const;
+
+    // The declared defaults of the rules and of the add rows; the lists stay as stored.
+    void defaults() override;
+    // Stores the rules (through the profile's save).
+    void apply() override;
+
+private:
+    void read_and_paint() override;
+    void paint(const services::shop_setup::Lists& lists);
+    void paint_rules(const services::shop_setup::ShopProfile& profile);
+    void paint_warehouses(const std::vector<services::shop_setup::Warehouse>& rows);
+    void paint_taxes(const std::vector<services::shop_setup::Tax>& rows);
+    void paint_payment_methods(const std::vector<services::shop_setup::PaymentMethod>& rows);
+    void paint_currencies(const std::vector<services::shop_setup::Currency>& rows);
+    void add_warehouse();
+    void add_tax();
+    void add_payment_method();
+    void add_currency();
+    const domain::SessionUser& user() const { return *state_.user; }
+
+    bool hardware_ = true;
+    std::function<void()> save_rules_;
+
+    QVBoxLayout* warehouses_ = nullptr;
+    QLineEdit* warehouse_name_ = nullptr;
+
+    QVBoxLayout* taxes_ = nullptr;
+    QLineEdit* tax_code_ = nullptr;
+    QLineEdit* tax_name_ = nullptr;
+    QLineEdit* tax_rate_ = nullptr;
     QComboBox* default_tax_ = nullptr;
     components::Switch* tax_inclusive_ = nullptr;
     components::Switch* negative_stock_ = nullptr;
@@ -298,23 +335,42 @@ private:
     QLineEdit* cashier_limit_ = nullptr;
     QLineEdit* manager_limit_ = nullptr;
 
-    // Lists and their add rows.
-    QVBoxLayout* warehouses_ = nullptr;
-    QLineEdit* warehouse_name_ = nullptr;
-    QVBoxLayout* taxes_ = nullptr;
-    QLineEdit* tax_code_ = nullptr;
-    QLineEdit* tax_name_ = nullptr;
-    QLineEdit* tax_rate_ = nullptr;
     QVBoxLayout* methods_ = nullptr;
     QLineEdit* method_code_ = nullptr;
     QLineEdit* method_name_ = nullptr;
     components::Switch* method_drawer_ = nullptr;
+
+    QLabel* base_currency_ = nullptr;
     QVBoxLayout* currencies_ = nullptr;
     QLineEdit* currency_code_ = nullptr;
     QLineEdit* currency_symbol_ = nullptr;
     QLineEdit* currency_places_ = nullptr;
     QLineEdit* currency_rate_ = nullptr;
+};
 
+// The screen's host: builds the pages, wraps their groups in the collapsible frame in their
+// order, starts their reads, and keeps the ties between them.
+class SettingsScreen : public QObject {
+public:
+    SettingsScreen(components::Page* page, AppState& state, QWidget* root);
+
+    QWidget* build();
+
+    components::Page* page() const { return page_; }
+
+private:
+    components::Page* page_;
+    AppState& state_;
+    QWidget* root_;
+    ProfilePage* profile_page_ = nullptr;
+    LookPage* look_page_ = nullptr;
+    ListsPage* lists_page_ = nullptr;
+    HardwarePage* hardware_page_ = nullptr;
+    NumberingPage* numbering_page_ = nullptr;
+    SyncPage* sync_page_ = nullptr;
+    DatabasePage* database_page_ = nullptr;  // none on a phone
+    BackupPage* backup_page_ = nullptr;
+    LogsPage* logs_page_ = nullptr;
 };
 
 }  // namespace settings
