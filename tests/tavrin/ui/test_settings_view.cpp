@@ -420,6 +420,38 @@ TEST_P(SettingsScreen, AnImageTheProfileRefusesLeavesNoCopy) {
     EXPECT_EQ(at<QLabel>("settings.logo.file")->text().toStdString(), fs::path(stored).filename().string());
 }
 
+// An image's own buttons and the lists' actions store only what they name: what is typed in the
+// profile and the rules and not yet saved stays in its field, and the profile's Save stores it.
+TEST_P(SettingsScreen, ImagesAndListActionsKeepWhatIsTypedAndNotYetSaved) {
+    open("taxes");
+    open("warehouses");
+    type("settings.shop_name", "Loja por guardar");
+    type("settings.cashier_limit", "12.5");
+    const fs::path src = app_->data().path() / "pic.png";
+    tavrin::testing::write_png(src, 40, 20);
+    picking_->next = src.string();
+    click("settings.logo.choose");
+    ASSERT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_TRUE(at<QLabel>("settings.logo.image")->property("has_image").toBool());
+    click("settings.logo.clear");
+    EXPECT_FALSE(at<QLabel>("settings.logo.image")->property("has_image").toBool());
+    EXPECT_EQ(at<QLineEdit>("settings.shop_name")->text(), "Loja por guardar");
+
+    type("settings.warehouse_name", "Armazem C");
+    click("settings.add_warehouse");
+    ASSERT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_EQ(at<QLineEdit>("settings.cashier_limit")->text(), "12.5");
+    EXPECT_EQ(at<QLineEdit>("settings.shop_name")->text(), "Loja por guardar");
+
+    click("settings.save_profile");
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_EQ(org().get_text("name"), "Loja por guardar");
+    reopen();
+    open("taxes");
+    EXPECT_EQ(at<QLineEdit>("settings.shop_name")->text(), "Loja por guardar");
+    EXPECT_EQ(Decimal::parse(at<QLineEdit>("settings.cashier_limit")->text().toStdString()), Decimal::parse("12.5"));
+}
+
 // Typed printer and display values that are no valid setting are stored as their fall-backs.
 TEST_P(SettingsScreen, PrinterOptionsFallBackOnBadInput) {
     open("printer");

@@ -28,6 +28,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 namespace tavrin::ui::views::settings {
 
 namespace setup = services::shop_setup;
@@ -127,7 +131,7 @@ void ListsPage::read_and_paint() {
 
 void ListsPage::paint(const setup::Lists& lists) {
     base_currency_->setText(tr_key("settings.base_currency") + ": " + qs(lists.profile.base_currency));
-    paint_rules(lists.profile);
+    if (!std::exchange(keep_typed_rules_, false)) paint_rules(lists.profile);
     paint_warehouses(lists.warehouses);
     paint_taxes(lists.taxes);
     paint_payment_methods(lists.payment_methods);
@@ -157,6 +161,23 @@ void ListsPage::defaults() {
 
 void ListsPage::apply() {
     if (save_rules_) save_rules_();
+}
+
+void ListsPage::write_list(std::function<void()> write, std::function<void()> done,
+                           std::vector<components::ErrorKey> keys, std::function<void()> failed) {
+    // `done` and `failed` run just before the read they set this for.
+    write_then_refresh(
+        std::move(write),
+        [this, done = std::move(done)] {
+            keep_typed_rules_ = true;
+            if (done) done();
+        },
+        std::move(keys),
+        failed ? std::function<void()>([this, failed = std::move(failed)] {
+            keep_typed_rules_ = true;
+            failed();
+        })
+               : std::function<void()>{});
 }
 
 ProfilePage::RulesForm ListsPage::rules_form() const {
@@ -207,12 +228,12 @@ void ListsPage::paint_warehouses(const std::vector<setup::Warehouse>& rows) {
             remove->setObjectName("settings.warehouse.delete");
             const std::int64_t id = r.id;
             connect(make_default, &QAction::triggered, this, components::guarded(root_, [this, id] {
-                        write_then_refresh([user = user(), id] { setup::make_default_warehouse(user, id); }, {},
+                        write_list([user = user(), id] { setup::make_default_warehouse(user, id); }, {},
                                            LOCATION_ERRORS);
                     }));
             connect(remove, &QAction::triggered, this, components::guarded(root_, [this, id] {
                         // A refusal reads the list again too: the row may be gone elsewhere.
-                        write_then_refresh([user = user(), id] { setup::delete_warehouse(user, id); }, {},
+                        write_list([user = user(), id] { setup::delete_warehouse(user, id); }, {},
                                            LOCATION_ERRORS, [this] { refresh(); });
                     }));
             more->setMenu(menu);
@@ -224,7 +245,7 @@ void ListsPage::paint_warehouses(const std::vector<setup::Warehouse>& rows) {
 }
 
 void ListsPage::add_warehouse() {
-    write_then_refresh([user = user(), name = typed(warehouse_name_)] { setup::add_warehouse(user, name); },
+    write_list([user = user(), name = typed(warehouse_name_)] { setup::add_warehouse(user, name); },
                        [this] {
                            warehouse_name_->clear();
                            message(tr_key("common.saved"));
@@ -303,7 +324,7 @@ void ListsPage::paint_taxes(const std::vector<setup::Tax>& rows) {
             auto* make = components::button(tr_key("settings.make_default"), name + ".make_default",
                                             components::ButtonRole::text, components::ButtonSize::small);
             connect(make, &QPushButton::clicked, this, components::guarded(root_, [this, id] {
-                        write_then_refresh([user = user(), id] { setup::make_default_tax(user, id); }, {}, {},
+                        write_list([user = user(), id] { setup::make_default_tax(user, id); }, {}, {},
                                            [this] { refresh(); });
                     }));
             trailing << make;
@@ -312,7 +333,7 @@ void ListsPage::paint_taxes(const std::vector<setup::Tax>& rows) {
             auto* remove = components::icon_button("delete", t.danger, tr_key("common.delete"), nullptr, 22, "x");
             remove->setObjectName(name + ".delete");
             connect(remove, &QToolButton::clicked, this, components::guarded(root_, [this, id] {
-                        write_then_refresh([user = user(), id] { setup::delete_tax(user, id); }, {}, TAX_DELETE_ERRORS,
+                        write_list([user = user(), id] { setup::delete_tax(user, id); }, {}, TAX_DELETE_ERRORS,
                                            [this] { refresh(); });
                     }));
             trailing << remove;
@@ -334,7 +355,7 @@ void ListsPage::add_tax() {
     tax.code = typed(tax_code_);
     tax.name = typed(tax_name_);
     tax.rate = typed(tax_rate_).empty() ? "0" : typed(tax_rate_);
-    write_then_refresh([user = user(), tax] { setup::add_tax(user, tax); },
+    write_list([user = user(), tax] { setup::add_tax(user, tax); },
                        [this] {
                            tax_code_->clear();
                            tax_name_->clear();
@@ -383,7 +404,7 @@ void ListsPage::paint_payment_methods(const std::vector<setup::PaymentMethod>& r
         toggle->setObjectName(name + ".toggle");
         toggle->setProperty("active", active);
         connect(toggle, &QToolButton::clicked, this, components::guarded(root_, [this, id, active] {
-                    write_then_refresh([user = user(), id, active] { setup::set_payment_method_active(user, id, !active); },
+                    write_list([user = user(), id, active] { setup::set_payment_method_active(user, id, !active); },
                                        {}, {}, [this] { refresh(); });
                 }));
         QList<QWidget*> trailing{toggle};
@@ -391,7 +412,7 @@ void ListsPage::paint_payment_methods(const std::vector<setup::PaymentMethod>& r
             auto* remove = components::icon_button("delete", t.danger, tr_key("common.delete"), nullptr, 22, "x");
             remove->setObjectName(name + ".delete");
             connect(remove, &QToolButton::clicked, this, components::guarded(root_, [this, id] {
-                        write_then_refresh([user = user(), id] { setup::delete_payment_method(user, id); },
+                        write_list([user = user(), id] { setup::delete_payment_method(user, id); },
                                            [this] { message(tr_key("common.deleted")); }, METHOD_DELETE_ERRORS);
                     }));
             trailing << remove;
@@ -404,7 +425,7 @@ void ListsPage::paint_payment_methods(const std::vector<setup::PaymentMethod>& r
 }
 
 void ListsPage::add_payment_method() {
-    write_then_refresh(
+    write_list(
         [user = user(), code = typed(method_code_), name = typed(method_name_), drawer = method_drawer_->isChecked()] {
             setup::add_payment_method(user, code, name, drawer);
         },
@@ -469,7 +490,7 @@ void ListsPage::add_currency() {
     const std::string symbol = typed(currency_symbol_);
     const std::string places = utils::text::trimmed(typed(currency_places_));
     const std::string rate = typed_number(currency_rate_);
-    write_then_refresh(
+    write_list(
         [user = user(), code, symbol, places, rate] {
             currency::AddCurrency c;
             c.code = code;

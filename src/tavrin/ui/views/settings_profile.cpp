@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <utility>
 
 namespace tavrin::ui::views::settings {
 
@@ -164,8 +165,15 @@ QWidget* ProfilePage::build_profile_group() {
 }
 
 void ProfilePage::read_and_paint() {
+    const bool images_only = std::exchange(images_only_, false);
     read_then_paint<setup::ShopProfile>([] { return setup::read_profile(); },
-                                        [this](setup::ShopProfile profile) { paint(profile); },
+                                        [this, images_only](setup::ShopProfile profile) {
+                                            if (images_only) {
+                                                paint_images(profile);
+                                            } else {
+                                                paint(profile);
+                                            }
+                                        },
                                         [this](std::exception_ptr error) { message(components::error_text(error), true); });
 }
 
@@ -182,6 +190,13 @@ void ProfilePage::paint(const setup::ShopProfile& profile) {
     };
     choose(pdf_theme_, pdf_themes::normalize_theme_id(profile.pdf_theme));
     choose(pdf_language_, profile.pdf_language);
+    paint_images(profile);
+}
+
+void ProfilePage::paint_images(const setup::ShopProfile& profile) {
+    profile_.logo_path = profile.logo_path;
+    profile_.banner_path = profile.banner_path;
+    profile_.signature_path = profile.signature_path;
     const std::optional<std::string> paths[] = {profile.logo_path, profile.banner_path, profile.signature_path};
     for (ImageKind kind : {ImageKind::logo, ImageKind::banner, ImageKind::signature}) {
         image_row(kind).path = paths[static_cast<int>(kind)];
@@ -317,12 +332,20 @@ void ProfilePage::store_picked_image(ImageKind kind, const std::string& source) 
             check_image(source);
             return setup::replace_profile_image(user, kind, source);
         },
-        [this](std::string) { message(tr_key("common.saved")); }, IMAGE_ERRORS);
+        [this](std::string) {
+            images_only_ = true;
+            message(tr_key("common.saved"));
+        },
+        IMAGE_ERRORS);
 }
 
 void ProfilePage::clear_image(ImageKind kind) {
     write_then_refresh([user = *state_.user, kind] { setup::clear_profile_image(user, kind); },
-                       [this] { message(tr_key("common.saved")); }, IMAGE_ERRORS);
+                       [this] {
+                           images_only_ = true;
+                           message(tr_key("common.saved"));
+                       },
+                       IMAGE_ERRORS);
 }
 
 }  // namespace tavrin::ui::views::settings

@@ -263,6 +263,8 @@ private:
 
     void read_and_paint() override;
     void paint(const services::shop_setup::ShopProfile& profile);
+    // Shows only the stored images (after an image's own button stored or cleared one).
+    void paint_images(const services::shop_setup::ShopProfile& profile);
     QWidget* build_image_row(ImageKind kind);
     void refresh_image_ui(ImageKind kind);
     void pick_image(ImageKind kind);
@@ -281,6 +283,9 @@ private:
     QComboBox* pdf_theme_ = nullptr;
     QComboBox* pdf_language_ = nullptr;
     std::array<ImageRow, 3> images_{};
+    // The read after an image's write repaints the images alone, so texts typed and not yet
+    // saved stay in their fields.
+    bool images_only_ = false;
 };
 
 // The master lists (object name "settings.page.lists"): warehouses, taxes with the tax and sale
@@ -316,10 +321,15 @@ private:
     void add_tax();
     void add_payment_method();
     void add_currency();
+    // One list action, on the write helper: the read after it leaves the rules as typed (they
+    // are stored only by the profile's save).
+    void write_list(std::function<void()> write, std::function<void()> done, std::vector<components::ErrorKey> keys,
+                    std::function<void()> failed = {});
     const domain::SessionUser& user() const { return *state_.user; }
 
     bool hardware_ = true;
     std::function<void()> save_rules_;
+    bool keep_typed_rules_ = false;
 
     QVBoxLayout* warehouses_ = nullptr;
     QLineEdit* warehouse_name_ = nullptr;
