@@ -462,22 +462,31 @@ std::vector<StockMovement> list_movements(db::Session& session, const MovementQu
     }
     ProductMatch* matched = match ? &*match : nullptr;
     if (query.location_id) return movements_at(session, *query.location_id, query.organization_id, query, matched, nullptr);
+    std::vector<std::int64_t> locations;
+    for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
+                                          {*query.organization_id})) {
+        locations.push_back(l.get_int(0));
+    }
     if (matched != nullptr && matched->kind == ProductMatch::Kind::common) {
         // One walk of the organisation's movements in time order: each location's newest ones
-        // read apart would each walk as far back as the page's oldest movement.
-        return common_text_movements(
-            session, "ix_stock_movements_created_at_id_location_id_product_id",
-            "m.location_id IN (SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL)",
-            {*query.organization_id}, query, *matched);
+        // read apart would each walk as far back as the page's oldest movement. The locations
+        // are listed as values: the server would join a subquery's rows after the walk and sort.
+        if (locations.empty()) return {};
+        const bool listed = locations.size() <= IDS_PER_STATEMENT;
+        const std::string scope =
+            listed ? "m.location_id IN (" + db::placeholders(locations.size()) + ")"
+                   : "m.location_id IN (SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL)";
+        const db::Params params = listed ? db::Params(locations.begin(), locations.end()) : db::Params{*query.organization_id};
+        return common_text_movements(session, "ix_stock_movements_created_at_id_location_id_product_id", scope, params,
+                                     query, *matched);
     }
     // Each live location read newest first through its own index range, then merged: one
     // ordering over all of them would sort the organisation's whole ledger. Once the page is full,
     // a later location is read only down to the oldest movement kept.
     std::vector<StockMovement> out;
-    for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
-                                          {*query.organization_id})) {
+    for (const std::int64_t location : locations) {
         const bool full = static_cast<int>(out.size()) >= query.limit;
-        for (StockMovement& m : movements_at(session, l.get_int(0), std::nullopt, query, matched, full ? &out.back() : nullptr))
+        for (StockMovement& m : movements_at(session, location, std::nullopt, query, matched, full ? &out.back() : nullptr))
             out.push_back(std::move(m));
         keep_newest(out, query.limit);
     }
