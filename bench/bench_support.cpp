@@ -38,9 +38,9 @@ ScratchDatabase::ScratchDatabase(const ScratchOptions& options) {
     db::SqliteOptions o;
     o.path = dir / "tavrin.db";
     if (options.copy_of) fs::copy_file(*options.copy_of, o.path);
-    options_ = o;
     o.passphrase = options.passphrase;
     o.write_ahead_log = options.write_ahead_log;
+    options_ = o;
     engine = db::make_sqlite_engine(o);
     db::init_db(*engine);
 }
