@@ -224,14 +224,19 @@ void BM_Movements(benchmark::State& state) {
     measure(state, [](Session& s, std::optional<std::int64_t> w) { return stock::list_movements(s, movements_of(w)).size(); });
 }
 
+// The first page of the movements of the last year that `text` finds, as the screen reads it.
+std::size_t searched_over_a_year(Session& s, std::optional<std::int64_t> w, const std::string& text) {
+    stock::MovementQuery q = movements_of(w);
+    q.query = text;
+    q.from_dt = shop().now - std::chrono::hours(24 * 365);
+    q.to_dt = shop().now;
+    return stock::list_movements(s, q).size();
+}
+
 void BM_MovementsOfAYearSearched(benchmark::State& state) {
     const auto text = next_text(state, 43 + static_cast<std::uint32_t>(state.range(0)));
     measure(state, [&](Session& s, std::optional<std::int64_t> w) {
-        stock::MovementQuery q = movements_of(w);
-        q.query = text();
-        q.from_dt = shop().now - std::chrono::hours(24 * 365);
-        q.to_dt = shop().now;
-        return stock::list_movements(s, q).size();
+        return searched_over_a_year(s, w, text());
     });
 }
 
@@ -241,11 +246,7 @@ void BM_MovementsOfAYearSearchedSpread(benchmark::State& state) {
     const std::vector<std::string> texts = bench::spread_of_texts(static_cast<std::size_t>(state.max_iterations), 41);
     std::size_t next = 0;
     measure(state, [&](Session& s, std::optional<std::int64_t> w) {
-        stock::MovementQuery q = movements_of(w);
-        q.query = texts[next++ % texts.size()];
-        q.from_dt = shop().now - std::chrono::hours(24 * 365);
-        q.to_dt = shop().now;
-        return stock::list_movements(s, q).size();
+        return searched_over_a_year(s, w, texts[next++ % texts.size()]);
     });
 }
 
@@ -257,11 +258,7 @@ void BM_MovementsOfAYearSearchedCommon(benchmark::State& state) {
     std::rotate(words.begin(), words.begin() + 4, words.end());  // "Leite"
     std::size_t next = 0;
     measure(state, [&](Session& s, std::optional<std::int64_t> w) {
-        stock::MovementQuery q = movements_of(w);
-        q.query = words[next++ % words.size()];
-        q.from_dt = shop().now - std::chrono::hours(24 * 365);
-        q.to_dt = shop().now;
-        return stock::list_movements(s, q).size();
+        return searched_over_a_year(s, w, words[next++ % words.size()]);
     });
 }
 
