@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,12 +41,44 @@ const int PRODUCTS = [] {
 constexpr int WAREHOUSES = 5;
 constexpr int MOVEMENTS = 1'000'000;
 
+// TAVRIN_BENCH_SHOP_CACHE names a folder where the shop built by one run is kept for the next
+// (one file per catalogue size); without it every run builds its own.
+std::optional<std::filesystem::path> kept_shop() {
+    const char* v = std::getenv("TAVRIN_BENCH_SHOP_CACHE");
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::filesystem::path(v) / ("stock-shop-" + std::to_string(PRODUCTS) + ".db");
+}
+
+bench::ScratchOptions shop_options() {
+    bench::ScratchOptions o{"tavrin-bench-stock", std::string(64, 'c'), bench::ScratchOptions::DataDir::subfolder};
+    if (const auto kept = kept_shop(); kept && std::filesystem::exists(*kept)) o.copy_of = kept;
+    return o;
+}
+
+// The gap between two movements of the generated ledger.
+constexpr std::chrono::seconds STEP{31};
+
 struct Shop : bench::ScratchDatabase {
     std::int64_t org = 0;
     std::vector<std::int64_t> warehouses;
     db::DateTime now = db::utcnow();
 
-    Shop() : ScratchDatabase({"tavrin-bench-stock", std::string(64, 'c'), bench::ScratchOptions::DataDir::subfolder}) {
+    Shop() : ScratchDatabase(shop_options()) {
+        if (kept_shop() && std::filesystem::exists(*kept_shop())) {
+            db::session_scope(*engine, [&](Session& s) {
+                org = s.query("SELECT MIN(id) FROM organizations").front().get_int(0);
+                for (const db::Row& r : s.query("SELECT id FROM locations ORDER BY id")) warehouses.push_back(r.get_int(0));
+                now = s.query("SELECT MAX(created_at) FROM stock_movements").front().get_datetime(0) + STEP;
+            });
+            // As a start would: the index made again if its form changed since the shop was kept.
+            db::session_scope(*engine, [](Session& s) { services::search_index::ensure_search_index(s); });
+            return;
+        }
+        build();
+        if (const auto kept = kept_shop()) save_copy(*kept);
+    }
+
+    void build() {
         db::session_scope(*engine, [&](Session& s) {
             db::insert(s, db::models::currency(), db::Record{{"code", "MZN"}, {"symbol", "MT"},
                                                              {"decimal_places", std::int64_t{2}}, {"is_base", true}});
@@ -84,7 +118,7 @@ struct Shop : bench::ScratchDatabase {
                     moves.add({warehouses[static_cast<std::size_t>(w)], products[static_cast<std::size_t>(p)],
                                std::string(delta < 0 ? "sale" : "receive"), std::int64_t{delta}, b,
                                "bench-mv-" + std::to_string(m),
-                               now - std::chrono::seconds(static_cast<std::int64_t>(MOVEMENTS - m) * 31)});
+                               now - STEP * static_cast<std::int64_t>(MOVEMENTS - m)});
                 }
             }
             bench::Bulk balances(s, "stock_balances", {"location_id", "product_id", "qty"});
@@ -190,14 +224,19 @@ void BM_Movements(benchmark::State& state) {
     measure(state, [](Session& s, std::optional<std::int64_t> w) { return stock::list_movements(s, movements_of(w)).size(); });
 }
 
+// The first page of the movements of the last year that `text` finds, as the screen reads it.
+std::size_t searched_over_a_year(Session& s, std::optional<std::int64_t> w, const std::string& text) {
+    stock::MovementQuery q = movements_of(w);
+    q.query = text;
+    q.from_dt = shop().now - std::chrono::hours(24 * 365);
+    q.to_dt = shop().now;
+    return stock::list_movements(s, q).size();
+}
+
 void BM_MovementsOfAYearSearched(benchmark::State& state) {
     const auto text = next_text(state, 43 + static_cast<std::uint32_t>(state.range(0)));
     measure(state, [&](Session& s, std::optional<std::int64_t> w) {
-        stock::MovementQuery q = movements_of(w);
-        q.query = text();
-        q.from_dt = shop().now - std::chrono::hours(24 * 365);
-        q.to_dt = shop().now;
-        return stock::list_movements(s, q).size();
+        return searched_over_a_year(s, w, text());
     });
 }
 
@@ -207,11 +246,19 @@ void BM_MovementsOfAYearSearchedSpread(benchmark::State& state) {
     const std::vector<std::string> texts = bench::spread_of_texts(static_cast<std::size_t>(state.max_iterations), 41);
     std::size_t next = 0;
     measure(state, [&](Session& s, std::optional<std::int64_t> w) {
-        stock::MovementQuery q = movements_of(w);
-        q.query = texts[next++ % texts.size()];
-        q.from_dt = shop().now - std::chrono::hours(24 * 365);
-        q.to_dt = shop().now;
-        return stock::list_movements(s, q).size();
+        return searched_over_a_year(s, w, texts[next++ % texts.size()]);
+    });
+}
+
+// Over a year, a whole word of the catalogue each time (one product in 32 carries each), "leite"
+// first: the commonest texts a user types that still leave most products out.
+void BM_MovementsOfAYearSearchedCommon(benchmark::State& state) {
+    std::vector<std::string> words;
+    for (const char* w : bench::CATALOGUE_WORDS) words.emplace_back(w);
+    std::rotate(words.begin(), words.begin() + 4, words.end());  // "Leite"
+    std::size_t next = 0;
+    measure(state, [&](Session& s, std::optional<std::int64_t> w) {
+        return searched_over_a_year(s, w, words[next++ % words.size()]);
     });
 }
 
@@ -241,5 +288,7 @@ BENCHMARK(BM_MovementsOfAYearSearchedSpread)
     ->Arg(1)
     ->Iterations(20)
     ->UseManualTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MovementsOfAYearSearchedCommon)->Apply(args);
 BENCHMARK(BM_Valuation)->Apply(args);

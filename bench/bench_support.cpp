@@ -37,8 +37,10 @@ ScratchDatabase::ScratchDatabase(const ScratchOptions& options) {
     }
     db::SqliteOptions o;
     o.path = dir / "tavrin.db";
+    if (options.copy_of) fs::copy_file(*options.copy_of, o.path);
     o.passphrase = options.passphrase;
     o.write_ahead_log = options.write_ahead_log;
+    options_ = o;
     engine = db::make_sqlite_engine(o);
     db::init_db(*engine);
 }
@@ -99,6 +101,16 @@ Clock::duration one_synchronous_write(const fs::path& folder) {
     fs::remove(file, ec);
     if (!ok) throw std::runtime_error("cannot sync " + file.string());
     return took;
+}
+
+void ScratchDatabase::save_copy(const fs::path& file) {
+    // The last connection to close folds the log into the file.
+    engine->dispose();
+    fs::create_directories(file.parent_path());
+    const fs::path part = file.string() + ".part";
+    fs::copy_file(dir / "tavrin.db", part, fs::copy_options::overwrite_existing);
+    fs::rename(part, file);
+    engine = db::make_sqlite_engine(options_);
 }
 
 ScratchDatabase::~ScratchDatabase() {

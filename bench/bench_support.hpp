@@ -7,6 +7,7 @@
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/db/sqlite_driver.hpp"
 #include "tavrin/domain/permissions.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,9 @@ struct ScratchOptions {
     enum class DataDir { untouched, folder, subfolder } data_dir = DataDir::folder;
     // The program's journal form; false: the rollback journal, for comparison.
     bool write_ahead_log = true;
+    // A database built by an earlier run, copied in as "tavrin.db" before it opens (and migrated
+    // as the program's start would): a large set-up is then made once, not at every run.
+    std::optional<std::filesystem::path> copy_of = std::nullopt;
 };
 
 // A fresh folder under the temporary directory with a migrated SQLite database "tavrin.db" in it;
@@ -51,6 +55,12 @@ public:
 
     std::filesystem::path dir;
     std::shared_ptr<db::PooledEngine> engine;
+
+    // Writes the database, its log folded in, to `file` (replacing it) for a later run's copy_of.
+    void save_copy(const std::filesystem::path& file);
+
+private:
+    db::SqliteOptions options_;
 };
 
 // --- Generated rows ---------------------------------------------------------------------------------

@@ -301,6 +301,11 @@ Registry::Registry() {
                                           {"location_id", "product_id", "created_at"}, false});
     // The stock screen lists a location's latest movements, newest first.
     tables.back().indexes.push_back(Index{"ix_stock_movements_location_id_created_at", {"location_id", "created_at"}, false});
+    // A searched text over all of an organisation's locations walks its movements newest first in
+    // one ordered read, testing each one's product as it goes: the id breaks ties in the listed
+    // order, and the location and product come from the index, never the row.
+    tables.back().indexes.push_back(Index{"ix_stock_movements_created_at_id_location_id_product_id",
+                                          {"created_at", "id", "location_id", "product_id"}, false});
 
     tables.push_back(make_table("price_lists", "PriceList", P | T | S | SYNC, {
         org_fk(),

@@ -273,9 +273,8 @@ constexpr std::size_t IDS_PER_STATEMENT = 500;
 struct ProductMatch {
     enum class Kind { ids, common, columns } kind = Kind::ids;
     std::vector<std::int64_t> ids;
-    std::string needle;                              // common: the folded text
-    std::unordered_map<std::int64_t, bool> checked;  // common: product id -> matches
-    std::string pattern;                             // columns: the LIKE pattern
+    std::string needle;   // common: the folded text
+    std::string pattern;  // columns: the LIKE pattern
 };
 
 // Every organisation's products: a location's movements name its organisation's products, and a
@@ -312,25 +311,6 @@ ProductMatch match_products(db::Session& session, const std::string& text, std::
     return m;
 }
 
-// Which of these products' indexed texts hold the needle, each looked up once per listing.
-void check_products(db::Session& session, ProductMatch& match, const std::vector<std::int64_t>& ids) {
-    std::vector<std::int64_t> unknown;
-    for (std::int64_t id : ids) {
-        if (match.checked.emplace(id, false).second) unknown.push_back(id);
-    }
-    std::sort(unknown.begin(), unknown.end());
-    for (std::size_t start = 0; start < unknown.size(); start += IDS_PER_STATEMENT) {
-        const std::size_t n = std::min(IDS_PER_STATEMENT, unknown.size() - start);
-        const db::Params p(unknown.begin() + static_cast<std::ptrdiff_t>(start),
-                           unknown.begin() + static_cast<std::ptrdiff_t>(start + n));
-        for (const db::Row& r : session.query("SELECT product_id, folded FROM product_search WHERE product_id IN (" +
-                                                  db::placeholders(n) + ")",
-                                              p)) {
-            match.checked[r.get_int(0)] = r.get_text(1).find(match.needle) != std::string::npos;
-        }
-    }
-}
-
 bool newer(const StockMovement& a, const StockMovement& b) {
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
 }
@@ -350,53 +330,91 @@ std::vector<StockMovement> movement_rows(db::Session& session, const std::string
     return out;
 }
 
+// The query's own filters on the movements aliased "m", and `floor` when set: the oldest
+// movement the caller still keeps (its page is full), so older ones need not be read.
+void add_filters(std::string& where, db::Params& params, const MovementQuery& query, const StockMovement* floor) {
+    auto add = [&](std::string_view condition, db::Value value) {
+        where += " AND ";
+        where += condition;
+        params.push_back(std::move(value));
+    };
+    if (query.product_id.value_or(0) != 0) add("m.product_id = ?", *query.product_id);
+    if (query.from_dt) add("m.created_at >= ?", *query.from_dt);
+    if (query.to_dt) add("m.created_at <= ?", *query.to_dt);
+    if (floor != nullptr) add("m.created_at >= ?", floor->created_at);
+}
+
+const std::string NEWEST = " ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
+
+std::string index_hint(db::Session& session, std::string_view index) {
+    return session.backend() == db::Backend::sqlite ? "INDEXED BY " + std::string(index) + " "
+                                                    : "FORCE INDEX (" + std::string(index) + ") ";
+}
+
+// The movements of a common text, newest first, in one statement that walks the movements of
+// `scope` in time order along `index` and checks each one's product against its indexed text
+// on the way: the walk stops once the page is full, after a number of movements that follows
+// how common the text is, not the size of the catalogue or of the period. The page's rows are
+// read whole at the end.
+std::vector<StockMovement> common_text_movements(db::Session& session, std::string_view index, const std::string& scope,
+                                                 db::Params params, const MovementQuery& query,
+                                                 const ProductMatch& match) {
+    const db::Backend b = session.backend();
+    std::string where = scope;
+    add_filters(where, params, query, nullptr);
+    where += " AND s.folded" + std::string(search_index::like_escaped(b));
+    params.emplace_back(utils::text::like_contains(match.needle));
+    params.emplace_back(static_cast<std::int64_t>(query.limit));
+    // The movements lead (the server would otherwise start from the products).
+    const std::string join = b == db::Backend::sqlite ? "CROSS JOIN" : "STRAIGHT_JOIN";
+    std::vector<std::int64_t> found;
+    for (const db::Row& r : session.query("SELECT m.id FROM stock_movements m " + index_hint(session, index) + join +
+                                              " product_search s ON s.product_id = m.product_id WHERE " + where + NEWEST,
+                                          params)) {
+        found.push_back(r.get_int(0));
+    }
+    std::vector<StockMovement> out;
+    for (std::size_t start = 0; start < found.size(); start += IDS_PER_STATEMENT) {
+        const std::size_t n = std::min(IDS_PER_STATEMENT, found.size() - start);
+        const db::Params ids(found.begin() + static_cast<std::ptrdiff_t>(start),
+                             found.begin() + static_cast<std::ptrdiff_t>(start + n));
+        for (StockMovement& m : movement_rows(session, "SELECT * FROM stock_movements WHERE id IN (" + db::placeholders(n) + ")",
+                                              ids)) {
+            out.push_back(std::move(m));
+        }
+    }
+    std::sort(out.begin(), out.end(), newer);
+    return out;
+}
+
+// Both given: never another organisation's ledger.
+void add_organization(std::string& where, db::Params& params, std::optional<std::int64_t> organization_id) {
+    if (!organization_id) return;
+    where += " AND m.location_id IN (SELECT id FROM locations WHERE organization_id = ?)";
+    params.emplace_back(*organization_id);
+}
+
 // The newest movements of one location under the query's filters (and `match` when a text was
 // given). `floor`, when set, is the oldest movement the caller still keeps (its page is full):
 // older ones need not be read.
 std::vector<StockMovement> movements_at(db::Session& session, std::int64_t location_id,
                                         std::optional<std::int64_t> organization_id, const MovementQuery& query,
                                         ProductMatch* match, const StockMovement* floor) {
-    std::string where = "location_id = ?";
+    std::string where = "m.location_id = ?";
     db::Params params{location_id};
-    auto add = [&](std::string_view condition) {
-        where += " AND ";
-        where += condition;
-    };
-    if (organization_id) {
-        // Both given: never another organisation's ledger.
-        add("location_id IN (SELECT id FROM locations WHERE organization_id = ?)");
-        params.emplace_back(*organization_id);
-    }
-    if (query.product_id.value_or(0) != 0) {
-        add("product_id = ?");
-        params.emplace_back(*query.product_id);
-    }
-    if (query.from_dt) {
-        add("created_at >= ?");
-        params.emplace_back(*query.from_dt);
-    }
-    if (query.to_dt) {
-        add("created_at <= ?");
-        params.emplace_back(*query.to_dt);
-    }
-    if (floor != nullptr) {
-        add("created_at >= ?");
-        params.emplace_back(floor->created_at);
-    }
-    const bool sqlite = session.backend() == db::Backend::sqlite;
-    const std::string table = "SELECT * FROM stock_movements ";
-    const std::string newest = " ORDER BY created_at DESC, id DESC LIMIT ?";
+    add_organization(where, params, organization_id);
+    add_filters(where, params, query, floor);
+    const std::string table = "SELECT m.* FROM stock_movements m ";
     if (match == nullptr) {
         params.emplace_back(static_cast<std::int64_t>(query.limit));
-        return movement_rows(session, table + "WHERE " + where + newest, params);
+        return movement_rows(session, table + "WHERE " + where + NEWEST, params);
     }
     switch (match->kind) {
         case ProductMatch::Kind::ids: {
             // Each product's movements through the ledger's (location, product, time) index: the
             // cost follows the products named, not the location's movements in the period (which
             // the planner might otherwise walk along the time index, testing each).
-            const std::string hint = sqlite ? "INDEXED BY ix_stock_movements_location_id_product_id_created_at "
-                                            : "FORCE INDEX (ix_stock_movements_location_id_product_id_created_at) ";
+            const std::string hint = index_hint(session, "ix_stock_movements_location_id_product_id_created_at");
             std::vector<StockMovement> out;
             for (std::size_t start = 0; start < match->ids.size(); start += IDS_PER_STATEMENT) {
                 const std::size_t n = std::min(IDS_PER_STATEMENT, match->ids.size() - start);
@@ -404,8 +422,8 @@ std::vector<StockMovement> movements_at(db::Session& session, std::int64_t locat
                 p.insert(p.end(), match->ids.begin() + static_cast<std::ptrdiff_t>(start),
                          match->ids.begin() + static_cast<std::ptrdiff_t>(start + n));
                 p.emplace_back(static_cast<std::int64_t>(query.limit));
-                for (StockMovement& m : movement_rows(session, table + hint + "WHERE " + where + " AND product_id IN (" +
-                                                                   db::placeholders(n) + ")" + newest,
+                for (StockMovement& m : movement_rows(session, table + hint + "WHERE " + where + " AND m.product_id IN (" +
+                                                                   db::placeholders(n) + ")" + NEWEST,
                                                       p)) {
                     out.push_back(std::move(m));
                 }
@@ -416,78 +434,19 @@ std::vector<StockMovement> movements_at(db::Session& session, std::int64_t locat
         }
         case ProductMatch::Kind::columns: {
             const db::Backend b = session.backend();
-            add("product_id IN (SELECT id FROM products WHERE " + db::folded_contains_sql(b, "name") + " OR " +
-                db::folded_contains_sql(b, "sku") + " OR " + db::folded_contains_sql(b, "COALESCE(barcode, '')") + ")");
+            where += " AND m.product_id IN (SELECT id FROM products WHERE " + db::folded_contains_sql(b, "name") + " OR " +
+                     db::folded_contains_sql(b, "sku") + " OR " + db::folded_contains_sql(b, "COALESCE(barcode, '')") + ")";
             for (int i = 0; i < 3; ++i) params.emplace_back(match->pattern);
             params.emplace_back(static_cast<std::int64_t>(query.limit));
-            return movement_rows(session, table + "WHERE " + where + newest, params);
+            return movement_rows(session, table + "WHERE " + where + NEWEST, params);
         }
         case ProductMatch::Kind::common:
             break;
     }
-    // Newest first along the location's time index, a chunk at a time, each chunk's products
-    // checked against their indexed text: the walk stops once the page is full (a condition in
-    // the statement would have the database test every movement of the period before sorting).
-    constexpr int CHUNK = 1000;
-    const std::string time_hint = sqlite ? "INDEXED BY ix_stock_movements_location_id_created_at "
-                                         : "FORCE INDEX (ix_stock_movements_location_id_created_at) ";
-    std::vector<std::int64_t> found;  // ids of the page, newest first
-    std::optional<std::pair<db::DateTime, std::int64_t>> last;
-    bool same_time_done = true;
-    bool full = false;
-    while (!full) {
-        std::string w = where;
-        db::Params p = params;
-        std::string order = "created_at DESC, id DESC";
-        const bool within_time = last && !same_time_done;
-        if (within_time) {
-            w += " AND created_at = ? AND id < ?";
-            p.emplace_back(last->first);
-            p.emplace_back(last->second);
-            order = "id DESC";
-        } else if (last) {
-            w += " AND created_at < ?";
-            p.emplace_back(last->first);
-        }
-        p.emplace_back(static_cast<std::int64_t>(CHUNK));
-        // Only what the walk needs: the rows of the page are read whole at the end.
-        const auto rows = session.query("SELECT id, product_id, created_at FROM stock_movements " + time_hint +
-                                            "WHERE " + w + " ORDER BY " + order + " LIMIT ?",
-                                        p);
-        if (rows.empty() && !within_time) break;
-        std::vector<std::int64_t> products;
-        for (const db::Row& r : rows) products.push_back(r.get_int(1));
-        check_products(session, *match, products);
-        for (const db::Row& r : rows) {
-            if (!match->checked[r.get_int(1)]) continue;
-            found.push_back(r.get_int(0));
-            if (static_cast<int>(found.size()) >= query.limit) {
-                full = true;
-                break;
-            }
-        }
-        if (full) break;
-        if (within_time) {
-            // The rest of that moment, then on before it.
-            if (static_cast<int>(rows.size()) < CHUNK) same_time_done = true;
-            if (!rows.empty()) last->second = rows.back().get_int(0);
-            continue;
-        }
-        if (static_cast<int>(rows.size()) < CHUNK) break;
-        last = std::make_pair(rows.back().get_datetime(2), rows.back().get_int(0));
-        same_time_done = false;  // the last moment may hold more movements
-    }
-    std::vector<StockMovement> out;
-    for (std::size_t start = 0; start < found.size(); start += IDS_PER_STATEMENT) {
-        const std::size_t n = std::min(IDS_PER_STATEMENT, found.size() - start);
-        const db::Params ids(found.begin() + static_cast<std::ptrdiff_t>(start),
-                             found.begin() + static_cast<std::ptrdiff_t>(start + n));
-        for (StockMovement& m : movement_rows(session, table + "WHERE id IN (" + db::placeholders(n) + ")", ids)) {
-            out.push_back(std::move(m));
-        }
-    }
-    std::sort(out.begin(), out.end(), newer);
-    return out;
+    std::string scope = "m.location_id = ?";
+    db::Params scope_params{location_id};
+    add_organization(scope, scope_params, organization_id);
+    return common_text_movements(session, "ix_stock_movements_location_id_created_at", scope, scope_params, query, *match);
 }
 
 }  // namespace
@@ -503,14 +462,31 @@ std::vector<StockMovement> list_movements(db::Session& session, const MovementQu
     }
     ProductMatch* matched = match ? &*match : nullptr;
     if (query.location_id) return movements_at(session, *query.location_id, query.organization_id, query, matched, nullptr);
+    std::vector<std::int64_t> locations;
+    for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
+                                          {*query.organization_id})) {
+        locations.push_back(l.get_int(0));
+    }
+    if (matched != nullptr && matched->kind == ProductMatch::Kind::common) {
+        // One walk of the organisation's movements in time order: each location's newest ones
+        // read apart would each walk as far back as the page's oldest movement. The locations
+        // are listed as values: the server would join a subquery's rows after the walk and sort.
+        if (locations.empty()) return {};
+        const bool listed = locations.size() <= IDS_PER_STATEMENT;
+        const std::string scope =
+            listed ? "m.location_id IN (" + db::placeholders(locations.size()) + ")"
+                   : "m.location_id IN (SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL)";
+        const db::Params params = listed ? db::Params(locations.begin(), locations.end()) : db::Params{*query.organization_id};
+        return common_text_movements(session, "ix_stock_movements_created_at_id_location_id_product_id", scope, params,
+                                     query, *matched);
+    }
     // Each live location read newest first through its own index range, then merged: one
     // ordering over all of them would sort the organisation's whole ledger. Once the page is full,
     // a later location is read only down to the oldest movement kept.
     std::vector<StockMovement> out;
-    for (const db::Row& l : session.query("SELECT id FROM locations WHERE organization_id = ? AND deleted_at IS NULL",
-                                          {*query.organization_id})) {
+    for (const std::int64_t location : locations) {
         const bool full = static_cast<int>(out.size()) >= query.limit;
-        for (StockMovement& m : movements_at(session, l.get_int(0), std::nullopt, query, matched, full ? &out.back() : nullptr))
+        for (StockMovement& m : movements_at(session, location, std::nullopt, query, matched, full ? &out.back() : nullptr))
             out.push_back(std::move(m));
         keep_newest(out, query.limit);
     }

@@ -469,6 +469,78 @@ TEST_P(StockTest, ListMovementsByATextOfManyProductsOrOfAFew) {
     });
 }
 
+TEST_P(StockTest, ACommonTextOverSeveralLocationsListsThePageAPlainReadWould) {
+    in_session([](Session& s) { services::search_index::ensure_search_index(s); });
+    // Movements of three live locations, a deleted one and another organisation's, interleaved
+    // in time with many at the same moments, of products that carry the text and of others.
+    std::set<std::int64_t> milk;
+    std::int64_t bread = 0;
+    in_session([&](Session& s) {
+        const auto loc_c = add_row(s, models::location(), {{"organization_id", w.org}, {"name", "C"}, {"is_default", false}});
+        const auto gone = add_row(s, models::location(), {{"organization_id", w.org}, {"name", "Gone"}, {"is_default", false}});
+        std::vector<std::int64_t> products;
+        for (int i = 0; i < 30; ++i) {
+            products.push_back(product(s, w.org, "Milk " + std::to_string(i), "M-" + std::to_string(i)));
+            milk.insert(products.back());
+            products.push_back(product(s, w.org, "Bread " + std::to_string(i), "B-" + std::to_string(i)));
+        }
+        bread = products[1];
+        const std::vector<std::int64_t> locations{w.loc_a, w.loc_b, loc_c, gone, w.loc_x};
+        std::uint32_t r = 12345;
+        auto next = [&r](std::uint32_t n) {
+            r = r * 1103515245u + 12345u;
+            return (r >> 16) % n;
+        };
+        for (int i = 0; i < 400; ++i) {
+            const std::string when = "2024-03-0" + std::to_string(1 + next(5)) + " 1" + std::to_string(next(3)) + ":00:00";
+            add_row(s, models::stock_movement(),
+                    {{"location_id", locations[next(5)]}, {"product_id", products[next(60)]}, {"reason_code", "receive"},
+                     {"qty_delta", 1}, {"qty_after", 1}, {"note", std::to_string(i)}, {"created_at", at(when)}});
+        }
+        db::update(s, models::location(), gone, Record{{"deleted_at", db::utcnow()}});
+    });
+    // What the listing must give: the plain newest-first read, the other products left out.
+    auto plain = [&](Session& s, MovementQuery q) {
+        const std::size_t keep = static_cast<std::size_t>(q.limit);
+        q.query.clear();
+        q.limit = 1000;
+        std::vector<std::string> notes;
+        for (const StockMovement& m : list_movements(s, q)) {
+            if (milk.count(m.product_id) != 0 && notes.size() < keep) notes.push_back(m.note);
+        }
+        return notes;
+    };
+    struct Case {
+        const char* name;
+        MovementQuery query;
+    };
+    const std::vector<Case> cases = {
+        {"the newest one", Q().org(w.org).text("milk").limit(1)},
+        {"a page within one moment", Q().org(w.org).text("milk").limit(7)},
+        {"a page over several moments", Q().org(w.org).text("MILK").limit(60)},
+        {"all of them", Q().org(w.org).text("milk").limit(1000)},
+        {"a period", Q().org(w.org).text("milk").from(at("2024-03-02 11:00:00")).to(at("2024-03-04 10:00:00")).limit(25)},
+        {"one location", Q().loc(w.loc_b).text("milk").limit(15)},
+    };
+    in_session([&](Session& s) {
+        for (const std::int64_t listed_max : {MOVEMENT_TEXT_PRODUCTS_MAX, std::int64_t{0}}) {
+            for (const Case& c : cases) {
+                MovementQuery q = c.query;
+                q.listed_products_max = listed_max;
+                const auto expected = plain(s, q);
+                ASSERT_FALSE(expected.empty()) << c.name;
+                std::vector<std::string> notes;
+                for (const StockMovement& m : list_movements(s, q)) notes.push_back(m.note);
+                EXPECT_EQ(notes, expected) << c.name << ", listing at most " << listed_max;
+            }
+            // A product that does not carry the text has none of its movements listed.
+            MovementQuery q = Q().org(w.org).text("milk").product(bread);
+            q.listed_products_max = listed_max;
+            EXPECT_TRUE(list_movements(s, q).empty()) << "listing at most " << listed_max;
+        }
+    });
+}
+
 TEST_P(StockTest, ConcurrentWritersKeepEveryBalanceEqualToItsMovements) {
     constexpr int THREADS = 8;
     constexpr int ROUNDS = 25;
