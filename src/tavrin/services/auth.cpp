@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -450,6 +451,14 @@ void soft_delete_user(Session& session, const SessionUser& actor, std::int64_t u
     if (user_id == actor.id) throw PermissionError(std::string(ERR_SELF));
     keep_an_administrator(session, user, false);
     db::soft_delete(session, models::user(), user_id);
+}
+
+std::vector<User> read_sign_in_users(Session& session) {
+    const auto org = settings::get_organization(session);
+    if (!org) return {};
+    std::vector<User> out = read_users(session, org->id());
+    std::erase_if(out, [](const User& u) { return !u.is_active; });
+    return out;
 }
 
 std::vector<User> read_users(Session& session, std::int64_t organization_id) {

@@ -156,6 +156,10 @@ struct User {
 // list_users as values, in its order.
 std::vector<User> read_users(db::Session& session, std::int64_t organization_id);
 
+// The users the sign-in screen offers: the active users of this installation's organisation, in
+// read_users' order; none before the organisation is set up.
+std::vector<User> read_sign_in_users(db::Session& session);
+
 // A role a user may be given.
 struct Role {
     std::int64_t id = 0;

@@ -478,6 +478,23 @@ TEST_P(AuthTest, ListUsersOfOneOrganisationByName) {
     EXPECT_TRUE(users.front().user.get_bool("is_default"));  // the flags were restored first
 }
 
+TEST_P(AuthTest, SignInOffersTheActiveUsersOfTheInstallationsOrganisation) {
+    in_session([&](Session& s) { add_user(s, ids_.org_a, ids_.role_cashier, "zeca", {.is_active = false}); });
+    auto offered = [&] {
+        std::vector<std::string> names;
+        const auto users =
+            in_session([](Session& s) { return auth::read_sign_in_users(s); }, tavrin::db::Access::read);
+        for (const auto& u : users)
+            names.push_back(u.username + "/" + u.display_name + (u.is_default ? "*" : ""));
+        return names;
+    };
+    EXPECT_EQ(offered(), (std::vector<std::string>{"admin/admin name*", "caixa/caixa name*", "gerente/gerente name*"}));
+    in_session([&](Session& s) { tavrin::db::soft_delete(s, models::organization(), ids_.org_a); });
+    EXPECT_EQ(offered(), std::vector<std::string>{"boss_b/boss_b name"});
+    in_session([&](Session& s) { tavrin::db::soft_delete(s, models::organization(), ids_.org_b); });
+    EXPECT_TRUE(offered().empty());  // not set up: nobody to offer
+}
+
 TEST_P(AuthTest, CreateUserChecksInOrderAndStoresTrimmedValues) {
     const SessionUser no_rights = actor(ids_.manager, ids_.org_a, "manager");
     const SessionUser admin = admin_a();

@@ -282,13 +282,8 @@ void LoginView::fill_users(bool focus_pin) {
             users = db::session_scope(
                 [](db::Session& s) {
                     std::vector<LoginUser> out;
-                    auto org = services::settings::get_organization(s);
-                    if (!org) return out;
-                    for (const auto& row : services::auth::list_users(s, org->get_int("id"))) {
-                        if (!row.user.get_bool("is_active")) continue;
-                        out.push_back({row.user.get_text("username"), row.user.get_text("display_name"),
-                                       row.user.get_bool("is_default")});
-                    }
+                    for (const auto& u : services::auth::read_sign_in_users(s))
+                        out.push_back({u.username, u.display_name, u.is_default});
                     return out;
                 },
                 db::Access::read);
