@@ -227,6 +227,24 @@ TEST_P(PricingTest, ResolvesListPricesToTheMinorUnit) {
     });
 }
 
+TEST_P(PricingTest, TheTillPricesALiveProductOfItsOrganisationById) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const Record p = product(s, w.org, 1000);
+        const auto list = pl::create_price_list(s, w.manager, "L", "List");
+        pl::set_line_price(s, w.manager, list.id, p.id(), 900);
+        const auto with_list = customer(s, w.org, list.id);
+        using tavrin::services::pricing::resolve_product_price;
+        EXPECT_EQ(resolve_product_price(s, w.org, p.id(), {.customer_id = with_list, .qty = 2}),
+                  resolve_line_price(s, w.org, p, {.customer_id = with_list, .qty = 2}));
+        EXPECT_EQ(resolve_product_price(s, w.org, p.id(), {.customer_id = with_list})->unit_price_minor, 900);
+        EXPECT_FALSE(resolve_product_price(s, w.other_org, p.id()));
+        EXPECT_FALSE(resolve_product_price(s, w.org, 999'999));
+        tavrin::db::soft_delete(s, tavrin::db::models::product(), p.id());
+        EXPECT_FALSE(resolve_product_price(s, w.org, p.id()));
+    });
+}
+
 TEST_P(PricingTest, PromotionsWorkOnTheListPrice) {
     in_session([](Session& s) {
         const World w = seed(s);

@@ -116,7 +116,7 @@ CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders
         if (!receipt) throw std::runtime_error("sale or organisation missing after completion");
         out.receipt = std::move(*receipt);
 
-        int paper = 80;
+        int paper = printing::PAPER_WIDTH.fallback;
         out.receipt_locale = state.language;
         try {
             db::with_savepoint(session, [&] { out.printer = printing::get_printer_config(session); });

@@ -63,7 +63,7 @@ QString sale_time(const sales::Sale& sale) {
 struct PreparedNote {
     std::string text;
     std::string printer_name;
-    int paper_width_mm = 80;
+    int paper_width_mm = printing::PAPER_WIDTH.fallback;
 };
 
 std::optional<PreparedNote> prepare_note(const AppState& state, std::int64_t sale_id, std::string_view kind) {
