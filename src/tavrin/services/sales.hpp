@@ -53,6 +53,7 @@ inline constexpr std::string_view ENTITY_PAYMENTS = "payments";
 
 inline constexpr int DEFAULT_HELD_LIMIT = 40;
 inline constexpr int DEFAULT_RECENT_LIMIT = 50;
+inline constexpr int DEFAULT_REPRINT_LIMIT = 25;
 
 // A sale row with its lines and payments, each in the order written.
 using db::models::SaleWithChildren;
@@ -185,6 +186,11 @@ std::vector<Sale> read_held_sales(db::Session& session, const domain::SessionUse
 // list_recent_sales as values.
 std::vector<Sale> read_recent_sales(db::Session& session, std::int64_t organization_id,
                                     int limit = DEFAULT_RECENT_LIMIT, const RecentSalesFilter& filter = {});
+
+// The sales whose receipt the till prints again: the organisation's completed ones and those
+// partly returned (whose customer may still ask for the receipt), newest first, at most `limit`.
+std::vector<Sale> read_reprintable_sales(db::Session& session, std::int64_t organization_id,
+                                         int limit = DEFAULT_REPRINT_LIMIT);
 
 // A sale that still takes a return or a void: completed or partially refunded.
 bool is_returnable(std::string_view status);

@@ -82,6 +82,12 @@ std::vector<Sale> read_recent_sales(db::Session& session, std::int64_t organizat
     return values_of(list_recent_sales(session, organization_id, limit, filter));
 }
 
+std::vector<Sale> read_reprintable_sales(db::Session& session, std::int64_t organization_id, int limit) {
+    RecentSalesFilter filter;
+    filter.statuses = {std::string(STATUS_COMPLETED), std::string(STATUS_PARTIALLY_REFUNDED)};
+    return read_recent_sales(session, organization_id, limit, filter);
+}
+
 bool is_returnable(std::string_view status) {
     return status == STATUS_COMPLETED || status == STATUS_PARTIALLY_REFUNDED;
 }

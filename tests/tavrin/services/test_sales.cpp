@@ -713,7 +713,7 @@ TEST_P(SalesTest, LookUpsStayWithinTheOrganisation) {
 // ---------------------------------------------------------------------------------------------
 // The till's reads and one-call actions.
 
-TEST_P(SalesTest, TheTillReadsSalesAsValuesAndFindsThoseThatTakeAReturn) {
+TEST_P(SalesTest, TheTillReadsSalesAsValuesAndPicksThoseToReturnOrPrintAgain) {
     Cart for_ana = cart_of({line(w_.agua, 2, 1000, "16"), line(w_.bread, 1, 500)});
     for_ana.customer_id = w_.customer;
     const auto kept = complete(w_.cashier, for_ana, {Tender{"cash", 5000, 6000, 1000}}, w_.shift);
@@ -775,6 +775,13 @@ TEST_P(SalesTest, TheTillReadsSalesAsValuesAndFindsThoseThatTakeAReturn) {
         }
         EXPECT_FALSE(read_returnable_sale(s, at_b, kept.sale.id()));
         EXPECT_FALSE(read_returnable_sale(s, w_.other_admin, kept.sale.id()));
+
+        // Any completed or partly returned sale of the organisation prints again, shift or not.
+        Ids reprintable;
+        for (const auto& r : read_reprintable_sales(s, w_.org)) reprintable.push_back(r.id);
+        EXPECT_EQ(reprintable, (Ids{part.sale.id(), elsewhere.sale.id(), kept.sale.id()}));
+        EXPECT_EQ(read_reprintable_sales(s, w_.org, 1).size(), 1u);
+        EXPECT_TRUE(read_reprintable_sales(s, w_.other_org).empty());
     });
 }
 

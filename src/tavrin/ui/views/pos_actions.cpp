@@ -383,11 +383,7 @@ void PosView::show_reprint() {
     const std::vector<Recent> recent = db::session_scope(
         [&](db::Session& s) {
             std::vector<Recent> out;
-            services::sales::RecentSalesFilter filter;
-            // A partly returned sale keeps a receipt the customer may ask for again.
-            filter.statuses = {std::string(services::sales::STATUS_COMPLETED),
-                               std::string(services::sales::STATUS_PARTIALLY_REFUNDED)};
-            for (const auto& sale : services::sales::read_recent_sales(s, org, 25, filter)) {
+            for (const auto& sale : services::sales::read_reprintable_sales(s, org)) {
                 const QString total =
                     qs(services::currency::format_amount(s, sale.total_minor, sale.currency_code, state_.language));
                 out.push_back({sale.id, qs(sale.number) + QString::fromUtf8(" \u2014 ") + total, time_text(sale)});
