@@ -11,6 +11,7 @@
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/sales_cart.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/utils/codepages.hpp"
 #include "tavrin/utils/file_names.hpp"
 #include "tavrin/utils/local_time.hpp"
@@ -170,6 +171,14 @@ std::optional<ReceiptSale> load_receipt_sale(db::Session& session, std::int64_t 
         out.currency_decimals = info.decimal_places;
     }
     return out;
+}
+
+std::optional<Receipt> load_receipt(db::Session& session, std::int64_t sale_id) {
+    auto sale = load_receipt_sale(session, sale_id);
+    if (!sale) return std::nullopt;
+    auto organization = services::settings::get_organization(session);
+    if (!organization) return std::nullopt;
+    return Receipt{std::move(*organization), std::move(*sale)};
 }
 
 std::string lr(std::string_view label_in, std::string_view amount_in, int width_in) {

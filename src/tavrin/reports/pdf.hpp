@@ -37,6 +37,15 @@ struct ReceiptSale {
 // when there is no sale with this id.
 std::optional<ReceiptSale> load_receipt_sale(db::Session& session, std::int64_t sale_id);
 
+// A sale's receipt with the organisation profile it is printed under: all that building its text
+// or its PDF needs, so the till reads no row of its own.
+struct Receipt {
+    db::Record organization;
+    ReceiptSale sale;
+};
+// load_receipt_sale with the organisation's profile; nullopt when either is missing.
+std::optional<Receipt> load_receipt(db::Session& session, std::int64_t sale_id);
+
 struct ReceiptOptions {
     std::optional<std::string> currency_symbol;  // replaces the currency's symbol when given
     std::string cashier_name;

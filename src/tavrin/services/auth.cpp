@@ -2,6 +2,9 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
+#include "tavrin/services/audit.hpp"
+#include "tavrin/services/pin_throttle.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/utils/hex.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -450,6 +453,36 @@ void soft_delete_user(Session& session, const SessionUser& actor, std::int64_t u
     if (user_id == actor.id) throw PermissionError(std::string(ERR_SELF));
     keep_an_administrator(session, user, false);
     db::soft_delete(session, models::user(), user_id);
+}
+
+SignInOutcome throttled_sign_in(Session& session, std::string_view username, std::string_view pin,
+                                std::string_view ui_language) {
+    SignInOutcome out;
+    // The stored failures of the name decide whether the PIN is checked at all.
+    out.wait = pin_throttle::wait_for(session, username);
+    if (out.wait.count() > 0) return out;
+    out.user = authenticate(session, username, pin);
+    if (!out.user) {
+        pin_throttle::record_failure(session, username);
+        return out;
+    }
+    pin_throttle::record_success(session, username);
+    audit::log_action(session, {.organization_id = out.user->organization_id,
+                                .user_id = out.user->id,
+                                .action = "auth.login",
+                                .entity_type = "user",
+                                .entity_id = std::to_string(out.user->id),
+                                .detail = out.user->username});
+    settings::set_ui_language(session, ui_language);
+    return out;
+}
+
+std::vector<User> read_sign_in_users(Session& session) {
+    const auto org = settings::get_organization(session);
+    if (!org) return {};
+    std::vector<User> out = read_users(session, org->id());
+    std::erase_if(out, [](const User& u) { return !u.is_active; });
+    return out;
 }
 
 std::vector<User> read_users(Session& session, std::int64_t organization_id) {

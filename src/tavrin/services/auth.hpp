@@ -9,6 +9,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +71,18 @@ bool is_legacy_pin_hash(std::string_view pin_hash);
 // it may write.
 std::optional<domain::SessionUser> authenticate(db::Session& session, std::string_view username,
                                                 std::string_view pin);
+
+// The sign-in screen's sign-in in one call, throttled per typed name as pin_throttle counts: while
+// the name must still wait, no PIN is checked and `wait` says for how long; a PIN that
+// authenticate refuses counts as a failure; one it accepts clears the name, writes an
+// "auth.login" audit entry and stores `ui_language` as the interface language. Needs a unit of
+// work that may write.
+struct SignInOutcome {
+    std::optional<domain::SessionUser> user;
+    std::chrono::milliseconds wait{0};
+};
+SignInOutcome throttled_sign_in(db::Session& session, std::string_view username, std::string_view pin,
+                                std::string_view ui_language);
 
 // The approving supervisor (role "admin" or "manager" of `organization_id`, live and active,
 // right PIN), with location_id 0; none otherwise.
@@ -155,6 +168,10 @@ struct User {
 
 // list_users as values, in its order.
 std::vector<User> read_users(db::Session& session, std::int64_t organization_id);
+
+// The users the sign-in screen offers: the active users of this installation's organisation, in
+// read_users' order; none before the organisation is set up.
+std::vector<User> read_sign_in_users(db::Session& session);
 
 // A role a user may be given.
 struct Role {

@@ -134,6 +134,13 @@ struct Customer {
 // get_customer as a value.
 std::optional<Customer> read_customer(db::Session& session, std::int64_t organization_id, std::int64_t customer_id);
 
+// list_customers as values, in its order.
+std::vector<Customer> read_customers(db::Session& session, std::int64_t organization_id, std::string_view query = {},
+                                     bool include_walk_in = false, int limit = DEFAULT_LIST_LIMIT);
+
+// ensure_walk_in as a value.
+Customer read_walk_in(db::Session& session, std::int64_t organization_id);
+
 // One row of the customers list: the customer with its open balance and the name of its price
 // list (none when it has none, or one that is not a live list of the organisation).
 struct CustomerListEntry {

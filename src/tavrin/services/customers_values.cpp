@@ -33,6 +33,18 @@ std::optional<Customer> read_customer(db::Session& session, std::int64_t organiz
     return Customer::from_record(*found);
 }
 
+std::vector<Customer> read_customers(db::Session& session, std::int64_t organization_id, std::string_view query,
+                                     bool include_walk_in, int limit) {
+    std::vector<Customer> out;
+    for (const auto& c : list_customers(session, organization_id, query, include_walk_in, limit))
+        out.push_back(Customer::from_record(c));
+    return out;
+}
+
+Customer read_walk_in(db::Session& session, std::int64_t organization_id) {
+    return Customer::from_record(ensure_walk_in(session, organization_id));
+}
+
 CustomerList read_customer_list(db::Session& session, std::int64_t organization_id, std::string_view query, int limit) {
     CustomerList out;
     std::map<std::int64_t, std::string> lists;

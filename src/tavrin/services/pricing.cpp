@@ -2,6 +2,7 @@
 
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/price_lists.hpp"
+#include "tavrin/services/products.hpp"
 #include "tavrin/services/promotions.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/utils/text.hpp"
@@ -47,6 +48,13 @@ ResolvedPrice resolve_line_price(db::Session& session, std::int64_t organization
     }
     out.unit_price_minor = std::max<std::int64_t>(0, out.unit_price_minor);
     return out;
+}
+
+std::optional<ResolvedPrice> resolve_product_price(db::Session& session, std::int64_t organization_id,
+                                                   std::int64_t product_id, const ResolveOptions& options) {
+    const auto found = products::get_product(session, organization_id, product_id);
+    if (!found) return std::nullopt;
+    return resolve_line_price(session, organization_id, found->product, options);
 }
 
 Overview read_overview(db::Session& session, std::int64_t organization_id) {

@@ -38,6 +38,11 @@ struct ResolveOptions {
 ResolvedPrice resolve_line_price(db::Session& session, std::int64_t organization_id, const db::Record& product,
                                  const ResolveOptions& options = {});
 
+// The same for the organisation's live product with this id, as the till asks when it adds or
+// reprices a line; none when there is no such product.
+std::optional<ResolvedPrice> resolve_product_price(db::Session& session, std::int64_t organization_id,
+                                                   std::int64_t product_id, const ResolveOptions& options = {});
+
 // What the pricing screen lists: the live price lists and promotions of the organisation (in
 // their services' orders) and the places a price is shown with.
 struct Overview {

@@ -272,6 +272,8 @@ struct Product {
     std::optional<db::Date> expiry_date;
     std::int64_t expiry_warn_days = 0;
     std::string sold_by = "unit";  // "unit" or "weight", as qty::normalize_sold_by reads the stored one
+    std::string uom;               // as stored; empty when none
+    std::optional<utils::Decimal> tax_rate;  // the stored rate at its stored scale
     bool is_active = true;
     std::vector<std::string> extra_barcodes;  // only filled by read_product
 
@@ -291,6 +293,15 @@ std::optional<Product> read_product(db::Session& session, std::int64_t organizat
 
 // A tax the product form offers: its id and its name with the rate ("IVA (16%)" in the caller's
 // words is made from these).
+// What a code scanned at the till names: a product, with the grams of a weighed-goods label.
+// The label's item reference is looked up as find_by_plu_or_item_ref does, any other code (and
+// a label whose reference names nothing) as find_by_barcode does; none when nothing matches.
+struct ScannedProduct {
+    Product product;
+    std::optional<std::int64_t> grams;
+};
+std::optional<ScannedProduct> read_scanned(db::Session& session, std::int64_t organization_id, std::string_view code);
+
 struct TaxChoice {
     std::int64_t id = 0;
     std::string name;

@@ -31,8 +31,20 @@ Product Product::from_record(const db::Record& p, const std::optional<db::Record
     v.expiry_date = p.get_opt_date("expiry_date");
     v.expiry_warn_days = p.get_opt_int("expiry_warn_days").value_or(0);
     v.sold_by = qty::normalize_sold_by(p.get_opt_text("sold_by"));
+    v.uom = p.get_opt_text("uom").value_or("");
+    v.tax_rate = p.get_opt_decimal("tax_rate");
     v.is_active = p.get_opt_bool("is_active").value_or(true);
     return v;
+}
+
+std::optional<ScannedProduct> read_scanned(db::Session& session, std::int64_t organization_id, std::string_view code) {
+    if (auto label = qty::parse_gs1_weight_barcode(code)) {
+        if (auto p = find_by_plu_or_item_ref(session, organization_id, label->item_ref))
+            return ScannedProduct{Product::from_record(p->product, p->category), label->grams};
+    }
+    if (auto p = find_by_barcode(session, organization_id, code))
+        return ScannedProduct{Product::from_record(p->product, p->category), std::nullopt};
+    return std::nullopt;
 }
 
 std::vector<Category> read_categories(db::Session& session, std::int64_t organization_id) {

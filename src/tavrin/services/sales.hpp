@@ -53,6 +53,7 @@ inline constexpr std::string_view ENTITY_PAYMENTS = "payments";
 
 inline constexpr int DEFAULT_HELD_LIMIT = 40;
 inline constexpr int DEFAULT_RECENT_LIMIT = 50;
+inline constexpr int DEFAULT_REPRINT_LIMIT = 25;
 
 // A sale row with its lines and payments, each in the order written.
 using db::models::SaleWithChildren;
@@ -129,6 +130,132 @@ std::vector<SaleWithChildren> list_recent_sales(db::Session& session, std::int64
 std::optional<SaleWithChildren> find_sale_by_number(db::Session& session, std::int64_t organization_id,
                                                     std::string_view number,
                                                     std::optional<std::int64_t> shift_id = std::nullopt);
+
+// ---- The typed face of the till ------------------------------------------------------------------
+
+// A sale line as the till reads it.
+struct SaleLine {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> product_id;
+    std::string description;
+    std::int64_t qty = 0;
+    std::int64_t refunded_qty = 0;
+    std::int64_t unit_price_minor = 0;
+    std::int64_t line_total_minor = 0;
+
+    // The value of a sale-line row; the one place that names its columns.
+    static SaleLine from_record(const db::Record& line);
+};
+
+// A payment of a sale as the till reads it.
+struct SalePayment {
+    std::int64_t id = 0;
+    std::string method_code;
+    std::int64_t amount_minor = 0;
+    std::optional<std::int64_t> tendered_minor;
+    std::optional<std::int64_t> change_minor;
+
+    static SalePayment from_record(const db::Record& payment);
+};
+
+// A stored sale with its lines and payments, in the order written.
+struct Sale {
+    std::int64_t id = 0;
+    std::string public_id;
+    std::string number;
+    std::string status;
+    std::optional<std::int64_t> customer_id;
+    std::optional<std::int64_t> shift_id;
+    std::string currency_code;
+    std::int64_t total_minor = 0;
+    std::optional<db::DateTime> created_at;
+    std::vector<SaleLine> lines;
+    std::vector<SalePayment> payments;
+
+    // The value of a sale with its children; the one place that names the sale's columns.
+    static Sale from_record(const SaleWithChildren& sale);
+};
+
+// get_sale as a value.
+std::optional<Sale> read_sale(db::Session& session, std::int64_t organization_id, std::int64_t sale_id);
+
+// list_held_sales as values.
+std::vector<Sale> read_held_sales(db::Session& session, const domain::SessionUser& user,
+                                  int limit = DEFAULT_HELD_LIMIT);
+
+// list_recent_sales as values.
+std::vector<Sale> read_recent_sales(db::Session& session, std::int64_t organization_id,
+                                    int limit = DEFAULT_RECENT_LIMIT, const RecentSalesFilter& filter = {});
+
+// The sales whose receipt the till prints again: the organisation's completed ones and those
+// partly returned (whose customer may still ask for the receipt), newest first, at most `limit`.
+std::vector<Sale> read_reprintable_sales(db::Session& session, std::int64_t organization_id,
+                                         int limit = DEFAULT_REPRINT_LIMIT);
+
+// A sale that still takes a return or a void: completed or partially refunded.
+bool is_returnable(std::string_view status);
+
+// The returns list in one call: the returnable sales of the user's open shift, newest first, at
+// most `limit`; with a number that is not blank, only the sale of the shift with that number
+// (when it is returnable). None when the user has no open shift.
+std::optional<std::vector<Sale>> read_returnable_sales(db::Session& session, const domain::SessionUser& user,
+                                                       std::string_view number, int limit);
+
+// The sale behind a return page: none unless it is a returnable sale of the user's organisation
+// sold in the user's open shift.
+std::optional<Sale> read_returnable_sale(db::Session& session, const domain::SessionUser& user,
+                                         std::int64_t sale_id);
+
+
+// The till's sale in one call: complete_sale at the user's open shift ("no_open_shift" when none
+// is open), as a value.
+Sale complete_at_open_shift(db::Session& session, const domain::SessionUser& user, const Cart& cart,
+                            std::span<const Tender> tenders);
+
+// The till's hold of its cart in one call. Refused, with nothing stored, when a line's product is
+// no longer a product of the organisation, since the hold would drop that line without a word:
+// the answer is then the first such line's description. Otherwise hold_sale at the user's open
+// shift (without a shift when none is open) and none.
+std::optional<std::string> hold_till_cart(db::Session& session, const domain::SessionUser& user, const Cart& cart);
+
+// A payment method the payment page offers.
+struct CheckoutMethod {
+    std::string code;
+    std::string label;
+    bool opens_drawer = false;
+};
+
+// What a payment page, or a quick cash sale, starts from: the cart's total under the
+// organisation's tax mode, the cart currency's symbol and places, the receipt switches and the
+// active payment methods (quick cash: whether cash opens the drawer instead).
+struct CheckoutStart {
+    std::int64_t total = 0;
+    std::string currency_code;
+    std::string currency_symbol;  // empty for an unknown currency
+    int decimals = 2;
+    std::vector<CheckoutMethod> methods;  // not read for quick cash
+    bool kick_switch = true;
+    bool auto_print = true;
+    bool cash_opens_drawer = false;  // read for quick cash only
+};
+// None when the user has no open shift.
+std::optional<CheckoutStart> read_checkout_start(db::Session& session, const domain::SessionUser& user,
+                                                 const Cart& cart, bool quick_cash);
+
+// A sale with the customer a cash-sale document of it is billed to: the sale's own customer,
+// else `preferred_customer_id`, else the walk-in customer (made sure of first).
+struct SaleForDocument {
+    Sale sale;
+    std::int64_t customer_id = 0;
+    // The billed customer's name; none when that is the walk-in customer or no customer of the
+    // organisation, which the page names after the walk-in customer instead.
+    std::optional<std::string> customer_name;
+    std::string walk_in_name;  // the walk-in customer's stored name
+};
+// None when the organisation has no such live sale.
+std::optional<SaleForDocument> read_sale_for_document(db::Session& session, std::int64_t organization_id,
+                                                      std::int64_t sale_id,
+                                                      std::optional<std::int64_t> preferred_customer_id);
 
 // The audit detail of a refund: "{12: 1, 15: 2}".
 std::string refund_detail(const RefundQuantities& line_qtys);

@@ -919,6 +919,21 @@ std::int64_t base_minor_of(db::Session& session, std::string_view typed) {
 
 }  // namespace
 
+db::Record record_approved_cash_out(db::Session& session, const domain::SessionUser& user,
+                                    std::string_view typed_amount, std::string_view reason,
+                                    const domain::SessionUser& approver) {
+    const std::int64_t minor = base_minor_of(session, utils::text::trimmed(typed_amount));
+    if (minor <= 0) throw ShiftError(ERR_INVALID_AMOUNT);
+    db::Record movement = record_cash_out(session, user, minor, reason);
+    audit::log_action(session, {.organization_id = user.organization_id,
+                                .user_id = user.id,
+                                .action = "cash.out.approved",
+                                .entity_type = "cash_movement",
+                                .entity_id = movement.get_opt_text("public_id").value_or(std::to_string(movement.id())),
+                                .detail = "supervisor=" + approver.username + "#" + std::to_string(approver.id)});
+    return movement;
+}
+
 std::vector<ShiftEntry> list_shift_entries(db::Session& session, std::int64_t organization_id, int limit) {
     return entries_of(list_shifts(session, organization_id, limit));
 }

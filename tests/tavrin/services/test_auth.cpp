@@ -1,4 +1,6 @@
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/pin_throttle.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
 
 #include "tavrin/db/base.hpp"
@@ -476,6 +478,64 @@ TEST_P(AuthTest, ListUsersOfOneOrganisationByName) {
     EXPECT_EQ(names, (std::vector<std::string>{"admin", "bruno", "caixa", "gerente"}));
     EXPECT_EQ(roles, (std::vector<std::string>{"admin", "manager", "cashier", "manager"}));
     EXPECT_TRUE(users.front().user.get_bool("is_default"));  // the flags were restored first
+}
+
+TEST_P(AuthTest, SignInOffersTheActiveUsersOfTheInstallationsOrganisation) {
+    in_session([&](Session& s) { add_user(s, ids_.org_a, ids_.role_cashier, "zeca", {.is_active = false}); });
+    auto offered = [&] {
+        std::vector<std::string> names;
+        const auto users =
+            in_session([](Session& s) { return auth::read_sign_in_users(s); }, tavrin::db::Access::read);
+        for (const auto& u : users)
+            names.push_back(u.username + "/" + u.display_name + (u.is_default ? "*" : ""));
+        return names;
+    };
+    EXPECT_EQ(offered(), (std::vector<std::string>{"admin/admin name*", "caixa/caixa name*", "gerente/gerente name*"}));
+    in_session([&](Session& s) { tavrin::db::soft_delete(s, models::organization(), ids_.org_a); });
+    EXPECT_EQ(offered(), std::vector<std::string>{"boss_b/boss_b name"});
+    in_session([&](Session& s) { tavrin::db::soft_delete(s, models::organization(), ids_.org_b); });
+    EXPECT_TRUE(offered().empty());  // not set up: nobody to offer
+}
+
+TEST_P(AuthTest, ThrottledSignInCountsFailuresThenRecordsTheSignIn) {
+    // The throttle's clock stands still, so a slow run cannot outwait a delay.
+    const tavrin::db::DateTime now = tavrin::db::utcnow();
+    tavrin::services::pin_throttle::detail::set_clock([now] { return now; });
+    struct ClockBack {
+        ~ClockBack() { tavrin::services::pin_throttle::detail::set_clock({}); }
+    } clock_back;
+    auto attempt = [&](const char* pin) {
+        return in_session([&](Session& s) { return auth::throttled_sign_in(s, "caixa", pin, "en"); });
+    };
+    auto logins = [&] {
+        return in_session([](Session& s) {
+            return tavrin::db::select(s, models::audit_log(), "action = ?", {std::string("auth.login")});
+        });
+    };
+    const int free = tavrin::services::pin_throttle::FREE_FAILURES;
+    for (int i = 0; i < free; ++i) {
+        const auto refused = attempt("0000");
+        EXPECT_FALSE(refused.user);
+        EXPECT_EQ(refused.wait.count(), 0) << "attempt " << i;
+    }
+    // Past the free failures even the right PIN waits, and is not checked.
+    const auto waiting = attempt("1234");
+    EXPECT_FALSE(waiting.user);
+    EXPECT_GT(waiting.wait.count(), 0);
+    EXPECT_TRUE(logins().empty());
+
+    in_session([](Session& s) { tavrin::services::pin_throttle::record_success(s, "caixa"); });
+    const auto signed_in = attempt("1234");
+    ASSERT_TRUE(signed_in.user);
+    EXPECT_EQ(signed_in.user->id, ids_.cashier);
+    const auto entries = logins();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].get_int("user_id"), ids_.cashier);
+    EXPECT_EQ(entries[0].get_text("detail"), "caixa");
+    EXPECT_EQ(in_session([](Session& s) { return tavrin::services::settings::get_ui_language(s); }), "en");
+    // The success cleared the name: one wrong PIN is free again.
+    EXPECT_EQ(attempt("0000").wait.count(), 0);
+    EXPECT_EQ(attempt("1234").wait.count(), 0);
 }
 
 TEST_P(AuthTest, CreateUserChecksInOrderAndStoresTrimmedValues) {

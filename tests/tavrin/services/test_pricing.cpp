@@ -219,6 +219,17 @@ TEST_P(PricingTest, ResolvesListPricesToTheMinorUnit) {
         EXPECT_EQ(price(p, foreign_customer).price_list_id, std::nullopt);
         EXPECT_EQ(price(p, pointing_abroad).price_list_id, std::nullopt);
 
+        // The till prices by id: the same answer for a live product of the organisation, else none.
+        using tavrin::services::pricing::resolve_product_price;
+        EXPECT_EQ(resolve_product_price(s, w.org, p.id(), {.customer_id = with_list, .qty = 2}),
+                  resolve_line_price(s, w.org, p, {.customer_id = with_list, .qty = 2}));
+        EXPECT_EQ(resolve_product_price(s, w.org, p.id(), {.customer_id = with_list})->unit_price_minor, 900);
+        EXPECT_FALSE(resolve_product_price(s, w.other_org, p.id()));
+        EXPECT_FALSE(resolve_product_price(s, w.org, 999'999));
+        const Record gone = product(s, w.org, 500);
+        db::soft_delete(s, tavrin::db::models::product(), gone.id());
+        EXPECT_FALSE(resolve_product_price(s, w.org, gone.id()));
+
         // A deactivated or deleted list keeps pricing for the customers that still name it.
         pl::update_price_list(s, w.manager, list.id, {.is_active = false});
         EXPECT_EQ(price(p, with_list), (ResolvedPrice{900, list.id, std::nullopt, 0}));

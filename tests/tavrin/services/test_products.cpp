@@ -726,6 +726,38 @@ TEST_P(ProductsTest, WeighedLabelFindsTheProductByPluOrSku) {
               false);
 }
 
+TEST_P(ProductsTest, TheTillsScanReadsALabelByItsReferenceAndAnyOtherCodeAsABarcode) {
+    NewProduct cheese = item("Cheese");
+    cheese.plu = "01234";
+    cheese.sold_by = "weight";
+    cheese.tax_rate = std::string("16");
+    const std::int64_t c = create(admin_a_, cheese).id();
+    const std::int64_t plain = create(admin_a_, item("Plain", "111")).id();
+    // A code shaped like a label whose reference names nothing is still a barcode.
+    const std::int64_t odd = create(admin_a_, item("Odd", "2099999015009")).id();
+    const auto label = services::qty::parse_gs1_weight_barcode("2012340015009");
+    ASSERT_TRUE(label);
+
+    in_session([&](Session& s) {
+        const auto weighed = products::read_scanned(s, org_a_, "2012340015009");
+        ASSERT_TRUE(weighed);
+        EXPECT_EQ(weighed->product.id, c);
+        EXPECT_EQ(weighed->grams, label->grams);
+        EXPECT_EQ(weighed->product.sold_by, "weight");
+        EXPECT_EQ(weighed->product.uom, "kg");
+        ASSERT_TRUE(weighed->product.tax_rate);
+        EXPECT_EQ(*weighed->product.tax_rate, utils::Decimal(16));
+
+        const auto scanned = products::read_scanned(s, org_a_, "111");
+        ASSERT_TRUE(scanned);
+        EXPECT_EQ(scanned->product.id, plain);
+        EXPECT_FALSE(scanned->grams);
+        EXPECT_EQ(products::read_scanned(s, org_a_, "2099999015009")->product.id, odd);
+        EXPECT_FALSE(products::read_scanned(s, org_a_, "999"));
+        EXPECT_FALSE(products::read_scanned(s, org_b_, "111"));
+    });
+}
+
 TEST_P(ProductsTest, SearchIgnoresCaseAndAccentsAndTakesWildcardsLiterally) {
     const std::vector<std::pair<std::string, std::string>> catalogue = {
         {"açúcar mascavado", "S1"}, {"Café Moído", "S2"}, {"50% off", "S3"}, {"500 g", "S4"},

@@ -3,6 +3,9 @@
 #include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/currency.hpp"
+#include "tavrin/services/customers.hpp"
+#include "tavrin/services/printing.hpp"
+#include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/sync/outbox.hpp"
@@ -705,6 +708,192 @@ TEST_P(SalesTest, LookUpsStayWithinTheOrganisation) {
     });
     EXPECT_EQ(failure([&](Session& s) { refund_sale(s, w_.cashier, s2.sale.id(), {{s2.lines[0].id(), 1}}); }),
               ERR_CANNOT_REFUND);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The till's reads and one-call actions.
+
+TEST_P(SalesTest, TheTillReadsSalesAsValuesAndPicksThoseToReturnOrPrintAgain) {
+    Cart for_ana = cart_of({line(w_.agua, 2, 1000, "16"), line(w_.bread, 1, 500)});
+    for_ana.customer_id = w_.customer;
+    const auto kept = complete(w_.cashier, for_ana, {Tender{"cash", 5000, 6000, 1000}}, w_.shift);
+    const auto elsewhere = complete(cart_of({line(w_.bread, 1, 100)}));  // outside the shift
+    const auto voided = complete(w_.cashier, cart_of({line(w_.bread, 1, 200)}), cash(200), w_.shift);
+    const auto part = complete(w_.cashier, cart_of({line(w_.bread, 2, 300)}), cash(600), w_.shift);
+    in_session([&](Session& s) {
+        void_sale(s, w_.manager, voided.sale.id(), "x");
+        refund_sale(s, w_.cashier, part.sale.id(), {{part.lines[0].id(), 1}});
+    });
+    domain::SessionUser at_b = w_.cashier;  // no shift is open at B
+    at_b.location_id = w_.loc_b;
+    using Ids = std::vector<std::int64_t>;
+    auto ids = [](const std::optional<std::vector<Sale>>& sales) {
+        Ids out;
+        for (const auto& sale : sales.value()) out.push_back(sale.id);
+        return out;
+    };
+
+    read([&](Session& s) {
+        const auto sale = read_sale(s, w_.org, kept.sale.id());
+        ASSERT_TRUE(sale);
+        EXPECT_EQ(sale->number, kept.sale.get_text("number"));
+        EXPECT_EQ(sale->public_id, kept.sale.get_text("public_id"));
+        EXPECT_EQ(sale->status, STATUS_COMPLETED);
+        EXPECT_EQ(sale->customer_id, w_.customer);
+        EXPECT_EQ(sale->shift_id, w_.shift);
+        EXPECT_EQ(sale->currency_code, "MZN");
+        EXPECT_EQ(sale->total_minor, kept.sale.get_int("total_minor"));
+        EXPECT_EQ(sale->created_at, kept.sale.get_opt_datetime("created_at"));
+        ASSERT_EQ(sale->lines.size(), 2u);
+        EXPECT_EQ(sale->lines[0].product_id, w_.agua);
+        EXPECT_EQ(sale->lines[0].description, "Água");
+        EXPECT_EQ(sale->lines[0].qty, 2);
+        EXPECT_EQ(sale->lines[0].unit_price_minor, 1000);
+        EXPECT_EQ(sale->lines[0].line_total_minor, kept.lines[0].get_int("line_total_minor"));
+        ASSERT_EQ(sale->payments.size(), 1u);
+        EXPECT_EQ(sale->payments[0].method_code, "cash");
+        EXPECT_EQ(sale->payments[0].amount_minor, 5000);
+        EXPECT_EQ(sale->payments[0].tendered_minor, 6000);
+        EXPECT_EQ(sale->payments[0].change_minor, 1000);
+        EXPECT_FALSE(read_sale(s, w_.other_org, kept.sale.id()));
+        EXPECT_EQ(read_sale(s, w_.org, part.sale.id())->lines[0].refunded_qty, 1);
+
+        // The open shift's completed and partly returned sales, newest first.
+        EXPECT_EQ(ids(read_returnable_sales(s, w_.cashier, "", 50)), (Ids{part.sale.id(), kept.sale.id()}));
+        EXPECT_EQ(ids(read_returnable_sales(s, w_.cashier, " \t", 1)), Ids{part.sale.id()});
+        EXPECT_FALSE(read_returnable_sales(s, at_b, "", 50));
+        struct Case {
+            const SaleWithChildren* sale;
+            bool found;
+        };
+        for (const Case& c : {Case{&kept, true}, Case{&part, true}, Case{&voided, false}, Case{&elsewhere, false}}) {
+            const std::string number = c.sale->sale.get_text("number");
+            EXPECT_EQ(ids(read_returnable_sales(s, w_.cashier, " " + number + " ", 50)),
+                      c.found ? Ids{c.sale->sale.id()} : Ids{})
+                << number;
+            EXPECT_EQ(read_returnable_sale(s, w_.cashier, c.sale->sale.id()).has_value(), c.found) << number;
+        }
+        EXPECT_FALSE(read_returnable_sale(s, at_b, kept.sale.id()));
+        EXPECT_FALSE(read_returnable_sale(s, w_.other_admin, kept.sale.id()));
+
+        // Any completed or partly returned sale of the organisation prints again, shift or not.
+        Ids reprintable;
+        for (const auto& r : read_reprintable_sales(s, w_.org)) reprintable.push_back(r.id);
+        EXPECT_EQ(reprintable, (Ids{part.sale.id(), elsewhere.sale.id(), kept.sale.id()}));
+        EXPECT_EQ(read_reprintable_sales(s, w_.org, 1).size(), 1u);
+        EXPECT_TRUE(read_reprintable_sales(s, w_.other_org).empty());
+    });
+}
+
+TEST_P(SalesTest, TheTillHoldsACartOnlyWhileEveryProductIsThere) {
+    CartLine gone = line(999'999, 1, 700);
+    gone.description = "Gone";
+    EXPECT_EQ(in_session([&](Session& s) {
+                  return hold_till_cart(s, w_.cashier, cart_of({line(w_.bread, 1, 500), gone}));
+              }),
+              std::optional<std::string>("Gone"));
+    read([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 0); });
+
+    domain::SessionUser at_b = w_.cashier;
+    at_b.location_id = w_.loc_b;
+    for (const domain::SessionUser* user : {&w_.cashier, &at_b})
+        EXPECT_FALSE(
+            in_session([&](Session& s) { return hold_till_cart(s, *user, cart_of({line(w_.bread, 1, 5)})); }));
+    read([&](Session& s) {
+        const auto at_a = read_held_sales(s, w_.cashier);
+        ASSERT_EQ(at_a.size(), 1u);
+        EXPECT_EQ(at_a[0].shift_id, w_.shift);  // held at the open shift
+        const auto held_b = read_held_sales(s, at_b);
+        ASSERT_EQ(held_b.size(), 1u);
+        EXPECT_FALSE(held_b[0].shift_id);  // no shift open there
+    });
+}
+
+TEST_P(SalesTest, ATillSaleIsTakenOnlyInAnOpenShift) {
+    domain::SessionUser at_b = w_.cashier;
+    at_b.location_id = w_.loc_b;
+    const Cart cart = cart_of({line(w_.bread, 1, 500)});
+    EXPECT_EQ(failure([&](Session& s) { complete_at_open_shift(s, at_b, cart, cash(500)); }), ERR_NO_OPEN_SHIFT);
+    read([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 0); });
+    const Sale sale = in_session([&](Session& s) { return complete_at_open_shift(s, w_.cashier, cart, cash(500)); });
+    EXPECT_EQ(sale.shift_id, w_.shift);
+    EXPECT_EQ(sale.status, STATUS_COMPLETED);
+    EXPECT_EQ(sale.total_minor, 500);
+    EXPECT_EQ(balance(w_.bread), 9);
+}
+
+TEST_P(SalesTest, APaymentPageStartsFromTheCartTheTaxModeAndTheSwitches) {
+    namespace settings = tavrin::services::settings;
+    namespace printing = tavrin::services::printing;
+    Cart cart = cart_of({line(w_.agua, 1, 1160, "16")}, "USD");
+    domain::SessionUser at_b = w_.cashier;
+    at_b.location_id = w_.loc_b;
+    auto start = [&](const domain::SessionUser& user, bool quick_cash) {
+        return read([&](Session& s) { return read_checkout_start(s, user, cart, quick_cash); });
+    };
+    EXPECT_FALSE(start(at_b, false));
+
+    const auto page = start(w_.cashier, false);
+    ASSERT_TRUE(page);
+    const std::int64_t exclusive = compute_totals(cart.lines, false).total_minor;
+    const std::int64_t inclusive = compute_totals(cart.lines, true).total_minor;
+    ASSERT_NE(exclusive, inclusive);
+    EXPECT_EQ(page->total, inclusive);  // prices include tax unless the organisation says otherwise
+    EXPECT_EQ(page->currency_code, "USD");
+    EXPECT_EQ(page->currency_symbol, "$");
+    EXPECT_TRUE(page->kick_switch);
+    EXPECT_TRUE(page->auto_print);
+    ASSERT_FALSE(page->methods.empty());
+    EXPECT_EQ(page->methods[0].code, "cash");
+    EXPECT_TRUE(page->methods[0].opens_drawer);
+    EXPECT_FALSE(page->methods[1].opens_drawer);
+    EXPECT_FALSE(page->cash_opens_drawer);
+
+    set_org(Record{{"tax_inclusive", false}});
+    in_session([&](Session& s) {
+        printing::KICK_DRAWER.write(s, false);
+        settings::set_setting(s, printing::K_AUTO_PRINT, "yes");  // only "true" is on
+    });
+    const auto quick = start(w_.cashier, true);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->total, exclusive);
+    EXPECT_FALSE(quick->kick_switch);
+    EXPECT_FALSE(quick->auto_print);
+    EXPECT_TRUE(quick->methods.empty());
+    EXPECT_TRUE(quick->cash_opens_drawer);
+}
+
+TEST_P(SalesTest, ACashSaleDocumentIsBilledToTheSalesCustomerElseTheChosenOneElseWalkIn) {
+    Cart for_ana = cart_of({line(w_.bread, 1, 100)});
+    for_ana.customer_id = w_.customer;
+    const auto ana = complete(for_ana);
+    const auto anyone = complete(cart_of({line(w_.bread, 1, 100)}));
+    auto customer = [&](std::int64_t org, const char* name) {
+        return in_session(
+            [&](Session& s) { return add_row(s, models::customer(), {{"organization_id", org}, {"name", name}}); });
+    };
+    const std::int64_t bia = customer(w_.org, "Bia");
+    const std::int64_t stranger = customer(w_.other_org, "Zed");
+    auto billed = [&](const SaleWithChildren& sale, std::optional<std::int64_t> preferred) {
+        return in_session([&](Session& s) { return read_sale_for_document(s, w_.org, sale.sale.id(), preferred); });
+    };
+
+    const auto own = billed(ana, bia);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->sale.id, ana.sale.id());
+    EXPECT_EQ(own->customer_id, w_.customer);
+    EXPECT_EQ(own->customer_name, std::optional<std::string>("Ana"));
+    const auto chosen = billed(anyone, bia);
+    EXPECT_EQ(chosen->customer_id, bia);
+    EXPECT_EQ(chosen->customer_name, std::optional<std::string>("Bia"));
+    const auto walk_in = billed(anyone, std::nullopt);
+    const auto walk_in_id =
+        read([&](Session& s) { return tavrin::services::customers::get_walk_in(s, w_.org).id(); });
+    EXPECT_EQ(walk_in->customer_id, walk_in_id);
+    EXPECT_FALSE(walk_in->customer_name);
+    EXPECT_EQ(walk_in->walk_in_name, tavrin::services::customers::WALK_IN_CUSTOMER_NAME);
+    EXPECT_FALSE(billed(anyone, stranger)->customer_name);  // not named across organisations
+    EXPECT_FALSE(in_session([&](Session& s) { return read_sale_for_document(s, w_.other_org, ana.sale.id(), {}); }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/decimal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -637,6 +638,38 @@ TEST_P(ShiftsTest, TypedCallsReadAndWriteWhatTheRowsHold) {
         EXPECT_EQ(entries[0].opening_float_minor, 1250);
         EXPECT_EQ(entries[0].opened_at, rows[0].get_opt_datetime("opened_at"));
         EXPECT_EQ(code_of([&] { shifts::list_shift_entries_in_range(s, shop.org, "", "2026-01-01"); }), "empty_date");
+    });
+}
+
+TEST_P(ShiftsTest, ASupervisedCashOutReadsTheTypedAmountAndNamesTheSupervisor) {
+    in_session([](Session& s) {
+        add_currencies(s);
+        const Shop shop = add_shop(s, "Shop");
+        // Refused before anything is written: text that is no number, nothing to take, no shift.
+        EXPECT_THROW(shifts::record_approved_cash_out(s, shop.alice, "twelve", "bank", shop.bob),
+                     tavrin::utils::DecimalError);
+        for (const char* none : {"0", " 0,00 ", "-5"})
+            EXPECT_EQ(code_of([&] { shifts::record_approved_cash_out(s, shop.alice, none, "bank", shop.bob); }),
+                      "invalid_amount")
+                << none;
+        EXPECT_EQ(code_of([&] { shifts::record_approved_cash_out(s, shop.alice, "10", "bank", shop.bob); }),
+                  "no_open");
+        EXPECT_TRUE(db::select(s, models::cash_movement(), "", {}).empty());
+        EXPECT_TRUE(db::select(s, models::audit_log(), "", {}).empty());
+
+        shifts::open_shift(s, shop.alice, 0);
+        const Record out = shifts::record_approved_cash_out(s, shop.alice, " 12,5 ", "bank", shop.bob);
+        EXPECT_EQ(out.get_int("amount_minor"), 1250);
+        EXPECT_EQ(out.get_text("reason"), "bank");
+        const auto approved = db::select(s, models::audit_log(), "action = ?", {std::string("cash.out.approved")});
+        ASSERT_EQ(approved.size(), 1u);
+        EXPECT_EQ(approved[0].get_int("user_id"), shop.alice.id);
+        EXPECT_EQ(approved[0].get_text("entity_type"), "cash_movement");
+        EXPECT_EQ(approved[0].get_text("entity_id"), out.get_text("public_id"));
+        EXPECT_EQ(approved[0].get_text("detail"),
+                  "supervisor=" + shop.bob.username + "#" + std::to_string(shop.bob.id));
+        // The movement's own entry is written as with any cash out.
+        EXPECT_EQ(db::select(s, models::audit_log(), "action = ?", {std::string(shifts::AUDIT_CASH_OUT)}).size(), 1u);
     });
 }
 

@@ -4,9 +4,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
-#include "tavrin/services/audit.hpp"
 #include "tavrin/services/auth.hpp"
-#include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -282,13 +280,8 @@ void LoginView::fill_users(bool focus_pin) {
             users = db::session_scope(
                 [](db::Session& s) {
                     std::vector<LoginUser> out;
-                    auto org = services::settings::get_organization(s);
-                    if (!org) return out;
-                    for (const auto& row : services::auth::list_users(s, org->get_int("id"))) {
-                        if (!row.user.get_bool("is_active")) continue;
-                        out.push_back({row.user.get_text("username"), row.user.get_text("display_name"),
-                                       row.user.get_bool("is_default")});
-                    }
+                    for (const auto& u : services::auth::read_sign_in_users(s))
+                        out.push_back({u.username, u.display_name, u.is_default});
                     return out;
                 },
                 db::Access::read);
@@ -459,26 +452,10 @@ void LoginView::attempt_sign_in() {
     QPointer<LoginView> self(this);
     try {
         const std::string language = state_.language;
-        std::chrono::milliseconds wait{0};
-        auto user = db::session_scope([&](db::Session& s) -> std::optional<domain::SessionUser> {
-            // The stored failures of the name decide whether the PIN is checked at all.
-            wait = services::pin_throttle::wait_for(s, username);
-            if (wait.count() > 0) return std::nullopt;
-            auto signed_in = services::auth::authenticate(s, username, pin);
-            if (!signed_in) {
-                services::pin_throttle::record_failure(s, username);
-                return std::nullopt;
-            }
-            services::pin_throttle::record_success(s, username);
-            services::audit::log_action(s, {.organization_id = signed_in->organization_id,
-                                            .user_id = signed_in->id,
-                                            .action = "auth.login",
-                                            .entity_type = "user",
-                                            .entity_id = std::to_string(signed_in->id),
-                                            .detail = signed_in->username});
-            services::settings::set_ui_language(s, language);
-            return signed_in;
-        });
+        const auto outcome = db::session_scope(
+            [&](db::Session& s) { return services::auth::throttled_sign_in(s, username, pin, language); });
+        const std::chrono::milliseconds wait = outcome.wait;
+        const std::optional<domain::SessionUser>& user = outcome.user;
         if (wait.count() > 0) {
             const long long seconds = (wait.count() + 999) / 1000;
             show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));

@@ -11,7 +11,6 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/services/printing.hpp"
-#include "tavrin/services/products.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/brand.hpp"
@@ -60,9 +59,8 @@ auto log() { return logging_setup::get_logger("tavrin.pos"); }
 [[maybe_unused]] std::string to_std(const std::string& value) { return value; }
 [[maybe_unused]] std::string to_std(const QString& value) { return ss(value); }
 
-QString time_text(const db::Record& sale) {
-    if (!sale.has("created_at")) return {};
-    const auto at = sale.get_opt_datetime("created_at");
+QString time_text(const services::sales::Sale& sale) {
+    const auto& at = sale.created_at;
     if (!at) return {};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
     return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString("yyyy-MM-dd HH:mm");
@@ -194,18 +192,8 @@ void PosView::hold_current_sale() {
     const domain::SessionUser user = *state_.user;
     std::optional<std::string> missing;
     try {
-        db::session_scope([&](db::Session& s) {
-            // A held cart must come back as it was parked: a line whose product is gone would be
-            // dropped silently by the hold, so the hold is refused and names it.
-            for (const auto& line : cart.lines) {
-                if (!services::products::get_product(s, user.organization_id, line.product_id)) {
-                    missing = line.description;
-                    return;
-                }
-            }
-            auto shift = services::shifts::get_open_shift(s, user);
-            services::sales::hold_sale(s, user, cart, shift ? std::optional<std::int64_t>(shift->id()) : std::nullopt);
-        });
+        // A held cart must come back as it was parked: a line whose product is gone is named.
+        missing = db::session_scope([&](db::Session& s) { return services::sales::hold_till_cart(s, user, cart); });
     } catch (const std::exception& e) {
         log()->warn("hold failed: {}", e.what());
         snack_message(error_text(std::current_exception(), {{services::sales::ERR_EMPTY_CART, "pos.empty_cart"}}),
@@ -235,14 +223,12 @@ void PosView::show_held_sales() {
     std::vector<Held> held = db::session_scope(
         [&](db::Session& s) {
             std::vector<Held> out;
-            for (const auto& h : services::sales::list_held_sales(s, user)) {
-                const db::Record& sale = h.sale;
-                const QString total = qs(services::currency::format_amount(
-                    s, sale.get_opt_int("total_minor").value_or(0), sale.get_opt_text("currency_code").value_or("MZN"),
-                    state_.language));
-                out.push_back({sale.id(), qs(sale.get_opt_text("number").value_or("")) + QString::fromUtf8(" \u2014 ") + total,
-                               time_text(sale) + QString::fromUtf8(" \u00B7 ") + QString::number(h.lines.size()) + " " +
-                                   tr_key("pos.qty").toLower()});
+            for (const auto& sale : services::sales::read_held_sales(s, user)) {
+                const QString total =
+                    qs(services::currency::format_amount(s, sale.total_minor, sale.currency_code, state_.language));
+                out.push_back({sale.id, qs(sale.number) + QString::fromUtf8(" \u2014 ") + total,
+                               time_text(sale) + QString::fromUtf8(" \u00B7 ") + QString::number(sale.lines.size()) +
+                                   " " + tr_key("pos.qty").toLower()});
             }
             return out;
         },
@@ -341,29 +327,12 @@ void PosView::show_cash_out() {
                         return;
                     }
                     const domain::SessionUser user = *self->state_.user;
-                    std::string typed = text::trimmed(ss(amount->text()));
-                    std::replace(typed.begin(), typed.end(), ',', '.');
+                    const std::string typed = ss(amount->text());
                     QString failure;
                     try {
+                        // The approving supervisor goes on record with the movement.
                         db::session_scope([&](db::Session& s) {
-                            const db::Record base = services::currency::get_base_currency(s);
-                            const int places = static_cast<int>(base.get_opt_int("decimal_places").value_or(2));
-                            const std::int64_t minor = utils::to_minor(typed, places);
-                            if (minor <= 0) {
-                                failure = tr_key("pos.cash_out_invalid");
-                                return;
-                            }
-                            const db::Record movement = services::shifts::record_cash_out(s, user, minor, why);
-                            // The approving supervisor goes on record with the movement.
-                            const domain::SessionUser& by = approver;
-                            services::audit::log_action(
-                                s, {.organization_id = user.organization_id,
-                                    .user_id = user.id,
-                                    .action = "cash.out.approved",
-                                    .entity_type = "cash_movement",
-                                    .entity_id =
-                                        movement.get_opt_text("public_id").value_or(std::to_string(movement.id())),
-                                    .detail = "supervisor=" + by.username + "#" + std::to_string(by.id)});
+                            services::shifts::record_approved_cash_out(s, user, typed, why, approver);
                         });
                     } catch (const services::shifts::ShiftError& e) {
                         failure =
@@ -414,17 +383,10 @@ void PosView::show_reprint() {
     const std::vector<Recent> recent = db::session_scope(
         [&](db::Session& s) {
             std::vector<Recent> out;
-            services::sales::RecentSalesFilter filter;
-            // A partly returned sale keeps a receipt the customer may ask for again.
-            filter.statuses = {std::string(services::sales::STATUS_COMPLETED),
-                               std::string(services::sales::STATUS_PARTIALLY_REFUNDED)};
-            for (const auto& r : services::sales::list_recent_sales(s, org, 25, filter)) {
-                const db::Record& sale = r.sale;
-                const QString total = qs(services::currency::format_amount(
-                    s, sale.get_opt_int("total_minor").value_or(0), sale.get_opt_text("currency_code").value_or("MZN"),
-                    state_.language));
-                out.push_back({sale.id(), qs(sale.get_opt_text("number").value_or("")) + QString::fromUtf8(" \u2014 ") + total,
-                               time_text(sale)});
+            for (const auto& sale : services::sales::read_reprintable_sales(s, org)) {
+                const QString total =
+                    qs(services::currency::format_amount(s, sale.total_minor, sale.currency_code, state_.language));
+                out.push_back({sale.id, qs(sale.number) + QString::fromUtf8(" \u2014 ") + total, time_text(sale)});
             }
             return out;
         },

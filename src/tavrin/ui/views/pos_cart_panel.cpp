@@ -346,9 +346,9 @@ LineRead CartPanel::read_line(db::Session& s, std::int64_t org, const pos::Catal
     read.price = {item.sell_price_minor, std::nullopt, std::nullopt, 0};
     read.customer_id = customer_id;
     try {
-        if (auto p = services::products::get_product(s, org, item.id)) {
-            read.price = services::pricing::resolve_line_price(s, org, p->product, {.customer_id = customer_id, .qty = qty});
-        }
+        if (auto price =
+                services::pricing::resolve_product_price(s, org, item.id, {.customer_id = customer_id, .qty = qty}))
+            read.price = *price;
     } catch (const db::DbError& e) {
         // A server that stopped answering (or went) fails the add, said so; it is not priced
         // from the catalogue behind the cashier's back.
@@ -798,10 +798,11 @@ void CartPanel::reprice(CartLine& line) {
     try {
         const bool found = db::session_scope(
             [&](db::Session& s) {
-                auto p = services::products::get_product(s, state_.user->organization_id, line.product_id);
-                if (!p) return false;
-                const auto price = services::pricing::resolve_line_price(
-                    s, state_.user->organization_id, p->product, {.customer_id = state_.cart.customer_id, .qty = line.qty});
+                const auto resolved = services::pricing::resolve_product_price(
+                    s, state_.user->organization_id, line.product_id,
+                    {.customer_id = state_.cart.customer_id, .qty = line.qty});
+                if (!resolved) return false;
+                const services::pricing::ResolvedPrice& price = *resolved;
                 line.unit_price_minor = price.unit_price_minor;
                 line.price_list_id = price.price_list_id;
                 line.promotion_id = price.promotion_id;

@@ -2,7 +2,6 @@
 
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/customers.hpp"
-#include "tavrin/services/qty.hpp"
 #include "tavrin/utils/decimal.hpp"
 #include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
@@ -13,10 +12,6 @@
 namespace tavrin::ui::views::pos {
 
 namespace {
-
-std::string text_or_empty(const db::Record& r, std::string_view column) {
-    return r.has(column) ? r.get_opt_text(column).value_or("") : std::string();
-}
 
 void join_nonempty(std::string& out, std::string_view part) {
     if (part.empty()) return;
@@ -33,33 +28,26 @@ std::string id_key(std::int64_t id) {
 
 }  // namespace
 
-CatalogItem product_to_catalog_item(const db::Record& product, const std::optional<db::Record>& category) {
+CatalogItem catalog_item(const services::products::Product& product) {
     CatalogItem item;
-    item.id = product.id();
-    item.name = text_or_empty(product, "name");
-    item.sku = text_or_empty(product, "sku");
-    item.barcode = text_or_empty(product, "barcode");
-    item.plu = text_or_empty(product, "plu");
-    const auto sold_by = product.has("sold_by") ? product.get_opt_text("sold_by") : std::nullopt;
-    item.sold_by = services::qty::normalize_sold_by(sold_by);
-    const std::string uom = utils::text::trimmed(text_or_empty(product, "uom"));
+    item.id = product.id;
+    item.name = product.name;
+    item.sku = product.sku;
+    item.barcode = product.barcode;
+    item.plu = product.plu;
+    item.sold_by = product.sold_by;
+    const std::string uom = utils::text::trimmed(product.uom);
     item.uom = uom.empty() ? "pcs" : uom;
-    item.sell_price_minor = product.has("sell_price_minor") ? product.get_opt_int("sell_price_minor").value_or(0) : 0;
-    const std::string currency = text_or_empty(product, "currency_code");
-    item.currency_code = currency.empty() ? "MZN" : currency;
-    item.tax_id = product.has("tax_id") ? product.get_opt_int("tax_id") : std::nullopt;
-    if (product.has("tax_rate")) {
-        if (auto rate = product.get_opt_decimal("tax_rate")) item.tax_rate = rate->to_string();
-    }
-    item.track_stock = product.has("track_stock") ? product.get_opt_bool("track_stock").value_or(true) : true;
-    item.image_path = text_or_empty(product, "image_path");
-    item.category_id = product.has("category_id") ? product.get_opt_int("category_id") : std::nullopt;
-    if (category && category->has("name")) item.category_name = category->get_opt_text("name").value_or("");
-    if (product.has("expiry_date")) {
-        if (auto d = product.get_opt_date("expiry_date")) item.expiry_date = db::format_date(*d);
-    }
-    const std::int64_t warn = product.has("expiry_warn_days") ? product.get_opt_int("expiry_warn_days").value_or(0) : 0;
-    item.expiry_warn_days = warn == 0 ? 30 : warn;
+    item.sell_price_minor = product.sell_price_minor;
+    item.currency_code = product.currency_code;
+    item.tax_id = product.tax_id;
+    if (product.tax_rate) item.tax_rate = product.tax_rate->to_string();
+    item.track_stock = product.track_stock;
+    item.image_path = product.image_path;
+    item.category_id = product.category_id;
+    item.category_name = product.category_name.value_or("");
+    if (product.expiry_date) item.expiry_date = db::format_date(*product.expiry_date);
+    item.expiry_warn_days = product.expiry_warn_days == 0 ? 30 : product.expiry_warn_days;
     return item;
 }
 

@@ -3,7 +3,7 @@
 // decision when a product is added.
 #pragma once
 
-#include "tavrin/db/base.hpp"
+#include "tavrin/services/products.hpp"
 
 #include <cstdint>
 #include <list>
@@ -33,7 +33,7 @@ struct CatalogItem {
     std::string sold_by = "unit";  // "unit" or "weight"
     std::string uom = "pcs";
     std::int64_t sell_price_minor = 0;
-    std::string currency_code = "MZN";
+    std::string currency_code;  // the product's
     std::optional<std::int64_t> tax_id;
     std::string tax_rate = "0";  // exact decimal text
     bool track_stock = true;
@@ -44,8 +44,8 @@ struct CatalogItem {
     std::int64_t expiry_warn_days = 30;      // 0 or missing counts as 30
 };
 
-// The item of a product row and its category row (none when it has none).
-CatalogItem product_to_catalog_item(const db::Record& product, const std::optional<db::Record>& category);
+// The item of a product as the catalogue reads it.
+CatalogItem catalog_item(const services::products::Product& product);
 
 // Insertion-ordered, least recently used first. Putting beyond CATALOG_LRU_MAX evicts the least
 // recent entries whose product is on no cart line; when every entry is a cart product the cache

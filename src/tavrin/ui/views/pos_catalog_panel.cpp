@@ -297,9 +297,7 @@ std::vector<Item> CatalogPanel::read_suggestions(db::Session& s, std::int64_t or
     query.active_only = true;
     query.limit = pos::PRODUCT_SUGGESTION_LIMIT;
     std::vector<Item> items;
-    for (const auto& row : services::products::list_products(s, org, query)) {
-        items.push_back(pos::product_to_catalog_item(row.product, row.category));
-    }
+    for (const auto& p : services::products::read_products(s, org, query)) items.push_back(pos::catalog_item(p));
     return items;
 }
 
@@ -314,19 +312,18 @@ CatalogPanel::PageRead CatalogPanel::read_page(db::Session& s, const ReadInput& 
     query.active_only = true;
     query.limit = pos::CATALOG_PAGE_SIZE + 1;
     query.offset = in.offset;
-    auto rows = services::products::list_products(s, in.org, query);
+    auto rows = services::products::read_products(s, in.org, query);
     PageRead page;
     page.has_more = static_cast<int>(rows.size()) > pos::CATALOG_PAGE_SIZE;
     if (page.has_more) rows.resize(pos::CATALOG_PAGE_SIZE);
     page.next_offset = in.offset + static_cast<std::int64_t>(rows.size());
     for (std::int64_t id : in.missing_cart_ids) {
-        if (auto p = services::products::get_product(s, in.org, id)) {
-            page.cart_items.push_back(pos::product_to_catalog_item(p->product, p->category));
-        }
+        if (auto p = services::products::read_product(s, in.org, id, false))
+            page.cart_items.push_back(pos::catalog_item(*p));
     }
     page.items.reserve(rows.size());
     for (const auto& row : rows) {
-        Item item = pos::product_to_catalog_item(row.product, row.category);
+        Item item = pos::catalog_item(row);
         QString price = qs(services::currency::format_amount(s, item.sell_price_minor, item.currency_code, in.language));
         if (item.sold_by == "weight") price += tr_key("pos.per_kg");
         page.prices.push_back(std::move(price));
@@ -336,15 +333,9 @@ CatalogPanel::PageRead CatalogPanel::read_page(db::Session& s, const ReadInput& 
 }
 
 std::optional<ScanHit> CatalogPanel::read_scan(db::Session& s, std::int64_t org, const std::string& code) {
-    if (auto label = services::qty::parse_gs1_weight_barcode(code)) {
-        if (auto p = services::products::find_by_plu_or_item_ref(s, org, label->item_ref)) {
-            return ScanHit(pos::product_to_catalog_item(p->product, p->category), label->grams);
-        }
-    }
-    if (auto p = services::products::find_by_barcode(s, org, code)) {
-        return ScanHit(pos::product_to_catalog_item(p->product, p->category), std::nullopt);
-    }
-    return std::nullopt;
+    auto hit = services::products::read_scanned(s, org, code);
+    if (!hit) return std::nullopt;
+    return ScanHit(pos::catalog_item(hit->product), hit->grams);
 }
 
 std::string CatalogPanel::read_expiry_policy(db::Session& s) {

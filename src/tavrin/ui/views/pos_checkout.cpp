@@ -3,11 +3,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/services/currency.hpp"
-#include "tavrin/services/payments.hpp"
 #include "tavrin/services/sales.hpp"
-#include "tavrin/services/settings.hpp"
-#include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -57,27 +53,8 @@ std::set<const AppState*>& busy_states() {
     return states;
 }
 
-struct MethodOption {
-    std::string code;
-    std::string label;
-    bool opens_drawer = false;
-};
-
 // What one checkout or quick-cash start reads in its unit of work.
-struct Opening {
-    std::int64_t total = 0;
-    std::string currency_code;
-    std::string currency_symbol;
-    int decimals = 2;
-    std::vector<MethodOption> methods;
-    bool kick_switch = true;
-    bool auto_print = true;
-    bool cash_opens_drawer = false;
-};
-
-bool switch_on(db::Session& session, std::string_view key) {
-    return services::settings::get_setting(session, key, "true") == "true";
-}
+using Opening = services::sales::CheckoutStart;
 
 // Empty cart and open shift are told apart by the caller's message; none when refused.
 std::optional<Opening> read_opening(components::Page* page, const AppState& state, bool quick_cash) {
@@ -91,30 +68,8 @@ std::optional<Opening> read_opening(components::Page* page, const AppState& stat
     }
     const domain::SessionUser user = *state.user;
     auto opening = db::session_scope(
-        [&](db::Session& session) -> std::optional<Opening> {
-            if (!services::shifts::get_open_shift(session, user)) return std::nullopt;
-            Opening o;
-            const auto org = services::settings::get_organization(session);
-            const bool tax_inclusive = org ? org->get_bool("tax_inclusive") : false;
-            o.total = services::sales::compute_totals(state.cart.lines, tax_inclusive, state.cart.cart_discount_minor)
-                          .total_minor;
-            o.currency_code = state.cart.currency_code;
-            if (const auto currency = services::currency::get_currency(session, o.currency_code)) {
-                o.currency_symbol = currency->get_text("symbol");
-                o.decimals = static_cast<int>(currency->get_int("decimal_places"));
-            }
-            o.kick_switch = switch_on(session, services::printing::K_KICK);
-            o.auto_print = switch_on(session, services::printing::K_AUTO_PRINT);
-            if (quick_cash) {
-                const auto cash = services::payments::get_by_code(session, user.organization_id, "cash");
-                o.cash_opens_drawer = cash && cash->get_bool("opens_drawer");
-            } else {
-                for (const db::Record& m : services::payments::list_methods(session, user.organization_id, true)) {
-                    o.methods.push_back({m.get_text("code"), services::payments::method_label(m),
-                                         m.get_bool("opens_drawer")});
-                }
-            }
-            return o;
+        [&](db::Session& session) {
+            return services::sales::read_checkout_start(session, user, state.cart, quick_cash);
         },
         db::Access::read);
     if (!opening) components::snack(page, tr_key("pos.no_open_shift"), true);
@@ -424,7 +379,7 @@ void CheckoutPage::add_payment() {
     const auto& methods = opening_.methods;
     int index = method_->currentIndex();
     if (index < 0 || index >= static_cast<int>(methods.size())) index = 0;
-    const MethodOption& m = methods[static_cast<std::size_t>(index)];
+    const services::sales::CheckoutMethod& m = methods[static_cast<std::size_t>(index)];
     std::int64_t amount = 0;
     try {
         amount = parse_minor(components::ss(amount_->text()), opening_.decimals);

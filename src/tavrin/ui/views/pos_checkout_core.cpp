@@ -4,8 +4,6 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/sales.hpp"
-#include "tavrin/services/settings.hpp"
-#include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/widgets.hpp"
@@ -109,21 +107,16 @@ CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders
     if (!state.user) throw domain::PermissionError("sell");
     const domain::SessionUser& user = *state.user;
     return db::session_scope([&](db::Session& session) {
-        const auto shift = services::shifts::get_open_shift(session, user);
-        if (!shift) throw services::sales::SaleError(services::sales::ERR_NO_OPEN_SHIFT);
-
-        const auto stored = services::sales::complete_sale(session, user, state.cart, tenders, shift->id());
+        const auto stored = services::sales::complete_at_open_shift(session, user, state.cart, tenders);
         CommittedSale out;
-        out.sale_id = stored.sale.id();
-        out.sale_number = stored.sale.get_text("number");
+        out.sale_id = stored.id;
+        out.sale_number = stored.number;
 
-        auto receipt = pdf::load_receipt_sale(session, out.sale_id);
-        auto organization = services::settings::get_organization(session);
-        if (!receipt || !organization) throw std::runtime_error("sale or organisation missing after completion");
-        out.sale = std::move(*receipt);
-        out.organization = std::move(*organization);
+        auto receipt = pdf::load_receipt(session, out.sale_id);
+        if (!receipt) throw std::runtime_error("sale or organisation missing after completion");
+        out.receipt = std::move(*receipt);
 
-        int paper = 80;
+        int paper = printing::PAPER_WIDTH.fallback;
         out.receipt_locale = state.language;
         try {
             db::with_savepoint(session, [&] { out.printer = printing::get_printer_config(session); });
@@ -137,8 +130,8 @@ CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders
         out.receipt_options.paper_width_mm = paper;
         {
             ReceiptLanguage language(out.receipt_locale);
-            out.receipt_text =
-                pdf::build_sale_receipt_text(out.organization, out.sale, out.receipt_locale, out.receipt_options);
+            out.receipt_text = pdf::build_sale_receipt_text(out.receipt.organization, out.receipt.sale,
+                                                            out.receipt_locale, out.receipt_options);
         }
         out.print = auto_print || (out.printer && out.printer->auto_print);
 
@@ -149,7 +142,7 @@ CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders
                                                   .user_id = user.id,
                                                   .action = std::string(ACTION_DRAWER_KICK),
                                                   .entity_type = "sale",
-                                                  .entity_id = stored.sale.get_text("public_id"),
+                                                  .entity_id = stored.public_id,
                                                   .detail = out.sale_number});
             out.kicked_drawer = true;
         }
@@ -161,7 +154,8 @@ std::optional<std::filesystem::path> save_receipt_pdf(const CommittedSale& sale)
     if (!sale.print) return std::nullopt;
     try {
         ReceiptLanguage language(sale.receipt_locale);
-        return pdf::save_sale_pdf(sale.organization, sale.sale, sale.receipt_locale, sale.receipt_options);
+        return pdf::save_sale_pdf(sale.receipt.organization, sale.receipt.sale, sale.receipt_locale,
+                                  sale.receipt_options);
     } catch (const std::exception& e) {
         log()->warn("Receipt PDF of {} not saved: {}", sale.sale_number, e.what());
         return std::nullopt;
@@ -213,16 +207,14 @@ std::optional<std::pair<CommittedSale, std::filesystem::path>> prepare_reprint(c
     const domain::SessionUser user = *state.user;
     auto prepared = db::session_scope(
         [&](db::Session& session) -> std::optional<CommittedSale> {
-            if (!services::sales::get_sale(session, user.organization_id, sale_id)) return std::nullopt;
-            auto receipt = pdf::load_receipt_sale(session, sale_id);
-            auto organization = services::settings::get_organization(session);
-            if (!receipt || !organization) return std::nullopt;
-            if (receipt->sale.get_text("status") == services::sales::STATUS_HELD) return std::nullopt;
+            const auto sale = services::sales::read_sale(session, user.organization_id, sale_id);
+            if (!sale || sale->status == services::sales::STATUS_HELD) return std::nullopt;
+            auto receipt = pdf::load_receipt(session, sale_id);
+            if (!receipt) return std::nullopt;
             CommittedSale out;
             out.sale_id = sale_id;
-            out.sale_number = receipt->sale.get_text("number");
-            out.sale = std::move(*receipt);
-            out.organization = std::move(*organization);
+            out.sale_number = sale->number;
+            out.receipt = std::move(*receipt);
             out.printer = printing::get_printer_config(session);
             out.receipt_locale = printing::resolve_receipt_locale(*out.printer, state.language);
             out.receipt_options.cashier_name = cashier_name(user);
@@ -233,9 +225,9 @@ std::optional<std::pair<CommittedSale, std::filesystem::path>> prepare_reprint(c
     if (!prepared) return std::nullopt;
     prepared->print = true;
     ReceiptLanguage language(prepared->receipt_locale);
-    prepared->receipt_text = pdf::build_sale_receipt_text(prepared->organization, prepared->sale,
+    prepared->receipt_text = pdf::build_sale_receipt_text(prepared->receipt.organization, prepared->receipt.sale,
                                                           prepared->receipt_locale, prepared->receipt_options);
-    auto file = pdf::save_sale_pdf(prepared->organization, prepared->sale, prepared->receipt_locale,
+    auto file = pdf::save_sale_pdf(prepared->receipt.organization, prepared->receipt.sale, prepared->receipt_locale,
                                    prepared->receipt_options);
     return std::pair(std::move(*prepared), std::move(file));
 }

@@ -10,7 +10,6 @@
 // printer and drawer; no database, safe on a worker thread). finalize_sale runs both in turn.
 #pragma once
 
-#include "tavrin/db/base.hpp"
 #include "tavrin/reports/pdf.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/sales_cart.hpp"
@@ -74,8 +73,7 @@ struct CommittedSale {
     std::int64_t sale_id = 0;
     std::string sale_number;
     std::string receipt_text;
-    db::Record organization;
-    reports::pdf::ReceiptSale sale;
+    reports::pdf::Receipt receipt;
     std::string receipt_locale;
     reports::pdf::ReceiptOptions receipt_options;
     std::optional<services::printing::PrinterConfig> printer;  // none: the settings could not be read

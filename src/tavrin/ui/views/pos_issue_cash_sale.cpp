@@ -1,14 +1,12 @@
 #include "tavrin/ui/views/pos_issue_cash_sale.hpp"
 
-#include "tavrin/db/models.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
-#include "tavrin/reports/commercial_pdf.hpp"
+#include "tavrin/reports/document_pdf.hpp"
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/sales.hpp"
-#include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/error_text.hpp"
@@ -119,9 +117,9 @@ void CashSalePage::read_and_paint() {
             std::vector<Suggestion> out;
             db::session_scope(
                 [&](db::Session& s) {
-                    for (const db::Record& c :
-                         services::customers::list_customers(s, org, query, false, CASH_SALE_CUSTOMER_LIMIT))
-                        out.push_back({qs(c.get_text("name")), qs(c.get_text("name") + " #" + std::to_string(c.id()))});
+                    for (const auto& c :
+                         services::customers::read_customers(s, org, query, false, CASH_SALE_CUSTOMER_LIMIT))
+                        out.push_back({qs(c.name), qs(c.name + " #" + std::to_string(c.id))});
                 },
                 db::Access::read);
             return out;
@@ -193,12 +191,7 @@ void CashSalePage::create(const std::string& format) {
                 options.customer_id = pg->customer_id_;
                 const docs::Document made = docs::create_from_sale(s, user, pg->sale_id_, options);
                 number = made.number;
-                const auto org = services::settings::get_organization(s);
-                const auto stored = db::models::load_document(s, made.id);
-                if (!org || !stored) throw std::runtime_error("organisation or document missing");
-                std::optional<db::Record> customer;
-                if (made.customer_id) customer = db::get(s, db::models::customer(), *made.customer_id);
-                return reports::commercial_pdf::save_commercial_document_pdf(s, *org, *stored, customer, format);
+                return reports::commercial_pdf::save_document_pdf(s, user.organization_id, made.id, format);
             });
             pg->set_busy(false);
             components::snack(page, qs(i18n::t("documents.cash_sale_created", {{"number", number}})));
@@ -345,26 +338,21 @@ void show_issue_cash_sale_page(components::Page* page, AppState& state, std::int
     const domain::SessionUser user = *state.user;
     const std::string language = state.language;
     auto loaded = db::session_scope([&](db::Session& s) -> std::optional<Loaded> {
-        const auto sale = services::sales::get_sale(s, user.organization_id, sale_id);
-        if (!sale) return std::nullopt;
+        const auto found =
+            services::sales::read_sale_for_document(s, user.organization_id, sale_id, preferred_customer_id);
+        if (!found) return std::nullopt;
+        const services::sales::Sale& sale = found->sale;
         Loaded out;
-        const std::string currency = sale->sale.get_text("currency_code");
-        out.number = sale->sale.get_text("number");
-        out.total = qs(services::currency::format_amount(s, sale->sale.get_int("total_minor"), currency, language));
-        for (const db::Record& line : sale->lines) {
-            if (line.get_int("qty") == 0) continue;
-            out.items.push_back({line.get_int("qty"), qs(line.get_text("description")),
-                                 qs(services::currency::format_amount(s, line.get_int("line_total_minor"), currency,
+        out.number = sale.number;
+        out.total = qs(services::currency::format_amount(s, sale.total_minor, sale.currency_code, language));
+        for (const services::sales::SaleLine& line : sale.lines) {
+            if (line.qty == 0) continue;
+            out.items.push_back({line.qty, qs(line.description),
+                                 qs(services::currency::format_amount(s, line.line_total_minor, sale.currency_code,
                                                                       language))});
         }
-        const db::Record walk_in = services::customers::ensure_walk_in(s, user.organization_id);
-        out.customer_id = sale->sale.get_opt_int("customer_id");
-        if (!out.customer_id) out.customer_id = preferred_customer_id;
-        if (!out.customer_id) out.customer_id = walk_in.id();
-        const auto customer = db::get(s, db::models::customer(), *out.customer_id);
-        const bool own = customer && customer->get_int("organization_id") == user.organization_id;
-        out.customer_name = own && !customer->get_bool("is_walk_in") ? customer->get_text("name")
-                                                                      : pos::walk_in_label(walk_in.get_text("name"));
+        out.customer_id = found->customer_id;
+        out.customer_name = found->customer_name ? *found->customer_name : pos::walk_in_label(found->walk_in_name);
         return out;
     });
     if (!loaded) {

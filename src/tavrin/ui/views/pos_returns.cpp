@@ -7,8 +7,6 @@
 #include "tavrin/services/documents.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/sales.hpp"
-#include "tavrin/services/settings.hpp"
-#include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -48,10 +46,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logger ? logger : spdlog::default_logger();
 }
 
-bool returnable(std::string_view status) {
-    return std::find(RETURNABLE_STATUSES.begin(), RETURNABLE_STATUSES.end(), status) != RETURNABLE_STATUSES.end();
-}
-
 // The key's text, or the bare code when the packs hold none.
 QString text_or_code(const std::string& key, std::string_view code) {
     const std::string text = i18n::t(key);
@@ -60,32 +54,31 @@ QString text_or_code(const std::string& key, std::string_view code) {
 
 QString status_label(std::string_view status) { return text_or_code("pos.status_" + std::string(status), status); }
 
-QString sale_time(const db::Record& sale) {
-    if (sale.is_null("created_at")) return {};
-    return qs(db::format_datetime(sale.get_datetime("created_at")).substr(0, 19));
+QString sale_time(const sales::Sale& sale) {
+    if (!sale.created_at) return {};
+    return qs(db::format_datetime(*sale.created_at).substr(0, 19));
 }
 
 // The note as it goes to the printer, with its printer; none when it cannot be printed.
 struct PreparedNote {
     std::string text;
     std::string printer_name;
-    int paper_width_mm = 80;
+    int paper_width_mm = printing::PAPER_WIDTH.fallback;
 };
 
 std::optional<PreparedNote> prepare_note(const AppState& state, std::int64_t sale_id, std::string_view kind) {
     if (!state.user) return std::nullopt;
     const domain::SessionUser user = *state.user;
     auto loaded = db::session_scope(
-        [&](db::Session& s) -> std::optional<std::tuple<reports::pdf::ReceiptSale, db::Record, printing::PrinterConfig>> {
-            if (!sales::get_sale(s, user.organization_id, sale_id)) return std::nullopt;
-            auto receipt = reports::pdf::load_receipt_sale(s, sale_id);
-            auto org = services::settings::get_organization(s);
-            if (!receipt || !org) return std::nullopt;
-            return std::tuple(std::move(*receipt), std::move(*org), printing::get_printer_config(s));
+        [&](db::Session& s) -> std::optional<std::pair<reports::pdf::Receipt, printing::PrinterConfig>> {
+            if (!sales::read_sale(s, user.organization_id, sale_id)) return std::nullopt;
+            auto receipt = reports::pdf::load_receipt(s, sale_id);
+            if (!receipt) return std::nullopt;
+            return std::pair(std::move(*receipt), printing::get_printer_config(s));
         },
         db::Access::read);
     if (!loaded) return std::nullopt;
-    auto& [receipt, org, config] = *loaded;
+    auto& [receipt, config] = *loaded;
     const std::string locale = printing::resolve_receipt_locale(config, state.language);
     reports::pdf::NoteOptions options;
     options.cashier_name = user.display_name.empty() ? user.username : user.display_name;
@@ -95,7 +88,7 @@ std::optional<PreparedNote> prepare_note(const AppState& state, std::int64_t sal
     {
         std::optional<i18n::ScopedLanguage> language;
         if (locale != i18n::get_language()) language.emplace(locale);
-        note.text = reports::pdf::build_return_note_text(org, receipt, locale, options);
+        note.text = reports::pdf::build_return_note_text(receipt.organization, receipt.sale, locale, options);
     }
     note.printer_name = config.printer_name;
     note.paper_width_mm = config.paper_width_mm;
@@ -164,28 +157,13 @@ std::optional<std::vector<ListRow>> read_returnable(const domain::SessionUser& u
                                                     std::string query) {
     return db::session_scope(
         [&](db::Session& s) -> std::optional<std::vector<ListRow>> {
-            const auto shift = services::shifts::get_open_shift(s, user);
-            if (!shift) return std::nullopt;
-            std::vector<sales::SaleWithChildren> found;
-            query.erase(0, query.find_first_not_of(" \t"));
-            query.erase(query.find_last_not_of(" \t") + 1);
-            if (!query.empty()) {
-                if (auto one = sales::find_sale_by_number(s, user.organization_id, query, shift->id());
-                    one && returnable(one->sale.get_text("status")))
-                    found.push_back(std::move(*one));
-            } else {
-                sales::RecentSalesFilter filter;
-                filter.statuses = {std::string(RETURNABLE_STATUSES[0]), std::string(RETURNABLE_STATUSES[1])};
-                filter.shift_id = shift->id();
-                found = sales::list_recent_sales(s, user.organization_id, RETURNS_LIST_LIMIT, filter);
-            }
+            const auto found = sales::read_returnable_sales(s, user, query, RETURNS_LIST_LIMIT);
+            if (!found) return std::nullopt;
             std::vector<ListRow> out;
-            for (const auto& sale : found) {
-                const auto& r = sale.sale;
-                const QString total = qs(services::currency::format_amount(s, r.get_int("total_minor"),
-                                                                           r.get_text("currency_code"), language));
-                out.push_back({r.id(), qs(r.get_text("number")) + QString::fromUtf8(" \u2014 ") + total,
-                               sale_time(r) + QString::fromUtf8(" \u00b7 ") + status_label(r.get_text("status"))});
+            for (const auto& r : *found) {
+                const QString total = qs(services::currency::format_amount(s, r.total_minor, r.currency_code, language));
+                out.push_back({r.id, qs(r.number) + QString::fromUtf8(" \u2014 ") + total,
+                               sale_time(r) + QString::fromUtf8(" \u00b7 ") + status_label(r.status)});
             }
             return out;
         },
@@ -384,22 +362,16 @@ std::optional<DetailLoaded> ReturnDetail::load() const {
     const std::string language = state_.language;
     return db::session_scope(
         [&](db::Session& s) -> std::optional<DetailLoaded> {
-            const auto sale = sales::get_sale(s, user_.organization_id, sale_id_);
-            const auto shift = services::shifts::get_open_shift(s, user_);
-            if (!sale || !shift || !returnable(sale->sale.get_text("status")) ||
-                sale->sale.get_opt_int("shift_id") != shift->id())
-                return std::nullopt;
+            const auto sale = sales::read_returnable_sale(s, user_, sale_id_);
+            if (!sale) return std::nullopt;
             DetailLoaded out;
-            out.number = sale->sale.get_text("number");
-            const std::string currency = sale->sale.get_text("currency_code");
-            for (const db::Record& line : sale->lines) {
-                const std::int64_t sold = line.get_int("qty");
-                const std::int64_t returned = line.get_int("refunded_qty");
-                const std::int64_t remaining = std::max<std::int64_t>(0, sold - returned);
+            out.number = sale->number;
+            for (const sales::SaleLine& line : sale->lines) {
+                const std::int64_t remaining = std::max<std::int64_t>(0, line.qty - line.refunded_qty);
                 if (remaining <= 0) continue;
-                out.rows.push_back({line.id(), qs(line.get_text("description")), sold, returned, remaining,
-                                    qs(services::currency::format_amount(s, line.get_int("unit_price_minor"), currency,
-                                                                         language))});
+                out.rows.push_back({line.id, qs(line.description), line.qty, line.refunded_qty, remaining,
+                                    qs(services::currency::format_amount(s, line.unit_price_minor,
+                                                                         sale->currency_code, language))});
             }
             return out;
         },

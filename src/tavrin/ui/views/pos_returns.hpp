@@ -8,7 +8,6 @@
 
 #include "tavrin/domain/permissions.hpp"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +23,6 @@ class SubpageHost;
 
 namespace tavrin::ui::views {
 
-inline constexpr std::array<std::string_view, 2> RETURNABLE_STATUSES = {"completed", "partially_refunded"};
 inline constexpr int RETURNS_LIST_LIMIT = 30;
 
 // Opens the list page in `host`; refuses with "common.permission_denied" without "basic_return"

@@ -469,8 +469,9 @@ bool PosView::cart_blocked_by_expiry() {
                 const Item* item = catalog_.find(line.product_id);
                 std::optional<Item> read;
                 if (!item) {
-                    if (auto p = services::products::get_product(s, state_.user->organization_id, line.product_id)) {
-                        read = pos::product_to_catalog_item(p->product, p->category);
+                    if (auto p = services::products::read_product(s, state_.user->organization_id, line.product_id,
+                                                                  false)) {
+                        read = pos::catalog_item(*p);
                         item = &*read;
                     }
                 }
@@ -652,14 +653,10 @@ void PosView::paint_full(int gen, const FullRead& r, bool thank_you) {
 
 void PosView::refresh_customer_suggestions(db::Session& s, const std::string& q) {
     const std::int64_t org = state_.user->organization_id;
-    const db::Record walk_in = services::customers::ensure_walk_in(s, org);
-    walk_in_name_ = pos::walk_in_label(walk_in.get_opt_text("name").value_or(""));
+    walk_in_name_ = pos::walk_in_label(services::customers::read_walk_in(s, org).name);
     std::vector<pos::Suggestion> rows;
-    for (const db::Record& c :
-         services::customers::list_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT)) {
-        rows.push_back(pos::customer_suggestion(c.get_opt_text("name").value_or(""), c.get_opt_text("phone").value_or(""),
-                                                c.get_opt_text("email").value_or(""), c.id()));
-    }
+    for (const auto& c : services::customers::read_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT))
+        rows.push_back(pos::customer_suggestion(c.name, c.phone, c.email, c.id));
     paint_customer_suggestions(rows);
 }
 
@@ -669,9 +666,9 @@ void PosView::show_customer_line(const std::string& name) {
 
 void PosView::restore_cart_customer(db::Session& s) {
     if (state_.cart.customer_id) {
-        const auto row = services::customers::get_customer(s, state_.user->organization_id, *state_.cart.customer_id);
-        if (row && !row->get_bool("is_walk_in")) {
-            const std::string name = row->get_opt_text("name").value_or("");
+        const auto row = services::customers::read_customer(s, state_.user->organization_id, *state_.cart.customer_id);
+        if (row && !row->is_walk_in) {
+            const std::string name = row->name;
             selecting_customer_ = true;
             customer_ac_->setText(qs(name));
             selecting_customer_ = false;
@@ -712,12 +709,9 @@ void PosView::request_customer_suggestions(const std::string& q) {
             Found found{q, {}};
             db::session_scope(
                 [&](db::Session& s) {
-                    for (const db::Record& c :
-                         services::customers::list_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT)) {
-                        found.rows.push_back(pos::customer_suggestion(
-                            c.get_opt_text("name").value_or(""), c.get_opt_text("phone").value_or(""),
-                            c.get_opt_text("email").value_or(""), c.id()));
-                    }
+                    for (const auto& c :
+                         services::customers::read_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT))
+                        found.rows.push_back(pos::customer_suggestion(c.name, c.phone, c.email, c.id));
                 },
                 db::Access::read);
             return found;
