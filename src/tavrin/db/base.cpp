@@ -473,12 +473,15 @@ std::size_t max_bound_values(Backend backend) { return backend == Backend::sqlit
 namespace {
 
 // Runs "INSERT INTO <table> (<columns>) VALUES (...), (...)" over rows[first, last), as many
-// rows per statement as the backend binds; calls `done(first_row, count)` after each statement.
+// rows per statement as the server binds; calls `done(first_row, count)` after each statement.
+// SQLite takes a row per statement, prepared once: a statement of several rows keeps a statement
+// journal, and the cipher encrypts every page written to it, which costs more than the rows.
 template <class Done>
 void insert_chunks(Session& session, const std::string& head, std::size_t width, const std::vector<Params>& rows,
                    Done&& done) {
     if (width == 0) throw std::invalid_argument("insert_rows needs a column");
-    const std::size_t per = std::max<std::size_t>(1, max_bound_values(session.backend()) / width);
+    const std::size_t per =
+        session.backend() == Backend::sqlite ? 1 : std::max<std::size_t>(1, max_bound_values(session.backend()) / width);
     std::string one = "(";
     for (std::size_t i = 0; i < width; ++i) one += i == 0 ? "?" : ", ?";
     one += ')';

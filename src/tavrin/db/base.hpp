@@ -173,7 +173,8 @@ Value to_column_value(const TableDef& table, const Column& column, Value value);
 Record insert(Session& session, const TableDef& table, Record values);
 
 // Inserts many rows of one table, each as insert() does one (defaults, conversions, the change
-// set), with as many rows per statement as max_bound_values allows. Returns the stored rows in
+// set), with as many rows per statement as max_bound_values allows on the server (one on
+// SQLite, where that is cheaper). Returns the stored rows in
 // order, the assigned ids included (a statement's rows get consecutive ids on both backends).
 std::vector<Record> insert_many(Session& session, const TableDef& table, const std::vector<Record>& rows);
 
@@ -182,7 +183,7 @@ std::vector<Record> insert_many(Session& session, const TableDef& table, const s
 std::size_t max_bound_values(Backend backend);
 
 // Inserts rows of a side table that has no definition (its name and columns are ours, never
-// outside input), many rows per statement within max_bound_values; each row holds one value per
+// outside input), as insert_many groups them into statements; each row holds one value per
 // column. Records no change.
 void insert_rows(Session& session, std::string_view table, const std::vector<std::string>& columns,
                  const std::vector<Params>& rows);

@@ -125,11 +125,13 @@ std::string configure_and_connect(db::DatabaseConfig& cfg, bool seed) {
     cfg.configured = true;
     db::save_db_config(cfg);
 
-    upkeep::stop_background_upkeep();  // it works on the engine being replaced
+    upkeep::stop_background_upkeep();  // they work on the engine being replaced
+    sales_summary::stop_counting();
     db::reset_engine();
     const std::shared_ptr<db::Engine> engine = db::get_engine(true);
     const std::string language = set_up_database(*engine, config::db_path(), seed);
     upkeep::start_background_upkeep(engine);
+    sales_summary::start_counting(engine);
     i18n::set_language(language);
     db_log()->info("Connected to {}", cfg.display_summary());
     return language;
@@ -160,9 +162,11 @@ std::string switch_database(const domain::SessionUser& user, db::DatabaseConfig 
         throw;
     }
     dispose_trial();
-    upkeep::stop_background_upkeep();  // it works on the engine being replaced
+    upkeep::stop_background_upkeep();  // they work on the engine being replaced
+    sales_summary::stop_counting();
     db::reset_engine();
     upkeep::start_background_upkeep(db::get_engine(true));
+    sales_summary::start_counting(db::get_engine());
     i18n::set_language(language);
     db_log()->info("Switched to {}", cfg.display_summary());
     return language;

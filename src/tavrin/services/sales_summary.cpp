@@ -2,17 +2,21 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/changes.hpp"
+#include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/sales.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <span>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,8 +32,9 @@ using namespace std::chrono;
 const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
 // 2: line totals in the base currency; 3: categories and promotions; 4: product names;
-// 5: the yearly tables per product and per name, and the payments per day and method
-constexpr std::int64_t FORMAT = 5;
+// 5: the yearly tables per product and per name, and the payments per day and method;
+// 6: the sales waiting to be counted
+constexpr std::int64_t FORMAT = 6;
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
 constexpr int LONG_RANGE_DAYS = 92;
@@ -210,6 +215,13 @@ const db::TableDef& marks_table() {
     return t;
 }
 
+// New sales the summary has not counted yet (see `count_waiting`).
+const db::TableDef& waiting_table() {
+    static const db::TableDef t =
+        side_table("sales_summary_waiting", "SalesSummaryWaiting", {column("sale_id", CT::integer)}, {"sale_id"});
+    return t;
+}
+
 const std::vector<const db::TableDef*>& side_tables() {
     // The state last: once it exists, so do the others.
     static const std::vector<const db::TableDef*> all = {&totals_table(),       &products_table(),
@@ -217,7 +229,7 @@ const std::vector<const db::TableDef*>& side_tables() {
                                                          &year_products_table(), &year_names_table(),
                                                          &payments_table(),
                                                          &product_categories_table(), &marks_table(),
-                                                         &payment_marks_table(),
+                                                         &payment_marks_table(), &waiting_table(),
                                                          &state_table()};
     return all;
 }
@@ -229,9 +241,11 @@ std::string day_sql(const Session& s) {
 
 std::string day_text(const db::DateTime& t) { return db::format_date(db::Date{floor<days>(t)}); }
 
-// The counted sales of an organisation within [from, to] on sales aliased s.
+// The counted sales of an organisation within [from, to] on sales aliased s (those still
+// waiting to be counted are not).
 std::string counted_where() {
-    return "s.organization_id = ? AND s.status = ? AND s.deleted_at IS NULL AND s.created_at >= ? AND s.created_at <= ?";
+    return "s.organization_id = ? AND s.status = ? AND s.deleted_at IS NULL AND s.created_at >= ? AND s.created_at <= ?"
+           " AND NOT EXISTS (SELECT 1 FROM sales_summary_waiting w WHERE w.sale_id = s.id)";
 }
 
 // --- The figures of one sale -----------------------------------------------------------------
@@ -792,16 +806,14 @@ void recount_day_lines(Session& s, std::int64_t org, const std::string& day) {
 // The payments of the sales in `sales` and those written (`payment_ids`) have what their marks
 // counted taken out, and those of a sale counted now put in with a new mark. `paid` holds the
 // payments of every sale in `counted_now` that either names.
-// `none_marked`: every one of them was inserted by this unit of work, so none holds a mark yet.
 void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const std::vector<std::int64_t>& payment_ids,
                       const std::unordered_map<std::int64_t, SaleKey>& counted_now,
-                      const std::unordered_map<std::int64_t, std::vector<Payment>>& paid, bool none_marked) {
+                      const std::unordered_map<std::int64_t, std::vector<Payment>>& paid) {
     if (sales.empty() && payment_ids.empty()) return;
     std::map<std::int64_t, std::pair<std::string, Payment>> marked;  // payment: its counted day and figures
     std::map<std::int64_t, std::int64_t> marked_org;
     // No structured binding: a lambda may not capture one in C++20 as clang reads it.
     for (const auto& by : {std::pair{"sale_id", &sales}, std::pair{"payment_id", &payment_ids}}) {
-        if (none_marked) break;
         const std::string column = by.first;
         in_chunks(*by.second, [&](const std::string& marks, const db::Params& params) {
             for (const db::Row& r : s.query("SELECT payment_id, organization_id, sale_day, method_code, total_minor FROM"
@@ -851,8 +863,12 @@ void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const 
     write_marks();
 }
 
+void wake_counting();
+
 // The commit step: every sale the unit of work wrote, or whose lines it wrote, has what it
-// counted taken out and what it counts now put in.
+// counted taken out and what it counts now put in. The new sales of a unit of work that only
+// adds sales (a checkout, a sync batch) wait instead, to be counted off the till's commit; a
+// sale still waiting is left to that count, which takes it as it then stands.
 void keep_current(Session& s, const db::ChangeSet& changes) {
     const bool payments = changes.touches("payments");
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments && !changes.touches("products")) return;
@@ -873,11 +889,9 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     std::unordered_set<std::int64_t> recount;
     std::vector<std::int64_t> changed_lines;
     // Sales, lines and payments all inserted by this unit of work (through the table layer, so
-    // their values are at hand) are counted from those values: nothing to read back, and no
-    // new row holds a mark yet.
+    // their values are at hand): the new sales that count wait to be counted, nothing read back.
     bool fresh = true;
     std::unordered_map<std::int64_t, const db::Record*> new_sales;
-    std::vector<const db::Record*> inserted_lines, inserted_payments;
     std::vector<std::int64_t> unknown_payments;
     for (const db::RowChange& r : changes.rows()) {
         if (r.table->name == "sales") {
@@ -887,7 +901,6 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             else fresh = false;
         } else if (r.table->name == "sale_lines" && r.inserted) {
             new_lines.insert(r.id);
-            inserted_lines.push_back(r.inserted.get());
             sale_ids.insert(r.inserted->get_int("sale_id"));
         } else if (r.table->name == "sale_lines") {
             fresh = false;
@@ -902,7 +915,6 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         } else if (r.table->name == "payments") {
             payment_ids.push_back(r.id);
             if (r.inserted) {
-                inserted_payments.push_back(r.inserted.get());
                 if (const auto sale_id = r.inserted->get_opt_int("sale_id")) sale_ids.insert(*sale_id);
             } else {
                 fresh = false;
@@ -912,6 +924,16 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     }
     fresh = fresh && recount.empty() &&
             std::all_of(sale_ids.begin(), sale_ids.end(), [&](std::int64_t id) { return new_sales.count(id) > 0; });
+    if (fresh) {
+        bool any = false;
+        for (const auto& [id, sale] : new_sales) {
+            if (sale->get_opt_text("status") != COMPLETED || !sale->is_null("deleted_at")) continue;
+            s.execute("INSERT INTO sales_summary_waiting (sale_id) VALUES (?)", {id});
+            any = true;
+        }
+        if (any) s.after_commit(&wake_counting);
+        return;
+    }
     const std::unordered_set<std::int64_t> changed(changed_lines.begin(), changed_lines.end());
     bool payment_ids_looked_up = false;
     if (!line_ids.empty() && !unknown_payments.empty() && line_ids.size() + unknown_payments.size() <= CHUNK) {
@@ -944,44 +966,26 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             sale_ids.insert(row.get_int(std::size_t{0}));
         }
     });
-    const std::vector<std::int64_t> ids(sale_ids.begin(), sale_ids.end());
+    std::vector<std::int64_t> ids(sale_ids.begin(), sale_ids.end());
+    {
+        // Locked on the server, so a count going on meanwhile is waited for: then the sale is
+        // no longer waiting and its marks are read as that count left them.
+        std::unordered_set<std::int64_t> waiting;
+        in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
+            for (const db::Row& r : s.query("SELECT sale_id FROM sales_summary_waiting WHERE sale_id IN (" + marks + ")" +
+                                                std::string(s.for_update()),
+                                            params))
+                waiting.insert(r.get_int(std::size_t{0}));
+        });
+        std::erase_if(ids, [&](std::int64_t id) { return waiting.count(id) > 0; });
+    }
 
     std::unordered_map<std::int64_t, SaleKey> counted_before;
     std::unordered_map<std::int64_t, SaleKey> counted_now;
     std::unordered_map<std::int64_t, std::vector<Line>> lines;
     std::unordered_map<std::int64_t, std::vector<Payment>> paid;
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sale_totals;  // total, in base
-    if (fresh) {
-        for (const auto& [id, sale] : new_sales) {
-            sale_totals[id] = {sale->get_opt_int("total_minor").value_or(0), sale->get_opt_int("total_base_minor").value_or(0)};
-            if (sale->get_opt_text("status") != COMPLETED || !sale->is_null("deleted_at")) continue;
-            counted_now[id] = SaleKey{sale->get_int("organization_id"), day_text(sale->get_datetime("created_at")),
-                                      sale->get_int("location_id"), sale->get_int("cashier_id"),
-                                      sale->get_opt_int("total_base_minor").value_or(0),
-                                      sale->get_opt_int("tax_minor").value_or(0)};
-        }
-        // In key order, as read back they would be.
-        auto by_id = [](const db::Record* a, const db::Record* b) { return a->id() < b->id(); };
-        std::sort(inserted_lines.begin(), inserted_lines.end(), by_id);
-        std::sort(inserted_payments.begin(), inserted_payments.end(), by_id);
-        for (const db::Record* l : inserted_lines) {
-            const std::int64_t sale_id = l->get_int("sale_id");
-            const auto totals = sale_totals[sale_id];
-            lines[sale_id].push_back(Line{l->id(), l->get_int("product_id"), l->get_opt_int("qty").value_or(0),
-                                          to_base(l->get_opt_int("line_total_minor").value_or(0), totals.first,
-                                                  totals.second),
-                                          l->get_opt_int("promotion_id")});
-        }
-        for (const db::Record* p : inserted_payments) {
-            const auto sale_id = p->get_opt_int("sale_id");
-            if (!sale_id) continue;
-            const auto totals = sale_totals[*sale_id];
-            paid[*sale_id].push_back(Payment{p->id(), p->get_opt_text("method_code").value_or(""),
-                                             to_base(p->get_opt_int("amount_minor").value_or(0), totals.first,
-                                                     totals.second)});
-        }
-    }
-    in_chunks(fresh ? std::vector<std::int64_t>{} : ids, [&](const std::string& marks, const db::Params& params) {
+    in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& r : s.query("SELECT sale_id, organization_id, sale_day, location_id, cashier_id,"
                                         " total_base_minor, tax_minor FROM sales_summary_marks WHERE sale_id IN (" +
                                             marks + ")",
@@ -1085,11 +1089,126 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     }
     gathered.flush(s);  // the days counted again read their rows as they stand now
     for (const auto& [org, day] : days_to_recount) recount_day_lines(s, org, day);
-    recount_payments(s, recounted, payment_ids, counted_now, paid, fresh);
+    recount_payments(s, recounted, payment_ids, counted_now, paid);
     gathered.flush(s);
 }
 
 const bool g_step_installed = (db::register_commit_step("sales_summary", &keep_current), true);
+
+// --- Counting the waiting sales ----------------------------------------------------------------
+
+constexpr std::int64_t WAITING_BATCH = 200;
+// Also counted now and then unasked: sales another program wrote to the same database.
+constexpr auto COUNT_AT_LEAST_EVERY = seconds{10};
+// A moment after a sale, so the till's own next writes go first and a burst is counted at once.
+constexpr auto COUNT_AFTER = milliseconds{500};
+
+// The one counter of the process, for the engine it was started on.
+struct Counter {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    bool stop = false;
+    bool woken = false;
+    ~Counter() {
+        {
+            const std::lock_guard lock(mutex);
+            stop = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+Counter& counter() {
+    static Counter c;
+    return c;
+}
+
+void wake_counting() {
+    Counter& c = counter();
+    {
+        const std::lock_guard lock(c.mutex);
+        c.woken = true;
+    }
+    c.wake.notify_one();
+}
+
+}  // namespace
+
+std::int64_t count_waiting(db::Engine& engine) {
+    std::int64_t counted = 0;
+    for (;;) {
+        const std::int64_t n = db::session_scope(engine, [](Session& s) -> std::int64_t {
+            const auto st = read_state(s);
+            if (!st || st->format != FORMAT) return 0;
+            std::vector<std::int64_t> ids;
+            // Locked on the server: a change to one of them waits for this count (see keep_current),
+            // and so does another program's count.
+            for (const db::Row& r : s.query("SELECT sale_id FROM sales_summary_waiting ORDER BY sale_id LIMIT ?" +
+                                                std::string(s.for_update()),
+                                            {WAITING_BATCH}))
+                ids.push_back(r.get_int(std::size_t{0}));
+            if (ids.empty()) return 0;
+            in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
+                s.execute("DELETE FROM sales_summary_waiting WHERE sale_id IN (" + marks + ")", params);
+            });
+            // Counted as a change of each sale is: what it holds now, its lines and payments.
+            db::ChangeSet changes;
+            for (std::int64_t id : ids) changes.record(db::models::sale(), id, db::ChangeKind::update, false);
+            keep_current(s, changes);
+            return static_cast<std::int64_t>(ids.size());
+        });
+        counted += n;
+        if (n < WAITING_BATCH) return counted;
+    }
+}
+
+void start_counting(std::shared_ptr<db::Engine> engine) {
+    if (!engine) return;
+    stop_counting();
+    // Stopped at exit before the statics it uses (the engine's among them) are destroyed: they
+    // were all made before this registration.
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit([] { stop_counting(); }); });
+    Counter& started = counter();
+    const std::lock_guard guard(started.mutex);
+    started.stop = false;
+    started.woken = true;  // whatever an earlier run left waiting
+    started.thread = std::thread([engine = std::move(engine)] {
+        Counter& c = counter();
+        std::unique_lock lock(c.mutex);
+        while (!c.stop) {
+            c.wake.wait_for(lock, COUNT_AT_LEAST_EVERY, [&c] { return c.stop || c.woken; });
+            if (c.stop) break;
+            if (c.woken) c.wake.wait_for(lock, COUNT_AFTER, [&c] { return c.stop; });
+            if (c.stop) break;
+            c.woken = false;
+            lock.unlock();
+            try {
+                count_waiting(*engine);
+            } catch (const std::exception& e) {
+                // Left waiting: the reports read those sales themselves until the next count.
+                logging_setup::get_logger("tavrin.reports")->warn("waiting sales not counted: {}", e.what());
+            }
+            lock.lock();
+        }
+    });
+}
+
+void stop_counting() {
+    Counter& c = counter();
+    std::thread thread;
+    {
+        const std::lock_guard lock(c.mutex);
+        c.stop = true;
+        thread = std::move(c.thread);
+    }
+    c.wake.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+namespace {
 
 // --- Rebuilding --------------------------------------------------------------------------------
 
@@ -1103,6 +1222,10 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
     }
     const db::DateTime start{sys_days{first}};
     const db::DateTime end = db::DateTime{sys_days{last} + days{1}} - microseconds{1};
+    // The span's sales are counted here, those that were waiting too.
+    s.execute("DELETE FROM sales_summary_waiting WHERE sale_id IN (SELECT s.id FROM sales s WHERE s.organization_id = ?"
+              " AND s.created_at >= ? AND s.created_at <= ?)",
+              {org, start, end});
     const db::Params p{org, COMPLETED, start, end};
     const std::string day = day_sql(s);
     s.execute("INSERT INTO sales_day_totals (organization_id, sale_day, location_id, cashier_id, orders, total_base_minor,"
@@ -1193,7 +1316,8 @@ void rebuild(db::Engine& engine) {
         set_state(s, false);
         for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories",
                                   "sales_day_promotions", "sales_day_payments", "sales_year_products", "sales_year_names",
-                                  "sales_summary_products", "sales_summary_marks", "sales_summary_payment_marks"}) {
+                                  "sales_summary_products", "sales_summary_marks", "sales_summary_payment_marks",
+                                  "sales_summary_waiting"}) {
             s.execute(std::string("DELETE FROM ") + table);
         }
         // Every product's category as it is now; a move from here on is followed by the commit step.
@@ -1242,6 +1366,7 @@ struct Split {
     bool any_days = false;
     std::optional<std::string> first_day;  // none: open
     std::optional<std::string> last_day;
+    Range whole;  // those days, as times
     std::vector<Range> edges;
 };
 
@@ -1269,6 +1394,8 @@ Split split(const Range& r) {
     out.any_days = true;
     if (first) out.first_day = db::format_date(db::Date{*first});
     if (last) out.last_day = db::format_date(db::Date{*last});
+    if (first) out.whole.start = db::DateTime{*first};
+    if (last) out.whole.end = db::DateTime{*last + days{1}} - microseconds{1};
     if (head) out.edges.push_back(*head);
     if (tail) out.edges.push_back(*tail);
     return out;
@@ -1310,6 +1437,14 @@ std::string day_where(db::Params& params, std::string_view alias, std::int64_t o
     return where;
 }
 
+// The sales of `r` still waiting to be counted, as sale_where gives them. SQLite would walk the
+// whole range by the report index and look each sale up among the few waiting: the unary plus
+// leaves it the sales' key, looked up from the waiting list.
+std::string waiting_where(const Session& s, db::Params& params, std::int64_t org, const Range& r) {
+    return (on_server(s) ? "" : "+") + sale_where(params, org, r) +
+           " AND s.id IN (SELECT sale_id FROM sales_summary_waiting)";
+}
+
 // The union of the summary's rows for the whole days and the detail rows of the other parts.
 template <class Detail>
 Source assemble(Session& s, std::int64_t org, const Range& range, const std::string& summary_select,
@@ -1320,7 +1455,11 @@ Source assemble(Session& s, std::int64_t org, const Range& range, const std::str
     std::vector<std::string> parts;
     if (!range.refunded_counted && is_current(s)) {
         const Split sp = split(range);
-        if (sp.any_days) parts.push_back(summary_select + " WHERE " + day_where(out.params, alias, org, sp));
+        if (sp.any_days) {
+            parts.push_back(summary_select + " WHERE " + day_where(out.params, alias, org, sp));
+            // The days' sales still waiting to be counted are read as the edges are.
+            parts.push_back(detail_select(waiting_where(s, out.params, org, sp.whole)));
+        }
         for (const Range& edge : sp.edges) parts.push_back(detail_select(sale_where(out.params, org, edge)));
     } else {
         parts.push_back(detail_select(sale_where(out.params, org, range)));
@@ -1478,15 +1617,17 @@ Source top_rows(Session& session, std::int64_t organization_id, const Range& ran
     for (const auto& [year, count] : years) {
         if (year != main_year) other.add(year_rows, {org, year});
     }
-    for (const Range& edge : sp.edges) {
+    auto add_lines_of = [&](const Range& r, bool waiting) {
         db::Params p;
-        const std::string where = sale_where(p, org, edge);
+        const std::string where = waiting ? waiting_where(session, p, org, r) : sale_where(p, org, r);
         other.add("SELECT " + k.detail_key + " AS " + k.key + ", l.qty AS qty, " +
                       to_base_sql(session, "l.line_total_minor") +
                       " AS total, 1 AS line_count FROM sale_lines l JOIN sales s ON s.id = l.sale_id" + k.detail_join +
                       " WHERE " + where,
                   p);
-    }
+    };
+    for (const Range& edge : sp.edges) add_lines_of(edge, false);
+    add_lines_of(sp.whole, true);
 
     // A key with no row outside the largest year sums to that year's row alone, so only the
     // first n of those can be among the first n of all; every key with rows outside it is

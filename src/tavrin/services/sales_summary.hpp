@@ -8,7 +8,9 @@
 // tables of its own that never travel.
 //
 // A commit step keeps it current in the unit of work that changes a sale, whoever changes it
-// (checkout, void, refund, a sale arriving through sync): each counted sale leaves a mark with
+// (checkout, void, refund, a sale arriving through sync). The sales a unit of work only adds
+// wait in a list of their own instead, counted by `count_waiting` off the till's commit; until
+// then the reports read them from the sales. Each counted sale leaves a mark with
 // the day and figures it was counted under, so a later change takes exactly those out again.
 // A counted sale's lines are taken as fixed while it stays counted, new ones added (refunds
 // change only the refunded quantity, which no report sums); its payments are counted again
@@ -20,6 +22,7 @@
 #include "tavrin/db/session.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,14 @@ void mark_stale(db::Session& session);
 void rebuild(db::Engine& engine);
 // rebuild when the summary is missing or stale; true when it ran.
 bool rebuild_if_needed(db::Engine& engine);
+
+// Counts the sales waiting to be counted, a batch per unit of work; returns how many.
+std::int64_t count_waiting(db::Engine& engine);
+// Counts them on a thread of its own soon after each commit that leaves some, and every few
+// seconds (another program may write to the same database). One counter in the process: a
+// second start replaces the first.
+void start_counting(std::shared_ptr<db::Engine> engine);
+void stop_counting();
 
 // --- Amounts in the base currency ------------------------------------------------------------
 

@@ -135,6 +135,7 @@ std::string bootstrap_db(bool with_seed) {
         });
         i18n::set_language(language);
         services::upkeep::start_background_upkeep(engine);
+        services::sales_summary::start_counting(engine);
     } catch (const std::exception& e) {
         log()->error("Database bootstrap failed for {}: {}", cfg.display_summary(), e.what());
         i18n::set_language("pt");
@@ -348,6 +349,7 @@ void Window::shutdown() {
     closing_ = true;
     log()->info("Shutting down TAVRIN\u2026");
     services::upkeep::stop_background_upkeep();
+    services::sales_summary::stop_counting();
     sync::server::shutdown_sync_services();
     QPointer<Window> self(this);
     auto finish = [self] {

@@ -5,7 +5,8 @@
 // the summary equals the one read from the detail
 // tables, for whole, partial and open ranges, long ones with partial months at both ends and
 // ones across calendar years (the yearly rows), the largest products cut at one and two;
-// a rebuild gives the same; a counted sale removed outright is taken out exactly.
+// a rebuild gives the same; a counted sale removed outright is taken out exactly. The same holds
+// while the newest sales still wait to be counted, and once they are.
 #include "tavrin/services/sales_summary.hpp"
 
 #include "tavrin/db/models.hpp"
@@ -172,6 +173,9 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
         // Another organisation's sale counts nowhere here.
         sale(s, h.other, h.main, h.ana, "completed", at("2025-06-05 12:00:00"), h.products, {{0, 1, 9999}});
     });
+    // New sales wait to be counted: these are counted before what follows
+    // changes them; the sales added later are still waiting when the figures are first read.
+    summary::count_waiting(engine());
     // What happens to sales afterwards, each in its own unit of work.
     in_session([&](Session& s) {  // a void
         db::update(s, models::sale(), ids[1], {{"status", "voided"}, {"void_reason", "x"}});
@@ -263,9 +267,12 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
     });
 
     ASSERT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+    const std::vector<std::string> while_waiting = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+    summary::count_waiting(engine());
     const std::vector<std::string> from_summary = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
     in_session([](Session& s) { summary::mark_stale(s); });
     const std::vector<std::string> from_sales = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+    EXPECT_EQ(while_waiting, from_sales);
     EXPECT_EQ(from_summary, from_sales);
     EXPECT_EQ(read_back, from_sales);
 

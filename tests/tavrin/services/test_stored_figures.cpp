@@ -442,8 +442,10 @@ protected:
             },
             db::Access::read);
     }
-    // The summary's rows as stored, then as a rebuild from the sales gives them (kept).
+    // The summary's rows as stored once the waiting sales are counted, then as a rebuild from
+    // the sales gives them (kept).
     std::pair<std::vector<std::string>, std::vector<std::string>> stored_and_rebuilt() {
+        summary::count_waiting(engine());
         auto stored = summary_rows();
         summary::rebuild(engine());
         return {std::move(stored), summary_rows()};
@@ -492,27 +494,40 @@ TEST_P(StoredSalesSummaryTest, TheSummaryFollowsALineCorrectedRemovedOrMoved) {
         {"a sale removed with its lines and payments",
          [](Session& s, const Shop& h) { models::delete_sale(s, h.sale); }},
     };
+    // The changed sale counted before the change, or still waiting to be counted when it comes, beside a sale on the other sale's day (the day counted again when
+    // a line moves there); the other sale is counted either way.
+    for (const bool counted_first : {true, false})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (counted_first ? ", counted first" : ", while waiting"));
         Shop h;
+        in_session([&](Session& s) { h.old_sale = sale(s, main_, at("2024-12-31 18:00:00"), {{cola_, 1, 150}}); });
+        summary::count_waiting(engine());
         in_session([&](Session& s) {
             h.sale = sale(s, main_, at("2025-06-10 10:00:00"), {{tea_, 5, 750}, {cola_, 2, 300}}, promotion_);
-            h.old_sale = sale(s, main_, at("2024-12-31 18:00:00"), {{cola_, 1, 150}});
             const auto lines = db::select(s, models::sale_line(), "sale_id = ?", {h.sale});
             h.tea_line = lines.at(0).id();
             h.cola_line = lines.at(1).id();
+            sale(s, main_, at("2024-12-31 20:00:00"), {{tea_, 1, 99}});
         });
         const auto before = stored_and_raw();
         ASSERT_EQ(before.first, before.second);
-        const auto rows_before = stored_and_rebuilt();
-        ASSERT_EQ(rows_before.first, rows_before.second);
+        std::optional<std::vector<std::string>> rebuilt_before;  // a rebuild counts what waits
+        if (counted_first) {
+            const auto rows_before = stored_and_rebuilt();
+            ASSERT_EQ(rows_before.first, rows_before.second);
+            rebuilt_before = rows_before.second;
+        } else {
+            ASSERT_EQ(in_session([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM sales_summary_waiting"); }), 2);
+        }
         as_synced(engine(), [&](Session& s) { c.change(s, h); });
         const auto after = stored_and_raw();
         EXPECT_NE(after.second, before.second) << "the change moves the figures from the rows";
         EXPECT_EQ(after.first, after.second);
         EXPECT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
         const auto rows_after = stored_and_rebuilt();
-        EXPECT_NE(rows_after.second, rows_before.second) << "the change moves the summary rebuilt from the rows";
+        if (rebuilt_before) {
+            EXPECT_NE(rows_after.second, *rebuilt_before) << "the change moves the summary rebuilt from the rows";
+        }
         EXPECT_EQ(rows_after.first, rows_after.second);
     }
     // The figures compared are the summary's: a changed summary row shows.
