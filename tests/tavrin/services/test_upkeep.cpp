@@ -1,6 +1,7 @@
 // What the program brings up to date after it opens a database: a large server catalogue's first
 // search-index build (searches answer meanwhile; a stop ends it between batches; two
-// installations never build at once) and the stored figures of shifts closed before they were kept.
+// installations never build at once), the stored figures of shifts closed before they were kept,
+// and the count of the sales waiting for the summary.
 #include "tavrin/services/upkeep.hpp"
 
 #include "support_db/rows.hpp"
@@ -264,6 +265,61 @@ TEST_P(UpkeepTest, StoredFiguresOfAnOlderCountAreCountedAgainOnce) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(upkeep::is_background_upkeep_running());
     EXPECT_EQ(figures()[0], 2);
+}
+
+// The sales tills add wait for the counter, which counts them soon after their commit while
+// two tills go on selling; until then the reports read them from the sales.
+TEST_P(UpkeepTest, TheCounterCountsNewSalesSoonAfterTheirCommit) {
+    namespace summary = services::sales_summary;
+    in_session([](Session& s) { summary::ensure_tables(s); });
+    const std::int64_t product = in_session([&](Session& s) {
+        return add_row(s, models::product(), {{"organization_id", org_}, {"name", "Tea"}, {"sku", "T"}, {"track_stock", false}});
+    });
+    const std::int64_t shift = in_session([&](Session& s) { return shifts::open_shift(s, manager_, 0).id(); });
+    const auto sell = [&](std::int64_t qty) {
+        in_session([&](Session& s) {
+            sales::Cart cart;
+            sales::CartLine l;
+            l.product_id = product;
+            l.qty = qty;
+            l.unit_price_minor = 100;
+            l.tax_rate = utils::Decimal(16);
+            l.track_stock = false;
+            cart.lines.push_back(l);
+            cart.pricing_authorized = true;
+            sales::complete_sale(s, manager_, cart, {{sales::Tender{"card", 100 * qty, std::nullopt, std::nullopt}}}, shift);
+        });
+    };
+    const auto counts = [&] {
+        return in_session([](Session& s) {
+            return std::vector<std::int64_t>{query_int(s, "SELECT COUNT(*) FROM sales_summary_waiting"),
+                                             query_int(s, "SELECT COALESCE(SUM(orders), 0) FROM sales_day_totals"),
+                                             query_int(s, "SELECT COALESCE(SUM(qty), 0) FROM sales_day_products"),
+                                             query_int(s, "SELECT COALESCE(SUM(pay_count), 0) FROM sales_day_payments")};
+        });
+    };
+    const auto all_counted = [&](std::int64_t sales_made) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (counts()[0] != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = counts();
+        return now[0] == 0 && now[1] == sales_made && now[3] == sales_made;
+    };
+    sell(2);
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 0, 0, 0})) << "no counter yet: the sale waits";
+
+    summary::start_counting(engine_ptr());
+    EXPECT_TRUE(all_counted(1));
+    std::vector<std::thread> tills;
+    for (int t = 0; t < 2; ++t) {
+        tills.emplace_back([&sell] {
+            for (int i = 0; i < 5; ++i) sell(1);
+        });
+    }
+    for (std::thread& t : tills) t.join();
+    EXPECT_TRUE(all_counted(11));
+    summary::stop_counting();
+    EXPECT_EQ(counts()[2], 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, UpkeepTest, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
