@@ -925,13 +925,13 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     fresh = fresh && recount.empty() &&
             std::all_of(sale_ids.begin(), sale_ids.end(), [&](std::int64_t id) { return new_sales.count(id) > 0; });
     if (fresh) {
-        bool any = false;
+        std::vector<db::Params> waiting;
         for (const auto& [id, sale] : new_sales) {
-            if (sale->get_opt_text("status") != COMPLETED || !sale->is_null("deleted_at")) continue;
-            s.execute("INSERT INTO sales_summary_waiting (sale_id) VALUES (?)", {id});
-            any = true;
+            if (sale->get_opt_text("status") == COMPLETED && sale->is_null("deleted_at")) waiting.push_back({id});
         }
-        if (any) s.after_commit(&wake_counting);
+        if (waiting.empty()) return;
+        db::insert_rows(s, "sales_summary_waiting", {"sale_id"}, waiting);  // a sync batch in one statement
+        s.after_commit(&wake_counting);
         return;
     }
     const std::unordered_set<std::int64_t> changed(changed_lines.begin(), changed_lines.end());
