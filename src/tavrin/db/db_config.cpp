@@ -15,7 +15,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 namespace fs = std::filesystem;
@@ -246,10 +245,13 @@ bool is_plain_sqlite_file(const fs::path& path) {
     if (!fs::is_regular_file(path, ec) || ec) return false;
     auto size = fs::file_size(path, ec);
     if (ec || size < 16) return false;
-    std::ifstream in(path, std::ios::binary);
-    char header[16] = {};
-    if (!in.read(header, sizeof header)) return false;
-    return std::string_view(header, 15) == "SQLite format 3";
+    // Read through SQLite's own file layer, never a stream of our own: on Linux closing any
+    // descriptor of a file drops every lock this process holds on it, so a till's open
+    // connection would lose its shared lock and the next process to close the database would
+    // delete the write-ahead log under it. SQLite keeps such a descriptor open until its locks
+    // are gone.
+    const std::optional<std::string> header = read_sqlite_file_header(path, 16);
+    return header && std::string_view(*header).substr(0, 15) == "SQLite format 3";
 }
 
 bool is_plain_sqlite_file() { return is_plain_sqlite_file(config::db_path()); }

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+#include <cstddef>
+#include <memory>
 
 namespace tavrin::db {
 
@@ -292,17 +295,12 @@ void fold_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 }
 
 // The database file (and the journals SQLite creates with its mode) readable by its owner
-// only: a missing file is created empty with mode 0600, a wider one is narrowed.
+// only: a wider one is narrowed. Called once SQLite has opened (and so created) the file: the
+// program never opens the database file itself (closing a descriptor of our own would drop the
+// locks SQLite holds on it), and a file SQLite has just created is still empty.
 void owner_only_file(const SqliteOptions& o) {
     const std::string& path = o.path.native();
     if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-    if (o.create) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
-    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
@@ -314,13 +312,13 @@ sqlite3* open_handle(const SqliteOptions& o) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (o.create) flags |= SQLITE_OPEN_CREATE;
-    owner_only_file(o);
     int rc = sqlite3_open_v2(o.path.string().c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
         throw DbError(kind_of(rc), rc, "sqlite: cannot open " + o.path.string() + ": " + msg);
     }
+    owner_only_file(o);
     rc = sqlite3_create_function_v2(db, FOLD_FUNCTION, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fold_function,
                                     nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
@@ -397,6 +395,29 @@ std::unique_ptr<Connection> open_sqlite(const SqliteOptions& options) {
     // Every commit reaches the disk before it is reported, in either journal form.
     exec_simple(db, "PRAGMA synchronous = FULL");
     return std::make_unique<SqliteConnection>(db);
+}
+
+std::optional<std::string> read_sqlite_file_header(const std::filesystem::path& path, std::size_t bytes) {
+    if (sqlite3_initialize() != SQLITE_OK) return std::nullopt;
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr) return std::nullopt;
+    // The file layer's handle is a block of the size it asks for; its methods are set only by
+    // a successful open.
+    std::vector<std::byte> storage(static_cast<std::size_t>(vfs->szOsFile) + alignof(std::max_align_t));
+    void* raw = storage.data();
+    std::size_t room = storage.size();
+    auto* file = static_cast<sqlite3_file*>(std::align(alignof(std::max_align_t), vfs->szOsFile, raw, room));
+    file->pMethods = nullptr;
+    const std::string name = std::filesystem::absolute(path).string();
+    int out_flags = 0;
+    const int rc = vfs->xOpen(vfs, name.c_str(), file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &out_flags);
+    std::optional<std::string> header;
+    if (rc == SQLITE_OK) {
+        std::string buf(bytes, '\0');
+        if (file->pMethods->xRead(file, buf.data(), static_cast<int>(bytes), 0) == SQLITE_OK) header = std::move(buf);
+    }
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    return header;
 }
 
 sqlite3* sqlite_handle(Connection& connection) {

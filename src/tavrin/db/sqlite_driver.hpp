@@ -40,6 +40,11 @@ std::unique_ptr<Connection> open_sqlite(const SqliteOptions& options);
 // codec.
 std::string sqlcipher_version();
 
+// The first `bytes` bytes of a file, read through SQLite's own file layer (which keeps the
+// descriptor open while this process holds locks on the file, so no lock of an open
+// connection is dropped by the read); nullopt when the file cannot be opened or is shorter.
+std::optional<std::string> read_sqlite_file_header(const std::filesystem::path& path, std::size_t bytes);
+
 // The raw handle of a connection made by open_sqlite (for backups and tests); nullptr for any
 // other connection.
 sqlite3* sqlite_handle(Connection& connection);
