@@ -887,6 +887,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     // Sales whose lines were corrected, removed or moved away (or the sale removed): no line
     // keeps what it counted, so their days' lines are counted again from the rows.
     std::unordered_set<std::int64_t> recount;
+    std::unordered_set<std::int64_t> removed;  // sales removed outright
     std::vector<std::int64_t> changed_lines;
     // Sales, lines and payments all inserted by this unit of work (through the table layer, so
     // their values are at hand): the new sales that count wait to be counted, nothing read back.
@@ -896,7 +897,10 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     for (const db::RowChange& r : changes.rows()) {
         if (r.table->name == "sales") {
             sale_ids.insert(r.id);
-            if (r.kind == db::ChangeKind::remove) recount.insert(r.id);
+            if (r.kind == db::ChangeKind::remove) {
+                recount.insert(r.id);
+                removed.insert(r.id);
+            }
             if (r.inserted) new_sales[r.id] = r.inserted.get();
             else fresh = false;
         } else if (r.table->name == "sale_lines" && r.inserted) {
@@ -978,6 +982,15 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
                 waiting.insert(r.get_int(std::size_t{0}));
         });
         std::erase_if(ids, [&](std::int64_t id) { return waiting.count(id) > 0; });
+        // A sale removed while it waited was never counted: its waiting row goes with it (SQLite
+        // gives its id to the next sale, which must wait under that id in turn).
+        std::vector<std::int64_t> gone;
+        for (const std::int64_t id : waiting) {
+            if (removed.count(id) > 0) gone.push_back(id);
+        }
+        in_chunks(gone, [&](const std::string& marks, const db::Params& params) {
+            s.execute("DELETE FROM sales_summary_waiting WHERE sale_id IN (" + marks + ")", params);
+        });
     }
 
     std::unordered_map<std::int64_t, SaleKey> counted_before;

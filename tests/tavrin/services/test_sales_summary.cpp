@@ -303,6 +303,45 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
     EXPECT_EQ(after, in_session([&](Session& s) { return figures(s, h); }, db::Access::read));
 }
 
+// A sale removed outright while it still waits to be counted takes its waiting row with it: on
+// SQLite the next sale gets the removed one's id and must wait under it in turn. Removed alone,
+// and with a counted sale in the same unit of work.
+TEST_P(SalesSummaryTest, ASaleRemovedWhileWaitingLeavesNoWaitingRow) {
+    in_session([](Session& s) { summary::ensure_tables(s); });
+    const Shop h = in_session([](Session& s) { return set_up(s); });
+    auto checkout = [&](const char* when) {
+        return in_session([&](Session& s) {
+            return sale(s, h.org, h.main, h.ana, "completed", at(when), h.products, {{0, 1, 150}, {2, 500, 999}});
+        });
+    };
+    auto waiting_rows = [&] {
+        return in_session([](Session& s) { return s.query_one("SELECT COUNT(*) FROM sales_summary_waiting")->get_int(std::size_t{0}); },
+                          db::Access::read);
+    };
+    const std::int64_t counted = checkout("2025-06-02 10:00:00");
+    for (const bool with_counted : {false, true}) {
+        summary::count_waiting(engine());
+        const std::int64_t waiting = checkout("2025-06-03 11:00:00");
+        ASSERT_EQ(waiting_rows(), 1);
+        in_session([&](Session& s) {
+            models::delete_sale(s, waiting);
+            if (with_counted) models::delete_sale(s, counted);
+        });
+        EXPECT_EQ(waiting_rows(), 0) << with_counted;
+        checkout("2025-06-04 12:00:00");  // on SQLite the removed sale's id again
+        EXPECT_EQ(waiting_rows(), 1) << with_counted;
+    }
+    const std::vector<std::string> while_waiting = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+    summary::count_waiting(engine());
+    EXPECT_EQ(waiting_rows(), 0);
+    EXPECT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+    const std::vector<std::string> from_summary = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+    in_session([](Session& s) { summary::mark_stale(s); });
+    const std::vector<std::string> from_sales = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+    EXPECT_EQ(while_waiting, from_sales);
+    EXPECT_EQ(from_summary, from_sales);
+}
+
 TAVRIN_DB_TEST_SUITE(SalesSummaryTest);
 
 }  // namespace
