@@ -1150,6 +1150,16 @@ void wake_counting() {
 }  // namespace
 
 std::int64_t count_waiting(db::Engine& engine) {
+    // Looked for first, without the write lock: the counter comes by every few seconds and
+    // mostly finds nothing, while another unit of work (a long import) may hold the lock.
+    const bool any = db::session_scope(
+        engine,
+        [](Session& s) {
+            const auto st = read_state(s);
+            return st && st->format == FORMAT && s.query_one("SELECT sale_id FROM sales_summary_waiting LIMIT 1");
+        },
+        db::Access::read);
+    if (!any) return 0;
     std::int64_t counted = 0;
     for (;;) {
         const std::int64_t n = db::session_scope(engine, [](Session& s) -> std::int64_t {

@@ -9,6 +9,7 @@
 // while the newest sales still wait to be counted, and once they are.
 #include "tavrin/services/sales_summary.hpp"
 
+#include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/reports.hpp"
 
@@ -343,5 +344,47 @@ TEST_P(SalesSummaryTest, ASaleRemovedWhileWaitingLeavesNoWaitingRow) {
 }
 
 TAVRIN_DB_TEST_SUITE(SalesSummaryTest);
+
+// The counter looks before it locks: with nothing waiting it leaves alone a local file whose
+// write lock another connection holds (a long import), where taking the lock would wait the busy
+// time out and fail. With a sale waiting it does need the lock.
+class CounterOnALockedFile : public ::testing::TestWithParam<tavrin::testing::DbBackend> {};
+
+TEST_P(CounterOnALockedFile, NothingWaitingNeedsNoWriteLock) {
+    if (const auto why = tavrin::testing::db_backend_unavailable(GetParam())) GTEST_SKIP() << *why;
+    tavrin::testing::TestDatabase database(GetParam());
+    db::session_scope(*database.engine(), [](Session& s) { summary::ensure_tables(s); });
+    const Shop h = db::session_scope(*database.engine(), [](Session& s) { return set_up(s); });
+    db::SqliteOptions impatient;
+    impatient.path = database.sqlite_path();
+    impatient.passphrase = database.passphrase();
+    impatient.busy_timeout = std::chrono::milliseconds(50);
+    const auto counting = db::make_sqlite_engine(impatient);
+
+    auto importer = database.open_engine();
+    auto hold = [&] {
+        auto lease = importer->acquire();
+        lease->connection().begin(true);
+        return lease;
+    };
+    {
+        const auto held = hold();
+        EXPECT_EQ(summary::count_waiting(*counting), 0);
+    }
+    db::session_scope(*database.engine(), [&](Session& s) {
+        sale(s, h.org, h.main, h.ana, "completed", NOW, h.products, {{0, 1, 150}});
+    });
+    {
+        const auto held = hold();
+        EXPECT_THROW(summary::count_waiting(*counting), db::DbError);
+    }
+    EXPECT_EQ(summary::count_waiting(*counting), 1);
+    counting->dispose();
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalFiles, CounterOnALockedFile,
+                         ::testing::Values(tavrin::testing::DbBackend::sqlite_plain,
+                                           tavrin::testing::DbBackend::sqlite_encrypted),
+                         ::tavrin::testing::DbBackendName());
 
 }  // namespace
