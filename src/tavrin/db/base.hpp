@@ -53,6 +53,10 @@ struct Column {
     bool on_update_now = false;  // set to utcnow() by every update through the data layer
     bool wide = false;           // integer: 64 bits on the server too (BIGINT)
     std::string collation;       // server: this column's collation, when not the table's
+    // Databases made before the column existed gain it on their next start (ADD COLUMN): the
+    // number orders those steps, each once, so every older database upgrades the same way. 0 for
+    // a column its table has always had.
+    int added_in = 0;
 
     bool is_foreign_key() const { return !fk_table.empty(); }
     // The database assigns it (the integer key).

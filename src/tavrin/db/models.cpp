@@ -44,6 +44,9 @@ public:
         return *this;
     }
     Col& on_update_now() { return c_.on_update_now = true, *this; }
+    // Added to the table after databases were made without it: the number of its upgrade step
+    // (see Column::added_in). A new column of an existing table takes the next free number.
+    Col& added(int step) { return c_.added_in = step, *this; }
     operator Column() const { return c_; }  // NOLINT: the builder turns into its column
 
 private:
@@ -140,19 +143,19 @@ Registry::Registry() {
         text_col("name", 200),
         text_col("address", 400).def(""),
         text_col("phone", 50).def(""),
-        text_col("tax_id", 40).def(""),
-        text_col("logo_path", 500).null(),
+        text_col("tax_id", 40).def("").added(1),
+        text_col("logo_path", 500).null().added(6),
         text_col("default_language", 10).def("pt"),
         text_col("base_currency_code", 3).def("MZN"),
         long_text_col("receipt_footer").def(""),
-        text_col("footer_banner_path", 500).null(),
-        text_col("signature_path", 500).null(),
-        text_col("pdf_theme", 20).def("tavrin"),
-        text_col("pdf_language", 10).def("ui"),
+        text_col("footer_banner_path", 500).null().added(7),
+        text_col("signature_path", 500).null().added(8),
+        text_col("pdf_theme", 20).def("tavrin").added(9),
+        text_col("pdf_language", 10).def("ui").added(10),
         bool_col("tax_inclusive").def(true),
         dec_col("default_tax_rate", 8, 4).def(0),
         bool_col("allow_negative_stock").def(false),
-        text_col("expiry_sale_policy", 16).def("warn"),
+        text_col("expiry_sale_policy", 16).def("warn").added(3),
         dec_col("cashier_discount_limit", 8, 4).def(5),
         dec_col("manager_discount_limit", 8, 4).def(30),
     }));
@@ -175,7 +178,7 @@ Registry::Registry() {
         text_col("display_name", 120),
         text_col("pin_hash", 128),
         bool_col("is_active").def(true),
-        bool_col("is_default").def(false),
+        bool_col("is_default").def(false).added(2),
     }));
 
     tables.push_back(make_table("user_permissions", "UserPermission", P | T, {
@@ -218,13 +221,13 @@ Registry::Registry() {
     tables.push_back(make_table("products", "Product", P | T | S | SYNC, {
         org_fk(),
         int_col("category_id").null().fk("categories"),
-        int_col("tax_id").null().fk("taxes"),
+        int_col("tax_id").null().fk("taxes").added(11),
         text_col("name", 200),
         text_col("sku", 80).index(),
         text_col("barcode", 80).null().index(),
-        text_col("plu", 40).null().index(),
-        text_col("sold_by", 16).def("unit"),
-        text_col("uom", 16).def("pcs"),
+        text_col("plu", 40).null().index().added(14),
+        text_col("sold_by", 16).def("unit").added(12),
+        text_col("uom", 16).def("pcs").added(13),
         text_col("image_path", 500).null(),
         int_col("sell_price_minor").def(0),
         int_col("cost_price_minor").def(0),
@@ -232,8 +235,8 @@ Registry::Registry() {
         dec_col("tax_rate", 8, 4).def(0),
         bool_col("track_stock").def(true),
         int_col("low_stock_threshold").def(5),
-        date_col("expiry_date").null(),
-        int_col("expiry_warn_days").def(30),
+        date_col("expiry_date").null().added(4),
+        int_col("expiry_warn_days").def(30).added(5),
         bool_col("is_active").def(true),
     }));
     // The till's grid pages through an organisation's products by name.
@@ -269,7 +272,7 @@ Registry::Registry() {
         int_col("qty").def(0),
         // The product's threshold while it counts toward low stock here (live, active, tracked,
         // of the location's organisation), else NULL: the count reads the balances alone.
-        int_col("low_stock_threshold").null(),
+        int_col("low_stock_threshold").null().added(45),
     }, {{"location_id", "product_id"}}));
     // Low, empty and negative stock are read from the balances by their quantity, with the
     // product in the index so a count never reads the rows.
@@ -320,9 +323,9 @@ Registry::Registry() {
         text_col("phone", 50).def(""),
         text_col("email", 120).def(""),
         long_text_col("notes").def(""),
-        long_text_col("address").def(""),
-        text_col("tax_id", 40).def(""),
-        int_col("price_list_id").null().fk("price_lists"),
+        long_text_col("address").def("").added(20),
+        text_col("tax_id", 40).def("").added(21),
+        int_col("price_list_id").null().fk("price_lists").added(15),
         int_col("open_balance_minor").def(0),
         bool_col("is_walk_in").def(false),
         bool_col("is_active").def(true),
@@ -350,8 +353,8 @@ Registry::Registry() {
         text_col("scope", 20).def("all"),
         int_col("scope_id").null(),
         dec_col("value", 18, 4).def(0),
-        int_col("buy_qty").null(),
-        int_col("get_qty").null(),
+        int_col("buy_qty").null().added(18),
+        int_col("get_qty").null().added(19),
         datetime_col("starts_at").null(),
         datetime_col("ends_at").null(),
         int_col("priority").def(100),
@@ -362,7 +365,7 @@ Registry::Registry() {
         org_fk(),
         text_col("doc_type", 20),
         int_col("next_number").def(1),
-        text_col("prefix", 64).def(""),
+        text_col("prefix", 64).def("").added(44),
     }, {{"organization_id", "doc_type"}}));
 
     tables.push_back(make_table("shifts", "Shift", P | T | SYNC, {
@@ -417,8 +420,8 @@ Registry::Registry() {
         dec_col("tax_rate", 8, 4).def(0),
         int_col("tax_minor").def(0),
         int_col("line_total_minor").def(0),
-        int_col("price_list_id").null().fk("price_lists"),
-        int_col("promotion_id").null().fk("promotions"),
+        int_col("price_list_id").null().fk("price_lists").added(16),
+        int_col("promotion_id").null().fk("promotions").added(17),
         int_col("refunded_qty").def(0),
     }));
     // The sales and margin breakdowns sum the lines of many sales: with these columns in the
@@ -428,23 +431,23 @@ Registry::Registry() {
 
     tables.push_back(make_table("commercial_documents", "CommercialDocument", P | T | S | SYNC, {
         org_fk(),
-        text_col("doc_type", 20).def("invoice").index(),
+        text_col("doc_type", 20).def("invoice").index().added(23),
         text_col("number", 40).def("").index(),
         text_col("status", 20).def("draft"),
         int_col("customer_id").null().fk("customers"),
         user_fk("created_by_id"),
-        user_fk("posted_by_id").null(),
-        datetime_col("posted_at").null(),
-        location_fk().null(),
-        int_col("parent_document_id").null().fk("commercial_documents"),
-        int_col("source_sale_id").null().fk("sales"),
-        text_col("page_format", 4).def("a4"),
-        date_col("due_date").null(),
-        datetime_col("transport_load_at").null(),
-        long_text_col("transport_load_location").def(""),
-        long_text_col("transport_carrier").def(""),
-        datetime_col("transport_unload_at").null(),
-        long_text_col("transport_unload_location").def(""),
+        user_fk("posted_by_id").null().added(24),
+        datetime_col("posted_at").null().added(25),
+        location_fk().null().added(26),
+        int_col("parent_document_id").null().fk("commercial_documents").added(27),
+        int_col("source_sale_id").null().fk("sales").added(28),
+        text_col("page_format", 4).def("a4").added(29),
+        date_col("due_date").null().added(30),
+        datetime_col("transport_load_at").null().added(31),
+        long_text_col("transport_load_location").def("").added(32),
+        long_text_col("transport_carrier").def("").added(33),
+        datetime_col("transport_unload_at").null().added(34),
+        long_text_col("transport_unload_location").def("").added(35),
         text_col("currency_code", 3).def("MZN"),
         dec_col("exchange_rate_to_base", 18, 8).def(1),
         int_col("subtotal_minor").def(0),
@@ -452,7 +455,7 @@ Registry::Registry() {
         int_col("tax_minor").def(0),
         int_col("total_minor").def(0),
         int_col("total_base_minor").def(0),
-        long_text_col("void_reason").def(""),
+        long_text_col("void_reason").def("").added(36),
         long_text_col("note").def(""),
     }));
 
@@ -472,7 +475,7 @@ Registry::Registry() {
 
     tables.push_back(make_table("payments", "Payment", P | T | SYNC, {
         int_col("sale_id").null().fk("sales").index(),
-        int_col("commercial_document_id").null().fk("commercial_documents").index(),
+        int_col("commercial_document_id").null().fk("commercial_documents").index().added(22),
         int_col("invoice_id").null(),  // the legacy document key; no foreign key
         text_col("method_code", 40),
         int_col("amount_minor").def(0),
@@ -495,22 +498,22 @@ Registry::Registry() {
     tables.push_back(make_table("commercial_document_lines", "CommercialDocumentLine", P | T | SYNC, {
         int_col("commercial_document_id").fk("commercial_documents").index(),
         product_fk().null(),
-        int_col("source_line_id").null(),
+        int_col("source_line_id").null().added(37),
         text_col("description", 200),
         int_col("qty").def(1),
         int_col("unit_price_minor").def(0),
         int_col("discount_minor").def(0),
         // How the line discount was given: "percent" (of discount_percent) or "amount". Lines
         // stored before the kind was kept had fixed amounts.
-        text_col("discount_mode", 10).def("amount"),
-        dec_col("discount_percent", 8, 4).def(0),
+        text_col("discount_mode", 10).def("amount").added(42),
+        dec_col("discount_percent", 8, 4).def(0).added(43),
         dec_col("tax_rate", 8, 4).def(0),
         int_col("tax_minor").def(0),
         int_col("line_total_minor").def(0),
-        text_col("sold_by", 16).def("unit"),
-        bool_col("track_stock").def(true),
-        int_col("price_list_id").null().fk("price_lists"),
-        int_col("promotion_id").null().fk("promotions"),
+        text_col("sold_by", 16).def("unit").added(38),
+        bool_col("track_stock").def(true).added(39),
+        int_col("price_list_id").null().fk("price_lists").added(40),
+        int_col("promotion_id").null().fk("promotions").added(41),
     }));
 
     tables.push_back(make_table("cash_movements", "CashMovement", P | T | SYNC, {

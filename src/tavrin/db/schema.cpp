@@ -209,53 +209,24 @@ std::vector<std::string> create_table_sql(const TableDef& t, Backend b) {
 // --- Patches ------------------------------------------------------------------------------------
 
 const std::vector<SchemaPatch>& schema_patches() {
-    static const std::vector<SchemaPatch> patches = {
-        {"organizations", "tax_id"},
-        {"users", "is_default"},
-        {"organizations", "expiry_sale_policy"},
-        {"products", "expiry_date"},
-        {"products", "expiry_warn_days"},
-        {"organizations", "logo_path"},
-        {"organizations", "footer_banner_path"},
-        {"organizations", "signature_path"},
-        {"organizations", "pdf_theme"},
-        {"organizations", "pdf_language"},
-        {"products", "tax_id"},
-        {"products", "sold_by"},
-        {"products", "uom"},
-        {"products", "plu"},
-        {"customers", "price_list_id"},
-        {"sale_lines", "price_list_id"},
-        {"sale_lines", "promotion_id"},
-        {"promotions", "buy_qty"},
-        {"promotions", "get_qty"},
-        {"customers", "address"},
-        {"customers", "tax_id"},
-        {"payments", "commercial_document_id"},
-        {"commercial_documents", "doc_type"},
-        {"commercial_documents", "posted_by_id"},
-        {"commercial_documents", "posted_at"},
-        {"commercial_documents", "location_id"},
-        {"commercial_documents", "parent_document_id"},
-        {"commercial_documents", "source_sale_id"},
-        {"commercial_documents", "page_format"},
-        {"commercial_documents", "due_date"},
-        {"commercial_documents", "transport_load_at"},
-        {"commercial_documents", "transport_load_location"},
-        {"commercial_documents", "transport_carrier"},
-        {"commercial_documents", "transport_unload_at"},
-        {"commercial_documents", "transport_unload_location"},
-        {"commercial_documents", "void_reason"},
-        {"commercial_document_lines", "source_line_id"},
-        {"commercial_document_lines", "sold_by"},
-        {"commercial_document_lines", "track_stock"},
-        {"commercial_document_lines", "price_list_id"},
-        {"commercial_document_lines", "promotion_id"},
-        {"commercial_document_lines", "discount_mode"},
-        {"commercial_document_lines", "discount_percent"},
-        {"document_sequences", "prefix"},
-        {"stock_balances", "low_stock_threshold"},
-    };
+    // From the columns' own marks, in the order of their steps.
+    static const std::vector<SchemaPatch> patches = [] {
+        std::map<int, SchemaPatch> by_step;
+        for (const TableDef* t : all_tables()) {
+            for (const Column& c : t->columns) {
+                if (c.added_in <= 0) continue;
+                const auto [it, added] = by_step.try_emplace(c.added_in, SchemaPatch{t->name, c.name});
+                if (!added) {
+                    throw std::logic_error("upgrade step " + std::to_string(c.added_in) + " marks both " +
+                                           std::string(it->second.table) + "." + std::string(it->second.column) +
+                                           " and " + t->name + "." + c.name);
+                }
+            }
+        }
+        std::vector<SchemaPatch> out;
+        for (const auto& [step, patch] : by_step) out.push_back(patch);
+        return out;
+    }();
     return patches;
 }
 

@@ -29,7 +29,9 @@ struct SchemaPatch {
     std::string_view column;
 };
 
-// The 42 columns added to older databases, in the order they are applied.
+// The columns added to older databases, in the order they are applied: every column of the
+// table definitions marked with the upgrade step that added it (Column::added_in), by step.
+// Throws std::logic_error when two columns claim the same step.
 const std::vector<SchemaPatch>& schema_patches();
 
 // The column definition that ADD COLUMN uses, from the column's own definition: its type

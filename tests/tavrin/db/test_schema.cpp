@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -388,7 +389,161 @@ TEST(SchemaFailure, ProcessWideInitNeedsAConfiguredDatabase) {
     }
 }
 
+// --- Older databases ----------------------------------------------------------------------------
+
+// Every table as the oldest databases still in use have it: the columns before any was added
+// to an existing table. Frozen: a column added to a model later is never listed here; it must
+// carry the number of its upgrade step (Col::added), or the upgraded database below lacks it.
+const std::vector<std::pair<std::string, std::string>>& oldest_tables() {
+    static const std::vector<std::pair<std::string, std::string>> tables = {
+        {"organizations", "id name address phone default_language base_currency_code receipt_footer tax_inclusive "
+                          "default_tax_rate allow_negative_stock cashier_discount_limit manager_discount_limit "
+                          "public_id created_at updated_at deleted_at"},
+        {"locations", "id organization_id name is_default public_id created_at updated_at deleted_at"},
+        {"roles", "id code name_key public_id created_at updated_at"},
+        {"users", "id organization_id role_id username display_name pin_hash is_active public_id created_at "
+                  "updated_at deleted_at"},
+        {"user_permissions", "id user_id permission is_granted public_id created_at updated_at"},
+        {"currencies", "id code symbol decimal_places is_base is_active created_at updated_at"},
+        {"exchange_rates", "id currency_code rate_to_base effective_at created_by_id public_id created_at "
+                           "updated_at"},
+        {"categories", "id organization_id name is_active public_id created_at updated_at deleted_at"},
+        {"taxes", "id organization_id code name rate is_default is_active public_id created_at updated_at "
+                  "deleted_at"},
+        {"products", "id organization_id category_id name sku barcode image_path sell_price_minor "
+                     "cost_price_minor currency_code tax_rate track_stock low_stock_threshold is_active public_id "
+                     "created_at updated_at deleted_at"},
+        {"product_barcodes", "id organization_id product_id code public_id created_at updated_at deleted_at"},
+        {"stock_balances", "id location_id product_id qty created_at updated_at"},
+        {"stock_movements", "id location_id product_id reason_code qty_delta qty_after user_id reference_type "
+                            "reference_id note cost_minor currency_code public_id created_at updated_at"},
+        {"price_lists", "id organization_id code name is_active public_id created_at updated_at deleted_at"},
+        {"customers", "id organization_id name phone email notes open_balance_minor is_walk_in is_active "
+                      "public_id created_at updated_at deleted_at"},
+        {"price_list_lines", "id organization_id price_list_id product_id price_minor public_id created_at "
+                             "updated_at deleted_at"},
+        {"promotions", "id organization_id code name promotion_type scope scope_id value starts_at ends_at "
+                       "priority is_active public_id created_at updated_at deleted_at"},
+        {"document_sequences", "id organization_id doc_type next_number"},
+        {"shifts", "id organization_id location_id user_id opened_at closed_at opening_float_minor "
+                   "counted_cash_minor expected_cash_minor difference_minor currency_code status note public_id "
+                   "created_at updated_at"},
+        {"sales", "id organization_id location_id number status cashier_id customer_id shift_id currency_code "
+                  "exchange_rate_to_base subtotal_minor discount_minor tax_minor total_minor total_base_minor "
+                  "void_reason note public_id created_at updated_at deleted_at"},
+        {"sale_lines", "id sale_id product_id description qty unit_price_minor discount_minor tax_rate tax_minor "
+                       "line_total_minor refunded_qty public_id created_at updated_at"},
+        {"commercial_documents", "id organization_id number status customer_id created_by_id currency_code "
+                                 "exchange_rate_to_base subtotal_minor discount_minor tax_minor total_minor "
+                                 "total_base_minor note public_id created_at updated_at deleted_at"},
+        {"payments", "id sale_id invoice_id method_code amount_minor currency_code tendered_minor change_minor "
+                     "public_id created_at updated_at"},
+        {"payment_methods", "id organization_id code name_key custom_name is_default is_active opens_drawer "
+                            "sort_order public_id created_at updated_at deleted_at"},
+        {"commercial_document_lines", "id commercial_document_id product_id description qty unit_price_minor "
+                                      "discount_minor tax_rate tax_minor line_total_minor public_id created_at "
+                                      "updated_at"},
+        {"cash_movements", "id organization_id location_id shift_id user_id movement_type amount_minor "
+                           "currency_code reason public_id created_at updated_at"},
+        {"shift_figures", "id shift_id sales_count voided_count refunded_count refunds_minor subtotal_minor "
+                          "discount_minor tax_minor total_sales_minor cash_out_minor cash_in_minor payments"},
+        {"audit_logs", "id organization_id user_id action entity_type entity_id detail public_id created_at "
+                       "updated_at"},
+        {"app_settings", "id key value created_at updated_at"},
+        {"sync_devices", "id device_id name token_hash organization_id last_seen_at is_active created_at "
+                         "updated_at"},
+        {"sync_outbox", "id entity public_id op created_at synced_at"},
+        {"sync_cursors", "entity last_pulled_at last_pushed_at"},
+        {"sync_id_map", "id entity public_id local_id"},
+        {"pin_failures", "id name_key failures last_failure_at created_at updated_at"},
+    };
+    return tables;
+}
+
+bool contains(const Strings& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Strings words(const std::string& text) {
+    Strings out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The table as it was made with only these columns (and the keys and indexes over them).
+TableDef as_it_was(const TableDef& now, const Strings& columns) {
+    TableDef t = now;
+    auto present = [&](const Strings& cols) {
+        return std::all_of(cols.begin(), cols.end(), [&](const std::string& c) { return contains(columns, c); });
+    };
+    std::erase_if(t.columns, [&](const db::Column& c) { return !contains(columns, c.name); });
+    std::erase_if(t.indexes, [&](const db::Index& i) { return !present(i.columns); });
+    std::erase_if(t.unique_keys, [&](const Strings& k) { return !present(k); });
+    return t;
+}
+
+Strings sorted_columns(Session& s, const std::string& table) {
+    Strings out = db::table_columns(s, table);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// For every model: a database made in the oldest form, once upgraded, has the columns a new
+// database has.
+TEST_P(SchemaTest, AnUpgradedOlderDatabaseEndsWithTheColumnsOfANewOne) {
+    in_session([](Session& s) {
+        for (const auto& [name, columns] : oldest_tables()) {
+            const TableDef* now = nullptr;
+            for (const TableDef* t : db::all_tables()) {
+                if (t->name == name) now = t;
+            }
+            ASSERT_NE(now, nullptr) << name;
+            const Strings old = words(columns);
+            for (const auto& c : old) ASSERT_TRUE(now->has_column(c)) << name << "." << c;
+            run(s, db::create_table_sql(as_it_was(*now, old), s.backend()));
+        }
+    });
+    EXPECT_FALSE(upgrade().patches_applied.empty());
+
+    TestDatabase fresh(GetParam());
+    std::map<std::string, Strings> made_new;
+    db::session_scope(*fresh.engine(), [&](Session& s) {
+        for (const TableDef* t : db::all_tables()) made_new[t->name] = sorted_columns(s, t->name);
+    }, db::Access::read);
+    in_session([&](Session& s) {
+        for (const TableDef* t : db::all_tables()) {
+            EXPECT_FALSE(made_new[t->name].empty()) << t->name;
+            EXPECT_EQ(sorted_columns(s, t->name), made_new[t->name]) << t->name;
+        }
+    }, db::Access::read);
+}
+
 // --- Patch definitions --------------------------------------------------------------------------
+
+// The steps already shipped keep their order (databases part-way through the upgrade carry on
+// the same way); a later step only ever comes after them.
+TEST(SchemaPatches, ShippedStepsKeepTheirOrder) {
+    const Strings shipped = words(
+        "organizations.tax_id users.is_default organizations.expiry_sale_policy products.expiry_date "
+        "products.expiry_warn_days organizations.logo_path organizations.footer_banner_path organizations.signature_path "
+        "organizations.pdf_theme organizations.pdf_language products.tax_id products.sold_by products.uom products.plu "
+        "customers.price_list_id sale_lines.price_list_id sale_lines.promotion_id promotions.buy_qty promotions.get_qty "
+        "customers.address customers.tax_id payments.commercial_document_id commercial_documents.doc_type "
+        "commercial_documents.posted_by_id commercial_documents.posted_at commercial_documents.location_id "
+        "commercial_documents.parent_document_id commercial_documents.source_sale_id commercial_documents.page_format "
+        "commercial_documents.due_date commercial_documents.transport_load_at "
+        "commercial_documents.transport_load_location commercial_documents.transport_carrier "
+        "commercial_documents.transport_unload_at commercial_documents.transport_unload_location "
+        "commercial_documents.void_reason commercial_document_lines.source_line_id commercial_document_lines.sold_by "
+        "commercial_document_lines.track_stock commercial_document_lines.price_list_id "
+        "commercial_document_lines.promotion_id commercial_document_lines.discount_mode "
+        "commercial_document_lines.discount_percent document_sequences.prefix stock_balances.low_stock_threshold");
+    Strings derived;
+    for (const auto& p : db::schema_patches()) derived.push_back(std::string(p.table) + "." + std::string(p.column));
+    ASSERT_GE(derived.size(), shipped.size());
+    EXPECT_EQ(Strings(derived.begin(), derived.begin() + static_cast<std::ptrdiff_t>(shipped.size())), shipped);
+}
 
 TEST(SchemaPatches, DefinitionsComeFromTheColumns) {
     ASSERT_EQ(db::schema_patches().size(), 45u);
