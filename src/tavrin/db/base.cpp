@@ -809,4 +809,31 @@ std::int64_t delete_where(Session& session, const TableDef& table, std::string_v
     return static_cast<std::int64_t>(ids.size());
 }
 
+std::vector<KeyWindow> key_windows(Session& session, std::string_view table, std::int64_t rows) {
+    if (rows < 1) throw std::invalid_argument("key_windows needs at least one row per window");
+    const std::string next = "SELECT id FROM " + q(session.backend(), table) + " WHERE id > ? ORDER BY id LIMIT 1 OFFSET ?";
+    std::vector<KeyWindow> out;
+    KeyWindow w;
+    for (;;) {
+        const auto top = session.query_one(next, {w.after, rows - 1});
+        if (!top) break;
+        w.up_to = top->get_int(std::size_t{0});
+        out.push_back(w);
+        w.after = *w.up_to;
+        w.up_to.reset();
+    }
+    out.push_back(w);  // the rest, and whatever comes meanwhile
+    return out;
+}
+
+std::string window_condition(const KeyWindow& window, std::string_view column, Params& params) {
+    std::string sql = std::string(column) + " > ?";
+    params.emplace_back(window.after);
+    if (window.up_to) {
+        sql += " AND " + std::string(column) + " <= ?";
+        params.emplace_back(*window.up_to);
+    }
+    return sql;
+}
+
 }  // namespace tavrin::db

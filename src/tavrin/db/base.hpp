@@ -255,6 +255,24 @@ std::int64_t update_where(Session& session, const TableDef& table, std::string_v
 std::int64_t repoint(Session& session, const TableDef& table, std::string_view column, std::int64_t from,
                      std::int64_t to);
 
+// --- Work over a whole table in bounded batches ----------------------------------------------
+
+// Consecutive ranges (after, up_to] of the integer keys of a table, each holding at most `rows`
+// of them; the last is open at the top (up_to empty), so rows added meanwhile fall in it. Work on
+// a whole catalogue or history runs one statement per window: each touches a bounded number of
+// rows whatever the table's size, and so ends well inside the server's read timeout (a single
+// statement over a million rows outlasts it, and a working server is then taken for a silent one).
+struct KeyWindow {
+    std::int64_t after = 0;
+    std::optional<std::int64_t> up_to;
+};
+inline constexpr std::int64_t KEY_WINDOW_ROWS = 5000;
+// `table` is one of ours, never outside input. Each window is found by one read over at most
+// `rows` keys of the primary index.
+std::vector<KeyWindow> key_windows(Session& session, std::string_view table, std::int64_t rows = KEY_WINDOW_ROWS);
+// The window as a condition on `column` ("id", "p.id"); its bounds are appended to `params`.
+std::string window_condition(const KeyWindow& window, std::string_view column, Params& params);
+
 // Removes rows for good. Only the explicit delete operations of the models call these.
 std::int64_t delete_row(Session& session, const TableDef& table, std::int64_t id);
 std::int64_t delete_where(Session& session, const TableDef& table, std::string_view where_sql,

@@ -121,7 +121,7 @@ db::Record get_default_tax(db::Session& session, std::int64_t organization_id) {
     return ensure_default_tax(session, organization_id);
 }
 
-db::Record ensure_default_tax(db::Session& session, std::int64_t organization_id) {
+db::Record ensure_default_tax(db::Session& session, std::int64_t organization_id, std::int64_t batch_rows) {
     const std::vector<db::Record> all = list_taxes(session, organization_id, false);
 
     std::optional<db::Record> fallback;
@@ -159,19 +159,32 @@ db::Record ensure_default_tax(db::Session& session, std::int64_t organization_id
     const db::Record& def = *fallback;
 
     // Products without a tax take the active tax of their own rate (the first listed), else the
-    // default: a statement per tax, whatever the catalogue's size (read and written a row at a
-    // time, a start on a large catalogue held all of it in memory). Each till links its own, so
-    // the links are neither queued nor logged, and they change nothing a search reads.
+    // default. Each till links its own, so the links are neither queued nor logged, and they
+    // change nothing a search reads. Most starts find every product linked and stop at the
+    // first read; a catalogue written without taxes is linked a window of keys at a time, every
+    // statement bounded however large the catalogue (one statement over a million rows outlasted
+    // the server's read timeout).
+    if (!session.query_one("SELECT 1 FROM products WHERE organization_id = ? AND tax_id IS NULL LIMIT 1",
+                           {organization_id}))
+        return def;
     std::vector<const db::Record*> candidates;
     for (const db::Record& tax : all) {
         if (tax.get_bool("is_active")) candidates.push_back(&tax);
     }
     candidates.push_back(&def);
-    for (const db::Record* tax : candidates) {
-        session.execute("UPDATE products SET tax_id = ? WHERE organization_id = ? AND tax_id IS NULL AND tax_rate = ?",
-                        {tax->id(), organization_id, tax->get_decimal("rate")});
+    for (const db::KeyWindow& w : db::key_windows(session, "products", batch_rows)) {
+        for (const db::Record* tax : candidates) {
+            db::Params params{tax->id(), organization_id, tax->get_decimal("rate")};
+            const std::string in_window = db::window_condition(w, "id", params);
+            session.execute("UPDATE products SET tax_id = ? WHERE organization_id = ? AND tax_id IS NULL AND tax_rate = ?"
+                            " AND " + in_window,
+                            params);
+        }
+        db::Params params{def.id(), organization_id};
+        const std::string in_window = db::window_condition(w, "id", params);
+        session.execute("UPDATE products SET tax_id = ? WHERE organization_id = ? AND tax_id IS NULL AND " + in_window,
+                        params);
     }
-    session.execute("UPDATE products SET tax_id = ? WHERE organization_id = ? AND tax_id IS NULL", {def.id(), organization_id});
     return def;
 }
 

@@ -61,8 +61,10 @@ db::Record get_default_tax(db::Session& session, std::int64_t organization_id);
 
 // The default tax, chosen or created from the organisation's `default_tax_rate` when missing;
 // also gives every product of the organisation without a tax the matching tax (or the default).
-// Run at start-up for every organisation, so it checks no permission.
-db::Record ensure_default_tax(db::Session& session, std::int64_t organization_id);
+// Run at start-up for every organisation, so it checks no permission. Products are linked a
+// window of at most `batch_rows` keys per statement (see db::key_windows).
+db::Record ensure_default_tax(db::Session& session, std::int64_t organization_id,
+                              std::int64_t batch_rows = db::KEY_WINDOW_ROWS);
 
 struct NewTax {
     std::string code;

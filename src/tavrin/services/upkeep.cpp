@@ -46,15 +46,26 @@ void begin_recount(db::Session& s) {
     commercial_documents::mark_stored_open_balances_stale(s);
     sales_summary::mark_stale(s);
     if (s.backend() == db::Backend::sqlite) return;  // a till sums its balances at every sync
+    // A window of balances, then of products, per statement: over a long history one statement
+    // for all of them outlasts the server's read timeout.
     const std::string sum =
         "(SELECT COALESCE(SUM(m.qty_delta), 0) FROM stock_movements m"
         " WHERE m.location_id = stock_balances.location_id AND m.product_id = stock_balances.product_id)";
-    s.execute("UPDATE stock_balances SET qty = " + sum + " WHERE qty <> " + sum);
-    s.execute("INSERT INTO stock_balances (location_id, product_id, qty, created_at, updated_at)"
-              " SELECT m.location_id, m.product_id, SUM(m.qty_delta), ?, ? FROM stock_movements m"
-              " WHERE NOT EXISTS (SELECT 1 FROM stock_balances b WHERE b.location_id = m.location_id"
-              " AND b.product_id = m.product_id) GROUP BY m.location_id, m.product_id",
-              {db::utcnow(), db::utcnow()});
+    for (const db::KeyWindow& w : db::key_windows(s, "stock_balances")) {
+        db::Params params;
+        const std::string in_window = db::window_condition(w, "id", params);
+        s.execute("UPDATE stock_balances SET qty = " + sum + " WHERE qty <> " + sum + " AND " + in_window, params);
+    }
+    const db::DateTime now = db::utcnow();
+    for (const db::KeyWindow& w : db::key_windows(s, "products")) {
+        db::Params params{now, now};
+        const std::string in_window = db::window_condition(w, "m.product_id", params);
+        s.execute("INSERT INTO stock_balances (location_id, product_id, qty, created_at, updated_at)"
+                  " SELECT m.location_id, m.product_id, SUM(m.qty_delta), ?, ? FROM stock_movements m"
+                  " WHERE " + in_window + " AND NOT EXISTS (SELECT 1 FROM stock_balances b WHERE"
+                  " b.location_id = m.location_id AND b.product_id = m.product_id) GROUP BY m.location_id, m.product_id",
+                  params);
+    }
 }
 
 struct State {

@@ -2,6 +2,7 @@
 
 #include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
+#include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,45 @@ TEST_P(TaxesTest, EnsureDefaultOtherStartingPoints) {
         EXPECT_EQ(fresh.get_text("code"), "VAT_2");
         EXPECT_EQ(fresh.get_decimal("rate"), Decimal(17));
         EXPECT_TRUE(fresh.get_bool("is_default"));
+    });
+}
+
+// A catalogue written without taxes is linked a window of keys at a time: each statement covers
+// at most the batch's rows of products (here 3, among another organisation's), and together the
+// windows link every product as one statement over the catalogue did.
+TEST_P(TaxesTest, EnsureDefaultLinksTheCatalogueInBoundedWindows) {
+    in_session([](Session& s) {
+        const Record org = add_org(s, "17");
+        const Record other = add_org(s, "17");
+        const auto admin = tt::user_of_org(org.id());
+        Record sixteen = taxes::create_tax(s, admin, org.id(), {.code = "IVA16", .name = "IVA 16", .rate = "16"});
+        db::update(s, models::tax(), sixteen.id(), Record{{"is_default", false}});
+        std::vector<std::pair<std::int64_t, bool>> ours;  // product, at 16 %
+        std::vector<std::int64_t> theirs;
+        for (int i = 0; i < 11; ++i) {
+            const bool at16 = i % 3 == 0;
+            ours.emplace_back(add_product(s, org.id(), at16 ? "16" : "5").id(), at16);
+            if (i % 4 == 1) theirs.push_back(add_product(s, other.id(), "16").id());
+        }
+        constexpr std::int64_t BATCH = 3;
+        const std::vector<db::KeyWindow> windows = db::key_windows(s, "products", BATCH);
+        std::int64_t covered = 0;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            db::Params params;
+            const std::string in_window = db::window_condition(windows[i], "id", params);
+            const std::int64_t n = s.query_one("SELECT COUNT(*) FROM products WHERE " + in_window, params)->get_int(0);
+            EXPECT_LE(n, BATCH) << i;
+            EXPECT_EQ(windows[i].up_to.has_value(), i + 1 < windows.size()) << i;
+            covered += n;
+        }
+        EXPECT_EQ(covered, static_cast<std::int64_t>(ours.size() + theirs.size()));
+        EXPECT_EQ(windows.size(), (ours.size() + theirs.size()) / BATCH + 1);
+
+        const Record def = taxes::ensure_default_tax(s, org.id(), BATCH);
+        for (const auto& [id, at16] : ours) {
+            EXPECT_EQ(reread(s, models::product(), id).get_opt_int("tax_id"), at16 ? sixteen.id() : def.id()) << id;
+        }
+        for (const std::int64_t id : theirs) EXPECT_FALSE(reread(s, models::product(), id).get_opt_int("tax_id")) << id;
     });
 }
 
