@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <unordered_map>
 
 namespace tavrin::db {
@@ -58,6 +61,12 @@ bool link_error(int code) {
     return code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_READ ||
            code == CR_ERR_NET_WRITE || code == CR_CONN_HOST_ERROR;
 }
+
+// The question whether a server that outlasted a read is working or silent: a live one answers
+// a new connection within this at once.
+constexpr std::chrono::seconds PROBE_TIMEOUT{1};
+// Set on the thread while it asks, so the question is never asked about the question.
+thread_local bool t_probing = false;
 
 bool outlasted(Clock::time_point started, std::chrono::milliseconds timeout) {
     // The library's own clock starts a little after ours; a tenth of slack tells a timeout
@@ -162,7 +171,8 @@ class MysqlConnection final : public Connection {
 public:
     static constexpr std::size_t MAX_CACHED_STATEMENTS = 500;
 
-    MysqlConnection(MYSQL* m, std::chrono::milliseconds io_timeout) : m_(m), io_timeout_(io_timeout) {}
+    MysqlConnection(MYSQL* m, std::chrono::milliseconds io_timeout, MysqlOptions options)
+        : m_(m), io_timeout_(io_timeout), options_(std::move(options)), thread_id_(mysql_thread_id(m)) {}
     ~MysqlConnection() override {
         cache_.clear();
         mysql_close(m_);
@@ -173,7 +183,9 @@ public:
     Backend backend() const override { return Backend::mysql; }
 
     // Runs one exchange with the server; a link that fails once the whole read or write time
-    // has passed is reported as a server that does not answer.
+    // has passed is reported as a server that does not answer, or, when the server answers a
+    // new connection at once and was still running this one's statement, as a server that was
+    // slow (the statement is then stopped, so it never finishes after its failure was reported).
     template <class F>
     decltype(auto) timed(F&& run) {
         const auto started = Clock::now();
@@ -181,6 +193,9 @@ public:
             return std::forward<F>(run)();
         } catch (const DbError& e) {
             if (!link_error(e.engine_code()) || !outlasted(started, io_timeout_)) throw;
+            if (stopped_while_working()) {
+                throw DbError(ErrorKind::connection_lost, e.engine_code(), std::string(STILL_WORKING_MESSAGE));
+            }
             throw DbError(ErrorKind::connection_lost, e.engine_code(), std::string(NO_ANSWER_MESSAGE));
         }
     }
@@ -258,6 +273,30 @@ public:
     MYSQL* handle() const { return m_; }
     using Connection::guarded;
 
+    // Asked over a connection of its own with a short time-out: was the server still running
+    // this connection's statement? If so it is stopped (KILL QUERY). False when the server does
+    // not answer the question either.
+    bool stopped_while_working() noexcept {
+        if (t_probing || thread_id_ == 0) return false;
+        t_probing = true;
+        bool working = false;
+        try {
+            MysqlOptions o = options_;
+            o.connect_timeout = o.read_timeout = o.write_timeout = PROBE_TIMEOUT;
+            auto probe = open_mysql(o);
+            const auto rows = probe->query("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = ?",
+                                           {static_cast<std::int64_t>(thread_id_)});
+            const std::string command = rows.empty() ? std::string() : rows.front().get_opt_text(std::size_t{0}).value_or("");
+            working = command == "Query" || command == "Execute";  // a statement, prepared or not
+            // The id is the server's own number for our connection, never outside input.
+            if (working) probe->execute_script("KILL QUERY " + std::to_string(thread_id_));
+        } catch (const std::exception&) {
+            working = false;  // silent as well: the server does not answer
+        }
+        t_probing = false;
+        return working;
+    }
+
 protected:
     // After DDL (which commits on the server) no transaction of ours is open, so an error then
     // loses nothing.
@@ -287,6 +326,8 @@ private:
 
     MYSQL* m_;
     std::chrono::milliseconds io_timeout_;
+    MysqlOptions options_;
+    unsigned long thread_id_ = 0;
     std::unordered_map<std::string, std::unique_ptr<MysqlStatement>, StringHash, std::equal_to<>> cache_;
     std::int64_t last_insert_id_ = 0;
     bool in_tx_ = false;
@@ -514,7 +555,7 @@ std::unique_ptr<Connection> open_mysql(const MysqlOptions& o) {
         throw DbError(kind, error.engine_code(), error.what());
     }
     auto conn = std::make_unique<MysqlConnection>(
-        m, std::chrono::milliseconds(std::min(o.read_timeout, o.write_timeout)));
+        m, std::chrono::milliseconds(std::min(o.read_timeout, o.write_timeout)), o);
     // A row lock is waited for a little less than a read may take, so a statement queued behind
     // another unit of work reports the lock (which callers retry) instead of a silent server.
     const std::int64_t lock_wait = std::max<std::int64_t>(1, std::min(o.read_timeout, o.write_timeout).count() - 2);

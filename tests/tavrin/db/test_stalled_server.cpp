@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -83,6 +84,28 @@ TEST_F(StalledServerTest, AStatementEndsWithinTheTimeoutAndItsUnitOfWorkIsNeverC
     });
     EXPECT_EQ(again, std::string(db::NO_ANSWER_MESSAGE));
     EXPECT_LT(again_took, TIMEOUT * 3);
+}
+
+// A server that is working, only slowly, is told apart from a silent one: it answers a second
+// connection at once, the message says it was still working, and the statement is stopped there
+// (it would otherwise finish, and an autocommit write take effect, after its failure was shown).
+TEST_F(StalledServerTest, ASlowStatementOnAWorkingServerIsToldApartAndStopped) {
+    db::MysqlOptions direct = db::mysql_options_for(db_->mysql_config());
+    direct.connect_timeout = direct.read_timeout = direct.write_timeout = TIMEOUT;
+    auto engine = db::make_mysql_engine(direct);
+    const std::string slow = "SELECT BENCHMARK(4000000000, MD5('a slow statement'))";
+    const auto [error, took] = outcome([&] {
+        db::session_scope(*engine, [&](db::Session& s) { s.query(slow); }, db::Access::read);
+    });
+    EXPECT_EQ(error, std::string(db::STILL_WORKING_MESSAGE));
+    const auto running = [&] {
+        return db::session_scope(*db_->engine(), [&](db::Session& s) {
+            return s.query_one("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = ?", {slow})->get_int(0);
+        }, db::Access::read);
+    };
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (running() != 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(running(), 0);
 }
 
 TEST_F(StalledServerTest, KeptConnectionsOfAStalledServerCostOneTimeoutNotOneApiece) {
