@@ -185,15 +185,18 @@ public:
     // Runs one exchange with the server; a link that fails once the whole read or write time
     // has passed is reported as a server that does not answer, or, when the server answers a
     // new connection at once and was still running this one's statement, as a server that was
-    // slow (the statement is then stopped, so it never finishes after its failure was reported).
+    // still working. A data statement is then stopped there, so it never takes effect after its
+    // failure was reported; a script (schema changes, which guard themselves and would only be
+    // started again from the beginning next time) is left to finish.
+    enum class IfStillWorking { stop, let_finish };
     template <class F>
-    decltype(auto) timed(F&& run) {
+    decltype(auto) timed(F&& run, IfStillWorking if_working = IfStillWorking::stop) {
         const auto started = Clock::now();
         try {
             return std::forward<F>(run)();
         } catch (const DbError& e) {
             if (!link_error(e.engine_code()) || !outlasted(started, io_timeout_)) throw;
-            if (stopped_while_working()) {
+            if (still_working(if_working == IfStillWorking::stop)) {
                 throw DbError(ErrorKind::connection_lost, e.engine_code(), std::string(STILL_WORKING_MESSAGE));
             }
             throw DbError(ErrorKind::connection_lost, e.engine_code(), std::string(NO_ANSWER_MESSAGE));
@@ -237,7 +240,7 @@ public:
                     if (next < 0) break;
                     if (next > 0) fail(m_);
                 }
-            });
+            }, IfStillWorking::let_finish);
         });
     }
 
@@ -274,9 +277,9 @@ public:
     using Connection::guarded;
 
     // Asked over a connection of its own with a short time-out: was the server still running
-    // this connection's statement? If so it is stopped (KILL QUERY). False when the server does
-    // not answer the question either.
-    bool stopped_while_working() noexcept {
+    // this connection's statement? If so and `stop`, it is stopped (KILL QUERY). False when the
+    // server does not answer the question either.
+    bool still_working(bool stop) noexcept {
         if (t_probing || thread_id_ == 0) return false;
         t_probing = true;
         bool working = false;
@@ -289,7 +292,7 @@ public:
             const std::string command = rows.empty() ? std::string() : rows.front().get_opt_text(std::size_t{0}).value_or("");
             working = command == "Query" || command == "Execute";  // a statement, prepared or not
             // The id is the server's own number for our connection, never outside input.
-            if (working) probe->execute_script("KILL QUERY " + std::to_string(thread_id_));
+            if (working && stop) probe->execute_script("KILL QUERY " + std::to_string(thread_id_));
         } catch (const std::exception&) {
             working = false;  // silent as well: the server does not answer
         }

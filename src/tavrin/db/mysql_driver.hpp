@@ -17,9 +17,8 @@ inline constexpr std::chrono::seconds DEFAULT_IO_TIMEOUT{15};
 // The text of a call that failed because the server stopped answering within its time.
 inline constexpr std::string_view NO_ANSWER_MESSAGE = "the database server does not answer";
 // The text when the server outlasted the read time while it was still working on the statement
-// (it answered a new connection at once); the statement was stopped on the server.
-inline constexpr std::string_view STILL_WORKING_MESSAGE =
-    "the database server was still working when the wait ran out; the statement was stopped";
+// (it answered a new connection at once).
+inline constexpr std::string_view STILL_WORKING_MESSAGE = "the database server was still working when the wait ran out";
 
 struct MysqlOptions {
     std::string host = "localhost";
@@ -43,8 +42,9 @@ DbError mysql_error_of(unsigned int statement_code, std::string_view statement_t
 // Connects; throws DbError (connection_failed when the server cannot be reached or refuses
 // the login). A read or write that outlasts its timeout fails with NO_ANSWER_MESSAGE (kind
 // connection_lost, or connection_failed while connecting), or STILL_WORKING_MESSAGE when the
-// server answers a second connection at once and was still running the statement (which is
-// then stopped); the link is then closed and the unit of work on it lost.
+// server answers a second connection at once and was still running the statement: a prepared
+// statement is then stopped on the server (KILL QUERY), a script (schema changes) left to finish.
+// The link is then closed and the unit of work on it lost.
 std::unique_ptr<Connection> open_mysql(const MysqlOptions& options);
 
 }  // namespace tavrin::db

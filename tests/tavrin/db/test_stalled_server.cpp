@@ -87,25 +87,44 @@ TEST_F(StalledServerTest, AStatementEndsWithinTheTimeoutAndItsUnitOfWorkIsNeverC
 }
 
 // A server that is working, only slowly, is told apart from a silent one: it answers a second
-// connection at once, the message says it was still working, and the statement is stopped there
-// (it would otherwise finish, and an autocommit write take effect, after its failure was shown).
-TEST_F(StalledServerTest, ASlowStatementOnAWorkingServerIsToldApartAndStopped) {
+// connection at once and the message says it was still working. A data statement is stopped
+// there (it would otherwise finish, and an autocommit write take effect, after its failure was
+// shown); a script (a schema change) is left to finish.
+TEST_F(StalledServerTest, ASlowStatementOnAWorkingServerIsToldApart) {
     db::MysqlOptions direct = db::mysql_options_for(db_->mysql_config());
     direct.connect_timeout = direct.read_timeout = direct.write_timeout = TIMEOUT;
     auto engine = db::make_mysql_engine(direct);
-    const std::string slow = "SELECT BENCHMARK(4000000000, MD5('a slow statement'))";
-    const auto [error, took] = outcome([&] {
-        db::session_scope(*engine, [&](db::Session& s) { s.query(slow); }, db::Access::read);
-    });
-    EXPECT_EQ(error, std::string(db::STILL_WORKING_MESSAGE));
-    const auto running = [&] {
-        return db::session_scope(*db_->engine(), [&](db::Session& s) {
-            return s.query_one("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = ?", {slow})->get_int(0);
-        }, db::Access::read);
+    struct Case {
+        const char* slow;
+        bool script;
+        bool stopped;
     };
-    const auto give_up = Clock::now() + std::chrono::seconds(30);
-    while (running() != 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(running(), 0);
+    for (const Case& c : {Case{"SELECT BENCHMARK(4000000000, MD5('a slow query'))", false, true},
+                          Case{"DO BENCHMARK(4000000000, MD5('a slow script'))", true, false}}) {
+        const auto [error, took] = outcome([&] {
+            db::session_scope(*engine, [&](db::Session& s) {
+                if (c.script) s.connection().execute_script(c.slow);
+                else s.query(c.slow);
+            }, db::Access::read);
+        });
+        EXPECT_EQ(error, std::string(db::STILL_WORKING_MESSAGE)) << c.slow;
+        const auto running = [&] {
+            return db::session_scope(*db_->engine(), [&](db::Session& s) {
+                return s.query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = ?", {std::string(c.slow)});
+            }, db::Access::read);
+        };
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        while (c.stopped && !running().empty() && Clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto left = running();
+        EXPECT_EQ(left.empty(), c.stopped) << c.slow;
+        for (const auto& r : left) {
+            db::session_scope(*db_->engine(), [&](db::Session& s) {
+                s.connection().execute_script("KILL QUERY " + std::to_string(r.get_int(0)));
+            });
+        }
+    }
 }
 
 TEST_F(StalledServerTest, KeptConnectionsOfAStalledServerCostOneTimeoutNotOneApiece) {
