@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace tavrin::db {
 
@@ -472,13 +473,14 @@ std::size_t max_bound_values(Backend backend) { return backend == Backend::sqlit
 
 namespace {
 
-// Runs "INSERT INTO <table> (<columns>) VALUES (...), (...)" over rows[first, last), as many
-// rows per statement as the server binds; calls `done(first_row, count)` after each statement.
+// Runs "INSERT INTO <table> (<columns>) VALUES (...), (...)<tail>" over rows[first, last), as
+// many rows per statement as the server binds; calls `done(first_row, count, returned)` after
+// each statement, with the rows a RETURNING tail handed back (none without one).
 // SQLite takes a row per statement, prepared once: a statement of several rows keeps a statement
 // journal, and the cipher encrypts every page written to it, which costs more than the rows.
 template <class Done>
 void insert_chunks(Session& session, const std::string& head, std::size_t width, const std::vector<Params>& rows,
-                   Done&& done) {
+                   std::string_view tail, Done&& done) {
     if (width == 0) throw std::invalid_argument("insert_rows needs a column");
     const std::size_t per =
         session.backend() == Backend::sqlite ? 1 : std::max<std::size_t>(1, max_bound_values(session.backend()) / width);
@@ -488,7 +490,7 @@ void insert_chunks(Session& session, const std::string& head, std::size_t width,
     for (std::size_t start = 0; start < rows.size(); start += per) {
         const std::size_t n = std::min(per, rows.size() - start);
         std::string sql = head;
-        sql.reserve(head.size() + n * (one.size() + 2));
+        sql.reserve(head.size() + n * (one.size() + 2) + tail.size());
         Params params;
         params.reserve(n * width);
         for (std::size_t r = 0; r < n; ++r) {
@@ -498,8 +500,14 @@ void insert_chunks(Session& session, const std::string& head, std::size_t width,
             sql += one;
             params.insert(params.end(), row.begin(), row.end());
         }
-        session.execute(sql, params);
-        done(start, n);
+        sql += tail;
+        std::vector<Row> returned;
+        if (tail.empty()) {
+            session.execute(sql, params);
+        } else {
+            returned = session.query(sql, params);
+        }
+        done(start, n, returned);
     }
 }
 
@@ -514,8 +522,8 @@ std::string insert_head(Backend b, std::string_view table, const std::vector<std
 void insert_rows(Session& session, std::string_view table, const std::vector<std::string>& columns,
                  const std::vector<Params>& rows) {
     if (rows.empty()) return;
-    insert_chunks(session, insert_head(session.backend(), table, columns), columns.size(), rows,
-                  [](std::size_t, std::size_t) {});
+    insert_chunks(session, insert_head(session.backend(), table, columns), columns.size(), rows, {},
+                  [](std::size_t, std::size_t, const std::vector<Row>&) {});
 }
 
 std::vector<Record> insert_many(Session& session, const TableDef& table, const std::vector<Record>& rows) {
@@ -562,15 +570,43 @@ std::vector<Record> insert_many(Session& session, const TableDef& table, const s
             values.push_back(std::move(row));
             stored.push_back(std::move(out));
         }
-        insert_chunks(session, insert_head(b, table.name, columns), columns.size(), values,
-                      [&](std::size_t first, std::size_t n) {
+        // The ids are the server's own, read back: a server may step them (a cluster steps them by
+        // its size) or leave gaps within one statement. The server hands them back with the rows
+        // (matched by public id where the table has one); SQLite inserts a row per statement.
+        const bool by_public_id = table.has_public_id;
+        std::string tail;
+        if (assigned && !keyed && b == Backend::mysql) {
+            tail = " RETURNING " + q(b, key.name);
+            if (by_public_id) tail += ", " + q(b, "public_id");
+        }
+        insert_chunks(session, insert_head(b, table.name, columns), columns.size(), values, tail,
+                      [&](std::size_t first, std::size_t n, const std::vector<Row>& returned) {
                           if (!assigned || keyed) return;
-                          // The server reports the first id of a statement, SQLite the last.
-                          const std::int64_t last = session.last_insert_id();
-                          const std::int64_t base =
-                              b == Backend::mysql ? last : last - static_cast<std::int64_t>(n) + 1;
+                          Record* const chunk = stored.data() + first_stored + first;
+                          if (b == Backend::sqlite) {
+                              if (n != 1) throw std::logic_error("insert_many: SQLite inserts a row per statement");
+                              chunk->set(key.name, session.last_insert_id());
+                              return;
+                          }
+                          if (returned.size() != n) {
+                              throw DbError(ErrorKind::other, 0, "insert into " + table.name + ": the server returned " +
+                                                                     std::to_string(returned.size()) + " ids for " +
+                                                                     std::to_string(n) + " rows");
+                          }
+                          if (!by_public_id) {
+                              for (std::size_t r = 0; r < n; ++r) chunk[r].set(key.name, returned[r].get_int(0));
+                              return;
+                          }
+                          std::unordered_map<std::string, std::int64_t> ids;
+                          ids.reserve(n);
+                          for (const Row& row : returned) ids.emplace(row.get_text(1), row.get_int(0));
                           for (std::size_t r = 0; r < n; ++r) {
-                              stored[first_stored + first + r].set(key.name, base + static_cast<std::int64_t>(r));
+                              auto it = ids.find(chunk[r].get_text("public_id"));
+                              if (it == ids.end()) {
+                                  throw DbError(ErrorKind::other, 0,
+                                                "insert into " + table.name + ": a row's id did not come back");
+                              }
+                              chunk[r].set(key.name, it->second);
                           }
                       });
         for (std::size_t i = first_stored; i < stored.size(); ++i) {

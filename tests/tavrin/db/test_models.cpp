@@ -411,6 +411,60 @@ TEST_P(ModelsTest, InsertManyStoresEveryRowUnderItsOwnId) {
     });
 }
 
+// However the server steps its ids (a cluster steps them by its size, from the node's own
+// offset), each row of a many-row insert is handed back under the id the server gave it: with
+// and without public ids, in statements of one and of many rows.
+TEST_P(ModelsTest, InsertManyReadsTheServersIdsBackAtAnyStep) {
+    if (!on_server()) GTEST_SKIP() << "SQLite has no auto-increment step";
+    TableDef plain;  // a table whose rows carry no public id
+    plain.name = "t_stepped_rows";
+    plain.model = "SteppedRow";
+    db::Column id;
+    id.name = "id";
+    id.primary_key = true;
+    db::Column label;
+    label.name = "label";
+    label.type = db::ColumnType::text;
+    label.length = 20;
+    plain.columns = {id, label};
+    struct Step {
+        int increment, offset;
+    };
+    const Base b = in_session([&](Session& s) {
+        for (const std::string& sql : db::create_table_sql(plain, s.backend())) s.connection().execute_script(sql);
+        return seed(s);
+    });
+    for (const Step step : {Step{1, 1}, Step{2, 2}, Step{3, 2}, Step{7, 5}}) {
+        SCOPED_TRACE(std::to_string(step.increment) + " from " + std::to_string(step.offset));
+        in_session([&](Session& s) {
+            s.connection().execute_script("SET SESSION auto_increment_increment = " + std::to_string(step.increment) +
+                                          ", auto_increment_offset = " + std::to_string(step.offset));
+            for (const std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{40}}) {
+                std::vector<Record> barcodes;
+                std::vector<Record> labels;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::string code = "S" + std::to_string(step.increment) + "-" + std::to_string(count) + "-" +
+                                             std::to_string(i);
+                    barcodes.push_back(Record{{"organization_id", b.org}, {"product_id", b.product}, {"code", code}});
+                    labels.push_back(Record{{"label", code}});
+                }
+                const auto stored_barcodes = db::insert_many(s, m::product_barcode(), barcodes);
+                const auto stored_labels = db::insert_many(s, plain, labels);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto barcode = db::get(s, m::product_barcode(), stored_barcodes[i].id());
+                    ASSERT_TRUE(barcode) << count << " rows, row " << i;
+                    EXPECT_EQ(barcode->get_text("code"), barcodes[i].get_text("code")) << count << " rows, row " << i;
+                    const auto row = s.query_one("SELECT label FROM t_stepped_rows WHERE id = ?", {stored_labels[i].id()});
+                    ASSERT_TRUE(row) << count << " rows, row " << i;
+                    EXPECT_EQ(row->get_text(0), labels[i].get_text("label")) << count << " rows, row " << i;
+                }
+            }
+            s.connection().execute_script(
+                "SET SESSION auto_increment_increment = DEFAULT, auto_increment_offset = DEFAULT");
+        });
+    }
+}
+
 TEST_P(ModelsTest, SelectReadsOnePageWithBoundLimitAndOffset) {
     in_session([](Session& s) {
         auto b = seed(s);  // location "Main"
