@@ -177,7 +177,9 @@ TEST_P(DriverTest, TransactionsAndInsertIds) {
     conn_->execute("INSERT INTO k (v) VALUES (?)", {std::int64_t{10}});
     const auto first = conn_->last_insert_id();
     conn_->execute("INSERT INTO k (v) VALUES (?)", {std::int64_t{11}});
-    EXPECT_EQ(conn_->last_insert_id(), first + 1);
+    // The next id by the server's step (a cluster steps by its size).
+    const std::int64_t step = mysql() ? conn_->query("SELECT CAST(@@auto_increment_increment AS SIGNED)")[0].get_int(0) : 1;
+    EXPECT_EQ(conn_->last_insert_id(), first + step);
     conn_->rollback();
     EXPECT_FALSE(conn_->in_transaction());
     EXPECT_EQ(conn_->query("SELECT COUNT(*) FROM k")[0].get_int(0), 0);

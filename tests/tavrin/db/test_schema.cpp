@@ -233,8 +233,9 @@ TEST_P(SchemaTest, InterruptedUpgradeIsCompletedAndNewerTablesWin) {
         auto user = db::insert(s, m::user(), {{"organization_id", org}, {"role_id", role}, {"username", "a"},
                                               {"display_name", "A"}, {"pin_hash", "x"}})
                         .id();
-        for (int i = 0; i < 3; ++i) {
-            db::insert(s, m::commercial_document(), {{"organization_id", org}, {"created_by_id", user}});
+        // Documents 1-3, as the old invoices they were (the server may step its own ids).
+        for (std::int64_t id = 1; id <= 3; ++id) {
+            db::insert(s, m::commercial_document(), {{"id", id}, {"organization_id", org}, {"created_by_id", user}});
         }
         db::insert(s, m::payment(), {{"id", 30}, {"method_code", "cash"}, {"invoice_id", 3}});
         db::insert(s, m::payment(), {{"id", 31}, {"method_code", "cash"}, {"invoice_id", 3},
