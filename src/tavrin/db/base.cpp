@@ -872,4 +872,18 @@ std::string window_condition(const KeyWindow& window, std::string_view column, P
     return sql;
 }
 
+std::int64_t delete_all_in_batches(Session& session, std::string_view table, std::int64_t rows) {
+    if (rows < 1) throw std::invalid_argument("delete_all_in_batches needs at least one row per statement");
+    const std::string sql = "DELETE FROM " + q(session.backend(), table);
+    if (session.backend() == Backend::sqlite) {
+        session.execute(sql);
+        return 1;
+    }
+    std::int64_t statements = 0;
+    for (;;) {
+        ++statements;
+        if (session.execute(sql + " LIMIT ?", {rows}) < rows) return statements;
+    }
+}
+
 }  // namespace tavrin::db

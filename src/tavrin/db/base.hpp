@@ -273,6 +273,12 @@ std::vector<KeyWindow> key_windows(Session& session, std::string_view table, std
 // The window as a condition on `column` ("id", "p.id"); its bounds are appended to `params`.
 std::string window_condition(const KeyWindow& window, std::string_view column, Params& params);
 
+// Empties a table of ours (never outside input) in statements of at most `rows` rows on the
+// server, where one DELETE of a long history outlasts the read timeout; on SQLite (no read
+// timeout, and an unconditional DELETE is cheap there) in one. Records no change. Returns the
+// number of statements it ran.
+std::int64_t delete_all_in_batches(Session& session, std::string_view table, std::int64_t rows = KEY_WINDOW_ROWS);
+
 // Removes rows for good. Only the explicit delete operations of the models call these.
 std::int64_t delete_row(Session& session, const TableDef& table, std::int64_t id);
 std::int64_t delete_where(Session& session, const TableDef& table, std::string_view where_sql,

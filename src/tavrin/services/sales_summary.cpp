@@ -1341,7 +1341,7 @@ void rebuild(db::Engine& engine) {
                                   "sales_day_promotions", "sales_day_payments", "sales_year_products", "sales_year_names",
                                   "sales_summary_products", "sales_summary_marks", "sales_summary_payment_marks",
                                   "sales_summary_waiting"}) {
-            s.execute(std::string("DELETE FROM ") + table);
+            db::delete_all_in_batches(s, table);  // a long history's marks outlast one statement's time
         }
         // Every product's category as it is now; a move from here on is followed by the commit step.
         s.execute("INSERT INTO sales_summary_products (product_id, category_id, product_name)"
