@@ -158,11 +158,12 @@ TEST(Checkout, NoOpenShiftOpensNothingAndStoresNothing) {
     bool called = false;
     views::show_checkout_dialog(till.app.page(), till.app.state(), [&](const views::CheckoutResult&) { called = true; },
                                 till.host.get());
-    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.no_open_shift"));
+    // The opening is read off the loop: the refusal comes with its answer.
+    EXPECT_TRUE(wait_until([&] { return snack_text(till.app.page()) == tr_key("pos.no_open_shift"); }));
     EXPECT_EQ(CheckoutDriver{till}.find("checkout.pay"), nullptr);
     tavrin::testing::clear_snack(till.app.page());
     views::quick_cash_pay(till.app.page(), till.app.state(), [&](const views::CheckoutResult&) { called = true; });
-    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.no_open_shift"));
+    EXPECT_TRUE(wait_until([&] { return snack_text(till.app.page()) == tr_key("pos.no_open_shift"); }));
     // The core refuses too, when a shift closes behind an open page.
     const std::vector<sales::Tender> tenders{{"cash", 10000, std::nullopt, std::nullopt}};
     try {
@@ -257,7 +258,7 @@ TEST(Checkout, QuickCashPaysTheTotalInCashAndOpensTheDrawerOnlyWhenCashDoes) {
     till.fill_cart();
     std::optional<views::CheckoutResult> done;
     views::quick_cash_pay(till.app.page(), till.app.state(), [&](const views::CheckoutResult& r) { done = r; });
-    EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.quick_cash_done"));
+    EXPECT_TRUE(wait_until([&] { return snack_text(till.app.page()) == tr_key("pos.quick_cash_done"); }));
     ASSERT_TRUE(wait_until([&] { return done.has_value(); }));
     EXPECT_FALSE(done->printed);  // auto-print off: no PDF either
     EXPECT_TRUE(done->kicked_drawer);

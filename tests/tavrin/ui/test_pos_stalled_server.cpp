@@ -1,18 +1,24 @@
 // The till on a database server that stops answering (through a relay that stops forwarding
-// after the till is open): a scan, a tile tap and a chip tap each wait off the event loop, so
-// the window keeps painting, and end with the message that the server does not answer. And the
-// adds that now wait for their reads keep their order: two tiles tapped back to back add two
+// after the till is open): a scan, a tile tap and a chip tap, a payment, quick cash and the
+// checkout's opening read, and a sign-in each wait off the event loop, so the window keeps
+// painting, and end with the message that the server does not answer; a second press meanwhile
+// starts no second sale, and the sign-in's footer no longer says the server is connected. And
+// the adds that now wait for their reads keep their order: two tiles tapped back to back add two
 // lines in the order tapped.
 #include "tavrin/db/db_config.hpp"
 #include "tavrin/services/runtime.hpp"
+#include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/views/pos_checkout.hpp"
 #include "tavrin/ui/views/pos_view.hpp"
 
 #include "support_db/stalling_relay.hpp"
 #include "tavrin/ui/app_fixture.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -77,6 +83,24 @@ std::chrono::milliseconds longest_silence(const std::function<void()>& act, cons
     return std::chrono::milliseconds(longest);
 }
 
+// The running window's connections go through `relay` from here on.
+void through(tavrin::testing::StallingRelay& relay, db::DatabaseConfig cfg) {
+    cfg.host = "127.0.0.1";
+    cfg.port = relay.port();
+    tavrin::services::runtime::configure_and_connect(cfg, false);
+}
+
+std::int64_t sales_stored(AppWindow& app) {
+    return app.in_session([](db::Session& s) {
+        return s.query_one("SELECT COUNT(*) FROM sales WHERE status <> 'held'")->get_int(0);
+    });
+}
+
+void wait_for_idle_workers() {
+    ASSERT_TRUE(wait_until([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; },
+                           std::chrono::seconds(60)));
+}
+
 }  // namespace
 
 TEST(PosStalledServer, AScanATileAndAChipWaitOffTheLoopAndEndWithTheMessage) {
@@ -121,8 +145,124 @@ TEST(PosStalledServer, AScanATileAndAChipWaitOffTheLoopAndEndWithTheMessage) {
         EXPECT_TRUE(app.state().cart.lines.empty());
         EXPECT_TRUE(till(app)->isEnabled());
     }
-    ASSERT_TRUE(wait_until([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; },
-                           std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+}
+
+TEST(PosStalledServer, PayingWaitsOffTheLoopStartsOneSaleAtMostAndEndsWithTheMessage) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("2"));
+    AppWindow app(DbBackend::mysql);
+    ASSERT_NO_FATAL_FAILURE(open_till(app));
+    db::DatabaseConfig direct = db::load_db_config();
+    ASSERT_FALSE(direct.is_sqlite());
+    app.in_session([&](db::Session& s) { tavrin::services::shifts::open_shift(s, *app.state().user, 0); });
+    const std::int64_t before = sales_stored(app);
+    tavrin::testing::StallingRelay relay(direct.host, direct.port);
+    through(relay, direct);
+
+    // A line in the cart and the payment page open with a cash tender, while the server answers.
+    QLineEdit* field = till(app)->search_field();
+    field->setText("6001001");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1; }));
+    settle();
+    click(app, "pos.checkout");
+    ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.pay"); }))
+        << last_snack(app).toStdString();
+    auto* amount = tavrin::testing::visible_child<QLineEdit>(app.page(), "checkout.amount");
+    ASSERT_NE(amount, nullptr);
+    QTest::keyClick(amount, Qt::Key_Return);  // the whole total as the first tender
+    ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.paid"); }));
+    relay.stall();
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;  // pressed twice: the second press while the first waits
+    };
+    const std::vector<Case> cases = {
+        {"pay", [&] {
+             click(app, "checkout.pay");
+             click(app, "checkout.pay");
+         }},
+        {"quick cash", [&] {
+             QTest::keyClick(app.page(), Qt::Key_F12);
+             QTest::keyClick(app.page(), Qt::Key_F12);
+         }},
+        {"checkout", [&] {
+             QTest::keyClick(app.page(), Qt::Key_F11);
+             QTest::keyClick(app.page(), Qt::Key_F11);
+         }},
+    };
+    const QString no_answer = tr_key("errors.db_no_answer");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+        bool ended = false;
+        bool busy_meanwhile = false;
+        const auto silence = longest_silence(
+            [&] {
+                c.act();
+                busy_meanwhile = till(app)->sale_printing();
+            },
+            [&] { return last_snack(app) == no_answer; }, ended);
+        EXPECT_TRUE(ended) << last_snack(app).toStdString();
+        EXPECT_LT(silence, std::chrono::milliseconds(1000));
+        EXPECT_TRUE(busy_meanwhile) << "the till is locked while the sale is on its way";
+        EXPECT_FALSE(till(app)->sale_printing());
+        // Nothing was paid: the cart is kept for another try.
+        EXPECT_EQ(app.state().cart.lines.size(), 1u);
+        // Away from the page for the next case; the payment page never opened on the stalled read.
+        while (auto* back = tavrin::testing::visible_child<QAbstractButton>(app.page(), "subpage.back")) {
+            back->click();
+            settle();
+        }
+        EXPECT_EQ(tavrin::testing::visible_child<QWidget>(app.page(), "checkout.pay"), nullptr);
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+    tavrin::services::runtime::configure_and_connect(direct, false);
+    EXPECT_EQ(sales_stored(app), before) << "no sale reached the server";
+}
+
+TEST(PosStalledServer, ASignInWaitsOffTheLoopAndTheFooterSaysTheServerDoesNotAnswer) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("2"));
+    AppWindow app(DbBackend::mysql);
+    app.start();
+    app.page()->resize(1280, 800);
+    app.page()->show();
+    auto* status = app.find<QLabel>("login.db_status");
+    ASSERT_NE(status, nullptr);
+    const QString connected = status->text();
+    EXPECT_EQ(status->property("tone").toString(), "success");
+    db::DatabaseConfig direct = db::load_db_config();
+    tavrin::testing::StallingRelay relay(direct.host, direct.port);
+    through(relay, direct);
+    relay.stall();
+
+    auto* user = app.find<QComboBox>("login.user");
+    ASSERT_NE(user, nullptr);
+    user->setCurrentIndex(user->findData("caixa"));
+    ASSERT_GE(user->currentIndex(), 0);
+    app.find<QLineEdit>("login.pin")->setText(tavrin::testing::CASHIER_PIN);
+    auto* error = app.page()->findChild<QLabel*>("login.error_text");
+    ASSERT_NE(error, nullptr);
+    bool ended = false;
+    const auto silence = longest_silence([&] { app.find<QAbstractButton>("login.submit")->click(); },
+                                         [&] { return error->isVisible() && !error->text().isEmpty(); }, ended);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(silence, std::chrono::milliseconds(1000));
+    EXPECT_EQ(error->text(), tr_key("errors.db_no_answer"));
+    EXPECT_FALSE(app.state().user.has_value());
+    EXPECT_NE(status->text(), connected);
+    EXPECT_EQ(status->property("tone").toString(), "danger") << status->text().toStdString();
+    EXPECT_TRUE(app.find<QAbstractButton>("login.submit")->isEnabled()) << "another try can be made";
+    ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+
+    // The server answers again: the next sign-in goes through and the footer is right again.
+    tavrin::services::runtime::configure_and_connect(direct, false);
+    app.find<QLineEdit>("login.pin")->setText(tavrin::testing::CASHIER_PIN);
+    app.find<QAbstractButton>("login.submit")->click();
+    EXPECT_TRUE(wait_until([&] { return app.state().user.has_value(); }, std::chrono::seconds(20)));
 }
 
 // Tiles tapped faster than their prices are read add their lines in the order tapped, each

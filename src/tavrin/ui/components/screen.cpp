@@ -48,11 +48,13 @@ void count_reads(int delta) {
 }  // namespace
 
 // Made and dropped on the loop's thread: run_on_worker keeps both callbacks on it.
-std::shared_ptr<void> Screen::read_token() {
+std::shared_ptr<void> count_work_on_its_way() {
     static int counted = 0;
     count_reads(1);
     return std::shared_ptr<void>(&counted, [](void*) { count_reads(-1); });
 }
+
+std::shared_ptr<void> Screen::read_token() { return count_work_on_its_way(); }
 
 void Screen::write_then_refresh(std::function<void()> write, std::function<void()> done, std::vector<ErrorKey> keys,
                                 std::function<void()> failed) {

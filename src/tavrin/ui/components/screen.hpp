@@ -112,6 +112,10 @@ private:
 // with the screen.
 void focus_when_ready(QWidget* screen);
 
+// Counts work of a window that runs off the loop (a sale, a sign-in) with the screens' reads
+// (READS_PROPERTY) until the last copy of the token goes. Made and dropped on the loop's thread.
+std::shared_ptr<void> count_work_on_its_way();
+
 // A dialog of `window` that closes gives the keyboard back to the control that had it when the
 // dialog opened, or, when that one is gone or hidden, to the first field of `screen()` (the
 // screen shown then), instead of leaving it to the toolkit's first control of the window.

@@ -1,6 +1,7 @@
 #include "tavrin/ui/views/login_view.hpp"
 
 #include "tavrin/db/db_config.hpp"
+#include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
@@ -11,6 +12,7 @@
 #include "tavrin/ui/components/keyboard.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -75,6 +77,7 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     }
     local_ = cfg.is_sqlite();
     ready_ = db_ready && cfg.configured;
+    if (ready_ && !local_) summary_ = cfg.display_summary();
 
     // ---- Field block ----
     fields_ = new QWidget(this);
@@ -165,19 +168,8 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     status_ = plain_label({}, footer_, "login.db_status");
     status_->setAlignment(Qt::AlignCenter);
     status_->setWordWrap(true);
-    QString status_text;
-    if (ready_ && local_) {
-        status_text = tr_key("users.db_local_ready");
-    } else if (ready_) {
-        status_text = qs(i18n::t("users.db_connected", {{"summary", cfg.display_summary()}}));
-    } else if (local_) {
-        status_text = tr_key("users.db_local_needed");
-    } else {
-        status_text = tr_key("users.db_needed");
-    }
-    status_->setText(status_text);
     status_->setProperty("role", "hint");
-    if (ready_) status_->setProperty("tone", qs(tone_name(Tone::success)));
+    show_db_status(DbStatus::answering);
     footer->addWidget(status_);
 
     auto* languages = new QWidget(footer_);
@@ -427,76 +419,136 @@ void LoginView::request_sign_in() {
 }
 
 void LoginView::sign_in() {
-    AppState& state = state_;  // outlives this screen, which a sign-in replaces
     QPointer<TypeAhead> held(type_ahead_);
-    attempt_sign_in();
     // Refused: what was typed meanwhile belongs to the sign-in screen, not to a till.
-    if (held && !state.user) held->drop();
+    if (!attempt_sign_in([held](bool signed_in) {
+            if (held && !signed_in) held->drop();
+        })) {
+        if (held) held->drop();
+    }
 }
 
-void LoginView::attempt_sign_in() {
-    if (busy_) return;
+void LoginView::show_db_status(DbStatus status) {
+    QString text;
+    Tone tone = Tone::plain;
+    switch (status) {
+    case DbStatus::answering:
+        if (ready_ && local_) {
+            text = tr_key("users.db_local_ready");
+        } else if (ready_) {
+            text = qs(i18n::t("users.db_connected", {{"summary", summary_}}));
+        } else {
+            text = tr_key(local_ ? "users.db_local_needed" : "users.db_needed");
+        }
+        tone = ready_ ? Tone::success : Tone::plain;
+        break;
+    case DbStatus::silent:
+        text = qs(i18n::t("users.db_silent", {{"summary", summary_}}));
+        tone = Tone::danger;
+        break;
+    case DbStatus::unreachable:
+        text = qs(i18n::t("users.db_unreachable", {{"summary", summary_}}));
+        tone = Tone::danger;
+        break;
+    }
+    status_->setText(text);
+    set_tone(status_, tone);
+}
+
+bool LoginView::attempt_sign_in(std::function<void(bool)> ended) {
+    if (busy_) return false;
     if (!ready_) {
         show_error(tr_key(local_ ? "users.db_local_needed" : "users.db_needed"));
-        return;
+        return false;
     }
     const std::string username = utils::text::trimmed(user_->currentData().toString().toStdString());
     const std::string pin = utils::text::trimmed(pin_->text().toStdString());
     hide_error();
     if (username.empty() || pin.empty()) {
         show_error(tr_key("common.required"));
-        return;
+        return false;
     }
     set_busy(true);
     if (page_) page_->request_repaint();
-    QPointer<LoginView> self(this);
-    try {
-        const std::string language = state_.language;
-        const auto outcome = db::session_scope(
-            [&](db::Session& s) { return services::auth::throttled_sign_in(s, username, pin, language); });
-        const std::chrono::milliseconds wait = outcome.wait;
-        const std::optional<domain::SessionUser>& user = outcome.user;
-        if (wait.count() > 0) {
-            const long long seconds = (wait.count() + 999) / 1000;
-            show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
-            set_busy(false);
-            return;
-        }
-        if (!user) {
-            log()->warn("sign-in refused for user {}", username);
-            show_error(tr_key("users.login_failed"));
-            pin_->clear();
+    // The check talks to the database off the loop: a server that does not answer leaves the
+    // window painting, the button busy, until its timeout ends the wait.
+    auto on_its_way = count_work_on_its_way();
+    run_on_worker<services::auth::SignInOutcome>(
+        this,
+        [username, pin, language = state_.language] {
+            return db::session_scope(
+                [&](db::Session& s) { return services::auth::throttled_sign_in(s, username, pin, language); });
+        },
+        [this, username, ended, on_its_way](services::auth::SignInOutcome outcome) {
+            show_db_status(DbStatus::answering);
+            const bool signed_in = finish_sign_in(username, outcome);
+            if (ended) ended(signed_in);
+        },
+        [this, ended, on_its_way](std::exception_ptr error) {
+            bool silent = false;
+            bool unreachable = false;
+            try {
+                std::rethrow_exception(error);
+            } catch (const db::DbError& e) {
+                log()->error("login failed: {}", e.what());
+                silent = std::string_view(e.what()).find(db::NO_ANSWER_MESSAGE) != std::string_view::npos;
+                unreachable = e.kind() == db::ErrorKind::connection_failed || e.kind() == db::ErrorKind::connection_lost;
+            } catch (const std::exception& e) {
+                log()->error("login failed: {}", e.what());
+            } catch (...) {
+                log()->error("login failed");
+            }
+            if (silent || unreachable) show_db_status(silent ? DbStatus::silent : DbStatus::unreachable);
+            show_error(silent ? tr_key("errors.db_no_answer") : tr_key("users.db_connect_fail"));
             set_busy(false);
             focus_pin_later();
-            return;
-        }
-        state_.user = *user;
-        i18n::set_language(state_.language);
-        if (page_) page_->set_resize_handler({});
-        if (state_.refresh_shell) state_.refresh_shell();
-        SyncBootHook boot;
-        {
-            std::lock_guard lock(hook_mutex);
-            boot = hook();
-        }
-        if (boot && page_) {
-            run_on_worker<bool>(
-                page_, [boot] { boot(); return true; }, [](bool) {},
-                [](std::exception_ptr error) {
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (const std::exception& e) {
-                        log()->error("login failed: {}", e.what());
-                    } catch (...) {
-                        log()->error("login failed");
-                    }
-                });
-        }
-    } catch (const std::exception& e) {
-        log()->error("login failed: {}", e.what());
-        if (self) show_error(tr_key("users.db_connect_fail"));
+            if (ended) ended(false);
+        });
+    return true;
+}
+
+bool LoginView::finish_sign_in(const std::string& username, const services::auth::SignInOutcome& outcome) {
+    const std::chrono::milliseconds wait = outcome.wait;
+    const std::optional<domain::SessionUser>& user = outcome.user;
+    if (wait.count() > 0) {
+        const long long seconds = (wait.count() + 999) / 1000;
+        show_error(qs(i18n::t("users.login_throttled", {{"seconds", seconds}})));
+        set_busy(false);
+        return false;
     }
-    if (self && !state_.user) set_busy(false);
+    if (!user) {
+        log()->warn("sign-in refused for user {}", username);
+        show_error(tr_key("users.login_failed"));
+        pin_->clear();
+        set_busy(false);
+        focus_pin_later();
+        return false;
+    }
+    AppState& state = state_;  // outlives this screen, which the shell's refresh replaces
+    components::Page* page = page_;
+    state.user = *user;
+    i18n::set_language(state.language);
+    if (page) page->set_resize_handler({});
+    if (state.refresh_shell) state.refresh_shell();
+    SyncBootHook boot;
+    {
+        std::lock_guard lock(hook_mutex);
+        boot = hook();
+    }
+    if (boot && page) {
+        run_on_worker<bool>(
+            page, [boot] { boot(); return true; }, [](bool) {},
+            [](std::exception_ptr error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    log()->error("login failed: {}", e.what());
+                } catch (...) {
+                    log()->error("login failed");
+                }
+            });
+    }
+    return true;
 }
 
 void LoginView::switch_language(const std::string& code) {

@@ -3,6 +3,7 @@
 // "auth.login" audit entry, stores the language and hands the window to the shell.
 #pragma once
 
+#include "tavrin/services/auth.hpp"
 #include "tavrin/ui/state.hpp"
 
 #include <QPointer>
@@ -36,7 +37,8 @@ public:
     bool compact() const { return layout_ == Layout::compact; }
     // The sign-in as the button, Enter and the keyboard's done key start it (a task on the loop).
     void request_sign_in();
-    // The sign-in itself, run by that task.
+    // The sign-in itself, run by that task: the check runs off the loop (the button shows busy
+    // meanwhile); the shell is handed the window when it answers.
     void sign_in();
     // Applies the compact or wide arrangement when the page's width crossed 720.
     void apply_layout(bool repaint);
@@ -50,13 +52,20 @@ private:
     void set_busy(bool busy);
     void switch_language(const std::string& code);
     void focus_pin_later();
-    void attempt_sign_in();
+    // Starts the check off the loop (false: refused at once); `ended` gets whether it signed in.
+    bool attempt_sign_in(std::function<void(bool)> ended);
+    bool finish_sign_in(const std::string& username, const services::auth::SignInOutcome& outcome);
+    // What the footer says of the database: the last answer decides, so a server that did not
+    // answer is never shown as connected.
+    enum class DbStatus { answering, silent, unreachable };
+    void show_db_status(DbStatus status);
 
     components::Page* page_;
     AppState& state_;
     bool local_ = false;
     bool ready_ = false;
     bool busy_ = false;
+    std::string summary_;  // the server's connection summary; empty on the local file
     Layout layout_ = Layout::none;
     QPointer<TypeAhead> type_ahead_;  // keys typed after the PIN's Enter
 

@@ -491,7 +491,7 @@ void PosView::open_display() {
 // Checkout, quick cash and the sale-done page
 
 bool PosView::sale_printing() const {
-    return checkout_in_progress(state_);
+    return expiry_check_running_ || checkout_in_progress(state_);
 }
 
 // A discounted cart is paid only once someone who may edit prices approved it.
@@ -505,7 +505,7 @@ void PosView::run_past_pricing_gate(const std::function<void()>& go) {
 }
 
 void PosView::show_checkout() {
-    if (sale_printing() || cart_blocked_by_expiry()) return;
+    if (sale_printing()) return;
     QPointer<PosView> self(this);
     auto go = [self] {
         if (!self) return;
@@ -517,11 +517,13 @@ void PosView::show_checkout() {
             },
             self->pos_host_);
     };
-    run_past_pricing_gate(go);
+    unless_blocked_by_expiry([self, go] {
+        if (self) self->run_past_pricing_gate(go);
+    });
 }
 
 void PosView::on_quick_cash() {
-    if (sale_printing() || cart_blocked_by_expiry()) return;
+    if (sale_printing()) return;
     QPointer<PosView> self(this);
     auto go = [self] {
         if (!self) return;
@@ -530,7 +532,9 @@ void PosView::on_quick_cash() {
             if (self) self->show_sale_done(result.sale_id, to_std(result.receipt_text), result.printed);
         });
     };
-    run_past_pricing_gate(go);
+    unless_blocked_by_expiry([self, go] {
+        if (self) self->run_past_pricing_gate(go);
+    });
 }
 
 void PosView::reset_cart_after_sale() {

@@ -47,33 +47,73 @@ std::shared_ptr<spdlog::logger> log() {
     return logger ? logger : spdlog::default_logger();
 }
 
-// Windows whose stored sale is still printing: no second payment of the same cart meanwhile.
+// The text of a failure, for the log.
+std::string what_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Windows with a sale on its way (its opening read, its commit or its print step): no second
+// payment of the same cart meanwhile, and the till keeps the cart as it is.
 std::set<const AppState*>& busy_states() {
     static std::set<const AppState*> states;
     return states;
 }
 
+// Marks a window busy for as long as a copy of the mark lives (the callbacks of the work off the
+// loop hold it); the screens' reads count it too, so a test's settle waits for it.
+std::shared_ptr<void> mark_busy(const AppState& state) {
+    const AppState* key = &state;
+    busy_states().insert(key);
+    auto counted = components::count_work_on_its_way();
+    return std::shared_ptr<void>(const_cast<AppState*>(key), [counted](AppState* k) { busy_states().erase(k); });
+}
+
 // What one checkout or quick-cash start reads in its unit of work.
 using Opening = services::sales::CheckoutStart;
 
-// Empty cart and open shift are told apart by the caller's message; none when refused.
-std::optional<Opening> read_opening(components::Page* page, const AppState& state, bool quick_cash) {
+// Reads the opening of a checkout off the loop, the window marked busy meanwhile; `then` gets it
+// on the loop. Refused at once (with the message) for an empty cart or no user; no open shift
+// and a failed read show their message and never reach `then`.
+void read_opening(components::Page* page, AppState& state, bool quick_cash, std::function<void(Opening)> then) {
     if (state.cart.lines.empty()) {
         components::snack(page, tr_key("pos.empty_cart"), true);
-        return std::nullopt;
+        return;
     }
     if (!state.user) {
         components::snack(page, tr_key("common.permission_denied"), true);
-        return std::nullopt;
+        return;
     }
     const domain::SessionUser user = *state.user;
-    auto opening = db::session_scope(
-        [&](db::Session& session) {
-            return services::sales::read_checkout_start(session, user, state.cart, quick_cash);
+    auto busy = mark_busy(state);
+    QPointer<components::Page> at(page);
+    components::run_on_worker<std::optional<Opening>>(
+        page,
+        [user, cart = state.cart, quick_cash] {
+            return db::session_scope(
+                [&](db::Session& session) {
+                    return services::sales::read_checkout_start(session, user, cart, quick_cash);
+                },
+                db::Access::read);
         },
-        db::Access::read);
-    if (!opening) components::snack(page, tr_key("pos.no_open_shift"), true);
-    return opening;
+        [busy, at, then](std::optional<Opening> opening) mutable {
+            busy.reset();
+            if (!opening) {
+                components::snack(at, tr_key("pos.no_open_shift"), true);
+                return;
+            }
+            then(std::move(*opening));
+        },
+        [busy, at, quick_cash](std::exception_ptr error) mutable {
+            busy.reset();
+            log()->info("Checkout not opened: {}", what_of(error));
+            components::snack(at, checkout_error_text(error, quick_cash), true);
+        });
 }
 
 QString money(const Opening& o, std::int64_t amount_minor, std::string_view language) {
@@ -83,22 +123,44 @@ QString money(const Opening& o, std::int64_t amount_minor, std::string_view lang
     return qs(utils::format_money(amount_minor, o.currency_code, language, options));
 }
 
-// Stores the sale, saves the PDF on the loop, then prints and kicks the drawer on the worker pool
-// with the window marked busy; `done` gets the result on the loop. Sale errors reach the caller.
+// Stores the sale off the loop, then, on the loop, writes its receipt text and PDF, and prints
+// and kicks the drawer on the worker pool; the window stays marked busy throughout. `stored`
+// runs on the loop once the sale is in the database, `done` after the print step; a sale that
+// could not be stored reaches `failed` instead (nothing is printed then).
 void complete_then_print(components::Page* page, AppState& state, const std::vector<Tender>& tenders,
-                         bool kick_drawer, bool auto_print, std::function<void(const CheckoutResult&)> done) {
-    auto sale = std::make_shared<const CommittedSale>(commit_sale(state, tenders, kick_drawer, auto_print));
-    const auto pdf_file = save_receipt_pdf(*sale);
-    const AppState* key = &state;
-    busy_states().insert(key);
-    auto finish = [key, done](const CheckoutResult& result) {
-        busy_states().erase(key);
-        if (done) done(result);
-    };
-    components::run_on_worker<CheckoutResult>(
-        page, [sale, pdf_file] { return print_and_kick(*sale, pdf_file); }, finish,
-        [finish, sale](std::exception_ptr) {
-            finish(CheckoutResult{sale->sale_id, sale->receipt_text, sale->kicked_drawer, false});
+                         bool kick_drawer, bool auto_print, std::function<void()> stored,
+                         std::function<void(const CheckoutResult&)> done,
+                         std::function<void(std::exception_ptr)> failed) {
+    if (!state.user) throw domain::PermissionError("sell");
+    auto busy = mark_busy(state);
+    QPointer<components::Page> at(page);
+    components::run_on_worker<CommittedSale>(
+        page,
+        [user = *state.user, cart = state.cart, language = state.language, tenders, kick_drawer, auto_print] {
+            return store_sale(user, cart, language, tenders, kick_drawer, auto_print);
+        },
+        [busy, at, stored, done](CommittedSale committed) mutable {
+            write_receipt_text(committed);
+            auto sale = std::make_shared<const CommittedSale>(std::move(committed));
+            const auto pdf_file = save_receipt_pdf(*sale);
+            if (stored) stored();
+            auto finish = [busy, done](const CheckoutResult& result) mutable {
+                busy.reset();
+                if (done) done(result);
+            };
+            if (!at) {
+                finish(print_and_kick(*sale, pdf_file));
+                return;
+            }
+            components::run_on_worker<CheckoutResult>(
+                at, [sale, pdf_file] { return print_and_kick(*sale, pdf_file); }, finish,
+                [finish, sale](std::exception_ptr) mutable {
+                    finish(CheckoutResult{sale->sale_id, sale->receipt_text, sale->kicked_drawer, false});
+                });
+        },
+        [busy, failed](std::exception_ptr error) mutable {
+            busy.reset();
+            if (failed) failed(error);
         });
 }
 
@@ -426,25 +488,23 @@ void CheckoutPage::pay() {
     const bool kick = opening_.kick_switch &&
                       std::any_of(rows_.begin(), rows_.end(), [](const TenderRow& r) { return r.opens_drawer; });
     set_busy(true);
-    try {
-        QPointer<CheckoutPage> self(this);
-        // Held until the print step ends, whatever happens to the page meanwhile.
-        auto on_completed = on_completed_;
-        auto close = close_;
-        complete_then_print(page_, state_, tenders, kick, opening_.auto_print,
-                            [self, on_completed, close](const CheckoutResult& result) {
-                                if (self) self->busy_ = false;
-                                close.close();
-                                if (on_completed) on_completed(result);
-                            });
-    } catch (const std::exception& e) {
-        set_busy(false);
-        log()->info("Checkout refused: {}", e.what());
-        components::snack(page_, checkout_error_text(std::current_exception(), false), true);
-    } catch (...) {
-        set_busy(false);
-        components::snack(page_, checkout_error_text(std::current_exception(), false), true);
-    }
+    QPointer<CheckoutPage> self(this);
+    QPointer<components::Page> page(page_);
+    // Held until the print step ends, whatever happens to the page meanwhile.
+    auto on_completed = on_completed_;
+    auto close = close_;
+    complete_then_print(
+        page_, state_, tenders, kick, opening_.auto_print, {},
+        [self, on_completed, close](const CheckoutResult& result) {
+            if (self) self->busy_ = false;
+            close.close();
+            if (on_completed) on_completed(result);
+        },
+        [self, page](std::exception_ptr error) {
+            if (self) self->set_busy(false);
+            log()->info("Checkout refused: {}", what_of(error));
+            components::snack(page, checkout_error_text(error, false), true);
+        });
 }
 
 }  // namespace
@@ -464,15 +524,18 @@ void show_checkout_dialog(components::Page* page, AppState& state, CheckoutCompl
         components::snack(page, tr_key("pos.printing"), true);
         return;
     }
-    auto opening = read_opening(page, state, false);
-    if (!opening) return;
-    if (opening->methods.empty()) {
-        components::snack(page, tr_key("common.error"), true);
-        return;
-    }
-
-    auto* screen = new CheckoutPage(page, state, std::move(on_completed), std::move(*opening));
-    screen->open(host);
+    QPointer<components::Page> at(page);
+    QPointer<components::SubpageHost> in(host);
+    AppState* st = &state;
+    read_opening(page, state, false, [at, in, st, on_completed = std::move(on_completed)](Opening opening) mutable {
+        if (!at || !in) return;
+        if (opening.methods.empty()) {
+            components::snack(at, tr_key("common.error"), true);
+            return;
+        }
+        auto* screen = new CheckoutPage(at, *st, std::move(on_completed), std::move(opening));
+        screen->open(in);
+    });
 }
 
 void quick_cash_pay(components::Page* page, AppState& state, CheckoutCompleted on_completed) {
@@ -480,17 +543,20 @@ void quick_cash_pay(components::Page* page, AppState& state, CheckoutCompleted o
         components::snack(page, tr_key("pos.printing"), true);
         return;
     }
-    const auto opening = read_opening(page, state, true);
-    if (!opening) return;
-    const std::vector<Tender> tenders{{"cash", opening->total, opening->total, 0}};
-    const bool kick = opening->kick_switch && opening->cash_opens_drawer;
-    try {
-        complete_then_print(page, state, tenders, kick, opening->auto_print, std::move(on_completed));
-    } catch (...) {
-        components::snack(page, checkout_error_text(std::current_exception(), true), true);
-        return;
-    }
-    components::snack(page, tr_key("pos.quick_cash_done"));
+    QPointer<components::Page> at(page);
+    AppState* st = &state;
+    read_opening(page, state, true, [at, st, on_completed = std::move(on_completed)](Opening opening) mutable {
+        if (!at) return;
+        const std::vector<Tender> tenders{{"cash", opening.total, opening.total, 0}};
+        const bool kick = opening.kick_switch && opening.cash_opens_drawer;
+        complete_then_print(
+            at, *st, tenders, kick, opening.auto_print,
+            [at] { components::snack(at, tr_key("pos.quick_cash_done")); }, std::move(on_completed),
+            [at](std::exception_ptr error) {
+                log()->info("Quick cash refused: {}", what_of(error));
+                components::snack(at, checkout_error_text(error, true), true);
+            });
+    });
 }
 
 }  // namespace tavrin::ui::views

@@ -103,11 +103,11 @@ std::vector<Tender> build_tenders(std::span<const TenderRow> rows, std::int64_t 
     return out;
 }
 
-CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders, bool kick_drawer, bool auto_print) {
-    if (!state.user) throw domain::PermissionError("sell");
-    const domain::SessionUser& user = *state.user;
+CommittedSale store_sale(const domain::SessionUser& user, const services::sales::Cart& cart,
+                         const std::string& language, std::span<const Tender> tenders, bool kick_drawer,
+                         bool auto_print) {
     return db::session_scope([&](db::Session& session) {
-        const auto stored = services::sales::complete_at_open_shift(session, user, state.cart, tenders);
+        const auto stored = services::sales::complete_at_open_shift(session, user, cart, tenders);
         CommittedSale out;
         out.sale_id = stored.id;
         out.sale_number = stored.number;
@@ -117,10 +117,10 @@ CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders
         out.receipt = std::move(*receipt);
 
         int paper = printing::PAPER_WIDTH.fallback;
-        out.receipt_locale = state.language;
+        out.receipt_locale = language;
         try {
             db::with_savepoint(session, [&] { out.printer = printing::get_printer_config(session); });
-            out.receipt_locale = printing::resolve_receipt_locale(*out.printer, state.language);
+            out.receipt_locale = printing::resolve_receipt_locale(*out.printer, language);
             paper = out.printer->paper_width_mm;
         } catch (const std::exception& e) {
             log()->warn("Printer settings unreadable, receipt on defaults: {}", e.what());
@@ -128,11 +128,6 @@ CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders
         }
         out.receipt_options.cashier_name = cashier_name(user);
         out.receipt_options.paper_width_mm = paper;
-        {
-            ReceiptLanguage language(out.receipt_locale);
-            out.receipt_text = pdf::build_sale_receipt_text(out.receipt.organization, out.receipt.sale,
-                                                            out.receipt_locale, out.receipt_options);
-        }
         out.print = auto_print || (out.printer && out.printer->auto_print);
 
         // The kick is recorded with the sale, so an audited kick never exists for a sale that
@@ -148,6 +143,19 @@ CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders
         }
         return out;
     });
+}
+
+void write_receipt_text(CommittedSale& sale) {
+    ReceiptLanguage language(sale.receipt_locale);
+    sale.receipt_text = pdf::build_sale_receipt_text(sale.receipt.organization, sale.receipt.sale, sale.receipt_locale,
+                                                     sale.receipt_options);
+}
+
+CommittedSale commit_sale(const AppState& state, std::span<const Tender> tenders, bool kick_drawer, bool auto_print) {
+    if (!state.user) throw domain::PermissionError("sell");
+    CommittedSale sale = store_sale(*state.user, state.cart, state.language, tenders, kick_drawer, auto_print);
+    write_receipt_text(sale);
+    return sale;
 }
 
 std::optional<std::filesystem::path> save_receipt_pdf(const CommittedSale& sale) {

@@ -6,8 +6,9 @@
 //
 // The sale commits before any paper moves: a receipt or an open drawer never exists for a sale
 // that was not stored, and no write lock is held while a printer answers. The completion is
-// therefore split in two: commit_sale (database, on the loop) and print_and_kick (receipt PDF,
-// printer and drawer; no database, safe on a worker thread). finalize_sale runs both in turn.
+// therefore split in two: commit_sale (database; its store_sale part runs on a worker thread, so a
+// server that stalls never freezes the window) and print_and_kick (receipt PDF, printer and
+// drawer; no database, safe on a worker thread). finalize_sale runs both in turn.
 #pragma once
 
 #include "tavrin/reports/pdf.hpp"
@@ -87,6 +88,14 @@ struct CommittedSale {
 // permission error or the stock error; nothing is stored then.
 CommittedSale commit_sale(const AppState& state, std::span<const services::sales::Tender> tenders,
                           bool kick_drawer = false, bool auto_print = false);
+
+// The database part of commit_sale for `user` and a copy of the cart, safe on a worker thread:
+// the sale stored with everything but its receipt text (write_receipt_text adds it on the loop,
+// as the receipt's language is switched for it).
+CommittedSale store_sale(const domain::SessionUser& user, const services::sales::Cart& cart,
+                         const std::string& language, std::span<const services::sales::Tender> tenders,
+                         bool kick_drawer = false, bool auto_print = false);
+void write_receipt_text(CommittedSale& sale);
 
 // The receipt PDF in the receipts folder; none when it could not be written. Uses the current
 // interface language for labels, so call it on the loop.

@@ -16,6 +16,7 @@
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
+#include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/utils/text.hpp"
@@ -460,32 +461,66 @@ bool PosView::expiry_allows_add(const Item& item, bool messages) {
     return d.allowed;
 }
 
-bool PosView::cart_blocked_by_expiry() {
-    return db::session_scope(
-        [&](db::Session& s) {
-            sync_expiry_policy(s);
-            if (expiry_sale_policy_ != "block") return false;
-            for (const CartLine& line : state_.cart.lines) {
-                const Item* item = catalog_.find(line.product_id);
-                std::optional<Item> read;
-                if (!item) {
-                    if (auto p = services::products::read_product(s, state_.user->organization_id, line.product_id,
-                                                                  false)) {
-                        read = pos::catalog_item(*p);
-                        item = &*read;
+void PosView::unless_blocked_by_expiry(std::function<void()> go) {
+    if (expiry_check_running_ || !state_.user) return;
+    // The policy and the products the catalogue does not hold are read off the loop, so a
+    // server that does not answer leaves the till painting; a second press meanwhile is dropped.
+    struct Line {
+        std::int64_t product_id;
+        std::string description;
+        std::optional<Item> known;
+    };
+    std::vector<Line> lines;
+    for (const CartLine& line : state_.cart.lines) {
+        const Item* item = catalog_.find(line.product_id);
+        lines.push_back({line.product_id, line.description, item ? std::optional<Item>(*item) : std::nullopt});
+    }
+    struct Verdict {
+        std::string policy;
+        std::optional<std::string> blocked;  // the expired product's name
+    };
+    expiry_check_running_ = true;
+    QPointer<PosView> self(this);
+    auto on_its_way = components::count_work_on_its_way();
+    components::run_on_worker<Verdict>(
+        this,
+        [lines = std::move(lines), organization_id = state_.user->organization_id] {
+            return db::session_scope(
+                [&](db::Session& s) {
+                    Verdict v{CatalogPanel::read_expiry_policy(s), std::nullopt};
+                    if (v.policy != "block") return v;
+                    for (const Line& line : lines) {
+                        std::optional<Item> item = line.known;
+                        if (!item) {
+                            if (auto p = services::products::read_product(s, organization_id, line.product_id, false))
+                                item = pos::catalog_item(*p);
+                        }
+                        if (!item) continue;
+                        services::stock::ExpiryFields fields{item->expiry_date, item->expiry_warn_days};
+                        if (services::stock::product_expiry_status(fields) == "expired") {
+                            v.blocked = item->name.empty() ? line.description : item->name;
+                            return v;
+                        }
                     }
-                }
-                if (!item) continue;
-                services::stock::ExpiryFields fields{item->expiry_date, item->expiry_warn_days};
-                if (services::stock::product_expiry_status(fields) == "expired") {
-                    const std::string name = item->name.empty() ? line.description : item->name;
-                    snack_message(qs(i18n::t("pos.product_expired_blocked", {{"name", name}})), true);
-                    return true;
-                }
-            }
-            return false;
+                    return v;
+                },
+                db::Access::read);
         },
-        db::Access::read);
+        [self, go = std::move(go), on_its_way](Verdict v) {
+            if (!self) return;
+            self->expiry_check_running_ = false;
+            self->expiry_sale_policy_ = v.policy;
+            if (v.blocked) {
+                self->snack_message(qs(i18n::t("pos.product_expired_blocked", {{"name", *v.blocked}})), true);
+                return;
+            }
+            go();
+        },
+        [self, on_its_way](std::exception_ptr error) {
+            if (!self) return;
+            self->expiry_check_running_ = false;
+            self->snack_message(components::error_text(error), true);
+        });
 }
 
 void PosView::add_from_catalog(std::int64_t product_id, std::optional<std::int64_t> qty,

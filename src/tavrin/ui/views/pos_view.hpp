@@ -47,6 +47,9 @@ class ScanFocusKeeper;
 
 class PosView : public QWidget, public components::Screen {
 public:
+    // A pay action of this window is on its way (its checks, its commit or its print step):
+    // the cart and the pay actions wait.
+    bool sale_printing() const;
     PosView(components::Page* page, AppState& state, components::SubpageHost* host, QWidget* parent = nullptr);
 
     // What a change of the catalogue's tables shows: chips, the catalogue page and the suggestions
@@ -151,7 +154,9 @@ private:
     void paint_full(int gen, const FullRead& r, bool thank_you = false);
     void sync_expiry_policy(db::Session& s);
     bool expiry_allows_add(const Item& item, bool messages = true);
-    bool cart_blocked_by_expiry();
+    // Runs `go` on the loop unless the policy blocks an expired product of the cart (then says
+    // so); what it needs from the database is read off the loop.
+    void unless_blocked_by_expiry(std::function<void()> go);
     void refresh_shift_banner(bool open);
 
     // ---- customer ----
@@ -171,8 +176,6 @@ private:
     void issue_cash_sale(std::int64_t sale_id, std::optional<std::int64_t> preferred_customer);
     void run_past_pricing_gate(const std::function<void()>& go);
     bool shop_hardware() const;
-    // A sale of this window is stored and still printing: the cart and the pay actions wait.
-    bool sale_printing() const;
     void snack_message(const QString& text, bool error = false);
 
     components::Page* page_;
@@ -188,6 +191,7 @@ private:
     bool customer_read_in_flight_ = false;
     std::string walk_in_name_;
     std::string expiry_sale_policy_ = "warn";
+    bool expiry_check_running_ = false;  // a pay action's expiry read is on its way
     std::optional<bool> layout_state_;
     // The products the till knows (pages, suggestions, scans and every cart line's), shared by
     // the two panels.
