@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/logging_setup.hpp"
+#include "tavrin/utils/exit_cleanup.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -123,6 +124,7 @@ void write_all_raw(int fd, const char* text, std::size_t size) {
     const char tail[] = " — exiting\n";
     for (std::size_t i = 0; i + 1 < sizeof(tail); ++i) message[len++] = tail[i];
     write_all_raw(STDERR_FILENO, message, len);
+    utils::run_exit_cleanup();
     if (raw_lock_path[0] != '\0') {
         int fd = ::open(raw_lock_path, O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -373,6 +375,8 @@ bool request_bring_forward(long pid) {
 }
 
 void exit_on_signal(int signal_number) {
+    // No dump tool outlives the program, and no options file it was given stays on disk.
+    utils::run_exit_cleanup();
     try {
         auto logger = log();
         logger->info("Received signal {} — exiting", signal_number);

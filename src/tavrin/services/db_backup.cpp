@@ -8,6 +8,7 @@
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/utils/json.hpp"
 #include "tavrin/utils/local_time.hpp"
+#include "tavrin/utils/exit_cleanup.hpp"
 #include "tavrin/utils/secure_file.hpp"
 #include "tavrin/utils/spawn.hpp"
 #include "tavrin/utils/text.hpp"
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,8 @@ auto log() { return logging_setup::get_logger("tavrin.db_backup"); }
 std::mutex hook_mutex;
 std::function<void(int, int)> copy_hook;
 std::optional<std::chrono::milliseconds> dump_timeout_override;
+// Bumped by cancel_running_dumps(): a dump started before the bump is ended.
+std::atomic<std::uint64_t> cancel_generation{0};
 
 std::string local_time(const char* format) { return utils::format_local_time(std::time(nullptr), format); }
 
@@ -184,6 +188,13 @@ public:
             cleanup();
             throw BackupError(ERR_OPTIONS_FILE, std::strerror(err));
         }
+        // A signal that ends the program mid-dump removes it too; a file that could not be
+        // registered is not handed to the tool.
+        slot_ = utils::register_private_file(file_, dir_);
+        if (slot_ < 0) {
+            cleanup();
+            throw BackupError(ERR_OPTIONS_FILE, "no cleanup slot");
+        }
     }
     ~PrivateOptionsFile() { cleanup(); }
     PrivateOptionsFile(const PrivateOptionsFile&) = delete;
@@ -195,9 +206,12 @@ private:
     void cleanup() noexcept {
         if (!file_.empty()) ::unlink(file_.c_str());
         if (!dir_.empty()) ::rmdir(dir_.c_str());
+        utils::forget_private_file(slot_);
+        slot_ = -1;
     }
     fs::path dir_;
     fs::path file_;
+    int slot_ = -1;
 };
 
 }  // namespace
@@ -387,7 +401,17 @@ fs::path export_mysql_backup(const std::optional<fs::path>& target, bool daily, 
         if (dump_timeout_override) o.timeout = *dump_timeout_override;
     }
     o.max_output = 1024 * 1024;
+    const std::uint64_t generation = cancel_generation.load();
+    o.cancelled = [generation] { return cancel_generation.load() != generation; };
+    o.idle_timeout = dump_silence_limit();
+    o.progress = [file = dump.path()] {
+        std::error_code size_ec;
+        const auto size = fs::file_size(file, size_ec);
+        return size_ec ? std::uintmax_t{0} : size;
+    };
     const utils::SpawnResult r = utils::run_process(o);
+    if (r.cancelled) throw BackupError(ERR_DUMP_CANCELLED);
+    if (r.stalled) throw BackupError(ERR_DUMP_NO_ANSWER);
     if (r.timed_out) throw BackupError(ERR_DUMP_TIMEOUT);
     if (!r.started) throw BackupError(ERR_DUMP_FAILED, text::cut_chars(r.error, 300));
     if (r.exit_code != 0) {
@@ -403,6 +427,10 @@ fs::path export_mysql_backup(const std::optional<fs::path>& target, bool daily, 
     log()->info("MySQL backup written to {}", final_dump.string());
     return final_dump;
 }
+
+std::chrono::milliseconds dump_silence_limit() { return 2 * db::mysql_io_timeout(); }
+
+void cancel_running_dumps() { ++cancel_generation; }
 
 void save_backup_config(const domain::SessionUser& user, const BackupConfig& cfg) {
     domain::require(user, domain::MANAGE_SETTINGS);

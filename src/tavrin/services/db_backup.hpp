@@ -78,6 +78,8 @@ inline constexpr std::string_view ERR_OPTIONS_FILE = "options_file_failed";  // 
 inline constexpr std::string_view ERR_DUMP_FAILED = "dump_failed";   // (the tool's message, <= 300 chars)
 inline constexpr std::string_view ERR_DUMP_EMPTY = "dump_empty";
 inline constexpr std::string_view ERR_DUMP_TIMEOUT = "dump_timeout";
+inline constexpr std::string_view ERR_DUMP_NO_ANSWER = "dump_no_answer";  // the server went silent
+inline constexpr std::string_view ERR_DUMP_CANCELLED = "dump_cancelled";
 class BackupError : public Error {
 public:
     using Error::Error;
@@ -118,13 +120,23 @@ std::filesystem::path export_sqlite_backup(const std::optional<std::filesystem::
 // Dumps the server database with the dump tool (`dump_exe` when not empty, else the saved one)
 // into `target` (default: resolve_backup_dir()) and returns the dump's path. The password
 // reaches the tool only through an owner-only options file in a private temporary folder,
-// removed afterwards.
+// removed afterwards (and by a signal's exit path, which also ends the tool).
+// The tool has no network time-outs of its own, so the dump is watched: when neither its result
+// file grows nor it writes anything for dump_silence_limit(), the server is taken as silent and
+// the tool ended (dump_no_answer); a server that keeps sending is waited for, up to DUMP_TIMEOUT.
+// cancel_running_dumps() ends the dumps running then (dump_cancelled).
 // DumpExeError for the tool; BackupError: not_mysql, backup_path_missing,
 // backup_path_not_folder, invalid_database_name, invalid_option_value, options_file_failed,
-// dump_failed, dump_empty, dump_timeout.
+// dump_failed, dump_empty, dump_timeout, dump_no_answer, dump_cancelled.
 std::filesystem::path export_mysql_backup(const std::optional<std::filesystem::path>& target = std::nullopt,
                                           bool daily = false,
                                           const std::optional<std::string>& dump_exe = std::nullopt);
+
+// How long a dump may go without progress: twice the server's read time-out (TAVRIN_DB_TIMEOUT).
+std::chrono::milliseconds dump_silence_limit();
+
+// Ends every dump running now (the close of the program offers it); later dumps run as usual.
+void cancel_running_dumps();
 
 // A ZIP at `zip_path` holding `files` under their bare names (a copy beside its key file, which
 // is of use only with it). The archive is owner-only (0600) from its creation, as the copy and

@@ -11,6 +11,7 @@
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/db_backup.hpp"
 #include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/upkeep.hpp"
@@ -344,6 +345,44 @@ void Window::on_close_request() {
     dialog->open();  // window-modal, without a nested event loop
 }
 
+// While the closing backup runs the window says so, and offers to end it: a dump waiting on a
+// server that does not answer is given up at once, the program closing without it.
+void Window::show_closing_backup() {
+    bool automatic = false;
+    try {
+        const auto cfg = services::db_backup::load_backup_config();
+        automatic = cfg.enabled && !cfg.path.empty();
+    } catch (const std::exception& e) {
+        log()->warn("backup settings unreadable: {}", e.what());
+    }
+    if (!automatic) return;
+    auto* dialog = new QDialog(page_);
+    dialog->setObjectName("exit.backup");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setModal(true);
+    dialog->setWindowTitle(tr_key("common.exit_backup_title"));
+    auto* column = new QVBoxLayout(dialog);
+    column->setContentsMargins(24, 20, 24, 16);
+    column->setSpacing(16);
+    auto* body = plain_label(tr_key("common.exit_backup_body"), dialog, "exit.backup_body");
+    body->setWordWrap(true);
+    body->setProperty("role", "body");
+    column->addWidget(body);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* skip = new RoleButton(tr_key("common.exit_backup_cancel"), ButtonRole::outlined, ButtonSize::medium, {}, dialog);
+    skip->setObjectName("exit.backup_cancel");
+    buttons->addWidget(skip);
+    column->addLayout(buttons);
+    connect(skip, &QPushButton::clicked, dialog, [skip, body] {
+        log()->warn("closing backup cancelled by the user");
+        services::db_backup::cancel_running_dumps();
+        skip->setEnabled(false);
+        body->setText(tr_key("common.exit_backup_cancelling"));
+    });
+    dialog->open();
+}
+
 void Window::shutdown() {
     if (closing_) return;
     closing_ = true;
@@ -374,6 +413,7 @@ void Window::shutdown() {
         exit_fn(0);
         ended->store(true);
     };
+    show_closing_backup();
     run_on_worker<std::optional<std::filesystem::path>>(
         this, [] { return lifecycle::maybe_auto_backup("close"); },
         [finish](std::optional<std::filesystem::path> file) {

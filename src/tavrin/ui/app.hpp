@@ -65,6 +65,7 @@ public:
     // A close request: the confirmation dialog.
     void on_close_request();
     // The shut-down sequence; at most once.
+    void show_closing_backup();
     void shutdown();
 
 private:

@@ -1,5 +1,7 @@
 #include "tavrin/utils/spawn.hpp"
 
+#include "tavrin/utils/exit_cleanup.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,8 +10,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,33 +114,58 @@ SpawnResult run_process(const SpawnOptions& options) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 clears close-on-exec on the targets; every other descriptor of ours is O_CLOEXEC.
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-    // Descriptors inherited without close-on-exec (from whoever started us) stay out too.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        result.error = std::string("spawn: ") + std::strerror(rc);
+    // fork and exec by hand rather than posix_spawn, for the parent-death signal. Between the
+    // two only async-signal-safe calls run; everything they use is made before the fork.
+    Pipe failed;  // the exec's errno, when it fails; closed by a successful exec
+    if (!failed.open()) {
+        result.error = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    const pid_t parent = ::getpid();
+    const std::string exe_path = exe->string();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        result.error = std::string("spawn: ") + std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent went before the signal was set
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // dup2 clears close-on-exec on the targets; the report pipe keeps it.
+        if (::dup2(in.fd[0], 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0) {
+            const int e = errno;
+            (void)!::write(failed.fd[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        // Descriptors inherited without close-on-exec (from whoever started us) stay out too.
+        const unsigned report = static_cast<unsigned>(failed.fd[1]);
+        if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
+        ::syscall(SYS_close_range, report + 1, ~0u, 0u);
+        ::execve(exe_path.c_str(), argv.data(), envp.data());
+        const int e = errno;
+        (void)!::write(failed.fd[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    const int child_slot = register_child(pid);
+    failed.close_end(1);
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(failed.fd[0], &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        forget_child(child_slot);
+        result.error = std::string("spawn: ") + std::strerror(exec_errno);
         return result;
     }
     result.started = true;
@@ -151,6 +179,30 @@ SpawnResult run_process(const SpawnOptions& options) {
     std::size_t written = 0;
     if (options.stdin_data.empty()) in.close_end(1);
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const bool watch_idle = options.idle_timeout.count() > 0;
+    std::uintmax_t last_progress = options.progress ? options.progress() : 0;
+    auto last_moved = std::chrono::steady_clock::now();
+    // Whether the child must be ended now for a cancel or a silence; sets the reason.
+    auto must_end = [&](std::chrono::steady_clock::time_point now) {
+        if (options.cancelled && options.cancelled()) {
+            result.cancelled = true;
+            return true;
+        }
+        if (!watch_idle) return false;
+        if (options.progress) {
+            const std::uintmax_t p = options.progress();
+            if (p != last_progress) {
+                last_progress = p;
+                last_moved = now;
+            }
+        }
+        if (now - last_moved >= options.idle_timeout) {
+            result.stalled = true;
+            return true;
+        }
+        return false;
+    };
+    const int poll_cap = options.cancelled || watch_idle ? 100 : 1000;
     char buf[65536];
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
         auto now = std::chrono::steady_clock::now();
@@ -158,13 +210,14 @@ SpawnResult run_process(const SpawnOptions& options) {
             result.timed_out = true;
             break;
         }
+        if (must_end(now)) break;
         pollfd fds[3];
         int n = 0;
         if (in.fd[1] >= 0) fds[n++] = {in.fd[1], POLLOUT, 0};
         if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
         if (err.fd[0] >= 0) fds[n++] = {err.fd[0], POLLIN, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left + 1, 1000)));
+        int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left + 1, poll_cap)));
         if (pr < 0) {
             if (errno == EINTR) continue;
             break;
@@ -183,6 +236,7 @@ SpawnResult run_process(const SpawnOptions& options) {
             std::string& sink = fd == out.fd[0] ? result.out : result.err;
             ssize_t r = ::read(fd, buf, sizeof buf);
             if (r > 0) {
+                last_moved = std::chrono::steady_clock::now();
                 std::size_t room = options.max_output > sink.size() ? options.max_output - sink.size() : 0;
                 sink.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(r)));
             } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -193,7 +247,7 @@ SpawnResult run_process(const SpawnOptions& options) {
     in.close_end(1);
 
     int status = 0;
-    if (result.timed_out) {
+    if (result.timed_out || result.cancelled || result.stalled) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     } else {
@@ -203,8 +257,9 @@ SpawnResult run_process(const SpawnOptions& options) {
             pid_t w = ::waitpid(pid, &status, WNOHANG);
             if (w == pid) break;
             if (w < 0 && errno != EINTR) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                result.timed_out = true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) result.timed_out = true;
+            if (result.timed_out || must_end(now)) {
                 ::kill(pid, SIGKILL);
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
                 break;
@@ -212,7 +267,9 @@ SpawnResult run_process(const SpawnOptions& options) {
             ::usleep(2000);
         }
     }
-    if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+    forget_child(child_slot);
+    const bool ended_by_us = result.timed_out || result.cancelled || result.stalled;
+    if (WIFEXITED(status) && !ended_by_us) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }

@@ -21,11 +21,13 @@
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/sqlite_backup.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/runtime.hpp"
 #include "tavrin/utils/spawn.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include "support/test_env.hpp"
 #include "support_db/server_db.hpp"
+#include "support_db/stalling_relay.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -207,6 +209,7 @@ for a in "$@"; do
     --result-file=*) out=${a#--result-file=} ;;
   esac
 done
+echo $$ > "$here/pid"
 case "$mode" in
   fail) : > "$out"; echo "mariadb-dump: Got error: 1045: Access denied" >&2; exit 2 ;;
   quietfail) exit 5 ;;
@@ -356,6 +359,100 @@ TEST_F(DumpWithFakeToolTest, FailuresLeaveNoFileBehind) {
     expect_options_file_gone();
 }
 
+// Waits (a condition, polled) until `done` holds or `limit` passes.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A process that is gone (a zombie counts as gone: it runs no more).
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A dump whose tool gets nothing more to write (a server gone silent) is ended after the silence
+// limit, and one the user cancels is ended at once; neither keeps a half dump, an options file or
+// a running tool. The fake tool writes a line, then sleeps 30 s and would end well: without the
+// watch, the half dump would be kept as a good one.
+TEST_F(DumpWithFakeToolTest, AStalledOrCancelledDumpIsEndedAndLeavesNothingBehind) {
+    const fs::path target = folder("dumps");
+    ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("1"));
+    EXPECT_EQ(backup::dump_silence_limit(), std::chrono::seconds(2));
+    tool_.mode("hang");
+    struct Case {
+        const char* what;
+        bool cancel;
+        const char* code;
+    };
+    for (const Case& c : {Case{"silent", false, "dump_no_answer"}, Case{"cancelled", true, "dump_cancelled"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(tool_.dir() / "pid");
+        std::thread canceller;
+        if (c.cancel) {
+            canceller = std::thread([&] {
+                if (wait_for([&] { return fs::exists(tool_.dir() / "pid"); })) backup::cancel_running_dumps();
+            });
+        }
+        EXPECT_EQ(code_of<backup::BackupError>([&] { backup::export_mysql_backup(target); }), c.code);
+        if (canceller.joinable()) canceller.join();
+        const pid_t tool = static_cast<pid_t>(std::stol(tool_.file("pid")));
+        EXPECT_TRUE(process_gone(tool)) << "the tool was ended, not waited for";
+        EXPECT_TRUE(names_in(target).empty()) << "a half-written dump is not kept";
+        expect_options_file_gone();
+    }
+    // A cancel reaches only the dumps running then.
+    tool_.mode("ok");
+    EXPECT_NO_THROW(backup::export_mysql_backup(target));
+}
+
+// A signal that ends the program mid-dump: SIGTERM goes through the exit path, which ends the
+// tool and removes its options file; SIGKILL skips every exit path, and the tool still ends with
+// the program (its parent-death signal).
+TEST_F(DumpWithFakeToolTest, TheToolAndItsOptionsFileEndWithTheProgram) {
+    const fs::path target = folder("dumps");
+    tool_.mode("hang");
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        fs::remove(tool_.dir() / "pid");
+        fs::remove(tool_.dir() / "options_path");
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            tavrin::runtime::install_signal_handlers();
+            try {
+                backup::export_mysql_backup(target);
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        ASSERT_TRUE(wait_for([&] { return fs::exists(tool_.dir() / "pid"); }));
+        const pid_t tool = static_cast<pid_t>(std::stol(tool_.file("pid")));
+        const std::string options = tavrin::utils::text::trimmed(tool_.file("options_path"));
+        ASSERT_FALSE(options.empty());
+        ASSERT_TRUE(fs::exists(options));
+        ::kill(program, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_FALSE(fs::exists(options)) << "the password's file is gone";
+            EXPECT_FALSE(fs::exists(fs::path(options).parent_path()));
+        } else {
+            fs::remove_all(fs::path(options).parent_path());
+        }
+        EXPECT_TRUE(wait_for([&] { return process_gone(tool); })) << "no dump tool is left running";
+    }
+}
+
 TEST_F(DumpWithFakeToolTest, RefusedBeforeTheToolRuns) {
     const fs::path target = folder("dumps");
     auto refused = [&](const std::string& want, const std::function<void()>& fn) {
@@ -447,6 +544,32 @@ TEST_F(BackupTest, RealDumpRestoresTheSameRows) {
     const auto r = tavrin::utils::run_process(restore);
     ASSERT_TRUE(r.ok()) << r.err;
     EXPECT_EQ(snapshot(), before);
+}
+
+// The real dump tool against a server that stops answering (a relay that stops forwarding): the
+// dump ends after the silence limit, not the tool's own waits, with nothing left behind.
+TEST_F(BackupTest, RealDumpOfAStalledServerEndsWithNoAnswer) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    const fs::path dump_exe = "/usr/bin/mariadb-dump";
+    ASSERT_TRUE(fs::exists(dump_exe));
+    const tavrin::testing::ScopedServerDatabase database(server, "tavrin_bks");
+    db::DatabaseConfig cfg = database.config();
+    tavrin::testing::StallingRelay relay(cfg.host, cfg.port);
+    relay.stall();
+    db::DatabaseConfig stalled = cfg;
+    stalled.host = "127.0.0.1";
+    stalled.port = relay.port();
+    stalled.configured = true;
+    db::save_db_config(stalled);
+    ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("1"));
+    TempDir temp;  // the options file's folder goes here
+    ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    const fs::path target = folder("dumps");
+    EXPECT_EQ(code_of<backup::BackupError>([&] { backup::export_mysql_backup(target, false, dump_exe.string()); }),
+              "dump_no_answer");
+    EXPECT_TRUE(names_in(target).empty());
+    EXPECT_TRUE(names_in(temp.path()).empty()) << "no options file is left";
+    db::save_db_config(cfg);
 }
 
 // ---- the local file ---------------------------------------------------------------------------

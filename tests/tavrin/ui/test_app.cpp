@@ -4,6 +4,7 @@
 #include "tavrin/config.hpp"
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/db_backup.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -24,8 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace config = tavrin::config;
@@ -303,6 +307,62 @@ TEST(App, AppBarButtonsAndTheLanguageMenuStayReadable) {
             EXPECT_LT(face.lightness(), 160) << mode << " " << name << " " << face.name().toStdString();
         }
     }
+}
+
+// Closing a server till with automatic backups on: the window says it is backing up and offers
+// to stop; stopping ends the dump tool (which would otherwise wait on its server) and the
+// program closes.
+TEST(App, TheClosingBackupIsShownAndCanBeCancelled) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    AppWindow app(DbBackend::mysql);
+    tavrin::testing::TempDir tool_dir;
+    const std::filesystem::path tool = tool_dir / "mariadb-dump";
+    {
+        // Answers its version; a dump waits, as on a server that stopped answering, once "hang"
+        // exists (the opening backup is not held up).
+        std::ofstream(tool) << "#!/bin/sh\nhere=$(dirname \"$0\")\n"
+                               "if [ \"$1\" = \"--version\" ]; then echo mariadb-dump; exit 0; fi\n"
+                               "for a in \"$@\"; do case \"$a\" in --result-file=*) out=${a#--result-file=} ;; esac; done\n"
+                               "if [ -f \"$here/hang\" ]; then echo $$ > \"$here/pid\"; exec sleep 60; fi\n"
+                               "echo '-- dump' > \"$out\"\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    tavrin::services::db_backup::BackupConfig backups;
+    backups.enabled = true;
+    backups.path = (tool_dir / "backups").string();
+    backups.dump_exe = tool.string();
+    std::filesystem::create_directories(backups.path);
+    tavrin::services::db_backup::save_backup_config(backups);
+    std::string message;
+    ASSERT_TRUE(ui::lifecycle::acquire_app_lock(false, message));
+    app.start();
+    auto files_in = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(backups.path)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    settle();
+    const auto before = files_in();  // the opening backup's, if it ran
+    std::ofstream(tool_dir / "hang") << "x";
+    app.page()->close();
+    settle();
+    app.page()->findChild<QDialog*>("exit.dialog")->findChild<QPushButton*>("exit.confirm")->click();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tool_dir / "pid"); }, std::chrono::seconds(20)));
+    std::ifstream pid_file(tool_dir / "pid");
+    pid_t pid = 0;
+    pid_file >> pid;
+    ASSERT_GT(pid, 0);
+    auto* shown = app.page()->findChild<QDialog*>("exit.backup");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->findChild<QLabel*>("exit.backup_body")->text(), ui::components::tr_key("common.exit_backup_body"));
+    EXPECT_FALSE(app.exit_status());
+    shown->findChild<QPushButton*>("exit.backup_cancel")->click();
+    ASSERT_TRUE(wait_until([&] { return app.exit_status().has_value(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(*app.exit_status(), 0);
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << "the dump tool was ended";
+    EXPECT_EQ(files_in(), before) << "no half dump is kept";
 }
 
 TEST(App, CloseAsksFirstAndShutsDownOnce) {
