@@ -51,17 +51,29 @@ enum class ErrorKind {
 // The snake_case code of a kind ("unique_violation", ...; "db_error" for other).
 std::string_view error_kind_code(ErrorKind kind) noexcept;
 
+// The text of a call that failed because the server stopped answering within its time.
+inline constexpr std::string_view NO_ANSWER_MESSAGE = "the database server does not answer";
+
 // Its code() is its kind's code; its message is the engine's text.
 class DbError : public tavrin::Error {
 public:
     DbError(ErrorKind kind, int engine_code, const std::string& message)
         : Error(error_kind_code(kind), {}, message), kind_(kind), engine_code_(engine_code) {}
+    // The server stopped answering within its time (while connecting or in a statement): the
+    // kind says which step, the message is NO_ANSWER_MESSAGE.
+    static DbError no_answer(ErrorKind kind, int engine_code) {
+        DbError e(kind, engine_code, std::string(NO_ANSWER_MESSAGE));
+        e.no_answer_ = true;
+        return e;
+    }
     ErrorKind kind() const { return kind_; }
     int engine_code() const { return engine_code_; }
+    bool no_answer() const { return no_answer_; }
 
 private:
     ErrorKind kind_;
     int engine_code_;
+    bool no_answer_ = false;
 };
 
 // One result row. Cells hold what the engine gave: null, a whole number, or text (decimals,

@@ -199,7 +199,7 @@ public:
             if (still_working(if_working == IfStillWorking::stop)) {
                 throw DbError(ErrorKind::connection_lost, e.engine_code(), std::string(STILL_WORKING_MESSAGE));
             }
-            throw DbError(ErrorKind::connection_lost, e.engine_code(), std::string(NO_ANSWER_MESSAGE));
+            throw DbError::no_answer(ErrorKind::connection_lost, e.engine_code());
         }
     }
 
@@ -553,7 +553,7 @@ std::unique_ptr<Connection> open_mysql(const MysqlOptions& o) {
         if (kind == ErrorKind::other || kind == ErrorKind::connection_lost) kind = ErrorKind::connection_failed;
         const auto shortest = std::chrono::milliseconds(std::min(o.connect_timeout, o.read_timeout));
         if (link_error(error.engine_code()) && outlasted(started, shortest)) {
-            throw DbError(kind, error.engine_code(), std::string(NO_ANSWER_MESSAGE));
+            throw DbError::no_answer(kind, error.engine_code());
         }
         throw DbError(kind, error.engine_code(), error.what());
     }

@@ -14,8 +14,6 @@ namespace tavrin::db {
 
 inline constexpr std::chrono::seconds DEFAULT_IO_TIMEOUT{15};
 
-// The text of a call that failed because the server stopped answering within its time.
-inline constexpr std::string_view NO_ANSWER_MESSAGE = "the database server does not answer";
 // The text when the server outlasted the read time while it was still working on the statement
 // (it answered a new connection at once).
 inline constexpr std::string_view STILL_WORKING_MESSAGE = "the database server was still working when the wait ran out";

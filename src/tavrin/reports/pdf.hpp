@@ -10,6 +10,7 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/services/printing.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,14 +50,14 @@ std::optional<Receipt> load_receipt(db::Session& session, std::int64_t sale_id);
 struct ReceiptOptions {
     std::optional<std::string> currency_symbol;  // replaces the currency's symbol when given
     std::string cashier_name;
-    int paper_width_mm = 80;
+    int paper_width_mm = services::printing::PAPER_WIDTH.fallback;
 };
 
 struct NoteOptions {
     std::string cashier_name;
     std::string kind = "return";  // "void" gives the void note, anything else the return note
     std::optional<std::string> currency_symbol;
-    int paper_width_mm = 80;
+    int paper_width_mm = services::printing::PAPER_WIDTH.fallback;
 };
 
 // One row of `width` characters: the label left, the amount flush right, at least one blank

@@ -10,6 +10,7 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/services/printing.hpp"
 #include "tavrin/services/shifts.hpp"
 
 #include <filesystem>
@@ -32,7 +33,7 @@ public:
 struct TextOptions {
     std::optional<std::string> currency_symbol;
     int decimal_places = 2;  // the currency's stored places
-    int paper_width_mm = 80;
+    int paper_width_mm = services::printing::PAPER_WIDTH.fallback;
 };
 
 struct PdfOptions {
@@ -70,7 +71,7 @@ struct PrintRequest {
     std::string locale = "pt";
     std::string mode;  // "pos", "pdf" or "both"
     std::string printer_name;
-    int paper_width_mm = 80;
+    int paper_width_mm = services::printing::PAPER_WIDTH.fallback;
     int copies = 1;
     std::optional<std::string> currency_symbol;
     int decimal_places = 2;

@@ -185,7 +185,9 @@ std::int64_t tender_sum(std::span<const Tender> tenders, bool each_positive) {
     std::int64_t sum = 0;
     for (const Tender& t : tenders) {
         if (each_positive && t.amount_minor <= 0) throw DocumentError(ERR_INVALID_AMOUNT);
-        if (__builtin_add_overflow(sum, t.amount_minor, &sum)) throw DocumentError(ERR_INVALID_AMOUNT);
+        const auto next = utils::money::checked_sum(sum, t.amount_minor);
+        if (!next) throw DocumentError(ERR_INVALID_AMOUNT);
+        sum = *next;
     }
     if (sum <= 0) throw DocumentError(ERR_INVALID_AMOUNT);
     return sum;

@@ -5,6 +5,7 @@
 #include "tavrin/services/commercial_documents_detail.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/utils/money.hpp"
 #include "tavrin/utils/text.hpp"
 
 namespace tavrin::services::commercial_documents {
@@ -88,7 +89,9 @@ Document post_document(Session& session, const domain::SessionUser& user, std::i
         if (!has_tenders) throw DocumentError(ERR_PAYMENT_REQUIRED);
         std::int64_t sum = 0;
         for (const Tender& t : *options.tenders) {
-            if (__builtin_add_overflow(sum, t.amount_minor, &sum)) throw DocumentError(ERR_INVALID_AMOUNT);
+            const auto next = utils::money::checked_sum(sum, t.amount_minor);
+            if (!next) throw DocumentError(ERR_INVALID_AMOUNT);
+            sum = *next;
         }
         if (sum < doc.total_minor) throw DocumentError(ERR_INSUFFICIENT_TENDER);
     }

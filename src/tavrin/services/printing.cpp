@@ -318,13 +318,6 @@ std::string resolve_receipt_locale(const PrinterConfig& config, std::string_view
     return ui_language.empty() ? std::string("pt") : std::string(ui_language);
 }
 
-int chars_for_paper(int paper_width_mm) {
-    for (const auto& [width, chars] : CHARS_PER_LINE) {
-        if (width == paper_width_mm) return chars;
-    }
-    return 42;
-}
-
 std::vector<std::string> get_printer_names() {
     try {
         const std::string os = os_name();

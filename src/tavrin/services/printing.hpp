@@ -27,8 +27,18 @@ namespace tavrin::services::printing {
 
 // ---- Settings ----
 
-inline constexpr std::array<int, 3> PAPER_WIDTHS_MM = {58, 76, 80};
-inline constexpr std::array<std::pair<int, int>, 3> CHARS_PER_LINE = {{{58, 32}, {76, 40}, {80, 42}}};
+// The receipt paper widths a printer may take, each with the characters one line holds. The
+// choice list and the characters per line both come from this one table.
+struct PaperSize {
+    int width_mm;
+    int chars_per_line;
+};
+inline constexpr std::array<PaperSize, 3> PAPER_SIZES = {{{58, 32}, {76, 40}, {80, 42}}};
+inline constexpr std::array<int, PAPER_SIZES.size()> PAPER_WIDTHS_MM = [] {
+    std::array<int, PAPER_SIZES.size()> widths{};
+    for (std::size_t i = 0; i < PAPER_SIZES.size(); ++i) widths[i] = PAPER_SIZES[i].width_mm;
+    return widths;
+}();
 inline constexpr std::array<settings::SettingOption, 3> DISPLAY_MODES = {{
     {"window", "settings.display_mode_window"},
     {"serial", "settings.display_mode_serial"},
@@ -109,8 +119,14 @@ void save_display_config(db::Session& session, const DisplayConfig& config);
 // when it is an offered language, else `ui_language`, else "pt".
 std::string resolve_receipt_locale(const PrinterConfig& config, std::string_view ui_language);
 
-// Characters per receipt line for a paper width; 42 for a width not in CHARS_PER_LINE.
-int chars_for_paper(int paper_width_mm);
+// Characters per receipt line for a paper width; the default width's for a width not in PAPER_SIZES.
+constexpr int chars_for_paper(int paper_width_mm) {
+    for (const auto& size : PAPER_SIZES) {
+        if (size.width_mm == paper_width_mm) return size.chars_per_line;
+    }
+    return paper_width_mm == PAPER_WIDTH.fallback ? 0 : chars_for_paper(PAPER_WIDTH.fallback);
+}
+static_assert(chars_for_paper(PAPER_WIDTH.fallback) > 0, "the default paper width is one of PAPER_SIZES");
 
 // Installed printers (Windows: spooler, WMI, PowerShell, wmic in turn; Linux and macOS: CUPS
 // `lpstat -p`). Never throws; an empty list when nothing is found.
@@ -133,11 +149,11 @@ inline constexpr std::string_view RAW_JOB_NAME = "TAVRIN Receipt";
 
 // Every line longer than chars_for_paper(width) cut into pieces of that many characters (code
 // points; no word wrapping). A final line end does not start a further empty line.
-std::string wrap_receipt(std::string_view text, int paper_width_mm = 80);
+std::string wrap_receipt(std::string_view text, int paper_width_mm = PAPER_WIDTH.fallback);
 
 struct PrintOptions {
     std::string printer_name;
-    int paper_width_mm = 80;
+    int paper_width_mm = PAPER_WIDTH.fallback;
     std::optional<int> copies = 1;  // empty counts as 1; clamped to 1..5
     std::optional<std::filesystem::path> pdf_path;  // printed instead when the raw route fails
 };

@@ -25,11 +25,7 @@ namespace models = db::models;
 using db::Record;
 using db::Session;
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) throw utils::DecimalError("decimal_overflow");
-    return r;
-}
+using utils::money::add_minor;
 
 // The user's organisation while it is not deleted.
 std::optional<Record> live_organization(Session& session, std::int64_t organization_id) {
@@ -170,7 +166,7 @@ std::optional<std::vector<stock::StockMovement>> deduct_for_sale(Session& sessio
     for (std::size_t i : order) {
         Balance& b = balances.at(lines[i].product_id);
         std::int64_t next = 0;
-        if (__builtin_sub_overflow(b.qty, lines[i].qty, &next)) throw std::out_of_range("stock quantity out of range");
+        if (__builtin_sub_overflow(b.qty, lines[i].qty, &next)) throw stock::StockError(stock::ERR_QTY_OUT_OF_RANGE);
         if (next < 0 && !allow_negative) throw stock::StockError(stock::ERR_NEGATIVE_STOCK_BLOCKED);
         b.qty = next;
         after[i] = next;
@@ -361,7 +357,7 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
     const Pricing pricing = price_cart(session, org, cart, cart.lines);
 
     std::int64_t paid = 0;
-    for (const Tender& t : tenders) paid = checked_add(paid, t.amount_minor);
+    for (const Tender& t : tenders) paid = add_minor(paid, t.amount_minor);
     if (paid < pricing.totals.total_minor) throw SaleError(ERR_INSUFFICIENT_PAYMENT);
 
     // Stock check, line by line in cart order; each line against the balance on its own.
@@ -501,7 +497,7 @@ Cart recall_held_sale(Session& session, const domain::SessionUser& user, std::in
         }
         l.price_list_id = r.get_opt_int("price_list_id");
         l.promotion_id = r.get_opt_int("promotion_id");
-        line_discounts = checked_add(line_discounts, l.discount_minor);
+        line_discounts = add_minor(line_discounts, l.discount_minor);
         cart.lines.push_back(std::move(l));
     }
     // As an amount, so recomputing after a change keeps it instead of re-deriving a percentage.

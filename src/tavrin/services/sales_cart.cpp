@@ -14,20 +14,9 @@ using utils::Rounding;
 
 const Decimal HUNDRED(100);
 
-[[noreturn]] void overflow() { throw utils::DecimalError("decimal_overflow"); }
-
 // Sums of amounts are checked: a wrapped total would be a wrong figure on a receipt.
-std::int64_t add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) overflow();
-    return r;
-}
-
-std::int64_t sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) overflow();
-    return r;
-}
+using utils::money::add_minor;
+using utils::money::sub_minor;
 
 // amount x 100 / (100 + rate), rounded as asked, to whole minor units.
 std::int64_t without_tax(std::int64_t amount_minor, const Decimal& rate, Rounding mode) {
@@ -48,12 +37,12 @@ bool taxed(const CartLine& line) { return line.tax_rate > Decimal(0); }
 // the net plus its tax otherwise.
 std::int64_t payable_of(const CartLine& line, std::int64_t net, bool tax_inclusive) {
     if (tax_inclusive || !taxed(line)) return net;
-    return add(net, utils::percent_of(net, line.tax_rate));
+    return add_minor(net, utils::percent_of(net, line.tax_rate));
 }
 
 std::int64_t payable_total(std::span<const CartLine> lines, bool tax_inclusive) {
     std::int64_t p = 0;
-    for (const auto& line : lines) p = add(p, payable_of(line, line_net(line), tax_inclusive));
+    for (const auto& line : lines) p = add_minor(p, payable_of(line, line_net(line), tax_inclusive));
     return p;
 }
 
@@ -69,7 +58,7 @@ std::int64_t line_gross(const CartLine& line) {
     return qty::line_extended_minor(line.sold_by, line.qty, line.unit_price_minor);
 }
 
-std::int64_t line_net(const CartLine& line) { return std::max<std::int64_t>(0, sub(line_gross(line), line.discount_minor)); }
+std::int64_t line_net(const CartLine& line) { return std::max<std::int64_t>(0, sub_minor(line_gross(line), line.discount_minor)); }
 
 void apply_line_discount_percent(CartLine& line, const Decimal& percent) {
     const Decimal p = clamp_percent(percent);
@@ -142,7 +131,7 @@ std::vector<LineTotals> spread_order_discount(std::span<const PricedLine> lines,
     std::int64_t p = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out[i].payable_minor = lines[i].payable_minor;
-        p = add(p, out[i].payable_minor);
+        p = add_minor(p, out[i].payable_minor);
     }
     const std::int64_t d = std::clamp<std::int64_t>(order_discount_minor, 0, p);
 
@@ -190,7 +179,7 @@ std::vector<LineTotals> spread_order_discount(std::span<const PricedLine> lines,
             base = std::max<std::int64_t>(0, base);
             lt.base_minor = base;
             lt.tax_minor = with_tax ? utils::percent_of(base, rate) : 0;
-            lt.total_minor = add(base, lt.tax_minor);
+            lt.total_minor = add_minor(base, lt.tax_minor);
         }
     }
     return out;
@@ -212,15 +201,15 @@ CartTotals compute_totals(std::span<const CartLine> lines, bool tax_inclusive, s
     for (const auto& line : lines) {
         const std::int64_t net = line_net(line);
         t.subtotal_minor =
-            add(t.subtotal_minor, tax_inclusive && taxed(line) ? without_tax(net, line.tax_rate, Rounding::truncate) : net);
-        t.discount_minor = add(t.discount_minor, line.discount_minor);
+            add_minor(t.subtotal_minor, tax_inclusive && taxed(line) ? without_tax(net, line.tax_rate, Rounding::truncate) : net);
+        t.discount_minor = add_minor(t.discount_minor, line.discount_minor);
     }
     for (const auto& lt : compute_line_totals(lines, tax_inclusive, cart_discount_minor)) {
         t.order_discount_minor += lt.order_discount_minor;  // bounded by the payable total
-        t.tax_minor = add(t.tax_minor, lt.tax_minor);
-        t.total_minor = add(t.total_minor, lt.total_minor);
+        t.tax_minor = add_minor(t.tax_minor, lt.tax_minor);
+        t.total_minor = add_minor(t.total_minor, lt.total_minor);
     }
-    t.discount_minor = add(t.discount_minor, t.order_discount_minor);
+    t.discount_minor = add_minor(t.discount_minor, t.order_discount_minor);
     return t;
 }
 
@@ -228,8 +217,8 @@ std::vector<TotalsLine> totals_lines(const StoredTotals& f, bool tax_inclusive) 
     // A discount is stored positive; an older row may hold it negative: it is still taken off.
     const std::int64_t discount = f.discount_minor < 0 ? -f.discount_minor : f.discount_minor;
     std::vector<TotalsLine> out;
-    const std::int64_t before = tax_inclusive ? add(f.total_minor, discount)
-                                              : add(add(f.total_minor, discount), -f.tax_minor);
+    const std::int64_t before = tax_inclusive ? add_minor(f.total_minor, discount)
+                                              : add_minor(add_minor(f.total_minor, discount), -f.tax_minor);
     out.push_back({TotalsRow::subtotal, "common.subtotal", before, false});
     if (discount != 0) out.push_back({TotalsRow::discount, "common.discount", discount, true});
     if (!tax_inclusive) out.push_back({TotalsRow::tax, "common.tax", f.tax_minor, false});
@@ -242,8 +231,8 @@ Decimal discount_pct_of_cart(std::span<const CartLine> lines, std::int64_t cart_
     std::int64_t gross = 0;
     std::int64_t discount = std::max<std::int64_t>(0, cart_discount_minor);
     for (const auto& line : lines) {
-        gross = add(gross, line_gross(line));
-        discount = add(discount, line.discount_minor);
+        gross = add_minor(gross, line_gross(line));
+        discount = add_minor(discount, line.discount_minor);
     }
     if (gross <= 0) return Decimal(0);
     return Decimal::divide(Decimal(discount) * HUNDRED, Decimal(gross), 2, Rounding::half_even);

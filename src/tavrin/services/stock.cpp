@@ -176,11 +176,8 @@ StockMovement apply_delta(db::Session& session, std::int64_t location_id, std::i
     }
     const db::Record balance = load_balance(session, location_id, product_id, true);
     const std::int64_t current = balance.get_int("qty");
-    if ((qty_delta > 0 && current > std::numeric_limits<std::int64_t>::max() - qty_delta) ||
-        (qty_delta < 0 && current < std::numeric_limits<std::int64_t>::min() - qty_delta)) {
-        throw std::out_of_range("stock quantity out of range");
-    }
-    const std::int64_t new_qty = current + qty_delta;
+    std::int64_t new_qty = 0;
+    if (__builtin_add_overflow(current, qty_delta, &new_qty)) throw StockError(ERR_QTY_OUT_OF_RANGE);
     if (new_qty < 0 && !options.allow_negative) throw StockError(ERR_NEGATIVE_STOCK_BLOCKED);
 
     db::update(session, models::stock_balance(), balance.id(), db::Record{{"qty", new_qty}});

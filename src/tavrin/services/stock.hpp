@@ -30,6 +30,8 @@ namespace tavrin::services::stock {
 
 inline constexpr std::string_view ERR_NEGATIVE_STOCK_BLOCKED = "negative_stock_blocked";
 inline constexpr std::string_view ERR_QTY_MUST_BE_POSITIVE = "qty_must_be_positive";
+// A balance that would leave the range of a stored quantity.
+inline constexpr std::string_view ERR_QTY_OUT_OF_RANGE = "stock_qty_out_of_range";
 // Invalid values (StockError with the code as message).
 inline constexpr std::string_view ERR_LOCATION_OR_ORG_REQUIRED = "location_or_org_required";
 inline constexpr std::string_view ERR_EMPTY_DATE = "empty_date";
@@ -51,7 +53,7 @@ inline constexpr std::string_view ENTITY_STOCK_MOVEMENTS = "stock_movements";
 inline constexpr int DEFAULT_MOVEMENT_LIMIT = 200;
 inline constexpr std::int64_t MOVEMENT_TEXT_PRODUCTS_MAX = 5000;
 
-// A refused stock change ("negative_stock_blocked", "qty_must_be_positive"); the message is
+// A refused stock change ("negative_stock_blocked", "qty_must_be_positive", ...); the message is
 // exactly the code.
 class StockError : public tavrin::Error {
 public:

@@ -22,6 +22,24 @@ namespace tavrin::utils::money {
 template <typename T>
 concept WholeNumber = std::integral<T> && !std::same_as<T, bool>;
 
+// Sums and differences of minor units, checked: a wrapped total would be a wrong figure on a
+// receipt. The first two throw "decimal_overflow"; checked_sum gives none instead.
+inline std::optional<std::int64_t> checked_sum(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+inline std::int64_t add_minor(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) throw DecimalError("decimal_overflow");
+    return r;
+}
+inline std::int64_t sub_minor(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) throw DecimalError("decimal_overflow");
+    return r;
+}
+
 // 10^decimal_places (0..18).
 std::int64_t minor_factor(int decimal_places);
 

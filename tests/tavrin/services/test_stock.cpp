@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -268,6 +269,25 @@ TEST_P(StockTest, RefusalsComeBeforeAnythingIsWritten) {
     in_session([&](Session& s) {
         EXPECT_EQ(count_rows(s, "stock_movements"), 0);
         EXPECT_EQ(count_rows(s, "stock_balances"), 0);
+    });
+}
+
+// A balance pushed past what a stored quantity holds is a coded refusal the screens can name,
+// not a bare library exception, and nothing of it is written.
+TEST_P(StockTest, ABalanceBeyondTheStoredRangeIsACodedRefusal) {
+    const auto p = in_session([&](Session& s) { return product(s, w.org, "Tea"); });
+    in_session([&](Session& s) { receive_stock(s, w.admin, p, 5, receive_at(w.loc_a)); });
+    EXPECT_EQ(error_code([&] {
+                  in_session([&](Session& s) {
+                      receive_stock(s, w.admin, p, std::numeric_limits<std::int64_t>::max(), receive_at(w.loc_a));
+                  });
+              }),
+              std::string(ERR_QTY_OUT_OF_RANGE));
+    in_session([&](Session& s) {
+        EXPECT_EQ(count_rows(s, "stock_movements"), 1);
+        const auto balance = db::select(s, models::stock_balance(), "product_id = ?", {p});
+        ASSERT_EQ(balance.size(), 1u);
+        EXPECT_EQ(balance[0].get_int("qty"), 5);
     });
 }
 

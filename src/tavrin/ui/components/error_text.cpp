@@ -1,7 +1,6 @@
 #include "tavrin/ui/components/error_text.hpp"
 
 #include "tavrin/db/driver.hpp"
-#include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
@@ -37,8 +36,7 @@ std::string_view area_prefix(const tavrin::Error& error) {
 // The pack key of an error outside the areas: a server that stopped answering has a text of
 // its own, whatever the step it stopped in (connecting or a statement).
 std::string errors_key(const tavrin::Error& error) {
-    if (dynamic_cast<const db::DbError*>(&error) &&
-        std::string_view(error.what()).find(db::NO_ANSWER_MESSAGE) != std::string_view::npos) {
+    if (const auto* db_error = dynamic_cast<const db::DbError*>(&error); db_error != nullptr && db_error->no_answer()) {
         return "errors.db_no_answer";
     }
     return "errors." + error.code();

@@ -189,20 +189,6 @@ void clear_layout(QLayout* layout) {
     }
 }
 
-QString coded_error(const std::exception_ptr& error, std::string_view prefix, std::initializer_list<std::string_view> codes) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const domain::PermissionError&) {
-        return tr_key("common.permission_denied");
-    } catch (const tavrin::Error& e) {
-        for (std::string_view code : codes) {
-            if (e.code() == code) return tr_key(std::string(prefix) + e.code());
-        }
-    } catch (...) {
-    }
-    return tr_key("common.error");
-}
-
 std::vector<std::pair<std::string, QString>> language_options() {
     std::vector<std::pair<std::string, QString>> out;
     for (const auto& [code, label] : i18n::list_languages()) out.emplace_back(code, qs(label));

@@ -98,9 +98,6 @@ QLabel* help_text(const QString& text, const QString& name = {});
 QVBoxLayout* group_column(QWidget* box);
 // Removes and deletes every item of the layout.
 void clear_layout(QLayout* layout);
-// The text of a failure: "<prefix><code>" for a service error whose code is one of `codes`,
-// "common.permission_denied" for a permission error, "common.error" for anything else.
-QString coded_error(const std::exception_ptr& error, std::string_view prefix, std::initializer_list<std::string_view> codes);
 // The offered languages labelled in the current interface language.
 std::vector<std::pair<std::string, QString>> language_options();
 
