@@ -33,8 +33,9 @@ const std::string COMPLETED{sales::STATUS_COMPLETED};
 // Raised when the tables or what they hold change form; a stored summary of another is stale.
 // 2: line totals in the base currency; 3: categories and promotions; 4: product names;
 // 5: the yearly tables per product and per name, and the payments per day and method;
-// 6: the sales waiting to be counted
-constexpr std::int64_t FORMAT = 6;
+// 6: the sales waiting to be counted; 7: the waiting sales by organisation and time, and the
+// sale's own total beside its base total in the marks
+constexpr std::int64_t FORMAT = 7;
 constexpr std::size_t CHUNK = 500;  // SQLite 3.15 allows 999 values per statement
 constexpr int REBUILD_DAYS = 31;
 constexpr int LONG_RANGE_DAYS = 92;
@@ -210,15 +211,19 @@ const db::TableDef& marks_table() {
         "sales_summary_marks", "SalesSummaryMark",
         {column("sale_id", CT::integer), column("organization_id", CT::integer), column("sale_day", CT::text),
          column("location_id", CT::integer), column("cashier_id", CT::integer),
-         column("total_base_minor", CT::integer, true), column("tax_minor", CT::integer, true)},
+         column("total_base_minor", CT::integer, true), column("tax_minor", CT::integer, true),
+         column("total_minor", CT::integer, true)},
         {"sale_id"}, {db::Index{"ix_sales_summary_marks_day", {"organization_id", "sale_day"}, false}});
     return t;
 }
 
-// New sales the summary has not counted yet (see `count_waiting`).
+// New sales the summary has not counted yet (see `count_waiting`), with their organisation and
+// time, so a report reads only the waiting sales of its own range, by the index.
 const db::TableDef& waiting_table() {
-    static const db::TableDef t =
-        side_table("sales_summary_waiting", "SalesSummaryWaiting", {column("sale_id", CT::integer)}, {"sale_id"});
+    static const db::TableDef t = side_table(
+        "sales_summary_waiting", "SalesSummaryWaiting",
+        {column("sale_id", CT::integer), column("organization_id", CT::integer), column("created_at", CT::datetime)},
+        {"sale_id"}, {db::Index{"ix_sales_summary_waiting_time", {"organization_id", "created_at"}, false}});
     return t;
 }
 
@@ -255,8 +260,9 @@ struct SaleKey {
     std::string day;
     std::int64_t location_id = 0;
     std::int64_t cashier_id = 0;
-    std::int64_t total = 0;
+    std::int64_t total = 0;  // in the base currency
     std::int64_t tax = 0;
+    std::int64_t sale_total = 0;  // in the sale's currency: with `total`, the rate it was counted at
     friend bool operator==(const SaleKey&, const SaleKey&) = default;
 };
 
@@ -270,8 +276,9 @@ struct Line {
     std::int64_t id = 0;
     std::int64_t product_id = 0;
     std::int64_t qty = 0;
-    std::int64_t total = 0;  // in the base currency
+    std::int64_t total = 0;  // in the base currency, at the sale's rate as it stands
     std::optional<std::int64_t> promotion_id;
+    std::int64_t own_total = 0;  // in the sale's currency
 };
 
 // What the commit step adds to the summary's rows while a Gathered is alive: summed per row and
@@ -931,10 +938,12 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     if (fresh) {
         std::vector<db::Params> waiting;
         for (const auto& [id, sale] : new_sales) {
-            if (sale->get_opt_text("status") == COMPLETED && sale->is_null("deleted_at")) waiting.push_back({id});
+            if (sale->get_opt_text("status") == COMPLETED && sale->is_null("deleted_at"))
+                waiting.push_back({id, sale->get_int("organization_id"), sale->get_datetime("created_at")});
         }
         if (waiting.empty()) return;
-        db::insert_rows(s, "sales_summary_waiting", {"sale_id"}, waiting);  // a sync batch in one statement
+        // A sync batch in one statement.
+        db::insert_rows(s, "sales_summary_waiting", {"sale_id", "organization_id", "created_at"}, waiting);
         s.after_commit(&wake_counting);
         return;
     }
@@ -991,6 +1000,20 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         in_chunks(gone, [&](const std::string& marks, const db::Params& params) {
             s.execute("DELETE FROM sales_summary_waiting WHERE sale_id IN (" + marks + ")", params);
         });
+        // A sale moved to another time or shop while it waits is found by reports under its new one.
+        std::vector<std::int64_t> still;
+        for (const std::int64_t id : waiting) {
+            if (removed.count(id) == 0) still.push_back(id);
+        }
+        in_chunks(still, [&](const std::string& marks, const db::Params& params) {
+            s.execute("UPDATE sales_summary_waiting SET"
+                      " organization_id = COALESCE((SELECT s.organization_id FROM sales s"
+                      " WHERE s.id = sales_summary_waiting.sale_id), organization_id),"
+                      " created_at = COALESCE((SELECT s.created_at FROM sales s"
+                      " WHERE s.id = sales_summary_waiting.sale_id), created_at)"
+                      " WHERE sale_id IN (" + marks + ")",
+                      params);
+        });
     }
 
     std::unordered_map<std::int64_t, SaleKey> counted_before;
@@ -1000,12 +1023,13 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sale_totals;  // total, in base
     in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
         for (const db::Row& r : s.query("SELECT sale_id, organization_id, sale_day, location_id, cashier_id,"
-                                        " total_base_minor, tax_minor FROM sales_summary_marks WHERE sale_id IN (" +
-                                            marks + ")",
+                                        " total_base_minor, tax_minor, total_minor FROM sales_summary_marks"
+                                        " WHERE sale_id IN (" + marks + ")",
                                         params)) {
             counted_before[r.get_int(std::size_t{0})] =
                 SaleKey{r.get_int(std::size_t{1}), r.get_text(std::size_t{2}), r.get_int(std::size_t{3}),
-                        r.get_int(std::size_t{4}), r.get_int(std::size_t{5}), r.get_int(std::size_t{6})};
+                        r.get_int(std::size_t{4}), r.get_int(std::size_t{5}), r.get_int(std::size_t{6}),
+                        r.get_int(std::size_t{7})};
         }
         for (const db::Row& r : s.query("SELECT id, organization_id, location_id, cashier_id, status, deleted_at,"
                                         " created_at, total_base_minor, tax_minor, total_minor FROM sales WHERE id IN (" +
@@ -1017,17 +1041,17 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
             counted_now[r.get_int(std::size_t{0})] =
                 SaleKey{r.get_int(std::size_t{1}), day_text(r.get_datetime(std::size_t{6})), r.get_int(std::size_t{2}),
                         r.get_int(std::size_t{3}), r.get_opt_int(std::size_t{7}).value_or(0),
-                        r.get_opt_int(std::size_t{8}).value_or(0)};
+                        r.get_opt_int(std::size_t{8}).value_or(0), r.get_opt_int(std::size_t{9}).value_or(0)};
         }
         for (const db::Row& r : s.query("SELECT id, sale_id, product_id, qty, line_total_minor, promotion_id FROM sale_lines"
                                         " WHERE sale_id IN (" + marks + ") ORDER BY id",
                                         params)) {
             const std::int64_t sale_id = r.get_int(std::size_t{1});
             const auto totals = sale_totals[sale_id];
+            const std::int64_t own = r.get_opt_int(std::size_t{4}).value_or(0);
             lines[sale_id].push_back(Line{r.get_int(std::size_t{0}), r.get_int(std::size_t{2}),
                                           r.get_opt_int(std::size_t{3}).value_or(0),
-                                          to_base(r.get_opt_int(std::size_t{4}).value_or(0), totals.first, totals.second),
-                                          r.get_opt_int(std::size_t{5})});
+                                          to_base(own, totals.first, totals.second), r.get_opt_int(std::size_t{5}), own});
         }
         for (const db::Row& r : s.query("SELECT id, sale_id, method_code, amount_minor FROM payments WHERE sale_id IN (" +
                                             marks + ") ORDER BY id",
@@ -1082,10 +1106,15 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         }
         recounted.push_back(id);
         if (was) {
-            add_totals(s, before->second, -1);
+            const SaleKey& k = before->second;
+            add_totals(s, k, -1);
             for (const Line& l : own) {
-                if (!whole_days && !new_lines.count(l.id))
-                    count_line(before->second.organization_id, before->second.day, l, -1);
+                if (whole_days || new_lines.count(l.id)) continue;
+                // Taken out as it was counted: at the rate of the sale's totals then, which a
+                // corrected exchange rate has changed since.
+                Line counted = l;
+                counted.total = to_base(l.own_total, k.sale_total, k.total);
+                count_line(k.organization_id, k.day, counted, -1);
             }
             s.execute("DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
         }
@@ -1096,8 +1125,8 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
                 for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
             }
             s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
-                      " total_base_minor, tax_minor) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax});
+                      " total_base_minor, tax_minor, total_minor) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax, k.sale_total});
         }
     }
     gathered.flush(s);  // the days counted again read their rows as they stand now
@@ -1268,8 +1297,9 @@ void rebuild_span(Session& s, std::int64_t org, const db::Date& first, const db:
                   counted_where(),
               p);
     s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
-              " total_base_minor, tax_minor) SELECT s.id, s.organization_id, " + day + ", s.location_id, s.cashier_id,"
-              " COALESCE(s.total_base_minor, 0), COALESCE(s.tax_minor, 0) FROM sales s WHERE " + counted_where(),
+              " total_base_minor, tax_minor, total_minor) SELECT s.id, s.organization_id, " + day + ", s.location_id,"
+              " s.cashier_id, COALESCE(s.total_base_minor, 0), COALESCE(s.tax_minor, 0), COALESCE(s.total_minor, 0)"
+              " FROM sales s WHERE " + counted_where(),
               p);
 }
 
@@ -1460,12 +1490,23 @@ std::string day_where(db::Params& params, std::string_view alias, std::int64_t o
     return where;
 }
 
-// The sales of `r` still waiting to be counted, as sale_where gives them. SQLite would walk the
-// whole range by the report index and look each sale up among the few waiting: the unary plus
-// leaves it the sales' key, looked up from the waiting list.
+// The sales of `r` still waiting to be counted, as sale_where gives them: the waiting list read
+// by its index on organisation and time for the range alone, and each of those sales looked up
+// by its key. SQLite would walk the whole range by the report index and look each sale up among
+// the few waiting: the unary plus leaves it the sales' key.
 std::string waiting_where(const Session& s, db::Params& params, std::int64_t org, const Range& r) {
-    return (on_server(s) ? "" : "+") + sale_where(params, org, r) +
-           " AND s.id IN (SELECT sale_id FROM sales_summary_waiting)";
+    std::string where = (on_server(s) ? "" : "+") + sale_where(params, org, r) +
+                        " AND s.id IN (SELECT w.sale_id FROM sales_summary_waiting w WHERE w.organization_id = ?";
+    params.emplace_back(org);
+    if (r.start) {
+        where += " AND w.created_at >= ?";
+        params.emplace_back(*r.start);
+    }
+    if (r.end) {
+        where += " AND w.created_at <= ?";
+        params.emplace_back(*r.end);
+    }
+    return where + ")";
 }
 
 // The union of the summary's rows for the whole days and the detail rows of the other parts.

@@ -11,7 +11,9 @@
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/services/reports.hpp"
 #include "tavrin/services/runtime.hpp"
+#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/shifts.hpp"
@@ -280,6 +282,45 @@ TEST_F(QueryPlansTest, TheStartAndTheShiftReportsFollowWhatTheyCover) {
         }, db::Access::read);
     });
     EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
+// With the whole history still waiting to be counted (a large sync batch, a counter that
+// stopped), a report of a few days reads only the waiting sales of its own days, by the waiting
+// list's index on the shop and the time: never the whole list, whatever the range.
+TEST_F(QueryPlansTest, AReportReadsOnlyTheWaitingSalesOfItsOwnRange) {
+    services::sales_summary::rebuild(*engine_);
+    db::session_scope(*engine_, [](Session& s) {
+        s.execute("DELETE FROM sales_summary_waiting");
+        s.execute("INSERT INTO sales_summary_waiting (sale_id, organization_id, created_at)"
+                  " SELECT id, organization_id, created_at FROM sales");
+    });
+    namespace reports = services::reports;
+    log_.clear();
+    db::session_scope(*engine_, [&](Session& s) {
+        const reports::Bounds week = reports::range_bounds(7);
+        reports::range_totals(s, org_, week);
+        reports::sales_by_product(s, org_, 20, week);
+        reports::payments_by_method(s, org_, week);
+        reports::margin_by_product(s, org_, week);
+        reports::dashboard_kpis(s, org_, location_, db::utcnow());
+    }, db::Access::read);
+    const std::vector<Sent> sent = log_;
+    std::vector<std::string> waiting_steps;
+    db::session_scope(*engine_, [&](Session& s) {
+        for (const Sent& st : sent) {
+            if (st.sql.find("sales_summary_waiting w") == std::string::npos) continue;
+            for (const db::Row& r : s.connection().query("EXPLAIN QUERY PLAN " + st.sql, st.params)) {
+                const std::string step = r.get_opt_text(std::size_t{3}).value_or("");
+                EXPECT_EQ(step.rfind("SCAN TABLE sales", 0), std::string::npos) << step << "\n  in " << st.sql;
+                if (step.find("sales_summary_waiting") != std::string::npos) waiting_steps.push_back(step);
+            }
+        }
+    }, db::Access::read);
+    ASSERT_FALSE(waiting_steps.empty()) << "no report read the waiting sales";
+    for (const std::string& step : waiting_steps) {
+        EXPECT_NE(step.find("ix_sales_summary_waiting_time (organization_id=? AND created_at>?"), std::string::npos)
+            << step;
+    }
 }
 
 // The back-office lists that stop at a cap read in their order along an index: the customers

@@ -343,6 +343,66 @@ TEST_P(SalesSummaryTest, ASaleRemovedWhileWaitingLeavesNoWaitingRow) {
     EXPECT_EQ(from_summary, from_sales);
 }
 
+// A change to a sale is followed at the rate each side was counted at: a corrected exchange rate
+// takes the lines out at the old rate and puts them in at the new one, and a waiting sale moved
+// to another day is found there by the reports. Each change is made to a counted and to a
+// waiting sale; the figures must equal those read from the sales while the sale waits, once it
+// is counted, and after a rebuild.
+TEST_P(SalesSummaryTest, RateCorrectionsAndMovesAreFollowedAtTheRateCounted) {
+    in_session([](Session& s) { summary::ensure_tables(s); });
+    const Shop h = in_session([](Session& s) { return set_up(s); });
+    struct Case {
+        const char* name;
+        const char* created;                 // when the sale was made
+        std::optional<std::int64_t> base;    // a corrected base total (the rate), if any
+        std::optional<const char*> moved_to; // a corrected time, if any
+        bool line_added = false;
+    };
+    const std::vector<Case> cases = {
+        {"rate corrected", "2025-06-04 10:00:00", 38400, std::nullopt},
+        {"rate corrected and moved to another day", "2025-06-05 11:00:00", 38900, "2025-06-08 09:00:00"},
+        {"rate corrected with a line added", "2025-06-06 12:00:00", 40000, std::nullopt, true},
+        {"moved into a range it was outside of", "2025-06-11 10:00:00", std::nullopt, "2025-06-05 10:00:00"},
+        {"moved to another year", "2025-06-03 09:00:00", std::nullopt, "2024-12-20 10:00:00"},
+    };
+    auto foreign_sale = [&](const char* when) {
+        return in_session([&](Session& s) {
+            // 600 dollars at 63.50: the lines' base totals are shares of 38100.
+            return sale(s, h.org, h.main, h.ana, "completed", at(when), h.products, {{0, 2, 250}, {1, 1, 350}}, 6350);
+        });
+    };
+    auto change = [&](std::int64_t id, const Case& c) {
+        in_session([&](Session& s) {
+            Record r;
+            if (c.base) r.set("total_base_minor", *c.base).set("tax_minor", *c.base / 7);
+            if (c.moved_to) r.set("created_at", at(*c.moved_to));
+            if (!r.empty()) db::update(s, models::sale(), id, r);
+            if (c.line_added) {
+                add_row(s, models::sale_line(), {{"sale_id", id}, {"product_id", h.products[2]}, {"description", "late"},
+                                                 {"qty", std::int64_t{500}}, {"line_total_minor", std::int64_t{0}}});
+            }
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t counted = foreign_sale(c.created);
+        summary::count_waiting(engine());
+        const std::int64_t waiting = foreign_sale(c.created);
+        change(counted, c);
+        change(waiting, c);
+        const auto while_waiting = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+        summary::count_waiting(engine());
+        const auto from_summary = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+        ASSERT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+        in_session([](Session& s) { summary::mark_stale(s); });
+        const auto from_sales = in_session([&](Session& s) { return figures(s, h); }, db::Access::read);
+        EXPECT_EQ(while_waiting, from_sales);
+        EXPECT_EQ(from_summary, from_sales);
+        summary::rebuild(engine());
+        EXPECT_EQ(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales);
+    }
+}
+
 TAVRIN_DB_TEST_SUITE(SalesSummaryTest);
 
 // The counter looks before it locks: with nothing waiting it leaves alone a local file whose
