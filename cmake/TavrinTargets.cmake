@@ -46,7 +46,9 @@ endfunction()
 
 # tavrin_test_folder(DIR PREFIX LIB [LABELS ...] [SUPPORT libs...] [MAIN lib]): one
 # GoogleTest executable per test_*.cpp in DIR. MAIN replaces GoogleTest's main (the widget tests
-# start a QApplication first).
+# start a QApplication first). Only DIR itself is read, not its sub-folders: each sub-folder is a
+# call of its own (tests/CMakeLists.txt fails the configure for a test file no call takes).
+# Folders labelled gui are the widget tests; the rest are the core tests (`core_tests`).
 function(tavrin_test_folder dir prefix lib)
   cmake_parse_arguments(ARG "" "MAIN" "LABELS;SUPPORT" ${ARGN})
   if(NOT ARG_MAIN)
@@ -54,6 +56,7 @@ function(tavrin_test_folder dir prefix lib)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src ${tests})
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_SOURCES ${src})
     get_filename_component(stem ${src} NAME_WE)
     string(REGEX REPLACE "^test_" "" stem ${stem})
     set(target test_${prefix}_${stem})
@@ -69,6 +72,9 @@ function(tavrin_test_folder dir prefix lib)
     endif()
     add_executable(${target} ${src})
     set_property(GLOBAL APPEND PROPERTY TAVRIN_TEST_TARGETS ${target})
+    if(NOT "gui" IN_LIST labels)
+      set_property(GLOBAL APPEND PROPERTY TAVRIN_CORE_TEST_TARGETS ${target})
+    endif()
     target_link_libraries(${target} PRIVATE ${lib} tavrin_testsupport ${ARG_SUPPORT} ${ARG_MAIN} GTest::gmock)
     # One label joined from the parts ("services-concurrency"): test discovery keeps only the
     # first of several, and `ctest -L` matches a part as a regular expression.
