@@ -7,7 +7,9 @@ find_package(spdlog REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 find_package(Boost REQUIRED)
-find_package(GTest REQUIRED)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+endif()
 
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
@@ -34,4 +36,25 @@ endif()
 
 # The desktop program: Qt 6 Widgets (C++ only). AUTOMOC is switched on per Qt target, never
 # globally, so the core libraries build without moc.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Concurrent DBus Svg Test)
+set(tavrin_qt_components Core Gui Widgets Concurrent DBus Svg)
+if(BUILD_TESTING)
+  list(APPEND tavrin_qt_components Test)
+endif()
+find_package(Qt6 6.4 REQUIRED COMPONENTS ${tavrin_qt_components})
+
+# The distribution's hardening (stack protector, _FORTIFY_SOURCE, RELRO, BIND_NOW, PIE), as a
+# Debian package build gets it. Paths are kept as they are (no file-prefix map), so compile
+# commands stay the same in every clone and hit ccache.
+if(TAVRIN_DISTRO_FLAGS)
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND env "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath"
+                      dpkg-buildflags --get ${kind}
+                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    # The build type chooses optimisation and debug info.
+    list(FILTER flags EXCLUDE REGEX "^-(O[0-9s]?|g[0-9]?)$")
+    set(TAVRIN_DISTRO_${kind} ${flags})
+  endforeach()
+  add_compile_options(${TAVRIN_DISTRO_CPPFLAGS} ${TAVRIN_DISTRO_CXXFLAGS})
+  add_link_options(${TAVRIN_DISTRO_LDFLAGS})
+endif()

@@ -41,6 +41,7 @@
 #include <QTranslator>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -101,13 +102,103 @@ void rebuild_sales_summary_later(QObject* context) {
 
 }  // namespace
 
+namespace {
+
+// The toolkit's documented command-line options (QGuiApplication, QApplication), with one dash
+// or two; those in the first list take the next argument as their value.
+constexpr std::string_view TOOLKIT_OPTIONS_WITH_VALUE[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+    "qwindowtitle", "style", "stylesheet", "session", "display", "geometry", "title", "name", "visual"};
+constexpr std::string_view TOOLKIT_FLAGS[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+// The option's name without its dashes ("-style" and "--style" are "style"), else empty.
+std::string_view toolkit_option_name(std::string_view arg) {
+    if (arg.size() < 2 || arg[0] != '-') return {};
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) arg = arg.substr(0, eq);
+    return arg;
+}
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+}  // namespace
+
 Switches read_switches(int argc, char** argv) {
     Switches s;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--customer-display") == 0) s.customer_display = true;
-        if (std::strcmp(argv[i], "--force") == 0) s.force = true;
+        const std::string_view arg = argv[i];
+        if (arg == "--customer-display") {
+            s.customer_display = true;
+        } else if (arg == "--force") {
+            s.force = true;
+        } else if (arg == "--help" || arg == "-h") {
+            s.help = true;
+        } else if (arg == "--version") {
+            s.version = true;
+        } else if (const std::string_view name = toolkit_option_name(arg); listed(TOOLKIT_FLAGS, name)) {
+        } else if (listed(TOOLKIT_OPTIONS_WITH_VALUE, name)) {
+            if (arg.find('=') == std::string_view::npos) {
+                if (i + 1 >= argc) {
+                    if (s.refused.empty()) s.refused = std::string(arg) + " (its value is missing)";
+                    break;
+                }
+                ++i;
+            }
+        } else if (s.refused.empty()) {
+            s.refused = std::string(arg);
+        }
     }
     return s;
+}
+
+std::string version_text() { return "tavrin " + std::string(config::APP_VERSION) + "\n"; }
+
+std::string help_text() {
+    return "Usage: tavrin [--customer-display] [--force]\n"
+           "       tavrin --help | --version\n"
+           "Point of sale and back office for shops: the till, the catalogue, stock, customers,\n"
+           "documents, cash shifts and reports. Started without switches it opens the sign-in.\n"
+           "\n"
+           "Switches:\n"
+           "  --customer-display  open the customer-facing display beside a running till\n"
+           "  --force             start although another start seems to hold the lock\n"
+           "  -h, --help          print this help and exit\n"
+           "  --version           print the version and exit\n"
+           "The toolkit's own options (such as -platform NAME or -style NAME) are passed to it.\n"
+           "\n"
+           "Environment:\n"
+           "  TAVRIN_DATA_DIR       the writable data folder (default: ~/.local/share/TAVRIN/data)\n"
+           "  TAVRIN_DB             \"mysql\" or \"sqlite\": the database to use, whatever is saved\n"
+           "  TAVRIN_DB_PLAIN       \"1\" keeps a new local database file unencrypted\n"
+           "  TAVRIN_DB_TIMEOUT     seconds a database server may take to answer (default 15)\n"
+           "  TAVRIN_LOG_LEVEL      the log level (debug, info, warning, error, critical)\n"
+           "  TAVRIN_ADMIN_PIN, TAVRIN_MANAGER_PIN, TAVRIN_CASHIER_PIN\n"
+           "                        the first PINs of a new installation's accounts\n"
+           "  TAVRIN_SYNC_PLAIN_HTTP  \"1\" serves the tills' sync over plain HTTP\n"
+           "  TAVRIN_STARTUP_PROBE  \"1\" prints startup_ms and signin_title at the sign-in, then exits\n"
+           "\n"
+           "Exit status: 0 when the program ends normally, 1 when it cannot start, 2 for an\n"
+           "argument it does not understand.\n";
+}
+
+std::optional<int> answer_without_gui(const Switches& switches) {
+    if (!switches.refused.empty()) {
+        std::cerr << "tavrin: unknown argument: " << switches.refused << "\n"
+                  << "Try 'tavrin --help' for the switches it takes.\n";
+        return 2;
+    }
+    if (switches.help) {
+        std::cout << help_text() << std::flush;
+        return 0;
+    }
+    if (switches.version) {
+        std::cout << version_text() << std::flush;
+        return 0;
+    }
+    return std::nullopt;
 }
 
 std::string bootstrap_db(bool with_seed) {
@@ -473,6 +564,7 @@ void show_refused_start(int argc, char** argv) {
     if (!desktop_available()) return;
     QApplication app(argc, argv);
     QApplication::setApplicationName("TAVRIN");
+    apply_application_identity();
     // In the installation's language: the stored one when the database can be read beside the
     // running window (reading only), else the program's default.
     i18n::load_all();
@@ -522,13 +614,15 @@ int run_customer_display(QApplication& app) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Answered before anything else: no log file, no data folder, no window.
+    const Switches switches = read_switches(argc, argv);
+    if (const auto status = answer_without_gui(switches)) return *status;
     config::refresh_data_paths();
     try {
         logging_setup::setup_logging();
     } catch (const std::exception& e) {
         std::cerr << "logging unavailable: " << e.what() << "\n";
     }
-    const Switches switches = read_switches(argc, argv);
     // PDF exports are drawn by the table layout of the reports layer, which the services cannot see.
     reports::table_pdf::register_with_exports();
 
@@ -556,6 +650,7 @@ int run(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("TAVRIN");
+    apply_application_identity();
     QSocketNotifier notifier(pipe_fds[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&] {
         unsigned char signo = 0;

@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +26,22 @@ namespace tavrin::ui::app {
 struct Switches {
     bool customer_display = false;  // "--customer-display"
     bool force = false;             // "--force"
+    bool help = false;              // "--help", "-h"
+    bool version = false;           // "--version"
+    std::string refused;            // the first argument understood by neither us nor the toolkit
 };
-// Whole arguments only; anything else is ignored.
+// Whole arguments only. The toolkit's own options (-platform NAME, -style NAME, ...) pass
+// through to it; anything else is refused.
 Switches read_switches(int argc, char** argv);
+
+// What `--help` prints (the manual page says the same): the switches and the environment.
+std::string help_text();
+// What `--version` prints: the program's name and version.
+std::string version_text();
+
+// Answers --help, --version and a refused argument without starting the GUI: the status to end
+// with (0, or 2 for a refused argument, its message on standard error), else nothing.
+std::optional<int> answer_without_gui(const Switches& switches);
 
 // Prepares the configured database (tables, demo shop when `with_seed` and empty, first-connection
 // defaults) and returns the stored interface language, which is then current. Without a saved

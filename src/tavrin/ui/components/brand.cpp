@@ -6,6 +6,7 @@
 #include "tavrin/ui/components/loader.hpp"
 #include "tavrin/ui/components/page.hpp"
 
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
@@ -35,17 +36,28 @@ fs::path brand_dir() { return config::brand_dir(); }
 QString assets_dir_str() { return QString::fromStdString(fs::absolute(config::assets_dir()).string()); }
 
 std::optional<fs::path> window_icon_file() {
-    for (const char* name : {"app.ico", "tavrin.ico", "icon.ico"}) {
-        const fs::path file = brand_dir() / name;
-        std::error_code ec;
-        if (fs::is_regular_file(file, ec)) return fs::absolute(file);
-    }
+    const fs::path file = brand_dir() / "tavrin.svg";
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return fs::absolute(file);
     return std::nullopt;
+}
+
+QIcon program_icon() {
+    if (auto file = window_icon_file()) {
+        QIcon icon(QString::fromStdString(file->string()));
+        if (!icon.isNull()) return icon;
+    }
+    return QIcon::fromTheme(qs(APP_ID));
+}
+
+void apply_application_identity() {
+    QGuiApplication::setDesktopFileName(qs(APP_ID));
+    QGuiApplication::setWindowIcon(program_icon());
 }
 
 void apply_window_branding(Page* page) {
     if (!page) return;
-    if (auto file = window_icon_file()) page->setWindowIcon(QIcon(QString::fromStdString(file->string())));
+    page->setWindowIcon(program_icon());
     page->setWindowTitle(qs(config::APP_NAME));
 }
 

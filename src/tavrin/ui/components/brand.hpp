@@ -3,6 +3,7 @@
 // Brand files live in the "brand" folder of the assets folder and are all optional.
 #pragma once
 
+#include <QIcon>
 #include <QString>
 #include <QWidget>
 
@@ -17,6 +18,9 @@ namespace tavrin::ui::components {
 class Page;
 
 inline constexpr int COMPACT_BREAKPOINT = 720;
+// The desktop id: the menu entry's file name (without ".desktop"), the icon theme's name for the
+// program's icon and the AppStream id (packaging/ names its files after it).
+inline constexpr std::string_view APP_ID = "org.tavrin.Tavrin";
 
 // Phones and tablets only; a desktop window never is one.
 bool is_mobile_platform(const Page* page);
@@ -28,8 +32,14 @@ bool is_compact_width(int width, int breakpoint = COMPACT_BREAKPOINT);
 
 std::filesystem::path brand_dir();
 QString assets_dir_str();
-// The first existing of "app.ico", "tavrin.ico", "icon.ico" in the brand folder.
+// The program's icon, "tavrin.svg" in the brand folder (the menu entry's icon is the same
+// file), when it exists.
 std::optional<std::filesystem::path> window_icon_file();
+// That icon, else the icon theme's icon of the desktop id, else a null icon.
+QIcon program_icon();
+// The application's desktop id (which ties its windows to the menu entry) and its icon, for
+// every window, dialogs included. Call once the QApplication exists.
+void apply_application_identity();
 
 // Window icon (when a file exists) and the title "TAVRIN".
 void apply_window_branding(Page* page);
