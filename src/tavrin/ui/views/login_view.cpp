@@ -1,7 +1,7 @@
 #include "tavrin/ui/views/login_view.hpp"
 
 #include "tavrin/db/db_config.hpp"
-#include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
@@ -491,7 +491,7 @@ bool LoginView::attempt_sign_in(std::function<void(bool)> ended) {
                 std::rethrow_exception(error);
             } catch (const db::DbError& e) {
                 log()->error("login failed: {}", e.what());
-                silent = std::string_view(e.what()).find(db::NO_ANSWER_MESSAGE) != std::string_view::npos;
+                silent = e.no_answer();
                 unreachable = e.kind() == db::ErrorKind::connection_failed || e.kind() == db::ErrorKind::connection_lost;
             } catch (const std::exception& e) {
                 log()->error("login failed: {}", e.what());
