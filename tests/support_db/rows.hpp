@@ -64,6 +64,22 @@ inline domain::SessionUser user_of_org(std::int64_t org_id, std::string role = "
     return u;
 }
 
+// The user's own permission rows, as the users screen writes them: one per known permission,
+// granted exactly for `granted`.
+inline void set_rights(db::Session& s, std::int64_t user_id, const domain::PermissionSet& granted) {
+    for (const std::string& code : domain::ALL_PERMISSIONS) {
+        add_row(s, db::models::user_permission(),
+                {{"user_id", user_id}, {"permission", code}, {"is_granted", granted.contains(code)}});
+    }
+}
+
+// A manager's rights with the right to change settings as well (who pairs tills with a host).
+inline domain::PermissionSet manager_with_settings() {
+    domain::PermissionSet out = domain::role_permissions(domain::ROLE_MANAGER);
+    out.emplace(domain::MANAGE_SETTINGS);
+    return out;
+}
+
 // The id of the role with that code, made when there is none yet.
 inline std::int64_t role_id(db::Session& s, std::string_view code) {
     if (auto r = db::select_one_by(s, db::models::role(), db::Record{{"code", std::string(code)}})) return r->id();

@@ -181,7 +181,8 @@ Registry::Registry() {
         bool_col("is_default").def(false).added(2),
     }));
 
-    tables.push_back(make_table("user_permissions", "UserPermission", P | T, {
+    // A user's rights travel with the user: from the host, never from a till.
+    tables.push_back(make_table("user_permissions", "UserPermission", P | T | FROM_HOST, {
         user_fk("user_id"),
         text_col("permission", 80),
         bool_col("is_granted").def(true),

@@ -145,9 +145,13 @@ std::optional<Record> find_live_user(Session& session, std::string_view username
     return std::move(rows.front());
 }
 
-std::string role_code_of(Session& session, const Record& user) {
-    auto role = db::get(session, models::role(), user.get_int("role_id"));
+std::string role_code_of_role(Session& session, std::int64_t role_id) {
+    auto role = db::get(session, models::role(), role_id);
     return role ? role->get_text("code") : std::string();
+}
+
+std::string role_code_of(Session& session, const Record& user) {
+    return role_code_of_role(session, user.get_int("role_id"));
 }
 
 std::optional<std::int64_t> sign_in_location(Session& session, std::int64_t organization_id) {
@@ -215,12 +219,21 @@ bool is_admin_role(Session& session, std::int64_t role_id) {
 }
 
 // The organisation must keep someone who can manage users and settings: refuses a change that
-// takes the last live, active administrator out of that role (or out of service).
-void keep_an_administrator(Session& session, const Record& user, bool stays_admin) {
-    if (stays_admin || !user.get_bool("is_active") || !is_admin_role(session, user.get_int("role_id"))) return;
+// takes the last live, active administrator out of that role (or out of service). Two such
+// changes at once (two admins demoting each other from two tills) must not both pass on what
+// each read before the other wrote: the organisation's row is locked first, so the second waits
+// for the first to end and then counts what it left (the server's write units read committed
+// rows; SQLite's write lock already runs them one after the other).
+void keep_an_administrator(Session& session, const Record& given, bool stays_admin) {
+    if (stays_admin) return;
+    const std::int64_t organization_id = given.get_int("organization_id");
+    (void)session.query_one("SELECT id FROM organizations WHERE id = ?" + std::string(session.for_update()),
+                            {organization_id});
+    const auto user = db::get(session, models::user(), given.id());
+    if (!user || !user->get_bool("is_active") || !is_admin_role(session, user->get_int("role_id"))) return;
     const auto admins = db::select(session, models::user(),
                                    "organization_id = ? AND id <> ? AND deleted_at IS NULL AND is_active = ?",
-                                   {user.get_int("organization_id"), user.id(), true}, "id");
+                                   {organization_id, user->id(), true}, "id", /*for_update=*/true);
     for (const Record& other : admins) {
         if (!is_admin_role(session, other.get_int("role_id"))) continue;
         // An administrator stripped of managing users or settings cannot hand either back.
@@ -230,23 +243,51 @@ void keep_an_administrator(Session& session, const Record& user, bool stays_admi
     throw AuthError(ERR_LAST_ADMIN);
 }
 
-// The stored user behind a signed-in copy, read in the caller's unit of work at each guarded
-// operation: a deactivated or deleted user, or a right revoked since sign-in, takes effect at
-// the next action instead of the next sign-in. A copy without a stored row (built in
-// the program, not signed in) is judged by its copy alone.
-bool stored_actor_allows(const SessionUser& user, std::string_view permission) {
-    Session* session = Session::current();
-    if (session == nullptr || user.id <= 0) return true;
-    auto row = session->query_one(
+// The rights the stored user holds now: none when it is missing, deleted or inactive.
+domain::PermissionSet stored_rights(Session& session, std::int64_t user_id) {
+    const auto row = db::get(session, models::user(), user_id);
+    if (!row || !row->is_null("deleted_at") || !row->get_bool("is_active")) return {};
+    return get_user_permissions(session, user_id, role_code_of(session, *row));
+}
+
+// Managing users is no way to more rights: the actor grants only what it holds itself, and
+// changes (PIN included) no user whose rights exceed its own. PermissionError
+// "beyond_own_rights" otherwise.
+void require_within(const domain::PermissionSet& held, const domain::PermissionSet& asked) {
+    for (const std::string& code : asked) {
+        if (!held.contains(code)) throw PermissionError(std::string(ERR_BEYOND_OWN_RIGHTS));
+    }
+}
+
+// Whether the stored user `user_id` may `permission` now, read in `session`.
+bool stored_user_allows(Session& session, std::int64_t user_id, std::string_view permission) {
+    auto row = session.query_one(
         "SELECT u.is_active, u.deleted_at, r.code,"
         " (SELECT COUNT(*) FROM user_permissions p WHERE p.user_id = u.id),"
         " (SELECT COUNT(*) FROM user_permissions p WHERE p.user_id = u.id AND p.permission = ? AND p.is_granted = ?)"
         " FROM users u LEFT JOIN roles r ON r.id = u.role_id WHERE u.id = ?",
-        {std::string(permission), true, user.id});
-    if (!row) return true;
+        {std::string(permission), true, user_id});
+    if (!row) return false;
     if (!row->get_bool(0) || !row->is_null(1)) return false;
     if (row->get_int(3) > 0) return row->get_int(4) > 0;  // explicit rows replace the role's defaults
     return !row->is_null(2) && domain::role_permissions(row->get_text(2)).contains(permission);
+}
+
+// The stored user behind a signed-in copy, read at each guarded operation: a deactivated or
+// deleted user, or a right revoked since sign-in, takes effect at the next action instead of the
+// next sign-in. Read in the caller's unit of work when one is open on this thread, else in a
+// read unit of its own on the program's database (the settings screen calls file-level
+// services outside any). A copy without a stored row, or a database that cannot be read,
+// grants nothing: the signed-in copy alone never does.
+bool stored_actor_allows(const SessionUser& user, std::string_view permission) {
+    if (user.id <= 0) return false;
+    if (Session* session = Session::current()) return stored_user_allows(*session, user.id, permission);
+    try {
+        return db::session_scope(
+            [&](Session& own) { return stored_user_allows(own, user.id, permission); }, db::Access::read);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 const bool g_actor_check_installed = [] {
@@ -305,20 +346,37 @@ std::optional<SessionUser> authenticate(Session& session, std::string_view usern
 }
 
 std::optional<SessionUser> verify_supervisor(Session& session, std::int64_t organization_id,
-                                             std::string_view username, std::string_view pin) {
+                                             std::string_view username, std::string_view pin,
+                                             std::string_view right) {
     auto user = find_live_user(session, username);
-    if (!user || !user->get_bool("is_active") || user->get_int("organization_id") != organization_id) {
-        spend_decoy_verify(pin);
-        return std::nullopt;
-    }
-    std::string role_code = role_code_of(session, *user);
-    if (!domain::is_supervisor_role(role_code)) {
+    if (!user || !user->get_bool("is_active") || user->get_int("organization_id") != organization_id ||
+        !stored_rights(session, user->id()).contains(right)) {
         spend_decoy_verify(pin);
         return std::nullopt;
     }
     if (!verify_pin(pin, user->get_text("pin_hash"))) return std::nullopt;
     upgrade_legacy_digest(session, *user, pin);
-    return session_user(session, *user, std::move(role_code), 0);
+    return session_user(session, *user, role_code_of(session, *user), 0);
+}
+
+std::optional<SessionUser> stored_user(Session& session, std::int64_t user_id, std::int64_t organization_id) {
+    if (user_id <= 0) return std::nullopt;
+    const auto row = db::get(session, models::user(), user_id);
+    if (!row || !row->is_null("deleted_at") || !row->get_bool("is_active") ||
+        row->get_int("organization_id") != organization_id) {
+        return std::nullopt;
+    }
+    SessionUser out = session_user(session, *row, role_code_of(session, *row), 0);
+    if (!out.permissions) out.permissions = domain::role_permissions(out.role_code);
+    return out;
+}
+
+bool approver_holds(Session& session, const SessionUser& approver, std::int64_t organization_id,
+                    std::string_view right) {
+    if (approver.id <= 0 || approver.organization_id != organization_id) return false;
+    const auto row = db::get(session, models::user(), approver.id);
+    if (!row || row->get_int("organization_id") != organization_id) return false;
+    return stored_rights(session, approver.id).contains(right);
 }
 
 // --- Permissions ----------------------------------------------------------------------------------
@@ -347,12 +405,27 @@ void set_user_permissions(Session& session, const SessionUser& actor, std::int64
         if (!domain::is_permission(code)) throw AuthError(ERR_PERMISSION);
     }
     if (user_id == actor.id) throw PermissionError(std::string(ERR_SELF));
+    const domain::PermissionSet held = stored_rights(session, actor.id);
+    require_within(held, get_user_permissions(session, user_id, role_code_of(session, user)));
+    require_within(held, permissions);
     keep_an_administrator(session, user,
                           permissions.contains(domain::MANAGE_USERS) && permissions.contains(domain::MANAGE_SETTINGS));
-    models::clear_user_permissions(session, user_id);
+    // Each row changes in place, keeping its key, so the change travels to the tills as an update.
+    std::map<std::string, Record, std::less<>> rows;
+    for (Record& row : db::select(session, models::user_permission(), "user_id = ?", {user_id}, "id")) {
+        std::string code = row.get_text("permission");
+        rows.emplace(std::move(code), std::move(row));
+    }
     for (const std::string& code : domain::ALL_PERMISSIONS) {
+        const bool granted = permissions.contains(code);
+        if (auto it = rows.find(code); it != rows.end()) {
+            if (it->second.get_bool("is_granted") != granted) {
+                db::update(session, models::user_permission(), it->second.id(), Record{{"is_granted", granted}});
+            }
+            continue;
+        }
         db::insert(session, models::user_permission(),
-                   Record{{"user_id", user_id}, {"permission", code}, {"is_granted", permissions.contains(code)}});
+                   Record{{"user_id", user_id}, {"permission", code}, {"is_granted", granted}});
     }
 }
 
@@ -404,6 +477,8 @@ Record create_user(Session& session, const SessionUser& actor, const NewUser& us
     if (username.empty() || pin.empty()) throw AuthError(ERR_REQUIRED);
     if (username_taken(session, username, std::nullopt)) throw AuthError(ERR_USERNAME_TAKEN);
     require_role(session, user.role_id);
+    // A new user starts with its role's rights.
+    require_within(stored_rights(session, actor.id), domain::role_permissions(role_code_of_role(session, user.role_id)));
     std::string display_name = trimmed(user.display_name);
     if (display_name.empty()) display_name = username;
     return db::insert(session, models::user(),
@@ -427,6 +502,14 @@ Record update_user(Session& session, const SessionUser& actor, std::int64_t user
     const bool role_or_state_changes =
         changes.role_id != user.get_int("role_id") || changes.is_active != user.get_bool("is_active");
     if (user_id == actor.id && role_or_state_changes) throw PermissionError(std::string(ERR_SELF));
+    if (user_id != actor.id) {
+        const domain::PermissionSet held = stored_rights(session, actor.id);
+        require_within(held, get_user_permissions(session, user_id, role_code_of(session, user)));
+        // Without rows of its own the user takes the new role's rights.
+        if (changes.role_id != user.get_int("role_id") && !explicit_permissions(session, user_id)) {
+            require_within(held, domain::role_permissions(role_code_of_role(session, changes.role_id)));
+        }
+    }
     if (role_or_state_changes) {
         keep_an_administrator(session, user, changes.is_active && is_admin_role(session, changes.role_id));
     }
@@ -451,6 +534,8 @@ void soft_delete_user(Session& session, const SessionUser& actor, std::int64_t u
     require_same_org(actor, user.get_int("organization_id"));
     if (user.get_bool("is_default")) throw PermissionError(std::string(ERR_DEFAULT_USER));
     if (user_id == actor.id) throw PermissionError(std::string(ERR_SELF));
+    require_within(stored_rights(session, actor.id),
+                   get_user_permissions(session, user_id, role_code_of(session, user)));
     keep_an_administrator(session, user, false);
     db::soft_delete(session, models::user(), user_id);
 }

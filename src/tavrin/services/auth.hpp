@@ -32,6 +32,9 @@ inline constexpr std::string_view ERR_SELF = "self";
 // (AuthError) The change would leave the organisation without a live, active administrator
 // who can manage users and settings.
 inline constexpr std::string_view ERR_LAST_ADMIN = "last_admin";
+// (PermissionError) The actor would grant a right it does not hold, or change a user whose
+// rights exceed its own.
+inline constexpr std::string_view ERR_BEYOND_OWN_RIGHTS = "beyond_own_rights";
 
 // An invalid value given to a user operation.
 class AuthError : public tavrin::Error {
@@ -84,10 +87,22 @@ struct SignInOutcome {
 SignInOutcome throttled_sign_in(db::Session& session, std::string_view username, std::string_view pin,
                                 std::string_view ui_language);
 
-// The approving supervisor (role "admin" or "manager" of `organization_id`, live and active,
-// right PIN), with location_id 0; none otherwise.
+// The approving supervisor of one action: a live, active user of `organization_id` whose
+// stored rights hold `right` (the right the action needs: "discount_beyond_limit",
+// "void_refund"), with the right PIN; location_id 0. None otherwise, whatever the role's name.
 std::optional<domain::SessionUser> verify_supervisor(db::Session& session, std::int64_t organization_id,
-                                                     std::string_view username, std::string_view pin);
+                                                     std::string_view username, std::string_view pin,
+                                                     std::string_view right);
+
+// The stored user as it stands now: a live, active user of `organization_id`, its rights
+// (explicit rows, else its role's) spelt out in `permissions`, location_id 0; none otherwise.
+std::optional<domain::SessionUser> stored_user(db::Session& session, std::int64_t user_id,
+                                               std::int64_t organization_id);
+
+// Whether an approval given earlier still stands: the approver is a live, active user of
+// `organization_id` whose stored rights hold `right` now.
+bool approver_holds(db::Session& session, const domain::SessionUser& approver, std::int64_t organization_id,
+                    std::string_view right);
 
 // --- Permissions ----------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "tavrin/services/documents.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/qty.hpp"
+#include "tavrin/services/sales.hpp"
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/utils/money.hpp"
@@ -278,13 +279,14 @@ std::optional<Document> assert_valid_parent(Session& session, const domain::Sess
 
 // The user's discount limits, as at the till; a missing organisation allows no discount to
 // anyone but an admin.
-void check_discounts(const domain::SessionUser& user, const std::optional<Record>& org, const Cart& cart) {
+void check_discounts(Session& session, const domain::SessionUser& user, const std::optional<Record>& org,
+                     const Cart& cart) {
     sales::DiscountLimits limits{std::nullopt, std::nullopt};
     if (org) {
         limits.cashier_discount_limit = org->get_opt_decimal("cashier_discount_limit");
         limits.manager_discount_limit = org->get_opt_decimal("manager_discount_limit");
     }
-    sales::check_discount_limit(user, cart.lines, cart.cart_discount_minor, limits, cart.pricing_authorized);
+    sales::check_cart_discount(session, user, cart, limits);
 }
 
 // Every product a line names must be the organisation's (deleted ones included: a document
@@ -446,7 +448,7 @@ Document detail::create_draft(Session& session, const domain::SessionUser& user,
         customer_id = *parent->customer_id;  // a receipt takes its invoice's customer
     }
     const auto org = organization_of(session, user.organization_id);
-    if (check_discount_limits) check_discounts(user, org, draft.cart);
+    if (check_discount_limits) check_discounts(session, user, org, draft.cart);
     check_products(session, user.organization_id, draft.cart);
     const std::int64_t location_id = default_location_id(session, user.organization_id);
 
@@ -489,7 +491,7 @@ Document update_draft(Session& session, const domain::SessionUser& user, std::in
     if (changes.cart.lines.empty()) throw DocumentError(ERR_EMPTY);
     require_customer(session, user.organization_id, doc.doc_type, changes.customer_id);
     const auto org = organization_of(session, user.organization_id);
-    check_discounts(user, org, changes.cart);
+    check_discounts(session, user, org, changes.cart);
     check_products(session, user.organization_id, changes.cart);
 
     Record row;

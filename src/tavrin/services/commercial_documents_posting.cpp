@@ -2,6 +2,7 @@
 #include "tavrin/services/commercial_documents.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/services/auth.hpp"
 #include "tavrin/services/commercial_documents_detail.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
@@ -61,12 +62,10 @@ void refresh_balances(Session& session, const std::optional<std::int64_t>& custo
     }
 }
 
-// An approver stands in only while it is a live, active user of the same organisation.
+// An approver stands in only while it is a live, active user of the same organisation whose
+// stored rights hold the void right.
 bool approver_may_act(Session& session, const domain::SessionUser& user, const domain::SessionUser& approver) {
-    if (approver.organization_id != user.organization_id || !approver.can(domain::VOID_REFUND)) return false;
-    auto rows = db::select(session, models::user(), "id = ? AND organization_id = ? AND deleted_at IS NULL",
-                           {approver.id, user.organization_id});
-    return !rows.empty() && rows.front().get_bool("is_active");
+    return auth::approver_holds(session, approver, user.organization_id, domain::VOID_REFUND);
 }
 
 }  // namespace
@@ -120,7 +119,8 @@ Document void_document(Session& session, const domain::SessionUser& user, std::i
                        const std::optional<domain::SessionUser>& authorized_by) {
     const domain::SessionUser* acting = &user;
     bool approved = false;
-    if (!user.can(domain::VOID_REFUND)) {
+    // The user's own right as stored now, not as signed in; else a standing approver's.
+    if (!user.can(domain::VOID_REFUND) || !auth::approver_holds(session, user, user.organization_id, domain::VOID_REFUND)) {
         if (authorized_by && approver_may_act(session, user, *authorized_by)) {
             acting = &*authorized_by;
             approved = true;

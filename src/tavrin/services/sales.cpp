@@ -1,5 +1,7 @@
 #include "tavrin/services/sales.hpp"
 
+#include "tavrin/services/auth.hpp"
+
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/currency.hpp"
@@ -342,6 +344,18 @@ std::string refund_detail(const RefundQuantities& line_qtys) {
     return out;
 }
 
+void check_cart_discount(Session& session, const domain::SessionUser& user, const Cart& cart,
+                         const std::optional<DiscountLimits>& limits) {
+    // The rights stored now decide, the user's and the approver's alike, not the signed-in copies.
+    const auto acting = auth::stored_user(session, user.id, user.organization_id);
+    domain::SessionUser nobody = user;
+    nobody.permissions = domain::PermissionSet{};
+    std::optional<domain::SessionUser> approver;
+    if (cart.pricing_authorized) approver = auth::stored_user(session, cart.pricing_approver_id, user.organization_id);
+    check_discount_limit(acting ? *acting : nobody, cart.lines, cart.cart_discount_minor, limits,
+                         approver ? &*approver : nullptr);
+}
+
 SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user, const Cart& cart,
                                std::span<const Tender> tenders, std::optional<std::int64_t> shift_id) {
     domain::require(user, domain::SELL);
@@ -349,10 +363,9 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
     const Record org = require_organization(session, user);
     require_open_shift(session, user, shift_id);
 
-    check_discount_limit(user, cart.lines, cart.cart_discount_minor,
-                         DiscountLimits{org.get_opt_decimal("cashier_discount_limit"),
-                                        org.get_opt_decimal("manager_discount_limit")},
-                         cart.pricing_authorized);
+    check_cart_discount(session, user, cart,
+                        DiscountLimits{org.get_opt_decimal("cashier_discount_limit"),
+                                       org.get_opt_decimal("manager_discount_limit")});
 
     const Pricing pricing = price_cart(session, org, cart, cart.lines);
 
@@ -505,6 +518,7 @@ Cart recall_held_sale(Session& session, const domain::SessionUser& user, std::in
     cart.cart_discount_mode = std::string(DISCOUNT_MODE_AMOUNT);
     cart.cart_discount_percent = utils::Decimal(0);
     cart.pricing_authorized = false;
+    cart.pricing_approver_id = 0;
 
     write_audit(session, user, ACTION_RECALL, sale, sale.get_text("number"));
     models::delete_sale(session, sale.id());

@@ -58,6 +58,11 @@ inline constexpr int DEFAULT_REPRINT_LIMIT = 25;
 // A sale row with its lines and payments, each in the order written.
 using db::models::SaleWithChildren;
 
+// check_discount_limit with the stored rights of the acting user and of the cart's approver
+// (`pricing_approver_id`, only while `pricing_authorized`), read in this unit of work.
+void check_cart_discount(db::Session& session, const domain::SessionUser& user, const Cart& cart,
+                         const std::optional<DiscountLimits>& limits);
+
 // Completes the cart as a sale of the user's organisation at the user's location, numbered from
 // "SALE", in this order of checks: "sell"; "empty_cart"; "no_org"; "no_open_shift" when a shift
 // is given that is not open or not at the user's organisation and location; the discount limits

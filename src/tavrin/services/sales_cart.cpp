@@ -245,26 +245,26 @@ bool cart_has_discount(const Cart& cart) {
     });
 }
 
+std::optional<Decimal> discount_cap(const domain::SessionUser& who, const DiscountLimits& limits) {
+    if (!who.can(domain::DISCOUNT_BEYOND_LIMIT)) return limits.cashier_discount_limit.value_or(Decimal(0));
+    if (who.can(domain::MANAGE_SETTINGS)) return std::nullopt;
+    return limits.manager_discount_limit.value_or(Decimal(0));
+}
+
 void check_discount_limit(const domain::SessionUser& user, std::span<const CartLine> lines,
                           std::int64_t cart_discount_minor, const std::optional<DiscountLimits>& limits,
-                          bool pricing_authorized) {
+                          const domain::SessionUser* approver) {
     if (!limits) return;
     const Decimal pct = discount_pct_of_cart(lines, cart_discount_minor);
     if (pct.is_zero()) return;
-    const Decimal cashier_limit = limits->cashier_discount_limit.value_or(Decimal(0));
-    const Decimal manager_limit = limits->manager_discount_limit.value_or(Decimal(0));
-
-    if (user.role_code == domain::ROLE_ADMIN) return;
-    if (user.role_code == domain::ROLE_MANAGER) {
-        if (pct > manager_limit) throw SaleError(ERR_DISCOUNT_LIMIT);
-        return;
+    auto within = [&](const std::optional<Decimal>& cap) { return !cap || pct <= *cap; };
+    if (within(discount_cap(user, *limits))) return;
+    if (approver != nullptr && approver->can(domain::DISCOUNT_BEYOND_LIMIT)) {
+        if (within(discount_cap(*approver, *limits))) return;
+        throw SaleError(ERR_DISCOUNT_LIMIT);
     }
-    // Cashiers, and every role code not known here: fail closed to the cashier's limit.
-    if (pct <= cashier_limit) return;
-    if (!pricing_authorized && !user.can(domain::DISCOUNT_BEYOND_LIMIT)) {
-        throw SaleError(ERR_DISCOUNT_REQUIRES_SUPERVISOR);
-    }
-    if (pct > manager_limit) throw SaleError(ERR_DISCOUNT_LIMIT);
+    if (user.can(domain::DISCOUNT_BEYOND_LIMIT)) throw SaleError(ERR_DISCOUNT_LIMIT);
+    throw SaleError(ERR_DISCOUNT_REQUIRES_SUPERVISOR);
 }
 
 }  // namespace tavrin::services::sales

@@ -49,6 +49,7 @@ struct Cart {
     utils::Decimal cart_discount_percent;     // meaningful in mode "percent", 0..100
     std::string cart_discount_mode = "percent";
     bool pricing_authorized = false;          // a supervisor approved discounts beyond the cashier limit
+    std::int64_t pricing_approver_id = 0;     // who approved: the sale checks that user's stored rights
 };
 
 struct Tender {
@@ -216,16 +217,23 @@ struct DiscountLimits {
     std::optional<utils::Decimal> manager_discount_limit = utils::Decimal(30);
 };
 
-// Checks a cart's discount against the acting user's role; changes nothing. `limits` are the
-// user's organisation's, none when that organisation does not exist (then it passes).
-// - "admin": no limit.
-// - "manager": above the manager limit fails with "discount_limit"; no approval lifts it.
-// - "cashier", and any other role code: above the cashier limit fails with
-//   "discount_requires_supervisor" unless `pricing_authorized` or the user can
-//   "discount_beyond_limit"; then above the manager limit fails with "discount_limit".
+// The highest discount share a holder of these rights gives or approves: none (no cap) for who
+// may both give discounts beyond the limit and set the limits ("discount_beyond_limit" and
+// "manage_settings"); the manager limit for "discount_beyond_limit" alone; else the cashier
+// limit. The rights decide, never the role's name.
+std::optional<utils::Decimal> discount_cap(const domain::SessionUser& who, const DiscountLimits& limits);
+
+// Checks a cart's discount against the acting user's own cap and, past it, the approver's;
+// changes nothing. `limits` are the user's organisation's, none when that organisation does not
+// exist (then it passes). `approver`: who approved the cart's pricing, with its stored rights,
+// or none; an approver without "discount_beyond_limit" approves nothing.
+// - Within the user's cap: passes.
+// - Past it, approved: passes within the approver's cap, else "discount_limit".
+// - Past it, not approved: "discount_limit" for a holder of "discount_beyond_limit" (no one
+//   approves past one's own cap at the till), else "discount_requires_supervisor".
 // Limits are inclusive: a percentage equal to the limit passes.
 void check_discount_limit(const domain::SessionUser& user, std::span<const CartLine> lines,
                           std::int64_t cart_discount_minor, const std::optional<DiscountLimits>& limits,
-                          bool pricing_authorized = false);
+                          const domain::SessionUser* approver = nullptr);
 
 }  // namespace tavrin::services::sales

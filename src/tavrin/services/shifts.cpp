@@ -3,6 +3,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/services/audit.hpp"
+#include "tavrin/services/auth.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/sales_cart.hpp"
@@ -922,6 +923,10 @@ std::int64_t base_minor_of(db::Session& session, std::string_view typed) {
 db::Record record_approved_cash_out(db::Session& session, const domain::SessionUser& user,
                                     std::string_view typed_amount, std::string_view reason,
                                     const domain::SessionUser& approver) {
+    // Cash leaving the drawer takes the approver's stored right to give money back.
+    if (!auth::approver_holds(session, approver, user.organization_id, domain::VOID_REFUND)) {
+        throw domain::PermissionError(std::string(domain::VOID_REFUND));
+    }
     const std::int64_t minor = base_minor_of(session, utils::text::trimmed(typed_amount));
     if (minor <= 0) throw ShiftError(ERR_INVALID_AMOUNT);
     db::Record movement = record_cash_out(session, user, minor, reason);

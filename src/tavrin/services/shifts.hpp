@@ -76,7 +76,8 @@ db::Record open_shift(db::Session& session, const domain::SessionUser& user, std
 db::Record record_cash_out(db::Session& session, const domain::SessionUser& user, std::int64_t amount_minor,
                            std::string_view reason);
 
-// The till's cash out that a supervisor approved, in one call: the amount as typed (as
+// The till's cash out that a supervisor approved, in one call: PermissionError "void_refund"
+// unless the approver's stored rights hold it (auth::approver_holds); the amount as typed (as
 // open_shift_typed reads it; text that is no number throws utils::DecimalError), then
 // "invalid_amount" for 0 or less before anything else, then record_cash_out and an audit entry
 // "cash.out.approved" on the movement that names the supervisor ("supervisor=<name>#<id>").

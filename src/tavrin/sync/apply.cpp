@@ -172,8 +172,25 @@ NaturalKey natural_key(std::string_view entity) {
     return {};
 }
 
+// A till's own row of the user's right (the same user and permission) gives way to the host's.
+std::optional<Record> adopt_user_permission(db::Session& session, const SyncEntity& info, const std::string& key,
+                                            const Json& fields, const Json& refs, ApplyContext* ctx) {
+    if (!fields.is_object() || !refs.is_object()) return std::nullopt;
+    const std::string permission = text_of(member(fields, "permission"));
+    auto user = resolve_local_id(session, "users", text_of(member(refs, "user_public_id")), ctx);
+    if (permission.empty() || !user) return std::nullopt;
+    auto rows = db::select(session, *info.model, "user_id = ? AND permission = ?", {*user, permission}, "id");
+    if (rows.empty()) return std::nullopt;
+    Record rekey(info.model);
+    rekey.set(info.key_field, key);
+    if (rows.front().has("updated_at")) rekey.set("updated_at", rows.front().value("updated_at"));
+    db::update(session, *info.model, rows.front().id(), rekey);
+    return stored_row(session, info, key);
+}
+
 std::optional<Record> adopt_by_natural_key(db::Session& session, const SyncEntity& info, const std::string& key,
                                            const Json& fields, const Json& refs, ApplyContext* ctx) {
+    if (info.name == "user_permissions") return adopt_user_permission(session, info, key, fields, refs, ctx);
     const auto [column, own_rows_only] = natural_key(info.name);
     if (column.empty() || !fields.is_object()) return std::nullopt;
     auto it = fields.find(column);

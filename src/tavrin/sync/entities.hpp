@@ -33,12 +33,13 @@ inline constexpr int SCHEMA_VERSION = 5;
 
 // The pull order: referenced tables before the tables pointing at them, except a document's
 // parent document (itself) and source sale (later), which may arrive after the document.
-inline constexpr std::array<std::string_view, 24> SYNC_ENTITY_ORDER = {
+inline constexpr std::array<std::string_view, 25> SYNC_ENTITY_ORDER = {
     "organizations",
     "locations",
     "roles",
     "currencies",
     "users",
+    "user_permissions",
     "pin_failures",
     "categories",
     "taxes",

@@ -465,6 +465,7 @@ void Shell::sign_out() {
     cart.cart_discount_percent = utils::Decimal();
     cart.cart_discount_mode = "percent";
     cart.pricing_authorized = false;
+    cart.pricing_approver_id = 0;
     if (page_) page_->set_app_bar(nullptr);
     if (state_.refresh_shell) state_.refresh_shell();
 }

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <barrier>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -324,8 +327,9 @@ TEST_P(AuthTest, LegacyDigestSignsInAndIsUpgraded) {
 }
 
 TEST_P(AuthTest, SupervisorApproval) {
-    auto check = [&](std::int64_t org, const std::string& name, const std::string& pin) {
-        return in_session([&](Session& s) { return auth::verify_supervisor(s, org, name, pin); });
+    auto check = [&](std::int64_t org, const std::string& name, const std::string& pin,
+                     const std::string& right = "discount_beyond_limit") {
+        return in_session([&](Session& s) { return auth::verify_supervisor(s, org, name, pin, right); });
     };
     auto manager = check(ids_.org_a, " gerente ", "1234");
     ASSERT_TRUE(manager);
@@ -333,12 +337,26 @@ TEST_P(AuthTest, SupervisorApproval) {
     EXPECT_EQ(manager->role_code, "manager");
     EXPECT_EQ(manager->location_id, 0);
     EXPECT_TRUE(check(ids_.org_a, "admin", "1234"));
+    EXPECT_TRUE(check(ids_.org_a, "gerente", "1234", "void_refund"));
 
-    EXPECT_FALSE(check(ids_.org_a, "caixa", "1234"));    // not a supervisor role
+    EXPECT_FALSE(check(ids_.org_a, "caixa", "1234"));    // the cashier's role lacks the right
+    EXPECT_FALSE(check(ids_.org_a, "gerente", "1234", "manage_settings"));
     EXPECT_FALSE(check(ids_.org_a, "boss_b", "1234"));   // another organisation
     EXPECT_TRUE(check(ids_.org_b, "boss_b", "1234"));
     EXPECT_FALSE(check(ids_.org_a, "gerente", "4321"));  // wrong PIN
     EXPECT_FALSE(check(ids_.org_a, "nobody", "1234"));
+
+    // The approver's stored rights decide, never the role's name: a manager cut to "sell"
+    // approves nothing, a cashier given the right approves what it names.
+    in_session([&](Session& s) {
+        auth::set_user_permissions(s, admin_a(), ids_.manager, {"sell"});
+        auth::set_user_permissions(s, admin_a(), ids_.cashier, {"sell", "discount_beyond_limit"});
+    });
+    EXPECT_FALSE(check(ids_.org_a, "gerente", "1234"));
+    EXPECT_FALSE(check(ids_.org_a, "gerente", "1234", "void_refund"));
+    EXPECT_TRUE(check(ids_.org_a, "caixa", "1234"));
+    EXPECT_FALSE(check(ids_.org_a, "caixa", "1234", "void_refund"));
+    in_session([&](Session& s) { models::clear_user_permissions(s, ids_.manager); });
     set_field(ids_.manager, "is_active", false);
     EXPECT_FALSE(check(ids_.org_a, "gerente", "1234"));
 
@@ -407,8 +425,10 @@ TEST_P(AuthTest, SetUserPermissionsChecksInOrder) {
     }
     EXPECT_TRUE(permission_rows(ids_.cashier).empty());
     // An actor whose own explicit rows grant manage_users may; one whose rows do not, may not.
-    in_session([&](Session& s) { auth::set_user_permissions(s, admin, ids_.cashier, {"manage_users"}); });
-    const SessionUser granted = actor(ids_.cashier, ids_.org_a, "cashier", PermissionSet{"manage_users"});
+    PermissionSet manager_and_users = tavrin::domain::role_permissions("manager");
+    manager_and_users.insert("manage_users");
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin, ids_.cashier, manager_and_users); });
+    const SessionUser granted = actor(ids_.cashier, ids_.org_a, "cashier", manager_and_users);
     const SessionUser stripped = actor(ids_.admin, ids_.org_a, "admin", PermissionSet{"sell"});
     EXPECT_EQ(code_of([&](Session& s) { auth::set_user_permissions(s, granted, ids_.manager, {"sell"}); }), "");
     EXPECT_EQ(code_of([&](Session& s) { auth::set_user_permissions(s, stripped, ids_.manager, {"sell"}); }),
@@ -672,9 +692,12 @@ TEST_P(AuthTest, NobodyChangesTheirOwnRightsAndTheLastAdministratorStays) {
         std::function<void(Session&)> fn;
         std::string expected;
     };
-    in_session([&](Session& s) { auth::set_user_permissions(s, admin, ids_.manager, {"manage_users"}); });
+    // A manager holding every right (so none of the administrator's exceeds its own) is no
+    // administrator: it does not count as the one who stays.
+    const PermissionSet every(tavrin::domain::ALL_PERMISSIONS.begin(), tavrin::domain::ALL_PERMISSIONS.end());
+    in_session([&](Session& s) { auth::set_user_permissions(s, admin, ids_.manager, every); });
     set_field(ids_.admin, "is_default", false);
-    const SessionUser boss = actor(ids_.manager, ids_.org_a, "manager", PermissionSet{"manage_users"});
+    const SessionUser boss = actor(ids_.manager, ids_.org_a, "manager", every);
     const std::vector<Case> refused = {
         {[&](Session& s) { auth::update_user(s, admin, ids_.admin, {"admin", {}, ids_.role_manager, {}, true}); }, "perm:self"},
         {[&](Session& s) { auth::update_user(s, admin, ids_.admin, {"admin", {}, ids_.role_admin, {}, false}); }, "perm:self"},
@@ -700,6 +723,49 @@ TEST_P(AuthTest, NobodyChangesTheirOwnRightsAndTheLastAdministratorStays) {
     in_session([&](Session& s) { auth::set_user_permissions(s, admin, second, {"manage_users", "manage_settings"}); });
     EXPECT_EQ(code_of(refused[3].fn), "");
     EXPECT_EQ(user_row(ids_.admin).get_int("role_id"), ids_.role_manager);
+}
+
+// Managing users is no way to more rights: a clerk given manage_users and a cashier's rights
+// grants no role or right beyond its own, and changes (PIN included), deletes or promotes no
+// user whose rights exceed its own; within its own rights it still manages users.
+TEST_P(AuthTest, GrantsAndChangesStayWithinTheActorsOwnRights) {
+    const PermissionSet clerk_rights = {"sell", "view_own_sales", "basic_return", "manage_users"};
+    const std::int64_t clerk_id = in_session([&](Session& s) {
+        const std::int64_t id = add_user(s, ids_.org_a, ids_.role_manager, "clerk");
+        auth::set_user_permissions(s, admin_a(), id, clerk_rights);
+        return id;
+    });
+    const std::int64_t other_admin = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_admin, "other"); });
+    // The signed-in copy claims more than is stored: the stored rights bound the grants.
+    const SessionUser clerk = actor(clerk_id, ids_.org_a, "admin");
+    const PermissionSet every(tavrin::domain::ALL_PERMISSIONS.begin(), tavrin::domain::ALL_PERMISSIONS.end());
+    struct Case {
+        const char* what;
+        std::function<void(Session&)> fn;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"create an administrator", [&](Session& s) { auth::create_user(s, clerk, {ids_.org_a, ids_.role_admin, "neo", "", "1111"}); }, "perm:beyond_own_rights"},
+        {"create a manager", [&](Session& s) { auth::create_user(s, clerk, {ids_.org_a, ids_.role_manager, "neo", "", "1111"}); }, "perm:beyond_own_rights"},
+        {"give a cashier every right", [&](Session& s) { auth::set_user_permissions(s, clerk, ids_.cashier, every); }, "perm:beyond_own_rights"},
+        {"give a cashier one right more", [&](Session& s) { auth::set_user_permissions(s, clerk, ids_.cashier, {"sell", "void_refund"}); }, "perm:beyond_own_rights"},
+        {"make a cashier an administrator", [&](Session& s) { auth::update_user(s, clerk, ids_.cashier, {"caixa", {}, ids_.role_admin, {}, true}); }, "perm:beyond_own_rights"},
+        {"reset the administrator's PIN", [&](Session& s) { auth::update_user(s, clerk, ids_.admin, {"admin", {}, ids_.role_admin, "0000", true}); }, "perm:beyond_own_rights"},
+        {"rename a manager", [&](Session& s) { auth::update_user(s, clerk, ids_.manager, {"boss", {}, ids_.role_manager, {}, true}); }, "perm:beyond_own_rights"},
+        {"strip an administrator", [&](Session& s) { auth::set_user_permissions(s, clerk, other_admin, {"sell"}); }, "perm:beyond_own_rights"},
+        {"delete an administrator", [&](Session& s) { auth::soft_delete_user(s, clerk, other_admin); }, "perm:beyond_own_rights"},
+        // Within its own rights.
+        {"create a cashier", [&](Session& s) { auth::create_user(s, clerk, {ids_.org_a, ids_.role_cashier, "neo", "", "1111"}); }, ""},
+        {"reset a cashier's PIN", [&](Session& s) { auth::update_user(s, clerk, ids_.cashier, {"caixa", {}, ids_.role_cashier, "2222", true}); }, ""},
+        {"cut a cashier to selling", [&](Session& s) { auth::set_user_permissions(s, clerk, ids_.cashier, {"sell"}); }, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(code_of(c.fn), c.expected) << c.what;
+    EXPECT_TRUE(sign_in("admin", "1234"));
+    EXPECT_FALSE(sign_in("admin", "0000"));
+    EXPECT_EQ(user_row(ids_.cashier).get_int("role_id"), ids_.role_cashier);
+    EXPECT_TRUE(user_row(other_admin).is_null("deleted_at"));
+    EXPECT_TRUE(sign_in("caixa", "2222"));
+    EXPECT_TRUE(sign_in("neo", "1111"));
 }
 
 TEST_P(AuthTest, ARevokedRightTakesEffectAtTheNextAction) {
@@ -732,6 +798,85 @@ TEST_P(AuthTest, ARevokedRightTakesEffectAtTheNextAction) {
     EXPECT_EQ(code_of(open), "");
 }
 
+// Two administrators, each on a till of their own, take the other out at the same moment. Each
+// unit of work reads before either writes; one change must be refused, on every backend. On the
+// server both run at once on two engines of one database (a plain read of the administrators
+// would let both pass); SQLite's write lock runs them one after the other.
+TEST_P(AuthTest, TwoAdministratorsTakingEachOtherOutAtOnceLeaveOne) {
+    const std::int64_t a = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_admin, "ana"); });
+    const std::int64_t b = in_session([&](Session& s) { return add_user(s, ids_.org_a, ids_.role_admin, "bea"); });
+    // The fixture's administrator is out of the way: these two are the shop's only ones.
+    set_field(ids_.admin, "is_active", false);
+    const SessionUser actor_a = actor(a, ids_.org_a, "admin");
+    const SessionUser actor_b = actor(b, ids_.org_a, "admin");
+    using Change = std::function<void(Session&, const SessionUser&, std::int64_t, const std::string&)>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"demote", [&](Session& s, const SessionUser& by, std::int64_t who, const std::string& name) {
+             auth::update_user(s, by, who, {name, {}, ids_.role_manager, {}, true});
+         }},
+        {"deactivate", [&](Session& s, const SessionUser& by, std::int64_t who, const std::string& name) {
+             auth::update_user(s, by, who, {name, {}, ids_.role_admin, {}, false});
+         }},
+        {"strip", [&](Session& s, const SessionUser& by, std::int64_t who, const std::string&) {
+             auth::set_user_permissions(s, by, who, {"sell"});
+         }},
+        {"delete", [&](Session& s, const SessionUser& by, std::int64_t who, const std::string&) {
+             auth::soft_delete_user(s, by, who);
+         }},
+    };
+    const auto second_engine = database().open_engine();
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        in_session([&](Session& s) {
+            s.execute("UPDATE users SET role_id = ?, is_active = ?, deleted_at = NULL WHERE id IN (?, ?)",
+                      {ids_.role_admin, true, a, b});
+            tavrin::db::models::clear_user_permissions(s, a);
+            tavrin::db::models::clear_user_permissions(s, b);
+        });
+        std::string outcome[2];
+        auto run = [&](int i, tavrin::db::Engine& engine, std::barrier<>* both_read) {
+            const SessionUser& by = i == 0 ? actor_a : actor_b;
+            const std::int64_t other = i == 0 ? b : a;
+            try {
+                tavrin::db::session_scope(engine, [&](Session& s) {
+                    (void)tavrin::db::select(s, models::user(), "organization_id = ?", {ids_.org_a}, "id");
+                    if (both_read != nullptr) both_read->arrive_and_wait();
+                    change(s, by, other, other == a ? "ana" : "bea");
+                });
+            } catch (const auth::AuthError& e) {
+                outcome[i] = e.code();
+            } catch (const PermissionError& e) {
+                outcome[i] = "perm:" + e.code();
+            } catch (const std::exception& e) {
+                outcome[i] = std::string("error: ") + e.what();
+            }
+        };
+        if (on_server()) {
+            std::barrier<> both_read(2);
+            std::thread first(run, 0, std::ref(engine()), &both_read);
+            std::thread second(run, 1, std::ref(*second_engine), &both_read);
+            first.join();
+            second.join();
+        } else {
+            run(0, engine(), nullptr);
+            run(1, *second_engine, nullptr);
+        }
+        // The later one finds no other administrator left, or (when the first had committed
+        // before its own rights were read) no right left to change users at all.
+        std::vector<std::string> got{outcome[0], outcome[1]};
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got[0], "") << got[1];
+        EXPECT_TRUE(got[1] == "last_admin" || got[1] == "perm:manage_users") << got[1];
+        const auto left = in_session([&](Session& s) {
+            return s.query_one(
+                "SELECT COUNT(*) FROM users u WHERE u.id IN (?, ?) AND u.role_id = ? AND u.is_active = ? AND"
+                " u.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM user_permissions p WHERE p.user_id = u.id)",
+                {a, b, ids_.role_admin, true});
+        });
+        EXPECT_EQ(left->get_int(0), 1);
+    }
+}
+
 TEST_P(AuthTest, UserNamesCompareAsTheDatabaseDoes) {
     const SessionUser admin = admin_a();
     if (on_server()) {
@@ -739,7 +884,7 @@ TEST_P(AuthTest, UserNamesCompareAsTheDatabaseDoes) {
         auto user = sign_in("Admin", "1234");
         ASSERT_TRUE(user);
         EXPECT_EQ(user->username, "admin");
-        EXPECT_TRUE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234"); }));
+        EXPECT_TRUE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234", "discount_beyond_limit"); }));
         EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "CAIXA", "", "1"}); }),
                   "value:username_taken");
         EXPECT_EQ(code_of([&](Session& s) {
@@ -754,7 +899,7 @@ TEST_P(AuthTest, UserNamesCompareAsTheDatabaseDoes) {
     } else {
         // SQLite compares exactly.
         EXPECT_FALSE(sign_in("Admin", "1234"));
-        EXPECT_FALSE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234"); }));
+        EXPECT_FALSE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234", "discount_beyond_limit"); }));
         EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "CAIXA", "", "1"}); }),
                   "");
         EXPECT_TRUE(sign_in("CAIXA", "1"));

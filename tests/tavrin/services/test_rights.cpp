@@ -7,6 +7,8 @@
 #include "tavrin/services/organization_logo.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/sync/pairing.hpp"
 
 #include "support/png_fixture.hpp"
 #include "support/test_env.hpp"
@@ -118,6 +120,82 @@ TEST_P(RightsTest, EachServiceChecksItsOwnRight) {
     }
     const Record customer = in_session([&](Session& s) { return *db::get(s, models::customer(), w.customer); });
     EXPECT_EQ(customer.get_opt_int("price_list_id"), w.list);  // set by the manager, not before
+}
+
+// The settings screen calls its file-level services with no unit of work open (several on a
+// worker): the stored user still decides (the host switch's save is tested with the host). The program's own database is the test database here,
+// as the saved connection setting of a data directory of its own names it.
+TEST_P(RightsTest, OutsideAUnitOfWorkTheStoredUserStillDecides) {
+    tt::ScopedDataDir data;
+    std::optional<tt::ScopedEnv> plain;
+    if (GetParam() == tt::DbBackend::sqlite_plain) plain.emplace("TAVRIN_DB_PLAIN", "1");
+    if (GetParam() == tt::DbBackend::sqlite_encrypted) plain.emplace("TAVRIN_DB_PLAIN", std::nullopt);
+    db::save_db_config(on_server() ? database().mysql_config() : db::default_sqlite_config());
+    struct ResetEngine {
+        ~ResetEngine() { db::reset_engine(); }
+    } reset_engine;
+    const auto engine = db::get_engine(true);
+    db::init_db(*engine);
+    struct World {
+        domain::SessionUser kept, deactivated, revoked, deleted, unsaved;
+    };
+    const World w = db::session_scope(*engine, [](Session& s) {
+        World out;
+        const std::int64_t org = tt::add_row(s, models::organization(), {{"name", "Shop"}});
+        const std::int64_t loc = tt::add_row(s, models::location(), {{"organization_id", org}, {"name", "A"}});
+        const std::int64_t admin = tt::role_id(s, "admin");
+        out.kept = tt::add_user(s, admin, "admin", "kept", org, loc);
+        out.deactivated = tt::add_user(s, admin, "admin", "deactivated", org, loc);
+        out.revoked = tt::add_user(s, admin, "admin", "revoked", org, loc);
+        out.deleted = tt::add_user(s, admin, "admin", "deleted", org, loc);
+        db::update(s, models::user(), out.deactivated.id, Record{{"is_active", false}});
+        for (const std::string& code : domain::ALL_PERMISSIONS) {
+            db::insert(s, models::user_permission(),
+                       Record{{"user_id", out.revoked.id}, {"permission", code}, {"is_granted", code != "manage_settings"}});
+        }
+        db::soft_delete(s, models::user(), out.deleted.id);
+        out.unsaved = out.kept;  // a copy made in the program, with no stored row behind it
+        out.unsaved.id = 0;
+        return out;
+    });
+    const fs::path image = data.root() / "logo.png";
+    std::ofstream(image, std::ios::binary) << tt::png_header(8, 8);
+    db::DatabaseConfig unreachable;
+    unreachable.host = "127.0.0.1";
+    unreachable.port = 1;
+
+    using Call = std::function<void(const domain::SessionUser&)>;
+    namespace logo = services::organization_logo;
+    const std::vector<std::pair<const char*, Call>> services_called = {
+        {"db_backup::save_backup_config", [](const auto& u) { services::db_backup::save_backup_config(u, {}); }},
+        {"db_backup::backup_now", [&](const auto& u) { services::db_backup::backup_now(u, data.root() / "dumps"); }},
+        {"settings::export_sqlite_backup", [](const auto& u) { services::settings::export_sqlite_backup(u); }},
+        {"settings::import_language_pack",
+         [&](const auto& u) { services::settings::import_language_pack(u, data.root() / "missing.zip"); }},
+        {"organization_logo::store_company_logo", [&](const auto& u) { logo::store_company_logo(u, image); }},
+        {"organization_logo::store_footer_banner", [&](const auto& u) { logo::store_footer_banner(u, image); }},
+        {"organization_logo::store_signature", [&](const auto& u) { logo::store_signature(u, image); }},
+        {"runtime::switch_database", [&](const auto& u) { services::runtime::switch_database(u, unreachable, false); }},
+        {"sync::pair_terminal",
+         [](const auto& u) { sync::pair_terminal(u, "http://127.0.0.1:1", "till", "1234", {}, std::chrono::milliseconds(200)); }},
+    };
+    const std::vector<std::pair<const domain::SessionUser*, bool>> callers = {
+        {&w.kept, true}, {&w.deactivated, false}, {&w.revoked, false}, {&w.deleted, false}, {&w.unsaved, false}};
+    ASSERT_EQ(Session::current(), nullptr);
+    for (const auto& [service, call] : services_called) {
+        for (const auto& [caller, allowed] : callers) {
+            SCOPED_TRACE(std::string(service) + " by " + caller->username + " id " + std::to_string(caller->id));
+            std::string refused;
+            try {
+                call(*caller);  // every signed-in copy says administrator
+            } catch (const domain::PermissionError& e) {
+                refused = e.code();
+            } catch (const std::exception&) {
+                // Past the check: whatever the operation itself made of the call.
+            }
+            EXPECT_EQ(refused, allowed ? "" : "manage_settings");
+        }
+    }
 }
 
 TAVRIN_DB_TEST_SUITE(RightsTest);

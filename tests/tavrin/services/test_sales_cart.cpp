@@ -393,12 +393,30 @@ SessionUser acting(const char* role, std::optional<PermissionSet> own = std::nul
     return u;
 }
 
-Outcome run_check(const SessionUser& user, std::int64_t discount_per_10000, bool authorized,
+// Who approved the cart's pricing at the till, with the rights stored for them.
+enum class Approval { none, manager, stripped_manager, admin, cashier_with_right };
+
+const SessionUser* approver_of(Approval a) {
+    static const SessionUser manager = acting("manager");
+    static const SessionUser stripped = acting("manager", PermissionSet{"sell"});
+    static const SessionUser admin = acting("admin");
+    static const SessionUser cashier = acting("cashier", PermissionSet{"sell", "discount_beyond_limit"});
+    switch (a) {
+        case Approval::none: return nullptr;
+        case Approval::manager: return &manager;
+        case Approval::stripped_manager: return &stripped;
+        case Approval::admin: return &admin;
+        case Approval::cashier_with_right: return &cashier;
+    }
+    return nullptr;
+}
+
+Outcome run_check(const SessionUser& user, std::int64_t discount_per_10000, Approval approval,
                   const std::optional<DiscountLimits>& limits = DiscountLimits{}) {
     // One line with gross 10,000: the line discount in minor units is the percentage x 100.
     const std::vector<CartLine> lines{piece(1, 10000, "16", discount_per_10000)};
     try {
-        check_discount_limit(user, lines, 0, limits, authorized);
+        check_discount_limit(user, lines, 0, limits, approver_of(approval));
         return Outcome::pass;
     } catch (const SaleError& e) {
         if (e.code() == "discount_requires_supervisor") return Outcome::needs_supervisor;
@@ -408,42 +426,56 @@ Outcome run_check(const SessionUser& user, std::int64_t discount_per_10000, bool
     }
 }
 
-TEST(DiscountLimit, EachRoleAtAndJustPastItsLimit) {
+// Each cap is the holder's own, by the rights it holds, never by the role's name: the cashier
+// limit without "discount_beyond_limit", the manager limit with it, none with "manage_settings"
+// as well. An approval lifts the cap to the approver's own, and only from a holder of the right.
+TEST(DiscountLimit, EachHolderAtAndJustPastItsOwnCap) {
     struct Row {
         const char* role;
         std::optional<PermissionSet> own;
         std::int64_t discount;  // hundredths of a percent
-        bool authorized;
+        Approval approval;
         Outcome expected;
     };
+    using A = Approval;
     const PermissionSet beyond{"sell", "discount_beyond_limit"};
+    const PermissionSet sell_only{"sell"};
     const std::vector<Row> rows{
-        {"cashier", {}, 500, false, Outcome::pass},
-        {"cashier", {}, 501, false, Outcome::needs_supervisor},
-        {"cashier", {}, 501, true, Outcome::pass},
-        {"cashier", {}, 3000, true, Outcome::pass},
-        {"cashier", {}, 3001, true, Outcome::over_limit},
-        {"cashier", {}, 3001, false, Outcome::needs_supervisor},
-        {"cashier", beyond, 3000, false, Outcome::pass},
-        {"cashier", beyond, 3001, false, Outcome::over_limit},
-        {"manager", {}, 3000, false, Outcome::pass},
-        {"manager", {}, 3001, false, Outcome::over_limit},
-        {"manager", {}, 3001, true, Outcome::over_limit},
-        {"manager", PermissionSet{}, 3000, false, Outcome::pass},  // the role decides, not the set
-        {"admin", {}, 10000, false, Outcome::pass},
-        {"admin", PermissionSet{}, 10000, false, Outcome::pass},
-        // Role codes other than the three fail closed to the cashier's limit.
-        {"", {}, 500, false, Outcome::pass},
-        {"", {}, 501, false, Outcome::needs_supervisor},
-        {"Admin", {}, 10000, false, Outcome::needs_supervisor},
-        {"supervisor", {}, 3000, true, Outcome::pass},
-        {"supervisor", {}, 3001, true, Outcome::over_limit},
-        {"admin ", beyond, 3001, false, Outcome::over_limit},
+        {"cashier", {}, 500, A::none, Outcome::pass},
+        {"cashier", {}, 501, A::none, Outcome::needs_supervisor},
+        {"cashier", {}, 501, A::manager, Outcome::pass},
+        {"cashier", {}, 3000, A::manager, Outcome::pass},
+        {"cashier", {}, 3001, A::manager, Outcome::over_limit},
+        {"cashier", {}, 3001, A::none, Outcome::needs_supervisor},
+        {"cashier", {}, 7000, A::admin, Outcome::pass},  // the approver's own cap: none
+        {"cashier", {}, 501, A::cashier_with_right, Outcome::pass},
+        {"cashier", {}, 3001, A::cashier_with_right, Outcome::over_limit},
+        // A manager cut to "sell" approves nothing.
+        {"cashier", {}, 501, A::stripped_manager, Outcome::needs_supervisor},
+        {"cashier", beyond, 3000, A::none, Outcome::pass},
+        {"cashier", beyond, 3001, A::none, Outcome::over_limit},
+        {"manager", {}, 3000, A::none, Outcome::pass},
+        {"manager", {}, 3001, A::none, Outcome::over_limit},
+        {"manager", {}, 3001, A::manager, Outcome::over_limit},
+        // The rights decide, not the role: a manager or an admin cut to "sell" has the cashier's.
+        {"manager", sell_only, 500, A::none, Outcome::pass},
+        {"manager", sell_only, 3000, A::none, Outcome::needs_supervisor},
+        {"manager", sell_only, 3000, A::manager, Outcome::pass},
+        {"admin", {}, 10000, A::none, Outcome::pass},
+        {"admin", PermissionSet{}, 10000, A::none, Outcome::needs_supervisor},
+        {"admin", beyond, 3001, A::none, Outcome::over_limit},
+        // Role codes other than the three hold nothing: the cashier's limit.
+        {"", {}, 500, A::none, Outcome::pass},
+        {"", {}, 501, A::none, Outcome::needs_supervisor},
+        {"Admin", {}, 10000, A::none, Outcome::needs_supervisor},
+        {"supervisor", {}, 3000, A::manager, Outcome::pass},
+        {"supervisor", {}, 3001, A::manager, Outcome::over_limit},
+        {"admin ", beyond, 3001, A::none, Outcome::over_limit},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << "role '" << r.role << "' discount " << r.discount
-                                        << (r.authorized ? " authorized" : ""));
-        EXPECT_EQ(run_check(acting(r.role, r.own), r.discount, r.authorized), r.expected);
+        SCOPED_TRACE(testing::Message() << "role '" << r.role << "' discount " << r.discount << " approval "
+                                        << static_cast<int>(r.approval));
+        EXPECT_EQ(run_check(acting(r.role, r.own), r.discount, r.approval), r.expected);
     }
 }
 
@@ -451,20 +483,20 @@ TEST(DiscountLimit, OrganisationLimitsAndMissingOrganisation) {
     const auto cashier = acting("cashier");
     const auto manager = acting("manager");
     const DiscountLimits zero_cashier{Decimal(0), Decimal(30)};
-    EXPECT_EQ(run_check(cashier, 0, false, zero_cashier), Outcome::pass);
-    EXPECT_EQ(run_check(cashier, 1, false, zero_cashier), Outcome::needs_supervisor);
-    EXPECT_EQ(run_check(cashier, 1, true, zero_cashier), Outcome::pass);
+    EXPECT_EQ(run_check(cashier, 0, Approval::none, zero_cashier), Outcome::pass);
+    EXPECT_EQ(run_check(cashier, 1, Approval::none, zero_cashier), Outcome::needs_supervisor);
+    EXPECT_EQ(run_check(cashier, 1, Approval::manager, zero_cashier), Outcome::pass);
 
     const DiscountLimits unset{std::nullopt, std::nullopt};  // none counts as 0
-    EXPECT_EQ(run_check(cashier, 1, true, unset), Outcome::over_limit);
-    EXPECT_EQ(run_check(manager, 1, false, unset), Outcome::over_limit);
+    EXPECT_EQ(run_check(cashier, 1, Approval::manager, unset), Outcome::over_limit);
+    EXPECT_EQ(run_check(manager, 1, Approval::none, unset), Outcome::over_limit);
 
     const DiscountLimits fractional{dec("11.70"), Decimal(30)};
-    EXPECT_EQ(run_check(cashier, 1170, false, fractional), Outcome::pass);
-    EXPECT_EQ(run_check(cashier, 1171, false, fractional), Outcome::needs_supervisor);
+    EXPECT_EQ(run_check(cashier, 1170, Approval::none, fractional), Outcome::pass);
+    EXPECT_EQ(run_check(cashier, 1171, Approval::none, fractional), Outcome::needs_supervisor);
 
     // No organisation row: nothing to check against.
-    EXPECT_EQ(run_check(cashier, 10000, false, std::nullopt), Outcome::pass);
+    EXPECT_EQ(run_check(cashier, 10000, Approval::none, std::nullopt), Outcome::pass);
 }
 
 TEST(DiscountLimit, OrderDiscountCountsAndZeroGrossNeverFails) {

@@ -126,9 +126,11 @@ CartLine line_of(const Record& p, std::int64_t quantity) {
 
 // A supervisor's PIN approves the discounts of this cart (the demo cashier's limit is 0 %).
 void approve(Session& s, const SessionUser& cashier, Cart& cart) {
-    const auto supervisor = auth::verify_supervisor(s, cashier.organization_id, "gerente", MANAGER_PIN);
+    const auto supervisor =
+        auth::verify_supervisor(s, cashier.organization_id, "gerente", MANAGER_PIN, "discount_beyond_limit");
     if (!supervisor) throw std::runtime_error("supervisor approval refused");
     cart.pricing_authorized = true;
+    cart.pricing_approver_id = supervisor->id;
 }
 
 Tender pay(std::string method, std::int64_t amount) {

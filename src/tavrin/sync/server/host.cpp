@@ -276,7 +276,13 @@ void install_routes(Running& r) {
                 credentials_failed = true;
                 throw HttpError{403, "invalid_credentials"};
             }
-            if (user->role_code != "admin" && user->role_code != "manager") throw HttpError{403, "supervisor_required"};
+            // A device token reads every user and writes for the shop: it takes the settings right
+            // of the stored host user, whatever the role's name.
+            try {
+                domain::require(*user, domain::MANAGE_SETTINGS);
+            } catch (const domain::PermissionError&) {
+                throw HttpError{403, "supervisor_required"};
+            }
             std::string token;
             try {
                 token = register_device(s, device_id, device_name, user->organization_id);

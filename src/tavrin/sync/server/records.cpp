@@ -36,7 +36,8 @@ struct ParentLink {
     std::string_view column;        // the parent reference column
     std::string_view parent_table;  // the parent's table, which holds organization_id
 };
-constexpr std::array<ParentLink, 5> PARENT_LINKS = {{
+constexpr std::array<ParentLink, 6> PARENT_LINKS = {{
+    {"user_permissions", "user_id", "users"},
     {"commercial_document_lines", "commercial_document_id", "commercial_documents"},
     {"sale_lines", "sale_id", "sales"},
     {"payments", "sale_id", "sales"},

@@ -464,6 +464,7 @@ private:
         SupervisorRequest req;
         req.title = tr_key("documents.void_supervisor");
         req.help_text = tr_key("documents.void_supervisor_help");
+        req.right = std::string(domain::VOID_REFUND);
         req.auto_approve_roles = std::set<std::string, std::less<>>{"admin"};
         auto approver = std::make_shared<std::optional<domain::SessionUser>>();
         req.on_authorizer = [approver](const domain::SessionUser& u) { *approver = u; };

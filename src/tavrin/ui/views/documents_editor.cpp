@@ -944,6 +944,7 @@ void Editor::leave() {
     cart->cart_discount_percent = Decimal(0);
     cart->cart_discount_mode = "percent";
     cart->pricing_authorized = false;
+    cart->pricing_approver_id = 0;
     customer_id.reset();
     // Closing the editor may end it with its frame: nothing of it is read afterwards.
     Area* const a = area;

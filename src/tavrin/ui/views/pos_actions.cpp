@@ -291,6 +291,7 @@ bool PosView::recall_held(std::int64_t sale_id) {
         cart.cart_discount_minor = 0;
     }
     cart.pricing_authorized = false;
+    cart.pricing_approver_id = 0;
     cart_panel_->after_recall();
     db::session_scope([&](db::Session& s) { restore_cart_customer(s); }, db::Access::read);
     snack_message(tr_key(had_lines ? "pos.sale_recalled_replaced" : "pos.sale_recalled"));
@@ -302,7 +303,7 @@ bool PosView::recall_held(std::int64_t sale_id) {
 
 void PosView::show_cash_out() {
     QPointer<PosView> self(this);
-    with_supervisor(page_, state_, pos_host_, tr_key("pos.cash_out_supervisor"), [self](const domain::SessionUser& approver) {
+    with_supervisor(page_, state_, pos_host_, tr_key("pos.cash_out_supervisor"), domain::VOID_REFUND, [self](const domain::SessionUser& approver) {
         if (!self) return;
         auto* amount_caption = muted_text(tr_key("pos.cash_out_amount"));
         auto* amount = new QLineEdit;
@@ -359,7 +360,7 @@ void PosView::show_cash_out() {
 
 void PosView::show_returns() {
     QPointer<PosView> self(this);
-    with_supervisor(page_, state_, pos_host_, tr_key("pos.return_supervisor"), [self](const domain::SessionUser& approver) {
+    with_supervisor(page_, state_, pos_host_, tr_key("pos.return_supervisor"), domain::VOID_REFUND, [self](const domain::SessionUser& approver) {
         if (self) show_returns_dialog(self->page_, self->state_, self->pos_host_, approver);
     });
 }

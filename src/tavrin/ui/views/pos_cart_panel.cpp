@@ -952,7 +952,7 @@ void CartPanel::prompt_weight(const pos::CatalogItem& item) {
 // The pricing gate and discounts
 
 bool CartPanel::can_edit_pricing() const {
-    return (state_.user && domain::is_supervisor_role(state_.user->role_code)) || state_.cart.pricing_authorized;
+    return (state_.user && state_.user->can(domain::DISCOUNT_BEYOND_LIMIT)) || state_.cart.pricing_authorized;
 }
 
 void CartPanel::with_pricing_auth(std::function<void()> action) {
@@ -964,8 +964,11 @@ void CartPanel::with_pricing_auth(std::function<void()> action) {
     SupervisorRequest request;
     request.title = tr_key("pos.pricing_supervisor");
     request.help_text = tr_key("pos.pricing_supervisor_help");
+    request.right = std::string(domain::DISCOUNT_BEYOND_LIMIT);
     request.on_authorizer = [self](const domain::SessionUser& supervisor) {
         if (!self || !self->state_.user) return;
+        // The sale checks this approver's stored rights and caps the discount at its own limit.
+        self->state_.cart.pricing_approver_id = supervisor.id;
         const domain::SessionUser cashier = *self->state_.user;
         // Who approved the cashier's price changes stays on record.
         db::session_scope([&](db::Session& s) {
@@ -1110,6 +1113,7 @@ void CartPanel::reset() {
     cart.cart_discount_percent = Decimal(0);
     cart.cart_discount_mode = std::string(services::sales::DISCOUNT_MODE_PERCENT);
     cart.pricing_authorized = false;
+    cart.pricing_approver_id = 0;
     disc_field_->clear();
     update_discount_labels();
     focus_product_id_.reset();

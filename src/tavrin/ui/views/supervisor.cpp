@@ -45,8 +45,9 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
                         std::function<void()> on_authorized) {
     if (!state.user) return;
     const domain::SessionUser signed_in = *state.user;
-    const bool skips = request.auto_approve_roles ? request.auto_approve_roles->contains(signed_in.role_code)
-                                                  : domain::SUPERVISOR_ROLES.contains(signed_in.role_code);
+    // The signed-in copy's rights; the service the action calls checks the stored ones again.
+    const bool skips = signed_in.can(request.right) &&
+                       (!request.auto_approve_roles || request.auto_approve_roles->contains(signed_in.role_code));
     if (skips) {
         if (request.on_authorizer) request.on_authorizer(signed_in);
         if (on_authorized) on_authorized();
@@ -90,6 +91,7 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
     QPointer<Page> at_page(page);
     const std::int64_t organization_id = signed_in.organization_id;
     auto on_authorizer = request.on_authorizer;
+    const std::string right = request.right;
 
     auto show_error = [error, at_page](const QString& text) {
         error->setText(text);
@@ -109,7 +111,7 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
                 // The same stored failures as sign-in: the prompt is no faster way to guess a PIN.
                 wait = services::pin_throttle::wait_for(s, name);
                 if (wait.count() > 0) return std::nullopt;
-                auto approved = services::auth::verify_supervisor(s, organization_id, name, typed_pin);
+                auto approved = services::auth::verify_supervisor(s, organization_id, name, typed_pin, right);
                 if (approved) services::pin_throttle::record_success(s, name);
                 else services::pin_throttle::record_failure(s, name);
                 return approved;
@@ -145,11 +147,12 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
     QWidget::setTabOrder(pin, confirm);
 }
 
-void with_supervisor(Page* page, AppState& state, SubpageHost* host, const QString& title,
+void with_supervisor(Page* page, AppState& state, SubpageHost* host, const QString& title, std::string_view right,
                      std::function<void(const domain::SessionUser& approver)> on_approved) {
     auto approver = std::make_shared<std::optional<domain::SessionUser>>();
     SupervisorRequest request;
     request.title = title;
+    request.right = std::string(right);
     request.on_authorizer = [approver](const domain::SessionUser& who) { *approver = who; };
     require_supervisor(page, state, host, request, [approver, on_approved = std::move(on_approved)] {
         if (*approver && on_approved) on_approved(**approver);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace tavrin::ui::components {
 class Page;
@@ -23,8 +24,11 @@ namespace tavrin::ui::views {
 
 struct SupervisorRequest {
     QString title;                    // already translated
+    // The right the action needs ("discount_beyond_limit", "void_refund"): a signed-in user who
+    // holds it runs the action at once; otherwise the approver's stored rights must hold it.
+    std::string right;
     std::optional<QString> help_text;  // none: "common.supervisor_help"
-    // Role codes whose holders skip the prompt; none: domain::SUPERVISOR_ROLES.
+    // Role codes whose holders of the right skip the prompt; none: any holder of the right.
     std::optional<std::set<std::string, std::less<>>> auto_approve_roles;
     // Receives the approving user just before on_authorized: the signed-in user when the prompt
     // was skipped, else the verified supervisor (location id 0).
@@ -38,9 +42,9 @@ struct SupervisorRequest {
 void require_supervisor(components::Page* page, AppState& state, components::SubpageHost* host,
                         const SupervisorRequest& request, std::function<void()> on_authorized);
 
-// The usual request: the prompt titled `title` with the supervisor roles skipping it, and the
+// The usual request: the prompt titled `title` for `right`, its holders skipping it, and the
 // action given the approving user (the signed-in user when the prompt was skipped).
 void with_supervisor(components::Page* page, AppState& state, components::SubpageHost* host, const QString& title,
-                     std::function<void(const domain::SessionUser& approver)> on_approved);
+                     std::string_view right, std::function<void(const domain::SessionUser& approver)> on_approved);
 
 }  // namespace tavrin::ui::views

@@ -39,14 +39,6 @@
 
 namespace {
 
-// The till's user who pairs: the host's supervisor name, with the right to change settings here.
-tavrin::domain::SessionUser pairing_admin() {
-    tavrin::domain::SessionUser u;
-    u.username = u.display_name = "gerente";
-    u.role_code = "admin";
-    return u;
-}
-
 using namespace tavrin;
 namespace sales = tavrin::services::sales;
 namespace shifts = tavrin::services::shifts;
@@ -173,9 +165,16 @@ int run_till(const std::string& dir, const std::string& url, const std::string& 
     const bool first = !std::filesystem::exists(std::filesystem::path(dir) / std::string(db::DB_CONFIG_FILE_NAME));
     auto engine = open_till(dir);
     if (first) {
-        db::session_scope(*engine, [](Session& s) { services::seed::seed_demo(s); });
-        sync::pair_terminal(pairing_admin(), url, name, "1234", {},
-                            std::chrono::seconds(60));
+        // The demo's administrator pairs the till, sending the host supervisor's name.
+        tavrin::domain::SessionUser installer = db::session_scope(*engine, [](Session& s) {
+            services::seed::seed_demo(s);
+            tavrin::domain::SessionUser u;
+            u.id = s.query_one("SELECT id FROM users WHERE username = 'admin'")->get_int(0);
+            return u;
+        });
+        installer.username = installer.display_name = "gerente";
+        installer.role_code = "admin";
+        sync::pair_terminal(installer, url, name, "1234", {}, std::chrono::seconds(60));
     }
     const auto first_cycle = cycle(engine);
     std::fprintf(stderr, "%s first cycle: %s\n", name.c_str(), first_cycle.message.c_str());

@@ -1,6 +1,7 @@
 // The host API on the server backend, served on a free loopback port over HTTPS with its own
 // certificate or over plain HTTP, and the terminal's client talking to it.
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/db_config.hpp"
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -40,15 +42,6 @@ namespace host = tavrin::sync::server;
 using sync::SyncClient;
 using sync::SyncClientError;
 
-// The till's user who pairs: the host's supervisor name, with the right to change settings here.
-domain::SessionUser acting_as(const std::string& role) {
-    domain::SessionUser u;
-    u.id = 7;
-    u.username = u.display_name = "gerente";
-    u.role_code = role;
-    return u;
-}
-domain::SessionUser manager_settings() { return acting_as("admin"); }
 
 std::string error_of(const std::function<void()>& fn) {
     try {
@@ -79,22 +72,45 @@ protected:
             auto role = [&](const std::string& code) {
                 return db::insert(s, models::role(), {{"code", code}, {"name_key", "common.role_" + code}}).id();
             };
+            const auto admin = role("admin");
             const auto manager = role("manager");
             const auto cashier = role("cashier");
             auto user = [&](std::int64_t o, std::int64_t r, const std::string& name) {
-                db::insert(s, models::user(),
-                           {{"organization_id", o}, {"role_id", r}, {"username", name}, {"display_name", name},
-                            {"pin_hash", pin}, {"is_active", true}});
+                return db::insert(s, models::user(),
+                                  {{"organization_id", o}, {"role_id", r}, {"username", name}, {"display_name", name},
+                                   {"pin_hash", pin}, {"is_active", true}})
+                    .id();
             };
-            user(org_a_, manager, "gerente");
-            user(org_a_, cashier, "caixa");
-            user(b.id(), manager, "boss_b");
+            // The managers who pair tills were given the right to change settings.
+            auto with_settings = [&](std::int64_t user_id) {
+                tavrin::testing::set_rights(s, user_id, tavrin::testing::manager_with_settings());
+            };
+            users_["manager"] = user(org_a_, manager, "vendedor");
+            with_settings(user(org_a_, manager, "gerente"));
+            users_["cashier"] = user(org_a_, cashier, "caixa");
+            users_["admin"] = user(org_a_, admin, "dono");
+            with_settings(user(b.id(), manager, "boss_b"));
         });
+        // The till's own database is the host's here: the till's user is read there.
+        db::save_db_config(db_->mysql_config());
+        db::reset_engine();
     }
     void TearDown() override {
         host::stop_sync_server();
+        db::reset_engine();
         db_.reset();
     }
+
+    // The till's user who pairs, a stored user of `role` there, sending the host's supervisor name.
+    domain::SessionUser acting_as(const std::string& role) const {
+        domain::SessionUser u;
+        u.id = users_.at(role);
+        u.username = u.display_name = "gerente";
+        u.role_code = role;
+        u.organization_id = org_a_;
+        return u;
+    }
+    domain::SessionUser manager_settings() const { return acting_as("admin"); }
 
     void start(bool plain, const std::filesystem::path& tls_dir = {}) {
         host::ServerOptions o;
@@ -125,6 +141,7 @@ protected:
     tavrin::testing::ScopedDataDir data_;
     std::unique_ptr<TestDatabase> db_;
     std::int64_t org_a_ = 0;
+    std::map<std::string, std::int64_t> users_;  // role -> a stored user of org A
     std::string org_a_public_, org_b_public_;
     std::string url_;
 };
@@ -231,7 +248,10 @@ TEST_F(HostTest, ATillPairsWhileTheRowsWrittenBeforeHostingAreStamped) {
     EXPECT_TRUE(stamping);
     EXPECT_TRUE(started.get());
     db::session_scope(*db_->engine(), [](db::Session& s) {
-        EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM sync_change_log WHERE entity = 'users'")->get_int(0), 3);
+        // Every user the fixture wrote before hosting, and the rights of the two given some.
+        EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM sync_change_log WHERE entity = 'users'")->get_int(0), 5);
+        EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM sync_change_log WHERE entity = 'user_permissions'")->get_int(0),
+                  static_cast<std::int64_t>(2 * domain::ALL_PERMISSIONS.size()));
     });
 }
 
@@ -348,8 +368,6 @@ TEST_F(HostTest, PairingAgainWithAChangedCertificateSendsNothingUntilTheNewOneIs
 // sent or changed; the host's own check (a supervisor's PIN) comes on top.
 TEST_F(HostTest, PairingAndTheHostSwitchNeedTheRightToChangeSettings) {
     start(true);
-    db::save_db_config(db_->mysql_config());
-    db::reset_engine();
     struct Case {
         const char* role;
         bool allowed;
@@ -397,6 +415,63 @@ TEST_F(HostTest, PairingAndTheHostSwitchNeedTheRightToChangeSettings) {
         EXPECT_FALSE(host::is_server_running());
     }
     db::reset_engine();
+}
+
+// A device token reads every user and writes for the shop: registering one takes the settings
+// right of the stored host user, whatever its role's name says.
+TEST_F(HostTest, RegistrationTakesTheSettingsRightOfTheStoredHostUser) {
+    start(true);
+    db::session_scope(*db_->engine(), [&](db::Session& s) {
+        tavrin::testing::set_rights(s, users_.at("cashier"), {"sell", "manage_settings"});
+    });
+    struct Case {
+        const char* username;
+        const char* answer;  // "paired", or what the refusal names
+    };
+    const std::vector<Case> cases = {
+        {"vendedor", "supervisor_required"},  // a manager with the role's rights only
+        {"dono", "paired"},                   // an administrator
+        {"gerente", "paired"},                // a manager given the right
+        {"caixa", "paired"},                  // a cashier given it: the right decides, not the role
+    };
+    int device = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.username);
+        SyncClient fresh(terminal(), std::chrono::seconds(5));
+        const std::string id = "dev-" + std::to_string(++device);
+        std::string answer = "paired";
+        try {
+            fresh.register_device(id, "", c.username, "1234");
+        } catch (const SyncClientError& e) {
+            answer = e.what();
+        }
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    }
+    // The right taken back, or the user deactivated, refuses the next registration.
+    db::session_scope(*db_->engine(), [&](db::Session& s) {
+        s.execute("UPDATE user_permissions SET is_granted = ? WHERE user_id = ? AND permission = 'manage_settings'",
+                  {false, users_.at("cashier")});
+        s.execute("UPDATE users SET is_active = ? WHERE username = 'dono'", {false});
+    });
+    SyncClient fresh(terminal(), std::chrono::seconds(5));
+    EXPECT_NE(error_of([&] { fresh.register_device("dev-9", "", "caixa", "1234"); }).find("supervisor_required"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] { fresh.register_device("dev-9", "", "dono", "1234"); }).find("invalid_credentials"),
+              std::string::npos);
+    EXPECT_EQ(device_rows(), 3);
+
+    // The host switch's save, called with no unit of work open, reads the stored user as well.
+    for (const auto& actor : {acting_as("admin"), acting_as("cashier")}) {
+        SCOPED_TRACE(actor.role_code);
+        std::string refused;
+        try {
+            host::save_host_settings(actor, [](sync::SyncConfig& cfg) { cfg.device_name = "never"; }, false);
+        } catch (const domain::PermissionError& e) {
+            refused = e.code();
+        }
+        EXPECT_EQ(refused, "manage_settings");
+    }
+    EXPECT_NE(sync::load_sync_config().device_name, "never");
 }
 
 TEST_F(HostTest, AnotherPortRestartsTheHostOnItAndAStopRightAfterAStartReturns) {

@@ -39,14 +39,6 @@
 
 namespace {
 
-// The till's user who pairs: the host's supervisor name, with the right to change settings here.
-tavrin::domain::SessionUser pairing_admin() {
-    tavrin::domain::SessionUser u;
-    u.username = u.display_name = "gerente";
-    u.role_code = "admin";
-    return u;
-}
-
 using namespace tavrin;
 using tavrin::testing::DbBackend;
 using tavrin::testing::query_int;
@@ -74,6 +66,21 @@ struct Till {
     auto in(F&& fn) {
         activate();
         return db::session_scope(*engine, std::forward<F>(fn));
+    }
+    // Pairs with the host as this till's own administrator (a stored user here, of no shop yet),
+    // who sends the name of the host's supervisor.
+    void pair(const std::string& url) {
+        in([&](Session& s) {
+            const db::QueueNothing local(s);
+            domain::SessionUser u;
+            u.id = tavrin::testing::add_row(s, models::user(), {{"organization_id", std::int64_t{0}},
+                                                                {"role_id", tavrin::testing::role_id(s, "admin")},
+                                                                {"username", "installer-" + name},
+                                                                {"display_name", name}, {"pin_hash", "0"}});
+            u.username = u.display_name = "gerente";
+            u.role_code = "admin";
+            sync::pair_terminal(u, url, name, "1234", {}, std::chrono::seconds(10));
+        });
     }
     sync::SyncResult cycle() {
         activate();
@@ -120,6 +127,9 @@ protected:
                 db::insert(s, models::user(), {{"organization_id", org_}, {"role_id", r}, {"username", std::string(name)},
                                                {"display_name", std::string(name)}, {"pin_hash", pin}, {"is_active", true}});
             }
+            // The manager who pairs the tills was given the right to change settings.
+            tavrin::testing::set_rights(s, db::select_one_by(s, models::user(), db::Record{{"username", "gerente"}})->id(),
+                                        tavrin::testing::manager_with_settings());
             for (const char* name : {"Agua", "Pao"}) {
                 auto p = db::insert(s, models::product(), {{"organization_id", org_}, {"name", std::string(name)},
                                                            {"sku", std::string(name)}, {"track_stock", true},
@@ -158,8 +168,7 @@ protected:
         t.name = name;
         t.activate();
         if (before_pairing) before_pairing(t);
-        sync::pair_terminal(pairing_admin(), url_, name, "1234", {},
-                            std::chrono::seconds(10));
+        t.pair(url_);
         return t;
     }
     template <class F>
@@ -413,6 +422,78 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
         EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products WHERE name = 'Sumo'"), 1);
         EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM products"), 3);
     });
+}
+
+// A user's rights travel from the host like the user: a right the host takes away is refused
+// on a paired till at its next cycle, one it gives back passes there again; a till never sends
+// rights of its own.
+TEST_F(MultiTillTest, RightsSetOnTheHostHoldOnAPairedTillAfterOneCycle) {
+    start();
+    Till& one = add_till("Till 1");
+    ASSERT_EQ(one.cycle().errors, 0);
+    const domain::SessionUser boss = on_host([&](Session& s) {
+        domain::SessionUser u;
+        u.id = tavrin::testing::add_row(s, models::user(), {{"organization_id", org_}, {"role_id", tavrin::testing::role_id(s, "admin")},
+                                                            {"username", "dono"}, {"display_name", "Dono"}, {"pin_hash", "0"}});
+        u.username = "dono";
+        u.role_code = "admin";
+        u.organization_id = org_;
+        return u;
+    });
+    const std::int64_t gerente_on_host = host_user("gerente").id;
+    // The manager as the till signed it in: its copy still holds the role's rights.
+    const domain::SessionUser gerente = one.user("gerente");
+    auto voids = [&] {
+        try {
+            one.in([&](Session& s) { sales::void_sale(s, gerente, 424242, "test", std::nullopt); });
+        } catch (const domain::PermissionError& e) {
+            return std::string("refused:") + e.code();
+        } catch (const sales::SaleError&) {
+            return std::string("allowed");  // past the right: the sale is missing
+        }
+        return std::string("allowed");
+    };
+    ASSERT_EQ(voids(), "allowed");
+
+    on_host([&](Session& s) { services::auth::set_user_permissions(s, boss, gerente_on_host, {"sell"}); });
+    EXPECT_EQ(voids(), "allowed");  // not pulled yet
+    auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(voids(), "refused:void_refund");
+    one.in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM user_permissions WHERE user_id = ? AND is_granted = ?", {gerente.id, true}), 1);
+    });
+
+    // Given back on the host: the same rows change, and the change travels too.
+    on_host([&](Session& s) { services::auth::set_user_permissions(s, boss, gerente_on_host, {"sell", "void_refund"}); });
+    r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(voids(), "allowed");
+    one.in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM user_permissions WHERE user_id = ?", {gerente.id}),
+                  static_cast<std::int64_t>(domain::ALL_PERMISSIONS.size()));
+    });
+
+    // A till's rows of rights are the host's to write: one pushed is refused.
+    const std::string row_key = on_host([&](Session& s) {
+        return s.query_one("SELECT public_id FROM user_permissions WHERE user_id = ? AND permission = 'manage_users'",
+                           {gerente_on_host})->get_text(0);
+    });
+    const std::string user_key = on_host([&](Session& s) { return db::get(s, models::user(), gerente_on_host)->get_text("public_id"); });
+    const nlohmann::ordered_json pushed = nlohmann::ordered_json::array(
+        {{{"entity", "user_permissions"},
+          {"public_id", row_key},
+          {"updated_at", "2099-01-01T00:00:00"},
+          {"fields", {{"permission", "manage_users"}, {"is_granted", true}}},
+          {"refs", {{"user_public_id", user_key}}}}});
+    const auto result = on_host([&](Session& s) { return host::push_records(s, org_, pushed); });
+    ASSERT_EQ(result.refused.size(), 1u);
+    EXPECT_EQ(result.refused[0].reason, "not_allowed");
+    EXPECT_EQ(on_host([&](Session& s) {
+                  return query_int(s, "SELECT COUNT(*) FROM user_permissions WHERE user_id = ? AND is_granted = ?",
+                                   {gerente_on_host, true});
+              }),
+              2);
 }
 
 // A guesser who moves to another till finds the wait there once the tills have synced, and the

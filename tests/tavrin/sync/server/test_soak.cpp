@@ -9,6 +9,7 @@
 // random seed (printed; the timing still differs from run to run), TAVRIN_SOAK_LOGS a folder
 // that keeps the processes' logs.
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
@@ -174,9 +175,12 @@ protected:
                     .id();
             db::insert(s, models::currency(), {{"code", "MZN"}, {"symbol", "MT"}, {"is_base", true}});
             const auto role = db::insert(s, models::role(), {{"code", "manager"}, {"name_key", "common.role_manager"}}).id();
-            db::insert(s, models::user(), {{"organization_id", org.id()}, {"role_id", role}, {"username", "gerente"},
-                                           {"display_name", "Gerente"}, {"pin_hash", services::auth::hash_pin("1234")},
-                                           {"is_active", true}});
+            const auto gerente =
+                db::insert(s, models::user(), {{"organization_id", org.id()}, {"role_id", role}, {"username", "gerente"},
+                                               {"display_name", "Gerente"}, {"pin_hash", services::auth::hash_pin("1234")},
+                                               {"is_active", true}});
+            // The manager who pairs the tills was given the right to change settings.
+            tavrin::testing::set_rights(s, gerente.id(), tavrin::testing::manager_with_settings());
             for (int i = 0; i < 12; ++i) {
                 auto p = db::insert(s, models::product(), {{"organization_id", org.id()}, {"name", "Soak " + std::to_string(i)},
                                                            {"sku", "SOAK-" + std::to_string(i)}, {"track_stock", true},
