@@ -259,15 +259,16 @@ void require_within(const domain::PermissionSet& held, const domain::PermissionS
     }
 }
 
-// Whether the stored user `user_id` may `permission` now, read in `session`.
-bool stored_user_allows(Session& session, std::int64_t user_id, std::string_view permission) {
+// Whether the stored user `user_id` may `permission` now, read in `session`; none when there is
+// no such row.
+std::optional<bool> stored_user_allows(Session& session, std::int64_t user_id, std::string_view permission) {
     auto row = session.query_one(
         "SELECT u.is_active, u.deleted_at, r.code,"
         " (SELECT COUNT(*) FROM user_permissions p WHERE p.user_id = u.id),"
         " (SELECT COUNT(*) FROM user_permissions p WHERE p.user_id = u.id AND p.permission = ? AND p.is_granted = ?)"
         " FROM users u LEFT JOIN roles r ON r.id = u.role_id WHERE u.id = ?",
         {std::string(permission), true, user_id});
-    if (!row) return false;
+    if (!row) return std::nullopt;
     if (!row->get_bool(0) || !row->is_null(1)) return false;
     if (row->get_int(3) > 0) return row->get_int(4) > 0;  // explicit rows replace the role's defaults
     return !row->is_null(2) && domain::role_permissions(row->get_text(2)).contains(permission);
@@ -275,16 +276,23 @@ bool stored_user_allows(Session& session, std::int64_t user_id, std::string_view
 
 // The stored user behind a signed-in copy, read at each guarded operation: a deactivated or
 // deleted user, or a right revoked since sign-in, takes effect at the next action instead of the
-// next sign-in. Read in the caller's unit of work when one is open on this thread, else in a
-// read unit of its own on the program's database (the settings screen calls file-level
-// services outside any). A copy without a stored row, or a database that cannot be read,
-// grants nothing: the signed-in copy alone never does.
+// next sign-in.
+// - Inside the caller's unit of work (open on this thread) the row found decides; a copy the
+//   program built without a row behind it is judged by its copy alone.
+// - With no unit of work open (the settings screen's file-level services, several on a worker)
+//   the check opens a read unit of its own on the program's database, and only a stored, live,
+//   active user holding the right passes: a copy with no row, or a database that cannot be
+//   read, grants nothing.
 bool stored_actor_allows(const SessionUser& user, std::string_view permission) {
+    if (Session* session = Session::current()) {
+        if (user.id <= 0) return true;
+        return stored_user_allows(*session, user.id, permission).value_or(true);
+    }
     if (user.id <= 0) return false;
-    if (Session* session = Session::current()) return stored_user_allows(*session, user.id, permission);
     try {
         return db::session_scope(
-            [&](Session& own) { return stored_user_allows(own, user.id, permission); }, db::Access::read);
+            [&](Session& own) { return stored_user_allows(own, user.id, permission).value_or(false); },
+            db::Access::read);
     } catch (const std::exception&) {
         return false;
     }

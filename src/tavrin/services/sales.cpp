@@ -347,12 +347,12 @@ std::string refund_detail(const RefundQuantities& line_qtys) {
 void check_cart_discount(Session& session, const domain::SessionUser& user, const Cart& cart,
                          const std::optional<DiscountLimits>& limits) {
     // The rights stored now decide, the user's and the approver's alike, not the signed-in copies.
+    // (A copy with no row behind it, built in the program, is taken as it is, as the actor check
+    // takes it inside a unit of work.)
     const auto acting = auth::stored_user(session, user.id, user.organization_id);
-    domain::SessionUser nobody = user;
-    nobody.permissions = domain::PermissionSet{};
     std::optional<domain::SessionUser> approver;
     if (cart.pricing_authorized) approver = auth::stored_user(session, cart.pricing_approver_id, user.organization_id);
-    check_discount_limit(acting ? *acting : nobody, cart.lines, cart.cart_discount_minor, limits,
+    check_discount_limit(acting ? *acting : user, cart.lines, cart.cart_discount_minor, limits,
                          approver ? &*approver : nullptr);
 }
 

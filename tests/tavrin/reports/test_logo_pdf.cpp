@@ -5,6 +5,8 @@
 #include "tavrin/services/organization_logo.hpp"
 #include "tavrin/utils/spawn.hpp"
 
+#include "support_db/program_db.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -136,9 +138,8 @@ TEST(LogoPdf, OrganisationLogoComesFromTheLocalFolder) {
     tt::ScopedDataDir data;
     const fs::path picked = data.root() / "picked.png";
     tt::write_png(picked, 60, 30);
-    tavrin::domain::SessionUser admin;
-    admin.role_code = "admin";
-    const std::string stored = services::organization_logo::store_company_logo(admin, picked).path;
+    const tt::ProgramDatabase program;  // the stored administrator who picks the logo
+    const std::string stored = services::organization_logo::store_company_logo(program.admin(), picked).path;
 
     db::Record with_logo{{"logo_path", stored}};
     db::Record without{{"logo_path", db::Value{}}};

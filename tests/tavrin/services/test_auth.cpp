@@ -862,11 +862,12 @@ TEST_P(AuthTest, TwoAdministratorsTakingEachOtherOutAtOnceLeaveOne) {
             run(1, *second_engine, nullptr);
         }
         // The later one finds no other administrator left, or (when the first had committed
-        // before its own rights were read) no right left to change users at all.
+        // before its own rights were read) no right of its own left to change users with.
         std::vector<std::string> got{outcome[0], outcome[1]};
         std::sort(got.begin(), got.end());
         ASSERT_EQ(got[0], "") << got[1];
-        EXPECT_TRUE(got[1] == "last_admin" || got[1] == "perm:manage_users") << got[1];
+        EXPECT_TRUE(got[1] == "last_admin" || got[1] == "perm:manage_users" || got[1] == "perm:beyond_own_rights")
+            << got[1];
         const auto left = in_session([&](Session& s) {
             return s.query_one(
                 "SELECT COUNT(*) FROM users u WHERE u.id IN (?, ?) AND u.role_id = ? AND u.is_active = ? AND"

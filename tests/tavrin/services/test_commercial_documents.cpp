@@ -311,11 +311,19 @@ TEST_P(DocumentsTest, DraftsRefuseBeforeWritingAnything) {
 
     // An admin's discount has no limit; an approved cashier discount passes the cashier limit.
     EXPECT_EQ(with([](NewDraft& d) { d.cart.cart_discount_minor = 90; }), "");
-    EXPECT_EQ(with([](NewDraft& d) {
+    // The approval is the stored manager's; one by a user without the right approves nothing.
+    EXPECT_EQ(with([&](NewDraft& d) {
                   d.cart.lines[0].discount_minor = 10;
                   d.cart.pricing_authorized = true;
+                  d.cart.pricing_approver_id = w_.manager.id;
               }, &w_.clerk),
               "");
+    EXPECT_EQ(with([&](NewDraft& d) {
+                  d.cart.lines[0].discount_minor = 10;
+                  d.cart.pricing_authorized = true;
+                  d.cart.pricing_approver_id = w_.clerk.id;
+              }, &w_.clerk),
+              "discount_requires_supervisor");
 }
 
 TEST_P(DocumentsTest, KindsAreNormalisedAndNumbersTakenAtCreation) {

@@ -29,6 +29,8 @@
 #include "support_db/server_db.hpp"
 #include "support_db/stalling_relay.hpp"
 
+#include "support_db/rows.hpp"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -107,6 +109,13 @@ protected:
     void start_local(bool plain = false) {
         if (plain) plain_.emplace("TAVRIN_DB_PLAIN", "1");
         ASSERT_TRUE(tavrin::services::runtime::ensure_backend_for_platform());
+    }
+    // A stored user of the program's database with this role, as the settings screen passes it.
+    static tavrin::domain::SessionUser stored_user(const std::string& role) {
+        return db::session_scope(*db::get_engine(), [&](db::Session& s) {
+            const std::int64_t org = tavrin::testing::add_row(s, db::models::organization(), {{"name", "Shop " + role}});
+            return tavrin::testing::add_user(s, tavrin::testing::role_id(s, role), role, ("backup-" + role).c_str(), org);
+        });
     }
     fs::path data(const std::string& name) const { return data_.path() / name; }
     fs::path folder(const std::string& name) {
@@ -597,12 +606,9 @@ TEST_F(BackupTest, EncryptedFileIsCopiedWithItsKey) {
 TEST_F(BackupTest, BackupNowBundlesAnEncryptedCopyWithItsKeyOwnerOnly) {
     start_local();
     const fs::path target = folder("handover");
-    tavrin::domain::SessionUser user;
-    user.role_code = "manager";
-    EXPECT_THROW(backup::backup_now(user, target), tavrin::domain::PermissionError);
+    EXPECT_THROW(backup::backup_now(stored_user("manager"), target), tavrin::domain::PermissionError);
     EXPECT_TRUE(names_in(target).empty());
-    user.role_code = "admin";
-    const fs::path made = backup::backup_now(user, target);
+    const fs::path made = backup::backup_now(stored_user("admin"), target);
     EXPECT_EQ(made.extension(), ".zip");
     EXPECT_EQ(names_in(target), std::vector<std::string>{made.filename().string()});  // the loose files went
     EXPECT_EQ(mode_of(made), 0600);
@@ -618,9 +624,7 @@ TEST_F(BackupTest, BackupNowBundlesAnEncryptedCopyWithItsKeyOwnerOnly) {
 
 TEST_F(BackupTest, PlainFileGivesOneFileInTheDefaultFolder) {
     start_local(true);
-    tavrin::domain::SessionUser admin;
-    admin.role_code = "admin";
-    const fs::path made = tavrin::services::settings::export_sqlite_backup(admin);
+    const fs::path made = tavrin::services::settings::export_sqlite_backup(stored_user("admin"));
     EXPECT_EQ(made.parent_path(), data("backups"));
     EXPECT_EQ(made.filename().string().size(), std::string("tavrin_20261216_013000.db").size());
     EXPECT_EQ(names_in(data("backups")), std::vector<std::string>{made.filename().string()});

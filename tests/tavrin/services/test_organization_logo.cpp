@@ -5,6 +5,8 @@
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
 
+#include "support_db/program_db.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,12 +26,15 @@ void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// An administrator as the settings screen passes it.
-domain::SessionUser admin() {
-    domain::SessionUser u;
-    u.role_code = "admin";
-    return u;
-}
+// An administrator as the settings screen passes it: a stored one of the program's database,
+// which the store services read with no unit of work open (set by the test's ProgramDatabase).
+domain::SessionUser g_admin;
+domain::SessionUser admin() { return g_admin; }
+struct StoredAdmin {
+    tavrin::testing::ProgramDatabase program;
+    StoredAdmin() { g_admin = program.admin(); }
+    ~StoredAdmin() { g_admin = {}; }
+};
 const std::string PNG = tavrin::testing::png_header(4, 2);
 
 std::string read(const fs::path& path) {
@@ -39,6 +44,7 @@ std::string read(const fs::path& path) {
 
 TEST(OrganizationLogo, StoresUnderAFreshNameWithAKnownExtension) {
     tavrin::testing::ScopedDataDir data;
+    const StoredAdmin stored_admin;
     struct Case {
         const char* source;
         const char* ext;
@@ -64,6 +70,7 @@ TEST(OrganizationLogo, StoresUnderAFreshNameWithAKnownExtension) {
 
 TEST(OrganizationLogo, ReplacingHandsTheOldPathBackAndDeletesOnlyInsideTheFolder) {
     tavrin::testing::ScopedDataDir data;
+    const StoredAdmin stored_admin;
     const fs::path source = data.root() / "logo.png";
     write(source, PNG);
     const auto first = logos::store_signature(admin(), source);
@@ -104,6 +111,7 @@ TEST(OrganizationLogo, ReplacingHandsTheOldPathBackAndDeletesOnlyInsideTheFolder
 
 TEST(OrganizationLogo, ResolvesByFileNameInsideTheLocalFolderOnly) {
     tavrin::testing::ScopedDataDir data;
+    const StoredAdmin stored_admin;
     const fs::path source = data.root() / "logo.png";
     write(source, PNG);
     const fs::path stored = logos::store_company_logo(admin(), source).path;
@@ -143,6 +151,7 @@ TEST(OrganizationLogo, ResolvesByFileNameInsideTheLocalFolderOnly) {
 
 TEST(OrganizationLogo, RefusesAnImageBeyondTheBoundBeforeCopyingIt) {
     tavrin::testing::ScopedDataDir data;
+    const StoredAdmin stored_admin;
     struct Case {
         std::string bytes;
         std::string expected;  // "" stored, else the error code
@@ -181,6 +190,7 @@ class OrganizationLogoDbTest : public tavrin::testing::DbTest {};
 
 TEST_P(OrganizationLogoDbTest, ClearingNullsTheFieldAndReturnsThePathToDelete) {
     tavrin::testing::ScopedDataDir data;
+    const StoredAdmin stored_admin;
     const fs::path source = data.root() / "logo.png";
     write(source, PNG);
     const std::string logo = logos::store_company_logo(admin(), source).path;

@@ -1,5 +1,6 @@
 #include "tavrin/services/shifts.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
@@ -645,6 +646,9 @@ TEST_P(ShiftsTest, ASupervisedCashOutReadsTheTypedAmountAndNamesTheSupervisor) {
     in_session([](Session& s) {
         add_currencies(s);
         const Shop shop = add_shop(s, "Shop");
+        // Only an approver whose stored rights give money back approves: Bob is given the right.
+        EXPECT_THROW(shifts::record_approved_cash_out(s, shop.alice, "10", "bank", shop.bob), tavrin::domain::PermissionError);
+        tavrin::testing::set_rights(s, shop.bob.id, {"sell", "void_refund"});
         // Refused before anything is written: text that is no number, nothing to take, no shift.
         EXPECT_THROW(shifts::record_approved_cash_out(s, shop.alice, "twelve", "bank", shop.bob),
                      tavrin::utils::DecimalError);

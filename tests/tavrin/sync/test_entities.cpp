@@ -48,6 +48,7 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
         {"roles", {false, {}}},
         {"currencies", {false, {}}},
         {"users", {true, {{"organization_id", "organizations"}, {"role_id", "roles"}}}},
+        {"user_permissions", {false, {{"user_id", "users"}}}},
         {"pin_failures", {false, {}}},
         {"categories", {true, {{"organization_id", "organizations"}}}},
         {"taxes", {true, {{"organization_id", "organizations"}}}},
@@ -105,7 +106,7 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
     };
 
     // Roles and users come from the host only; a terminal's own changes of them never travel.
-    const std::set<std::string> from_host = {"roles", "users"};
+    const std::set<std::string> from_host = {"roles", "users", "user_permissions"};
 
     // The pull order, then what terminals only push.
     std::vector<std::string_view> names(sync::SYNC_ENTITY_ORDER.begin(), sync::SYNC_ENTITY_ORDER.end());
