@@ -5,7 +5,11 @@
 #include "tavrin/logging_setup.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 
 namespace tavrin::db {
 
@@ -177,10 +181,40 @@ void reset_engine() {
     }
 }
 
+namespace {
+std::atomic<std::int64_t> g_units_retried{0};
+
+// The server's codes for a transaction it rolled back to break a deadlock (also a cluster's
+// certification conflict) and for a lock waited for past its limit.
+constexpr int SERVER_DEADLOCK = 1213;
+constexpr int SERVER_LOCK_WAIT = 1205;
+}  // namespace
+
+std::int64_t units_retried() { return g_units_retried.load(); }
+
 namespace detail {
 
 std::unique_ptr<Session> open_session(Engine& engine, Access access) {
     return std::make_unique<Session>(engine.acquire(), access);
+}
+
+bool retry_unit_after(const DbError& error, int attempt) {
+    if (error.kind() != ErrorKind::busy) return false;
+    if (error.engine_code() != SERVER_DEADLOCK && error.engine_code() != SERVER_LOCK_WAIT) return false;
+    // A lock wait has already waited most of a read's time: once more, not for minutes.
+    const int most = error.engine_code() == SERVER_LOCK_WAIT ? 2 : MAX_UNIT_ATTEMPTS;
+    if (attempt >= most) {
+        log()->warn("unit of work gave up after {} conflicting runs: {}", attempt, error.what());
+        return false;
+    }
+    thread_local std::minstd_rand random{std::random_device{}()};
+    // 2-10 ms after the first conflict, doubling up to about a third of a second.
+    const int ceiling = std::min(10 << std::min(attempt - 1, 5), 320);
+    const int pause = std::uniform_int_distribution<int>(2, ceiling)(random);
+    ++g_units_retried;
+    log()->debug("unit of work conflicted ({}), run {} again in {} ms", error.engine_code(), attempt + 1, pause);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    return true;
 }
 
 }  // namespace detail

@@ -204,18 +204,17 @@ void test_connection(const DatabaseConfig& cfg);
 
 namespace detail {
 std::unique_ptr<Session> open_session(Engine& engine, Access access);
-}
 
-// Runs fn(Session&) in one unit of work on the given engine.
+// Runs fn(Session&) in one unit of work, once.
 template <class F>
-auto session_scope(Engine& engine, F&& fn, Access access = Access::write) -> std::invoke_result_t<F, Session&> {
-    auto session = detail::open_session(engine, access);
+auto run_unit(Engine& engine, F& fn, Access access) -> std::invoke_result_t<F&, Session&> {
+    auto session = open_session(engine, access);
     try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F, Session&>>) {
-            std::forward<F>(fn)(*session);
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, Session&>>) {
+            fn(*session);
             session->commit();
         } else {
-            auto result = std::forward<F>(fn)(*session);
+            auto result = fn(*session);
             session->commit();
             return result;
         }
@@ -223,6 +222,42 @@ auto session_scope(Engine& engine, F&& fn, Access access = Access::write) -> std
         session->rollback();
         throw;
     }
+}
+
+// Whether a unit of work that failed with `error` on its `attempt`-th run is run again: the
+// server rolled it back whole as a deadlock, a lock wait past its limit, or (on a cluster) a
+// conflict with a transaction committed through another node. Sleeps a short random back-off
+// first, longer with each attempt, so two tills that collided do not collide again in step.
+bool retry_unit_after(const DbError& error, int attempt);
+}  // namespace detail
+
+// How many units of work were run again after a conflict, since the process started.
+std::int64_t units_retried();
+
+// The most runs of one unit of work that conflicts again and again; the last error goes on.
+constexpr int MAX_UNIT_ATTEMPTS = 8;
+
+// Runs fn(Session&) in one unit of work on the given engine. A unit the server rolled back as
+// a conflict (see detail::retry_unit_after) runs again whole, so fn may run more than once:
+// it keeps what it builds in its own locals and leaves every effect outside the database
+// (a receipt, the drawer, a file) until the unit has committed (Session::after_commit or
+// after session_scope returns).
+template <class F>
+auto session_scope(Engine& engine, F&& fn, Access access = Access::write) -> std::invoke_result_t<F, Session&> {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return detail::run_unit(engine, fn, access);
+        } catch (const DbError& e) {
+            if (Session::current() != nullptr || !detail::retry_unit_after(e, attempt)) throw;
+        }
+    }
+}
+
+// Runs fn(Session&) in one unit of work once, a conflict going to the caller like any error:
+// for a caller that handles the conflict itself.
+template <class F>
+auto session_scope_once(Engine& engine, F&& fn, Access access = Access::write) -> std::invoke_result_t<F, Session&> {
+    return detail::run_unit(engine, fn, access);
 }
 
 // Runs fn(Session&) in one unit of work on the process-wide engine; without a saved, configured

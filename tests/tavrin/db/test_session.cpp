@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -218,7 +219,8 @@ TEST_P(SessionTest, ATransactionTheDatabaseRollsBackLeavesNothingOfItsUnitOfWork
     std::vector<int> failed;
     std::optional<ErrorKind> commit_error;
     try {
-        session_scope(*engine_, [&](Session& s) {
+        // Once: run again, the unit of work would simply succeed.
+        session_scope_once(*engine_, [&](Session& s) {
             if (mysql()) {
                 s.query("SELECT id FROM locks WHERE id = 2 FOR UPDATE");
                 rival = std::async(std::launch::async, [&] {
@@ -302,6 +304,51 @@ TEST_P(SessionTest, AnErrorThatUndoesItsStatementAloneEndsOnlyItsRow) {
     if (rival) rival->dispose();
 }
 
+// Two units of work that lock two rows in opposite orders: the server breaks the deadlock by
+// rolling one back, which runs again whole and commits; both units' rows are kept once.
+TEST_P(SessionTest, AUnitOfWorkRolledBackAsADeadlockRunsAgainWhole) {
+    if (!mysql()) GTEST_SKIP() << "SQLite takes the write lock at the start: no deadlock";
+    session_scope(*engine_, [&](Session& s) {
+        s.execute("CREATE TABLE locks (id INT PRIMARY KEY)");
+        s.execute("CREATE TABLE items (id INT AUTO_INCREMENT PRIMARY KEY, unit INT)");
+        s.execute("INSERT INTO locks (id) VALUES (1), (2)");
+    });
+    auto other_engine = create_engine(cfg_);
+    const std::int64_t retried_before = units_retried();
+    std::promise<void> first_locked, second_locked;
+    std::shared_future<void> first_ready = first_locked.get_future().share();
+    std::shared_future<void> second_ready = second_locked.get_future().share();
+    std::atomic<int> runs{0};
+    // Each run builds its result afresh: a unit of work run again must not double anything.
+    auto unit = [&](Engine& engine, int me, std::int64_t first, std::int64_t second) {
+        return session_scope(engine, [&, me, first, second](Session& s) {
+            const int run = ++runs;
+            std::vector<std::int64_t> mine;
+            s.query("SELECT id FROM locks WHERE id = ? FOR UPDATE", {first});
+            s.execute("INSERT INTO items (unit) VALUES (?)", {std::int64_t{me}});
+            mine.push_back(s.last_insert_id());
+            if (run <= 2) {
+                (me == 1 ? first_locked : second_locked).set_value();
+                (me == 1 ? second_ready : first_ready).wait();
+            }
+            s.query("SELECT id FROM locks WHERE id = ? FOR UPDATE", {second});
+            return mine;
+        });
+    };
+    auto a = std::async(std::launch::async, [&] { return unit(*engine_, 1, 1, 2); });
+    auto b = std::async(std::launch::async, [&] { return unit(*other_engine, 2, 2, 1); });
+    EXPECT_EQ(a.get().size(), 1U);
+    EXPECT_EQ(b.get().size(), 1U);
+    EXPECT_EQ(runs.load(), 3) << "one of the two ran again";
+    EXPECT_EQ(units_retried() - retried_before, 1);
+    const auto rows = session_scope(*engine_, [](Session& s) {
+        return s.query("SELECT unit, COUNT(*) FROM items GROUP BY unit ORDER BY unit");
+    });
+    ASSERT_EQ(rows.size(), 2U);
+    for (const Row& r : rows) EXPECT_EQ(r.get_int(1), 1) << "unit " << r.get_int(0);
+    other_engine->dispose();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest,
                          ::testing::ValuesIn(tavrin::testing::all_db_backends()), tavrin::testing::DbBackendName());
 
@@ -329,6 +376,83 @@ TEST(SessionCommit, FailedCommitRollsBackAndRethrows) {
     EXPECT_FALSE(after);
     auto n = session_scope(engine, [](Session& s) { return s.query_one("SELECT COUNT(*) FROM c")->get_int(0); });
     EXPECT_EQ(n, 0);
+}
+
+// Which failures run a unit of work again, and how often: the server's deadlock (also a
+// cluster's conflict at commit) up to the bound, a lock wait once more, anything else never;
+// a unit inside another is left to the outer one, which runs again whole.
+TEST(SessionRetry, ConflictsRunTheUnitAgainWithinABound) {
+    tavrin::testing::TempDir dir;
+    PooledEngine engine(Backend::sqlite, [o = SqliteOptions{dir / "r.db", std::nullopt}] { return open_sqlite(o); },
+                        PoolOptions{});
+    struct Case {
+        const char* name;
+        ErrorKind kind;
+        int code;
+        int failing_runs;  // the first runs that fail so
+        int expected_runs;
+        bool commits;
+    };
+    const Case cases[] = {
+        {"deadlock once", ErrorKind::busy, 1213, 1, 2, true},
+        {"deadlock up to the bound", ErrorKind::busy, 1213, MAX_UNIT_ATTEMPTS - 1, MAX_UNIT_ATTEMPTS, true},
+        {"deadlock past the bound", ErrorKind::busy, 1213, MAX_UNIT_ATTEMPTS, MAX_UNIT_ATTEMPTS, false},
+        {"lock wait once", ErrorKind::busy, 1205, 1, 2, true},
+        {"lock wait twice", ErrorKind::busy, 1205, 2, 2, false},
+        {"local file busy", ErrorKind::busy, 5, 1, 1, false},
+        {"no free connection", ErrorKind::busy, 0, 1, 1, false},
+        {"repeated key", ErrorKind::unique_violation, 1062, 1, 1, false},
+        {"lost link", ErrorKind::connection_lost, 2013, 1, 1, false},
+    };
+    session_scope(engine, [](Session& s) { s.execute("CREATE TABLE kept (run INTEGER)"); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_scope(engine, [](Session& s) { s.execute("DELETE FROM kept"); });
+        int runs = 0;
+        bool after = false;
+        auto unit = [&](Session& s) {
+            ++runs;
+            s.execute("INSERT INTO kept (run) VALUES (?)", {std::int64_t{runs}});
+            s.after_commit([&] { after = true; });
+            if (runs <= c.failing_runs) throw DbError(c.kind, c.code, "conflict");
+            return runs;
+        };
+        if (c.commits) {
+            EXPECT_EQ(session_scope(engine, unit), c.expected_runs);
+        } else {
+            EXPECT_THROW(session_scope(engine, unit), DbError);
+        }
+        EXPECT_EQ(runs, c.expected_runs);
+        EXPECT_EQ(after, c.commits);
+        const auto kept = session_scope(engine, [](Session& s) { return s.query("SELECT run FROM kept"); });
+        ASSERT_EQ(kept.size(), c.commits ? 1U : 0U) << "only the committed run's row is kept";
+        if (c.commits) {
+            EXPECT_EQ(kept.front().get_int(0), c.expected_runs);
+        }
+    }
+    // Inside another unit of work (its own connection) the inner one is not run again alone;
+    // the outer one, run again, runs it again with everything else.
+    int outer_runs = 0;
+    int inner_runs = 0;
+    session_scope(
+        engine,
+        [&](Session&) {
+            ++outer_runs;
+            session_scope(
+                engine, [&](Session&) {
+                    if (++inner_runs == 1) throw DbError(ErrorKind::busy, 1213, "conflict");
+                },
+                Access::read);
+        },
+        Access::read);
+    EXPECT_EQ(outer_runs, 2);
+    EXPECT_EQ(inner_runs, 2);
+    int once_runs = 0;
+    EXPECT_THROW(session_scope_once(engine, [&](Session&) {
+        ++once_runs;
+        throw DbError(ErrorKind::busy, 1213, "conflict");
+    }), DbError);
+    EXPECT_EQ(once_runs, 1);
 }
 
 TEST(SessionPool, WaitsForAFreeConnectionThenGivesUp) {
