@@ -1,22 +1,81 @@
 #include "tavrin/db/setup_lock.hpp"
 
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
-#include <thread>
 
 namespace tavrin::db {
 
 namespace {
 
-constexpr std::size_t MAX_LOCK_NAME = 64;  // the server's limit for GET_LOCK names
+constexpr std::chrono::seconds SETUP_LEASE{30};
+
+std::string new_holder() {
+    std::random_device random;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        out += part;
+    }
+    return out;
+}
 
 }  // namespace
+
+ClusterLock::ClusterLock(Connection& connection, std::string name, std::chrono::seconds lease,
+                         std::chrono::seconds timeout, const std::atomic<bool>* stop)
+    : connection_(connection), name_(std::move(name)), holder_(new_holder()), lease_(lease) {
+    connection_.execute_script(
+        "CREATE TABLE IF NOT EXISTS `tavrin_locks` (`name` VARCHAR(64) NOT NULL PRIMARY KEY, "
+        "`holder` VARCHAR(36) NULL, `held_until` DATETIME(6) NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
+        "COLLATE=utf8mb4_unicode_ci");
+    std::minstd_rand pause_random{std::random_device{}()};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        try {
+            connection_.execute("INSERT IGNORE INTO tavrin_locks (name) VALUES (?)", {name_});
+            // Matched rows are counted: 1 when the lock was free (or its lease over) and is ours now.
+            const std::int64_t taken = connection_.execute(
+                "UPDATE tavrin_locks SET holder = ?, held_until = NOW(6) + INTERVAL ? SECOND "
+                "WHERE name = ? AND (holder IS NULL OR held_until < NOW(6))",
+                {holder_, static_cast<std::int64_t>(lease_.count()), name_});
+            if (taken == 1) return;
+        } catch (const DbError& e) {
+            // Another node took or left it at the same moment: the cluster refused one of the two.
+            if (e.kind() != ErrorKind::busy) throw;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw DbError(ErrorKind::busy, 0, "lock " + name_ + " not granted in time");
+        }
+        if (stop != nullptr && stop->load()) throw DbError(ErrorKind::busy, 0, "lock " + name_ + ": stopped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(pause_random)));
+    }
+}
+
+void ClusterLock::renew() {
+    connection_.execute("UPDATE tavrin_locks SET held_until = NOW(6) + INTERVAL ? SECOND WHERE name = ? AND holder = ?",
+                        {static_cast<std::int64_t>(lease_.count()), name_, holder_});
+}
+
+ClusterLock::~ClusterLock() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        try {
+            connection_.execute("UPDATE tavrin_locks SET holder = NULL, held_until = NULL WHERE name = ? AND holder = ?",
+                                {name_, holder_});
+            return;
+        } catch (const DbError& e) {
+            if (e.kind() != ErrorKind::busy) return;  // the lease runs out by itself
+        } catch (...) {
+            return;
+        }
+    }
+}
 
 SetupLock::SetupLock(Engine& engine, const std::filesystem::path& local_file, std::chrono::seconds timeout) {
     if (engine.backend() == Backend::sqlite) {
@@ -40,24 +99,24 @@ SetupLock::SetupLock(Engine& engine, const std::filesystem::path& local_file, st
         return;
     }
     lease_ = engine.acquire();
-    Connection& c = lease_->connection();
-    const auto db = c.query("SELECT DATABASE()");
-    const std::string database = db.empty() || db.front().is_null(0) ? std::string() : db.front().get_text(0);
-    name_ = ("tavrin_setup:" + database).substr(0, MAX_LOCK_NAME);
-    // Asked for in short waits: one long wait would outlast the link's read timeout and be
-    // taken for a server that stopped answering.
-    constexpr std::int64_t STEP_SECONDS = 2;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-        const std::int64_t wait = std::clamp<std::int64_t>(left.count(), 0, STEP_SECONDS);
-        const auto got = c.query("SELECT GET_LOCK(?, ?)", {name_, wait});
-        if (!got.empty() && !got.front().is_null(0) && got.front().get_int(0) == 1) break;
-        if (got.empty() || got.front().is_null(0) || std::chrono::steady_clock::now() >= deadline) {
-            lease_.reset();
-            throw DbError(ErrorKind::busy, 0, "setup lock " + name_ + " not granted in time");
-        }
+    try {
+        lock_.emplace(lease_->connection(), "setup", SETUP_LEASE, timeout);
+    } catch (...) {
+        lease_->discard();
+        lease_.reset();
+        throw;
     }
+    // A long set-up (a large catalogue indexed) keeps its lease.
+    renewer_ = std::thread([this] {
+        std::unique_lock guard(mutex_);
+        while (!wake_.wait_for(guard, SETUP_LEASE / 3, [this] { return done_; })) {
+            try {
+                lock_->renew();
+            } catch (...) {
+                // Asked again at the next turn; the lease outlasts two missed turns.
+            }
+        }
+    });
 }
 
 SetupLock::~SetupLock() {
@@ -65,14 +124,16 @@ SetupLock::~SetupLock() {
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
     }
-    if (lease_) {
-        try {
-            lease_->connection().query("SELECT RELEASE_LOCK(?)", {name_});
-        } catch (...) {
-            // Closing the connection releases the lock as well.
-            lease_->discard();
+    if (renewer_.joinable()) {
+        {
+            std::lock_guard guard(mutex_);
+            done_ = true;
         }
+        wake_.notify_all();
+        renewer_.join();
     }
+    lock_.reset();
+    lease_.reset();
 }
 
 }  // namespace tavrin::db

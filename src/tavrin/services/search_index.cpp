@@ -1,6 +1,7 @@
 #include "tavrin/services/search_index.hpp"
 
 #include "tavrin/db/schema.hpp"
+#include "tavrin/db/setup_lock.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/utils/hex.hpp"
@@ -665,31 +666,23 @@ void fill_server(db::Session& s, const Target& target, const std::atomic<bool>* 
 // an older form, dropped first) from the products table. Products written meanwhile are indexed
 // again at the end.
 void build_on_server(db::Session& s, const std::atomic<bool>* stop) {
-    // Two installations starting on one new database would fill the same side tables: the
-    // second waits for the first (the lock's name is server-wide, hence the database's name).
-    const std::string lock_name = "LEFT(CONCAT('tavrin_search_index:', DATABASE()), 64)";
+    // Two installations starting on one new database, through one server or through two nodes
+    // of a cluster, would fill the same tables: the second waits for the first. The lock's
+    // statements commit on their own; the build's tables commit anyway.
     const bool was_current = tables_current(s);  // a rebuild on purpose
-    for (;;) {
-        const auto locked = s.query_one("SELECT GET_LOCK(" + lock_name + ", 1)");
-        if (locked && !locked->is_null(0) && locked->get_int(0) == 1) break;
-        if (stop && stop->load()) throw tavrin::Error("cancelled");
-    }
-    struct Unlock {
-        db::Session& s;
-        const std::string& name;
-        ~Unlock() {
-            try {
-                s.query_one("SELECT RELEASE_LOCK(" + name + ")");
-            } catch (...) {  // the lock ends with the connection anyway
-            }
-        }
-    } unlock{s, lock_name};
+    const db::ClusterLock lock(s.connection(), "search_index", std::chrono::minutes(10), std::chrono::hours(1), stop);
     if (!was_current && tables_current(s)) return;  // built meanwhile by the one that held the lock
     const db::DateTime started = db::utcnow() - std::chrono::minutes(1);  // clocks of other tills drift
     if (!tables_current(s)) drop_tables(s);
-    const Target target{"product_search_fill", "product_search_windows_fill"};
-    s.connection().execute_script("DROP TABLE IF EXISTS `" + target.windows + "`");
-    s.connection().execute_script("DROP TABLE IF EXISTS `" + target.entries + "`");
+    // Fill tables a build stopped half-way left behind (none is filling now: the lock is ours).
+    for (const db::Row& r : s.query("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
+                                    "AND (table_name LIKE 'product\\_search\\_fill%' OR "
+                                    "table_name LIKE 'product\\_search\\_windows\\_fill%')")) {
+        s.connection().execute_script("DROP TABLE IF EXISTS " + db::quote_identifier(s.backend(), r.get_text(0)));
+    }
+    // Names of this build's own, so no other build's tables are ever taken for them.
+    const std::string tag = lock.holder().substr(0, 12);
+    const Target target{"product_search_fill_" + tag, "product_search_windows_fill_" + tag};
     for (const db::TableDef& t : {renamed(entry_table(), target.entries), renamed(window_table(), target.windows)}) {
         for (const std::string& sql : db::create_table_sql(t, s.backend())) s.connection().execute_script(sql);
     }
