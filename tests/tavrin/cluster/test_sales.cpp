@@ -1,0 +1,153 @@
+// Tills writing sales through different nodes of the cluster at once, at several paces: every
+// sale is stored once with its own number, its lines, payments and movements under their own
+// ids, and no till is refused for a conflict with the other (the unit of work runs again).
+#include "tavrin/cluster/cluster.hpp"
+#include "support_db/rows.hpp"
+#include "tavrin/db/base.hpp"
+#include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
+#include "tavrin/db/session.hpp"
+#include "tavrin/services/products.hpp"
+#include "tavrin/services/sales.hpp"
+#include "tavrin/services/shifts.hpp"
+#include "tavrin/services/stock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace db = tavrin::db;
+namespace sales = tavrin::services::sales;
+namespace shifts = tavrin::services::shifts;
+namespace stock = tavrin::services::stock;
+namespace products = tavrin::services::products;
+namespace domain = tavrin::domain;
+using tavrin::testing::query_int;
+
+struct Shop {
+    domain::SessionUser till[2];
+    std::int64_t shift = 0;
+    std::vector<std::int64_t> products;
+};
+
+Shop open_shop(db::Engine& engine) {
+    db::init_db(engine);
+    return db::session_scope(engine, [](db::Session& s) {
+        Shop shop;
+        const auto shops = tavrin::testing::add_two_shops(s);
+        tavrin::testing::add_currencies(s);
+        const std::int64_t role = tavrin::testing::role_id(s, domain::ROLE_MANAGER);
+        shop.till[0] = tavrin::testing::add_user(s, role, domain::ROLE_MANAGER, "till_a", shops.org, shops.loc_a);
+        shop.till[1] = tavrin::testing::add_user(s, role, domain::ROLE_MANAGER, "till_b", shops.org, shops.loc_a);
+        for (const char* name : {"Rice", "Beans", "Tea"}) {
+            products::NewProduct p;
+            p.name = name;
+            p.sku = name;
+            const std::int64_t id = products::create_product(s, shop.till[0], p).id();
+            stock::DeltaOptions o;
+            o.allow_negative = true;
+            stock::apply_delta(s, shops.loc_a, id, 100000, stock::REASON_RECEIVE, o);
+            shop.products.push_back(id);
+        }
+        shop.shift = shifts::open_shift(s, shop.till[0], 0).id();
+        return shop;
+    });
+}
+
+// A cart of two of the shop's products (both lines touch the shared balances).
+sales::Cart cart_of(const Shop& shop, int n) {
+    sales::Cart cart;
+    for (int k = 0; k < 2; ++k) {
+        sales::CartLine l;
+        l.product_id = shop.products[static_cast<std::size_t>((n + k) % 3)];
+        l.qty = 1 + k;
+        l.unit_price_minor = 150;
+        l.tax_rate = tavrin::utils::Decimal(16);
+        cart.lines.push_back(l);
+    }
+    cart.pricing_authorized = true;
+    return cart;
+}
+
+struct Pace {
+    const char* name;
+    int max_pause_ms;  // a random pause of up to this long between a till's sales
+    int sales_per_till;
+};
+
+TEST(ClusterSales, TwoTillsThroughTwoNodesStoreEverySaleOnce) {
+    TAVRIN_REQUIRE_GALERA(cluster);
+    for (const Pace pace : {Pace{"back to back", 0, 40}, Pace{"0-30 ms apart", 30, 25}}) {
+        SCOPED_TRACE(pace.name);
+        tavrin::testing::ClusterDatabase database(cluster);
+        auto first = database.engine(0);
+        const Shop shop = open_shop(*first);
+        std::shared_ptr<db::Engine> engines[2] = {first, database.engine(1)};
+        const std::int64_t retried_before = db::units_retried();
+        std::atomic<int> refused{0};
+        std::vector<std::string> numbers[2];
+        std::vector<std::pair<std::int64_t, std::int64_t>> line_ids[2];  // (line, sale) as handed back
+        std::vector<std::thread> tills;
+        for (int t = 0; t < 2; ++t) {
+            tills.emplace_back([&, t] {
+                std::minstd_rand random(static_cast<unsigned>(t + 1));
+                for (int n = 0; n < pace.sales_per_till; ++n) {
+                    if (pace.max_pause_ms > 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(
+                            std::uniform_int_distribution<int>(0, pace.max_pause_ms)(random)));
+                    }
+                    const sales::Cart cart = cart_of(shop, n);
+                    const sales::Tender pay{"cash", 1000, std::nullopt, std::nullopt};
+                    try {
+                        const auto sale = db::session_scope(*engines[t], [&](db::Session& s) {
+                            return sales::complete_sale(s, shop.till[t], cart, {&pay, 1}, shop.shift);
+                        });
+                        numbers[t].push_back(sale.sale.get_text("number"));
+                        for (const db::Record& l : sale.lines) line_ids[t].emplace_back(l.id(), sale.sale.id());
+                    } catch (const std::exception& e) {
+                        ++refused;
+                        ADD_FAILURE() << "till " << t << " sale " << n << " refused: " << e.what();
+                    }
+                }
+            });
+        }
+        for (std::thread& t : tills) t.join();
+        EXPECT_EQ(refused.load(), 0);
+        const std::int64_t made = 2 * pace.sales_per_till;
+        std::set<std::string> distinct(numbers[0].begin(), numbers[0].end());
+        distinct.insert(numbers[1].begin(), numbers[1].end());
+        EXPECT_EQ(static_cast<std::int64_t>(distinct.size()), made) << "a number was handed out twice";
+        db::session_scope(*engines[1], [&](db::Session& s) {
+            tavrin::testing::read_after_cluster(s);
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), made);
+            EXPECT_EQ(query_int(s, "SELECT COUNT(DISTINCT number) FROM sales"), made);
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines"), 2 * made);
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM payments"), made);
+            // Each line names its own sale's movement: ids read back, not computed.
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements m JOIN sales x ON x.public_id = m.reference_id "
+                                   "WHERE m.reason_code = ?",
+                                {std::string(stock::REASON_SALE)}),
+                      2 * made);
+            for (const auto& handed : line_ids) {
+                for (const auto& [line, sale] : handed) {
+                    EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines WHERE id = ? AND sale_id = ?", {line, sale}), 1)
+                        << "line " << line << " of sale " << sale;
+                }
+            }
+            // Every balance equals its movements.
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_balances b WHERE b.qty <> (SELECT COALESCE(SUM(m.qty_delta), 0) "
+                                   "FROM stock_movements m WHERE m.location_id = b.location_id AND m.product_id = b.product_id)"),
+                      0);
+        });
+        RecordProperty(std::string("retried_") + (pace.max_pause_ms == 0 ? "back_to_back" : "paced"),
+                       static_cast<int>(db::units_retried() - retried_before));
+        for (auto& e : engines) e->dispose();
+    }
+}
+
+}  // namespace
