@@ -29,6 +29,27 @@ bool lost(const DbError& e) { return e.kind() == ErrorKind::connection_lost; }
 namespace {
 // The units of work opened on this thread, oldest first.
 thread_local std::vector<Session*> t_open_sessions;
+
+// A unit of work run again after a conflict reads, on a cluster, only once its node has applied
+// everything committed before (a node applies the others' writes a moment after their commit):
+// else it could read the same stale row, and conflict again, as often as it runs.
+thread_local bool t_next_run_causal = false;
+thread_local const Session* t_causal_session = nullptr;
+
+void set_causal_reads(Connection& c, bool on) {
+    try {
+        c.execute_script(on ? "SET SESSION wsrep_sync_wait = 1" : "SET SESSION wsrep_sync_wait = 0");
+    } catch (const DbError& e) {
+        // A server that is no cluster node knows no such setting; nothing to wait for there.
+        log()->debug("causal reads not set: {}", e.what());
+    }
+}
+
+void end_causal_reads(const Session* s, Connection& c) {
+    if (t_causal_session != s) return;
+    t_causal_session = nullptr;
+    set_causal_reads(c, false);
+}
 }  // namespace
 
 Session::Session(std::unique_ptr<ConnectionLease> lease, Access access)
@@ -40,6 +61,13 @@ Session::Session(std::unique_ptr<ConnectionLease> lease, Access access)
         throw;
     }
     t_open_sessions.push_back(this);
+    if (t_next_run_causal) {
+        t_next_run_causal = false;
+        if (backend_ == Backend::mysql) {
+            set_causal_reads(lease_->connection(), true);
+            t_causal_session = this;
+        }
+    }
 }
 
 Session::~Session() {
@@ -112,6 +140,7 @@ void Session::commit() {
     try {
         flush_changes();
         connection().commit();
+        end_causal_reads(this, connection());
     } catch (...) {
         rollback();
         throw;
@@ -142,6 +171,7 @@ void Session::rollback() noexcept {
     unflushed_.clear();
     try {
         connection().rollback();
+        end_causal_reads(this, connection());
     } catch (const std::exception& e) {
         // The connection is in an unknown state: it is closed instead of reused.
         log()->debug("rollback failed: {}", e.what());
@@ -212,6 +242,7 @@ bool retry_unit_after(const DbError& error, int attempt) {
     const int ceiling = std::min(10 << std::min(attempt - 1, 5), 320);
     const int pause = std::uniform_int_distribution<int>(2, ceiling)(random);
     ++g_units_retried;
+    t_next_run_causal = true;
     log()->debug("unit of work conflicted ({}), run {} again in {} ms", error.engine_code(), attempt + 1, pause);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return true;
