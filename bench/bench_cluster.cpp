@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -119,8 +120,17 @@ void BM_TwoTillsSelling(benchmark::State& state) {
         std::shared_ptr<db::Engine> engines[2] = {db::make_mysql_engine(options(nodes[0], name)),
                                                   db::make_mysql_engine(options(nodes[through == 2 ? 1 : 0], name))};
         const Shop shop = open_shop(*engines[0]);
+        // The second node applies the shop a moment after its commit: the tills start once it has.
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < until && db::session_scope(*engines[1], [&](db::Session& s) {
+                   return s.query("SELECT id FROM shifts WHERE id = ?", {shop.shift}).empty();
+               })) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         const std::int64_t retried_before = db::units_retried();
         std::atomic<int> refused{0};
+        std::mutex first_refusal_mutex;
+        std::string first_refusal;
         state.ResumeTiming();
         const auto started = Clock::now();
         std::vector<std::thread> tills;
@@ -141,8 +151,11 @@ void BM_TwoTillsSelling(benchmark::State& state) {
                         db::session_scope(*engines[t], [&](db::Session& s) {
                             sales::complete_sale(s, shop.till[t], cart, {&pay, 1}, shop.shift);
                         });
-                    } catch (const std::exception&) {
-                        ++refused;
+                    } catch (const std::exception& e) {
+                        if (++refused == 1) {
+                            std::lock_guard lock(first_refusal_mutex);
+                            first_refusal = e.what();
+                        }
                     }
                 }
             });
@@ -157,6 +170,7 @@ void BM_TwoTillsSelling(benchmark::State& state) {
         state.counters["refused"] = refused.load();
         state.counters["retried"] = static_cast<double>(db::units_retried() - retried_before);
         state.counters["sales_per_s"] = static_cast<double>(stored) / seconds;
+        if (!first_refusal.empty()) state.SetLabel("first refusal: " + first_refusal);
         for (auto& e : engines) e->dispose();
         db::open_mysql(options(nodes[0], ""))->execute_script("DROP DATABASE `" + name + "`");
         state.ResumeTiming();

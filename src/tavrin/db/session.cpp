@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace tavrin::db {
 
@@ -54,20 +55,17 @@ void end_causal_reads(const Session* s, Connection& c) {
 
 Session::Session(std::unique_ptr<ConnectionLease> lease, Access access)
     : lease_(std::move(lease)), access_(access), backend_(lease_->connection().backend()) {
+    // Set before the transaction starts: the wait is taken at its start.
+    const bool causal = std::exchange(t_next_run_causal, false) && backend_ == Backend::mysql;
     try {
+        if (causal) set_causal_reads(lease_->connection(), true);
         lease_->connection().begin(access_ == Access::write);
     } catch (...) {
         lease_->discard();
         throw;
     }
+    if (causal) t_causal_session = this;
     t_open_sessions.push_back(this);
-    if (t_next_run_causal) {
-        t_next_run_causal = false;
-        if (backend_ == Backend::mysql) {
-            set_causal_reads(lease_->connection(), true);
-            t_causal_session = this;
-        }
-    }
 }
 
 Session::~Session() {

@@ -235,7 +235,7 @@ bool retry_unit_after(const DbError& error, int attempt);
 std::int64_t units_retried();
 
 // The most runs of one unit of work that conflicts again and again; the last error goes on.
-constexpr int MAX_UNIT_ATTEMPTS = 8;
+constexpr int MAX_UNIT_ATTEMPTS = 16;
 
 // Runs fn(Session&) in one unit of work on the given engine. A unit the server rolled back as
 // a conflict (see detail::retry_unit_after) runs again whole, so fn may run more than once:

@@ -88,6 +88,11 @@ TEST(ClusterSales, TwoTillsThroughTwoNodesStoreEverySaleOnce) {
         auto first = database.engine(0);
         const Shop shop = open_shop(*first);
         std::shared_ptr<db::Engine> engines[2] = {first, database.engine(1)};
+        // The second node applies the shop a moment after its commit: the tills start once it has.
+        db::session_scope(*engines[1], [](db::Session& s) {
+            tavrin::testing::read_after_cluster(s);
+            s.query("SELECT id FROM organizations");
+        });
         const std::int64_t retried_before = db::units_retried();
         std::atomic<int> refused{0};
         std::vector<std::string> numbers[2];
