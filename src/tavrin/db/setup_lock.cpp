@@ -64,16 +64,23 @@ void ClusterLock::renew() {
 }
 
 ClusterLock::~ClusterLock() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    std::minstd_rand pause_random{std::random_device{}()};
+    for (int attempt = 0; attempt < 20; ++attempt) {
         try {
+            // A unit of work the database rolled back (its lock taken on the unit's connection)
+            // is over anyway: the lock is given back outside it.
+            if (connection_.transaction_lost()) connection_.rollback();
             connection_.execute("UPDATE tavrin_locks SET holder = NULL, held_until = NULL WHERE name = ? AND holder = ?",
                                 {name_, holder_});
             return;
         } catch (const DbError& e) {
-            if (e.kind() != ErrorKind::busy) return;  // the lease runs out by itself
+            // A conflict with another node's take is asked again; anything else leaves the lease
+            // to run out by itself.
+            if (e.kind() != ErrorKind::busy) return;
         } catch (...) {
             return;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(pause_random)));
     }
 }
 
