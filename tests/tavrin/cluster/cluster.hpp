@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::testing {
@@ -104,9 +107,27 @@ private:
     std::string name_;
 };
 
-// Makes the session's reads wait until its node has applied everything the cluster committed
-// before them (a node applies other nodes' writes a moment after their commit).
-inline void read_after_cluster(db::Session& s) { s.connection().execute_script("SET SESSION wsrep_sync_wait = 1"); }
+// Returns once node `node` has applied everything the cluster committed before the call (a node
+// applies other nodes' writes a moment after their commit); units of work through it from then
+// on read all of it. The wait is taken at a statement outside a transaction.
+inline void wait_for_node(const TestCluster& cluster, std::size_t node) {
+    const auto committed = [&](db::Connection& c) {
+        const auto rows = c.query("SHOW STATUS LIKE 'wsrep_last_committed'");
+        return rows.empty() ? std::int64_t{0} : static_cast<std::int64_t>(std::stoll(rows.front().get_text(1)));
+    };
+    std::int64_t target = 0;
+    for (std::size_t n = 0; n < cluster.nodes.size(); ++n) {
+        try {
+            target = std::max(target, committed(*db::open_mysql(node_options(cluster, n, ""))));
+        } catch (const db::DbError&) {  // a node that is down has nothing newer
+        }
+    }
+    auto c = db::open_mysql(node_options(cluster, node, ""));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (committed(*c) < target && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 }  // namespace tavrin::testing
 

@@ -89,10 +89,7 @@ TEST(ClusterSales, TwoTillsThroughTwoNodesStoreEverySaleOnce) {
         const Shop shop = open_shop(*first);
         std::shared_ptr<db::Engine> engines[2] = {first, database.engine(1)};
         // The second node applies the shop a moment after its commit: the tills start once it has.
-        db::session_scope(*engines[1], [](db::Session& s) {
-            tavrin::testing::read_after_cluster(s);
-            s.query("SELECT id FROM organizations");
-        });
+        tavrin::testing::wait_for_node(cluster, 1);
         const std::int64_t retried_before = db::units_retried();
         std::atomic<int> refused{0};
         std::vector<std::string> numbers[2];
@@ -127,8 +124,16 @@ TEST(ClusterSales, TwoTillsThroughTwoNodesStoreEverySaleOnce) {
         std::set<std::string> distinct(numbers[0].begin(), numbers[0].end());
         distinct.insert(numbers[1].begin(), numbers[1].end());
         EXPECT_EQ(static_cast<std::int64_t>(distinct.size()), made) << "a number was handed out twice";
+        tavrin::testing::wait_for_node(cluster, 1);
+        // Read through the second node once it shows every sale (it applies the first node's a
+        // moment after their commit); a sale lost for good keeps the count short.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (db::session_scope(*engines[1], [](db::Session& s) { return query_int(s, "SELECT COUNT(*) FROM sales"); }) <
+                   made &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         db::session_scope(*engines[1], [&](db::Session& s) {
-            tavrin::testing::read_after_cluster(s);
             EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), made);
             EXPECT_EQ(query_int(s, "SELECT COUNT(DISTINCT number) FROM sales"), made);
             EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines"), 2 * made);

@@ -43,8 +43,8 @@ TEST(ClusterStart, FirstStartsThroughTwoNodesAtOnceSetTheDatabaseUpOnce) {
         for (auto& t : tills) t.join();
         for (std::size_t i = 0; i < engines.size(); ++i) EXPECT_EQ(errors[i], "") << "trial " << trial << ", till " << i;
         for (std::size_t node = 0; node < 2; ++node) {
+            tavrin::testing::wait_for_node(cluster, node);
             db::session_scope(*engines[node], [&](db::Session& s) {
-                tavrin::testing::read_after_cluster(s);
                 EXPECT_EQ(count_rows(s, "organizations"), 1) << "trial " << trial << ", node " << node;
                 EXPECT_EQ(count_rows(s, "currencies WHERE code = ?", {std::string("MZN")}), 1) << "trial " << trial;
                 EXPECT_GT(count_rows(s, "users"), 0) << "trial " << trial;
