@@ -418,6 +418,11 @@ Registry::Registry() {
         int_col("qty").def(1),
         int_col("unit_price_minor").def(0),
         int_col("discount_minor").def(0),
+        // How the line discount was given by hand, as on document lines: "percent" (of
+        // discount_percent), "amount", or empty when none was (a promotion's discount follows
+        // the quantity). Lines stored before the kind was kept had fixed amounts.
+        text_col("discount_mode", 10).def("amount").added(46),
+        dec_col("discount_percent", 8, 4).def(0).added(47),
         dec_col("tax_rate", 8, 4).def(0),
         int_col("tax_minor").def(0),
         int_col("line_total_minor").def(0),

@@ -280,6 +280,10 @@ Record line_row(std::int64_t sale_id, const CartLine& line, const LineTotals& be
         .set("qty", line.qty)
         .set("unit_price_minor", line.unit_price_minor)
         .set("discount_minor", line.discount_minor)
+        .set("discount_mode", std::string(manual_discount_mode(line)))
+        .set("discount_percent", manual_discount_mode(line) == DISCOUNT_MODE_PERCENT
+                                     ? line.discount_percent.quantize(4, utils::Rounding::half_even)
+                                     : utils::Decimal(0))
         .set("tax_rate", line.tax_rate)
         .set("tax_minor", before_order.tax_minor)
         .set("line_total_minor", before_order.total_minor)
@@ -501,6 +505,15 @@ Cart recall_held_sale(Session& session, const domain::SessionUser& user, std::in
         l.unit_price_minor = r.get_int("unit_price_minor");
         l.discount_minor = r.get_int("discount_minor");
         l.tax_rate = r.get_decimal("tax_rate");
+        // The line keeps the kind of discount it was given, so a quantity changed after the
+        // recall recomputes a percentage and keeps an amount, as before the hold.
+        const std::string mode = r.get_opt_text("discount_mode").value_or("");
+        if (mode == DISCOUNT_MODE_PERCENT) {
+            l.discount_mode = std::string(DISCOUNT_MODE_PERCENT);
+            l.discount_percent = r.get_opt_decimal("discount_percent").value_or(utils::Decimal(0));
+        } else if (mode == DISCOUNT_MODE_AMOUNT && l.discount_minor > 0) {
+            apply_line_discount_amount(l, l.discount_minor);
+        }
         if (const Record* p = find_product(products, l.product_id)) {
             l.track_stock = p->get_bool("track_stock");
             l.sold_by = qty::normalize_sold_by(p->get_opt_text("sold_by"));

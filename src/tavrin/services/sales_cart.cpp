@@ -87,6 +87,14 @@ std::string_view line_discount_mode(const CartLine& line) {
     return line.discount_percent > Decimal(0) ? DISCOUNT_MODE_PERCENT : DISCOUNT_MODE_AMOUNT;
 }
 
+std::string_view manual_discount_mode(const CartLine& line) {
+    const bool something_off = line.discount_minor > 0 || line.discount_percent > Decimal(0);
+    if (!something_off) return {};
+    if (line.discount_mode == DISCOUNT_MODE_PERCENT) return DISCOUNT_MODE_PERCENT;
+    if (line.discount_mode == DISCOUNT_MODE_AMOUNT) return DISCOUNT_MODE_AMOUNT;
+    return {};
+}
+
 void reapply_line_discount(CartLine& line) {
     if (line_discount_mode(line) == DISCOUNT_MODE_PERCENT)
         apply_line_discount_percent(line, line.discount_percent);

@@ -161,6 +161,10 @@ void apply_line_discount_amount(CartLine& line, std::int64_t amount_minor);
 // is kept and "amount" otherwise.
 std::string_view line_discount_mode(const CartLine& line);
 
+// The kind of a discount given to the line by hand ("percent" or "amount", with something off),
+// empty when it has none: a promotion's discount, or none at all, is priced again instead.
+std::string_view manual_discount_mode(const CartLine& line);
+
 // The line discount again after the quantity or price changed: a percentage of the new gross,
 // or the same amount clamped to it.
 void reapply_line_discount(CartLine& line);

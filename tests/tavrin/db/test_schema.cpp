@@ -547,7 +547,7 @@ TEST(SchemaPatches, ShippedStepsKeepTheirOrder) {
 }
 
 TEST(SchemaPatches, DefinitionsComeFromTheColumns) {
-    ASSERT_EQ(db::schema_patches().size(), 45u);
+    ASSERT_EQ(db::schema_patches().size(), 47u);
     for (const auto& p : db::schema_patches()) {
         EXPECT_NO_THROW(db::patch_definition(p, Backend::mysql)) << p.table << "." << p.column;
         EXPECT_NO_THROW(db::patch_definition(p, Backend::sqlite)) << p.table << "." << p.column;

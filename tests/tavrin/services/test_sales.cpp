@@ -568,6 +568,56 @@ TEST_P(SalesTest, HoldThenRecallGivesTheCartBackAndDeletesTheHeldSale) {
     EXPECT_EQ(failure([&](Session& s) { hold_sale(s, w_.cashier, Cart{}); }), ERR_EMPTY_CART);
 }
 
+TEST_P(SalesTest, AHeldLineKeepsTheKindOfItsDiscountThroughRecallAndEveryQuantityChange) {
+    // Arroz 2 x 350: 10 % stays 10 % of the new gross; 50 off stays 50 off; a promotion's
+    // discount is not one given by hand and is priced again by the till.
+    struct Case {
+        const char* name;
+        const char* percent;  // given as a percentage, else as `amount`
+        std::int64_t amount;
+        std::string_view mode;  // kept
+        std::int64_t recalled;  // off 2 x 350
+        std::int64_t at_three;  // off 3 x 350 after "+"
+        std::int64_t at_one;    // off 1 x 350 after "-", "-"
+    };
+    const Case cases[] = {
+        {"ten percent", "10", 0, DISCOUNT_MODE_PERCENT, 70, 105, 35},
+        {"a third", "33.3333", 0, DISCOUNT_MODE_PERCENT, 233, 350, 117},
+        {"fifty off", nullptr, 50, DISCOUNT_MODE_AMOUNT, 50, 50, 50},
+        {"more than one piece", nullptr, 500, DISCOUNT_MODE_AMOUNT, 500, 500, 350},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cart cart = cart_of({line(w_.agua, 2, 350), line(w_.bread, 1, 500, "0", 100)});
+        if (c.percent) {
+            apply_line_discount_percent(cart.lines[0], c.percent);
+        } else {
+            apply_line_discount_amount(cart.lines[0], c.amount);
+        }
+        cart.pricing_authorized = true;  // a supervisor approved it
+        const auto held = in_session([&](Session& s) { return hold_sale(s, w_.cashier, cart, w_.shift); });
+        Cart back = in_session([&](Session& s) { return recall_held_sale(s, w_.cashier, held.sale.id()); });
+        ASSERT_EQ(back.lines.size(), 2u);
+        CartLine& arroz = back.lines[0];
+        EXPECT_EQ(manual_discount_mode(arroz), c.mode);
+        EXPECT_EQ(arroz.discount_minor, c.recalled);
+        if (c.percent) {
+            EXPECT_EQ(arroz.discount_percent, Decimal::parse(c.percent));
+        }
+        // The line without a discount by hand stays one without.
+        EXPECT_EQ(manual_discount_mode(back.lines[1]), "");
+        EXPECT_EQ(back.lines[1].discount_minor, 100);
+
+        arroz.qty = 3;
+        reapply_line_discount(arroz);
+        EXPECT_EQ(arroz.discount_minor, c.at_three);
+        arroz.qty = 1;
+        reapply_line_discount(arroz);
+        EXPECT_EQ(arroz.discount_minor, c.at_one);
+        EXPECT_EQ(manual_discount_mode(arroz), c.mode);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Voiding and refunding.
 
