@@ -138,7 +138,8 @@ std::optional<Customer> read_customer(db::Session& session, std::int64_t organiz
 std::vector<Customer> read_customers(db::Session& session, std::int64_t organization_id, std::string_view query = {},
                                      bool include_walk_in = false, int limit = DEFAULT_LIST_LIMIT);
 
-// ensure_walk_in as a value.
+// The stored walk-in customer as a value; it writes nothing. Where none is stored yet (a shop
+// that reached this till after start-up), one of the fixed name with no id.
 Customer read_walk_in(db::Session& session, std::int64_t organization_id);
 
 // One row of the customers list: the customer with its open balance and the name of its price

@@ -42,7 +42,16 @@ std::vector<Customer> read_customers(db::Session& session, std::int64_t organiza
 }
 
 Customer read_walk_in(db::Session& session, std::int64_t organization_id) {
-    return Customer::from_record(ensure_walk_in(session, organization_id));
+    // A read: the walk-in is made where the shop is set up and at start-up, never by a screen
+    // that only shows its name (a write here would take the write lock on every till open).
+    try {
+        return Customer::from_record(get_walk_in(session, organization_id));
+    } catch (const WalkInMissing&) {
+        Customer unsaved;
+        unsaved.name = std::string(WALK_IN_CUSTOMER_NAME);
+        unsaved.is_walk_in = true;
+        return unsaved;
+    }
 }
 
 CustomerList read_customer_list(db::Session& session, std::int64_t organization_id, std::string_view query, int limit) {

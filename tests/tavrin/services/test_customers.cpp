@@ -124,6 +124,31 @@ TEST_P(CustomersTest, WalkInGetsItsFixedNameBack) {
     });
 }
 
+// The till reads the walk-in on every open: a read, never the write that makes or renames it.
+TEST_P(CustomersTest, ReadingTheWalkInWritesNothing) {
+    const auto [org, bare, walk_in_id] = in_session([](Session& s) {
+        const std::int64_t shop = tt::add_synced_org(s, "Shop");
+        const std::int64_t id = customers::ensure_walk_in(s, shop).id();
+        db::update(s, models::customer(), id, Record{{"name", "Balcão"}});
+        return std::tuple{shop, tt::add_synced_org(s, "Not set up"), id};
+    });
+    in_session(
+        [&](Session& s) {
+            const customers::Customer stored = customers::read_walk_in(s, org);
+            EXPECT_EQ(stored.id, walk_in_id);
+            EXPECT_EQ(stored.name, "Balcão");  // as stored: only start-up gives the name back
+            const customers::Customer unsaved = customers::read_walk_in(s, bare);
+            EXPECT_EQ(unsaved.id, 0);
+            EXPECT_EQ(unsaved.name, "POS CUSTOMER");
+            EXPECT_TRUE(unsaved.is_walk_in);
+        },
+        db::Access::read);
+    in_session([&](Session& s) {
+        EXPECT_EQ(db::get(s, models::customer(), walk_in_id)->get_text("name"), "Balcão");
+        EXPECT_TRUE(db::select(s, models::customer(), "organization_id = ?", {bare}).empty());
+    });
+}
+
 TEST_P(CustomersTest, ListFiltersSearchesAndOrders) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
