@@ -22,6 +22,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,25 @@ void ensure_a_line(AppWindow& app) {
     settle();
 }
 
+// Opens the tax drop-down of the first line's discount panel and closes it by Escape, or by
+// picking a tax with the keyboard (Down when there is another, Enter), as a cashier does.
+void close_line_tax(AppWindow& app, bool pick) {
+    ensure_a_line(app);
+    if (!tavrin::testing::visible_child<QWidget>(app.page(), "pos.line.0.tax")) tap(app, "pos.line.0.discount");
+    tap(app, "pos.line.0.tax");
+    auto* box = tavrin::testing::visible_child<QComboBox>(app.page(), "pos.line.0.tax");
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(wait_until([&] { return box->view()->isVisible(); }));
+    if (pick) {
+        if (box->count() > 1)
+            QTest::keyClick(box->view(), box->currentIndex() + 1 < box->count() ? Qt::Key_Down : Qt::Key_Up);
+        QTest::keyClick(box->view(), Qt::Key_Return);
+    } else {
+        QTest::keyClick(box->view(), Qt::Key_Escape);
+    }
+    ASSERT_TRUE(wait_until([&] { return QApplication::activePopupWidget() == nullptr; }));
+}
+
 }  // namespace
 
 TEST(ScanAfterTap, EveryMouseActionOnTheTillLeavesTheNextScanLanding) {
@@ -158,6 +178,25 @@ TEST(ScanAfterTap, EveryMouseActionOnTheTillLeavesTheNextScanLanding) {
              tap(app, "pos.line.0.percent");
              type_into_window(app, "5");
              settle();
+         }},
+        {"line tax closed by Escape", [&] { ASSERT_NO_FATAL_FAILURE(close_line_tax(app, false)); }},
+        {"line tax picked", [&] { ASSERT_NO_FATAL_FAILURE(close_line_tax(app, true)); }},
+        {"discount kind menu closed by Escape",
+         [&] {
+             if (!tavrin::testing::visible_child<QWidget>(app.page(), "pos.discount_mode")) tap(app, "pos.totals_toggle");
+             // The menu runs its own loop inside the click: Escape reaches it from a timer of
+             // that loop, as soon as it shows.
+             QTimer escape;
+             QObject::connect(&escape, &QTimer::timeout, [&] {
+                 if (QWidget* menu = QApplication::activePopupWidget()) {
+                     escape.stop();
+                     QTest::keyClick(menu, Qt::Key_Escape);
+                 }
+             });
+             escape.start(5);
+             tap(app, "pos.discount_mode");
+             ASSERT_TRUE(wait_until([&] { return QApplication::activePopupWidget() == nullptr; }));
+             tap(app, "pos.totals_toggle");
          }},
         {"cart arrows", [&] { tap(app, "pos.cart_down"); tap(app, "pos.cart_up"); }},
         {"totals", [&] { tap(app, "pos.totals_toggle"); }},
@@ -260,6 +299,54 @@ TEST(ScanAfterTap, EveryMouseActionOnTheTillLeavesTheNextScanLanding) {
         EXPECT_LE(app.state().cart.lines.size(), lines_before + 1);
         EXPECT_TRUE(till(app)->search_field()->text().isEmpty());
     }
+}
+
+namespace {
+
+// Counts the popups (drop-downs, suggestion lists, menus) shown while it lives.
+class PopupShows : public QObject {
+public:
+    PopupShows() { qApp->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Show && w && w->isWindow() && w->windowType() == Qt::Popup) ++count;
+        return false;
+    }
+};
+
+}  // namespace
+
+// A scan's keys come closer together than a person types and end with Enter: no suggestion list
+// shows for them, not even for a moment; a person who stops typing gets the list.
+TEST(SuggestionList, AScanShowsNoListAndAPauseInTypingDoes) {
+    AppWindow app;
+    ASSERT_NO_FATAL_FAILURE(sign_in_admin_at_the_till(app));
+    const std::int64_t rice = product_by_barcode(app, "6001001");
+    QWindow* window = app.page()->windowHandle();
+    ASSERT_NE(window, nullptr);
+    QAbstractItemView* list = till(app)->product_completer()->popup();
+    for (int scan = 1; scan <= 5; ++scan) {
+        SCOPED_TRACE(scan);
+        ASSERT_TRUE(wait_until([&] { return focus_name() == "pos.search"; })) << focus_name().toStdString();
+        PopupShows shows;
+        for (const QChar c : QString("6001001")) {
+            QTest::keyClick(window, c.toLatin1());
+            QCoreApplication::processEvents();  // the loop runs between a scanner's keys
+        }
+        QTest::keyClick(window, Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return pieces_of(app, rice) == scan; }));
+        settle();
+        EXPECT_EQ(shows.count, 0);
+        EXPECT_FALSE(list->isVisible());
+    }
+    ASSERT_TRUE(wait_until([&] { return focus_name() == "pos.search"; })) << focus_name().toStdString();
+    PopupShows shows;
+    type_into_window(app, "Arr", false);
+    EXPECT_TRUE(wait_until([&] { return list->isVisible() && list->model()->rowCount() > 0; }));
+    EXPECT_GE(shows.count, 1);
 }
 
 // Codes scanned back to back, faster than they are looked up, each add one piece, in order (on

@@ -97,6 +97,7 @@ Suggestion product_suggestion(const CatalogItem& item) {
 Suggestion customer_suggestion(std::string_view name, std::string_view phone, std::string_view email, std::int64_t id) {
     Suggestion s;
     s.shown = std::string(name);
+    s.name = std::string(name);
     if (!phone.empty()) s.shown += " \u00B7 " + std::string(phone);
     join_nonempty(s.key, name);
     join_nonempty(s.key, phone);
@@ -106,7 +107,7 @@ Suggestion customer_suggestion(std::string_view name, std::string_view phone, st
 }
 
 Suggestion walk_in_suggestion(std::string_view walk_in_name) {
-    return {std::string(walk_in_name), std::string(walk_in_name) + " walk-in pos customer"};
+    return {std::string(walk_in_name), std::string(walk_in_name) + " walk-in pos customer", std::string(walk_in_name)};
 }
 
 std::string walk_in_label(std::string_view stored_name) {

@@ -23,6 +23,9 @@ inline constexpr int COMPACT_POS_WIDTH = 900;
 inline constexpr int PRODUCT_SUGGESTION_LIMIT = 40;
 inline constexpr int CUSTOMER_SUGGESTION_LIMIT = 30;
 inline constexpr int SEARCH_DEBOUNCE_MS = 350;
+// The quiet after a key before the product suggestions show: a scanner's keys come closer
+// together and end with Enter, so a scan never shows the list.
+inline constexpr int SUGGESTION_PAUSE_MS = 150;
 // The characters of a cart line's name that stay visible however narrow the cart is.
 inline constexpr int LINE_NAME_MIN_CHARS = 12;
 
@@ -69,6 +72,7 @@ private:
 struct Suggestion {
     std::string shown;
     std::string key;
+    std::string name;  // the customer's name alone (a name may itself hold the separator shown)
 };
 Suggestion product_suggestion(const CatalogItem& item);
 // A customer suggestion from the name, phone, e-mail and id.

@@ -23,6 +23,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -189,6 +190,10 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
     completer_->setCaseSensitivity(Qt::CaseInsensitive);
     completer_->setMaxVisibleItems(6);  // about 220 pixels
     search_->setCompleter(completer_);
+    suggestion_pause_ = new QTimer(this);
+    suggestion_pause_->setSingleShot(true);
+    suggestion_pause_->setInterval(pos::SUGGESTION_PAUSE_MS);
+    connect(suggestion_pause_, &QTimer::timeout, this, [this] { show_suggestions_when_paused(); });
 
     auto* search_row = new QHBoxLayout;
     search_row->setSpacing(6);
@@ -521,6 +526,10 @@ void CatalogPanel::paint_page(const PageRead& page, const std::string& q, bool a
 // Typing, picking and the reads off the loop
 
 void CatalogPanel::on_text_edited(const QString& value) {
+    // The field completes each key against the list it holds: with the list closed it holds
+    // nothing until the typing pauses, so the keys of a scan never open it.
+    if (!completer_->popup()->isVisible()) suggestions_->removeRows(0, suggestions_->rowCount());
+    suggestion_pause_->start();
     if (selecting_) return;
     const std::string q = text::trimmed(ss(value));
     if (last_q_ && q == *last_q_) return;
@@ -582,6 +591,7 @@ void CatalogPanel::start_suggestions() {
                 self->wanted_suggestions_.reset();
                 self->paint_suggestions(*r.suggestions);
                 self->search_->update();
+                self->show_suggestions_when_paused();
             } else {
                 self->start_suggestions();  // newer text came meanwhile: its list wins
             }
@@ -601,7 +611,17 @@ void CatalogPanel::start_suggestions() {
         });
 }
 
+void CatalogPanel::show_suggestions_when_paused() {
+    if (suggestion_pause_->isActive() || wanted_suggestions_ || suggestions_in_flight_) return;
+    QAbstractItemView* list = completer_->popup();
+    if (list->isVisible() || !search_->hasFocus() || query().empty() || search_->selectedText() == search_->text())
+        return;
+    completer_->setCompletionPrefix(search_->text());
+    completer_->complete();
+}
+
 void CatalogPanel::submit_text() {
+    suggestion_pause_->stop();
     const std::string code = query();
     if (code.empty()) {
         emit submitted();

@@ -33,6 +33,7 @@ class QLayout;
 class QLineEdit;
 class QScrollArea;
 class QStandardItemModel;
+class QTimer;
 class QVBoxLayout;
 
 namespace tavrin::db {
@@ -171,6 +172,9 @@ private:
 
     void paint_chips(const std::vector<Chip>& chips);
     void paint_suggestions(const std::vector<pos::CatalogItem>& items);
+    // Shows the suggestion list for the text typed, once the typing has paused and the
+    // suggestions of that text are painted.
+    void show_suggestions_when_paused();
     void paint_page(const PageRead& page, const std::string& q, bool append);
     QWidget* product_tile(const pos::CatalogItem& item, const QString& price, bool row);
     void remember(const pos::CatalogItem& item);
@@ -202,6 +206,7 @@ private:
     QLineEdit* search_ = nullptr;
     QCompleter* completer_ = nullptr;
     QStandardItemModel* suggestions_ = nullptr;
+    QTimer* suggestion_pause_ = nullptr;
     QHBoxLayout* chip_layout_ = nullptr;
     QScrollArea* grid_scroll_ = nullptr;
     QLayout* grid_layout_ = nullptr;

@@ -11,6 +11,7 @@
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/services/till.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -47,6 +48,7 @@ namespace {
 auto log() { return logging_setup::get_logger("tavrin.pos"); }
 
 constexpr int KEY_ROLE = Qt::UserRole + 1;
+constexpr int NAME_ROLE = Qt::UserRole + 2;
 
 // A control the cashier types text into (it keeps the keyboard it was given).
 bool takes_text(const QWidget* w) {
@@ -63,7 +65,8 @@ bool takes_text(const QWidget* w) {
 // The one rule that keeps a scan from being lost: while the till is shown with no sub-page,
 // dialog or menu open, its search field gets the keyboard back after a click or tap on any
 // control that takes no text, when the focused control goes with a rebuild of its panel or row,
-// when the focus falls to nothing, and after Enter ends an entry in another field of the till.
+// when the focus falls to nothing, when a drop-down or menu of the till closes, and after Enter
+// ends an entry in another field of the till.
 // A control reached by Tab keeps the keyboard (a keyboard user presses it with Space).
 class ScanFocusKeeper : public QObject {
 public:
@@ -89,6 +92,16 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
+        if (type == QEvent::Hide) {
+            // A drop-down or menu of the till closed (by Escape, a pick or a click away): the
+            // control that opened it takes no text, so the next scan goes to the search.
+            auto* popup = qobject_cast<QWidget*>(watched);
+            if (popup && popup->isWindow() && popup->windowType() == Qt::Popup && popup->parentWidget() &&
+                till_->isVisible() && till_->isAncestorOf(popup->parentWidget())) {
+                restore_later(false);
+            }
+            return false;
+        }
         if (type != QEvent::MouseButtonRelease && type != QEvent::TouchEnd && type != QEvent::KeyPress) {
             return false;
         }
@@ -189,25 +202,25 @@ void PosView::build() {
     compact_toolbar_ = build_compact_toolbar();
     connect_panels();
 
-    // Customers.
-    db::session_scope([&](db::Session& s) {
-        refresh_customer_suggestions(s, "");
-        last_customer_q_ = "";
-        restore_cart_customer(s);
-    });
+    // The customers and the display settings, in one read.
+    const services::till::Opening opening =
+        services::till::open(state_.user->organization_id, state_.cart.customer_id, pos::CUSTOMER_SUGGESTION_LIMIT);
+    walk_in_name_ = pos::walk_in_label(opening.walk_in_name);
+    show_customer_rows(opening.customers);
+    last_customer_q_ = "";
+    restore_cart_customer(opening.cart_customer);
     connect(customer_ac_, &QLineEdit::textEdited, this,
             [this](const QString& value) { guarded(this, [this, value] { on_customer_change(value); })(); });
     connect(customer_completer_, qOverload<const QModelIndex&>(&QCompleter::activated), this,
             [this](const QModelIndex& index) {
-                const QString shown = index.data(Qt::DisplayRole).toString();
+                const QString name = index.data(NAME_ROLE).toString();
                 const QString key = index.data(KEY_ROLE).toString();
-                guarded(this, [this, shown, key] { on_customer_select(shown, key); })();
+                guarded(this, [this, name, key] { on_customer_select(name, key); })();
             });
 
     // The display device cache, so every snapshot knows about the pole without reading settings.
     try {
-        const auto cfg = db::session_scope([](db::Session& s) { return services::printing::get_display_config(s); },
-                                           db::Access::read);
+        const auto& cfg = opening.display;
         services::customer_display_bus::write_display_device_cache(cfg.enabled, cfg.mode, cfg.port, cfg.baudrate,
                                                                    cfg.format.empty() ? "numeric" : cfg.format);
     } catch (const std::exception& e) {
@@ -686,12 +699,9 @@ void PosView::paint_full(int gen, const FullRead& r, bool thank_you) {
 // ---------------------------------------------------------------------------------------------
 // Customers
 
-void PosView::refresh_customer_suggestions(db::Session& s, const std::string& q) {
-    const std::int64_t org = state_.user->organization_id;
-    walk_in_name_ = pos::walk_in_label(services::customers::read_walk_in(s, org).name);
+void PosView::show_customer_rows(const std::vector<services::customers::Customer>& customers) {
     std::vector<pos::Suggestion> rows;
-    for (const auto& c : services::customers::read_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT))
-        rows.push_back(pos::customer_suggestion(c.name, c.phone, c.email, c.id));
+    for (const auto& c : customers) rows.push_back(pos::customer_suggestion(c.name, c.phone, c.email, c.id));
     paint_customer_suggestions(rows);
 }
 
@@ -699,10 +709,9 @@ void PosView::show_customer_line(const std::string& name) {
     customer_selected_->setText(qs(i18n::t("pos.customer_selected", {{"name", name}})));
 }
 
-void PosView::restore_cart_customer(db::Session& s) {
+void PosView::restore_cart_customer(const std::optional<services::customers::Customer>& row) {
     if (state_.cart.customer_id) {
-        const auto row = services::customers::read_customer(s, state_.user->organization_id, *state_.cart.customer_id);
-        if (row && !row->is_walk_in) {
+        if (row && !row->is_walk_in && row->id == *state_.cart.customer_id) {
             const std::string name = row->name;
             selecting_customer_ = true;
             customer_ac_->setText(qs(name));
@@ -742,13 +751,8 @@ void PosView::request_customer_suggestions(const std::string& q) {
     read_then_paint<Found>(
         [org, q] {
             Found found{q, {}};
-            db::session_scope(
-                [&](db::Session& s) {
-                    for (const auto& c :
-                         services::customers::read_customers(s, org, q, false, pos::CUSTOMER_SUGGESTION_LIMIT))
-                        found.rows.push_back(pos::customer_suggestion(c.name, c.phone, c.email, c.id));
-                },
-                db::Access::read);
+            for (const auto& c : services::till::customers(org, q, pos::CUSTOMER_SUGGESTION_LIMIT))
+                found.rows.push_back(pos::customer_suggestion(c.name, c.phone, c.email, c.id));
             return found;
         },
         [this](Found found) {
@@ -773,6 +777,7 @@ void PosView::paint_customer_suggestions(const std::vector<pos::Suggestion>& row
     auto add = [&](const pos::Suggestion& sug) {
         auto* entry = new QStandardItem(qs(sug.shown));
         entry->setData(qs(sug.key), KEY_ROLE);
+        entry->setData(qs(sug.name), NAME_ROLE);
         entry->setEditable(false);
         customer_model_->appendRow(entry);
     };
@@ -783,10 +788,10 @@ void PosView::paint_customer_suggestions(const std::vector<pos::Suggestion>& row
 void PosView::pick_customer_suggestion(int row) {
     if (row < 0 || row >= customer_model_->rowCount()) return;
     auto* entry = customer_model_->item(row);
-    on_customer_select(entry->text(), entry->data(KEY_ROLE).toString());
+    on_customer_select(entry->data(NAME_ROLE).toString(), entry->data(KEY_ROLE).toString());
 }
 
-void PosView::on_customer_select(const QString& shown, const QString& key) {
+void PosView::on_customer_select(const QString& picked_name, const QString& key) {
     if (ui_lock_) return;
     selecting_customer_ = true;
     ui_lock_ = true;
@@ -807,9 +812,7 @@ void PosView::on_customer_select(const QString& shown, const QString& key) {
             name = walk_in_name_;
         } else {
             state_.cart.customer_id = pos::parse_key_id(k);
-            const std::string s_shown = ss(shown);
-            const auto dot = s_shown.find(" \u00B7 ");
-            name = dot == std::string::npos || dot == 0 ? s_shown : s_shown.substr(0, dot);
+            name = ss(picked_name);  // whole: a name may hold " · " itself
             field_text = qs(name);
         }
         customer_ac_->setText(field_text);

@@ -9,6 +9,7 @@
 // (ui_lock, selecting_customer), not locks.
 #pragma once
 
+#include "tavrin/services/customers.hpp"
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/state.hpp"
 #include "tavrin/ui/views/pos_cart_panel.hpp"
@@ -160,14 +161,16 @@ private:
     void refresh_shift_banner(bool open);
 
     // ---- customer ----
-    void refresh_customer_suggestions(db::Session& s, const std::string& q);
+    // The customer rows of a read as suggestions, the walk-in first.
+    void show_customer_rows(const std::vector<services::customers::Customer>& customers);
     void on_customer_change(const QString& text);
     // The customer suggestions for `q`, read off the loop; the newest text's list wins.
     void request_customer_suggestions(const std::string& q);
     void paint_customer_suggestions(const std::vector<pos::Suggestion>& rows);
-    void on_customer_select(const QString& shown, const QString& key);
+    void on_customer_select(const QString& name, const QString& key);  // the name alone, as stored
     void reset_customer_to_walk_in();
-    void restore_cart_customer(db::Session& s);
+    // The cart's customer as read (none: the walk-in) shown in the customer field.
+    void restore_cart_customer(const std::optional<services::customers::Customer>& customer);
     void show_customer_line(const std::string& name);
 
     // ---- actions ----
