@@ -264,15 +264,23 @@ std::string build_return_note_text(const db::Record& org, const ReceiptSale& sal
         w.separator();
     }
     std::size_t rows = 0;
+    std::int64_t refunded = 0;
     for (const db::Record& l : sale.lines) {
         const std::int64_t qty = l.get_int("qty");
         const std::int64_t printed = is_void ? qty : l.get_int("refunded_qty");
         if (!is_void && printed <= 0) continue;
-        w.item(quantity_text(l, printed, locale), l.get_text("description"),
-               money(share_half_even(l.get_int("line_total_minor"), printed, qty)));
+        const std::int64_t amount = share_half_even(l.get_int("line_total_minor"), printed, qty);
+        w.item(quantity_text(l, printed, locale), l.get_text("description"), money(amount));
+        refunded += amount;
         ++rows;
     }
     if (!is_void && rows == 0) w.line(t("pos.return_nothing_left"));
+    if (!is_void && rows > 0) {
+        // What the customer got back, and how: every refund is paid out of the drawer.
+        w.separator();
+        w.pair(t("pos.refunded_total"), money(refunded));
+        w.pair(t("pos.refunded_in"), services::payments::resolve_method_label(services::payments::CASH));
+    }
     w.separator();
     const std::string footer = text_of(org, "receipt_footer");
     if (!footer.empty()) w.wrapped(footer);

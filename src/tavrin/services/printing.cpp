@@ -370,8 +370,19 @@ std::string wrap_receipt(std::string_view input, int paper_width_mm) {
         do {
             if (!first) out.push_back(U'\n');
             first = false;
-            out += line.substr(at, width);
-            at += width;
+            std::size_t take = std::min(width, line.size() - at);
+            std::size_t next = at + take;
+            if (next < line.size()) {
+                // A word would be cut at the edge: the line breaks at its last blank instead (the
+                // blank dropped), unless the word alone is wider than the paper.
+                const std::size_t blank = line.find_last_of(U' ', at + width);
+                if (blank != std::u32string::npos && blank > at) {
+                    take = blank - at;
+                    next = blank + 1;
+                }
+            }
+            out += line.substr(at, take);
+            at = next;
         } while (at < line.size());
     }
     return utils::codepages::utf8_encode(out);

@@ -147,8 +147,9 @@ inline constexpr std::string_view DEFAULT_DRAWER_CMD{"\x1b\x70\x00\x19\xfa", 5};
 inline constexpr int DEFAULT_TCP_PORT = 9100;
 inline constexpr std::string_view RAW_JOB_NAME = "TAVRIN Receipt";
 
-// Every line longer than chars_for_paper(width) cut into pieces of that many characters (code
-// points; no word wrapping). A final line end does not start a further empty line.
+// Every line longer than chars_for_paper(width) (in code points) broken at its last blank that
+// fits, the blank dropped; a word wider than the paper is cut. A final line end does not start a
+// further empty line.
 std::string wrap_receipt(std::string_view text, int paper_width_mm = PAPER_WIDTH.fallback);
 
 struct PrintOptions {

@@ -147,6 +147,7 @@ struct SaleLine {
     std::int64_t refunded_qty = 0;
     std::int64_t unit_price_minor = 0;
     std::int64_t line_total_minor = 0;
+    bool weighed = false;  // sold by weight (qty in grams); said by read_held_sales
 
     // The value of a sale-line row; the one place that names its columns.
     static SaleLine from_record(const db::Record& line);
@@ -184,9 +185,12 @@ struct Sale {
 // get_sale as a value.
 std::optional<Sale> read_sale(db::Session& session, std::int64_t organization_id, std::int64_t sale_id);
 
-// list_held_sales as values.
+// list_held_sales as values, each line saying whether its product is sold by weight.
 std::vector<Sale> read_held_sales(db::Session& session, const domain::SessionUser& user,
                                   int limit = DEFAULT_HELD_LIMIT);
+
+// The pieces of a sale's lines, a weighed line counting as one.
+std::int64_t pieces_of(const Sale& sale);
 
 // list_recent_sales as values.
 std::vector<Sale> read_recent_sales(db::Session& session, std::int64_t organization_id,

@@ -7,11 +7,13 @@
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/services/qty.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace tavrin::services::sales {
@@ -74,7 +76,32 @@ std::optional<Sale> read_sale(db::Session& session, std::int64_t organization_id
 }
 
 std::vector<Sale> read_held_sales(db::Session& session, const domain::SessionUser& user, int limit) {
-    return values_of(list_held_sales(session, user, limit));
+    std::vector<Sale> held = values_of(list_held_sales(session, user, limit));
+    std::string marks;
+    db::Params params{user.organization_id};
+    for (const Sale& sale : held) {
+        for (const SaleLine& l : sale.lines) {
+            if (!l.product_id) continue;
+            marks += marks.empty() ? "?" : ", ?";
+            params.emplace_back(*l.product_id);
+        }
+    }
+    if (marks.empty()) return held;
+    std::set<std::int64_t> weighed;
+    for (const db::Record& p : db::select(session, db::models::product(),
+                                          "organization_id = ? AND id IN (" + marks + ")", params)) {
+        if (qty::normalize_sold_by(p.get_opt_text("sold_by")) == qty::SOLD_BY_WEIGHT) weighed.insert(p.id());
+    }
+    for (Sale& sale : held) {
+        for (SaleLine& l : sale.lines) l.weighed = l.product_id && weighed.count(*l.product_id) > 0;
+    }
+    return held;
+}
+
+std::int64_t pieces_of(const Sale& sale) {
+    std::int64_t n = 0;
+    for (const SaleLine& l : sale.lines) n += l.weighed ? 1 : l.qty;
+    return n;
 }
 
 std::vector<Sale> read_recent_sales(db::Session& session, std::int64_t organization_id, int limit,

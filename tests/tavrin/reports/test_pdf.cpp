@@ -243,6 +243,9 @@ TEST_F(ReceiptText, ReturnAndVoidNotes) {
         receipts::lr("1 x Ch\xC3\xA1", "MT 0,08", 42),  // 7.5 goes to the even 8
         receipts::lr("1 x Zero", "MT 0,00", 42),   // a line of quantity 0 shows 0
         sep,
+        receipts::lr(t("pos.refunded_total"), "MT 7,60", 42),  // the sum of the lines above
+        receipts::lr(t("pos.refunded_in"), t("common.payment_cash"), 42),  // out of the drawer
+        sep,
         "Obrigado",
         "",
         "",
@@ -273,7 +276,8 @@ TEST_F(ReceiptText, ReturnAndVoidNotes) {
         {.cashier_name = "", .kind = "return", .currency_symbol = std::nullopt, .paper_width_mm = 58});
     EXPECT_EQ(pt_note.find("partially_refunded"), std::string::npos) << pt_note;
     EXPECT_NE(pt_note.find(": Devolvida em parte\n"), std::string::npos) << pt_note;
-    EXPECT_NE(pt_note.find("Obrigado pela prefer\xC3\xAAncia! Volte\n sempre.\n"), std::string::npos) << pt_note;
+    // broken between words, the blank dropped
+    EXPECT_NE(pt_note.find("Obrigado pela prefer\xC3\xAAncia! Volte\nsempre.\n"), std::string::npos) << pt_note;
     i18n::set_language("en");
 
     const auto no_reason = note("void", "");

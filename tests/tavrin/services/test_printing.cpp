@@ -297,6 +297,28 @@ TEST(ReceiptOutput, WrapsByCodePointsWithoutAddingALine) {
     EXPECT_EQ(printing::wrap_receipt("", 80), "");
 }
 
+// A line too long for the paper breaks between words: no word is split and nothing is left alone.
+TEST(ReceiptOutput, WrapsAtWords) {
+    struct Case {
+        const char* text;
+        int paper;
+        const char* want;
+    };
+    const Case cases[] = {
+        // 43 characters on 42 columns: "!" stays with its word
+        {"Obrigado pela sua prefer\xC3\xAAncia! / Thank you!", 80,
+         "Obrigado pela sua prefer\xC3\xAAncia! / Thank\nyou!"},
+        {"Obrigado pela sua prefer\xC3\xAAncia! / Thank you!", 58,
+         "Obrigado pela sua prefer\xC3\xAAncia! /\nThank you!"},
+        // a blank right at the edge: the whole width is used and the blank dropped
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb", 58, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nbbb"},
+        // a word wider than the paper after a short one: the short one stays alone, the long is cut
+        {"ab cccccccccccccccccccccccccccccccccccc", 58, "ab\ncccccccccccccccccccccccccccccccc\ncccc"},
+        {"short line\nanother one", 58, "short line\nanother one"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(printing::wrap_receipt(c.text, c.paper), c.want) << c.text;
+}
+
 TEST(ReceiptOutput, NetworkPrinterGetsTheExactStreamForEachPaperWidth) {
     CapturingPrinter printer;
     for (int width : {58, 76, 80}) {

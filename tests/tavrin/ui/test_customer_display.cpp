@@ -124,6 +124,18 @@ TEST(CustomerDisplay, PollFollowsTheFileAndScrollsToTheFocusedLine) {
     const int top = card->mapTo(area->viewport(), QPoint(0, 0)).y();
     EXPECT_GE(top, 0);
     EXPECT_LE(top + card->height(), area->viewport()->height());
+
+    // In the small window on the till's screen, with the scroll bar shown, every amount is
+    // whole and clear of the bar.
+    root.resize(426, 394);
+    settle();
+    ASSERT_TRUE(wait_until([&] { return area->verticalScrollBar()->isVisible(); }));
+    const QRect bar = area->verticalScrollBar()->geometry();
+    for (auto* amount : root.content()->findChildren<QLabel*>("display.line_total")) {
+        const QRect at(amount->mapTo(area, QPoint(0, 0)), amount->size());
+        EXPECT_GE(amount->width(), amount->sizeHint().width()) << amount->text().toStdString();
+        EXPECT_LE(at.right(), bar.left() - 1) << amount->text().toStdString();
+    }
 }
 
 // The real program in display mode: a child process, offscreen, watched through its probe file.
@@ -220,11 +232,16 @@ TEST(CustomerDisplay, OnOneScreenASmallWindowBesideTheTillThatLeavesItTheKeyboar
         SCOPED_TRACE(screen.width());
         const QRect at = views::display_window_geometry(screen);
         EXPECT_TRUE(screen.contains(at));
-        EXPECT_EQ(at.left(), screen.left());
-        EXPECT_EQ(at.bottom(), screen.bottom());
-        EXPECT_GE(at.top(), screen.top() + screen.height() / 2);  // the search and the chips stay clear
-        EXPECT_LE(at.right(), screen.left() + screen.width() * 3 / 5);  // so does the cart
+        // The catalogue (search, chips, tiles) takes the left three fifths, or half below 1100.
+        const int catalogue_right = screen.left() + (screen.width() < 1100 ? screen.width() / 2 : screen.width() * 3 / 5);
+        EXPECT_GE(at.left(), catalogue_right);  // no tile and no search under it
+        EXPECT_LE(at.bottom(), screen.bottom() - views::CART_FOOT);  // nor the cart's totals and pay buttons
+        EXPECT_GE(at.top(), screen.top() + 100);  // nor the cart's customer field
         EXPECT_GE(at.width(), 300);
+        // Moved by the cashier: there again, while that place is on the screen.
+        const QPoint moved = screen.topLeft() + QPoint(40, 60);
+        EXPECT_EQ(views::display_window_geometry(screen, {}, moved), QRect(moved, at.size()));
+        EXPECT_EQ(views::display_window_geometry(screen, {}, screen.bottomRight()), at);
         // Content that needs more room than the corner gets it, still on the screen.
         const QRect grown = views::display_window_geometry(screen, QSize(at.width() + 40, at.height() + 60));
         EXPECT_EQ(grown.size(), QSize(at.width() + 40, at.height() + 60));

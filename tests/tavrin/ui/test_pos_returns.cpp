@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QTest>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -155,6 +156,23 @@ TEST(Returns, CashierReturnsPartOfASaleWithoutVoidRights) {
     clear_snack(till.app.page());
     views::show_sale_return_detail(till.app.page(), till.app.state(), first.id, till.host.get());
     EXPECT_EQ(snack_text(till.app.page()), tr_key("pos.return_sale_unavailable"));
+}
+
+// Enter in a quantity confirms the return as the button does.
+TEST(Returns, EnterInAQuantityConfirms) {
+    TillSetup till;
+    ASSERT_NO_FATAL_FAILURE(till.start());
+    const Sold sold = sell(till);
+    views::show_sale_return_detail(till.app.page(), till.app.state(), sold.id, till.host.get(), supervisor(till));
+    settle();
+    QLineEdit* field = qty_field(till, sold.line_ids[0]);
+    ASSERT_NE(field, nullptr);
+    qty_field(till, sold.line_ids[1])->setText("0");
+    field->setText("1");
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return status_of(till, sold.id) == "partially_refunded"; }));
+    EXPECT_TRUE(wait_until([&] { return qty_field(till, sold.line_ids[0]) == nullptr; }));  // the page closed
 }
 
 // The stored manager takes over the till's signed-in state (the services read the actor's row).

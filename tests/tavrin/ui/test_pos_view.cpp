@@ -122,6 +122,10 @@ void open_till(AppWindow& app, const QString& user, const char* pin) {
     ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
 }
 
+std::int64_t count_rows(AppWindow& app, const std::string& sql, const db::Params& params = {}) {
+    return app.in_session([&](db::Session& s) { return s.query_one(sql, params)->get_int(std::size_t{0}); });
+}
+
 }  // namespace
 
 class PosOnBackend : public ::testing::TestWithParam<DbBackend> {};
@@ -266,8 +270,106 @@ TEST_P(PosOnBackend, ChoosingOrClearingACustomerRepricesTheCart) {
     EXPECT_FALSE(line_of(app, rice)->price_list_id.has_value());
 }
 
+// A discount given by hand stays of its kind through a hold, a recall and "+"/"-": Arroz
+// 2 x 350,00 at 10 % or at 50,00 off.
+TEST_P(PosOnBackend, AHeldDiscountComesBackOfItsKindAndOutlivesEveryQuantityChange) {
+    if (auto why = tavrin::testing::db_backend_unavailable(GetParam())) {
+        if (GetParam() == DbBackend::mysql && tavrin::testing::mysql_required()) FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
+    AppWindow app(GetParam());
+    app.start();
+    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);  // a manager approves his own discounts
+    ASSERT_TRUE(wait_until([&] { return app.state().current_route.has_value(); }));
+    app.state().navigate("sell");
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    PosView* pos = till(app);
+    struct Case {
+        const char* field;  // the line's field typed into
+        const char* typed;
+        std::int64_t at_two, at_three, at_one;  // minor units off 2, 3 and 1 pieces
+    };
+    const Case cases[] = {
+        {"percent", "10", 7000, 10500, 3500},
+        {"amount", "50", 5000, 5000, 5000},
+    };
+    auto click = [&](const char* name) {
+        auto* b = app.page()->findChild<QAbstractButton*>(name);
+        ASSERT_NE(b, nullptr) << name;
+        b->click();
+        settle();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        scan(app, "6001001");
+        scan(app, "6001001");
+        ASSERT_EQ(app.state().cart.lines.size(), 1u);
+        click("pos.line.0.discount");
+        auto* field = app.find<QLineEdit>(QString("pos.line.0.%1").arg(c.field).toUtf8().constData());
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, c.typed);
+        QTest::keyClick(field, Qt::Key_Return);
+        settle();
+        ASSERT_EQ(app.state().cart.lines[0].discount_minor, c.at_two);
+
+        pos->hold_current_sale();
+        settle();
+        ASSERT_TRUE(app.state().cart.lines.empty());
+        pos->show_held_sales();
+        settle();
+        const std::int64_t held = count_rows(app, "SELECT MAX(id) FROM sales WHERE status = 'held'");
+        click(QString("pos.held.%1.open").arg(held).toUtf8().constData());
+        ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1u; }));
+        EXPECT_EQ(app.state().cart.lines[0].discount_minor, c.at_two);
+
+        click("pos.line.0.plus");
+        EXPECT_EQ(app.state().cart.lines[0].qty, 3);
+        EXPECT_EQ(app.state().cart.lines[0].discount_minor, c.at_three);
+        click("pos.line.0.minus");
+        click("pos.line.0.minus");
+        EXPECT_EQ(app.state().cart.lines[0].qty, 1);
+        EXPECT_EQ(app.state().cart.lines[0].discount_minor, c.at_one);
+        click("pos.line.0.remove");
+        ASSERT_TRUE(app.state().cart.lines.empty());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllBackends, PosOnBackend, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
                          tavrin::testing::DbBackendName());
+
+// A customer's name may hold the " · " that parts name and phone in the list: picked, the till
+// shows the whole name, with a phone and without.
+TEST(Pos, ACustomerNameHoldingTheListSeparatorIsShownWhole) {
+    AppWindow app;
+    app.start();
+    const std::string names[] = {"Loja Norte \xC2\xB7 Sede", "Casa \xC2\xB7 Filhos \xC2\xB7 Lda"};
+    app.in_session([&](db::Session& s) {
+        tavrin::services::customers::create_customer(s, admin(s), {.name = names[0], .phone = "84 100"});
+        tavrin::services::customers::create_customer(s, admin(s), {.name = names[1]});
+    });
+    app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    PosView* pos = till(app);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const QString word = QString::fromStdString(name).section(' ', 0, 0);
+        pos->customer_field()->setText(word);
+        QTest::keyClick(pos->customer_field(), Qt::Key_End);  // a key, so the list is asked for
+        int row = -1;
+        ASSERT_TRUE(wait_until([&] {
+            for (int i = 0; i < pos->customer_suggestions()->rowCount(); ++i)
+                if (pos->customer_suggestions()->item(i)->text().startsWith(word)) row = i;
+            return row >= 0;
+        }));
+        pos->pick_customer_suggestion(row);
+        settle();
+        EXPECT_EQ(pos->customer_field()->text().toStdString(), name);
+        auto* chosen = app.find<QLabel>("pos.customer_selected");
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->text().toStdString(), tavrin::i18n::t("pos.customer_selected", {{"name", name}}));
+    }
+}
 
 TEST(Pos, CashierDiscountNeedsASupervisorAndAWrongPinKeepsTheGateClosed) {
     AppWindow app;
@@ -344,7 +446,7 @@ TEST(Pos, CashierDiscountNeedsASupervisorAndAWrongPinKeepsTheGateClosed) {
     EXPECT_EQ(app.find("pos.line.0.discount_panel"), nullptr);
 }
 
-TEST(Pos, RepricingKeepsATypedDiscountShareAndStepsHoldTheirFloor) {
+TEST(Pos, RepricingKeepsATypedDiscountOfItsKindAndStepsHoldTheirFloor) {
     AppWindow app;
     app.start();
     products::NewProduct soap;
@@ -376,7 +478,7 @@ TEST(Pos, RepricingKeepsATypedDiscountShareAndStepsHoldTheirFloor) {
     app.page()->findChild<QToolButton*>("pos.line.0.plus")->click();
     settle();
     EXPECT_EQ(app.state().cart.lines[0].qty, 4);
-    EXPECT_EQ(app.state().cart.lines[0].discount_minor, 1333);
+    EXPECT_EQ(app.state().cart.lines[0].discount_minor, 1000);  // an amount stays the amount typed
     // Minus never goes below one piece.
     for (int i = 0; i < 5; ++i) app.page()->findChild<QToolButton*>("pos.line.0.minus")->click();
     settle();
@@ -733,14 +835,6 @@ TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {
               QString::fromStdString(tavrin::i18n::t("pos.product_expired_blocked", {{"name", "Iogurte"}})));
 }
 
-namespace {
-
-std::int64_t count_rows(AppWindow& app, const std::string& sql, const db::Params& params = {}) {
-    return app.in_session([&](db::Session& s) { return s.query_one(sql, params)->get_int(std::size_t{0}); });
-}
-
-}  // namespace
-
 TEST(PosActions, HoldRecallReplacesTheCartAndAHoldWithAVanishedProductIsRefused) {
     AppWindow app;
     open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
@@ -973,6 +1067,39 @@ TEST(PosActions, TheReprintListOffersAPartlyReturnedSale) {
     QTest::keyClick(app.page(), Qt::Key_F6);
     const std::string name = "pos.reprint." + std::to_string(id) + ".print";
     ASSERT_TRUE(wait_until([&] { return app.find(name.c_str()) != nullptr; }));
+}
+
+// The held-sales and reprint lists open with the keyboard on the newest sale's first action, not
+// on the back arrow, and Enter presses it.
+TEST(PosActions, TheHeldAndReprintListsOpenOnTheirFirstActionAndEnterPressesIt) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    app.in_session([&](db::Session& s) { tavrin::services::shifts::open_shift(s, *app.state().user, 0); });
+    PosView* pos = till(app);
+    auto focus_name = [] {
+        QWidget* w = QApplication::focusWidget();
+        return w ? w->objectName().toStdString() : std::string("<none>");
+    };
+    scan(app, "6001001");
+    pos->hold_current_sale();
+    settle();
+    ASSERT_TRUE(app.state().cart.lines.empty());
+    const std::int64_t held = count_rows(app, "SELECT MAX(id) FROM sales WHERE status = 'held'");
+    pos->show_held_sales();
+    const std::string open = "pos.held." + std::to_string(held) + ".open";
+    ASSERT_TRUE(wait_until([&] { return focus_name() == open; })) << focus_name();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1u; }));
+    EXPECT_TRUE(wait_until([&] { return till(app) && till(app)->isVisible(); }));
+
+    QTest::keyClick(app.page(), Qt::Key_F12);  // quick cash
+    ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.empty(); }, std::chrono::seconds(20)));
+    const std::int64_t sold = count_rows(app, "SELECT MAX(id) FROM sales WHERE status = 'completed'");
+    if (app.find("pos.sale_done.receipt")) QTest::keyClick(app.page(), Qt::Key_Escape);
+    settle();
+    QTest::keyClick(app.page(), Qt::Key_F6);
+    const std::string first = "pos.reprint." + std::to_string(sold) + ".";
+    EXPECT_TRUE(wait_until([&] { return focus_name().rfind(first, 0) == 0; })) << focus_name();
 }
 
 // The cart's totals rows read as a sum that reaches the total: with prices that hold the tax,

@@ -167,6 +167,16 @@ TEST(Screenshots, TillWithACart) {
             ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));
             settle(std::chrono::milliseconds(150));
             save(app.page(), QString("till_coastal_%1").arg(mode), s);
+            // The totals open: subtotal, discount and tax rows with the order discount field.
+            auto* toggle = app.find<QAbstractButton>("pos.totals_toggle");
+            ASSERT_NE(toggle, nullptr);
+            toggle->click();
+            ASSERT_TRUE(wait_until([&] {
+                auto* rows = app.find("pos.totals_content");
+                return rows && rows->isVisible();
+            }));
+            save(app.page(), QString("till_totals_open_coastal_%1").arg(mode), s);
+            toggle->click();
         }
     }
 }

@@ -275,6 +275,33 @@ public:
 
 // The keyboard stays on the screen: after the open-shift page confirms by Enter, and after the
 // Z report's save dialog is cancelled (the close page that had the keyboard is gone by then).
+// The screen opens with the keyboard on what a cashier comes for: opening a shift, or closing
+// the one open; not on the range's first date. The current shift's card adds up as read.
+TEST_P(ShiftsScreen, OpensOnTheShiftActionAndTheCardListsEveryTermOfTheExpectedCash) {
+    app_->page()->show();
+    app_->page()->activateWindow();
+    QApplication::setActiveWindow(app_->page());
+    ASSERT_TRUE(wait_until([&] { return app_->page()->isActiveWindow(); }));
+    auto focus_name = [] {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName().toStdString() : std::string("<none>");
+    };
+    show_shifts();
+    EXPECT_TRUE(wait_until([&] { return focus_name() == "shifts.open"; })) << focus_name();
+
+    app_->in_session([&](db::Session& s) {
+        shifts::open_shift(s, *app_->state().user, 100000);
+        shifts::record_cash_out(s, *app_->state().user, 10000, "Banco");
+    });
+    app_->state().navigate("dashboard");
+    ASSERT_TRUE(wait_until([&] { return app_->find("view.dashboard") != nullptr; }));
+    show_shifts();
+    EXPECT_TRUE(wait_until([&] { return focus_name() == "shifts.close"; })) << focus_name();
+    auto* refunds = app_->find<QLabel>("shifts.current.refunds");
+    ASSERT_NE(refunds, nullptr);
+    EXPECT_TRUE(refunds->text().startsWith(tr_key("shifts.refunds") + ": ")) << refunds->text().toStdString();
+}
+
 TEST_P(ShiftsScreen, TheKeyboardComesBackToTheScreenAfterASubpageAndAClosedDialog) {
     tavrin::ui::components::files::set_file_picker(app_->page(), std::make_shared<DialogPicker>());
     app_->page()->show();

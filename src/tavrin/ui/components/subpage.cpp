@@ -11,6 +11,7 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -82,6 +83,20 @@ protected:
             return true;
         }
         return true;  // nothing else to go to: the focus stays where it is, inside
+    }
+
+    // Enter presses the button that has the keyboard, as Space does (a push button alone
+    // ignores Enter outside a dialog, and the key would do nothing).
+    void keyPressEvent(QKeyEvent* event) override {
+        const int k = event->key();
+        auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        if ((k == Qt::Key_Return || k == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier && focused &&
+            isAncestorOf(focused) && focused->isEnabled() && !event->isAutoRepeat()) {
+            event->accept();
+            focused->click();
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
 };
 

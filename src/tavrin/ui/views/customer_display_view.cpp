@@ -73,6 +73,38 @@ private:
     QRect available_;
 };
 
+// Where the cashier last moved the display window on the till's screen, in the data directory.
+std::filesystem::path place_file() { return config::data_dir() / "customer_display_place"; }
+
+std::optional<QPoint> remembered_place() {
+    std::ifstream in(place_file());
+    int x = 0;
+    int y = 0;
+    if (in >> x >> y) return QPoint(x, y);
+    return std::nullopt;
+}
+
+// Keeps the place the window was moved to (by the cashier or the window manager), for the next
+// start.
+class RememberPlace : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Move && event->spontaneous()) {
+            if (auto* w = qobject_cast<QWidget*>(watched); w && w->isWindow() && w->isVisible()) {
+                try {
+                    std::ofstream(place_file()) << w->x() << ' ' << w->y() << '\n';
+                } catch (const std::exception&) {
+                    // Best effort: the next start takes the default place.
+                }
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 }  // namespace
 
 namespace {
@@ -236,7 +268,7 @@ QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* par
     components::touch_scroll(area);
     auto* list = new QWidget;
     auto* list_col = new QVBoxLayout(list);
-    list_col->setContentsMargins(4, 4, 4, 4);
+    list_col->setContentsMargins(components::scroll_content_padding(4));  // clear of the scroll bar
     list_col->setSpacing(10);
     if (s.lines.empty()) {
         auto* waiting = new QWidget;
@@ -437,19 +469,28 @@ void run_customer_display(components::Page* page) {
     QRect available(0, 0, 1024, 768);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();
     const QSize least = page->minimumSizeHint().expandedTo(page->minimumSize());
-    page->setGeometry(display_window_geometry(available, least));
+    page->setGeometry(display_window_geometry(available, least, remembered_place()));
     page->setMaximumSize(available.size());
     // Grown by a longer cart, it keeps its bottom on the screen instead of running off it.
     page->installEventFilter(new KeepOnScreen(available, page));
+    page->installEventFilter(new RememberPlace(page));
     page->show();
 }
 
-QRect display_window_geometry(const QRect& available, const QSize& least) {
-    // A third of the width and two fifths of the height (no less than the content needs), bottom
-    // left: the till's search runs along its top and its cart down its right side.
-    const int width = std::min(available.width(), std::max({320, available.width() / 3, least.width()}));
+QRect display_window_geometry(const QRect& available, const QSize& least, const std::optional<QPoint>& moved_to) {
+    // The till's catalogue (search, chips, tiles) takes the left of the screen, its cart the
+    // right: half the width below 1100 pixels, two fifths above. The window sits over the lower
+    // part of the cart's lines, right-aligned, above the cart's totals and pay buttons.
+    const int w = available.width();
+    const int cart_side = w < 1100 ? w / 2 : w * 2 / 5;
+    const int width = std::min(w, std::max({320, std::min(cart_side - 2 * DISPLAY_EDGE, w / 3), least.width()}));
     const int height = std::min(available.height(), std::max({240, available.height() * 2 / 5, least.height()}));
-    return {available.left(), available.bottom() + 1 - height, width, height};
+    QRect at(available.right() + 1 - DISPLAY_EDGE - width, available.bottom() + 1 - CART_FOOT - height, width, height);
+    if (at.top() < available.top()) at.moveTop(available.top());
+    if (at.left() < available.left()) at.moveLeft(available.left());
+    // Where the cashier moved it, while that place is still wholly on the screen.
+    if (moved_to && available.contains(QRect(*moved_to, at.size()))) at.moveTopLeft(*moved_to);
+    return at;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/i18n/i18n.hpp"
+#include "tavrin/services/till.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/currency.hpp"
@@ -193,7 +194,7 @@ void PosView::hold_current_sale() {
     std::optional<std::string> missing;
     try {
         // A held cart must come back as it was parked: a line whose product is gone is named.
-        missing = db::session_scope([&](db::Session& s) { return services::sales::hold_till_cart(s, user, cart); });
+        missing = services::till::hold(user, cart);
     } catch (const std::exception& e) {
         log()->warn("hold failed: {}", e.what());
         snack_message(error_text(std::current_exception(), {{services::sales::ERR_EMPTY_CART, "pos.empty_cart"}}),
@@ -220,22 +221,16 @@ void PosView::show_held_sales() {
         QString title;
         QString subtitle;
     };
-    std::vector<Held> held = db::session_scope(
-        [&](db::Session& s) {
-            std::vector<Held> out;
-            for (const auto& sale : services::sales::read_held_sales(s, user)) {
-                const QString total =
-                    qs(services::currency::format_amount(s, sale.total_minor, sale.currency_code, state_.language));
-                out.push_back({sale.id, qs(sale.number) + QString::fromUtf8(" \u2014 ") + total,
-                               time_text(sale) + QString::fromUtf8(" \u00B7 ") + QString::number(sale.lines.size()) +
-                                   " " + tr_key("pos.qty").toLower()});
-            }
-            return out;
-        },
-        db::Access::read);
+    std::vector<Held> held;
+    for (const auto& [sale, total] : services::till::held_sales(user, state_.language)) {
+        held.push_back({sale.id, qs(sale.number) + QString::fromUtf8(" \u2014 ") + qs(total),
+                        time_text(sale) + QString::fromUtf8(" \u00B7 ") +
+                            qs(i18n::t("pos.held_pieces", {{"count", std::to_string(services::sales::pieces_of(sale))}}))});
+    }
     QPointer<PosView> self(this);
     open_subpage(pos_host_, page_, tr_key("pos.held_sales"), [&](const SubpageHandle& sub) {
         QList<QWidget*> body;
+        QWidget* first = nullptr;  // the newest sale's "Open" takes the keyboard
         if (held.empty()) {
             body << muted_text(tr_key("pos.no_held_sales"), "pos.no_held_sales");
         }
@@ -256,9 +251,10 @@ void PosView::show_held_sales() {
                 })();
             });
             line->addWidget(open);
+            if (!first) first = open;
             body << row;
         }
-        return SubpageParts{body};
+        return SubpageParts{body, nullptr, {}, first};
     });
 }
 
@@ -267,7 +263,7 @@ bool PosView::recall_held(std::int64_t sale_id) {
     const bool had_lines = !state_.cart.lines.empty();
     services::sales::Cart recalled;
     try {
-        recalled = db::session_scope([&](db::Session& s) { return services::sales::recall_held_sale(s, user, sale_id); });
+        recalled = services::till::recall(user, sale_id);
     } catch (const services::sales::SaleError& e) {
         log()->warn("recall failed: {}", e.what());
         snack_message(tr_key("pos.held_not_found"), true);
@@ -293,7 +289,8 @@ bool PosView::recall_held(std::int64_t sale_id) {
     cart.pricing_authorized = false;
     cart.pricing_approver_id = 0;
     cart_panel_->after_recall();
-    db::session_scope([&](db::Session& s) { restore_cart_customer(s); }, db::Access::read);
+    restore_cart_customer(cart.customer_id ? services::till::customer(user.organization_id, *cart.customer_id)
+                                           : std::nullopt);
     snack_message(tr_key(had_lines ? "pos.sale_recalled_replaced" : "pos.sale_recalled"));
     return true;
 }
@@ -332,9 +329,7 @@ void PosView::show_cash_out() {
                     QString failure;
                     try {
                         // The approving supervisor goes on record with the movement.
-                        db::session_scope([&](db::Session& s) {
-                            services::shifts::record_approved_cash_out(s, user, typed, why, approver);
-                        });
+                        services::till::record_cash_out(user, typed, why, approver);
                     } catch (const services::shifts::ShiftError& e) {
                         failure =
                             error_text(e, {{services::shifts::ERR_NO_OPEN, "pos.no_open_shift"},
@@ -381,22 +376,15 @@ void PosView::show_reprint() {
         QString title;
         QString subtitle;
     };
-    const std::vector<Recent> recent = db::session_scope(
-        [&](db::Session& s) {
-            std::vector<Recent> out;
-            for (const auto& sale : services::sales::read_reprintable_sales(s, org)) {
-                const QString total =
-                    qs(services::currency::format_amount(s, sale.total_minor, sale.currency_code, state_.language));
-                out.push_back({sale.id, qs(sale.number) + QString::fromUtf8(" \u2014 ") + total, time_text(sale)});
-            }
-            return out;
-        },
-        db::Access::read);
+    std::vector<Recent> recent;
+    for (const auto& [sale, total] : services::till::reprintable_sales(org, state_.language))
+        recent.push_back({sale.id, qs(sale.number) + QString::fromUtf8(" \u2014 ") + qs(total), time_text(sale)});
     QList<QWidget*> body;
     if (recent.empty()) body << muted_text(tr_key("pos.no_recent_sales"), "pos.no_recent_sales");
     const bool documents = may_issue_cash_sale(state_);
     if (!documents && !recent.empty()) body << cash_sale_denied_note();
     QPointer<PosView> self(this);
+    QWidget* first = nullptr;  // the newest sale's first action takes the keyboard
     for (const Recent& r : recent) {
         const std::int64_t id = r.id;
         QList<QWidget*> actions;
@@ -418,9 +406,11 @@ void PosView::show_reprint() {
             })();
         });
         actions << print;
+        if (!first) first = actions.front();
         body << sale_action_card(r.title, r.subtitle, actions);
     }
-    open_subpage(pos_host_, page_, tr_key("pos.reprint_title"), body);
+    open_subpage(pos_host_, page_, tr_key("pos.reprint_title"),
+                 [&](const SubpageHandle&) { return SubpageParts{body, nullptr, {}, first}; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,8 +422,7 @@ void PosView::open_drawer() {
         return;
     }
     if (drawer_busy_) return;
-    const std::string printer = db::session_scope(
-        [](db::Session& s) { return services::printing::get_printer_config(s).printer_name; }, db::Access::read);
+    const std::string printer = services::till::printer_name();
     const domain::SessionUser user = *state_.user;
     drawer_busy_ = true;
     QPointer<PosView> self(this);
@@ -441,14 +430,12 @@ void PosView::open_drawer() {
     // follows whatever the printer answered.
     auto finish = [self, user](bool ok) {
         try {
-            db::session_scope([&](db::Session& s) {
-                services::audit::log_action(s, {.organization_id = user.organization_id,
-                                                .user_id = user.id,
-                                                .action = "drawer.kick",
-                                                .entity_type = "manual",
-                                                .entity_id = "",
-                                                .detail = "pos_toolbar"});
-            });
+            services::till::record({.organization_id = user.organization_id,
+                                    .user_id = user.id,
+                                    .action = "drawer.kick",
+                                    .entity_type = "manual",
+                                    .entity_id = "",
+                                    .detail = "pos_toolbar"});
         } catch (const std::exception& e) {
             log()->error("drawer audit entry not written: {}", e.what());
         }
@@ -467,8 +454,7 @@ void PosView::open_display() {
         snack_message(tr_key("pos.hardware_unavailable"), true);
         return;
     }
-    const auto cfg =
-        db::session_scope([](db::Session& s) { return services::printing::get_display_config(s); }, db::Access::read);
+    const auto cfg = services::till::display_config();
     try {
         services::customer_display_bus::write_display_device_cache(cfg.enabled, cfg.mode, cfg.port, cfg.baudrate,
                                                                    cfg.format.empty() ? "numeric" : cfg.format);

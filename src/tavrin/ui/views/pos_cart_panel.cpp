@@ -9,6 +9,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/services/pricing.hpp"
+#include "tavrin/services/till.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/settings.hpp"
@@ -794,36 +795,30 @@ void CartPanel::append(const pos::CatalogItem& item, std::int64_t qty, const Lin
 }
 
 void CartPanel::reprice(CartLine& line) {
-    const bool manual = line.discount_percent > Decimal(0);
+    // A discount given by hand, of either kind, outlives every new price of the line.
+    const bool manual = !services::sales::manual_discount_mode(line).empty();
     try {
-        const bool found = db::session_scope(
-            [&](db::Session& s) {
-                const auto resolved = services::pricing::resolve_product_price(
-                    s, state_.user->organization_id, line.product_id,
-                    {.customer_id = state_.cart.customer_id, .qty = line.qty});
-                if (!resolved) return false;
-                const services::pricing::ResolvedPrice& price = *resolved;
-                line.unit_price_minor = price.unit_price_minor;
-                line.price_list_id = price.price_list_id;
-                line.promotion_id = price.promotion_id;
-                if (!manual) {
-                    if (price.promotion_discount_minor > 0) {
-                        line.discount_minor = price.promotion_discount_minor;
-                        line.discount_percent = Decimal(0);
-                    } else if (!price.promotion_id) {
-                        line.discount_minor = 0;
-                        line.discount_percent = Decimal(0);
-                    }
-                }
-                return true;
-            },
-            db::Access::read);
-        if (!found) return;
+        const auto resolved = services::till::price(state_.user->organization_id, line.product_id,
+                                                    {.customer_id = state_.cart.customer_id, .qty = line.qty});
+        if (!resolved) return;
+        const services::pricing::ResolvedPrice& price = *resolved;
+        line.unit_price_minor = price.unit_price_minor;
+        line.price_list_id = price.price_list_id;
+        line.promotion_id = price.promotion_id;
+        if (!manual) {
+            if (price.promotion_discount_minor > 0) {
+                line.discount_minor = price.promotion_discount_minor;
+                line.discount_percent = Decimal(0);
+            } else if (!price.promotion_id) {
+                line.discount_minor = 0;
+                line.discount_percent = Decimal(0);
+            }
+        }
     } catch (const std::exception& e) {
         log()->warn("line of product {} not repriced: {}", line.product_id, e.what());
         return;
     }
-    if (manual) services::sales::apply_line_discount_percent(line, line.discount_percent);
+    if (manual) services::sales::reapply_line_discount(line);
 }
 
 void CartPanel::reprice_all() {
@@ -971,15 +966,12 @@ void CartPanel::with_pricing_auth(std::function<void()> action) {
         self->state_.cart.pricing_approver_id = supervisor.id;
         const domain::SessionUser cashier = *self->state_.user;
         // Who approved the cashier's price changes stays on record.
-        db::session_scope([&](db::Session& s) {
-            services::audit::log_action(s, {.organization_id = cashier.organization_id,
-                                            .user_id = cashier.id,
-                                            .action = "pricing.approve",
-                                            .entity_type = "cart",
-                                            .entity_id = "",
-                                            .detail = "supervisor=" + supervisor.username + "#" +
-                                                      std::to_string(supervisor.id)});
-        });
+        services::till::record({.organization_id = cashier.organization_id,
+                                .user_id = cashier.id,
+                                .action = "pricing.approve",
+                                .entity_type = "cart",
+                                .entity_id = "",
+                                .detail = "supervisor=" + supervisor.username + "#" + std::to_string(supervisor.id)});
     };
     require_supervisor(page_, state_, host_, request, [self, action] {
         if (!self) return;

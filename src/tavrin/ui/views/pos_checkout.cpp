@@ -272,7 +272,7 @@ QWidget* CheckoutPage::entry_block() {
     auto* add = components::button(tr_key("pos.add_payment"), "checkout.add", components::ButtonRole::primary,
                                    components::ButtonSize::large, "add");
     entry_row->addLayout(labelled("pos.payment_method", method_), 1);
-    entry_row->addLayout(labelled("common.total", amount_), 1);
+    entry_row->addLayout(labelled("pos.payment_amount", amount_), 1);
     entry_col->addWidget(add);
     connect(add, &QPushButton::clicked, this, components::guarded(add, [this] { add_payment(); }));
     connect(amount_, &QLineEdit::returnPressed, this, components::guarded(amount_, [this] { on_amount_enter(); }));

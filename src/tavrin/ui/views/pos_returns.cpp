@@ -3,6 +3,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/reports/pdf.hpp"
+#include "tavrin/services/till.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/documents.hpp"
 #include "tavrin/services/printing.hpp"
@@ -155,19 +156,14 @@ struct ListRow {
 // shift. Runs off the event loop.
 std::optional<std::vector<ListRow>> read_returnable(const domain::SessionUser& user, const std::string& language,
                                                     std::string query) {
-    return db::session_scope(
-        [&](db::Session& s) -> std::optional<std::vector<ListRow>> {
-            const auto found = sales::read_returnable_sales(s, user, query, RETURNS_LIST_LIMIT);
-            if (!found) return std::nullopt;
-            std::vector<ListRow> out;
-            for (const auto& r : *found) {
-                const QString total = qs(services::currency::format_amount(s, r.total_minor, r.currency_code, language));
-                out.push_back({r.id, qs(r.number) + QString::fromUtf8(" \u2014 ") + total,
-                               sale_time(r) + QString::fromUtf8(" \u00b7 ") + status_label(r.status)});
-            }
-            return out;
-        },
-        db::Access::read);
+    const auto found = services::till::returnable_sales(user, language, query, RETURNS_LIST_LIMIT);
+    if (!found) return std::nullopt;
+    std::vector<ListRow> out;
+    for (const auto& [r, total] : *found) {
+        out.push_back({r.id, qs(r.number) + QString::fromUtf8(" \u2014 ") + qs(total),
+                       sale_time(r) + QString::fromUtf8(" \u00b7 ") + status_label(r.status)});
+    }
+    return out;
 }
 
 // The list page: the search and the sales found. Read again after every committed change of the
@@ -214,11 +210,7 @@ void ReturnsList::open() {
     const std::int64_t org = state_.user->organization_id;
     QPointer<QLineEdit> hinted(query_);
     read_then_paint<std::string>(
-        [org] {
-            return db::session_scope(
-                [org](db::Session& s) { return services::documents::peek_next_number(s, org, services::sales::SERIES_SALE); },
-                db::Access::read);
-        },
+        [org] { return services::till::next_sale_number(org); },
         [hinted](std::string example) {
             if (hinted) hinted->setPlaceholderText(qs(i18n::t("pos.return_sale_hint", {{"example", example}})));
         },
@@ -360,22 +352,18 @@ private:
 
 std::optional<DetailLoaded> ReturnDetail::load() const {
     const std::string language = state_.language;
-    return db::session_scope(
-        [&](db::Session& s) -> std::optional<DetailLoaded> {
-            const auto sale = sales::read_returnable_sale(s, user_, sale_id_);
-            if (!sale) return std::nullopt;
-            DetailLoaded out;
-            out.number = sale->number;
-            for (const sales::SaleLine& line : sale->lines) {
-                const std::int64_t remaining = std::max<std::int64_t>(0, line.qty - line.refunded_qty);
-                if (remaining <= 0) continue;
-                out.rows.push_back({line.id, qs(line.description), line.qty, line.refunded_qty, remaining,
-                                    qs(services::currency::format_amount(s, line.unit_price_minor,
-                                                                         sale->currency_code, language))});
-            }
-            return out;
-        },
-        db::Access::read);
+    const auto found = services::till::returnable_sale(user_, sale_id_, language);
+    if (!found) return std::nullopt;
+    DetailLoaded out;
+    out.number = found->sale.number;
+    for (std::size_t i = 0; i < found->sale.lines.size(); ++i) {
+        const sales::SaleLine& line = found->sale.lines[i];
+        const std::int64_t remaining = std::max<std::int64_t>(0, line.qty - line.refunded_qty);
+        if (remaining <= 0) continue;
+        out.rows.push_back(
+            {line.id, qs(line.description), line.qty, line.refunded_qty, remaining, qs(found->unit_price_texts[i])});
+    }
+    return out;
 }
 
 QWidget* ReturnDetail::line_box(const DetailRow& r) {
@@ -405,6 +393,8 @@ QWidget* ReturnDetail::line_box(const DetailRow& r) {
     qty_col->addWidget(qty);
     line_row->addLayout(qty_col);
     fields_.emplace_back(r.line_id, qty);
+    // Enter in a quantity confirms the return, as the button does.
+    connect(qty, &QLineEdit::returnPressed, this, components::guarded(qty, [this] { confirm(); }));
     return box;
 }
 
@@ -478,8 +468,7 @@ void ReturnDetail::confirm() {
     }
     const bool put_back = restock_->isChecked();
     try {
-        db::session_scope(
-            [&](db::Session& s) { sales::refund_sale(s, user_, sale_id_, quantities, put_back, approver_); });
+        services::till::refund(user_, sale_id_, quantities, put_back, approver_);
     } catch (const tavrin::Error&) {
         components::snack(page_,
                           components::error_text(std::current_exception(),
@@ -512,7 +501,7 @@ void ReturnDetail::void_sale() {
         return;
     }
     try {
-        db::session_scope([&](db::Session& s) { sales::void_sale(s, user_, sale_id_, why, approver_); });
+        services::till::void_sale(user_, sale_id_, why, approver_);
     } catch (const sales::SaleError&) {
         components::snack(page_, tr_key("pos.return_sale_unavailable"), true);
         return;

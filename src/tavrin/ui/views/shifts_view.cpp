@@ -275,6 +275,8 @@ private:
         col->setContentsMargins(16, 14, 16, 14);
         col->addWidget(label(tr_key("shifts.current_shift"), STRONG));
         const auto open = shifts::open_shift_report(s, user());
+        // The screen opens on the action a cashier comes for, not on the range's first date.
+        card->setProperty(components::DEFAULT_FOCUS_PROPERTY, open ? "shifts.close" : "shifts.open");
         if (open) {
             auto money = [&](std::int64_t v) {
                 return qs(services::currency::format_amount(s, v, open->currency_code, lang()));
@@ -282,8 +284,15 @@ private:
             col->addWidget(label(tr_key("common.active"), "success", "shifts.current.status"));
             col->addWidget(label(tr_key("shifts.opened_at") + ": " + when(open->opened_at)));
             col->addWidget(label(tr_key("shifts.opening_float") + ": " + money(open->opening_float_minor)));
+            // Every term of the expected cash, so the card adds up as read.
             col->addWidget(label(tr_key("shifts.cash_sales") + ": " + money(open->cash_sales_minor)));
+            col->addWidget(label(tr_key("shifts.refunds") + ": " + money(open->refunds_minor), {},
+                                 "shifts.current.refunds"));
             col->addWidget(label(tr_key("shifts.cash_out") + ": " + money(open->cash_out_minor)));
+            if (open->cash_in_minor != 0) {
+                col->addWidget(label(tr_key("shifts.cash_in") + ": " + money(open->cash_in_minor), {},
+                                     "shifts.current.cash_in"));
+            }
             col->addWidget(label(tr_key("shifts.expected_cash") + ": " + money(open->expected_cash_minor), {},
                                  "shifts.current.expected"));
             col->addWidget(label(tr_key("reports.orders_count") + ": " + QString::number(open->sales_count)));
