@@ -130,7 +130,8 @@ TEST(CustomerDisplay, PollFollowsTheFileAndScrollsToTheFocusedLine) {
     root.resize(426, 394);
     settle();
     ASSERT_TRUE(wait_until([&] { return area->verticalScrollBar()->isVisible(); }));
-    const QRect bar = area->verticalScrollBar()->geometry();
+    QScrollBar* scroll_bar = area->verticalScrollBar();
+    const QRect bar(scroll_bar->mapTo(area, QPoint(0, 0)), scroll_bar->size());
     for (auto* amount : root.content()->findChildren<QLabel*>("display.line_total")) {
         const QRect at(amount->mapTo(area, QPoint(0, 0)), amount->size());
         EXPECT_GE(amount->width(), amount->sizeHint().width()) << amount->text().toStdString();

@@ -322,6 +322,10 @@ TEST_P(PosOnBackend, AHeldDiscountComesBackOfItsKindAndOutlivesEveryQuantityChan
         click(QString("pos.held.%1.open").arg(held).toUtf8().constData());
         ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1u; }));
         EXPECT_EQ(app.state().cart.lines[0].discount_minor, c.at_two);
+        // Shown of its kind: "-10%", or "-50.00" rather than its share of the line.
+        auto* hint = app.find<QLabel>("pos.line.0.discount_hint");
+        ASSERT_NE(hint, nullptr);
+        EXPECT_EQ(hint->text().contains('%'), std::string_view(c.field) == "percent") << hint->text().toStdString();
 
         click("pos.line.0.plus");
         EXPECT_EQ(app.state().cart.lines[0].qty, 3);

@@ -453,8 +453,10 @@ QWidget* CartPanel::line_row(std::size_t index, const CartLine& line) {
     meta->addWidget(tax);
     const bool has_discount = line.discount_minor > 0 || line.discount_percent > Decimal(0);
     if (has_discount) {
-        QString hint = line.discount_percent > Decimal(0)
-                           ? "-" + qs(percent_text(line.discount_percent)) + "%"
+        // Shown of the kind it was given: an amount typed stays an amount, not its share.
+        const bool as_percent = services::sales::line_discount_mode(line) == services::sales::DISCOUNT_MODE_PERCENT &&
+                                line.discount_percent > Decimal(0);
+        QString hint = as_percent ? "-" + qs(percent_text(line.discount_percent)) + "%"
                            : "-" + qs(pos::major_field_text(line.discount_minor, currency_places())).replace(',', '.');
         auto* d = plain_label(hint, nullptr, base + ".discount_hint");
         set_role(d, "accent");
