@@ -33,26 +33,11 @@ ParagraphStyle style(std::string name, std::string font, double size, double lea
 fs::path write_table_pdf(const fs::path& path, const std::vector<std::string>& headers,
                          const std::vector<services::imex::ExportRow>& rows, const TablePdfOptions& options) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    const bool landscape = options.landscape_mode || headers.size() > PORTRAIT_MAX_COLUMNS;
-    const double page_w = landscape ? mm(297) : mm(210);
-    const double page_h = landscape ? mm(210) : mm(297);
-    const PageFrame frame{page_w, page_h, mm(14), mm(14), mm(14), mm(14)};
-
     PdfDocument doc;
     doc.set_title(options.title);
     const ParagraphStyle title_style = style("ReportTitle", "Helvetica-Bold", 14, 22, TITLE_COLOR, 6);
-    const ParagraphStyle cell_style = style("ReportCell", "Helvetica", 8, 10, Color{});
-    const ParagraphStyle head_style = style("ReportHeader", "Helvetica-Bold", 8, 10, TITLE_COLOR);
-
-    std::vector<FlowablePtr> story;
-    if (options.logo_path) {
-        if (auto logo = logo_pdf::org_logo_flowable_from_path(doc, *options.logo_path)) {
-            story.push_back(logo);
-            story.push_back(std::make_shared<Spacer>(mm(4)));
-        }
-    }
-    story.push_back(std::make_shared<Paragraph>(options.title, title_style));
-    story.push_back(std::make_shared<Spacer>(mm(4)));
+    ParagraphStyle cell_style = style("ReportCell", "Helvetica", 8, 10, Color{});
+    ParagraphStyle head_style = style("ReportHeader", "Helvetica-Bold", 8, 10, TITLE_COLOR);
 
     const std::size_t cols = std::max<std::size_t>(headers.size(), 1);
     std::vector<std::vector<std::string>> texts;
@@ -63,21 +48,84 @@ fs::path write_table_pdf(const fs::path& path, const std::vector<std::string>& h
     }
     if (texts.empty()) texts.emplace_back(cols, "\xE2\x80\x94");
 
-    // Columns share the usable width by their widest text (a long word gets at most a third of
-    // the page more than its share, a narrow column at least 12 mm).
-    const double usable = frame.width - frame.left - frame.right;
-    std::vector<double> want(cols, 0);
+    // Per column at the cell size: the widest part that may not wrap (a word; a short text with a
+    // figure in it, such as an amount with its symbol or a date and time, whole) and the widest
+    // whole text (what it would take unwrapped).
+    constexpr double PAD = 8;
+    std::vector<double> least(cols, 0), want(cols, 0);
+    auto kept_whole = [](const std::string& s) {
+        return std::any_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+               std::count(s.begin(), s.end(), ' ') <= 2;
+    };
     auto measure = [&](std::size_t c, const std::string& s, const ParagraphStyle& st) {
-        want[c] = std::max(want[c], std::min(doc.text_width(st.font, st.size, to_win_ansi(s)), usable / 3) + 8);
+        const std::string w = to_win_ansi(s);
+        const double whole = doc.text_width(st.font, st.size, w) + PAD;
+        want[c] = std::max(want[c], whole);
+        if (kept_whole(s)) {
+            least[c] = std::max(least[c], whole);
+            return;
+        }
+        std::size_t from = 0;
+        while (from <= w.size()) {
+            const std::size_t to = std::min(w.find(' ', from), w.size());
+            least[c] = std::max(least[c], doc.text_width(st.font, st.size, w.substr(from, to - from)) + PAD);
+            from = to + 1;
+        }
     };
     for (std::size_t c = 0; c < headers.size(); ++c) measure(c, headers[c], head_style);
     for (const auto& t : texts)
         for (std::size_t c = 0; c < cols; ++c) measure(c, t[c], cell_style);
-    for (double& w : want) w = std::max(w, mm(12));
-    double total = 0;
-    for (double w : want) total += w;
+    double least_total = 0;
+    for (std::size_t c = 0; c < cols; ++c) {
+        least[c] = std::max(least[c], mm(12));
+        want[c] = std::max(want[c], least[c]);
+        least_total += least[c];
+    }
+
+    const PageFrame portrait{mm(210), mm(297), mm(14), mm(14), mm(14), mm(14)};
+    const double portrait_usable = portrait.width - portrait.left - portrait.right;
+    const bool landscape =
+        options.landscape_mode || headers.size() > PORTRAIT_MAX_COLUMNS || least_total > portrait_usable;
+    const double page_w = landscape ? mm(297) : mm(210);
+    const double page_h = landscape ? mm(210) : mm(297);
+    const PageFrame frame{page_w, page_h, mm(14), mm(14), mm(14), mm(14)};
+    const double usable = frame.width - frame.left - frame.right;
+
+    // Words wider together than the page: the text gets smaller until every word fits whole.
+    if (least_total > usable) {
+        const double scale = usable / least_total;
+        for (ParagraphStyle* st : {&cell_style, &head_style}) {
+            st->size *= scale;
+            st->leading *= scale;
+        }
+        for (std::size_t c = 0; c < cols; ++c) {
+            least[c] *= scale;
+            want[c] *= scale;
+        }
+        least_total = usable;
+    }
+    // Every column gets its widest word; the rest of the width goes to the columns whose text would
+    // wrap, by how much more they want (a long text gets at most a third of the page).
+    double more_total = 0;
+    for (std::size_t c = 0; c < cols; ++c) more_total += std::min(want[c], std::max(usable / 3, least[c])) - least[c];
+    const double spare = usable - least_total;
     std::vector<std::optional<double>> widths;
-    for (double w : want) widths.emplace_back(w * usable / total);
+    for (std::size_t c = 0; c < cols; ++c) {
+        const double more = std::min(want[c], std::max(usable / 3, least[c])) - least[c];
+        const double share = more_total > 0 ? spare * std::min(1.0, more / more_total) : 0;
+        widths.emplace_back(least[c] + (more_total > spare ? share : more) +
+                            (more_total > spare ? 0 : (spare - more_total) * least[c] / least_total));
+    }
+
+    std::vector<FlowablePtr> story;
+    if (options.logo_path) {
+        if (auto logo = logo_pdf::org_logo_flowable_from_path(doc, *options.logo_path)) {
+            story.push_back(logo);
+            story.push_back(std::make_shared<Spacer>(mm(4)));
+        }
+    }
+    story.push_back(std::make_shared<Paragraph>(options.title, title_style));
+    story.push_back(std::make_shared<Spacer>(mm(4)));
 
     std::vector<std::vector<Cell>> cells;
     std::vector<Cell> head;

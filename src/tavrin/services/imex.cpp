@@ -822,6 +822,23 @@ namespace {
 
 bool is_money_key(std::string_view key) { return key.ends_with("_minor"); }
 
+// Amounts written in major units of their currency under a plain name.
+bool is_major_money_key(std::string_view key) {
+    static const std::set<std::string, std::less<>> keys = {"sell_price", "cost_price", "total",        "balance_due",
+                                                            "balance",    "cash_sales", "expected_cash"};
+    return keys.count(key) > 0;
+}
+
+bool is_flag_key(std::string_view key) { return key == "is_active" || key == "track_stock"; }
+
+// The texts a stored code of these columns is named by on the screens, tried in turn.
+std::vector<std::string_view> word_prefixes(std::string_view key) {
+    if (key == "doc_type") return {"documents.type_"};
+    if (key == "settlement") return {"documents.settlement_"};
+    if (key == "status") return {"documents.status_", "pos.status_", "shifts.status_"};
+    return {};
+}
+
 // A column or metric key as a person reads it: its text in the interface language, else the key
 // with blanks for "_" and a capital first letter.
 std::string column_title(const std::string& key) {
@@ -834,34 +851,145 @@ std::string column_title(const std::string& key) {
     return out.empty() ? key : out;
 }
 
-std::string money_text(const ExportValue& v, int places) {
-    if (const auto* n = std::get_if<std::int64_t>(&v)) {
-        utils::FormatMoneyOptions o;
-        o.decimal_places = places;
-        o.show_symbol = false;
-        return utils::format_money(*n, "MZN", i18n::get_language(), o);
-    }
-    return export_text(v);
+// A decimal with the interface language's decimal separator.
+std::string decimal_text(const Decimal& d) {
+    std::string out = d.normalized().to_string();
+    if (i18n::get_language() != "en")
+        for (char& c : out)
+            if (c == '.') c = ',';
+    return out;
 }
 
-// The PDF is read by people: headers in words, amounts kept in minor units ("*_minor" columns,
-// and the values of "*_minor" metrics) as money; the CSV and XLSX keep the raw columns.
-void for_people(std::vector<std::string>& headers, std::vector<ExportRow>& rows, int places) {
-    const bool metrics = headers.size() == 2 && headers[0] == "metric";
-    for (std::size_t c = 0; c < headers.size(); ++c) {
-        if (!is_money_key(headers[c])) continue;
-        for (ExportRow& r : rows)
-            if (c < r.size()) r[c] = money_text(r[c], places);
+class PeopleView {
+public:
+    explicit PeopleView(const ExportOptions& o) : o_(o) {}
+
+    std::string money(const ExportValue& v, const std::string& code, bool minor) const {
+        const std::string c = code.empty() ? o_.currency_code : code;
+        utils::FormatMoneyOptions f;
+        f.decimal_places = o_.money_places;
+        if (auto it = o_.currencies.find(c); it != o_.currencies.end()) {
+            if (!it->second.first.empty()) f.symbol = it->second.first;
+            f.decimal_places = it->second.second;
+        }
+        std::optional<std::int64_t> amount;
+        if (const auto* n = std::get_if<std::int64_t>(&v))
+            amount = minor ? *n : utils::to_minor(Decimal::from_parts(Decimal::Int(*n), 0), f.decimal_places);
+        else if (const auto* d = std::get_if<Decimal>(&v))
+            amount = minor ? utils::to_minor(*d, 0) : utils::to_minor(*d, f.decimal_places);
+        else if (const auto* t = std::get_if<std::string>(&v))
+            if (auto parsed = Decimal::try_parse(*t)) amount = utils::to_minor(*parsed, minor ? 0 : f.decimal_places);
+        return amount ? utils::format_money(*amount, c, i18n::get_language(), f) : export_text(v);
     }
-    if (metrics)
-        for (ExportRow& r : rows) {
-            if (r.size() < 2) continue;
-            const auto* key = std::get_if<std::string>(&r[0]);
-            if (!key) continue;
-            if (is_money_key(*key)) r[1] = money_text(r[1], places);
+
+    static std::string flag(const ExportValue& v) {
+        const std::string t = export_text(v);
+        if (t == "1" || t == "true") return i18n::t("common.yes");
+        if (t == "0" || t == "false") return i18n::t("common.no");
+        return t;
+    }
+
+    static std::string word(std::string_view key, const ExportValue& v) {
+        const std::string code = export_text(v);
+        if (code.empty()) return code;
+        for (std::string_view prefix : word_prefixes(key)) {
+            const std::string k = std::string(prefix) + code;
+            if (std::string text = i18n::t(k); text != k) return text;
+        }
+        return code;
+    }
+
+    static std::string rate(const ExportValue& v) {
+        const std::string t = export_text(v);
+        const auto d = Decimal::try_parse(t);
+        return d ? decimal_text(*d) + " %" : t;
+    }
+
+    // One cell of column `key` in the row whose currency is `code`.
+    ExportValue cell(std::string_view key, const ExportValue& v, const std::string& code) const {
+        if (std::holds_alternative<std::monostate>(v)) return v;
+        if (is_money_key(key)) return money(v, code, true);
+        if (is_major_money_key(key)) return money(v, code, false);
+        if (key == "tax_rate") return rate(v);
+        if (is_flag_key(key)) return flag(v);
+        if (!word_prefixes(key).empty()) return word(key, v);
+        if (const auto* d = std::get_if<Decimal>(&v)) return decimal_text(*d);
+        return v;
+    }
+
+private:
+    const ExportOptions& o_;
+};
+
+// "payment_<code>_<what>" of the dashboard's metrics: the code and what, else none.
+std::optional<std::pair<std::string, std::string>> payment_metric(std::string_view key) {
+    if (!key.starts_with("payment_")) return std::nullopt;
+    for (std::string_view what : {"_total_minor", "_count", "_label"})
+        if (key.ends_with(what) && key.size() > 8 + what.size())
+            return std::pair{std::string(key.substr(8, key.size() - 8 - what.size())), std::string(what.substr(1))};
+    return std::nullopt;
+}
+
+// The metric rows as a person reads them: each key in words, its value shown by the kind of the
+// key; a payment method's rows carry the method's name, its label row is folded into them.
+void metrics_for_people(std::vector<ExportRow>& rows, const PeopleView& view) {
+    std::map<std::string, std::string> labels;
+    for (const ExportRow& r : rows)
+        if (r.size() >= 2)
+            if (const auto* key = std::get_if<std::string>(&r[0]))
+                if (auto p = payment_metric(*key); p && p->second == "label") labels[p->first] = export_text(r[1]);
+    std::vector<ExportRow> out;
+    for (ExportRow r : rows) {
+        const auto* key = r.size() >= 2 ? std::get_if<std::string>(&r[0]) : nullptr;
+        if (!key) {
+            out.push_back(std::move(r));
+            continue;
+        }
+        if (auto p = payment_metric(*key)) {
+            if (p->second == "label") continue;
+            const auto l = labels.find(p->first);
+            const std::string name = l == labels.end() ? p->first : l->second;
+            r[1] = view.cell(*key, r[1], {});
+            r[0] = name + " \xC2\xB7 " + i18n::t(p->second == "count" ? "reports.col_payment_count"
+                                                                       : "reports.col_payment_total");
+        } else {
+            r[1] = view.cell(*key, r[1], {});
             r[0] = column_title(*key);
         }
+        out.push_back(std::move(r));
+    }
+    rows = std::move(out);
+}
+
+// The PDF is read by people: headers and values in the interface language, money as the screens
+// show it (minor units in "*_minor" columns and metrics, major units in the price and total
+// columns), rates as "16 %", flags as yes/no, kinds and statuses in words. CSV and XLSX keep the
+// raw columns.
+void for_people(std::vector<std::string>& headers, std::vector<ExportRow>& rows, const ExportOptions& options) {
+    const PeopleView view(options);
+    if (headers.size() == 2 && headers[0] == "metric") {
+        metrics_for_people(rows, view);
+    } else {
+        std::optional<std::size_t> currency_col;
+        for (std::size_t c = 0; c < headers.size(); ++c)
+            if (headers[c] == "currency" || headers[c] == "currency_code") currency_col = c;
+        for (ExportRow& r : rows) {
+            const std::string code =
+                currency_col && *currency_col < r.size() ? export_text(r[*currency_col]) : std::string();
+            for (std::size_t c = 0; c < headers.size() && c < r.size(); ++c) r[c] = view.cell(headers[c], r[c], code);
+        }
+    }
     for (std::string& h : headers) h = column_title(h);
+}
+
+// An export's title in the interface language, else made from its base name.
+std::string people_title(const std::string& basename) {
+    std::string key = basename;
+    for (char& c : key)
+        if (c == ' ') c = '_';
+    const std::string text_key = "reports.export_" + text::trimmed_lower(key);
+    if (std::string text = i18n::t(text_key); text != text_key) return text;
+    return title_from_basename(basename);
 }
 
 }  // namespace
@@ -880,13 +1008,23 @@ fs::path export_table(const std::vector<std::string>& headers, const std::vector
         if (!pdf_writer()) throw ImexError("pdf_writer_unavailable");
         std::vector<std::string> shown_headers = headers;
         std::vector<ExportRow> shown_rows = rows;
-        for_people(shown_headers, shown_rows, options.money_places);
+        for_people(shown_headers, shown_rows, options);
         return pdf_writer()(path, shown_headers, shown_rows,
-                            {options.title.value_or(title_from_basename(options.basename)), options.landscape_mode,
+                            {options.title.value_or(people_title(options.basename)), options.landscape_mode,
                              options.logo_path});
     }
     if (fmt == "xlsx") return write_xlsx(path, headers, rows, options.sheet_name);
     return write_csv(path, headers, rows);
+}
+
+ExportOptions show_money_of(db::Session& session, ExportOptions options) {
+    options.currency_code = currency::base_currency_code_or_default(session);
+    for (const Record& c : currency::list_currencies(session, false)) {
+        const int places = static_cast<int>(c.get_opt_int("decimal_places").value_or(2));
+        options.currencies[c.get_text("code")] = {c.get_opt_text("symbol").value_or(""), places};
+        if (c.get_text("code") == options.currency_code) options.money_places = places;
+    }
+    return options;
 }
 
 // ---- Exports ------------------------------------------------------------------------------------------
@@ -978,7 +1116,8 @@ fs::path export_categories(db::Session& session, const domain::SessionUser& user
     std::vector<ExportRow> rows;
     for (const auto& c : products::list_categories(session, user.organization_id))
         rows.push_back({c.get_text("name"), std::string(c.get_bool("is_active") ? "1" : "0")});
-    return export_table(CATEGORY_HEADERS, rows, {"categories", std::string(fmt), "categories", {}, {}, false});
+    return export_table(CATEGORY_HEADERS, rows,
+                        show_money_of(session, {"categories", std::string(fmt), "categories", {}, {}, false}));
 }
 
 fs::path export_products(db::Session& session, const domain::SessionUser& user, std::string_view query,
@@ -987,14 +1126,14 @@ fs::path export_products(db::Session& session, const domain::SessionUser& user, 
     return export_table(PRODUCT_HEADERS,
                         product_rows(session, user.organization_id, query, category_id, uncategorized_only,
                                      user.location_id > 0 ? std::optional<std::int64_t>(user.location_id) : std::nullopt),
-                        {"products", std::string(fmt), "products", {}, {}, false});
+                        show_money_of(session, {"products", std::string(fmt), "products", {}, {}, false}));
 }
 
 fs::path export_customers(db::Session& session, const domain::SessionUser& user, std::string_view query,
                           std::string_view fmt) {
     domain::require(user, "manage_catalog");
     return export_table(CUSTOMER_HEADERS, customer_rows(session, user.organization_id, query),
-                        {"customers", std::string(fmt), "customers", {}, {}, false});
+                        show_money_of(session, {"customers", std::string(fmt), "customers", {}, {}, false}));
 }
 
 // ---- Templates ----------------------------------------------------------------------------------------

@@ -168,8 +168,15 @@ struct ExportOptions {
     std::optional<std::string> title;      // PDF: else the base name, "_" as blanks, words capitalised
     std::optional<std::string> logo_path;  // PDF only
     bool landscape_mode = false;           // PDF only
-    int money_places = 2;                  // PDF: the places of amounts in "*_minor" columns
+    int money_places = 2;                  // PDF: the places of amounts of a currency not in `currencies`
+    // PDF: the currency of the money columns of a table without a currency column of its own, and
+    // the symbol and places of each code (show_money_of fills both from the database).
+    std::string currency_code = "MZN";
+    std::map<std::string, std::pair<std::string, int>, std::less<>> currencies = {};  // code -> symbol, places
 };
+// The options with the base currency and every currency's symbol and places, so a PDF shows each
+// amount as the screens do ("MT 761,50").
+ExportOptions show_money_of(db::Session& session, ExportOptions options);
 // <exports>/<basename, blanks as "_">_<local YYYYmmdd_HHMMSS>.<csv|xlsx|pdf>; the name goes
 // through safe_child_path. The format is lower-cased; "xlsx" and "pdf" choose those, anything
 // else gives CSV.

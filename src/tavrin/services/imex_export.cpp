@@ -149,7 +149,7 @@ fs::path export_stock(db::Session& session, const domain::SessionUser& user, std
                       std::string_view fmt) {
     domain::require(user, domain::MANAGE_CATALOG);
     const std::int64_t loc = location_or_own(session, user, location_id);
-    return export_table(STOCK_HEADERS, stock_rows(session, loc), {"stock", std::string(fmt), "stock", {}, {}, false});
+    return export_table(STOCK_HEADERS, stock_rows(session, loc), show_money_of(session, {"stock", std::string(fmt), "stock", {}, {}, false}));
 }
 
 // ---- Dashboard ----------------------------------------------------------------------------------------
@@ -163,7 +163,7 @@ std::vector<ExportRow> dashboard_rows(db::Session& session, std::int64_t organiz
                    today.has("expiring_count") ? today.get_opt_int("expiring_count").value_or(0) : 0});
     for (const auto& row : rep::payments_by_method_today(session, organization_id)) {
         const std::string code = row.get_text("method_code");
-        out.push_back({"payment_" + code + "_total", row.get_int("total_minor")});
+        out.push_back({"payment_" + code + "_total_minor", row.get_int("total_minor")});
         out.push_back({"payment_" + code + "_count", row.get_int("count")});
         out.push_back({"payment_" + code + "_label", payments::resolve_method_label(code)});
     }
@@ -175,7 +175,7 @@ fs::path export_dashboard(db::Session& session, const domain::SessionUser& user,
     domain::require(user, domain::VIEW_REPORTS);
     const std::int64_t loc = location_or_own(session, user, location_id);
     return export_table({"metric", "value"}, dashboard_rows(session, user.organization_id, loc),
-                        {"dashboard_today", std::string(fmt), "dashboard", {}, {}, false});
+                        show_money_of(session, {"dashboard_today", std::string(fmt), "dashboard", {}, {}, false}));
 }
 
 // ---- Documents ----------------------------------------------------------------------------------------
@@ -202,7 +202,8 @@ fs::path export_invoices(db::Session& session, const domain::SessionUser& user, 
     for (const auto& d : docs::list_documents(session, user.organization_id, q))
         rows.push_back({d.doc_type, d.number, d.status, d.currency_code, places.major(d.total_minor, d.currency_code),
                         time_text(d.created_at)});
-    return export_table(INVOICE_HEADERS, rows, {"commercial_documents", std::string(fmt), "documents", {}, {}, false});
+    return export_table(INVOICE_HEADERS, rows,
+                        show_money_of(session, {"commercial_documents", std::string(fmt), "documents", {}, {}, false}));
 }
 
 std::vector<fs::path> export_documents_bundle(db::Session& session, const domain::SessionUser& user,
@@ -216,7 +217,7 @@ std::vector<fs::path> export_documents_bundle(db::Session& session, const domain
     std::string base, sheet, title;
 
     if (tab == "debtors") {
-        base = "documents_debtors", sheet = "debtors", title = "Who is in debt";
+        base = "documents_debtors", sheet = "debtors", title = "reports.export_documents_debtors";
         headers = {"customer", "phone", "email", "balance", "currency"};
         const std::string base_code = currency::get_base_currency(session).get_text("code");
         for (const auto& debt : docs::list_customers_in_debt(session, user.organization_id, o.customer_id, o.query,
@@ -230,7 +231,7 @@ std::vector<fs::path> export_documents_bundle(db::Session& session, const domain
         const bool expired = tab == "expired";
         base = expired ? "documents_expired" : "documents_outstanding";
         sheet = tab;
-        title = expired ? "Expired invoices" : "Outstanding invoices";
+        title = expired ? "reports.export_documents_expired" : "reports.export_documents_outstanding";
         headers = {"number", "customer", "status", "settlement", "due_date",
                    "currency", "total", "balance_due", "posted_at"};
         const auto q = filtered_query<docs::InvoiceQuery>(o);
@@ -243,7 +244,7 @@ std::vector<fs::path> export_documents_bundle(db::Session& session, const domain
                             opt_date(d.due_date), d.currency_code, places.major(d.total_minor, d.currency_code),
                             places.major(docs::amount_due(session, d), d.currency_code), time_text(d.document_time())});
     } else {
-        base = "documents_all", sheet = "documents", title = "Documents";
+        base = "documents_all", sheet = "documents", title = "reports.export_documents_all";
         headers = {"doc_type",          "number",          "status",
                    "settlement",        "customer",        "currency",
                    "total",             "balance_due",     "due_date",
@@ -265,7 +266,8 @@ std::vector<fs::path> export_documents_bundle(db::Session& session, const domain
                             d.transport_unload_location});
         }
     }
-    return {export_table(headers, rows, {base, o.fmt, sheet, o.title.value_or(title), o.logo_path, false})};
+    return {export_table(headers, rows,
+                         show_money_of(session, {base, o.fmt, sheet, o.title.value_or(i18n::t(title)), o.logo_path, false}))};
 }
 
 // ---- Shifts -------------------------------------------------------------------------------------------
@@ -290,7 +292,7 @@ fs::path export_shifts(db::Session& session, const domain::SessionUser& user, st
                        std::optional<std::string> date_from, std::optional<std::string> date_to) {
     domain::require(user, domain::VIEW_REPORTS);
     return export_table(SHIFT_HEADERS, shift_rows(session, user, std::move(date_from), std::move(date_to)),
-                        {"shifts", std::string(fmt), "shifts", {}, {}, false});
+                        show_money_of(session, {"shifts", std::string(fmt), "shifts", {}, {}, false}));
 }
 
 std::vector<fs::path> export_shift_sales_bundle(db::Session& session, const domain::SessionUser& user,
@@ -302,6 +304,9 @@ std::vector<fs::path> export_shift_sales_bundle(db::Session& session, const doma
     const auto logo = org_logo(session, org);
     const std::string f(fmt);
     std::vector<fs::path> out;
+    const auto opts = [&](std::string base, std::string title, bool landscape) {
+        return show_money_of(session, {std::move(base), f, "Data", std::move(title), logo, landscape});
+    };
 
     std::vector<ExportRow> detail;
     for (const auto& r : rep::sales_detail(session, org, bounds))
@@ -309,7 +314,7 @@ std::vector<fs::path> export_shift_sales_bundle(db::Session& session, const doma
                                         "total_base_minor", "tax_minor", "status"}));
     out.push_back(export_table({"number", "created_at", "shift", "cashier", "terminal", "total_base_minor",
                                 "tax_minor", "status"},
-                               detail, {"shift_sales_detail", f, "Data", i18n::t("reports.sales_detail"), logo, true}));
+                               detail, opts("shift_sales_detail", i18n::t("reports.sales_detail"), true)));
 
     std::vector<ExportRow> by_user;
     for (const auto& r : rep::sales_by_cashier(session, org, bounds)) {
@@ -318,23 +323,23 @@ std::vector<fs::path> export_shift_sales_bundle(db::Session& session, const doma
         by_user.push_back(std::move(row));
     }
     out.push_back(export_table({"name", "username", "total_base_minor", "count"}, by_user,
-                               {"shift_sales_by_user", f, "Data", i18n::t("reports.sales_by_user"), logo, false}));
+                               opts("shift_sales_by_user", i18n::t("reports.sales_by_user"), false)));
 
     const std::vector<std::string> term = {"name", "total_base_minor", "count"};
     out.push_back(export_table(term, report_rows(rep::sales_by_terminal(session, org, bounds), term),
-                               {"shift_sales_by_terminal", f, "Data", i18n::t("reports.sales_by_terminal"), logo,
-                                false}));
+                               opts("shift_sales_by_terminal", i18n::t("reports.sales_by_terminal"), false)));
 
     const rep::ReportRow totals = rep::range_totals(session, org, bounds);
     const rep::ReportRow tax = rep::tax_summary(session, org, bounds);
+    // Keyed as the reports bundle's totals: the amounts in minor units under "_minor" names.
     const std::vector<ExportRow> total_rows = {
-        {i18n::t("reports.range_sales"), totals.get_int("sales_total_base_minor")},
-        {i18n::t("reports.range_orders"), totals.get_int("orders_count")},
-        {i18n::t("reports.range_avg_ticket"), totals.get_int("avg_ticket_minor")},
-        {i18n::t("reports.tax_summary"), tax.get_int("tax_minor")},
+        {std::string("sales_total_base_minor"), totals.get_int("sales_total_base_minor")},
+        {std::string("orders_count"), totals.get_int("orders_count")},
+        {std::string("avg_ticket_minor"), totals.get_int("avg_ticket_minor")},
+        {std::string("tax_minor"), tax.get_int("tax_minor")},
     };
     out.push_back(export_table({"metric", "value"}, total_rows,
-                               {"shift_sales_totals", f, "Data", i18n::t("reports.sales_totals"), logo, false}));
+                               opts("shift_sales_totals", i18n::t("reports.sales_totals"), false)));
     return out;
 }
 
@@ -354,7 +359,8 @@ std::vector<fs::path> export_reports_bundle(db::Session& session, const domain::
     auto write = [&](const std::string& base, const std::vector<std::string>& headers,
                      const std::vector<ExportRow>& rows, bool landscape = false) {
         out.push_back(
-            export_table(headers, rows, {base, f, "Data", i18n::t("reports." + base), logo, landscape, places}));
+            export_table(headers, rows,
+                         show_money_of(session, {base, f, "Data", i18n::t("reports." + base), logo, landscape, places})));
     };
     auto write_report = [&](const std::string& base, const std::vector<std::string>& keys, const rep::ReportRows& rows) {
         write(base, keys, report_rows(rows, keys));
@@ -407,7 +413,8 @@ std::vector<fs::path> export_reports_bundle(db::Session& session, const domain::
                 rows.push_back(std::move(row));
             }
             out.push_back(export_table(it->second.header_labels, rows,
-                                       {std::string(key), f, std::string(key), it->second.title, logo, false}));
+                                       show_money_of(session, {std::string(key), f, std::string(key),
+                                                               it->second.title, logo, false})));
         }
     }
     return out;

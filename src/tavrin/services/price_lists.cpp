@@ -1,5 +1,6 @@
 #include "tavrin/services/price_lists.hpp"
 
+#include "tavrin/services/codes.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/products.hpp"
@@ -22,10 +23,11 @@ constexpr std::size_t NAME_LENGTH = 120;
 
 [[noreturn]] void fail(std::string_view code) { throw PriceListError(code); }
 
+// Another live list holds the code; a deleted one gives it up for the write that follows.
 bool code_taken(Session& s, std::int64_t organization_id, const std::string& code, std::int64_t except_id) {
-    return !db::select(s, models::price_list(), "organization_id = ? AND code = ? AND id <> ?",
-                       {organization_id, code, except_id}, "id", db::Page{1})
-                .empty();
+    if (codes::live_code_taken(s, models::price_list(), organization_id, code, except_id)) return true;
+    codes::release_deleted_code(s, models::price_list(), organization_id, code, CODE_LENGTH);
+    return false;
 }
 
 PriceList require_live(Session& s, std::int64_t organization_id, std::int64_t id) {

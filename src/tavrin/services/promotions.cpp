@@ -1,5 +1,6 @@
 #include "tavrin/services/promotions.hpp"
 
+#include "tavrin/services/codes.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/products.hpp"
@@ -76,12 +77,12 @@ void check_buy_get(Session& s, std::int64_t organization_id, std::string_view sc
     }
 }
 
-// Another promotion of the organisation (deleted ones too: the table keeps codes unique over
-// every row) holds the code.
+// Another live promotion of the organisation holds the code; a deleted one gives it up for the
+// write that follows.
 bool code_taken(Session& s, std::int64_t organization_id, const std::string& code, std::int64_t except_id) {
-    return !db::select(s, models::promotion(), "organization_id = ? AND code = ? AND id <> ?",
-                       {organization_id, code, except_id}, "id", db::Page{1})
-                .empty();
+    if (codes::live_code_taken(s, models::promotion(), organization_id, code, except_id)) return true;
+    codes::release_deleted_code(s, models::promotion(), organization_id, code, CODE_LENGTH);
+    return false;
 }
 
 Promotion require_live(Session& s, std::int64_t organization_id, std::int64_t id) {

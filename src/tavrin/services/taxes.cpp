@@ -1,5 +1,6 @@
 #include "tavrin/services/taxes.hpp"
 
+#include "tavrin/services/codes.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/utils/text.hpp"
 
@@ -32,19 +33,12 @@ std::optional<db::Record> find_live_tax(db::Session& session, std::int64_t organ
     return std::move(rows.front());
 }
 
-// A tax of the organisation other than `except_id` holding the code. The table's unique key
-// covers deleted taxes too, so a deleted tax's code counts as taken: refusing it here gives the
-// caller "tax_code_exists" instead of a failed write.
+// Another live tax holds the code; a deleted one gives it up for the write that follows.
 bool code_taken(db::Session& session, std::int64_t organization_id, const std::string& code,
                 std::optional<std::int64_t> except_id = std::nullopt) {
-    std::vector<db::Record> rows;
-    if (except_id) {
-        rows = db::select(session, models::tax(), "organization_id = ? AND code = ? AND id <> ?",
-                          {organization_id, code, *except_id});
-    } else {
-        rows = db::select(session, models::tax(), "organization_id = ? AND code = ?", {organization_id, code});
-    }
-    return !rows.empty();
+    if (codes::live_code_taken(session, models::tax(), organization_id, code, except_id.value_or(0))) return true;
+    codes::release_deleted_code(session, models::tax(), organization_id, code, TAX_CODE_MAX);
+    return false;
 }
 
 bool has_live_active_tax(db::Session& session, std::int64_t organization_id) {
@@ -79,11 +73,18 @@ db::Record make_default(db::Session& session, std::int64_t organization_id, std:
 
 // A code for a tax the system adds itself that no tax of the organisation, live or deleted,
 // holds yet: `base`, then `base`_2, `base`_3, ...
+// A code no row holds, deleted ones included: a default made by the program leaves a deleted
+// tax's code as it was.
 std::string free_code(db::Session& session, std::int64_t organization_id, const std::string& base) {
-    if (!code_taken(session, organization_id, base)) return base;
+    auto held = [&](const std::string& code) {
+        return !db::select(session, models::tax(), "organization_id = ? AND code = ?", {organization_id, code}, "id",
+                           db::Page{1})
+                    .empty();
+    };
+    if (!held(base)) return base;
     for (int n = 2;; ++n) {
         std::string candidate = base + "_" + std::to_string(n);
-        if (!code_taken(session, organization_id, candidate)) return candidate;
+        if (!held(candidate)) return candidate;
     }
 }
 

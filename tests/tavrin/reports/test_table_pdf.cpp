@@ -97,6 +97,7 @@ TEST(TablePdf, ALongTableRepeatsItsHeaderOnEveryPage) {
 
 TEST(TablePdf, ExportsWritePdfsTitledFromTheBaseName) {
     tavrin::testing::ScopedDataDir data;
+    i18n::ScopedLanguage en("en");
     register_with_exports();
     services::imex::ExportOptions o;
     o.basename = "dashboard today";

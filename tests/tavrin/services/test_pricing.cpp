@@ -137,8 +137,9 @@ TEST_P(PricingTest, PriceListWritersNormaliseCheckAndScopeToTheOrganisation) {
         pl::delete_price_list(s, w.manager, list.id);  // again: no error
         EXPECT_EQ(pl::list_price_lists(s, w.org).size(), 1u);
         EXPECT_TRUE(pl::get_price_list(s, w.org, list.id)->deleted_at);
-        // A deleted list's code stays taken (the table keeps it).
-        EXPECT_EQ(code_of([&] { pl::create_price_list(s, w.manager, "VIP__LIST", "New"); }), "code_exists");
+        // A deleted list's code is free again; the live list that takes it holds it.
+        EXPECT_EQ(code_of([&] { pl::create_price_list(s, w.manager, "VIP__LIST", "New"); }), "");
+        EXPECT_EQ(code_of([&] { pl::create_price_list(s, w.manager, "VIP__LIST", "Newer"); }), "code_exists");
     });
 }
 

@@ -159,7 +159,8 @@ TEST_P(TaxesTest, ErrorCodesComeInTheirOrder) {
             {"create: blank code", [&] { taxes::create_tax(s, admin, oid, {.code = "  ", .name = "", .rate = "x"}); }, "tax_code_required"},
             {"create: blank name", [&] { taxes::create_tax(s, admin, oid, {.code = "vat 16", .name = " ", .rate = "x"}); }, "tax_name_required"},
             {"create: code exists", [&] { taxes::create_tax(s, admin, oid, {.code = "vat 16", .name = "A", .rate = "x"}); }, "tax_code_exists"},
-            {"create: deleted tax's code", [&] { taxes::create_tax(s, admin, oid, {.code = "gone", .name = "A", .rate = "3"}); }, "tax_code_exists"},
+            // A deleted tax's code is free again: the next check decides.
+            {"create: deleted tax's code", [&] { taxes::create_tax(s, admin, oid, {.code = "gone", .name = "A", .rate = "101"}); }, "invalid_tax_rate"},
             {"create: bad rate", [&] { taxes::create_tax(s, admin, oid, {.code = "NEW", .name = "A", .rate = "101"}); }, "invalid_tax_rate"},
             {"update: unknown", [&] { taxes::update_tax(s, admin, oid, 999999, {.code = "", .name = "", .rate = ""}); }, "tax_not_found"},
             {"update: other org", [&] { taxes::update_tax(s, admin, oid, foreign.id(), {.code = "", .name = "", .rate = ""}); }, "tax_not_found"},

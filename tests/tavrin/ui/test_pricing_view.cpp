@@ -167,8 +167,19 @@ TEST_P(PricingScreen, PriceListLinesAreSavedAndResolvedAtTheTill) {
         EXPECT_EQ(tavrin::services::pricing::resolve_line_price(s, org, p, o).unit_price_minor, 1250);
     });
 
+    // The bin asks first; going back keeps the list and its customer's prices.
     click_row("pricing.lists", "VIP_CLIENTES", "delete");
-    EXPECT_EQ(snack(), tr_key("common.deleted"));
+    ASSERT_NE(find("subpage.confirm"), nullptr);
+    EXPECT_TRUE(text_of("subpage.text").contains("VIP")) << text_of("subpage.text").toStdString();
+    click("subpage.back");
+    ASSERT_TRUE(wait_until([&] { return row("pricing.lists", "VIP_CLIENTES") >= 0; }));
+    EXPECT_EQ(app_->in_session([&](db::Session& s) {
+                  return price_lists::lookup_price_minor(s, admin().organization_id, list, beans);
+              }),
+              1250);
+    click_row("pricing.lists", "VIP_CLIENTES", "delete");
+    click("subpage.confirm");
+    EXPECT_TRUE(wait_until([&] { return snack() == tr_key("common.deleted"); })) << snack().toStdString();
     ASSERT_TRUE(wait_until([&] { return row("pricing.lists", "VIP_CLIENTES") < 0; }));
 }
 
@@ -272,7 +283,10 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
     EXPECT_TRUE(sub.contains(tr_key("pricing.type_buy_x_get_y"))) << sub.toStdString();
     EXPECT_TRUE(sub.contains("2027-02-01")) << sub.toStdString();
     click_row("pricing.promos", "LEVE3", "delete");
-    EXPECT_EQ(snack(), tr_key("common.deleted"));
+    ASSERT_NE(find("subpage.confirm"), nullptr);
+    EXPECT_EQ(promos().size(), 2u);  // nothing gone before the answer
+    click("subpage.confirm");
+    EXPECT_TRUE(wait_until([&] { return snack() == tr_key("common.deleted"); })) << snack().toStdString();
     EXPECT_EQ(promos().size(), 1u);
 }
 

@@ -406,6 +406,7 @@ TEST_P(StockScreen, WarehouseManagerAndExport) {
     // A warehouse deleted elsewhere meanwhile: the service's code shows.
     app_->in_session([&](db::Session& s) { locations::soft_delete_location(s, *app_->state().user, second_); });
     trigger(("stock.wh.delete." + QString::number(second_)).toUtf8().constData());
+    click("subpage.confirm");
     EXPECT_EQ(snack_text(), tr_key("stock.location_not_found"));
 
     // Deleting the warehouse chosen in the filter returns the filter to all warehouses.
@@ -415,7 +416,19 @@ TEST_P(StockScreen, WarehouseManagerAndExport) {
     EXPECT_EQ(filter->currentData().toString(), id);  // the added one was chosen
     EXPECT_EQ(filter->currentText(), "Deposito 2");
     trigger("stock.menu.warehouses");
+    // The delete asks first: going back keeps the warehouse.
     trigger(("stock.wh.delete." + id).toUtf8().constData());
+    ASSERT_NE(app_->page()->findChild<QWidget*>("subpage.confirm"), nullptr);
+    click("subpage.back");
+    ASSERT_TRUE(idle());
+    EXPECT_NE(app_->page()->findChild<QWidget*>("stock.wh.row." + id), nullptr);
+    EXPECT_EQ(app_->in_session([&](db::Session& s) {
+                  return locations::get_location(s, app_->state().user->organization_id, id.toLongLong()).id();
+              }),
+              id.toLongLong());
+    trigger(("stock.wh.delete." + id).toUtf8().constData());
+    click("subpage.confirm");
+    ASSERT_TRUE(idle());
     EXPECT_EQ(app_->page()->findChild<QWidget*>("stock.wh.row." + id), nullptr);
     click("stock.wh.close");
     ASSERT_TRUE(idle());

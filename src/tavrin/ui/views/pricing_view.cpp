@@ -132,7 +132,7 @@ private:
     };
 
     Tab tab_view(const QString& name, std::string_view empty_key, std::string_view hint_key,
-                 std::function<void(std::int64_t)> edit, std::function<void(std::int64_t)> remove) {
+                 std::function<void(std::int64_t)> edit, std::function<void(std::int64_t, const QString&)> remove) {
         auto* box = new QWidget;
         box->setObjectName(name);
         auto* col = new QVBoxLayout(box);
@@ -145,7 +145,7 @@ private:
         tab.rows->on_action = [this, edit = std::move(edit), remove = std::move(remove)](
                                   const card_rows::Row& r, const std::string& action, const QPoint&) {
             if (action == "edit") components::guarded(host_, [&edit, id = r.id] { edit(id); })();
-            if (action == "delete") components::guarded(host_, [&remove, id = r.id] { remove(id); })();
+            if (action == "delete") components::guarded(host_, [&remove, id = r.id, name = r.title] { remove(id, name); })();
         };
         col->addWidget(tab.rows, 1);
         tab.empty = components::empty_state(empty_key, hint_key);
@@ -182,10 +182,10 @@ private:
         tabs_->setObjectName("pricing.tabs");
         lists_ = tab_view(
             "pricing.lists", "pricing.no_lists", "pricing.no_lists_hint", [this](std::int64_t id) { edit_lines(id); },
-            [this](std::int64_t id) { delete_list(id); });
+            [this](std::int64_t id, const QString& name) { delete_list(id, name); });
         promos_ = tab_view(
             "pricing.promos", "pricing.no_promos", "pricing.no_promos_hint",
-            [this](std::int64_t id) { edit_promo(id); }, [this](std::int64_t id) { delete_promo(id); });
+            [this](std::int64_t id) { edit_promo(id); }, [this](std::int64_t id, const QString& name) { delete_promo(id, name); });
         tabs_->addTab(lists_.rows->parentWidget(), tr_key("pricing.price_lists"));
         tabs_->addTab(promos_.rows->parentWidget(), tr_key("pricing.promotions"));
         col->addWidget(tabs_, 1);
@@ -241,9 +241,16 @@ private:
 
     // ---- Price lists ----
 
-    void delete_list(std::int64_t id) {
-        write_then_refresh([u = user(), id] { price_lists::delete_price_list(u, id); },
-                           [this] { snack(page_, tr_key("common.deleted")); });
+    // A list's delete takes its prices from the customers who have it: asked first.
+    void delete_list(std::int64_t id, const QString& name) {
+        components::open_confirm_subpage(
+            host_, page_, tr_key("common.delete"),
+            qs(i18n::t("pricing.confirm_delete_list", {{"name", ss(name)}})),
+            components::guarded(host_, [this, id] {
+                write_then_refresh([u = user(), id] { price_lists::delete_price_list(u, id); },
+                                   [this] { snack(page_, tr_key("common.deleted")); });
+            }),
+            tr_key("common.delete"), true);
     }
 
     void open_new_list() {
@@ -376,9 +383,15 @@ private:
 
     // ---- Promotions ----
 
-    void delete_promo(std::int64_t id) {
-        write_then_refresh([u = user(), id] { promotions::delete_promotion(u, id); },
-                           [this] { snack(page_, tr_key("common.deleted")); });
+    void delete_promo(std::int64_t id, const QString& name) {
+        components::open_confirm_subpage(
+            host_, page_, tr_key("common.delete"),
+            qs(i18n::t("pricing.confirm_delete_promo", {{"name", ss(name)}})),
+            components::guarded(host_, [this, id] {
+                write_then_refresh([u = user(), id] { promotions::delete_promotion(u, id); },
+                                   [this] { snack(page_, tr_key("common.deleted")); });
+            }),
+            tr_key("common.delete"), true);
     }
 
     struct PromoData {

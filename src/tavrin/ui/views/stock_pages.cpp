@@ -1,5 +1,6 @@
 #include "tavrin/ui/views/stock_pages.hpp"
 
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/stock.hpp"
@@ -377,7 +378,7 @@ private:
         add("common.edit", "edit", "stock.wh.edit." + suffix, [this, id, name_text] { rename(id, name_text); });
         if (!l.is_default) {
             add("stock.set_default_warehouse", "star", "stock.wh.default." + suffix, [this, id] { make_default(id); });
-            add("common.delete", "delete", "stock.wh.delete." + suffix, [this, id] { remove(id); });
+            add("common.delete", "delete", "stock.wh.delete." + suffix, [this, id, name_text] { confirm_remove(id, name_text); });
         }
         more->setMenu(menu);
         h->addWidget(more);
@@ -398,6 +399,13 @@ private:
     void make_default(std::int64_t id) {
         write_then_refresh<Location>([u = user(), id] { return locations::set_default_location(u, id); }, {},
                                      WAREHOUSE_KEYS);
+    }
+
+    // A warehouse's delete takes it from the shop: asked first, on the same page the products ask.
+    void confirm_remove(std::int64_t id, const QString& name) {
+        components::open_confirm_subpage(host_.host, host_.page, tr_key("common.delete"),
+                                         qs(i18n::t("stock.confirm_delete_warehouse", {{"name", ss(name)}})),
+                                         guard([this, id] { remove(id); }), tr_key("common.delete"), true);
     }
 
     void remove(std::int64_t id) {
