@@ -12,6 +12,7 @@
 
 #include "test_documents_support.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QScrollArea>
@@ -446,6 +447,91 @@ TEST_P(BackofficeKeys, ANewCustomerThenAQuoteForThemFromTheDrawerByKeysOnly) {
     EXPECT_EQ(quotes.front().customer_id, ana);
     EXPECT_EQ(quotes.front().lines.size(), 1u);
     expect_no_stray_window("the keyboard-only task");
+}
+
+// Every form saves by Ctrl+S, as its main button does: the product form, the document editor,
+// the stock pages and the customer form, from a field of theirs.
+TEST_P(BackofficeKeys, EveryFormSavesByCtrlS) {
+    const auto act = [&](const char* name) {
+        auto* a = app_->page()->findChild<QAction*>(name);
+        ASSERT_NE(a, nullptr) << name;
+        a->trigger();
+    };
+    struct Case {
+        const char* route;
+        std::function<void()> open;
+        const char* field;
+        const char* save;
+    };
+    const Case cases[] = {
+        {"products", [&] { click("products.new_product"); }, "products.form.name", "products.form.save"},
+        {"documents", [&] { choose_menu("documents.actions", "documents.new"); }, "documents.editor.product",
+         "documents.editor.save"},
+        {"stock", [&] { act("stock.menu.receive"); }, "stock.product", "stock.save"},
+        {"stock", [&] { act("stock.menu.adjust"); }, "stock.qty_delta", "stock.save"},
+        {"stock", [&] { act("stock.menu.warehouses"); }, "stock.wh.new_name", "stock.wh.add"},
+        {"customers", [&] { choose_menu("customers.actions", "customers.new"); }, "customers.form.name",
+         "customers.form.save"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.route) + " " + k.field);
+        app_->state().navigate("about");
+        ASSERT_TRUE(wait_until([&] { return route_open("about"); }));
+        app_->state().navigate(k.route);
+        ASSERT_TRUE(wait_until([&] { return route_open(k.route); }));
+        settle();
+        if (std::string(k.route) == "documents") wait_rows();
+        k.open();
+        QWidget* field = nullptr;
+        QAbstractButton* save = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            field = find<QWidget>(k.field);
+            save = find<QAbstractButton>(k.save);
+            return field && save;
+        }));
+        QApplication::setActiveWindow(app_->page());
+        field->setFocus();
+        ASSERT_TRUE(wait_until([&] { return field->hasFocus(); }));
+        int pressed = 0;
+        const auto conn = QObject::connect(save, &QAbstractButton::clicked, [&pressed] { ++pressed; });
+        key(Qt::Key_S, Qt::ControlModifier);
+        EXPECT_EQ(pressed, 1) << k.save;
+        QObject::disconnect(conn);
+        settle();
+    }
+}
+
+// Escape on a form with typed, unsaved changes asks first; going back from the question keeps
+// the form and its text, leaving from it stores nothing.
+TEST_P(BackofficeKeys, EscapeOnAChangedFormAsksFirst) {
+    app_->state().navigate("customers");
+    ASSERT_TRUE(wait_until([&] { return route_open("customers"); }));
+    settle();
+    choose_menu("customers.actions", "customers.new");
+    ASSERT_TRUE(wait_until([&] { return focus_name() == "customers.form.name"; })) << focus_name().toStdString();
+    // Untouched, Escape leaves at once.
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return find<QWidget>("customers.form.name") == nullptr; }));
+    EXPECT_EQ(find<QWidget>("subpage.confirm"), nullptr);
+
+    choose_menu("customers.actions", "customers.new");
+    ASSERT_TRUE(wait_until([&] { return focus_name() == "customers.form.name"; })) << focus_name().toStdString();
+    keys("Cliente Perdido");
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return find<QWidget>("subpage.confirm") != nullptr; }));
+    EXPECT_EQ(find<QWidget>("customers.form.name"), nullptr);  // the question is on its own page
+    key(Qt::Key_Escape);  // back to the form
+    ASSERT_TRUE(wait_until([&] { return find<QLineEdit>("customers.form.name") != nullptr; }));
+    EXPECT_EQ(find<QLineEdit>("customers.form.name")->text(), "Cliente Perdido");
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return find<QWidget>("subpage.confirm") != nullptr; }));
+    find<QAbstractButton>("subpage.confirm")->click();
+    ASSERT_TRUE(wait_until([&] { return find<QWidget>("customers.form.name") == nullptr && route_open("customers"); }));
+    EXPECT_EQ(find<QWidget>("subpage.confirm"), nullptr);
+    settle();
+    app_->in_session([&](tavrin::db::Session& s) {
+        EXPECT_TRUE(tavrin::services::customers::list_customers(s, org(), "Cliente Perdido", false, 10).empty());
+    });
 }
 
 // Rows painted again (a customer added elsewhere) leave the search field as it was: the same

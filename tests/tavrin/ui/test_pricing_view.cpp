@@ -15,6 +15,7 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QTabWidget>
+#include <QApplication>
 #include <QTableWidget>
 #include <QTest>
 
@@ -141,6 +142,22 @@ TEST_P(PricingScreen, PriceListLinesAreSavedAndResolvedAtTheTill) {
     EXPECT_EQ(table->item(0, 0)->text(), "Arroz");
     // The catalogue price where the list has none, written as the interface language writes numbers.
     EXPECT_EQ(table->item(0, 1)->text(), "50,00");
+    // Enter after a typed price keeps it and moves to the next row, as Tab does; nothing is saved.
+    QApplication::setActiveWindow(app_->page());
+    table->setFocus();
+    table->setCurrentCell(0, 1);
+    ASSERT_TRUE(wait_until([&] { return table->hasFocus(); }));
+    QTest::keyClicks(table, "7");
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() != table; }));  // the cell's editor
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return table->currentRow() == 1; }));
+    EXPECT_EQ(table->item(0, 1)->text(), "7");
+    settle();
+    ASSERT_NE(find<QTableWidget>("pricing.lines"), nullptr) << "Enter closed the page";
+    EXPECT_TRUE(app_->in_session([&](db::Session& s) {
+                    return price_lists::list_lines(s, admin().organization_id,
+                                                   price_lists::list_price_lists(s, admin().organization_id).at(0).id);
+                }).empty());
     table->item(1, 1)->setText("12,5");
     table->item(0, 1)->setText("abc");
     click("pricing.lines.save");

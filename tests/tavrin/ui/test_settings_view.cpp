@@ -35,7 +35,11 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include <map>
 #include <zip.h>
 
 #include <fstream>
@@ -177,6 +181,44 @@ TEST_P(SettingsScreen, GroupsInOrderWithOnlyTheProfileOpen) {
     EXPECT_NE(app_->find("settings.printer"), nullptr);
     click("settings.group.printer.toggle");
     EXPECT_EQ(app_->find("settings.printer"), nullptr);
+}
+
+// Each settings group saves by Ctrl+S from its own fields, pressing its own save and no other.
+TEST_P(SettingsScreen, EachGroupSavesByCtrlSFromItsOwnFields) {
+    open("printer");
+    open("taxes");
+    open("language");
+    const struct {
+        const char* field;
+        const char* save;
+    } cases[] = {{"settings.shop_name", "settings.save_profile"},
+                 {"settings.copies", "settings.save_printer"},
+                 {"settings.cashier_limit", "settings.save_rules"},
+                 {"settings.language", "settings.save_language"}};
+    std::map<std::string, int> pressed;
+    std::vector<QMetaObject::Connection> conns;
+    for (const auto& c : cases) {
+        auto* b = at<QAbstractButton>(c.save);
+        ASSERT_NE(b, nullptr);
+        conns.push_back(QObject::connect(b, &QAbstractButton::clicked, [&pressed, name = std::string(c.save)] {
+            ++pressed[name];
+        }));
+    }
+    QApplication::setActiveWindow(app_->page());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        auto* field = at<QWidget>(c.field);
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        ASSERT_TRUE(wait_until([&] { return field->hasFocus(); }));
+        const std::map<std::string, int> before = pressed;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::ControlModifier);
+        std::map<std::string, int> want = before;
+        ++want[c.save];
+        EXPECT_EQ(pressed, want);
+        settle();
+    }
+    for (auto& c : conns) QObject::disconnect(c);
 }
 
 // A manager (no "manage_settings") gets only the refusal; building reads and writes nothing.

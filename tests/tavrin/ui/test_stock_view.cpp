@@ -22,6 +22,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
 
 #include <QRegularExpression>
 
@@ -228,11 +229,13 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
     })) << (rows("movements").empty() ? std::string() : rows("movements")[0].subtitle.toStdString());
 
     // A weighed product typed in kilograms goes in as grams; nothing, or too little, is refused.
+    // Units are whole: a fraction of a piece is refused, never cut.
     const struct {
         const char* sold_by;
         const char* text;
         std::optional<std::int64_t> want;
-    } cases[] = {{"unit", "2.7", 2},       {"unit", "0,5", 0},   {"unit", "-2.7", -2}, {"unit", "", 0},
+    } cases[] = {{"unit", "2.7", {}},      {"unit", "0,5", {}},  {"unit", "-2.7", {}}, {"unit", "", 0},
+                 {"unit", "2,0", 2},       {"unit", "-3", -3},
                  {"unit", "abc", {}},      {"weight", "1,25", 1250}, {"weight", "0.0004", {}}, {"weight", "-1", {}},
                  {"weight", "x", {}},      {"weight", "0,0005", 1}};
     for (const auto& c : cases) {
@@ -249,19 +252,24 @@ TEST_P(StockScreen, ReceiveAndAdjustInTheSecondWarehouse) {
 
 TEST_P(StockScreen, RefusedMovesWriteNothing) {
     choose_warehouse(second_);
-    // Receiving 0.4 of a piece, -1 kg, or taking more than there is, each shows "common.error".
+    // Receiving 0.4 of a piece, -1 kg, a word, or taking more than there is: each refusal says
+    // what is wrong with the quantity.
     const struct {
         const char* menu;
         const char* product;
         const char* text;
         const char* field;
-    } refused[] = {{"stock.menu.receive", "PAR-1", "0,4", "stock.qty"},
-                   {"stock.menu.receive", "ARZ-KG", "-1", "stock.qty"},
-                   {"stock.menu.adjust", "PAR-1", "-1", "stock.qty_delta"},
-                   {"stock.menu.adjust", "ARZ-KG", "0", "stock.qty_delta"}};
+        const char* want;
+    } refused[] = {{"stock.menu.receive", "PAR-1", "0,4", "stock.qty", "stock.qty_not_whole"},
+                   {"stock.menu.receive", "PAR-1", "dois", "stock.qty", "stock.invalid_qty"},
+                   {"stock.menu.receive", "ARZ-KG", "-1", "stock.qty", "stock.qty_must_be_positive"},
+                   {"stock.menu.adjust", "PAR-1", "-1", "stock.qty_delta", "stock.not_enough_stock"},
+                   {"stock.menu.adjust", "ARZ-KG", "0", "stock.qty_delta", "stock.qty_must_be_positive"}};
     for (const auto& r : refused) {
         move_stock(r.menu, r.product, r.text, r.field);
-        EXPECT_EQ(snack_text(), tr_key("common.error")) << r.text;
+        EXPECT_TRUE(wait_until([&] { return snack_text() == tr_key(r.want); }))
+            << r.text << ": " << snack_text().toStdString();
+        EXPECT_TRUE(snack_text().startsWith(tr_key("stock.qty_hint"))) << snack_text().toStdString();
         ASSERT_NE(app_->find("stock.save"), nullptr) << "the page stays open";
         click("subpage.back");
     }
@@ -289,6 +297,42 @@ TEST_P(StockScreen, RefusedMovesWriteNothing) {
     settle();
     EXPECT_EQ(app_->find("stock.save"), nullptr);
     EXPECT_NE(app_->find("stock.column"), nullptr);
+}
+
+// The product is picked by keyboard on both pages, as at the till: Down into the suggestions,
+// Enter chooses and the quantity is next; Enter in the field takes a single suggestion.
+TEST_P(StockScreen, TheProductIsPickedByKeyboardOnBothPages) {
+    choose_warehouse(second_);
+    for (const char* menu : {"stock.menu.receive", "stock.menu.adjust"}) {
+        SCOPED_TRACE(menu);
+        trigger(menu);
+        auto* field = app_->find<QLineEdit>("stock.product");
+        auto* list = app_->find<QListWidget>("stock.product.suggestions");
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClicks(field, "Parafuso");
+        ASSERT_TRUE(wait_until([&] { return list->count() == 2; }));
+        QTest::keyClick(field, Qt::Key_Down);
+        ASSERT_TRUE(wait_until([&] { return list->hasFocus(); }));
+        QTest::keyClick(list, Qt::Key_Down);
+        const QString second = list->currentItem()->text();
+        QTest::keyClick(list, Qt::Key_Return);
+        EXPECT_EQ(app_->find<QLabel>("stock.product.selection")->text(), second);
+        auto* qty = app_->find<QLineEdit>(std::string(menu) == "stock.menu.adjust" ? "stock.qty_delta" : "stock.qty");
+        ASSERT_TRUE(wait_until([&] { return qty->hasFocus(); }));
+        // Back in the field, a text with one suggestion is taken by Enter.
+        field->setFocus();
+        field->clear();
+        QTest::keyClicks(field, "granel");
+        ASSERT_TRUE(wait_until([&] { return list->count() == 1; }));
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(app_->find<QLabel>("stock.product.selection")->text(), QString::fromUtf8("Arroz a granel \xC2\xB7 ARZ-KG"));
+        ASSERT_TRUE(wait_until([&] { return qty->hasFocus(); }));
+        QTest::keyClicks(qty, "2");
+        QTest::keyClick(qty, Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return app_->find("stock.save") == nullptr; }));
+    }
+    EXPECT_EQ(qty(second_, rice_), 2000 + 2000);
 }
 
 TEST_P(StockScreen, PeriodLowAndExpiringLists) {

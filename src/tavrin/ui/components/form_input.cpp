@@ -16,6 +16,8 @@
 #include <QTextEdit>
 #include <QWheelEvent>
 
+#include <algorithm>
+
 namespace tavrin::ui::components {
 
 namespace {
@@ -45,10 +47,17 @@ bool is_input(const QWidget* w) {
 
 bool is_multi_line(const QWidget* w) { return qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QTextEdit*>(w); }
 
-// The form a save button belongs to: its sub-page, else its window.
+bool is_input(const QWidget* w);
+
+// The form a save button belongs to: its sub-page, else the nearest group around it that holds
+// an input (a settings group among others on one page), else its window.
 QWidget* form_of(QWidget* button) {
     for (QWidget* w = button->parentWidget(); w; w = w->parentWidget()) {
-        if (w->objectName() == "subpage") return w;
+        if (w->objectName() == "subpage" || w->property(FORM_GROUP_PROPERTY).toBool()) return w;
+    }
+    for (QWidget* w = button->parentWidget(); w && w != button->window(); w = w->parentWidget()) {
+        const auto children = w->findChildren<QWidget*>();
+        if (std::any_of(children.begin(), children.end(), [](const QWidget* c) { return is_input(c); })) return w;
     }
     return button->window();
 }
@@ -143,6 +152,9 @@ private:
         QAbstractButton* save = save_for(focus);
         if (!save) return false;
         if (plain_enter) {
+            // In a grid Enter is the grid's own (the next row, as Tab), never the form's save.
+            for (QWidget* w = focus; w; w = w->parentWidget())
+                if (qobject_cast<QAbstractItemView*>(w)) return false;
             QWidget* field = field_of(focus);
             if (is_multi_line(field) || field != last_input(form_of(save))) return false;
         }
@@ -168,8 +180,9 @@ FormInput* form_input() {
 
 void install_form_input() { (void)form_input(); }
 
-void mark_form_save(QAbstractButton* button) {
+void mark_form_save(QAbstractButton* button, QWidget* form) {
     if (!button) return;
+    if (form) form->setProperty(FORM_GROUP_PROPERTY, true);
     button->setProperty(FORM_SAVE_PROPERTY, true);
     if (FormInput* input = form_input()) input->mark(button);
 }

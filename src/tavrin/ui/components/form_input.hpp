@@ -18,8 +18,13 @@ namespace tavrin::ui::components {
 // The property that marks a form's save button.
 inline constexpr const char* FORM_SAVE_PROPERTY = "form_save";
 
-// Makes `button` the save button of the form around it (the nearest sub-page, else its window).
-void mark_form_save(QAbstractButton* button);
+// The property that marks a widget as a form of its own for its save button.
+inline constexpr const char* FORM_GROUP_PROPERTY = "form_group";
+
+// Makes `button` the save button of the form around it: `form` when given (a form that is not a
+// sub-page, such as the document editor), else the nearest sub-page, else the nearest group
+// around the button that holds an input, else its window.
+void mark_form_save(QAbstractButton* button, QWidget* form = nullptr);
 
 // Installs the application-wide wheel and form-key rules once (the page does it on creation).
 void install_form_input();

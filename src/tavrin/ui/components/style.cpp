@@ -312,6 +312,9 @@ QLineEdit:focus, QComboBox:focus { border: 1px solid %6; }
 QLineEdit:disabled, QComboBox:disabled { color: %7; }
 QComboBox[placeholder_shown="true"] { color: %7; }
 QComboBox QAbstractItemView { color: %1; background: %3; selection-background-color: %8; selection-color: %1; }
+/* A drop-down opens a plain list below it, as many whole rows as it may show (the list laid over
+   the box was cut to two and a half rows). */
+QComboBox { combobox-popup: 0; }
 QMenu { color: %1; background: %3; border: 1px solid %4; }
 QMenu::item:selected { background: %8; }
 QDialog { background: %3; }

@@ -13,6 +13,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
@@ -32,6 +34,31 @@ bool popup_blocks(QWidget* target) {
     if (!popup) return false;
     auto* edit = qobject_cast<QLineEdit*>(target);
     return !(edit && edit->completer() && static_cast<QWidget*>(edit->completer()->popup()) == popup);
+}
+
+// A field of the page that the user has typed into since it was filled.
+bool has_typed_changes(QWidget* page) {
+    for (auto* e : page->findChildren<QLineEdit*>())
+        if (e->isModified() && !e->isReadOnly()) return true;
+    for (auto* e : page->findChildren<QPlainTextEdit*>())
+        if (e->document()->isModified() && !e->isReadOnly()) return true;
+    return false;
+}
+
+// Asks on a page of its own whether to leave the form; leaving presses `back`. False when the
+// form sits in no host (then it just goes back).
+bool ask_before_leaving(QWidget* form, QAbstractButton* back) {
+    SubpageHost* host = nullptr;
+    for (QWidget* w = form->parentWidget(); w && !host; w = w->parentWidget()) host = qobject_cast<SubpageHost*>(w);
+    if (!host || host->content() != form) return false;
+    QPointer<QAbstractButton> arrow(back);
+    open_confirm_subpage(host, qobject_cast<Page*>(form->window()), tr_key("common.unsaved_title"),
+                         tr_key("common.unsaved_body"),
+                         [arrow] {
+                             if (arrow) arrow->click();
+                         },
+                         tr_key("common.leave_without_saving"), true);
+    return true;
 }
 
 // Gives the keyboard to the first control of a shown page, unless something inside it already
@@ -155,10 +182,13 @@ QWidget* build_subpage(const QString& title, const QList<QWidget*>& body, std::f
     bar_row->addWidget(back);
     // Escape is the back arrow from the keyboard: nothing while the arrow is off (a sale printing).
     // Only the shown page's shortcut is live, so nested pages unwind one at a time.
+    // Typed, unsaved changes are not lost to an Escape meant for something else: it asks first.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);
     escape->setContext(Qt::WindowShortcut);
-    QObject::connect(escape, &QShortcut::activated, back, [back] {
-        if (back->isVisible() && back->isEnabled()) back->click();
+    QObject::connect(escape, &QShortcut::activated, back, [back, page] {
+        if (!back->isVisible() || !back->isEnabled()) return;
+        if (has_typed_changes(page) && ask_before_leaving(page, back)) return;
+        back->click();
     });
     auto* heading = new ElidedLabel(title, bar);
     heading->setObjectName("subpage.title");

@@ -6,6 +6,7 @@
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/sales_cart.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/card_list.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -1171,6 +1172,7 @@ QWidget* Editor::build_frame() {
                                       Size::medium, "save");
     auto* post_b = components::button(tr_key("documents.post"), "documents.editor.post", Role::primary, Size::medium,
                                       "check");
+    components::mark_form_save(save_b, frame);  // Ctrl+S saves the draft from anywhere in the editor
     brow->addWidget(save_b, 1);
     brow->addWidget(post_b, 1);
     ccol->addLayout(brow);
@@ -1268,6 +1270,7 @@ QWidget* Editor::build_frame() {
         auto* save2 = components::button(tr_key("documents.save_draft"), "documents.editor.save", Role::outlined,
                                          Size::medium, "save");
         QObject::connect(save2, &QPushButton::clicked, save2, components::guarded(save2, save));
+        components::mark_form_save(save2, frame);
         QObject::connect(post2, &QPushButton::clicked, post2, components::guarded(post2, post));
         kcol->addWidget(post2);
         kcol->addWidget(save2);

@@ -27,6 +27,8 @@
 #include <QPointer>
 #include <QStringListModel>
 #include <QTabWidget>
+#include <QKeyEvent>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -50,6 +52,29 @@ using Size = components::ButtonSize;
 using namespace backoffice;
 
 namespace {
+
+// Enter in a price cell keeps the price and goes on to the next row, as Tab does; the list is
+// saved by its button (or Ctrl+S) only.
+class NextRowOnEnter : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+            if (enter && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+                if (auto* editor = qobject_cast<QWidget*>(object)) {
+                    emit commitData(editor);
+                    emit closeEditor(editor, QAbstractItemDelegate::EditNextItem);
+                    return true;
+                }
+            }
+        }
+        return QStyledItemDelegate::eventFilter(object, event);
+    }
+};
 
 const QString DOT = QString::fromUtf8(" \xC2\xB7 ");
 constexpr int LINE_EDITOR_PRODUCTS = 500;
@@ -342,6 +367,7 @@ private:
         table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
         table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
         table->setEditTriggers(QAbstractItemView::AllEditTriggers);
+        table->setItemDelegate(new NextRowOnEnter(table));
         table->setTabKeyNavigation(false);
         auto ids = std::make_shared<std::vector<std::int64_t>>();
         for (int r = 0; r < static_cast<int>(rows.size()); ++r) {

@@ -5,6 +5,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -561,6 +562,7 @@ private:
                                                   Size::large, "save");
                 on_click(top, [save, sub] { save(sub); });
                 on_click(bottom, [save, sub] { save(sub); });
+                components::mark_form_save(bottom);  // Ctrl+S, as on every form
                 for (QLineEdit* f : {name, sku, barcode, plu, sell, cost, warn, expiry->line_edit()})
                     connect(f, &QLineEdit::returnPressed, this, components::guarded(host_, [save, sub] { save(sub); }));
                 return components::SubpageParts{{form}, top, {bottom}};

@@ -9,6 +9,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/services/printing.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -199,6 +200,7 @@ QWidget* HardwarePage::build_printer_group() {
                                               components::ButtonRole::outlined, components::ButtonSize::medium, "print");
     auto* save = components::button(tr_key("common.save"), "settings.save_printer", components::ButtonRole::primary,
                                     components::ButtonSize::medium, "save");
+    components::mark_form_save(save);  // Ctrl+S, as on every form
     connect(test_printer_button_, &QPushButton::clicked, this, components::guarded(root_, [this] { test_printer(); }));
     connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { apply(); }));
     col->addWidget(wrap_row({test_printer_button_, save}));
@@ -229,6 +231,7 @@ QWidget* HardwarePage::build_display_group() {
                                               components::ButtonRole::outlined, components::ButtonSize::medium,
                                               "monitor");
     auto* save = components::button(tr_key("common.save"), "settings.save_display", components::ButtonRole::outlined);
+    components::mark_form_save(save);  // Ctrl+S, as on every form
     connect(test_display_button_, &QPushButton::clicked, this, components::guarded(root_, [this] { test_display(); }));
     connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { apply(); }));
     col->addWidget(wrap_row({test_display_button_, save}));

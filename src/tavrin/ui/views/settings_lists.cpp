@@ -10,6 +10,7 @@
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shop_setup.hpp"
 #include "tavrin/services/taxes.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -305,6 +306,7 @@ QWidget* ListsPage::build_taxes_group() {
 
     auto* save = components::button(tr_key("common.save"), "settings.save_rules", components::ButtonRole::primary,
                                     components::ButtonSize::medium, "save");
+    components::mark_form_save(save);  // Ctrl+S, as on every form
     connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { apply(); }));
     col->addWidget(save, 0, Qt::AlignLeft);
     return box;

@@ -6,6 +6,7 @@
 
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/settings.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -174,6 +175,7 @@ QWidget* LookPage::build_language_group() {
 
     language_ = options_box("settings.language", {}, "");
     auto* save = components::button(tr_key("common.save"), "settings.save_language", components::ButtonRole::outlined);
+    components::mark_form_save(save);  // Ctrl+S, as on every form
     auto* reload = components::button(tr_key("settings.reload_locales"), "settings.reload_locales",
                                       components::ButtonRole::outlined, components::ButtonSize::medium, "refresh");
     import_button_ = components::button(tr_key("settings.import_locale_pack"), "settings.import_locale_pack",

@@ -6,6 +6,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/utils/text.hpp"
@@ -79,6 +80,7 @@ QWidget* NumberingPage::build_group() {
 
     auto* save = components::button(tr_key("common.save"), "settings.documents.save", components::ButtonRole::outlined,
                                     components::ButtonSize::medium, "save");
+    components::mark_form_save(save);  // Ctrl+S, as on every form
     col->addWidget(save, 0, Qt::AlignLeft);
     QObject::connect(save, &QPushButton::clicked, column_, components::guarded(column_, [this] { apply(); }));
     return column_;

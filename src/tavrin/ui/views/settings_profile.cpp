@@ -11,6 +11,7 @@
 #include "tavrin/services/organization_logo.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shop_setup.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
 #include "tavrin/ui/components/icons.hpp"
@@ -159,6 +160,7 @@ QWidget* ProfilePage::build_profile_group() {
 
     auto* save = components::button(tr_key("common.save"), "settings.save_profile", components::ButtonRole::primary,
                                     components::ButtonSize::medium, "save");
+    components::mark_form_save(save);  // Ctrl+S, as on every form
     connect(save, &QPushButton::clicked, this, components::guarded(root_, [this] { apply(); }));
     col->addWidget(save, 0, Qt::AlignLeft);
     return box;

@@ -13,6 +13,7 @@
 #include "tavrin/sync/pairing.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/sync_config.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -130,6 +131,7 @@ QWidget* SyncPage::build_group() {
 
     save_ = components::button(tr_key("common.save"), "settings.sync.save", Role::outlined,
                                components::ButtonSize::medium, "save");
+    components::mark_form_save(save_);  // Ctrl+S, as on every form
     col->addWidget(save_, 0, Qt::AlignLeft);
 
     for (QWidget* w : {static_cast<QWidget*>(pair_), static_cast<QWidget*>(now_), static_cast<QWidget*>(save_)}) {

@@ -5,6 +5,7 @@
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/ui/components/error_text.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -46,8 +47,13 @@ const QString DOT = QString::fromUtf8(" \xC2\xB7 ");
 constexpr int SUGGESTIONS = 40;
 
 // The codes the pages show with a text of the stock area's own.
+// A quantity's refusal names the field it came from.
 const std::vector<components::ErrorKey> MOVEMENT_KEYS{{stock::ERR_PRODUCT_REQUIRED, "stock.product_required"},
-                                                      {stock::ERR_WAREHOUSE_REQUIRED, "stock.pick_warehouse"}};
+                                                      {stock::ERR_WAREHOUSE_REQUIRED, "stock.pick_warehouse"},
+                                                      {"invalid_qty", "stock.invalid_qty"},
+                                                      {"qty_not_whole", "stock.qty_not_whole"},
+                                                      {stock::ERR_QTY_MUST_BE_POSITIVE, "stock.qty_must_be_positive"},
+                                                      {stock::ERR_NEGATIVE_STOCK_BLOCKED, "stock.not_enough_stock"}};
 const std::vector<components::ErrorKey> WAREHOUSE_KEYS{
     {locations::ERR_NAME_REQUIRED, "stock.name_required"},
     {locations::ERR_LOCATION_NOT_FOUND, "stock.location_not_found"},
@@ -140,6 +146,37 @@ public:
     void open();
 
 protected:
+    // The suggestions by keyboard, as the till's: Down (or Tab) from the field goes into the
+    // list, Enter there (or in the field, with one suggestion) chooses and moves on to the
+    // quantity, Up from the first row goes back to the field.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (watched == product_ && suggestions_->count() > 0) {
+            if (key->key() == Qt::Key_Down || (key->key() == Qt::Key_Tab && !chosen_)) {
+                suggestions_->setFocus(Qt::TabFocusReason);
+                suggestions_->setCurrentRow(0);
+                return true;
+            }
+            if (enter && !chosen_ && suggestions_->count() == 1) {
+                pick(suggestions_->item(0));
+                return true;
+            }
+        }
+        if (watched == suggestions_) {
+            if (enter) {
+                pick(suggestions_->currentItem());
+                return true;
+            }
+            if (key->key() == Qt::Key_Up && suggestions_->currentRow() <= 0) {
+                product_->setFocus(Qt::BacktabFocusReason);
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
     // The warehouses and the suggestions for the typed text.
     void read_and_paint() override {
         struct Offer {
@@ -203,6 +240,14 @@ private:
     void show_choice(const std::optional<QString>& text) {
         selection_->setText(text ? *text : tr_key("stock.product_pick"));
         components::set_role(selection_, text ? "strong" : "muted");
+    }
+
+    // A choice by keyboard: the quantity is next.
+    void pick(QListWidgetItem* item) {
+        if (!item) return;
+        choose(item);
+        qty_->setFocus(Qt::TabFocusReason);
+        qty_->selectAll();
     }
 
     void choose(QListWidgetItem* item) {
@@ -292,6 +337,8 @@ void MovementPage::open() {
     });
     connect(suggestions_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { choose(item); });
     connect(suggestions_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { choose(item); });
+    product_->installEventFilter(this);
+    suggestions_->installEventFilter(this);
 
     qty_ = field(adjusting_ ? "stock.qty_delta" : "stock.qty", adjusting_ ? "0" : "1", tr_key("stock.qty_hint_detail"));
     if (adjusting_) {
@@ -307,6 +354,7 @@ void MovementPage::open() {
     if (reason_) body << captioned(tr_key("stock.reason"), reason_);
     body << captioned(tr_key("common.notes"), note_);
     auto* save = footer_button(tr_key("common.save"), "stock.save");
+    components::mark_form_save(save);  // Ctrl+S, as on every form
     connect(save, &QPushButton::clicked, this, guard([this] { this->save(); }));
     connect(qty_, &QLineEdit::returnPressed, this, guard([this] { this->save(); }));
     connect(note_, &QLineEdit::returnPressed, this, guard([this] { this->save(); }));
@@ -421,6 +469,7 @@ private:
     void rename(std::int64_t id, const QString& current) {
         auto* edit = field("stock.rename.name", current);
         auto* save = footer_button(tr_key("common.save"), "stock.rename.save");
+        components::mark_form_save(save);
         components::open_subpage(host_.host, host_.page, tr_key("stock.rename_warehouse"),
                                  [&](const components::SubpageHandle& handle) {
                                      escape_goes_back(host_.page, handle);
@@ -455,6 +504,7 @@ void WarehousesPage::open() {
     col->setSpacing(4);
     name_ = field("stock.wh.new_name", {}, tr_key("stock.warehouse_name"));
     auto* add = components::button(tr_key("stock.add_warehouse"), "stock.wh.add", Role::outlined, Size::medium, "add");
+    components::mark_form_save(add);  // the page's one form: the new warehouse's name
     auto* add_row = new components::ResponsiveRow;
     add_row->add(name_, {.xs = 12, .sm = 8});
     add_row->add(add, {.xs = 12, .sm = 4});
@@ -490,6 +540,8 @@ std::int64_t parse_stock_qty(std::string_view sold_by, std::string_view text) {
     }
     const auto value = utils::Decimal::try_parse(number);
     if (!value) throw stock::StockError("invalid_qty");
+    // Units are whole: "2,5" of a unit product is refused, never cut to 2.
+    if (value->normalized().scale() > 0) throw stock::StockError("qty_not_whole");
     try {
         return value->to_int64(utils::Rounding::truncate);
     } catch (const utils::DecimalError&) {

@@ -14,6 +14,7 @@
 #include "support_ui/ui_test.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -30,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace c = tavrin::ui::components;
@@ -612,3 +614,36 @@ TEST(KitRoles, TheStyleSheetFillsEveryPlaceholder) {
     EXPECT_FALSE(qApp->styleSheet().contains(QRegularExpression("%[0-9]")));
     c::apply_theme(nullptr, "coastal", "light");
 }
+
+namespace {
+
+// A drop-down's list shows its entries whole: every one of a short list with no scrolling, a
+// long one a screenful of whole rows at least as many as it may show.
+TEST(DropDowns, TheListShowsItsEntriesAtFullHeight) {
+    for (const int entries : {3, 8, 30}) {
+        SCOPED_TRACE(entries);
+        WidePage wide;
+        c::apply_theme(&wide.page);  // the program's style sheet, which draws the drop-downs
+        wide.page.activateWindow();
+        auto* box = new QComboBox;
+        for (int i = 0; i < entries; ++i) box->addItem(QString("Entrada %1").arg(i + 1));
+        auto* holder = new QWidget;
+        auto* col = new QVBoxLayout(holder);
+        col->addWidget(box);
+        col->addStretch(1);
+        wide.page.set_root(holder);
+        box->setCurrentIndex(entries / 2);
+        settle();
+        box->showPopup();
+        QAbstractItemView* view = box->view();
+        ASSERT_TRUE(tavrin::testing::wait_until([&] { return view->isVisible(); }));
+        settle();
+        const int row = view->sizeHintForRow(0);
+        ASSERT_GT(row, 0);
+        const int shown = std::min(entries, box->maxVisibleItems());
+        EXPECT_GE(view->viewport()->height(), shown * row) << "rows of " << row << " px in " << view->viewport()->height();
+        box->hidePopup();
+    }
+}
+
+}  // namespace
