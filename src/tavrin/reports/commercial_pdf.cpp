@@ -260,7 +260,12 @@ struct Render {
     }
 
     std::vector<FlowablePtr> bill_block() const {
-        std::vector<FlowablePtr> out = {p(tr.t("documents.bill_to"), "SectionLabel")};
+        // Over the customer, the kind's own word: a receipt is received from them, a credit note
+        // credits them; an invoice bills them.
+        const std::string party_key = "documents.party_" + kind();
+        std::string party = tr.t(party_key);
+        if (party == party_key) party = tr.t("documents.bill_to");
+        std::vector<FlowablePtr> out = {p(party, "SectionLabel")};
         if (!customer) {
             out.push_back(p("\xE2\x80\x94", "DocSmall"));
             return out;

@@ -271,7 +271,10 @@ std::optional<std::int64_t> parse_whole(const Cell* cell, std::int64_t def) {
     auto v = parse_decimal_text(cell, std::to_string(def));
     if (!v) return std::nullopt;
     try {
-        return Decimal::parse(*v).to_int64(utils::Rounding::truncate);
+        // A fraction where a whole number is wanted ("3,5" grams) is refused, never cut to 3.
+        const Decimal d = Decimal::parse(*v).normalized();
+        if (d.scale() > 0) return std::nullopt;
+        return d.to_int64(utils::Rounding::truncate);
     } catch (const std::exception&) {
         return std::nullopt;
     }

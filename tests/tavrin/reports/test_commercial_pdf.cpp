@@ -460,6 +460,9 @@ TEST_P(CommercialPdfTest, EmptyDocumentsReceiptsAndDraftsLeaveOutWhatTheyLack) {
 
     const std::string receipt = pdf_text(receipt_file);
     EXPECT_THAT(receipt, HasSubstr("RECEIPT"));
+    // Over the customer, the receipt's own word, not the invoice's.
+    EXPECT_THAT(receipt, HasSubstr("RECEIVED FROM"));
+    EXPECT_THAT(receipt, Not(HasSubstr("BILL TO")));
     EXPECT_THAT(receipt, Not(HasSubstr("Tax summary")));
     EXPECT_THAT(receipt, Not(HasSubstr("Transport")));
 

@@ -135,7 +135,8 @@ TEST(ImexValues, ParsersGiveDefaultsForBlankAndNoneForBadText) {
         EXPECT_EQ(imex::parse_decimal_text(&cell), want) << in;
     }
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> wholes = {
-        {"12.9", 12}, {"-3.9", -3}, {"", 7}, {"x", std::nullopt}};
+        {"12.9", std::nullopt}, {"-3.9", std::nullopt}, {"3,5", std::nullopt}, {"12,0", 12},
+        {"-3", -3},             {"", 7},                {"x", std::nullopt}};
     for (const auto& [in, want] : wholes) {
         const Cell cell = c(in);
         EXPECT_EQ(imex::parse_whole(&cell, 7), want) << in;
@@ -450,6 +451,23 @@ TEST_P(ImexTest, BadRowsGiveExactErrorsAndLeaveNothingWhileGoodRowsAreWritten) {
         EXPECT_EQ(services::stock::get_qty(s, loc_, g2->id()), 4);
         EXPECT_EQ(services::products::find_by_barcode(s, org_, "111")->product.get_text("sku"), "KEPT");
     });
+}
+
+// A fraction in a whole-number column (a weighed product's stock in grams, a threshold, the
+// warning days) is that row's error naming the column, and nothing of the row is stored.
+TEST_P(ImexTest, AFractionWhereAWholeNumberIsWantedIsThatRowsError) {
+    const auto r = import_products(file("whole.csv",
+                                        "name,sku,sell_price,stock_qty,low_stock_threshold,expiry_warn_days\n"
+                                        "Queijo,QJ,10,\"3,5\",,\n"   // L2
+                                        "Arroz,AR,10,,2.5,\n"          // L3
+                                        "Feijao,FJ,10,,,7.25\n"        // L4
+                                        "Sal,SL,10,12,3,30\n"));       // L5
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"L2: invalid_stock_qty", "L3: invalid_low_stock_threshold",
+                                                  "L4: invalid_expiry_warn_days"}));
+    EXPECT_EQ(r.failed, 3);
+    EXPECT_EQ(r.created, 1);
+    for (const char* sku : {"QJ", "AR", "FJ"}) EXPECT_FALSE(by_sku(sku)) << sku;
+    EXPECT_TRUE(by_sku("SL"));
 }
 
 // A file longer than a chunk: SKUs, codes and categories written in one chunk are found by the

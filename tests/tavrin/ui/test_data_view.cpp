@@ -158,6 +158,10 @@ TEST_P(DataScreen, ImportsAMixedCsvAndAnotherProgramsXlsx) {
                                  "data.import_row_error", {{"row", std::to_string(i + 3)}, {"text", price}})));
     EXPECT_TRUE(summary.endsWith(" (+2)")) << (summary).toStdString();
     EXPECT_EQ(snack_text(), summary);
+    // Done with failures: the warning colour, not the plain message of a clean import.
+    auto* bar = app_->page()->findChild<QLabel*>("snack");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->property("warning").toBool());
     app_->in_session([&](db::Session& s) {
         const std::int64_t org = app_->state().user->organization_id;
         EXPECT_TRUE(imex::find_product_by_sku(s, org, "CAN-1"));

@@ -304,6 +304,9 @@ TEST_P(DocumentLists, APaymentRefusedAtTheEndSaysWhyAndKeepsThePage) {
     EXPECT_EQ(snack(), tr_key("documents.err_overpayment"));
     EXPECT_NE(find("docpay.complete"), nullptr);
     EXPECT_EQ(app_->page()->findChildren<QWidget*>("docpay.row").size(), 1);
+    // The tender row reads as money, as the totals do.
+    const QString row_amount = app_->page()->findChild<QLabel*>("docpay.row.amount")->text();
+    EXPECT_TRUE(row_amount.startsWith("MT ") && row_amount.endsWith(",00")) << row_amount.toStdString();
     EXPECT_EQ(docs_of("receipt").size(), 3u);  // the two of the set-up and the other till's
 }
 

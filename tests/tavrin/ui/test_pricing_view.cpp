@@ -211,6 +211,11 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
     EXPECT_TRUE(shown("pricing.promo.product"));
     EXPECT_FALSE(shown("pricing.promo.buy_qty"));
     EXPECT_EQ(text_of("pricing.promo.value_caption"), tr_key("pricing.value_percent"));
+    // A changed type clears the value: "10" per cent is no fixed price.
+    choose("pricing.promo.type", "fixed_price");
+    EXPECT_EQ(text_of("pricing.promo.value"), "");
+    EXPECT_EQ(text_of("pricing.promo.value_caption"), tr_key("pricing.value_fixed"));
+    choose("pricing.promo.type", "percent_off");
 
     // Buy X get Y switches a scope of "all" to "product"; set back to "all" the service refuses.
     choose("pricing.promo.scope", "all");

@@ -144,6 +144,9 @@ TEST_P(ProductsScreen, CreateEditFindAndDeleteAProductWithEveryField) {
     EXPECT_EQ(codes_of(r.id()), (std::vector<std::string>{"111", "222", "333", "5601"}));
     ASSERT_GE(model()->rowCount(), 1);
     EXPECT_TRUE(model()->index(0).data(ProductListModel::SubtitleRole).toString().contains("Bebidas"));
+    // Sold by weight: listed at its price per kilogram.
+    EXPECT_TRUE(model()->index(0).data(ProductListModel::PriceRole).toString().endsWith("/kg"))
+        << model()->index(0).data(ProductListModel::PriceRole).toString().toStdString();
 
     // Edit from the keyboard: the primary code is not repeated among the alternates.
     key_on_row(QString::fromUtf8("Água Tónica Fina"), Qt::Key_Return);

@@ -403,6 +403,7 @@ TEST_P(StockScreen, PeriodLowAndExpiringLists) {
 }
 
 TEST_P(StockScreen, WarehouseManagerAndExport) {
+    const QString shown = app_->page()->findChild<QComboBox*>("stock.warehouse")->currentData().toString();
     // Exporting needs one warehouse.
     trigger("stock.menu.export_csv");
     EXPECT_EQ(snack_text(), tr_key("stock.pick_warehouse"));
@@ -457,7 +458,9 @@ TEST_P(StockScreen, WarehouseManagerAndExport) {
     click("stock.wh.close");
     ASSERT_TRUE(idle());
     auto* filter = app_->page()->findChild<QComboBox*>("stock.warehouse");
-    EXPECT_EQ(filter->currentData().toString(), id);  // the added one was chosen
+    // Adding a warehouse left the screen on what it showed (not on the new, empty one).
+    EXPECT_EQ(filter->currentData().toString(), shown);
+    choose_warehouse(id.toLongLong());
     EXPECT_EQ(filter->currentText(), "Deposito 2");
     trigger("stock.menu.warehouses");
     // The delete asks first: going back keeps the warehouse.

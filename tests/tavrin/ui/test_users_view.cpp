@@ -135,6 +135,15 @@ TEST_P(UsersScreen, CreateEditAndDeleteUsers) {
     click_in("chefe", "delete");
     click("subpage.confirm");
     EXPECT_EQ(snack(), tr_key("users.cannot_delete_self"));
+    // Demoting oneself is refused with its reason, not the bare error; the role stays.
+    click_in("chefe", "edit");
+    choose("users.form.role", QString::number(app_->in_session([&](db::Session& s) {
+        return db::select_one_by(s, db::models::role(), db::Record{{"code", std::string("manager")}})->id();
+    })));
+    QTest::keyClick(find<QLineEdit>("users.form.name"), Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return snack() == tr_key("users.cannot_change_self"); })) << snack().toStdString();
+    EXPECT_EQ(role_code(*user_named("chefe")), "admin");
+    click("subpage.back");
     click_in("joana", "delete");
     click("subpage.confirm");
     EXPECT_EQ(snack(), tr_key("common.deleted"));

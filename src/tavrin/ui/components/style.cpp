@@ -150,6 +150,7 @@ QLabel[role="body"] { color: %3; font-size: 14px; background: transparent; borde
 QLabel[role="figure"] { color: %3; font-size: 30px; font-weight: bold; background: transparent; border: none; }
 QLabel[role="snack"] { color: %5; background: %4; border-radius: 8px; padding: 12px 16px; font-size: 14px; }
 QLabel[role="snack"][error="true"] { color: %7; background: %6; }
+QLabel[role="snack"][warning="true"] { color: #FFFFFF; background: #B45309; }
 QFrame[role="due_strip"] { background: %8; border: none; border-radius: 10px; }
 QFrame[role="due_strip"] QLabel { color: %6; font-size: 14px; background: transparent; border: none; }
 QFrame[role="paid_strip"] { background: %9; border: none; border-radius: 10px; }

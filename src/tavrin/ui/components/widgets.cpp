@@ -87,6 +87,15 @@ void place_snack(QWidget* window) {
         bar->move((window->width() - bar->width()) / 2, std::max(0, bottom - bar->height()));
 }
 
+void snack_warning(QWidget* window, const QString& message) {
+    snack(window, message);
+    if (!window) return;
+    if (auto* bar = window->window()->findChild<QLabel*>("snack", Qt::FindDirectChildrenOnly)) {
+        bar->setProperty("warning", true);
+        set_role(bar, "snack");  // polished again for the property
+    }
+}
+
 void snack(QWidget* window, const QString& message, bool error) {
     if (!window) return;
     window = window->window();
@@ -243,7 +252,9 @@ ImageBox::ImageBox(const QString& path, QSize size, QWidget* parent) : QLabel(pa
 
 DateField::DateField(const QString& label, const QString& value, const QString& hint,
                      std::function<void(const QString&)> on_change, QWidget* parent)
-    : QWidget(parent), label_(label), hint_(hint), edit_(new QLineEdit(this)), on_change_(std::move(on_change)) {
+    // The layout's letters in the interface language ("AAAA-MM-DD" in Portuguese), as its errors say.
+    : QWidget(parent), label_(label), hint_(hint == "YYYY-MM-DD" ? tr_key("common.date_layout") : hint),
+      edit_(new QLineEdit(this)), on_change_(std::move(on_change)) {
     setObjectName("date_field");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -256,7 +267,7 @@ DateField::DateField(const QString& label, const QString& value, const QString& 
     auto* row = new QHBoxLayout;
     row->setSpacing(4);
     edit_->setText(value);
-    edit_->setPlaceholderText(hint);
+    edit_->setPlaceholderText(hint_);
     edit_->setObjectName("date_field.edit");
     row->addWidget(edit_, 1);
     auto* button = icon_button("calendar_today", tokens().muted, tr_key("common.pick_date"), this, 18, "...");

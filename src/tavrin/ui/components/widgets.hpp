@@ -57,6 +57,8 @@ void scroll_list_by(QAbstractScrollArea* area, int delta);
 // Shows `message` at the bottom of the window, white on DANGER (error) or PRIMARY, above
 // whatever is shown; it closes on its own after a few seconds. Object name "snack".
 void snack(QWidget* window, const QString& message, bool error = false);
+// The same in the warning colour: done, but not all of it (an import with rows that failed).
+void snack_warning(QWidget* window, const QString& message);
 // Puts the window's message bar above the footer of the sub-page shown (a page opened while the
 // bar shows calls it).
 void place_snack(QWidget* window);

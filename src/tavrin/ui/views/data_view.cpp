@@ -287,7 +287,11 @@ private:
                 set_busy(false);
                 const QString summary = import_summary(result);
                 status_->setText(summary);
-                snack(page_, summary, !result.errors.empty() && !result.ok());
+                // Rows that failed beside rows that went in: a warning, not the plain "done".
+                if (result.failed > 0 && result.ok())
+                    components::snack_warning(page_, summary);
+                else
+                    snack(page_, summary, !result.errors.empty() && !result.ok());
             },
             [this](std::exception_ptr error) { fail(error); });
     }

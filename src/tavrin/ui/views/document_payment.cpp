@@ -166,9 +166,8 @@ void PayPage::paint(bool first) {
         auto* h = new QHBoxLayout(card);
         h->setContentsMargins(12, 6, 6, 6);
         h->addWidget(components::role_label(qs(r.method_label), LR::strong), 1);
-        const QString amount_text =
-            invoice_ ? qs(format_entry_amount(r.amount_minor, places_)) : money(r.amount_minor);
-        h->addWidget(components::role_label(amount_text, LR::money, "docpay.row.amount"));
+        // A tender row reads as money, as the totals beside it do ("MT 400,00", not "400").
+        h->addWidget(components::role_label(money(r.amount_minor), LR::money, "docpay.row.amount"));
         auto* remove = components::icon_button(invoice_ ? "close" : "delete", components::tokens().danger,
                                                tr_key("common.delete"), nullptr, 20);
         remove->setObjectName("docpay.row.remove");

@@ -607,6 +607,8 @@ private:
                 category->setCurrentIndex(0);
         };
         connect(type, &QComboBox::currentIndexChanged, type, [apply_visibility] { apply_visibility(true); });
+        // A value typed for one kind means something else for another (10 % is no price of 10).
+        connect(type, &QComboBox::currentIndexChanged, value, [value] { value->clear(); });
         connect(scope, &QComboBox::currentIndexChanged, scope, [apply_visibility] { apply_visibility(false); });
         apply_visibility(true);
 

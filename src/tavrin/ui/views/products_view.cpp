@@ -5,6 +5,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/services/qty.hpp"
 #include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
@@ -173,6 +174,9 @@ private:
                     if (!expiry.empty()) sub += ss(DOT) + ss(tr_key("products.expiry_date")) + ": " + expiry;
                     r.subtitle = std::move(sub);
                     r.price = services::currency::format_amount(s, p.sell_price_minor, p.currency_code, lang);
+                    // A weighed product's price is per kilogram, as the till shows it.
+                    if (services::qty::normalize_sold_by(p.sold_by) == services::qty::SOLD_BY_WEIGHT)
+                        r.price += i18n::t("pos.per_kg");
                     rows.push_back(std::move(r));
                 }
                 return rows;

@@ -437,10 +437,8 @@ private:
     void add_warehouse() {
         write_then_refresh<Location>(
             [u = user(), name = ss(name_->text())] { return locations::create_location(u, name); },
-            [this](Location added) {
-                if (host_.select_warehouse) host_.select_warehouse(QString::number(added.id));
-                name_->clear();
-            },
+            // The screen stays on what it showed: a new warehouse holds nothing yet.
+            [this](Location) { name_->clear(); },
             WAREHOUSE_KEYS);
     }
 

@@ -347,14 +347,24 @@ private:
         return box;
     }
 
+    // A refusal whose reason is known says it: the administrator's own role or state, a built-in
+    // user; any other missing right is the plain refusal.
     void show_failure() {
         const auto e = std::current_exception();
+        std::string_view refused = "common.permission_denied";
+        try {
+            std::rethrow_exception(e);
+        } catch (const domain::PermissionError& p) {
+            if (p.code() == auth::ERR_SELF) refused = "users.cannot_change_self";
+            if (p.code() == auth::ERR_DEFAULT_USER) refused = "users.cannot_delete_default";
+        } catch (...) {
+        }
         snack(page_,
               components::error_text(e, {{auth::ERR_USERNAME_TAKEN, "users.username_taken"},
                                          {auth::ERR_REQUIRED, "common.required"},
                                          {auth::ERR_ROLE, "common.required"},
                                          {auth::ERR_LAST_ADMIN, "users.last_admin"}},
-                                     "common.error"),
+                                     refused),
               true);
     }
 

@@ -1,6 +1,7 @@
 // The UI kit offscreen: the on-screen keyboard and the form decoration, sub-pages with their
 // handlers, the repaint guard, the responsive row, the date field, the scroll policy, loaders,
 // brand fallbacks and the error handling of handlers.
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/keyboard.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -354,6 +355,15 @@ TEST(ResponsiveRow, KitButtonsKeepTheirHeightInASaleCard) {
             EXPECT_EQ(b->height(), c::button_height(size));
             EXPECT_TRUE(card->rect().contains(QRect(b->mapTo(card.get(), QPoint(0, 0)), b->size())));
         }
+    }
+}
+
+// The placeholder spells the layout in the interface language, as the date errors do.
+TEST(DateField, ThePlaceholderIsInTheInterfaceLanguage) {
+    for (const auto& [lang, want] : {std::pair{"pt", "AAAA-MM-DD"}, std::pair{"en", "YYYY-MM-DD"}}) {
+        tavrin::i18n::ScopedLanguage scoped(lang);
+        c::DateField field("De");
+        EXPECT_EQ(field.findChild<QLineEdit*>("date_field.edit")->placeholderText(), want) << lang;
     }
 }
 
