@@ -266,16 +266,19 @@ private:
 
     // ---- Price lists ----
 
-    // A list's delete takes its prices from the customers who have it: asked first.
-    void delete_list(std::int64_t id, const QString& name) {
+    // A delete asks first, on the page the products ask on; nothing is written before the answer.
+    void confirm_delete(std::string_view question_key, const QString& name, std::function<void()> write) {
         components::open_confirm_subpage(
-            host_, page_, tr_key("common.delete"),
-            qs(i18n::t("pricing.confirm_delete_list", {{"name", ss(name)}})),
-            components::guarded(host_, [this, id] {
-                write_then_refresh([u = user(), id] { price_lists::delete_price_list(u, id); },
-                                   [this] { snack(page_, tr_key("common.deleted")); });
+            host_, page_, tr_key("common.delete"), qs(i18n::t(std::string(question_key), {{"name", ss(name)}})),
+            components::guarded(host_, [this, write = std::move(write)] {
+                write_then_refresh(write, [this] { snack(page_, tr_key("common.deleted")); });
             }),
             tr_key("common.delete"), true);
+    }
+
+    // A list's delete takes its prices from the customers who have it.
+    void delete_list(std::int64_t id, const QString& name) {
+        confirm_delete("pricing.confirm_delete_list", name, [u = user(), id] { price_lists::delete_price_list(u, id); });
     }
 
     void open_new_list() {
@@ -410,14 +413,7 @@ private:
     // ---- Promotions ----
 
     void delete_promo(std::int64_t id, const QString& name) {
-        components::open_confirm_subpage(
-            host_, page_, tr_key("common.delete"),
-            qs(i18n::t("pricing.confirm_delete_promo", {{"name", ss(name)}})),
-            components::guarded(host_, [this, id] {
-                write_then_refresh([u = user(), id] { promotions::delete_promotion(u, id); },
-                                   [this] { snack(page_, tr_key("common.deleted")); });
-            }),
-            tr_key("common.delete"), true);
+        confirm_delete("pricing.confirm_delete_promo", name, [u = user(), id] { promotions::delete_promotion(u, id); });
     }
 
     struct PromoData {
