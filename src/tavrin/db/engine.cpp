@@ -208,12 +208,133 @@ std::chrono::seconds mysql_io_timeout() {
     return std::chrono::seconds(std::min<long>(seconds, 3600));
 }
 
+std::vector<ServerNode> server_nodes(const DatabaseConfig& cfg) {
+    const int default_port = cfg.port == 0 ? DEFAULT_MYSQL_PORT : cfg.port;
+    std::vector<ServerNode> out;
+    std::size_t start = 0;
+    while (start <= cfg.host.size()) {
+        std::size_t end = cfg.host.find(',', start);
+        if (end == std::string::npos) end = cfg.host.size();
+        std::string item = cfg.host.substr(start, end - start);
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+        start = end + 1;
+        if (item.empty()) continue;
+        ServerNode node{item, default_port};
+        // "host:port"; an address with several colons (IPv6) names no port of its own.
+        const auto colon = item.rfind(':');
+        if (colon != std::string::npos && item.find(':') == colon && colon + 1 < item.size()) {
+            const std::string digits = item.substr(colon + 1);
+            if (digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
+                const int port = std::stoi(digits);
+                if (port >= 1 && port <= 65535) node = ServerNode{item.substr(0, colon), port};
+            }
+        }
+        if (std::find(out.begin(), out.end(), node) == out.end()) out.push_back(std::move(node));
+    }
+    if (out.empty()) out.push_back(ServerNode{"localhost", default_port});
+    return out;
+}
+
+namespace {
+
+// The node in use, shared by every engine of the process (the setting names one list).
+std::mutex g_node_mutex;
+std::vector<ServerNode> g_nodes;
+std::size_t g_node = 0;
+std::string g_node_notice;
+
+std::string node_text(const ServerNode& n) { return n.host + ":" + std::to_string(n.port); }
+
+// Whether a cluster node takes work: a node cut off from the majority answers, but refuses
+// every statement. A server that is no cluster node is always ready.
+bool ready_member(Connection& c) {
+    try {
+        const auto on = c.query("SELECT @@wsrep_on");
+        if (on.empty() || on.front().is_null(0) || on.front().get_text(0) != "1") return true;
+    } catch (const DbError&) {
+        return true;  // no such setting: not a cluster node
+    }
+    const auto ready = c.query("SHOW STATUS LIKE 'wsrep_ready'");
+    return !ready.empty() && ready.front().get_text(1) == "ON";
+}
+
+std::unique_ptr<Connection> open_first_answering(const MysqlOptions& base, const std::vector<ServerNode>& nodes) {
+    std::size_t first = 0;
+    {
+        std::lock_guard lock(g_node_mutex);
+        if (g_nodes == nodes) first = g_node;
+    }
+    std::optional<DbError> last;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        const std::size_t at = (first + k) % nodes.size();
+        MysqlOptions o = base;
+        o.host = nodes[at].host;
+        o.port = nodes[at].port;
+        try {
+            auto c = open_mysql(o);
+            if (!ready_member(*c)) {
+                throw DbError(ErrorKind::connection_failed, 0, "the cluster node " + node_text(nodes[at]) + " is not ready");
+            }
+            if (k != 0 || first != 0) {
+                std::lock_guard lock(g_node_mutex);
+                if (g_nodes != nodes || g_node != at) {
+                    g_node_notice = at == 0 ? std::string()
+                                            : node_text(nodes[first]) + " did not answer: connected to " + node_text(nodes[at]);
+                    if (at != 0) log()->warn("database: {}", g_node_notice);
+                }
+                g_nodes = nodes;
+                g_node = at;
+            }
+            return c;
+        } catch (const DbError& e) {
+            if (e.kind() != ErrorKind::connection_failed && e.kind() != ErrorKind::connection_lost) throw;
+            log()->debug("database node {} not usable: {}", node_text(nodes[at]), e.what());
+            last = e;
+        }
+    }
+    throw *last;
+}
+
+}  // namespace
+
+std::string server_node_notice() {
+    std::lock_guard lock(g_node_mutex);
+    return g_node_notice;
+}
+
+std::shared_ptr<PooledEngine> make_mysql_engine(const MysqlOptions& options, std::vector<ServerNode> nodes) {
+    if (nodes.size() <= 1) {
+        MysqlOptions o = options;
+        if (!nodes.empty()) {
+            o.host = nodes.front().host;
+            o.port = nodes.front().port;
+        }
+        return make_mysql_engine(o);
+    }
+    PoolOptions pool;
+    pool.max_idle = MYSQL_POOL_SIZE;
+    pool.max_open = MYSQL_POOL_SIZE + MYSQL_MAX_OVERFLOW;
+    pool.ping_before_lend = true;
+    pool.recycle_after = MYSQL_RECYCLE;
+    return std::make_shared<PooledEngine>(
+        Backend::mysql, [options, nodes = std::move(nodes)] { return open_first_answering(options, nodes); }, pool);
+}
+
 MysqlOptions mysql_options_for(const DatabaseConfig& cfg, bool include_database) {
     MysqlOptions o;
     o.read_timeout = o.write_timeout = mysql_io_timeout();
     o.connect_timeout = std::min(o.connect_timeout, o.read_timeout);
-    o.host = cfg.host.empty() ? std::string("localhost") : cfg.host;
-    o.port = cfg.port == 0 ? DEFAULT_MYSQL_PORT : cfg.port;
+    // The node in use (the first of the setting until a till has gone over to another).
+    const std::vector<ServerNode> nodes = server_nodes(cfg);
+    std::size_t at = 0;
+    {
+        std::lock_guard lock(g_node_mutex);
+        if (g_nodes == nodes) at = g_node;
+    }
+    o.host = nodes[at].host;
+    o.port = nodes[at].port;
     o.user = cfg.user;
     o.password = cfg.password;
     if (include_database) o.database = normalize_database_name(cfg.database);
@@ -222,7 +343,7 @@ MysqlOptions mysql_options_for(const DatabaseConfig& cfg, bool include_database)
 
 std::shared_ptr<Engine> create_engine(const DatabaseConfig& cfg) {
     if (cfg.is_sqlite()) return make_sqlite_engine(sqlite_options_for(cfg));
-    return make_mysql_engine(mysql_options_for(cfg));
+    return make_mysql_engine(mysql_options_for(cfg), server_nodes(cfg));
 }
 
 void ensure_database_exists(const DatabaseConfig& cfg) {
@@ -232,7 +353,7 @@ void ensure_database_exists(const DatabaseConfig& cfg) {
     }
     // The name cannot be a bound value; it is limited to [A-Za-z0-9_$] before it is spliced.
     const std::string name = normalize_database_name(cfg.database);
-    auto conn = open_mysql(mysql_options_for(cfg, false));
+    auto conn = open_first_answering(mysql_options_for(cfg, false), server_nodes(cfg));
     conn->begin(true);
     try {
         conn->execute_script("CREATE DATABASE IF NOT EXISTS " + quote_identifier(Backend::mysql, name) +

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tavrin::db {
 
@@ -58,6 +60,25 @@ inline constexpr std::size_t MYSQL_POOL_SIZE = 5;
 inline constexpr std::size_t MYSQL_MAX_OVERFLOW = 10;
 inline constexpr std::chrono::seconds MYSQL_RECYCLE{280};
 std::shared_ptr<PooledEngine> make_mysql_engine(const MysqlOptions& options);
+
+// One server of the setting. The setting's host may name several nodes of a cluster, in the
+// order they are tried, separated by commas, each with its own ":port" or the setting's port:
+// "db1, db2:3307, 10.0.0.3". A till connects to the first that answers and stays there.
+struct ServerNode {
+    std::string host;
+    int port = 0;
+    friend bool operator==(const ServerNode&, const ServerNode&) = default;
+};
+std::vector<ServerNode> server_nodes(const DatabaseConfig& cfg);
+
+// The server engine over several nodes: a connection is opened to the node in use, and when that
+// one does not answer (or, on a cluster, is not a ready member) to the next ones in turn, which
+// then stays in use. `options` gives everything but the node.
+std::shared_ptr<PooledEngine> make_mysql_engine(const MysqlOptions& options, std::vector<ServerNode> nodes);
+
+// A line for the footer once a till has gone over to another node ("db1:3306 did not answer:
+// connected to db2:3306"), empty while it works on the first; process-wide.
+std::string server_node_notice();
 
 // How long one read or write with the server may take: TAVRIN_DB_TIMEOUT in whole seconds
 // (1..3600), else DEFAULT_IO_TIMEOUT. The connect timeout is never longer.

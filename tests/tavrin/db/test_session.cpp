@@ -455,6 +455,60 @@ TEST(SessionRetry, ConflictsRunTheUnitAgainWithinABound) {
     EXPECT_EQ(once_runs, 1);
 }
 
+// The setting's host names one server or several nodes of a cluster, in order, each with its
+// own port or the setting's.
+TEST(ServerNodes, TheSettingsHostNamesTheNodesInOrder) {
+    struct Case {
+        const char* host;
+        int port;
+        std::vector<ServerNode> nodes;
+    };
+    const Case cases[] = {
+        {"db.shop", 3306, {{"db.shop", 3306}}},
+        {"", 0, {{"localhost", 3306}}},
+        {"db1, db2:3307 ,10.0.0.3", 3310, {{"db1", 3310}, {"db2", 3307}, {"10.0.0.3", 3310}}},
+        {"db1,,db1, db2", 3306, {{"db1", 3306}, {"db2", 3306}}},
+        {"db1:0,db2:70000,db3:x", 3306, {{"db1:0", 3306}, {"db2:70000", 3306}, {"db3:x", 3306}}},
+        {"::1", 3306, {{"::1", 3306}}},
+    };
+    for (const Case& c : cases) {
+        DatabaseConfig cfg;
+        cfg.host = c.host;
+        cfg.port = c.port;
+        EXPECT_EQ(server_nodes(cfg), c.nodes) << c.host;
+    }
+}
+
+// A till whose first node does not answer works on the next one, stays there and says so;
+// the setting's options name the node in use.
+TEST(SessionServer, ATillWhoseNodeDoesNotAnswerGoesToTheNext) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    tavrin::testing::ScopedDataDir data;
+    DatabaseConfig cfg = tavrin::testing::server_config(server, tavrin::testing::unique_database_name("node"));
+    cfg.backend = "mysql";
+    const std::string live = cfg.host + ":" + std::to_string(cfg.port);
+    // Port 1 on the loopback refuses at once: a node that is down.
+    cfg.host = "127.0.0.1:1, " + live;
+    ensure_database_exists(cfg);
+    auto engine = create_engine(cfg);
+    EXPECT_EQ(session_scope(*engine, [](Session& s) { return s.query_one("SELECT 1")->get_int(0); }), 1);
+    EXPECT_EQ(server_node_notice(), "127.0.0.1:1 did not answer: connected to " + live);
+    const MysqlOptions in_use = mysql_options_for(cfg);
+    EXPECT_EQ(in_use.host + ":" + std::to_string(in_use.port), live);
+    engine->dispose();
+    open_mysql(mysql_options_for(cfg, false))->execute_script("DROP DATABASE IF EXISTS `" + cfg.database + "`");
+    // Every node down: the last one's refusal, nothing opened.
+    DatabaseConfig dead = cfg;
+    dead.host = "127.0.0.1:1, 127.0.0.1:2";
+    auto none = create_engine(dead);
+    try {
+        session_scope(*none, [](Session& s) { s.query("SELECT 1"); });
+        ADD_FAILURE() << "a dead cluster answered";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::connection_failed) << e.what();
+    }
+}
+
 TEST(SessionPool, WaitsForAFreeConnectionThenGivesUp) {
     tavrin::testing::TempDir dir;
     SqliteOptions o{dir / "p.db", std::nullopt};
