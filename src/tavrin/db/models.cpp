@@ -158,6 +158,9 @@ Registry::Registry() {
         text_col("expiry_sale_policy", 16).def("warn").added(3),
         dec_col("cashier_discount_limit", 8, 4).def(5),
         dec_col("manager_discount_limit", 8, 4).def(30),
+        // The shop's key of the PIN wait's digests (hex), made by the host and shared by its
+        // tills; a copy of the failures alone does not give it.
+        text_col("pin_key", 64).null().added(48),
     }));
 
     tables.push_back(make_table("locations", "Location", P | T | S | SYNC, {
@@ -597,18 +600,22 @@ Registry::Registry() {
         int_col("local_id"),
     }, {{"entity", "public_id"}}));
 
-    // Failed PIN checks per typed user name, so the growing wait of sign-in and supervisor
-    // approval survives a restart. A name is kept as a digest of its trimmed, lower-case form
-    // (whatever was typed, a PIN typed in the wrong field included, is not stored as typed), and
-    // names without a user count too, so the wait tells nobody which names exist. The rows travel,
-    // keyed by the digest, so a guesser who moves to another till of the shop finds the wait
-    // there too once it has synced.
+    // Failed PIN checks per name and device, so the growing wait of sign-in and supervisor
+    // approval survives a restart and follows a name from till to till. A name is kept only as
+    // its digest under the shop's key (whatever was typed, a PIN typed in the wrong field
+    // included, is not stored as typed), and names without a user count too, so the wait tells
+    // nobody which names exist. Each device writes only its own rows (the key says whose), so
+    // counts from several tills add up instead of overwriting each other; a success starts a new
+    // round, which makes every older round's count void.
     tables.push_back(make_table("pin_failures", "PinFailure", T | SYNC, {
+        org_fk().null(),
         text_col("name_key", 36).unique(),
+        text_col("name_digest", 32).index(),
         int_col("failures").def(0),
-        datetime_col("last_failure_at").null(),
+        int_col("reset_round").def(0),
+        datetime_col("last_failure_at").null(),  // the last failure or success, on the writer's clock
     }));
-    tables.back().sync_key = "name_key";  // the same digest on every till
+    tables.back().sync_key = "name_key";  // the digest and the device together
 
     for (const TableDef& t : tables) {
         order.push_back(&t);

@@ -423,11 +423,11 @@ SchemaChanges upgrade_schema(Engine& engine) {
         log()->error("schema patches skipped: {}", e.what());
         throw;
     }
-    // The PIN failures were first kept by the name as typed and without the stamps that let them
-    // travel; the table is made again, which loses no more than the wait of names that failed
+    // The PIN failures were first kept by the name as typed, then by an unkeyed digest counted
+    // alike on every till; the table is made again, which loses no more than the wait of names that failed
     // lately.
     session_scope(engine, [&changes](Session& s) {
-        if (table_exists(s, "pin_failures") && !column_exists(s, "pin_failures", "name_key")) {
+        if (table_exists(s, "pin_failures") && !column_exists(s, "pin_failures", "reset_round")) {
             ddl(s, "DROP TABLE " + q(s.backend(), "pin_failures"));
             log()->info("schema migration: pin_failures made again, keyed by digest");
             changes.migrations.emplace_back("pin_failures renewed");

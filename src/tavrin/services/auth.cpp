@@ -135,14 +135,9 @@ void spend_decoy_verify(std::string_view pin) { (void)verify_pin(pin, decoy_dige
 
 using utils::text::trimmed;
 
-// The live user with this user name. The comparison is the database's own (exact on SQLite,
-// the server's collation ignores case); the name is unique over the whole table.
+// The live user with this user name, by the one rule.
 std::optional<Record> find_live_user(Session& session, std::string_view username) {
-    const std::string name = trimmed(username);
-    if (name.empty()) return std::nullopt;
-    auto rows = db::select(session, models::user(), "username = ? AND deleted_at IS NULL", {name}, "id");
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
+    return find_user_by_name(session, username);
 }
 
 std::string role_code_of_role(Session& session, std::int64_t role_id) {
@@ -201,11 +196,16 @@ void require_same_org(const SessionUser& actor, std::int64_t organization_id) {
 // User names are unique over the whole table, soft-deleted rows and other organisations
 // included, so a name held by any other row would fail the unit of work at the unique key:
 // it is reported as taken instead. The comparison is the database's, as the key's is.
+// A name matching another by the sign-in rule is taken as well: a typed name must stand for one
+// user only.
 bool username_taken(Session& session, const std::string& username, std::optional<std::int64_t> except_id) {
-    if (except_id) {
-        return !db::select(session, models::user(), "username = ? AND id <> ?", {username, *except_id}, "").empty();
+    const std::int64_t except = except_id.value_or(0);
+    if (!db::select(session, models::user(), "username = ? AND id <> ?", {username, except}, "").empty()) return true;
+    const std::string form = user_name_form(username);
+    for (const db::Row& r : session.query("SELECT id, username FROM users WHERE id <> ?", {except})) {
+        if (user_name_form(r.get_text(1)) == form) return true;
     }
-    return !db::select(session, models::user(), "username = ?", {username}, "").empty();
+    return false;
 }
 
 void require_role(Session& session, std::int64_t role_id) {
@@ -338,6 +338,24 @@ bool verify_pin(std::string_view pin, std::string_view pin_hash) {
 }
 
 // --- Sign-in and approval -------------------------------------------------------------------------
+
+std::string user_name_form(std::string_view username) { return trimmed(utils::text::fold(trimmed(username))); }
+
+std::optional<Record> find_user_by_name(Session& session, std::string_view username) {
+    const std::string name = trimmed(username);
+    const std::string form = user_name_form(name);
+    if (form.empty()) return std::nullopt;
+    // Read by id and name first: the users are few, and the database's comparison has no say.
+    std::optional<std::int64_t> found;
+    for (const db::Row& r : session.query("SELECT id, username FROM users WHERE deleted_at IS NULL ORDER BY id")) {
+        const std::string stored = r.get_text(1);
+        if (user_name_form(stored) != form) continue;
+        if (!found || stored == name) found = r.get_int(0);
+        if (stored == name) break;
+    }
+    if (!found) return std::nullopt;
+    return db::get(session, models::user(), *found);
+}
 
 std::optional<SessionUser> authenticate(Session& session, std::string_view username, std::string_view pin) {
     auto user = find_live_user(session, username);

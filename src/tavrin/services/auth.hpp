@@ -66,8 +66,19 @@ bool is_legacy_pin_hash(std::string_view pin_hash);
 
 // --- Sign-in and approval -------------------------------------------------------------------------
 
-// The signed-in user, or none when the name (trimmed; compared as the database compares text:
-// exactly on SQLite, ignoring case on the server) names no live, active user, the PIN (as given)
+// The one rule a typed name matches a user by, on every backend (never the database's own
+// comparison: SQLite folds ASCII only, the server's collation a great deal more): the two
+// forms are equal. The form is utils::text::fold of the name (ASCII and Latin letters without
+// case or accents, control characters as blanks), trimmed. Spellings the server's collation
+// would also take (a zero-width space, fullwidth letters) are other names.
+std::string user_name_form(std::string_view username);
+
+// The live user (active or not) whose name matches by that rule: the one stored exactly as
+// typed (trimmed) when there is one, else the lowest-keyed; none for a blank name.
+std::optional<db::Record> find_user_by_name(db::Session& session, std::string_view username);
+
+// The signed-in user, or none when the name (matched by user_name_form) names no live, active
+// user, the PIN (as given)
 // does not verify, or the organisation has no live location. Every cause gives the same none.
 // The user is placed at the organisation's default location (any live one when none is
 // default). An older unsalted digest is rewritten in the salted form in this unit of work when
@@ -141,7 +152,7 @@ struct NewUser {
 
 // User names are unique over the whole table (soft-deleted users and other organisations
 // included), so "username_taken" means any other row holds the name, compared as the database
-// compares text.
+// compares text or by user_name_form.
 //
 // Adds an active, non-default user and returns its row. Fails with "manage_users"
 // (PermissionError), "org" (PermissionError: another organisation than the actor's),

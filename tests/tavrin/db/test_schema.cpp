@@ -305,8 +305,23 @@ TEST_P(SchemaTest, DocumentLinesGainTheirDiscountKindAsFixedAmounts) {
 // The PIN failures were first kept by the typed name, without the stamps that let them travel:
 // the table is made again, once.
 TEST_P(SchemaTest, PinFailuresKeptByTypedNameAreMadeAgainKeyedByDigest) {
+    // By the name as typed, then by a digest without the shop's key and counted alike on every
+    // till: both are made again.
+    const std::vector<std::string> older = {"username", "name_key"};
+    for (const std::string& column : older) {
+        const std::string table = "CREATE TABLE pin_failures (id INTEGER NOT NULL PRIMARY KEY, " + column +
+                                  " VARCHAR(80) NOT NULL, failures INTEGER NOT NULL DEFAULT 0, last_failure_at DATETIME NULL)";
+        in_session([&](Session& s) {
+            run(s, {"DROP TABLE IF EXISTS pin_failures", table, "INSERT INTO pin_failures VALUES (1, 'caixa', 7, NULL)"});
+        });
+        SchemaChanges changes = upgrade();
+        EXPECT_NE(std::find(changes.migrations.begin(), changes.migrations.end(), "pin_failures renewed"),
+                  changes.migrations.end())
+            << table;
+        EXPECT_EQ(in_session([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM pin_failures"); }), 0) << table;
+    }
     in_session([](Session& s) {
-        run(s, {"CREATE TABLE pin_failures (id INTEGER NOT NULL PRIMARY KEY, username VARCHAR(80) NOT NULL, "
+        run(s, {"DROP TABLE pin_failures", "CREATE TABLE pin_failures (id INTEGER NOT NULL PRIMARY KEY, username VARCHAR(80) NOT NULL, "
                 "failures INTEGER NOT NULL DEFAULT 0, last_failure_at DATETIME NULL)",
                 "INSERT INTO pin_failures VALUES (1, 'caixa', 7, NULL)"});
     });
@@ -317,7 +332,7 @@ TEST_P(SchemaTest, PinFailuresKeptByTypedNameAreMadeAgainKeyedByDigest) {
         EXPECT_TRUE(db::column_exists(s, "pin_failures", "updated_at"));
         EXPECT_FALSE(db::column_exists(s, "pin_failures", "username"));
         EXPECT_TRUE(db::index_exists(s, "pin_failures", "uq_pin_failures_name_key"));
-        db::insert(s, m::pin_failure(), {{"name_key", "n0"}, {"failures", std::int64_t{1}}});
+        db::insert(s, m::pin_failure(), {{"name_key", "n0"}, {"name_digest", "d0"}, {"failures", std::int64_t{1}}});
     });
     EXPECT_TRUE(upgrade().empty());
     EXPECT_EQ(in_session([](Session& s) { return query_int(s, "SELECT COUNT(*) FROM pin_failures"); }), 1);
@@ -547,7 +562,7 @@ TEST(SchemaPatches, ShippedStepsKeepTheirOrder) {
 }
 
 TEST(SchemaPatches, DefinitionsComeFromTheColumns) {
-    ASSERT_EQ(db::schema_patches().size(), 47u);
+    ASSERT_EQ(db::schema_patches().size(), 48u);
     for (const auto& p : db::schema_patches()) {
         EXPECT_NO_THROW(db::patch_definition(p, Backend::mysql)) << p.table << "." << p.column;
         EXPECT_NO_THROW(db::patch_definition(p, Backend::sqlite)) << p.table << "." << p.column;

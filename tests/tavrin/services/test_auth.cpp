@@ -878,35 +878,78 @@ TEST_P(AuthTest, TwoAdministratorsTakingEachOtherOutAtOnceLeaveOne) {
     }
 }
 
-TEST_P(AuthTest, UserNamesCompareAsTheDatabaseDoes) {
+// A typed name matches a user by one rule on every backend, whatever the database's own
+// comparison would take: case and Latin accents fold, blanks and control characters at the
+// ends go; an invisible or fullwidth character makes another name.
+TEST_P(AuthTest, UserNamesMatchByOneRuleOnEveryBackend) {
     const SessionUser admin = admin_a();
-    if (on_server()) {
-        // The server's collation ignores case: "Admin" is "admin".
-        auto user = sign_in("Admin", "1234");
-        ASSERT_TRUE(user);
-        EXPECT_EQ(user->username, "admin");
-        EXPECT_TRUE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234", "discount_beyond_limit"); }));
-        EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "CAIXA", "", "1"}); }),
-                  "value:username_taken");
-        EXPECT_EQ(code_of([&](Session& s) {
-                      auth::update_user(s, admin, ids_.cashier, {"Gerente", {}, ids_.role_cashier, {}, true});
-                  }),
-                  "value:username_taken");
-        // Renaming a user to another case of its own name is no clash.
-        EXPECT_EQ(code_of([&](Session& s) {
-                      auth::update_user(s, admin, ids_.cashier, {"Caixa", {}, ids_.role_cashier, {}, true});
-                  }),
-                  "");
-    } else {
-        // SQLite compares exactly.
-        EXPECT_FALSE(sign_in("Admin", "1234"));
-        EXPECT_FALSE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234", "discount_beyond_limit"); }));
-        EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, "CAIXA", "", "1"}); }),
-                  "");
-        EXPECT_TRUE(sign_in("CAIXA", "1"));
-        auto original = sign_in("caixa", "1234");
-        ASSERT_TRUE(original);
-        EXPECT_EQ(original->id, ids_.cashier);
+    const std::vector<std::pair<std::string, bool>> spellings = {
+        {"Admin", true},           {" ADMIN\t", true},       {"\xc3\xa1" "dmin", true} /* ádmin */,
+        {"\xc3\x81" "DMIN", true} /* ÁDMIN */,                  {"admin\x01", true},
+        {"admin\xe2\x80\x8b", false} /* U+200B */,         {"\xef\xbd\x81" "dmin", false} /* fullwidth a */,
+        {"ad min", false},         {"admi", false},
+    };
+    for (const auto& [typed, matches] : spellings) {
+        const auto user = sign_in(typed, "1234");
+        EXPECT_EQ(user.has_value(), matches) << typed;
+        if (user) {
+            EXPECT_EQ(user->id, ids_.admin) << typed;
+        }
+    }
+    EXPECT_TRUE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "GERENTE", "1234", "discount_beyond_limit"); }));
+    EXPECT_TRUE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "G\xc3\xa9" "rente", "1234", "discount_beyond_limit"); }));
+    EXPECT_FALSE(in_session([&](Session& s) { return auth::verify_supervisor(s, ids_.org_a, "gerente\xe2\x80\x8b", "1234", "discount_beyond_limit"); }));
+    // A name matching another user's by the rule is taken, so a typed name stands for one user.
+    for (const char* taken : {"CAIXA", "C\xc3\xa1" "ixa", "admin"}) {
+        EXPECT_EQ(code_of([&](Session& s) { auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, taken, "", "1"}); }),
+                  "value:username_taken")
+            << taken;
+    }
+    EXPECT_EQ(code_of([&](Session& s) {
+                  auth::update_user(s, admin, ids_.cashier, {"Gerente", {}, ids_.role_cashier, {}, true});
+              }),
+              "value:username_taken");
+    // Renaming a user to another case of its own name is no clash.
+    EXPECT_EQ(code_of([&](Session& s) {
+                  auth::update_user(s, admin, ids_.cashier, {"Caixa", {}, ids_.role_cashier, {}, true});
+              }),
+              "");
+    EXPECT_EQ(sign_in("caixa", "1234", "discount_beyond_limit")->id, ids_.cashier);
+}
+
+// Once the wait has grown for a user, no spelling of the name escapes it: a spelling either
+// stands for the user and waits as long, or stands for nobody and the right PIN fails there.
+TEST_P(AuthTest, EverySpellingOfAUserIsHeldByThatUsersWait) {
+    const tavrin::db::DateTime now = tavrin::db::utcnow();
+    tavrin::services::pin_throttle::detail::set_clock([now] { return now; });
+    struct ClockBack {
+        ~ClockBack() { tavrin::services::pin_throttle::detail::set_clock({}); }
+    } clock_back;
+    for (int i = 0; i < 8; ++i) in_session([](Session& s) { tavrin::services::pin_throttle::record_failure(s, "gerente"); });
+    const auto user_wait = in_session([](Session& s) { return tavrin::services::pin_throttle::wait_for(s, "gerente"); });
+    ASSERT_EQ(user_wait, std::chrono::seconds(8));
+    const std::vector<std::string> spellings = {
+        "gerente", "GERENTE", " Gerente ", "g\xc3\xa9" "rente", "G\xc3\x89RENTE", "gerente\xe2\x80\x8b",
+        "\xef\xbd\x87" "erente", "gerente\x01", "\x01gerente", "gerente\xef\xbb\xbf", "GERENTE\xcc\x81",
+    };
+    for (const std::string& typed : spellings) {
+        const auto attempt = in_session([&](Session& s) { return auth::throttled_sign_in(s, typed, "1234", "en"); });
+        EXPECT_FALSE(attempt.user) << typed;
+        const bool is_user = in_session([&](Session& s) {
+            auto found = auth::find_user_by_name(s, typed);
+            return found && found->id() == ids_.manager;
+        });
+        if (is_user) {
+            EXPECT_EQ(attempt.wait, user_wait) << typed;
+            EXPECT_EQ(in_session([&](Session& s) { return tavrin::services::pin_throttle::wait_for(s, typed); }), user_wait)
+                << typed;
+        }
+        // The supervisor prompt's path: the same wait, or nobody.
+        const bool approved = in_session([&](Session& s) {
+            if (tavrin::services::pin_throttle::wait_for(s, typed).count() > 0) return false;
+            return auth::verify_supervisor(s, ids_.org_a, typed, "1234", "discount_beyond_limit").has_value();
+        });
+        EXPECT_FALSE(approved) << typed;
     }
 }
 

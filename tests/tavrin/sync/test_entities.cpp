@@ -49,7 +49,7 @@ TEST(SyncRegistry, EntriesFollowThePullOrderWithTheirKeysSoftDeleteAndRefTargets
         {"currencies", {false, {}}},
         {"users", {true, {{"organization_id", "organizations"}, {"role_id", "roles"}}}},
         {"user_permissions", {false, {{"user_id", "users"}}}},
-        {"pin_failures", {false, {}}},
+        {"pin_failures", {false, {{"organization_id", "organizations"}}}},
         {"categories", {true, {{"organization_id", "organizations"}}}},
         {"taxes", {true, {{"organization_id", "organizations"}}}},
         {"products",

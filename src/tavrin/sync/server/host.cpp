@@ -8,6 +8,7 @@
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/sync/entities.hpp"
 #include "tavrin/sync/server/records.hpp"
 #include "tavrin/sync/server/tls.hpp"
@@ -117,10 +118,11 @@ public:
             e.last = Clock::now();
         }
     }
+    // A right PIN clears the name's entry only: the address's own count of failures stays, so a
+    // manager pairing from the same address gives a guesser there no fresh tries.
     void succeeded(const std::string& name, const std::string& addr) {
         std::lock_guard lock(mutex_);
         entries_.erase(user_key(name, addr));
-        entries_.erase(address_key(addr));
     }
 
 private:
@@ -253,12 +255,15 @@ void install_routes(Running& r) {
             name_key = text::trimmed_lower(required_text(body, "username"));
         } catch (const HttpError&) {
         }
-        if (auto wait = r.throttle->wait_for(name_key, req.remote_addr); wait.count() > 0) {
+        auto too_many = [&res](std::chrono::milliseconds wait) {
             res.set_header("Retry-After", std::to_string((wait.count() + 999) / 1000));
             reply_json(res, 429, json{{"detail", "too_many_attempts"}});
-            return;
-        }
+        };
+        if (auto wait = r.throttle->wait_for(name_key, req.remote_addr); wait.count() > 0) return too_many(wait);
         bool credentials_failed = false;
+        std::string typed_name;
+        std::chrono::milliseconds stored_wait{0};
+        const std::string at_host = services::pin_throttle::host_device(req.remote_addr);
         serve(r, res, "register", [&](db::Session& s) {
             const json body = parse_body(req);
             const std::string device_id = text::trimmed(required_text(body, "device_id"));
@@ -271,11 +276,16 @@ void install_routes(Running& r) {
             if (device_id.empty() || device_id.size() > 36) throw field_error("device_id", "invalid_length");
             if (device_name.empty()) device_name = device_id;
             if (device_name.size() > 120) throw field_error("device_name", "invalid_length");
+            // The same stored wait as sign-in on every till: pairing is no faster way to guess.
+            stored_wait = services::pin_throttle::wait_for(s, username, at_host);
+            if (stored_wait.count() > 0) return json();
+            typed_name = username;
             auto user = services::auth::authenticate(s, username, pin);
             if (!user) {
                 credentials_failed = true;
                 throw HttpError{403, "invalid_credentials"};
             }
+            services::pin_throttle::record_success(s, username, at_host);
             // A device token reads every user and writes for the shop: it takes the settings right
             // of the stored host user, whatever the role's name.
             try {
@@ -295,8 +305,17 @@ void install_routes(Running& r) {
                         {"organization_public_id", org ? org->get_text(0) : std::string()},
                         {"schema_version", SCHEMA_VERSION}};
         });
+        if (stored_wait.count() > 0) return too_many(stored_wait);
         if (credentials_failed) {
             r.throttle->failed(name_key, req.remote_addr);
+            // The refusal rolled the unit of work back: the failure is counted in one of its own.
+            try {
+                db::session_scope(*r.engine, [&](db::Session& s) {
+                    services::pin_throttle::record_failure(s, typed_name, at_host);
+                });
+            } catch (const std::exception& e) {
+                log()->error("sync route register could not count a failed PIN: {}", e.what());
+            }
         } else if (res.status == 200) {
             r.throttle->succeeded(name_key, req.remote_addr);
         }
@@ -497,19 +516,34 @@ bool running_otherwise(const ServerOptions& options) {
 
 }  // namespace
 
+namespace {
+// Each organisation's key of the PIN wait, made by the host so that its tills all pull the same
+// one. Once the API answers: the write waits for the log like any other. A failure leaves it to
+// the first failed PIN there.
+void give_shops_their_keys(const ServerOptions& options) {
+    try {
+        db::session_scope(options.engine ? *options.engine : *db::get_engine(),
+                          [](db::Session& s) { services::pin_throttle::ensure_shop_keys(s); });
+    } catch (const std::exception& e) {
+        log()->error("The shops' keys of the PIN wait could not be made: {}", e.what());
+    }
+}
+}  // namespace
+
 bool start_sync_server(const ServerOptions& options) {
     // A changed port (or address) takes effect at once: the old listener must not stay open
     // while the settings say another.
     if (running_otherwise(options)) stop_sync_server();
     std::shared_ptr<db::Engine> to_stamp;
     if (!start_listening(options, to_stamp)) return false;
-    if (!to_stamp) return true;
+    if (!to_stamp) return give_shops_their_keys(options), true;
     // Rows written while nothing hosted are stamped while the API already answers, so a till
     // pairs meanwhile; its pulls see each entity's rows once they are stamped. A failure (a
     // deadlock with one of the host's own writes) is tried once more before the API gives up.
     for (int attempt = 1;; ++attempt) {
         try {
             restamp_change_log(*to_stamp);
+            give_shops_their_keys(options);
             return true;
         } catch (const std::exception& e) {
             log()->error("Stamping the change log failed (attempt {}): {}", attempt, e.what());

@@ -7,6 +7,7 @@
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/services/pin_throttle.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -45,10 +46,21 @@ constexpr std::array<ParentLink, 6> PARENT_LINKS = {{
     {"stock_movements", "location_id", "locations"},
 }};
 
-// PIN failures are kept by typed name, before anyone is signed in to say which shop it is; user
-// names are unique across the host, so every till may hold the wait of every name.
 bool global_entity(std::string_view entity) {
-    return entity == "roles" || entity == "currencies" || entity == "exchange_rates" || entity == "pin_failures";
+    return entity == "roles" || entity == "currencies" || entity == "exchange_rates";
+}
+
+// How many rows of the PIN wait one push may carry, and one device may hold on the host: a flood
+// of made-up names costs the host no more, and ages out within a day.
+constexpr int MAX_PIN_ROWS_PER_PUSH = 200;
+constexpr std::int64_t MAX_PIN_ROWS_PER_DEVICE = 1000;
+
+// The PIN wait's rows a device holds on the host (those it pushed last).
+std::int64_t pin_rows_of_device(db::Session& s, std::int64_t device_id) {
+    auto row = s.query_one("SELECT COUNT(*) FROM sync_change_log l JOIN pin_failures p ON p.name_key = l.public_id"
+                           " WHERE l.entity = ? AND l.origin_device_id = ?",
+                           {std::string("pin_failures"), device_id});
+    return row ? row->get_int(0) : 0;
 }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
@@ -789,6 +801,14 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         move_balance(loc, product, delta);
     };
     OrganizationCheck orgs(session, organization_id, ctx);
+    if (std::any_of(ordered.begin(), ordered.end(), [](const Json* r) {
+            return r->is_object() && text_of(r->value("entity", Json())) == "pin_failures";
+        })) {
+        services::pin_throttle::drop_quiet_rows(session);
+    }
+    std::optional<std::string> pushing_device;  // its own id, read at its first PIN row
+    int pin_rows = 0;
+    std::int64_t pin_rows_held = 0;
     // One push at a time checks and stores the organisation's sale numbers: the series lock, as
     // when the host numbers a sale of its own, taken before anything else (the id map rows two
     // pushes write alike too) and held to the commit.
@@ -853,7 +873,45 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
             continue;
         }
 
+        std::string pin_digest;
+        if (entity == "pin_failures") {
+            // A device pushes its own counts only (the key says whose), and a bounded number.
+            const Json fields = rec.value("fields", Json::object());
+            pin_digest = fields.is_object() ? text_of(fields.value("name_digest", Json())) : std::string();
+            if (!pushing_device) {
+                auto d = device_id ? session.query_one("SELECT device_id FROM sync_devices WHERE id = ?", {*device_id})
+                                   : std::nullopt;
+                pushing_device = d ? d->get_text(0) : std::string();
+                pin_rows_held = device_id ? pin_rows_of_device(session, *device_id) : 0;
+            }
+            if (pin_digest.size() != 32 || pushing_device->empty() ||
+                key != services::pin_throttle::row_key(pin_digest, *pushing_device)) {
+                refuse("not_own_row");
+                continue;
+            }
+            const bool held = session.query_one("SELECT 1 FROM pin_failures WHERE name_key = ?", {key}).has_value();
+            if (++pin_rows > MAX_PIN_ROWS_PER_PUSH || (!held && pin_rows_held >= MAX_PIN_ROWS_PER_DEVICE)) {
+                refuse("too_many_rows");
+                continue;
+            }
+            if (!held) ++pin_rows_held;
+        }
+
         Json applied = rec;
+        if (entity == "pin_failures") {
+            // A count within what one row holds; a round at most one past the host's latest.
+            Json& fields = applied["fields"];
+            auto as_int = [&](const char* f) {
+                auto it = fields.find(f);
+                return it != fields.end() && it->is_number_integer() ? it->get<std::int64_t>() : std::int64_t{0};
+            };
+            auto latest = session.query_one(
+                "SELECT MAX(reset_round) FROM pin_failures WHERE name_digest = ? AND organization_id = ?",
+                {pin_digest, organization_id});
+            const std::int64_t round_cap = latest && !latest->is_null(0) ? latest->get_int(0) + 1 : 1;
+            fields["failures"] = std::clamp<std::int64_t>(as_int("failures"), 0, services::pin_throttle::MAX_FAILURES);
+            fields["reset_round"] = std::clamp<std::int64_t>(as_int("reset_round"), 0, round_cap);
+        }
         if (org_from_device) {
             if (!applied["refs"].is_object()) applied["refs"] = Json::object();
             applied["refs"]["organization_public_id"] = org_key;
@@ -913,6 +971,8 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
                 break;
             }
             sp.release();
+            // A till's success voids the other devices' counts here too, for every till to pull.
+            if (!pin_digest.empty()) services::pin_throttle::clear_older_rounds(session, pin_digest, organization_id);
             result.acked.push_back(key);
             if (assigned) result.assigned_numbers.emplace_back(key, *assigned);
             break;

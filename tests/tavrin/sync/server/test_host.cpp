@@ -9,6 +9,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/sync/numbers.hpp"
 #include "tavrin/sync/pairing.hpp"
@@ -521,8 +522,15 @@ TEST_F(HostTest, RegistrationIsThrottledAfterFiveFailuresEvenWithTheRightPin) {
     EXPECT_TRUE(c.certificate_sha256().empty());
 }
 
-// A guesser slows only its own address: the right PIN from another till still pairs.
+// A guesser's address waits its full delay; another address waits only the shop's short one
+// (the name's failures count everywhere), then the right PIN pairs there.
 TEST_F(HostTest, AGuesserAtOneAddressDoesNotLockTheRightPinOutAtAnother) {
+    namespace throttle = tavrin::services::pin_throttle;
+    db::DateTime now = db::utcnow();
+    throttle::detail::set_clock([&now] { return now; });
+    struct Restore {
+        ~Restore() { tavrin::services::pin_throttle::detail::set_clock({}); }
+    } restore;
     host::ServerOptions o;
     o.port = 0;
     // On 127.0.0.2: the guesser binds that address as its own, the till comes from 127.0.0.1.
@@ -548,9 +556,61 @@ TEST_F(HostTest, AGuesserAtOneAddressDoesNotLockTheRightPinOutAtAnother) {
 
     url_ = "http://127.0.0.2:" + std::to_string(host::server_port());
     SyncClient till(terminal(), std::chrono::seconds(5));
+    EXPECT_EQ(error_of([&] { till.register_device("dev-1", "Till 1", "gerente", "1234"); }).substr(0, 8), "http_429");
+    now += throttle::SHOP_MAX_DELAY;
     const auto reply = till.register_device("dev-1", "Till 1", "gerente", "1234");
     EXPECT_EQ(reply["organization_public_id"], org_a_public_);
     EXPECT_EQ(device_rows(), 1);
+}
+
+// Pairing checks a PIN like sign-in: its failures count in the same stored wait, on the user the
+// name matches, whatever address or spelling they come from, and a restart of the API gives
+// no address fresh tries.
+TEST_F(HostTest, RegistrationFailuresCountInTheStoredWaitOfSignIn) {
+    namespace throttle = tavrin::services::pin_throttle;
+    const db::DateTime now = db::utcnow();
+    throttle::detail::set_clock([now] { return now; });
+    struct Restore {
+        ~Restore() { tavrin::services::pin_throttle::detail::set_clock({}); }
+    } restore;
+    host::ServerOptions o;
+    o.port = 0;
+    o.bind_address = "0.0.0.0";
+    o.engine = db_->engine();
+    o.plain_http = true;
+    o.register_delay_base = std::chrono::minutes(1);
+    ASSERT_TRUE(host::start_sync_server(o));
+    auto attempt = [&](const char* from, const std::string& user, const std::string& pin) {
+        httplib::Client c(from, host::server_port());
+        c.set_interface(from);
+        const nlohmann::json body{{"device_id", "dev-guess"}, {"username", user}, {"pin", pin}};
+        auto res = c.Post("/sync/register", body.dump(), "application/json");
+        return res ? res->status : -1;
+    };
+    // Fewer than the address throttle's free failures at each address, spelt differently.
+    const std::vector<std::pair<const char*, const char*>> tries = {
+        {"127.0.0.2", "gerente"}, {"127.0.0.2", "GERENTE"}, {"127.0.0.3", "G\xc3\xa9rente"},
+        {"127.0.0.3", " gerente"}, {"127.0.0.4", "gerente\x01"},
+    };
+    for (const auto& [from, name] : tries) EXPECT_EQ(attempt(from, name, "0000"), 403) << from << " " << name;
+    // Five failures of the user: the next check anywhere waits, the right PIN included.
+    EXPECT_EQ(attempt("127.0.0.5", "gerente", "1234"), 429);
+    const auto waits = db::session_scope(*db_->engine(), [](db::Session& s) {
+        return std::pair{throttle::wait_for(s, "gerente"),
+                         s.query_one("SELECT SUM(failures) FROM pin_failures")->get_int(0)};
+    });
+    EXPECT_GT(waits.first.count(), 0);  // sign-in on the host's own screens waits too
+    EXPECT_EQ(waits.second, 5);
+    const auto sign_in = db::session_scope(*db_->engine(), [](db::Session& s) {
+        return tavrin::services::auth::throttled_sign_in(s, "gerente", "1234", "en");
+    });
+    EXPECT_FALSE(sign_in.user);
+    EXPECT_GT(sign_in.wait.count(), 0);
+    // A restart of the API gives nobody fresh tries.
+    host::stop_sync_server();
+    ASSERT_TRUE(host::start_sync_server(o));
+    EXPECT_EQ(attempt("127.0.0.6", "gerente", "1234"), 429);
+    EXPECT_EQ(device_rows(), 0);
 }
 
 // JSON nested `depth` deep as one field's value, or as the whole list of records.

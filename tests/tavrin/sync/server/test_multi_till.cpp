@@ -511,6 +511,8 @@ TEST_F(MultiTillTest, PinFailuresOnOneTillMakeTheNameWaitOnTheOthersAndASuccessE
     auto wait_on = [](Till& t, const char* name) {
         return t.in([&](Session& s) { return throttle::wait_for(s, name); });
     };
+    // Tills that hold their shop (and its key of the wait), as any till signing someone in does.
+    for (Till* t : {&one, &two}) ASSERT_EQ(t->cycle().errors, 0);
     for (int i = 0; i < 7; ++i) one.in([](Session& s) { throttle::record_failure(s, "Caixa"); });
     ASSERT_EQ(wait_on(one, "caixa"), std::chrono::seconds(4));
     EXPECT_EQ(wait_on(two, "caixa"), std::chrono::milliseconds(0));  // not synced yet
@@ -526,6 +528,75 @@ TEST_F(MultiTillTest, PinFailuresOnOneTillMakeTheNameWaitOnTheOthersAndASuccessE
     for (Till* t : {&two, &one}) ASSERT_EQ(t->cycle().errors, 0);
     EXPECT_EQ(wait_on(one, "caixa"), std::chrono::milliseconds(0));
     EXPECT_EQ(on_host([](Session& s) { return query_int(s, "SELECT MAX(failures) FROM pin_failures"); }), 0);
+}
+
+// Counts made on two tills before either syncs add up, and neither lowers the other's. A
+// device of another organisation can neither change this shop's wait, even knowing a digest
+// of it, nor read any of its rows.
+TEST_F(MultiTillTest, PinFailuresAddUpAcrossTillsAndStayWithTheirShop) {
+    namespace throttle = services::pin_throttle;
+    const db::DateTime frozen = db::utcnow();
+    throttle::detail::set_clock([frozen] { return frozen; });
+    struct Restore {
+        ~Restore() { services::pin_throttle::detail::set_clock({}); }
+    } restore;
+    start();
+    Till& one = add_till("Till 1");
+    Till& two = add_till("Till 2");
+    for (Till* t : {&one, &two}) ASSERT_EQ(t->cycle().errors, 0);
+    auto wait_on = [](Till& t, const char* name) {
+        return t.in([&](Session& s) { return throttle::wait_for(s, name); });
+    };
+    for (int i = 0; i < 6; ++i) one.in([](Session& s) { throttle::record_failure(s, "gerente"); });
+    for (int i = 0; i < 2; ++i) two.in([](Session& s) { throttle::record_failure(s, "gerente"); });
+    for (Till* t : {&one, &two, &one}) ASSERT_EQ(t->cycle().errors, 0);
+    EXPECT_EQ(wait_on(one, "gerente"), throttle::delay_after(8));
+    EXPECT_EQ(wait_on(two, "gerente"), throttle::delay_after(8));
+    const auto shop_failures = [&] {
+        return on_host([&](Session& s) {
+            return query_int(s, "SELECT COALESCE(SUM(failures), 0) FROM pin_failures WHERE organization_id = " +
+                                    std::to_string(org_));
+        });
+    };
+    EXPECT_EQ(shop_failures(), 8);
+
+    // A manager of the other organisation pairs a device of its own.
+    const std::string other_public = on_host([&](Session& s) {
+        auto other = s.query_one("SELECT id, public_id FROM organizations WHERE name = 'Elsewhere'");
+        auto role = s.query_one("SELECT id FROM roles WHERE code = 'manager'");
+        db::insert(s, models::user(), {{"organization_id", other->get_int(0)}, {"role_id", role->get_int(0)},
+                                       {"username", std::string("boss_x")}, {"display_name", std::string("boss_x")},
+                                       {"pin_hash", services::auth::hash_pin("1234")}, {"is_active", true}});
+        return other->get_text(1);
+    });
+    sync::SyncConfig c;
+    c.mode = "terminal";
+    c.server_url = url_;
+    c.device_id = "dev-elsewhere";
+    c.api_token = sync::SyncClient(c, std::chrono::seconds(10))
+                      .register_device(c.device_id, "X", "boss_x", "1234")["api_token"]
+                      .get<std::string>();
+    sync::SyncClient stranger(c, std::chrono::seconds(10));
+    const std::string digest = on_host([](Session& s) {
+        return s.query_one("SELECT name_digest FROM pin_failures WHERE failures > 0")->get_text(0);
+    });
+    auto flood = [&](const std::string& org_public) {
+        const std::string at = sync::iso_utc(db::utcnow());
+        return nlohmann::json{{"entity", "pin_failures"},
+                              {"public_id", throttle::row_key(digest, c.device_id)},
+                              {"updated_at", at},
+                              {"fields", {{"name_digest", digest}, {"failures", 1000}, {"reset_round", 0}, {"last_failure_at", at}}},
+                              {"refs", {{"organization_public_id", org_public}}}};
+    };
+    stranger.push(nlohmann::json::array({flood(org_public_)}));
+    stranger.push(nlohmann::json::array({flood(other_public)}));
+    for (Till* t : {&one, &two}) ASSERT_EQ(t->cycle().errors, 0);
+    EXPECT_EQ(wait_on(one, "gerente"), throttle::delay_after(8));
+    EXPECT_EQ(shop_failures(), 8);
+    const auto pulled = stranger.pull_changes("pin_failures", 0, 500);
+    for (const auto& rec : pulled.value("records", nlohmann::json::array())) {
+        EXPECT_NE(rec["refs"].value("organization_public_id", ""), org_public_) << rec.dump();
+    }
 }
 
 TEST_F(MultiTillTest, ATillIsNotServedBackItsOwnPushesUnlessTheHostChangedThemSince) {
