@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace tavrin::sync {
 
@@ -17,6 +18,21 @@ namespace {
 
 namespace text = utils::text;
 using nlohmann::json;
+
+// The host name of a URL (lower case, without port or path) and whether it is https.
+std::pair<std::string, bool> host_of(std::string_view url) {
+    const std::string u = text::to_lower_ascii(text::trimmed(url));
+    const auto scheme = u.find("://");
+    if (scheme == std::string::npos) return {u, false};
+    std::string rest = u.substr(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (!rest.empty() && rest.front() == '[') {
+        rest = rest.substr(0, rest.find(']') + 1);
+    } else {
+        rest = rest.substr(0, rest.find(':'));
+    }
+    return {rest, u.compare(0, scheme, "https") == 0};
+}
 
 }  // namespace
 
@@ -28,11 +44,16 @@ SyncConfig pair_terminal(const domain::SessionUser& actor, std::string_view serv
     SyncConfig attempt = cfg;
     attempt.server_url = normalize_server_url(server_url);
     attempt.api_token.clear();
-    // The pin of this same host stays: the handshake then refuses another certificate before
-    // the name and PIN are sent. Only the one the manager confirmed replaces it.
-    const bool same_host = normalize_server_url(cfg.server_url) == attempt.server_url;
+    // The pinned certificate stays whatever URL is typed, until a pairing succeeds: the handshake
+    // then refuses another certificate before the name and PIN are sent, and the manager sees
+    // both. Only the one the manager confirmed replaces it.
     const std::string accepted = text::to_lower_ascii(text::trimmed(accepted_sha256));
-    attempt.server_cert_sha256 = !accepted.empty() ? accepted : same_host ? cfg.server_cert_sha256 : std::string();
+    attempt.server_cert_sha256 = !accepted.empty() ? accepted : cfg.server_cert_sha256;
+    // Plain HTTP to the host whose certificate is pinned would send the PIN unchecked.
+    if (!attempt.server_cert_sha256.empty() && host_of(attempt.server_url).second == false &&
+        host_of(attempt.server_url).first == host_of(cfg.server_url).first) {
+        throw SyncClientError("https_required");
+    }
     SyncClient client(attempt, timeout);
     const std::string name = text::trimmed(device_name);
     json reply;

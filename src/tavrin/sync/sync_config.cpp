@@ -269,9 +269,10 @@ bool hold_success(const fs::path& path, const SyncConfig& stored, const std::str
 }
 
 // The caller holds save_mutex().
-// A token and certificate pin belong to the host they came from: when the base URL changes,
-// the ones still stored for the old host are dropped, so the terminal must register again (a
-// caller that saves the new URL together with a new token and pin keeps those).
+// A token belongs to the host it came from: when the base URL changes, the one still stored for
+// the old host is dropped, so the terminal must register again (a caller that saves the new URL
+// together with a new token keeps it). The certificate pin stays until a pairing succeeds: a
+// mistyped URL must not leave the next pairing trusting any host.
 void drop_pairing_on_host_change(SyncConfig& cfg) {
     std::optional<std::string> stored;
     try {
@@ -289,7 +290,6 @@ void drop_pairing_on_host_change(SyncConfig& cfg) {
     if (normalize_server_url(old.server_url) == normalize_server_url(cfg.server_url)) return;
     if (cfg.api_token != old.api_token) return;  // a new pairing came with the new URL
     cfg.api_token.clear();
-    if (cfg.server_cert_sha256 == old.server_cert_sha256) cfg.server_cert_sha256.clear();
 }
 
 SyncConfig save_locked(SyncConfig cfg) {

@@ -613,6 +613,74 @@ TEST_F(HostTest, RegistrationFailuresCountInTheStoredWaitOfSignIn) {
     EXPECT_EQ(device_rows(), 0);
 }
 
+// A device asking for an entity the host does not have gets a client error, not the host's 500.
+TEST_F(HostTest, AnUnknownEntityIsTheDevicesError) {
+    start(true);
+    SyncClient fresh(terminal(), std::chrono::seconds(5));
+    const std::string token = fresh.register_device("dev-1", "Till 1", "gerente", "1234")["api_token"];
+    httplib::Client c("127.0.0.1", host::server_port());
+    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    for (const char* path : {"/sync/pull?entity=nonsense&limit=10", "/sync/pull?entity=nonsense&limit=10&after_seq=0",
+                             "/sync/pull?entity=sync_devices&limit=10&after_seq=0"}) {
+        auto res = c.Get(path, auth);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 400) << path << " " << res->body;
+    }
+}
+
+// A slip in the address keeps the pinned certificate: pairing again at the right address of a
+// host whose certificate changed sends nothing until the manager confirms the new one, and
+// plain HTTP to the pinned host is refused before anything is sent.
+TEST_F(HostTest, AMistypedAddressKeepsThePinAndAChangedCertificateSendsNothing) {
+    start(false);
+    tavrin::domain::SessionUser manager;
+    manager.username = manager.display_name = "gerente";
+    manager.role_code = "admin";
+    const std::string good = url_;
+    const std::string pinned = sync::pair_terminal(manager, good, "Till 1", "1234").server_cert_sha256;
+    ASSERT_EQ(pinned, host::server_certificate_sha256());
+    auto host_token = [&] {
+        return db::session_scope(*db_->engine(), [](db::Session& s) {
+            return s.query_one("SELECT token_hash FROM sync_devices")->get_text(0);
+        });
+    };
+    const std::string token_before = host_token();
+    // The settings page keeps the typed address, a slip, whatever the host answers.
+    sync::update_sync_config([&](sync::SyncConfig& c) { c.server_url = good + "/sync"; });
+    EXPECT_EQ(sync::load_sync_config().server_cert_sha256, pinned);
+
+    // The host comes back on the same port with another certificate.
+    const int port = host::server_port();
+    host::stop_sync_server();
+    tavrin::testing::TempDir other;
+    host::ServerOptions o;
+    o.port = port;
+    o.bind_address = "127.0.0.1";
+    o.engine = db_->engine();
+    o.plain_http = false;
+    o.tls_dir = other.path();
+    ASSERT_TRUE(host::start_sync_server(o));
+    const std::string changed = host::server_certificate_sha256();
+    ASSERT_NE(changed, pinned);
+    const std::vector<std::string> refused = {good, "https://127.0.0.1:" + std::to_string(port) + "//"};
+    for (const std::string& url : refused) {
+        try {
+            sync::pair_terminal(manager, url, "Till 1", "1234");
+            ADD_FAILURE() << "paired with an unconfirmed certificate at " << url;
+        } catch (const sync::SyncClientError& e) {
+            EXPECT_EQ(e.code(), "certificate_changed") << url;
+            EXPECT_EQ(e.detail(), changed) << url;
+        }
+    }
+    EXPECT_EQ(error_of([&] { sync::pair_terminal(manager, "http://127.0.0.1:" + std::to_string(port), "Till 1", "1234"); }),
+              "https_required");
+    EXPECT_EQ(sync::load_sync_config().server_cert_sha256, pinned);
+    EXPECT_EQ(host_token(), token_before);  // no name or PIN reached the host
+    // Confirmed by the manager: paired, the new certificate pinned.
+    EXPECT_EQ(sync::pair_terminal(manager, good, "Till 1", "1234", changed).server_cert_sha256, changed);
+    EXPECT_NE(host_token(), token_before);
+}
+
 // JSON nested `depth` deep as one field's value, or as the whole list of records.
 std::string nested_body(std::size_t depth, bool as_records) {
     std::string deep = std::string(depth, '[') + std::string(depth, ']');
@@ -691,7 +759,9 @@ TEST(SyncClientTest, BaseUrlRulesAndAnswersThatAreNotTheHosts) {
     t.join();
 }
 
-TEST(SyncConfigPairingTest, ANewBaseUrlDropsTheTokenAndPin) {
+// The token belongs to the old host; the pin stays until a pairing succeeds, so a mistyped URL
+// never leaves the next pairing trusting any certificate.
+TEST(SyncConfigPairingTest, ANewBaseUrlDropsTheTokenButKeepsThePinUntilAPairingSucceeds) {
     tavrin::testing::ScopedDataDir data;
     sync::SyncConfig c = sync::default_sync_config();
     c.mode = "terminal";
@@ -704,7 +774,7 @@ TEST(SyncConfigPairingTest, ANewBaseUrlDropsTheTokenAndPin) {
     c.server_url = "https://10.0.0.6:8765";
     const auto moved = sync::save_sync_config(c);
     EXPECT_EQ(moved.api_token, "");
-    EXPECT_EQ(moved.server_cert_sha256, "");
+    EXPECT_EQ(moved.server_cert_sha256, std::string(64, 'a'));
     EXPECT_EQ(sync::load_sync_config().api_token, "");
     // Pairing with the new host saves its own token and pin together with the URL.
     c = moved;
