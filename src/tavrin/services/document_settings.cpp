@@ -283,7 +283,22 @@ std::vector<NumberMask> list_number_masks(db::Session& session, std::int64_t org
     return out;
 }
 
+namespace {
+// Characters that print nothing of their own but change how the text around them reads: format
+// and direction marks (U+202E turns "FT-" around), invisible spaces and joiners, the byte-order
+// mark, line and paragraph separators.
+bool invisible_or_directional(std::uint32_t cp) {
+    return cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F ||
+           cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x110BD ||
+           (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+}  // namespace
+
+// Printable text without format or direction characters, no path separator and no "..", so
+// that a number built from it names no other file when a document is saved under it.
 bool is_valid_mask(std::string_view mask) {
+    if (mask.find("..") != std::string_view::npos) return false;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < mask.size();) {
         const auto c = static_cast<unsigned char>(mask[i]);
@@ -298,7 +313,9 @@ bool is_valid_mask(std::string_view mask) {
         // Over-long forms, surrogates and code points past Unicode are no text.
         static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
         if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\') return false;
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == '\\' || invisible_or_directional(cp)) {
+            return false;
+        }
         i += len;
         ++chars;
     }

@@ -169,7 +169,8 @@ inline constexpr std::string_view ERR_NEXT_NUMBER_ISSUED = "next_number_issued";
 inline constexpr std::string_view ERR_INVALID_MASK = "invalid_mask";
 
 // Numbers become part of file names and printed lines: a mask is valid UTF-8 of at most 64
-// characters with no control character (C0, DEL, C1) and no "/" or "\\".
+// characters with no control character (C0, DEL, C1), no format, direction or separator
+// character (U+202E, U+200B, U+FEFF, U+2028 ...), no "/" or "\\" and no "..".
 bool is_valid_mask(std::string_view mask);
 
 // Writes the edited series, each under its series lock, so that a counter moved on by another

@@ -360,7 +360,11 @@ TEST_P(DocumentSettingsTest, RefusesMasksThatAreNotPrintableTextOrHoldASeparator
     in_session([&](db::Session& s) { ensure_document_sequences(s, org_); });
     for (const std::string& bad : {std::string("A\nB\x01-"), std::string("A\tB"), std::string("FT/"), std::string("..\\x"),
                                   std::string("X\x7f"), std::string("X\xc2\x85"), std::string("X\xff"),
-                                  std::string("X\xc0\xaf"), std::string(65, 'A')}) {
+                                  std::string("X\xc0\xaf"), std::string(65, 'A'),
+                                  // Direction, invisible and separator characters, and "..".
+                                  std::string("FT\xe2\x80\xae-"), std::string("FT\xe2\x80\xa8"), std::string("F\xe2\x80\x8bT"),
+                                  std::string("\xef\xbb\xbf" "FT"), std::string("F\xc2\xad" "T"), std::string("FT\xe2\x81\xa6"),
+                                  std::string("FT.."), std::string("..")}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(is_valid_mask(bad));
         for (int path = 0; path < 2; ++path) {

@@ -185,6 +185,9 @@ void serve(Running& r, httplib::Response& res, const char* route, F&& fn) {
             reply_json(res, 200, out);
         } catch (const HttpError& e) {
             reply_json(res, e.status, json{{"detail", e.detail}});
+        } catch (const UnknownSyncEntity&) {
+            // The device asked for what this host does not have: its error, not the host's.
+            reply_json(res, 400, json{{"detail", "unknown_entity"}});
         } catch (const db::DbError& e) {
             const bool busy = e.kind() == db::ErrorKind::busy;
             if (busy && attempt < ATTEMPTS) continue;
@@ -335,7 +338,7 @@ void install_routes(Running& r) {
                 return n;
             };
             const int limit = static_cast<int>(std::clamp<std::int64_t>(int_param("limit", MAX_PULL_LIMIT), 0, MAX_PULL_LIMIT));
-            if (const SyncEntity* e = find_entity(entity); e == nullptr || !e->pulled) throw HttpError{500, "unknown_entity"};
+            if (const SyncEntity* e = find_entity(entity); e == nullptr || !e->pulled) throw HttpError{400, "unknown_entity"};
             json out{{"entity", entity}};
             if (req.has_param("after_seq")) {
                 PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit, device.id);

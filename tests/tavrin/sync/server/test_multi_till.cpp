@@ -1161,9 +1161,9 @@ TEST_F(MultiTillTest, PullAndPushAnswerTheirErrorsWithoutEchoingWhatWasSent) {
     };
     for (const Case& c : {Case{"/sync/pull?entity=products&limit=abc", 422, "limit"},
                           Case{"/sync/pull?limit=5", 422, "entity"},
-                          Case{"/sync/pull?entity=secret_table_xyz", 500, "unknown_entity"},
+                          Case{"/sync/pull?entity=secret_table_xyz", 400, "unknown_entity"},
                           // Terminals push their audit entries; none reads another till's.
-                          Case{"/sync/pull?entity=audit_logs", 500, "unknown_entity"}}) {
+                          Case{"/sync/pull?entity=audit_logs", 400, "unknown_entity"}}) {
         auto res = http.Get(c.path.c_str(), auth);
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, c.status) << c.path;
