@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -168,10 +169,29 @@ json SyncClient::request(std::string_view method, const std::string& path, const
     httplib::Headers headers{{"Accept", "application/json"}};
     if (!cfg_.api_token.empty()) headers.emplace("Authorization", "Bearer " + cfg_.api_token);
 
+    // The reply is read into a bounded buffer as it comes: a peer's endless reply stops at the cap.
+    std::string received;
+    bool too_large = false;
     auto send = [&] {
-        return method == "GET" ? conn.client->Get(path.c_str(), headers)
-                               : conn.client->Post(path.c_str(), headers, body ? body->dump() : std::string("{}"),
-                                                   "application/json");
+        httplib::Request req;
+        req.method = std::string(method);
+        req.path = path;
+        req.headers = headers;
+        if (method != "GET") {
+            req.body = body ? body->dump() : std::string("{}");
+            req.set_header("Content-Type", "application/json");
+        }
+        received.clear();
+        too_large = false;
+        req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+            if (received.size() + size > MAX_REPLY_BYTES) {
+                too_large = true;
+                return false;
+            }
+            received.append(data, size);
+            return true;
+        };
+        return conn.client->send(req);
     };
     const bool reused = conn.used;
     conn.used = true;
@@ -183,6 +203,10 @@ json SyncClient::request(std::string_view method, const std::string& path, const
         res = send();
     }
     seen_sha256_ = conn.pin.seen;
+    if (too_large) {
+        connection_.reset();  // the rest of the reply is never read
+        throw SyncClientError("reply_too_large");
+    }
     if (!res) {
         const PinState pin = conn.pin;
         // Whatever happens next, a new connection starts from a new handshake.
@@ -193,10 +217,10 @@ json SyncClient::request(std::string_view method, const std::string& path, const
         throw SyncClientError("transport_error", httplib::to_string(res.error()));
     }
     // Redirects are not followed: an answer that points elsewhere is not the host's answer.
-    if (res->status >= 300) throw SyncClientError("http_" + std::to_string(res->status), cut(res->body, 200));
-    if (res->body.empty()) return json::object();
+    if (res->status >= 300) throw SyncClientError("http_" + std::to_string(res->status), cut(received, 200));
+    if (received.empty()) return json::object();
     // The limited reader: a reply nested too deeply is no reply of the host's.
-    json reply = utils::json::parse_or_discarded(res->body);
+    json reply = utils::json::parse_or_discarded(received);
     if (reply.is_discarded() || !reply.is_object()) throw SyncClientError("invalid_reply");
     return reply;
 }

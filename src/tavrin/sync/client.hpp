@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ namespace tavrin::sync {
 
 // Per phase of a request: connecting, sending, waiting for and reading the reply.
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{30};
+// The most bytes of one reply read from the host, as the host takes no bigger request: a reply
+// beyond it is SyncClientError "reply_too_large", read no further.
+inline constexpr std::size_t MAX_REPLY_BYTES = 8 * 1024 * 1024;
 
 // Codes: "server_url_missing", "invalid_server_url", "http_<status>" (detail: the first 200
 // characters of the body), "transport_error" (detail: the transport's message),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -96,3 +97,77 @@ TEST(SyncClient, AKeptConnectionToAHostThatIsGoneIsATransportError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer whose every reply is `size` bytes long, sent in chunks as the client reads them.
+class LongReplyHost {
+public:
+    explicit LongReplyHost(std::size_t size) {
+        server_.set_keep_alive_timeout(1);
+        auto answer = [this, size](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [this, size](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= size) {
+                    sink.done();
+                    return true;
+                }
+                // A JSON object padded with blanks: valid whole, whatever its length.
+                std::string chunk = offset == 0 ? std::string("{\"ok\": true") : std::string();
+                chunk.resize(std::min<std::size_t>(64 * 1024, size - offset), ' ');
+                if (offset + chunk.size() >= size) chunk.back() = '}';
+                sent_ += chunk.size();
+                return sink.write(chunk.data(), chunk.size());
+            });
+        };
+        server_.Get("/sync/status", answer);
+        server_.Post("/sync/push", answer);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LongReplyHost() {
+        server_.stop();
+        thread_.join();
+    }
+    sync::SyncConfig config() const {
+        sync::SyncConfig cfg;
+        cfg.mode = "terminal";
+        cfg.server_url = "http://127.0.0.1:" + std::to_string(port_);
+        cfg.api_token = "token";
+        return cfg;
+    }
+    std::size_t sent() const { return sent_.load(); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<std::size_t> sent_{0};
+};
+
+}  // namespace
+
+// A reply within the cap is read whole; one beyond it is refused once the cap is passed, and
+// the rest is never read: the peer gets nowhere near its 1 GB out.
+TEST(SyncClient, AReplyBeyondTheCapIsRefusedAndReadNoFurther) {
+    struct Case {
+        std::size_t bytes;
+        bool refused;
+    };
+    for (const Case& c : {Case{sync::MAX_REPLY_BYTES - 10, false}, Case{sync::MAX_REPLY_BYTES + 10, true},
+                          Case{std::size_t{1} << 30, true}}) {
+        for (bool post : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.bytes) + (post ? " push" : " status"));
+            LongReplyHost host(c.bytes);
+            sync::SyncClient client(host.config(), std::chrono::seconds(20));
+            std::string error = "none";
+            try {
+                const auto reply = post ? client.push(nlohmann::json::array()) : client.status();
+                EXPECT_EQ(reply.value("ok", false), true);
+            } catch (const sync::SyncClientError& e) {
+                error = e.code();
+            }
+            EXPECT_EQ(error, c.refused ? "reply_too_large" : "none");
+            EXPECT_LT(host.sent(), sync::MAX_REPLY_BYTES + std::size_t{64} * 1024 * 1024);
+        }
+    }
+}
