@@ -166,6 +166,27 @@ protected:
 };
 
 // The groups in their order, each collapsed but the profile.
+// Only addresses the desktop may open without harm reach its opener: a mail link never with a
+// field that attaches a file of this machine.
+TEST(AboutLinks, OnlyHarmlessAddressesReachTheOpener) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://shop.test/help", true},
+        {"http://shop.test", true},
+        {"https://", false},
+        {"mailto:apoio@shop.test", true},
+        {"mailto:apoio@shop.test?subject=Ajuda&body=Ol%C3%A1", true},
+        {"mailto:apoio@shop.test?attach=/etc/passwd", false},
+        {"mailto:apoio@shop.test?subject=x&ATTACH=%2Fhome%2Fu%2F.ssh%2Fid_rsa", false},
+        {"mailto:apoio@shop.test?attachment=file:///etc/shadow", false},
+        {"mailto:", false},
+        {"tel:+258841234567", true},
+        {"tel:+258?x=1", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+    };
+    for (const auto& [address, allowed] : cases) EXPECT_EQ(views::about_link_allowed(address), allowed) << address;
+}
+
 TEST_P(SettingsScreen, GroupsInOrderWithOnlyTheProfileOpen) {
     std::vector<std::string> names;
     for (auto* g : app_->page()->findChildren<views::settings::SettingsGroup*>()) {

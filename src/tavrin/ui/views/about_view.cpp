@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
@@ -166,7 +167,16 @@ bool about_link_allowed(std::string_view address) {
     if (!url.isValid() || address.empty()) return false;
     const QString scheme = url.scheme().toLower();
     if (scheme == "http" || scheme == "https") return !url.host().isEmpty();
-    return (scheme == "mailto" || scheme == "tel") && !url.path().isEmpty();
+    if (url.path().isEmpty()) return false;
+    if (scheme == "tel") return !url.hasQuery() && !url.hasFragment();
+    if (scheme != "mailto") return false;
+    // A mail program may take fields beyond the message's own (attach=, attachment=, ...) that
+    // add a file of this machine to the mail: only the message's fields are let through.
+    for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+        const QString k = key.toLower();
+        if (k != "subject" && k != "body" && k != "cc" && k != "bcc" && k != "to") return false;
+    }
+    return true;
 }
 
 void set_about_url_launcher(UrlLauncher fn) {

@@ -37,7 +37,8 @@ struct AboutContacts {
 };
 
 // Whether a link's address may be handed to the desktop's opener: http(s) with a host, mailto
-// or tel with something after the colon.
+// or tel with something after the colon; a mailto only with the message's own fields (subject,
+// body, cc, bcc, to: never attach= and the like), a tel without query.
 bool about_link_allowed(std::string_view address);
 
 // The page's root (a scrolling list named "view.about").
