@@ -27,7 +27,15 @@
 
 #include <spdlog/spdlog.h>
 
+#ifndef _WIN32
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <future>
@@ -161,6 +169,9 @@ struct Running {
     std::unique_ptr<RegisterThrottle> throttle;
     int port = 0;
     std::string sha256;
+    // True while the rows written before hosting are still being stamped into the log: a pull
+    // would see only part of them and move the till's cursor past the rest.
+    std::atomic<bool> stamping{false};
 };
 
 constexpr std::string_view LOG_HOLDER = "api";
@@ -327,6 +338,10 @@ void install_routes(Running& r) {
     srv.Get("/sync/pull", [&r](const httplib::Request& req, httplib::Response& res) {
         serve(r, res, "pull", [&](db::Session& s) {
             const Device device = require_device(s, req);
+            if (r.stamping.load()) {
+                res.set_header("Retry-After", "5");
+                throw HttpError{503, "log_being_stamped"};
+            }
             if (!req.has_param("entity")) throw field_error_query("entity", "field_required");
             const std::string entity = req.get_param_value("entity");
             auto int_param = [&](const char* name, std::int64_t fallback) {
@@ -341,7 +356,11 @@ void install_routes(Running& r) {
             if (const SyncEntity* e = find_entity(entity); e == nullptr || !e->pulled) throw HttpError{400, "unknown_entity"};
             json out{{"entity", entity}};
             if (req.has_param("after_seq")) {
-                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit, device.id);
+                // A pull from the start (a till that lost its copy: a restored backup, a new disk)
+                // gets everything, what it pushed itself included; later pulls skip its own.
+                const std::int64_t after_seq = int_param("after_seq", 0);
+                PullPage page = pull_changes(s, entity, device.organization_id, after_seq, limit,
+                                             after_seq > 0 ? std::optional<std::int64_t>(device.id) : std::nullopt);
                 out["records"] = std::move(page.records);
                 out["last_seq"] = page.last_seq;
                 out["more"] = page.more;
@@ -503,6 +522,34 @@ bool start_sync_server(int port) {
 
 namespace {
 
+// Whether a socket without SO_REUSEPORT can bind the address and port (SO_REUSEADDR only, so a
+// connection of an earlier run still closing does not count).
+bool port_is_free(const std::string& address, int port) {
+#ifdef _WIN32
+    (void)address;
+    (void)port;
+    return true;  // Windows sockets share a port only when asked to
+#else
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return true;
+    bool free = true;
+    for (addrinfo* a = found; a != nullptr && free; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) continue;
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE) free = false;
+        ::close(fd);
+    }
+    freeaddrinfo(found);
+    return free;
+#endif
+}
+
 std::string bind_address_of(const ServerOptions& options) {
     return options.bind_address.empty() ? load_sync_config().listen_address : options.bind_address;
 }
@@ -546,6 +593,10 @@ bool start_sync_server(const ServerOptions& options) {
     for (int attempt = 1;; ++attempt) {
         try {
             restamp_change_log(*to_stamp);
+            {
+                std::lock_guard lock(g_mutex);
+                if (g_running) g_running->stamping = false;
+            }
             give_shops_their_keys(options);
             return true;
         } catch (const std::exception& e) {
@@ -571,6 +622,7 @@ bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& 
         if (!host_change_log_enabled()) {
             create_change_log(*r->engine);
             to_stamp = r->engine;
+            r->stamping = true;
         }
         enable_host_change_log(r->engine->backend(), LOG_HOLDER);
         const bool plain = options.plain_http.value_or(plain_http_from_env());
@@ -607,6 +659,9 @@ bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& 
             r->port = r->server->bind_to_any_port(address.c_str());
             if (r->port <= 0) throw std::runtime_error("no free port");
         } else {
+            // The HTTP library binds with SO_REUSEPORT, so a second host on a running one's port
+            // would bind too and share the tills' connections: the port is tried without it first.
+            if (!port_is_free(address, options.port)) throw std::runtime_error("port taken");
             if (!r->server->bind_to_port(address.c_str(), options.port)) throw std::runtime_error("port taken");
             r->port = options.port;
         }

@@ -236,18 +236,35 @@ TEST_F(HostTest, ATillPairsWhileTheRowsWrittenBeforeHostingAreStamped) {
     for (int i = 0; i < 400 && host::server_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     url_ = "http://127.0.0.1:" + std::to_string(host::server_port());
     std::string paired;
+    std::string token;
     try {
         SyncClient fresh(terminal(), std::chrono::seconds(10));
-        paired = fresh.register_device("dev-1", "Till 1", "gerente", "1234").value("organization_public_id", "");
+        const auto reply = fresh.register_device("dev-1", "Till 1", "gerente", "1234");
+        paired = reply.value("organization_public_id", "");
+        token = reply.value("api_token", "");
     } catch (const std::exception& e) {
         paired = e.what();
+    }
+    // Its first pull meanwhile is told to come back, not handed a catalogue still half stamped.
+    std::string pulled_while_stamping;
+    try {
+        SyncClient till(terminal(token), std::chrono::seconds(10));
+        till.pull_changes("users", 0, 100);
+        pulled_while_stamping = "served";
+    } catch (const SyncClientError& e) {
+        pulled_while_stamping = e.code();
     }
     const bool stamping = started.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
     release.set_value();
     holder.join();
     EXPECT_EQ(paired, org_a_public_);
     EXPECT_TRUE(stamping);
+    if (stamping) {
+        EXPECT_EQ(pulled_while_stamping, "http_503");
+    }
     EXPECT_TRUE(started.get());
+    SyncClient till(terminal(token), std::chrono::seconds(10));
+    EXPECT_EQ(till.pull_changes("users", 0, 100)["records"].size(), 3u);
     db::session_scope(*db_->engine(), [](db::Session& s) {
         // Every user the fixture wrote before hosting, and the rights of the two given some.
         EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM sync_change_log WHERE entity = 'users'")->get_int(0), 5);
@@ -611,6 +628,26 @@ TEST_F(HostTest, RegistrationFailuresCountInTheStoredWaitOfSignIn) {
     ASSERT_TRUE(host::start_sync_server(o));
     EXPECT_EQ(attempt("127.0.0.6", "gerente", "1234"), 429);
     EXPECT_EQ(device_rows(), 0);
+}
+
+// Another program listening on the port (bound as the HTTP library binds, port sharing on):
+// the host refuses to start instead of sharing the tills' connections with it.
+TEST_F(HostTest, ASecondHostOnTheSamePortIsRefused) {
+    httplib::Server other;
+    const int port = other.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listening([&] { other.listen_after_bind(); });
+    host::ServerOptions o;
+    o.port = port;
+    o.bind_address = "127.0.0.1";
+    o.engine = db_->engine();
+    o.plain_http = true;
+    EXPECT_FALSE(host::start_sync_server(o));
+    EXPECT_FALSE(host::is_server_running());
+    other.stop();
+    listening.join();
+    // Free again: the host starts there.
+    EXPECT_TRUE(host::start_sync_server(o));
 }
 
 // A device asking for an entity the host does not have gets a client error, not the host's 500.
