@@ -356,11 +356,7 @@ void install_routes(Running& r) {
             if (const SyncEntity* e = find_entity(entity); e == nullptr || !e->pulled) throw HttpError{400, "unknown_entity"};
             json out{{"entity", entity}};
             if (req.has_param("after_seq")) {
-                // A pull from the start (a till that lost its copy: a restored backup, a new disk)
-                // gets everything, what it pushed itself included; later pulls skip its own.
-                const std::int64_t after_seq = int_param("after_seq", 0);
-                PullPage page = pull_changes(s, entity, device.organization_id, after_seq, limit,
-                                             after_seq > 0 ? std::optional<std::int64_t>(device.id) : std::nullopt);
+                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit, device.id);
                 out["records"] = std::move(page.records);
                 out["last_seq"] = page.last_seq;
                 out["more"] = page.more;

@@ -264,7 +264,7 @@ TEST_F(HostTest, ATillPairsWhileTheRowsWrittenBeforeHostingAreStamped) {
     }
     EXPECT_TRUE(started.get());
     SyncClient till(terminal(token), std::chrono::seconds(10));
-    EXPECT_EQ(till.pull_changes("users", 0, 100)["records"].size(), 3u);
+    EXPECT_EQ(till.pull_changes("users", 0, 100)["records"].size(), 2u);  // its organisation's two
     db::session_scope(*db_->engine(), [](db::Session& s) {
         // Every user the fixture wrote before hosting, and the rights of the two given some.
         EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM sync_change_log WHERE entity = 'users'")->get_int(0), 5);

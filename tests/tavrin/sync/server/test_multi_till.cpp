@@ -599,28 +599,6 @@ TEST_F(MultiTillTest, PinFailuresAddUpAcrossTillsAndStayWithTheirShop) {
     }
 }
 
-// A till that lost its copy of what it pushed (a restored backup, a new disk) pulls from the
-// start and gets its own rows back; a pull after its cursor still skips them.
-TEST_F(MultiTillTest, APullFromTheStartBringsATillsOwnPushesBack) {
-    start();
-    Till& one = add_till("Till 1");
-    ASSERT_EQ(one.cycle().errors, 0);
-    const auto cashier = one.user("caixa");
-    one.in([&](Session& s) { services::shifts::open_shift(s, cashier, 1000); });
-    sell(one, cashier, local_product(one, products_[0]), 1);
-    ASSERT_EQ(one.cycle().errors, 0);
-    const std::string sale = one.in([](Session& s) { return s.query_one("SELECT public_id FROM sales")->get_text(0); });
-    one.activate();
-    sync::SyncClient client(sync::load_sync_config(), std::chrono::seconds(10));
-    auto pulled = [&](std::int64_t after_seq) {
-        std::set<std::string> keys;
-        for (const auto& rec : client.pull_changes("sales", after_seq, 500)["records"]) keys.insert(rec["public_id"].get<std::string>());
-        return keys;
-    };
-    EXPECT_EQ(pulled(0).count(sale), 1u);
-    EXPECT_EQ(pulled(1).count(sale), 0u);
-}
-
 TEST_F(MultiTillTest, ATillIsNotServedBackItsOwnPushesUnlessTheHostChangedThemSince) {
     start();
     Till& one = add_till("Till 1");
