@@ -7,6 +7,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/domain/permissions.hpp"
 
+#include "support_db/pin_clock.hpp"
 #include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 
@@ -920,11 +921,7 @@ TEST_P(AuthTest, UserNamesMatchByOneRuleOnEveryBackend) {
 // Once the wait has grown for a user, no spelling of the name escapes it: a spelling either
 // stands for the user and waits as long, or stands for nobody and the right PIN fails there.
 TEST_P(AuthTest, EverySpellingOfAUserIsHeldByThatUsersWait) {
-    const tavrin::db::DateTime now = tavrin::db::utcnow();
-    tavrin::services::pin_throttle::detail::set_clock([now] { return now; });
-    struct ClockBack {
-        ~ClockBack() { tavrin::services::pin_throttle::detail::set_clock({}); }
-    } clock_back;
+    const tavrin::testing::PinClock clock;
     for (int i = 0; i < 8; ++i) in_session([](Session& s) { tavrin::services::pin_throttle::record_failure(s, "gerente"); });
     const auto user_wait = in_session([](Session& s) { return tavrin::services::pin_throttle::wait_for(s, "gerente"); });
     ASSERT_EQ(user_wait, std::chrono::seconds(8));

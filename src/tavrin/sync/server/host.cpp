@@ -35,8 +35,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -518,27 +518,37 @@ bool start_sync_server(int port) {
 
 namespace {
 
-// Whether a socket without SO_REUSEPORT can bind the address and port (SO_REUSEADDR only, so a
-// connection of an earlier run still closing does not count).
+// Whether something already listens on the address and port: a connection to it is accepted
+// (the wildcard address is tried on loopback). Sockets of an earlier run still closing do not
+// count, as a bind test would make them.
 bool port_is_free(const std::string& address, int port) {
 #ifdef _WIN32
     (void)address;
     (void)port;
     return true;  // Windows sockets share a port only when asked to
 #else
+    std::string target = address;
+    if (target.empty() || target == "0.0.0.0") target = "127.0.0.1";
+    if (target == "::") target = "::1";
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return true;
+    if (getaddrinfo(target.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return true;
     bool free = true;
     for (addrinfo* a = found; a != nullptr && free; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (fd < 0) continue;
-        const int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE) free = false;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            // A loopback connect to a free port in the ephemeral range can meet itself.
+            sockaddr_storage mine{}, peer{};
+            socklen_t mine_size = sizeof mine, peer_size = sizeof peer;
+            const bool self = ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_size) == 0 &&
+                              ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+                              mine_size == peer_size && std::memcmp(&mine, &peer, mine_size) == 0;
+            if (!self) free = false;
+        }
         ::close(fd);
     }
     freeaddrinfo(found);
@@ -656,7 +666,7 @@ bool start_listening(const ServerOptions& options, std::shared_ptr<db::Engine>& 
             if (r->port <= 0) throw std::runtime_error("no free port");
         } else {
             // The HTTP library binds with SO_REUSEPORT, so a second host on a running one's port
-            // would bind too and share the tills' connections: the port is tried without it first.
+            // would bind too and share the tills' connections: one that answers there refuses it.
             if (!port_is_free(address, options.port)) throw std::runtime_error("port taken");
             if (!r->server->bind_to_port(address.c_str(), options.port)) throw std::runtime_error("port taken");
             r->port = options.port;

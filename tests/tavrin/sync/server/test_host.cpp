@@ -1,6 +1,7 @@
 // The host API on the server backend, served on a free loopback port over HTTPS with its own
 // certificate or over plain HTTP, and the terminal's client talking to it.
 #include "support/test_env.hpp"
+#include "support_db/pin_clock.hpp"
 #include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/base.hpp"
@@ -543,11 +544,7 @@ TEST_F(HostTest, RegistrationIsThrottledAfterFiveFailuresEvenWithTheRightPin) {
 // (the name's failures count everywhere), then the right PIN pairs there.
 TEST_F(HostTest, AGuesserAtOneAddressDoesNotLockTheRightPinOutAtAnother) {
     namespace throttle = tavrin::services::pin_throttle;
-    db::DateTime now = db::utcnow();
-    throttle::detail::set_clock([&now] { return now; });
-    struct Restore {
-        ~Restore() { tavrin::services::pin_throttle::detail::set_clock({}); }
-    } restore;
+    tavrin::testing::PinClock clock;
     host::ServerOptions o;
     o.port = 0;
     // On 127.0.0.2: the guesser binds that address as its own, the till comes from 127.0.0.1.
@@ -574,7 +571,7 @@ TEST_F(HostTest, AGuesserAtOneAddressDoesNotLockTheRightPinOutAtAnother) {
     url_ = "http://127.0.0.2:" + std::to_string(host::server_port());
     SyncClient till(terminal(), std::chrono::seconds(5));
     EXPECT_EQ(error_of([&] { till.register_device("dev-1", "Till 1", "gerente", "1234"); }).substr(0, 8), "http_429");
-    now += throttle::SHOP_MAX_DELAY;
+    clock.advance(throttle::SHOP_MAX_DELAY);
     const auto reply = till.register_device("dev-1", "Till 1", "gerente", "1234");
     EXPECT_EQ(reply["organization_public_id"], org_a_public_);
     EXPECT_EQ(device_rows(), 1);
@@ -585,11 +582,7 @@ TEST_F(HostTest, AGuesserAtOneAddressDoesNotLockTheRightPinOutAtAnother) {
 // no address fresh tries.
 TEST_F(HostTest, RegistrationFailuresCountInTheStoredWaitOfSignIn) {
     namespace throttle = tavrin::services::pin_throttle;
-    const db::DateTime now = db::utcnow();
-    throttle::detail::set_clock([now] { return now; });
-    struct Restore {
-        ~Restore() { tavrin::services::pin_throttle::detail::set_clock({}); }
-    } restore;
+    const tavrin::testing::PinClock clock;
     host::ServerOptions o;
     o.port = 0;
     o.bind_address = "0.0.0.0";

@@ -2,6 +2,7 @@
 // on a loopback port, and terminals on encrypted files of their own, each with its own data
 // directory (its own sync settings), all in this process.
 #include "support/test_env.hpp"
+#include "support_db/pin_clock.hpp"
 #include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/config.hpp"
@@ -500,11 +501,7 @@ TEST_F(MultiTillTest, RightsSetOnTheHostHoldOnAPairedTillAfterOneCycle) {
 // right PIN on one till ends it on the others.
 TEST_F(MultiTillTest, PinFailuresOnOneTillMakeTheNameWaitOnTheOthersAndASuccessEndsItEverywhere) {
     namespace throttle = services::pin_throttle;
-    const db::DateTime frozen = db::utcnow();  // no slow cycle may outwait a delay
-    throttle::detail::set_clock([frozen] { return frozen; });
-    struct Restore {
-        ~Restore() { services::pin_throttle::detail::set_clock({}); }
-    } restore;
+    const tavrin::testing::PinClock clock;  // no slow cycle may outwait a delay
     start();
     Till& one = add_till("Till 1");
     Till& two = add_till("Till 2");
@@ -535,11 +532,7 @@ TEST_F(MultiTillTest, PinFailuresOnOneTillMakeTheNameWaitOnTheOthersAndASuccessE
 // of it, nor read any of its rows.
 TEST_F(MultiTillTest, PinFailuresAddUpAcrossTillsAndStayWithTheirShop) {
     namespace throttle = services::pin_throttle;
-    const db::DateTime frozen = db::utcnow();
-    throttle::detail::set_clock([frozen] { return frozen; });
-    struct Restore {
-        ~Restore() { services::pin_throttle::detail::set_clock({}); }
-    } restore;
+    const tavrin::testing::PinClock clock;
     start();
     Till& one = add_till("Till 1");
     Till& two = add_till("Till 2");
