@@ -915,7 +915,7 @@ TEST_P(AuthTest, UserNamesMatchByOneRuleOnEveryBackend) {
                   auth::update_user(s, admin, ids_.cashier, {"Caixa", {}, ids_.role_cashier, {}, true});
               }),
               "");
-    EXPECT_EQ(sign_in("caixa", "1234", "discount_beyond_limit")->id, ids_.cashier);
+    EXPECT_EQ(sign_in("caixa", "1234")->id, ids_.cashier);
 }
 
 // Once the wait has grown for a user, no spelling of the name escapes it: a spelling either

@@ -265,7 +265,10 @@ TEST_F(HostTest, ATillPairsWhileTheRowsWrittenBeforeHostingAreStamped) {
     }
     EXPECT_TRUE(started.get());
     SyncClient till(terminal(token), std::chrono::seconds(10));
-    EXPECT_EQ(till.pull_changes("users", 0, 100)["records"].size(), 2u);  // its organisation's two
+    const auto own_users = db::session_scope(*db_->engine(), [this](db::Session& s) {
+        return s.query_one("SELECT COUNT(*) FROM users WHERE organization_id = ?", {org_a_})->get_int(0);
+    });
+    EXPECT_EQ(static_cast<std::int64_t>(till.pull_changes("users", 0, 100)["records"].size()), own_users);
     db::session_scope(*db_->engine(), [](db::Session& s) {
         // Every user the fixture wrote before hosting, and the rights of the two given some.
         EXPECT_EQ(s.query_one("SELECT COUNT(*) FROM sync_change_log WHERE entity = 'users'")->get_int(0), 5);
@@ -663,9 +666,7 @@ TEST_F(HostTest, AnUnknownEntityIsTheDevicesError) {
 // plain HTTP to the pinned host is refused before anything is sent.
 TEST_F(HostTest, AMistypedAddressKeepsThePinAndAChangedCertificateSendsNothing) {
     start(false);
-    tavrin::domain::SessionUser manager;
-    manager.username = manager.display_name = "gerente";
-    manager.role_code = "admin";
+    const auto manager = manager_settings();
     const std::string good = url_;
     const std::string pinned = sync::pair_terminal(manager, good, "Till 1", "1234").server_cert_sha256;
     ASSERT_EQ(pinned, host::server_certificate_sha256());

@@ -556,8 +556,12 @@ TEST_F(MultiTillTest, PinFailuresAddUpAcrossTillsAndStayWithTheirShop) {
     // A manager of the other organisation pairs a device of its own.
     const std::string other_public = on_host([&](Session& s) {
         auto other = s.query_one("SELECT id, public_id FROM organizations WHERE name = 'Elsewhere'");
-        auto role = s.query_one("SELECT id FROM roles WHERE code = 'manager'");
-        db::insert(s, models::user(), {{"organization_id", other->get_int(0)}, {"role_id", role->get_int(0)},
+        // An administrator: pairing takes the right to change settings.
+        auto found = s.query_one("SELECT id FROM roles WHERE code = 'admin'");
+        const std::int64_t role = found ? found->get_int(0)
+                                        : db::insert(s, models::role(), {{"code", std::string("admin")},
+                                                                         {"name_key", std::string("common.role_admin")}}).id();
+        db::insert(s, models::user(), {{"organization_id", other->get_int(0)}, {"role_id", role},
                                        {"username", std::string("boss_x")}, {"display_name", std::string("boss_x")},
                                        {"pin_hash", services::auth::hash_pin("1234")}, {"is_active", true}});
         return other->get_text(1);
