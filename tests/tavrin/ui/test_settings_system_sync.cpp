@@ -86,8 +86,9 @@ protected:
         db::session_scope(*hostdb_->engine(), [](db::Session& s) {
             auto org = db::insert(s, models::organization(), {{"name", "Host shop"}});
             db::insert(s, models::location(), {{"organization_id", org.id()}, {"name", "Main"}, {"is_default", true}});
+            // Pairing takes the settings right of the host user: the host's administrator.
             const auto role =
-                db::insert(s, models::role(), {{"code", "manager"}, {"name_key", "common.role_manager"}}).id();
+                db::insert(s, models::role(), {{"code", "admin"}, {"name_key", "common.role_admin"}}).id();
             db::insert(s, models::user(),
                        {{"organization_id", org.id()}, {"role_id", role}, {"username", "admin"},
                         {"display_name", "Host admin"}, {"pin_hash", services::auth::hash_pin("2580")},
