@@ -6,6 +6,8 @@
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/documents.hpp"
+#include "tavrin/services/payments.hpp"
+#include "tavrin/services/pricing.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
@@ -348,6 +350,75 @@ std::string refund_detail(const RefundQuantities& line_qtys) {
     return out;
 }
 
+namespace {
+
+// The lines as a sale takes them: goods going out (or none), at no negative price or discount.
+void check_line_values(const Cart& cart) {
+    for (const CartLine& l : cart.lines) {
+        // Goods come back through refund_sale, never as a line of a sale.
+        if (l.qty < 0) throw SaleError(ERR_INVALID_QUANTITY);
+        if (l.unit_price_minor < 0 || l.discount_minor < 0 || l.discount_minor > line_gross(l) ||
+            l.discount_percent < utils::Decimal(0) || l.discount_percent > utils::Decimal(100)) {
+            throw SaleError(ERR_INVALID_DISCOUNT);
+        }
+    }
+    if (cart.cart_discount_minor < 0) throw SaleError(ERR_INVALID_DISCOUNT);
+}
+
+// Tenders of the organisation's active methods (cash always), none of a negative amount; change
+// only from cash, and cash tendered is the amount plus its change.
+void check_tenders(Session& session, std::int64_t organization_id, std::span<const Tender> tenders) {
+    if (tenders.empty()) return;
+    std::set<std::string, std::less<>> active;
+    for (const Record& m : payments::list_methods(session, organization_id, true)) active.insert(m.get_text("code"));
+    for (const Tender& t : tenders) {
+        // Cash is always taken, even switched off in the settings: the drawer is there.
+        if (t.method_code != payments::CASH && !active.contains(t.method_code)) {
+            throw SaleError(ERR_UNKNOWN_PAYMENT_METHOD);
+        }
+        if (t.amount_minor < 0) throw SaleError(ERR_INVALID_TENDER);
+        const std::int64_t change = t.change_minor.value_or(0);
+        if (change < 0 || (change > 0 && t.method_code != payments::CASH)) throw SaleError(ERR_INVALID_TENDER);
+        if (t.tendered_minor && *t.tendered_minor != add_minor(t.amount_minor, change)) {
+            throw SaleError(ERR_INVALID_TENDER);
+        }
+    }
+}
+
+// Each line at the price the pricing service gives now, as the till asked it when it added or
+// repriced the line, unless the user may set the catalogue's prices itself.
+// A cart in another currency than the base carries the nearest price in its own currency: its
+// price, taken back to the base, is within half of one of its own minor units of the base price.
+void check_line_prices(Session& session, const domain::SessionUser& user, const Cart& cart) {
+    const auto stored = auth::stored_user(session, user.id, user.organization_id);
+    if ((stored ? *stored : user).can(domain::MANAGE_CATALOG)) return;
+    const Record base = currency::get_base_currency(session);
+    const std::string code = utils::text::to_upper_ascii(cart.currency_code);
+    const bool foreign = code != base.get_text("code");
+    utils::Decimal rate = 1;
+    int decimals = decimals_of(base);
+    if (foreign) {
+        rate = currency::get_rate_to_base(session, code);
+        auto own = currency::get_currency(session, code);
+        decimals = own ? decimals_of(*own) : 2;
+    }
+    const auto in_base = [&](std::int64_t minor) {
+        return utils::convert_to_base(minor, rate, decimals, decimals_of(base));
+    };
+    const std::int64_t slack = foreign ? in_base(1) / 2 + 1 : 0;
+    for (const CartLine& l : cart.lines) {
+        const auto price = pricing::resolve_product_price(session, user.organization_id, l.product_id,
+                                                          {.customer_id = cart.customer_id, .qty = l.qty});
+        if (!price) throw SaleError(ERR_PRODUCT_MISSING);
+        const std::int64_t given = foreign ? in_base(l.unit_price_minor) : l.unit_price_minor;
+        const std::int64_t gap = given > price->unit_price_minor ? given - price->unit_price_minor
+                                                                 : price->unit_price_minor - given;
+        if (gap > slack) throw SaleError(ERR_PRICE_CHANGED);
+    }
+}
+
+}  // namespace
+
 void check_cart_discount(Session& session, const domain::SessionUser& user, const Cart& cart,
                          const std::optional<DiscountLimits>& limits) {
     // The rights stored now decide, the user's and the approver's alike, not the signed-in copies.
@@ -366,6 +437,7 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
     if (cart.lines.empty()) throw SaleError(ERR_EMPTY_CART);
     const Record org = require_organization(session, user);
     require_open_shift(session, user, shift_id);
+    check_line_values(cart);
 
     check_cart_discount(session, user, cart,
                         DiscountLimits{org.get_opt_decimal("cashier_discount_limit"),
@@ -373,9 +445,16 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
 
     const Pricing pricing = price_cart(session, org, cart, cart.lines);
 
+    check_tenders(session, user.organization_id, tenders);
     std::int64_t paid = 0;
     for (const Tender& t : tenders) paid = add_minor(paid, t.amount_minor);
     if (paid < pricing.totals.total_minor) throw SaleError(ERR_INSUFFICIENT_PAYMENT);
+    // Only cash may be handed over beyond the total (its change); a card takes no more than is due.
+    std::int64_t not_cash = 0;
+    for (const Tender& t : tenders) {
+        if (t.method_code != payments::CASH) not_cash = add_minor(not_cash, t.amount_minor);
+    }
+    if (not_cash > pricing.totals.total_minor) throw SaleError(ERR_OVERPAID);
 
     // Stock check, line by line in cart order; each line against the balance on its own.
     const bool allow_negative = org.get_bool("allow_negative_stock");
@@ -390,6 +469,7 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
         }
         on_hand = quantities_on_hand(session, user.location_id, tracked);
     }
+    check_line_prices(session, user, cart);
     for (const CartLine& l : cart.lines) {
         const Record* product = find_product(products, l.product_id);
         if (product == nullptr || !is_sellable(*product)) throw SaleError(ERR_PRODUCT_MISSING);

@@ -63,12 +63,30 @@ using db::models::SaleWithChildren;
 void check_cart_discount(db::Session& session, const domain::SessionUser& user, const Cart& cart,
                          const std::optional<DiscountLimits>& limits);
 
+// What a sale takes from a cart and its tenders, beyond the discount limits (SaleError codes):
+// "invalid_quantity" for a line of a negative quantity (goods come back through refund_sale);
+// "invalid_discount" for a negative or oversized line discount, a percentage outside 0..100 or a
+// negative order discount; "price_changed" for a unit price other than the one the pricing
+// service gives now (catalogue, the customer's price list, promotions, at the line's quantity)
+// unless the user may change the catalogue ("manage_catalog"); "invalid_tender" for a tender of
+// a negative amount, change from anything but cash, or tendered cash that is not the amount plus
+// its change; "unknown_payment_method" for a method that is not one of the organisation's active
+// ones (cash is always taken); "overpaid" when the tenders other than cash add up to more than the total (cash beyond
+// it is stored as handed over).
+inline constexpr std::string_view ERR_INVALID_QUANTITY = "invalid_quantity";
+inline constexpr std::string_view ERR_INVALID_DISCOUNT = "invalid_discount";
+inline constexpr std::string_view ERR_PRICE_CHANGED = "price_changed";
+inline constexpr std::string_view ERR_INVALID_TENDER = "invalid_tender";
+inline constexpr std::string_view ERR_UNKNOWN_PAYMENT_METHOD = "unknown_payment_method";
+inline constexpr std::string_view ERR_OVERPAID = "overpaid";
+
 // Completes the cart as a sale of the user's organisation at the user's location, numbered from
 // "SALE", in this order of checks: "sell"; "empty_cart"; "no_org"; "no_open_shift" when a shift
-// is given that is not open or not at the user's organisation and location; the discount limits
-// ("discount_requires_supervisor", "discount_limit"); "insufficient_payment" when the tenders
-// add up to less than the total (more is accepted and stored as given); then per line in cart
-// order "product_missing" (no live, active product of the organisation) or
+// is given that is not open or not at the user's organisation and location; the lines'
+// quantities and discounts; the discount limits ("discount_requires_supervisor",
+// "discount_limit"); the tenders; "insufficient_payment" when the tenders add up to less than
+// the total, "overpaid" when those other than cash add up to more; then per line in cart order
+// "product_missing" (no live, active product of the organisation), "price_changed", or
 // "insufficient_stock:<name>" (a product that tracks stock, its balance below the line's
 // quantity, negative stock not allowed). Lines store their tax and total before the order
 // discount; the sale stores the cart totals after it and the total in the base currency. Stock

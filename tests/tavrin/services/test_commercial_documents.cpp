@@ -925,7 +925,8 @@ protected:
                                  std::optional<std::int64_t> customer = std::nullopt) {
         Cart c = cart_of(std::move(lines));
         c.customer_id = customer;
-        return in_session([&](Session& s) { return sales::complete_sale(s, w_.cashier, c, pay); });
+        // The clerk may set catalogue prices: these sales are priced by the test.
+        return in_session([&](Session& s) { return sales::complete_sale(s, w_.clerk, c, pay); });
     }
     Document from_sale(std::int64_t sale_id, FromSaleOptions o = {}) {
         return in_session([&](Session& s) { return create_from_sale(s, w_.admin, sale_id, o); });

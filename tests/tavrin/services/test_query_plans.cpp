@@ -137,6 +137,7 @@ protected:
                                         {"sku", "SKU" + std::to_string(i)},
                                         {"barcode", "560" + std::to_string(1'000'000 + i)},
                                         {"plu", i % 10 == 0 ? db::Value{std::to_string(10'000 + i)} : db::Value{}},
+                                        {"sell_price_minor", std::int64_t{500}},
                                         {"tax_rate", utils::Decimal(16)}})
                                 .id();
             db::insert(s, models::product_barcode(),
@@ -234,7 +235,7 @@ TEST_F(QueryPlansTest, TheSaleReadsOnlyItsOwnRows) {
             sales::CartLine l;
             l.product_id = id;
             l.qty = 2;
-            l.unit_price_minor = 500;
+            l.unit_price_minor = 500;  // the catalogue's price: the sale checks it
             l.tax_rate = utils::Decimal(16);
             cart.lines.push_back(l);
         }

@@ -4,6 +4,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/customers.hpp"
+#include "tavrin/services/payments.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
@@ -87,7 +88,7 @@ std::string error_of(const std::function<void()>& fn) {
 struct World : tavrin::testing::TwoShops {
     std::int64_t shift = 0;
     std::int64_t customer = 0;
-    domain::SessionUser admin, manager, cashier, other_admin;
+    domain::SessionUser admin, manager, cashier, clerk, other_admin;
     std::int64_t agua = 0;     // tracks stock, 16 % tax
     std::int64_t bread = 0;    // tracks stock, no tax
     std::int64_t service = 0;  // does not track stock
@@ -112,6 +113,11 @@ protected:
         w.admin = user("admin", domain::ROLE_ADMIN, w.org, w.loc_a);
         w.manager = user("manager", domain::ROLE_MANAGER, w.org, w.loc_a);
         w.cashier = user("cashier", domain::ROLE_CASHIER, w.org, w.loc_a);
+        // The tests price their lines themselves: this cashier may also set catalogue prices
+        // (which lifts no discount limit); the clerk, with a cashier's rights only, sells at the
+        // prices the catalogue gives.
+        tavrin::testing::set_rights(s, w.cashier.id, {"sell", "view_own_sales", "basic_return", "manage_catalog"});
+        w.clerk = user("clerk", domain::ROLE_CASHIER, w.org, w.loc_a);
         w.other_admin = user("other", domain::ROLE_ADMIN, w.other_org, w.loc_x);
         w.shift = add_row(s, models::shift(),
                           {{"organization_id", w.org}, {"location_id", w.loc_a}, {"user_id", w.cashier.id}});
@@ -410,6 +416,93 @@ TEST_P(SalesTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
     EXPECT_EQ(balance(w.bread), 10);
     // The number taken by the rolled-back sale is given again.
     EXPECT_EQ(complete(cart_of({line(w.bread, 1, 10)})).sale.get_text("number"), "SALE-0001");
+}
+
+// The sale takes from the cart only what the till may send: goods going out at today's price
+// (catalogue, the customer's list, weighed by the kilogram) unless the seller may set prices,
+// no negative discount, tenders of the shop's active methods, and change only from cash.
+TEST_P(SalesTest, TheCartIsCheckedNotTakenAsGiven) {
+    const auto& w = w_;
+    const std::int64_t priced = in_session([&](Session& s) {
+        const std::int64_t id = add_row(s, models::product(), {{"organization_id", w.org}, {"name", "Priced"}, {"sku", "P"},
+                                                              {"track_stock", false}, {"sell_price_minor", std::int64_t{35000}}});
+        const std::int64_t list = add_row(s, models::price_list(), {{"organization_id", w.org}, {"code", "VIP"}, {"name", "VIP"}});
+        add_row(s, models::price_list_line(), {{"organization_id", w.org}, {"price_list_id", list}, {"product_id", id},
+                                               {"price_minor", std::int64_t{30000}}});
+        db::update(s, models::customer(), w.customer, Record{{"price_list_id", list}});
+        tavrin::services::payments::ensure_default_methods(s, w.org);
+        auto card = tavrin::services::payments::get_by_code(s, w.org, "card");
+        db::update(s, models::payment_method(), card->id(), Record{{"is_active", false}});
+        return id;
+    });
+    const std::int64_t cheese = in_session([&](Session& s) {
+        return add_row(s, models::product(), {{"organization_id", w.org}, {"name", "Cheese"}, {"sku", "C"},
+                                              {"track_stock", false}, {"sold_by", "weight"},
+                                              {"sell_price_minor", std::int64_t{80000}}});  // per kilogram
+    });
+    auto at = [&](std::int64_t qty, std::int64_t price) { return cart_of({line(priced, qty, price)}); };
+    auto for_customer = [&](Cart c) {
+        c.customer_id = w.customer;
+        return c;
+    };
+    auto weighed = [&](std::int64_t grams, std::int64_t per_kg) {
+        CartLine l = line(cheese, grams, per_kg);
+        l.sold_by = "weight";
+        return cart_of({l});
+    };
+    auto with = [](Cart c, const std::function<void(Cart&)>& change) {
+        change(c);
+        return c;
+    };
+    using Tenders = std::vector<Tender>;
+    struct Case {
+        const char* name;
+        const domain::SessionUser* user;
+        Cart cart;
+        Tenders tenders;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"the catalogue price", &w.clerk, at(1, 35000), cash(35000), ""},
+        {"a price of the seller's choosing", &w.clerk, at(1, 1), cash(1), std::string(ERR_PRICE_CHANGED)},
+        {"a price above the catalogue's", &w.clerk, at(1, 40000), cash(40000), std::string(ERR_PRICE_CHANGED)},
+        {"a seller who may set prices", &w.manager, at(1, 1), cash(1), ""},
+        {"the customer's list price", &w.clerk, for_customer(at(1, 30000)), cash(30000), ""},
+        {"the catalogue price to a customer with a list", &w.clerk, for_customer(at(1, 35000)), cash(35000),
+         std::string(ERR_PRICE_CHANGED)},
+        {"weighed at the price per kilogram", &w.clerk, weighed(250, 80000), cash(20000), ""},
+        {"a unit back into stock", &w.clerk, at(-1, 35000), {}, std::string(ERR_INVALID_QUANTITY)},
+        {"units back into stock by one who may set prices", &w.manager, at(-3, 35000), {},
+         std::string(ERR_INVALID_QUANTITY)},
+        {"a negative line discount", &w.manager, with(at(1, 35000), [](Cart& c) { c.lines[0].discount_minor = -5000; }),
+         cash(40000), std::string(ERR_INVALID_DISCOUNT)},
+        {"a line discount beyond the line", &w.admin, with(at(1, 35000), [](Cart& c) { c.lines[0].discount_minor = 35001; }),
+         cash(1), std::string(ERR_INVALID_DISCOUNT)},
+        {"a negative order discount", &w.manager, with(at(1, 35000), [](Cart& c) { c.cart_discount_minor = -5000; }),
+         cash(40000), std::string(ERR_INVALID_DISCOUNT)},
+        {"an unknown method", &w.clerk, at(1, 35000), Tenders{{"gold", 35000, {}, {}}},
+         std::string(ERR_UNKNOWN_PAYMENT_METHOD)},
+        {"a method switched off", &w.clerk, at(1, 35000), Tenders{{"card", 35000, {}, {}}},
+         std::string(ERR_UNKNOWN_PAYMENT_METHOD)},
+        {"a transfer of more than is due", &w.clerk, at(1, 35000), Tenders{{"transfer", 100000, {}, {}}},
+         std::string(ERR_OVERPAID)},
+        {"change from a transfer", &w.clerk, at(1, 35000), Tenders{{"transfer", 35000, 50000, 15000}},
+         std::string(ERR_INVALID_TENDER)},
+        {"cash with its change", &w.clerk, at(1, 35000), Tenders{{"cash", 35000, 50000, 15000}}, ""},
+        {"cash whose change does not add up", &w.clerk, at(1, 35000), Tenders{{"cash", 35000, 50000, 5000}},
+         std::string(ERR_INVALID_TENDER)},
+        {"a tender taking money back", &w.clerk, at(1, 35000), Tenders{{"cash", 45000, {}, {}}, {"transfer", -10000, {}, {}}},
+         std::string(ERR_INVALID_TENDER)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure([&](Session& s) { complete_sale(s, *c.user, c.cart, c.tenders); }), c.want) << c.name;
+    }
+    // What passed was stored as checked: no line into stock, no payment beyond the total but cash.
+    read([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines WHERE qty <= 0 OR unit_price_minor < 0 OR discount_minor < 0"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM payments WHERE method_code NOT IN ('cash', 'transfer')"), 0);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 5);
+    });
 }
 
 // A sale or held sale goes only into an open shift of the user's own organisation and location.

@@ -71,6 +71,11 @@ public:
             if (open_shift) shift_id = services::shifts::open_shift(s, user, 5000).id();
         });
         ASSERT_EQ(products.size(), 2u);
+        // The catalogue prices fill_cart's lines carry, as the till would have read them.
+        app.in_session([&](db::Session& s) {
+            s.execute("UPDATE products SET sell_price_minor = ? WHERE id = ?", {std::int64_t{3000}, products[0].id});
+            s.execute("UPDATE products SET sell_price_minor = ? WHERE id = ?", {std::int64_t{4000}, products[1].id});
+        });
         host = std::make_unique<ui::components::SubpageHost>(new QWidget);
         host->resize(900, 760);
         host->show();

@@ -1118,6 +1118,8 @@ void CartPanel::after_recall() {
     disc_field_->clear();
     update_discount_labels();
     discount_open_idx_.reset();
+    // Prices may have moved while the cart was held; the sale takes only today's.
+    reprice_all();
 }
 
 }  // namespace tavrin::ui::views
