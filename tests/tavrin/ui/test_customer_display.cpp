@@ -233,11 +233,10 @@ TEST(CustomerDisplay, OnOneScreenASmallWindowBesideTheTillThatLeavesItTheKeyboar
         SCOPED_TRACE(screen.width());
         const QRect at = views::display_window_geometry(screen);
         EXPECT_TRUE(screen.contains(at));
-        // The catalogue (search, chips, tiles) takes the left three fifths, or half below 1100.
-        const int catalogue_right = screen.left() + (screen.width() < 1100 ? screen.width() / 2 : screen.width() * 3 / 5);
-        EXPECT_GE(at.left(), catalogue_right);  // no tile and no search under it
-        EXPECT_LE(at.bottom(), screen.bottom() - views::CART_FOOT);  // nor the cart's totals and pay buttons
-        EXPECT_GE(at.top(), screen.top() + 100);  // nor the cart's customer field
+        EXPECT_EQ(at.left(), screen.left());
+        EXPECT_EQ(at.bottom(), screen.bottom());
+        EXPECT_GE(at.top(), screen.top() + screen.height() / 2);  // the search and the chips stay clear
+        EXPECT_LE(at.right(), screen.left() + screen.width() * 3 / 5);  // so does the cart
         EXPECT_GE(at.width(), 300);
         // Moved by the cashier: there again, while that place is on the screen.
         const QPoint moved = screen.topLeft() + QPoint(40, 60);

@@ -1,11 +1,14 @@
 #include "tavrin/ui/components/subpage.hpp"
 
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/keyboard.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QAbstractItemView>
@@ -37,7 +40,14 @@ bool popup_blocks(QWidget* target) {
 }
 
 // A field of the page that the user has typed into since it was filled.
+// Only a form that saves (its save button marked) holds typed changes worth a question: a
+// supervisor's prompt, a search or a quantity to confirm are left by Escape at once.
 bool has_typed_changes(QWidget* page) {
+    const auto buttons = page->findChildren<QAbstractButton*>();
+    if (std::none_of(buttons.begin(), buttons.end(),
+                     [](const QAbstractButton* b) { return b->property(FORM_SAVE_PROPERTY).toBool(); })) {
+        return false;
+    }
     for (auto* e : page->findChildren<QLineEdit*>())
         if (e->isModified() && !e->isReadOnly()) return true;
     for (auto* e : page->findChildren<QPlainTextEdit*>())

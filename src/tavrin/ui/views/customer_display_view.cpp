@@ -478,16 +478,14 @@ void run_customer_display(components::Page* page) {
 }
 
 QRect display_window_geometry(const QRect& available, const QSize& least, const std::optional<QPoint>& moved_to) {
-    // The till's catalogue (search, chips, tiles) takes the left of the screen, its cart the
-    // right: half the width below 1100 pixels, two fifths above. The window sits over the lower
-    // part of the cart's lines, right-aligned, above the cart's totals and pay buttons.
-    const int w = available.width();
-    const int cart_side = w < 1100 ? w / 2 : w * 2 / 5;
-    const int width = std::min(w, std::max({320, std::min(cart_side - 2 * DISPLAY_EDGE, w / 3), least.width()}));
+    // A third of the width and two fifths of the height (no less than the content needs), bottom
+    // left: the till's search runs along its top and its cart, whose lines and buttons the
+    // cashier taps, down its right side. Over the cart's side it would hide the lines the
+    // cashier taps: on a screen of 800 pixels its content needs more room than the cart leaves
+    // below its lines.
+    const int width = std::min(available.width(), std::max({320, available.width() / 3, least.width()}));
     const int height = std::min(available.height(), std::max({240, available.height() * 2 / 5, least.height()}));
-    QRect at(available.right() + 1 - DISPLAY_EDGE - width, available.bottom() + 1 - CART_FOOT - height, width, height);
-    if (at.top() < available.top()) at.moveTop(available.top());
-    if (at.left() < available.left()) at.moveLeft(available.left());
+    QRect at(available.left(), available.bottom() + 1 - height, width, height);
     // Where the cashier moved it, while that place is still wholly on the screen.
     if (moved_to && available.contains(QRect(*moved_to, at.size()))) at.moveTopLeft(*moved_to);
     return at;

@@ -66,16 +66,10 @@ QScreen* customer_display_screen();
 // ends the process with status 0.
 void run_customer_display(components::Page* page);
 
-// The height the till's cart keeps at the bottom of the screen for its totals and pay buttons,
-// and the display window's gap to the screen's right edge.
-inline constexpr int CART_FOOT = 230;
-inline constexpr int DISPLAY_EDGE = 12;
-
 // Where the display window goes on the till's own screen (`available`: the screen's free area):
-// over the lower part of the cart's lines, clear of the till's search and tiles on the left and
-// of the cart's totals and pay buttons below; where the cashier moved it (`moved_to`, its top
-// left) when it still fits there; never smaller than `least` (the content's minimum) while the
-// screen holds it.
+// the bottom-left corner, clear of the till's search along the top and of the cart on the right;
+// where the cashier moved it (`moved_to`, its top left) when it still fits there; never smaller
+// than `least` (the content's minimum) while the screen holds it.
 QRect display_window_geometry(const QRect& available, const QSize& least = {},
                               const std::optional<QPoint>& moved_to = std::nullopt);
 
