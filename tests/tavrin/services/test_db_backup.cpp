@@ -441,6 +441,10 @@ TEST_F(DumpWithFakeToolTest, TheToolAndItsOptionsFileEndWithTheProgram) {
                 backup::export_mysql_backup(target);
             } catch (...) {
             }
+            // The dump ends as the signal arrives; its handler may run a moment later (under
+            // ThreadSanitizer only at the next call the sanitizer watches): time for it to end
+            // the program before this child gives up with a status of its own.
+            for (int i = 0; i < 100; ++i) ::usleep(50'000);
             ::_exit(3);
         }
         ASSERT_TRUE(wait_for([&] { return fs::exists(tool_.dir() / "pid"); }));
