@@ -20,6 +20,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QSpinBox>
+#include <QTextEdit>
 #include <QTimer>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -349,6 +352,15 @@ void LoginView::hide_error() { error_->hide(); }
 // till's search field), so a scan made at once is neither lost nor typed into the PIN. Dropped
 // when the sign-in is refused; never held for more than a few seconds.
 class TypeAhead : public QObject {
+    static bool takes_text(QWidget* w) {
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+            qobject_cast<QTextEdit*>(w)) {
+            return true;
+        }
+        const auto* box = qobject_cast<QComboBox*>(w);
+        return box && box->isEditable();
+    }
+
 public:
     TypeAhead(QWidget* window, QWidget* login) : QObject(window), window_(window), login_(login) {
         qApp->installEventFilter(this);
@@ -392,6 +404,13 @@ private:
         if (login_ && login_->isVisible()) return;  // still signing in
         QWidget* target = window_->focusWidget();
         if (!target || !target->isVisible() || (login_ && login_->isAncestorOf(target))) return;
+        // While the first screen is put together the keyboard may pass through other controls
+        // (the shell's buttons) before it reaches the field that takes text (the till's search):
+        // a scan given to one of those on the way would be lost. A screen whose keyboard stays
+        // on another control (no field to type in) gets the keys once it has stayed there a while.
+        steady_ = target == last_target_ ? steady_ + 1 : 0;
+        last_target_ = target;
+        if (!takes_text(target) && steady_ < STEADY_POLLS) return;
         active_ = false;
         for (const auto& held : keys_) {
             // As the window system would: to an open popup first (the field's suggestion list,
@@ -407,8 +426,12 @@ private:
         deleteLater();
     }
 
+    static constexpr int STEADY_POLLS = 20;  // of 15 ms
+
     QPointer<QWidget> window_;
     QPointer<QWidget> login_;
+    QPointer<QWidget> last_target_;
+    int steady_ = 0;
     std::vector<std::unique_ptr<QKeyEvent>> keys_;
     bool active_ = true;
 };
