@@ -174,6 +174,7 @@ void BackupPage::persist(const Change& change) {
         if (cfg.dump_exe.empty() && mysql_) cfg.enabled = false;
     }
     bk::save_backup_config(acting_user(), cfg);
+    ++saves_;
     paint(cfg);
 }
 
@@ -379,7 +380,9 @@ domain::SessionUser BackupPage::acting_user() const {
 
 void BackupPage::read_and_paint() {
     read_then_paint<bk::BackupConfig>([] { return bk::load_backup_config(); },
-                                      [this](bk::BackupConfig cfg) { paint(cfg); },
+                                      [this, saves = saves_](bk::BackupConfig cfg) {
+                                          if (saves == saves_) paint(cfg);
+                                      },
                                       [this](std::exception_ptr error) { notify(ctx_, components::error_text(error), true); });
 }
 

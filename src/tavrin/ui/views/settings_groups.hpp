@@ -221,6 +221,9 @@ private:
 
     SettingsContext ctx_;
     bool mysql_ = false;
+    // Counts the page's own saves: a read started before one paints nothing (it read the
+    // setting as it was).
+    int saves_ = 0;
     QWidget* column_ = nullptr;
     QLabel* path_ = nullptr;
     QLabel* last_ = nullptr;
