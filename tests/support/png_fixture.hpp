@@ -1,6 +1,8 @@
-// Writes small valid PNG files (stored, uncompressed deflate) for the image tests.
+// Writes small valid PNG files (stored, uncompressed deflate) and GIF frame layouts for the image
+// tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +66,23 @@ inline void write_png(const std::filesystem::path& path, std::uint32_t width, st
     std::string ihdr = be32(width) + be32(height) + std::string{'\x08', alpha ? '\x06' : '\x02', '\0', '\0', '\0'};
     std::ofstream out(path, std::ios::binary);
     out << std::string("\x89PNG\r\n\x1a\n", 8) << chunk("IHDR", ihdr) << chunk("IDAT", z) << chunk("IEND", "");
+}
+
+// A GIF of a 10 x 10 logical screen whose frames each say their own place and size (left, top,
+// width, height), an extension before each; the first frame has a colour table of its own. The
+// pixel data is a token: enough for anything that reads the sizes before decoding.
+inline std::string gif_with_frames(const std::vector<std::array<std::uint16_t, 4>>& frames) {
+    const auto le = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    std::string out = "GIF89a" + le(10) + le(10) + std::string{'\x80', '\0', '\0'} + std::string(6, '\x7f');
+    bool first = true;
+    for (const auto& f : frames) {
+        out += std::string{'\x21', '\xF9', '\x04', '\0', '\0', '\0', '\0', '\0'};
+        out += '\x2C' + le(f[0]) + le(f[1]) + le(f[2]) + le(f[3]) + (first ? '\x81' : '\0');
+        if (first) out += std::string(12, '\x10');
+        out += std::string{'\x02', '\x02', '\x44', '\x01', '\0'};
+        first = false;
+    }
+    return out + '\x3B';
 }
 
 }  // namespace tavrin::testing

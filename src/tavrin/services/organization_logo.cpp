@@ -53,6 +53,46 @@ std::optional<Size> jpeg_size(std::istream& in) {
     return std::nullopt;
 }
 
+// A GIF's size: its logical screen grown to hold every frame, since a decoder allocates for a
+// frame as the frame itself says, whatever the screen claims. Walks the blocks up to the trailer
+// (or the end of the file, or a byte that starts no block, where decoders stop too).
+std::optional<Size> gif_size(std::istream& in) {
+    unsigned char lsd[7];
+    in.seekg(6);
+    if (!in.read(reinterpret_cast<char*>(lsd), sizeof lsd)) return std::nullopt;
+    std::int64_t width = le16(lsd);
+    std::int64_t height = le16(lsd + 2);
+    const auto skip_table = [&](unsigned char packed) {
+        if (packed & 0x80) in.seekg(3 * (std::streamoff{2} << (packed & 0x07)), std::ios::cur);
+    };
+    const auto skip_sub_blocks = [&]() -> bool {
+        for (;;) {
+            const int n = in.get();
+            if (n == std::char_traits<char>::eof()) return false;
+            if (n == 0) return true;
+            in.seekg(n, std::ios::cur);
+        }
+    };
+    skip_table(lsd[4]);
+    for (;;) {
+        const int block = in.get();
+        if (block == std::char_traits<char>::eof() || block == 0x3B) break;
+        if (block == 0x21) {
+            if (in.get() == std::char_traits<char>::eof() || !skip_sub_blocks()) break;
+        } else if (block == 0x2C) {
+            unsigned char d[9];
+            if (!in.read(reinterpret_cast<char*>(d), sizeof d)) break;
+            width = std::max(width, std::int64_t{le16(d)} + le16(d + 4));
+            height = std::max(height, std::int64_t{le16(d + 2)} + le16(d + 6));
+            skip_table(d[8]);
+            if (in.get() == std::char_traits<char>::eof() || !skip_sub_blocks()) break;
+        } else {
+            break;
+        }
+    }
+    return Size{width, height};
+}
+
 StoredImage store_image(const domain::SessionUser& user, const fs::path& source, std::optional<std::string> old_path) {
     domain::require(user, domain::MANAGE_SETTINGS);
     (void)fs::file_size(source);  // a missing source fails as its copy would
@@ -122,7 +162,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> image_dimensions(const fs::
         return Size{be32(h + 16), be32(h + 20)};
     }
     if (got >= 10 && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0)) {
-        return Size{le16(h + 6), le16(h + 8)};
+        in.clear();
+        return gif_size(in);
     }
     if (got >= 26 && h[0] == 'B' && h[1] == 'M') {
         const auto height = static_cast<std::int32_t>(le32(h + 22));  // negative: stored top-down

@@ -36,7 +36,8 @@ inline constexpr std::int64_t MAX_IMAGE_SIDE = 16'384;
 bool image_size_allowed(std::int64_t width, std::int64_t height);
 
 // Width and height from the header of a PNG, JPEG, GIF, BMP or WebP file, read without decoding
-// it; nullopt for a file that is none of these or whose header is damaged.
+// it; nullopt for a file that is none of these or whose header is damaged. A GIF's is the box
+// that holds its logical screen and every frame, each frame placed where it says.
 std::optional<std::pair<std::int64_t, std::int64_t>> image_dimensions(const std::filesystem::path& file);
 
 // Codes of tavrin::Error from storing an image.

@@ -158,12 +158,18 @@ TEST(OrganizationLogo, RefusesAnImageBeyondTheBoundBeforeCopyingIt) {
     };
     const auto png = [](std::uint32_t w, std::uint32_t h) { return tavrin::testing::png_header(w, h); };
     const std::string gif = std::string("GIF89a") + std::string{'\x20', '\x4e', '\x20', '\x4e'} + std::string(8, '\0');
+    // The screen is 10 x 10 (left, top, width, height of each frame).
+    const auto gif_frames = tavrin::testing::gif_with_frames;
     const std::vector<Case> cases = {
         {png(20000, 20000), "image_too_large"},
         {png(5657, 5657), "image_too_large"},  // just over 32 million pixels
         {png(16385, 10), "image_too_large"},
         {png(0, 10), "image_too_large"},
         {gif, "image_too_large"},  // 20000 x 20000
+        {gif_frames({{0, 0, 20000, 20000}}), "image_too_large"},  // the screen is small, its frame is not
+        {gif_frames({{0, 0, 10, 10}, {0, 0, 6000, 6000}}), "image_too_large"},
+        {gif_frames({{16380, 0, 10, 10}}), "image_too_large"},  // placed past the widest side
+        {gif_frames({{0, 0, 10, 10}, {2, 2, 4, 4}}), ""},
         {"not an image at all, only text", "image_unreadable"},
         {png(5600, 5600), ""},
         {png(16384, 1000), ""},
@@ -179,7 +185,7 @@ TEST(OrganizationLogo, RefusesAnImageBeyondTheBoundBeforeCopyingIt) {
         }
         EXPECT_EQ(got, c.expected) << c.bytes.size();
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(data / "company_logos"), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "company_logos"), fs::directory_iterator()), 3);
     domain::SessionUser manager;
     manager.role_code = "manager";
     write(data.root() / "ok.png", png(10, 10));

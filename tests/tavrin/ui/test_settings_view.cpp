@@ -307,6 +307,14 @@ TEST_P(SettingsScreen, ProfileAndImagesAreStoredAndReadBack) {
     EXPECT_EQ(org().get_text("logo_path"), second_logo);
     EXPECT_TRUE(fs::exists(second_logo));
     EXPECT_EQ(stored_images(), 3u);
+    // A GIF whose frame is far larger than the screen it claims is refused before it is decoded.
+    const fs::path big_frame = app_->data().path() / "frame.gif";
+    std::ofstream(big_frame, std::ios::binary) << tavrin::testing::gif_with_frames({{0, 0, 6000, 6000}});
+    picking_->next = big_frame.string();
+    click("settings.logo.choose");
+    EXPECT_EQ(snack(), tr_key("settings.image_too_large"));
+    EXPECT_EQ(org().get_text("logo_path"), second_logo);
+    EXPECT_EQ(stored_images(), 3u);
 
     // Clearing deletes the file and leaves the other images alone.
     click("settings.banner.clear");

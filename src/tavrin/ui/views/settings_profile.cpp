@@ -91,8 +91,13 @@ setup::SaleRules sale_rules(const ProfilePage::RulesForm& form) {
 }
 
 // The picked file decoded before anything is stored: one too large or not an image is refused
-// by the same codes the image service uses.
+// by the same codes the image service uses. The size its header says (every frame of a GIF
+// included) is checked before a pixel is decoded.
 void check_image(const std::string& source) {
+    if (const auto header = logo::image_dimensions(source);
+        header && !logo::image_size_allowed(header->first, header->second)) {
+        throw tavrin::Error(logo::ERR_IMAGE_TOO_LARGE);
+    }
     QImageReader reader(qs(source));
     const QSize size = reader.size();
     if (size.isValid() && !logo::image_size_allowed(size.width(), size.height())) {
