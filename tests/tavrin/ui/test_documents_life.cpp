@@ -8,6 +8,8 @@
 
 #include "tavrin/ui/test_documents_support.hpp"
 
+#include <algorithm>
+
 namespace db = tavrin::db;
 using tavrin::testing::DbBackend;
 using tavrin::testing::settle;
@@ -28,11 +30,35 @@ protected:
             return QString::fromStdString(tavrin::services::currency::format_amount(s, minor, "MZN", "pt", o));
         });
     }
-    // Posts the open editor and leaves the fresh editor that follows.
+    // The newest stored document of the organisation (the one just issued).
+    tavrin::services::commercial_documents::Document newest() {
+        std::vector<tavrin::services::commercial_documents::Document> all = app_->in_session([&](db::Session& s) {
+            return tavrin::services::commercial_documents::list_documents(s, org(), {});
+        });
+        EXPECT_FALSE(all.empty());
+        auto it = std::max_element(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        return it == all.end() ? tavrin::services::commercial_documents::Document{} : *it;
+    }
+    // Checks that the issued document's detail stands in the editor's place, with its lines.
+    void expect_issued_detail() {
+        const auto issued = newest();
+        ASSERT_EQ(issued.status, "posted");
+        ASSERT_TRUE(wait_until([&] {
+            return find("documents.detail.title") &&
+                   label("documents.detail.title").contains(QString::fromStdString(issued.number));
+        })) << "the detail of " << issued.number << " is not shown";
+        EXPECT_EQ(find("documents.editor"), nullptr);
+        auto lines = app_->page()->findChildren<QWidget*>("documents.detail.line");
+        lines.erase(std::remove_if(lines.begin(), lines.end(), [](QWidget* w) { return !w->isVisibleTo(w->window()); }),
+                    lines.end());
+        EXPECT_EQ(lines.size(), static_cast<qsizetype>(issued.lines.size()));
+    }
+    // Posts the open editor, checks the issued document's detail that follows and leaves it.
     void post_and_leave() {
         const std::size_t before = picker_->saved.size();
         click("documents.editor.post");
         ASSERT_TRUE(wait_until([&] { return picker_->saved.size() == before + 1; }));
+        ASSERT_NO_FATAL_FAILURE(expect_issued_detail());
         back();
     }
 };
@@ -60,7 +86,38 @@ TEST_P(DocumentLife, QuoteToInvoiceThroughPaymentsAndNotes) {
     EXPECT_EQ(line_field<QLabel>(2, "documents.line.amount")->text(), amount(18000));
     EXPECT_EQ(label("documents.editor.summary_total"), amount(128000));
     EXPECT_EQ(app_->state().document_cart.lines.size(), 3u);
-    ASSERT_NO_FATAL_FAILURE(post_and_leave());
+    const std::size_t saved = picker_->saved.size();
+    click("documents.editor.post");
+    ASSERT_TRUE(wait_until([&] { return picker_->saved.size() == saved + 1; }));
+    ASSERT_NO_FATAL_FAILURE(expect_issued_detail());
+    // The issued quote's detail lists what was sold, as the PDF does.
+    {
+        const auto rows = app_->page()->findChildren<QWidget*>("documents.detail.line");
+        ASSERT_EQ(rows.size(), 3);
+        auto cell = [&](int i, const char* name) {
+            auto* l = rows[i]->findChild<QLabel*>(name);
+            if (!l) return QString("<none>");
+            return l->property("value").isValid() ? l->property("value").toString() : l->text();
+        };
+        const struct {
+            const char* description;
+            const char* qty;
+            std::int64_t price;
+            QString discount;
+            std::int64_t total;
+        } want[] = {{"Arroz 5kg", "2", 35000, "<none>", 70000},
+                    {"Queijo", "0,5 kg", 80000, "<none>", 40000},
+                    {"Caderno", "4", 5000, "10 % \u00b7 " + amount(2000), 18000}};
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(want[i].description);
+            EXPECT_EQ(cell(i, "documents.detail.line.description"), want[i].description);
+            EXPECT_EQ(cell(i, "documents.detail.line.qty"), want[i].qty);
+            EXPECT_EQ(cell(i, "documents.detail.line.price"), amount(want[i].price));
+            EXPECT_EQ(cell(i, "documents.detail.line.discount"), want[i].discount);
+            EXPECT_EQ(cell(i, "documents.detail.line.total"), amount(want[i].total));
+        }
+    }
+    back();
 
     const auto quotes = docs_of("quote");
     ASSERT_EQ(quotes.size(), 1u);
@@ -311,6 +368,10 @@ TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
     type("docpay.amount", "200");
     EXPECT_TRUE(need("docpay.overpaid")->isVisible());
     EXPECT_EQ(find("docpay.remaining"), nullptr);
+    // Each tender row reads as money, as the totals beside it do.
+    const auto tender_rows = app_->page()->findChildren<QLabel*>("docpay.row.amount");
+    ASSERT_EQ(tender_rows.size(), 2);
+    for (const QLabel* row : tender_rows) EXPECT_EQ(row->text(), "MT " + amount(20000));
     click("docpay.complete");
     ASSERT_TRUE(wait_until([&] { return !picker_->saved.empty(); }));  // the cash sale's PDF
 
@@ -326,9 +387,8 @@ TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
     EXPECT_EQ(pays[1].amount_minor, 15000);
     EXPECT_EQ(pays[1].tendered_minor, 20000);
     EXPECT_EQ(pays[1].change_minor, 5000);
-    // A fresh cash-sale editor stands over the list.
-    ASSERT_NE(need("documents.editor"), nullptr);
-    EXPECT_TRUE(label("documents.editor.summary.text").startsWith(tr_key("documents.type_cash_sale")));
+    // The issued sale's detail stands over the list, not a fresh editor.
+    ASSERT_NO_FATAL_FAILURE(expect_issued_detail());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, DocumentLife, ::testing::ValuesIn(tavrin::testing::all_db_backends()),

@@ -1,7 +1,9 @@
 // The detail page of one document with its actions, and the print page.
+#include "tavrin/i18n/format.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/commercial_documents_screens.hpp"
 #include "tavrin/services/document_settings.hpp"
+#include "tavrin/services/qty.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -57,6 +59,11 @@ struct Child {
     QString title, status, total, paid;
 };
 
+// One line as the page lists it, in the document's currency and the user's language.
+struct LineRow {
+    QString description, qty, price, discount, total;
+};
+
 struct Figures {
     std::int64_t paid = 0, credited = 0, debited = 0, due = 0;
     std::string status;
@@ -68,6 +75,7 @@ struct Snapshot {
     std::vector<Child> children;
     std::string customer_name, parent_label, currency_label;
     std::vector<QString> tax_rows;
+    std::vector<LineRow> lines;
     bool live_invoice_child = false, live_proforma_child = false;
     QString total;
     QString paid, credited, debited, due;
@@ -176,6 +184,24 @@ std::optional<Snapshot> read_snapshot(std::int64_t organization, const std::stri
         out.tax_rows.push_back(qs(row.label) + ": " + tr_key("documents.tax_base") + " " +
                                qs(fmt(look, row.base_minor, lang)) + " \u00b7 " + tr_key("documents.tax_amount") + " " +
                                qs(fmt(look, row.tax_minor, lang)));
+    const std::string sep = i18n::decimal_separator(lang);
+    for (const docs::DocumentLine& l : doc.lines) {
+        LineRow row;
+        row.description = qs(l.description);
+        row.qty = qs(services::qty::format_qty(l.sold_by, l.qty, sep));
+        row.price = qs(fmt(look, l.unit_price_minor, lang));
+        if (l.discount_minor != 0) {
+            // A percentage discount says its rate beside the amount it took, as on paper.
+            row.discount = qs(fmt(look, l.discount_minor, lang));
+            if (l.discount_mode == "percent" && l.discount_percent > utils::Decimal(0)) {
+                QString rate = qs(l.discount_percent.normalized().to_string());
+                rate.replace('.', qs(sep));
+                row.discount = rate + " % \u00b7 " + row.discount;
+            }
+        }
+        row.total = qs(fmt(look, l.line_total_minor, lang));
+        out.lines.push_back(std::move(row));
+    }
     for (const auto& child : v.children) {
         const docs::Document& c = child.document;
         const CurrencyLook child_look = look_of(v.currencies, c.currency_code);
@@ -192,6 +218,45 @@ std::optional<Snapshot> read_snapshot(std::int64_t organization, const std::stri
     out.live_proforma_child = v.live_proforma_child;
     out.doc = std::move(v.document);
     return out;
+}
+
+// The document's lines, one row each: the description and the line's total, below them the
+// quantity times the price and the discount when there is one.
+QWidget* lines_block(const std::vector<LineRow>& lines) {
+    auto* box = new QFrame;
+    box->setObjectName("documents.detail.lines");
+    box->setProperty("role", "card");
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(12, 10, 12, 10);
+    col->setSpacing(6);
+    col->addWidget(components::role_label(tr_key("documents.lines_section"), components::LabelRole::strong));
+    for (const LineRow& l : lines) {
+        auto* row = new QWidget;
+        row->setObjectName("documents.detail.line");
+        auto* v = new QVBoxLayout(row);
+        v->setContentsMargins(0, 4, 0, 4);
+        v->setSpacing(2);
+        auto* top = new QHBoxLayout;
+        auto* d = components::plain_label(l.description, nullptr, "documents.detail.line.description");
+        d->setWordWrap(true);
+        top->addWidget(d, 1);
+        top->addWidget(components::role_label(l.total, components::LabelRole::strong, "documents.detail.line.total"));
+        v->addLayout(top);
+        auto* bottom = new QHBoxLayout;
+        bottom->setSpacing(12);
+        auto hint = [&](const char* key, const QString& value, const char* name) {
+            auto* h = components::role_label(tr_key(key) + ": " + value, components::LabelRole::hint, name);
+            h->setProperty("value", value);
+            bottom->addWidget(h);
+        };
+        hint("documents.col_qty", l.qty, "documents.detail.line.qty");
+        hint("documents.col_unit", l.price, "documents.detail.line.price");
+        if (!l.discount.isEmpty()) hint("documents.col_disc", l.discount, "documents.detail.line.discount");
+        bottom->addStretch(1);
+        v->addLayout(bottom);
+        col->addWidget(row);
+    }
+    return box;
 }
 
 // What the page's buttons ask of the page itself.
@@ -239,6 +304,7 @@ QList<QWidget*> detail_widgets(Area& area, const std::optional<Snapshot>& snap, 
         small("documents.transport_unload_date", d.transport_unload_at ? wall_text(*d.transport_unload_at) : QString());
         small("documents.transport_unload_location", qs(d.transport_unload_location));
     }
+    if (!snap->lines.empty()) body << lines_block(snap->lines);
     body << line(tr_key("common.total") + ": " + snap->total, "documents.detail.total");
     if (!snap->tax_rows.empty()) {
         body << components::role_label(tr_key("documents.tax_summary"), components::LabelRole::strong);

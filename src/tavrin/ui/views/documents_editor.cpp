@@ -259,7 +259,8 @@ private:
     void save(bool show_message, std::function<void(std::int64_t)> then);
     void post();
     void leave();
-    void return_to_form(const std::string& kind);
+    // Leaves the editor for the detail of the document just issued.
+    void show_issued(std::int64_t doc_id);
     QWidget* build_frame();
     QWidget* totals_block();
 };
@@ -954,11 +955,10 @@ void Editor::leave() {
     a->refresh_list();
 }
 
-void Editor::return_to_form(const std::string& preferred) {
-    const std::string k = preferred.empty() ? kind_code() : preferred;
+void Editor::show_issued(std::int64_t doc_id) {
     const AreaRef keep_area = area_ref;
     leave();
-    if (Area* a = keep_area.lock()) a->show_composer({.doc_id = std::nullopt, .doc_type = k, .parent_id = std::nullopt});
+    if (Area* a = keep_area.lock()) a->show_detail(doc_id);
 }
 
 void Editor::post() {
@@ -967,24 +967,24 @@ void Editor::post() {
     if (!area_ref.lock() || writing) return;
     if (k == "cash_sale") {
         // A cash sale is posted by its payment page, with the tenders taken there.
-        save(false, [this, k, format](std::int64_t id) {
+        save(false, [this, format](std::int64_t id) {
             QPointer<Editor> weak(this);
-            show_document_payment_dialog(*area, id, [weak, k, format](const DocumentPaymentResult& r) {
+            show_document_payment_dialog(*area, id, [weak, format](const DocumentPaymentResult& r) {
                 Editor* e = weak.data();
                 if (!e) return;
                 Area* a = e->area_ref.lock();
                 if (a && !r.pdf_path && r.doc_id) a->print_pdf(r.doc_id, format);
-                e->return_to_form(k);
+                e->show_issued(r.doc_id);
             });
         });
         return;
     }
     write_form([](const domain::SessionUser& user, std::optional<std::int64_t> editing,
                   const docs::NewDraft& draft) { return docs::save_and_post(user, editing, draft); },
-               [this, k, format](const docs::Document& posted) {
+               [this, format](const docs::Document& posted) {
                    snack(area->page(), tr_key("documents.posted"));
                    area->print_pdf(posted.id, format);
-                   return_to_form(k);
+                   show_issued(posted.id);
                });
 }
 
