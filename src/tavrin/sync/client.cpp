@@ -243,9 +243,9 @@ json SyncClient::pull(std::string_view entity, std::string_view since, int limit
     return request("GET", path, nullptr, true);
 }
 
-json SyncClient::pull_changes(std::string_view entity, std::int64_t after_seq, int limit) {
+json SyncClient::pull_changes(std::string_view entity, std::int64_t after_seq, int limit, bool full) {
     const std::string path = "/sync/pull?entity=" + percent_encode(entity) + "&limit=" + std::to_string(limit) +
-                             "&after_seq=" + std::to_string(after_seq);
+                             "&after_seq=" + std::to_string(after_seq) + (full ? "&full=1" : "");
     return request("GET", path, nullptr, true);
 }
 

@@ -56,8 +56,9 @@ public:
                                    std::string_view username, std::string_view pin);
     nlohmann::json pull(std::string_view entity, std::string_view since = {}, int limit = 500);
     // The organisation's records stamped on the host after `after_seq`, in stamp order; the reply
-    // adds "last_seq", the stamp to ask after next.
-    nlohmann::json pull_changes(std::string_view entity, std::int64_t after_seq, int limit = 500);
+    // adds "last_seq", the stamp to ask after next. The host leaves out what this till pushed
+    // itself unless `full` asks for everything (a database that lost its copy of them).
+    nlohmann::json pull_changes(std::string_view entity, std::int64_t after_seq, int limit = 500, bool full = false);
     // The reply holds "acked_public_ids", "refused" (entity, public_id, reason) and
     // "assigned_numbers" (sale key -> the number the host gave it).
     nlohmann::json push(const nlohmann::json& records);

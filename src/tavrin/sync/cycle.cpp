@@ -206,10 +206,13 @@ struct Cycle {
     // is asked for every entity).
     std::optional<std::map<std::string, std::int64_t>> host_last_seqs = std::nullopt;
 
-    // Pulls the entities, each from its cursor to the end, in the order given; an entity the
-    // host has nothing of after the cursor costs no request.
+    // A full pull: from the start, this till's own pushes included.
+    bool full = false;
+
+    // Pulls the entities, each from its cursor (from the start on a full pull) to the end, in the
+    // order given; an entity the host has nothing of after the cursor costs no request.
     template <class Names>
-    void pull(const Names& entities) {
+    void pull(const Names& entities, bool from_start = false) {
         const std::map<std::string, std::int64_t> cursors = read([](db::Session& s) {
             std::map<std::string, std::int64_t> out;
             for (const db::Row& r : s.query("SELECT entity, last_seq FROM sync_seq_cursors")) out[r.get_text(0)] = r.get_int(1);
@@ -218,14 +221,14 @@ struct Cycle {
         for (std::string_view entity : entities) {
             const std::string name(entity);
             const auto cursor = cursors.find(name);
-            std::int64_t after = cursor == cursors.end() ? 0 : cursor->second;
+            std::int64_t after = cursor == cursors.end() || from_start ? 0 : cursor->second;
             if (host_last_seqs) {
                 const auto last = host_last_seqs->find(name);
                 if (last == host_last_seqs->end() || last->second <= after) continue;
             }
             // The next page is fetched while this one is applied (no transaction is open
             // around the request).
-            json page = client.pull_changes(name, after, PULL_PAGE_SIZE);
+            json page = client.pull_changes(name, after, PULL_PAGE_SIZE, full);
             while (true) {
                 auto recs = page.find("records");
                 if (recs == page.end() || !recs->is_array()) throw SyncClientError("invalid_reply", "no records");
@@ -236,7 +239,7 @@ struct Cycle {
                 const bool more = last > after && page.value("more", recs->size() >= static_cast<std::size_t>(PULL_PAGE_SIZE));
                 std::future<json> next;
                 if (more) next = std::async(std::launch::async, [this, &name, last] {
-                    return client.pull_changes(name, last, PULL_PAGE_SIZE);
+                    return client.pull_changes(name, last, PULL_PAGE_SIZE, full);
                 });
                 std::vector<Json> records;
                 records.reserve(recs->size());
@@ -322,6 +325,36 @@ struct Cycle {
         });
     }
 
+    std::optional<db::Record> last_cycle_row(db::Session& s) {
+        auto rows = db::select(s, db::models::app_setting(), db::quote_identifier(s.backend(), "key") + " = ?",
+                               {std::string(LAST_CYCLE_SETTING)});
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
+    }
+
+    // See LAST_CYCLE_SETTING.
+    bool database_behind(db::Session& s) {
+        if (cfg.last_sync_at.empty()) return false;
+        const auto row = last_cycle_row(s);
+        if (!row) return true;
+        const std::string mark = row->get_text("value");
+        const auto blank = mark.find(' ');
+        if (blank == std::string::npos || mark.substr(0, blank) != cfg.device_id) return true;
+        return mark.substr(blank + 1) < cfg.last_sync_at;
+    }
+
+    void record_cycle(const std::string& at) {
+        write([&](db::Session& s) {
+            const std::string mark = cfg.device_id + " " + at;
+            if (auto row = last_cycle_row(s)) {
+                db::update(s, db::models::app_setting(), row->id(), db::Record{{"value", mark}});
+            } else {
+                db::insert(s, db::models::app_setting(),
+                           db::Record{{"key", std::string(LAST_CYCLE_SETTING)}, {"value", mark}});
+            }
+        });
+    }
+
     void read_status() {
         const json status = client.status();
         host_last_seqs.reset();
@@ -341,7 +374,9 @@ struct Cycle {
         // What the push logged (a renumbered sale, the till's own entries to pass) is after
         // what the status told.
         if (result.pushed != pushed_before) read_status();
-        pull(SYNC_ENTITY_ORDER);
+        full = full || read([&](db::Session& s) { return database_behind(s); });
+        if (full) log()->info("full pull: this database is behind its settings or a full pull was asked");
+        pull(SYNC_ENTITY_ORDER, full);
         // A parent the host took after its entity was pulled but before its children were (a
         // payment here, its sale not yet): one more look for the entities still awaited.
         const std::vector<std::string> awaited = read([](db::Session& s) { return awaited_entities(s); });
@@ -413,8 +448,12 @@ SyncResult run_sync_once(const CycleOptions& options) {
         std::shared_ptr<db::Engine> engine = options.engine ? options.engine : db::get_engine();
         Cycle cycle{*engine, cfg, SyncClient(cfg), result, {}};
         cycle.ctx.keep_pending = true;
+        cycle.full = options.full_pull;
         cycle.run();
-        if (options.write_status) update_sync_status({.last_sync_at = now_iso(), .last_error = {}});
+        // The database first: settings ahead of it are what tells of a database restored.
+        const std::string at = now_iso();
+        cycle.record_cycle(at);
+        if (options.write_status) update_sync_status({.last_sync_at = at, .last_error = {}});
     } catch (const SyncClientError& e) {
         log()->warn("sync failed: {}", e.what());
         result.errors = 1;

@@ -51,7 +51,17 @@ struct CycleOptions {
     std::shared_ptr<db::Engine> engine;  // null: the process-wide engine
     std::optional<SyncConfig> config;    // none: the stored settings
     bool write_status = true;            // record last_sync_at / last_error in the settings file
+    // Every entity pulled again from the start, this till's own pushes included, for a database
+    // that lost rows it had pushed. Chosen by the cycle itself as well when the database is
+    // behind the settings (see LAST_CYCLE_SETTING).
+    bool full_pull = false;
 };
+
+// The database's own record of its last good cycle, "<device id> <time>" in app_settings,
+// written just before the settings get the same time. A database that holds none, another
+// device's, or an older time than the settings' last_sync_at was replaced or restored from a copy
+// since: its next cycle is a full pull. A first pairing (no last_sync_at yet) is not.
+inline constexpr std::string_view LAST_CYCLE_SETTING = "sync.last_cycle";
 
 // One cycle. Blocking; never throws. At most one runs per process at a time ("already_running").
 SyncResult run_sync_once();

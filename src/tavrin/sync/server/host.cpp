@@ -356,7 +356,11 @@ void install_routes(Running& r) {
             if (const SyncEntity* e = find_entity(entity); e == nullptr || !e->pulled) throw HttpError{400, "unknown_entity"};
             json out{{"entity", entity}};
             if (req.has_param("after_seq")) {
-                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit, device.id);
+                // A full pull (a till whose database lost rows it had pushed) gets its own pushes
+                // too; an incremental one leaves them out.
+                const bool full = req.has_param("full") && req.get_param_value("full") == "1";
+                PullPage page = pull_changes(s, entity, device.organization_id, int_param("after_seq", 0), limit,
+                                             full ? std::nullopt : std::optional<std::int64_t>(device.id));
                 out["records"] = std::move(page.records);
                 out["last_seq"] = page.last_seq;
                 out["more"] = page.more;

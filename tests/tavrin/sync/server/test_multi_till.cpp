@@ -8,6 +8,8 @@
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/engine.hpp"
+#include "tavrin/db/sqlite_copy.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/documents.hpp"
@@ -594,6 +596,91 @@ TEST_F(MultiTillTest, PinFailuresAddUpAcrossTillsAndStayWithTheirShop) {
     for (const auto& rec : pulled.value("records", nlohmann::json::array())) {
         EXPECT_NE(rec["refs"].value("organization_public_id", ""), org_public_) << rec.dump();
     }
+}
+
+// A till whose database lost what it had pushed (put back from a copy taken before, or a new
+// empty one on the same settings) gets it back by a full pull: asked for, or chosen by the cycle
+// because the database is behind the settings. An incremental pull leaves the till's own out.
+TEST_F(MultiTillTest, AFullPullBringsBackWhatATillPushedBeforeItsDatabaseWasRestoredOrReplaced) {
+    start();
+    auto disk = std::make_shared<TestDatabase>(DbBackend::sqlite_encrypted);
+    Till& one = add_till("Till 1", [&](Till& t) { t.engine = std::shared_ptr<db::Engine>(disk, disk->engine().get()); });
+    ASSERT_EQ(one.cycle().errors, 0);
+    db::SqliteOptions source;
+    source.path = disk->sqlite_path();
+    source.passphrase = disk->passphrase();
+    tavrin::testing::TempDir saved;
+    for (const char* name : {"a.db", "b.db"}) db::copy_sqlite_database(source, saved.path() / name);
+    const auto cashier = one.user("caixa");
+    one.in([&](Session& s) { services::shifts::open_shift(s, cashier, 1000); });
+    sell(one, cashier, local_product(one, products_[0]), 1);
+    sell(one, cashier, local_product(one, products_[1]), 2);
+    auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    ASSERT_GT(r.pushed, 0);
+    const auto counts = [&] {
+        return one.in([&](Session& s) {
+            return std::vector<std::int64_t>{query_int(s, "SELECT COUNT(*) FROM sales"),
+                                             query_int(s, "SELECT COUNT(*) FROM sale_lines"),
+                                             query_int(s, "SELECT COUNT(*) FROM payments"),
+                                             query_int(s, "SELECT COUNT(*) FROM shifts"),
+                                             query_int(s, "SELECT COUNT(*) FROM stock_movements m JOIN sales x ON "
+                                                          "x.public_id = m.reference_id")};
+        });
+    };
+    const std::vector<std::int64_t> pushed = counts();
+    ASSERT_EQ(pushed[0], 2);
+    const auto reopen = [&](const char* name) {
+        db::SqliteOptions o = source;
+        o.path = saved.path() / name;
+        one.engine = db::make_sqlite_engine(o);
+    };
+    const auto cycle_with = [&](bool full, bool settings_tell) {
+        one.activate();
+        sync::CycleOptions o;
+        o.engine = one.engine;
+        o.full_pull = full;
+        o.config = sync::load_sync_config();
+        if (!settings_tell) o.config->last_sync_at.clear();
+        return sync::run_sync_once(o);
+    };
+
+    // Put back from the copy, with settings that tell of no later cycle: an incremental pull
+    // leaves the till's own pushes out, a full pull asked for brings them back.
+    reopen("a.db");
+    r = cycle_with(false, false);
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(counts()[0], 0);
+    r = cycle_with(true, false);
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(counts(), pushed);
+    expect_balanced(*one.engine, "restored, full pull asked");
+
+    // Put back from the copy under the settings of the cycles since: the cycle sees its database
+    // is behind and pulls everything by itself; the next cycle is incremental again.
+    reopen("b.db");
+    r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(counts(), pushed);
+    r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(r.pulled, 0);
+
+    // A new empty database on the same settings (a new disk).
+    one.engine = tavrin::testing::fresh_database(DbBackend::sqlite_encrypted);
+    r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(counts(), pushed);
+    expect_balanced(*one.engine, "replaced");
+    r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_EQ(r.pulled, 0);
+
+    // The wire: only a full pull serves the till its own entries.
+    one.activate();
+    sync::SyncClient client(sync::load_sync_config(), std::chrono::seconds(10));
+    EXPECT_EQ(client.pull_changes("sales", 0, 500)["records"].size(), 0u);
+    EXPECT_EQ(client.pull_changes("sales", 0, 500, true)["records"].size(), 2u);
 }
 
 TEST_F(MultiTillTest, ATillIsNotServedBackItsOwnPushesUnlessTheHostChangedThemSince) {
