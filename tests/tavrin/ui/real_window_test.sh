@@ -127,6 +127,27 @@ display_width=$(xwininfo -id "$display" | awk '/Width:/ { print $2 }')
 display_height=$(xwininfo -id "$display" | awk '/Height:/ { print $2 }')
 [ "$display_width" -le 640 ] && [ "$display_height" -le 400 ] ||
   fail "the display window covers the till (${display_width}x${display_height})"
+# It takes the strip the till leaves below its catalogue: over none of the controls the cashier
+# taps or reads (in screen coordinates; the controls' places are the till window's own).
+corner() { xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x, y }'; }
+clear_of_display() {
+  local d_x d_y t_x t_y name place
+  read -r d_x d_y < <(corner "$display")
+  read -r t_x t_y < <(corner "$window")
+  for name in pos.search pos.chips pos.grid pos.cart pos.customer pos.totals pos.pay_row; do
+    place=$(grep -E "^$name " "$work/widgets" | head -1)
+    [ -n "$place" ] || return 1
+    set -- $place
+    local x=$(( t_x + $2 )) y=$(( t_y + $3 ))
+    if [ "$x" -lt $(( d_x + display_width )) ] && [ "$d_x" -lt $(( x + $4 )) ] &&
+       [ "$y" -lt $(( d_y + display_height )) ] && [ "$d_y" -lt $(( y + $5 )) ]; then
+      covered="$name"
+      return 1
+    fi
+  done
+}
+covered=""
+wait_for 10 clear_of_display || fail "the display window covers ${covered:-a control of the till}"
 xdotool type --delay 20 6002001
 xdotool key Return
 wait_for 10 lines_are 2 || fail "the scan after F9 added no line ($(cart_lines))"

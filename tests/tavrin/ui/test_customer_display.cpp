@@ -4,6 +4,7 @@
 #include "tavrin/services/customer_display_bus.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/views/customer_display_view.hpp"
+#include "tavrin/ui/views/pos_view.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/style.hpp"
 
@@ -249,6 +250,113 @@ TEST(CustomerDisplay, OnOneScreenASmallWindowBesideTheTillThatLeavesItTheKeyboar
     }
 }
 
+namespace {
+
+// Every amount label of the display's content keeps its whole text.
+void expect_amounts_whole(QWidget* content, const std::string& where) {
+    int seen = 0;
+    for (const char* name : {"display.line_total", "display.total"}) {
+        for (auto* amount : content->findChildren<QLabel*>(name)) {
+            if (!amount->isVisibleTo(content)) continue;
+            ++seen;
+            EXPECT_LE(amount->fontMetrics().horizontalAdvance(amount->text()), amount->contentsRect().width())
+                << where << ": " << amount->text().toStdString() << " in " << amount->width();
+        }
+    }
+    EXPECT_GE(seen, 2) << where;
+}
+
+QRect global_rect(const QWidget* w) { return {w->mapToGlobal(QPoint(0, 0)), w->size()}; }
+
+}  // namespace
+
+// On one screen the till leaves a strip below its catalogue for the display window, which takes it
+// without a frame in its one-strip form: it covers neither the search, the tiles nor any part of
+// the cart, and its amounts stay whole down to the smallest width. The strip goes when the till
+// gives it up, and the display then shows its full form again, amounts still whole at 320 pixels.
+TEST(CustomerDisplay, OnOneScreenItTakesTheStripTheTillLeavesAndCoversNoControl) {
+    for (const QSize size : {QSize(1280, 800), QSize(900, 600)}) {
+        SCOPED_TRACE(size.width());
+        AppWindow app;
+        ASSERT_NO_FATAL_FAILURE(app.start());
+        app.page()->resize(size);
+        app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
+        ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));
+        auto* till = app.find<views::PosView>("pos");
+        ASSERT_NE(till, nullptr);
+        bus::DisplayState s = two_lines();
+        s.language = "pt";
+        s.total_minor = 1234567;  // MT 12.345,67: the widest total of a shop day
+        bus::publish_display_state(s);
+
+        till->leave_display_strip(true);
+        ASSERT_TRUE(wait_until([&] { return views::read_display_dock().has_value(); }));
+        auto display = std::make_unique<tavrin::ui::components::Page>();
+        views::run_customer_display(display.get());
+        ASSERT_TRUE(wait_until([&] {
+            const auto strip = views::read_display_dock();
+            return display->isVisible() && strip && display->geometry() == views::docked_display_geometry(*strip);
+        })) << display->geometry().x() << "," << display->geometry().y() << " " << display->width() << "x"
+            << display->height();
+        EXPECT_TRUE(display->windowFlags() & Qt::FramelessWindowHint);
+        EXPECT_TRUE(display->testAttribute(Qt::WA_ShowWithoutActivating));
+        auto* root = display->findChild<views::CustomerDisplayRoot*>();
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->content()->objectName(), "display.compact");
+        EXPECT_GE(display->width(), views::DISPLAY_STRIP_LEAST_WIDTH);
+
+        const QRect window_at = display->frameGeometry();
+        std::vector<const QWidget*> controls;
+        for (const char* name : {"pos.search", "pos.chips", "pos.grid", "pos.cart", "pos.cart_actions", "pos.customer",
+                                 "pos.totals", "pos.pay_row"}) {
+            auto* w = app.find(name);
+            ASSERT_NE(w, nullptr) << name;
+            controls.push_back(w);
+        }
+        for (const QWidget* w : controls) {
+            EXPECT_FALSE(window_at.intersects(global_rect(w))) << w->objectName().toStdString();
+        }
+        // Each tile as far as the catalogue's view shows it.
+        const QRect tiles_view = global_rect(app.find<QScrollArea>("pos.grid")->viewport());
+        int tiles = 0;
+        for (auto* tile : app.page()->findChildren<QWidget*>()) {
+            if (!tile->objectName().startsWith("pos.tile.") || !tile->isVisible()) continue;
+            const QRect shown = global_rect(tile) & tiles_view;
+            if (shown.isEmpty()) continue;
+            ++tiles;
+            EXPECT_FALSE(window_at.intersects(shown)) << tile->objectName().toStdString();
+        }
+        EXPECT_GE(tiles, 2);
+        // The tiles and the cart still have room of their own.
+        EXPECT_GE(app.find("pos.grid")->height(), 150);
+        EXPECT_GE(app.find("pos.cart")->height(), 80);
+        settle();
+        expect_amounts_whole(root->content(), "in the strip");
+        display->resize(views::DISPLAY_STRIP_LEAST_WIDTH, display->height());
+        ASSERT_TRUE(wait_until([&] { return root->content()->width() == views::DISPLAY_STRIP_LEAST_WIDTH; }));
+        settle();
+        expect_amounts_whole(root->content(), "strip at its least width");
+
+        // The till gives the strip up: the display's full form, whole at the smallest window too.
+        s.total_minor = two_lines().total_minor;
+        bus::publish_display_state(s);
+        till->leave_display_strip(false);
+        EXPECT_FALSE(views::read_display_dock().has_value());
+        EXPECT_FALSE(app.find("pos.display_strip"));
+        EXPECT_TRUE(root->poll());
+        EXPECT_EQ(root->content()->objectName(), "display.root");
+        // As small as it goes: its total row holds it a little wider than 320, in the narrow form
+        // (no pictures) that starts below 420.
+        ASSERT_TRUE(wait_until([&] {
+            display->resize(320, 394);  // again as the narrow form lowers the least width
+            return root->content()->width() == display->width() && display->width() < 420;
+        })) << display->width();
+        settle();
+        expect_amounts_whole(root->content(), "full form at its least width");
+        display->set_close_handler({});
+    }
+}
+
 // Review PNGs of the customer display (a cart with a focused line; the thank-you screen), light
 // and dark, in the build's "screenshots" folder.
 TEST(Screenshots, CustomerDisplay) {
@@ -268,6 +376,15 @@ TEST(Screenshots, CustomerDisplay) {
         ASSERT_TRUE(cart.save(QString("%1/customer_display_cart_%2_1024x768.png").arg(dir, mode)));
         // The background is the palette's PRIMARY_DARK, through the kit's display role.
         EXPECT_EQ(cart.pixelColor(4, 4), tavrin::ui::components::color(tavrin::ui::components::tokens().primary_dark));
+        // The one-strip form the window takes on the till's own screen, at its widest and least width.
+        for (const int width : {views::DISPLAY_STRIP_MOST_WIDTH, views::DISPLAY_STRIP_LEAST_WIDTH}) {
+            std::unique_ptr<QWidget> strip(views::build_compact_display_content(s));
+            strip->resize(width, views::compact_display_height());
+            strip->show();
+            settle(std::chrono::milliseconds(60));
+            ASSERT_TRUE(strip->grab().save(
+                QString("%1/customer_display_strip_%2_%3x%4.png").arg(dir, mode).arg(width).arg(strip->height())));
+        }
         bus::DisplayState thanks;
         thanks.shop_name = "Loja Azul";
         thanks.thank_you = true;

@@ -266,6 +266,10 @@ QLabel[role="display_sum_caption"] { color: %8; font-size: 18px; }
 QLabel[role="display_sum"] { color: #FFFFFF; font-size: 18px; }
 QLabel[role="display_total_caption"] { color: #FFFFFF; font-size: 32px; font-weight: bold; }
 QLabel[role="display_total"] { color: %5; font-size: 36px; font-weight: bold; }
+QLabel[role="display_strip_name"] { color: #FFFFFF; font-size: 16px; font-weight: 600; }
+QLabel[role="display_strip_amount"] { color: #FFFFFF; font-size: 18px; font-weight: bold; }
+QLabel[role="display_strip_caption"] { color: %8; font-size: 16px; }
+QLabel[role="display_strip_total"] { color: %5; font-size: 24px; font-weight: bold; }
 )")
         .arg(css(t.primary_dark), under_white(t.primary), "#99F6E4", "#134E4A", "#5EEAD4", "#115E59", "#0F766E",
              "#CCFBF1");

@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGridLayout>
+#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -39,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -93,7 +96,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Move && event->spontaneous()) {
-            if (auto* w = qobject_cast<QWidget*>(watched); w && w->isWindow() && w->isVisible()) {
+            if (auto* w = qobject_cast<QWidget*>(watched); w && w->isWindow() && w->isVisible() &&
+                                                           !(w->windowFlags() & Qt::FramelessWindowHint)) {
                 try {
                     std::ofstream(place_file()) << w->x() << ' ' << w->y() << '\n';
                 } catch (const std::exception&) {
@@ -219,8 +223,10 @@ QWidget* line_card(const bus::DisplayState& s, const bus::DisplayLine& line) {
     name->ensurePolished();  // the role's font, before it is measured
     name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 6);
     col->addWidget(name);
-    col->addWidget(text(quantity_text(line) + QString::fromUtf8(" \u00d7 ") + money(s, line.unit_price_minor),
-                        "quantity", "display.line_qty"));
+    auto* qty = text(quantity_text(line) + QString::fromUtf8(" \u00d7 ") + money(s, line.unit_price_minor), "quantity",
+                     "display.line_qty");
+    qty->setWordWrap(true);  // on a narrow window it takes two rows, the amount keeps its room
+    col->addWidget(qty);
     row->addLayout(col, 1);
     row->addWidget(text(money(s, line.line_total_minor), "amount", "display.line_total"), 0, Qt::AlignVCenter);
     return card;
@@ -324,6 +330,87 @@ QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* par
     return root;
 }
 
+QWidget* build_compact_display_content(const bus::DisplayState& s, QWidget* parent) {
+    i18n::set_language(s.language);
+    auto* root = new QFrame(parent);
+    root->setObjectName("display.compact");
+    root->setProperty("role", "display");
+    auto* grid = new QGridLayout(root);
+    grid->setContentsMargins(12, 8, 12, 8);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(2);
+    // The line the till is on: the focused one, else the newest.
+    const bus::DisplayLine* line = s.lines.empty() ? nullptr : &s.lines.back();
+    for (const auto& l : s.lines) {
+        if (s.focus_product_id && *s.focus_product_id == l.product_id) line = &l;
+    }
+    // Texts give way to the amounts: they are cut with an ellipsis, the amounts never.
+    auto elided = [](const QString& value, std::string_view role, const QString& name) {
+        auto* label = new components::ElidedLabel(value);
+        label->setObjectName(name);
+        label->setProperty("role", "display_" + qs(role));
+        return label;
+    };
+    if (s.thank_you) {
+        grid->addWidget(elided(tr_key("display.thank_you"), "strip_name", "display.thank_you"), 0, 0, 1, 2);
+    } else if (!line) {
+        grid->addWidget(elided(tr_key("display.waiting"), "strip_name", "display.waiting_text"), 0, 0, 1, 2);
+    } else {
+        const QString what = qs(line->name) + QString::fromUtf8(" \u00b7 ") + quantity_text(*line) +
+                             QString::fromUtf8(" \u00d7 ") + money(s, line->unit_price_minor);
+        grid->addWidget(elided(what, "strip_name", "display.line_name"), 0, 0);
+        grid->addWidget(text(money(s, line->line_total_minor), "strip_amount", "display.line_total"), 0, 1,
+                        Qt::AlignRight);
+    }
+    grid->addWidget(elided(tr_key("common.total"), "strip_caption", "display.total_caption"), 1, 0);
+    grid->addWidget(text(money(s, s.total_minor), "strip_total", "display.total"), 1, 1, Qt::AlignRight);
+    grid->setColumnStretch(0, 1);
+    return root;
+}
+
+int compact_display_height() {
+    bus::DisplayState sample;
+    sample.lines = {{1, "A", 1, 100, 100, std::nullopt, ""}};
+    std::unique_ptr<QWidget> probe(build_compact_display_content(sample));
+    probe->ensurePolished();
+    return probe->sizeHint().height();
+}
+
+std::filesystem::path display_dock_path() { return config::data_dir() / "customer_display_dock"; }
+
+void write_display_dock(const std::optional<QRect>& strip) {
+    try {
+        if (!strip) {
+            std::error_code ec;
+            std::filesystem::remove(display_dock_path(), ec);
+            return;
+        }
+        // Written beside and moved over, so the display never reads half a line.
+        const auto temp = display_dock_path().string() + ".tmp";
+        {
+            std::ofstream out(temp, std::ios::trunc);
+            out << strip->x() << ' ' << strip->y() << ' ' << strip->width() << ' ' << strip->height() << '\n';
+        }
+        std::filesystem::rename(temp, display_dock_path());
+    } catch (const std::exception&) {
+        // Best effort: the display then keeps the place it has.
+    }
+}
+
+std::optional<QRect> read_display_dock() {
+    std::ifstream in(display_dock_path());
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    if (in >> x >> y >> w >> h && w > 0 && h > 0) return QRect(x, y, w, h);
+    return std::nullopt;
+}
+
+QRect docked_display_geometry(const QRect& strip) {
+    return {strip.left(), strip.top(), std::min(strip.width(), DISPLAY_STRIP_MOST_WIDTH), strip.height()};
+}
+
 namespace {
 
 // The snapshot file's text; empty when missing or unreadable.
@@ -348,12 +435,29 @@ bus::DisplayState parse_snapshot(const std::string& text) {
     }
 }
 
+// A narrow window (the smallest on a till's screen is about 350 pixels) drops the line pictures
+// and the cards' wide margins, so every line keeps its whole amount.
+void fit_width(QWidget* content, int width) {
+    if (!content || content->objectName() != "display.root") return;
+    const bool narrow = width > 0 && width < 420;
+    for (const char* name : {"display.picture", "display.placeholder"}) {
+        for (auto* picture : content->findChildren<QWidget*>(name)) picture->setVisible(!narrow);
+    }
+    for (auto* card : content->findChildren<QFrame*>()) {
+        if (card->objectName().startsWith("disp-") && card->layout()) {
+            card->layout()->setContentsMargins(narrow ? 8 : 14, narrow ? 8 : 14, narrow ? 8 : 14, narrow ? 8 : 14);
+            card->layout()->setSpacing(narrow ? 8 : 16);
+        }
+    }
+}
+
 }  // namespace
 
 CustomerDisplayRoot::CustomerDisplayRoot(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
     setObjectName("display.host");
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
+    if (!customer_display_screen()) dock_ = read_display_dock();
     last_text_ = read_snapshot_text();
     rebuild(parse_snapshot(last_text_));
     timer_->setInterval(DISPLAY_POLL_MS);
@@ -362,8 +466,17 @@ CustomerDisplayRoot::CustomerDisplayRoot(QWidget* parent) : QWidget(parent), tim
 }
 
 bool CustomerDisplayRoot::poll() {
+    // The till's strip: moved with the till's window, or given up when the till's layout leaves none.
+    const std::optional<QRect> dock = customer_display_screen() ? std::nullopt : read_display_dock();
+    const bool dock_changed = dock != dock_;
+    if (dock_changed) {
+        const bool form_changed = dock.has_value() != dock_.has_value();
+        dock_ = dock;
+        if (form_changed) rebuild(state_);
+        follow_dock();
+    }
     std::string now = read_snapshot_text();
-    if (now == last_text_) return false;
+    if (now == last_text_) return dock_changed;
     last_text_ = std::move(now);
     const bus::DisplayState state = parse_snapshot(last_text_);
     rebuild(state);
@@ -394,7 +507,8 @@ bool CustomerDisplayRoot::poll() {
 }
 
 void CustomerDisplayRoot::rebuild(const bus::DisplayState& state) {
-    QWidget* fresh = build_customer_display_content(state, this);
+    state_ = state;
+    QWidget* fresh = dock_ ? build_compact_display_content(state, this) : build_customer_display_content(state, this);
     if (content_) {
         layout()->removeWidget(content_);
         content_->hide();
@@ -402,8 +516,25 @@ void CustomerDisplayRoot::rebuild(const bus::DisplayState& state) {
     }
     content_ = fresh;
     layout()->addWidget(content_);
+    fit_width(content_, width());
     update();
     if (const char* probe = std::getenv("TAVRIN_DISPLAY_PROBE"); probe && *probe) write_probe(probe);
+}
+
+void CustomerDisplayRoot::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fit_width(content_, event->size().width());
+}
+
+void CustomerDisplayRoot::follow_dock() {
+    QWidget* w = window();
+    if (!dock_ || !w || !w->isWindow() || w == this) return;
+    // The strip holds the whole window, its frame too when the window manager gave it one.
+    const QRect frame = w->frameGeometry();
+    const QRect inner = w->geometry();
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+    w->setGeometry(docked_display_geometry(*dock_).marginsRemoved(margins));
 }
 
 // What the display shows, for a watcher of the process (the tests): one line of JSON, replaced
@@ -468,6 +599,13 @@ void run_customer_display(components::Page* page) {
     page->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     QRect available(0, 0, 1024, 768);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();
+    if (const auto strip = read_display_dock()) {
+        // The strip the till leaves free: no frame (nothing to move), the one-strip form.
+        page->setWindowFlag(Qt::FramelessWindowHint, true);
+        page->setGeometry(docked_display_geometry(*strip));
+        page->show();
+        return;
+    }
     const QSize least = page->minimumSizeHint().expandedTo(page->minimumSize());
     page->setGeometry(display_window_geometry(available, least, remembered_place()));
     page->setMaximumSize(available.size());

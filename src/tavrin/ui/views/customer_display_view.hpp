@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,28 @@ inline constexpr std::string_view DISPLAY_SWITCH = "--customer-display";
 QWidget* build_customer_display_content(const services::customer_display_bus::DisplayState& state,
                                         QWidget* parent = nullptr);
 
+// The display's one-strip form, for the till's own screen: the focused (else the newest) line with
+// its amount, and the total ("display.compact"; the thank-you or waiting text in the line's place).
+// Its amounts keep their whole text at any width of DISPLAY_STRIP_LEAST_WIDTH or more; the name
+// gives way.
+QWidget* build_compact_display_content(const services::customer_display_bus::DisplayState& state,
+                                       QWidget* parent = nullptr);
+
+inline constexpr int DISPLAY_STRIP_LEAST_WIDTH = 320;
+inline constexpr int DISPLAY_STRIP_MOST_WIDTH = 560;
+
+// The height the one-strip form needs, in this process's style (the till leaves a strip this tall).
+int compact_display_height();
+
+// The strip of the till's screen the till leaves free for the display, in screen coordinates:
+// written by the till while it leaves one, read by the display process at every poll.
+std::filesystem::path display_dock_path();
+void write_display_dock(const std::optional<QRect>& strip);
+std::optional<QRect> read_display_dock();
+
+// The window's place in the strip: its left part, as wide as the form wants within the strip.
+QRect docked_display_geometry(const QRect& strip);
+
 // The root of the display process: holds the content, polls the snapshot file and rebuilds the
 // content when its text changes, scrolling a focused line into view.
 class CustomerDisplayRoot : public QWidget {
@@ -51,8 +74,13 @@ public:
 private:
     void rebuild(const services::customer_display_bus::DisplayState& state);
     void write_probe(const std::string& path) const;
+    void resizeEvent(QResizeEvent* event) override;
+    // Docked in the till's strip: the window follows the strip and shows the one-strip form.
+    void follow_dock();
     QWidget* content_ = nullptr;
     std::string last_text_;
+    services::customer_display_bus::DisplayState state_;
+    std::optional<QRect> dock_;
     QTimer* timer_;
 };
 
@@ -62,8 +90,9 @@ QScreen* customer_display_screen();
 
 // Sets up and shows the page of the display process: branding, title "TAVRIN — Display",
 // background; full screen on customer_display_screen() when there is one, else a small window
-// (display_window_geometry) kept above the till that does not take the focus from it. Closing
-// ends the process with status 0.
+// kept above the till that does not take the focus from it: in the till's free strip when the
+// till leaves one (read_display_dock; no frame, the one-strip form), else where
+// display_window_geometry puts it. Closing ends the process with status 0.
 void run_customer_display(components::Page* page);
 
 // Where the display window goes on the till's own screen (`available`: the screen's free area):

@@ -469,8 +469,14 @@ void PosView::open_display() {
         snack_message(qs(i18n::t("pos.display_serial_ready", {{"port", cfg.port}})));
         return;
     }
-    // A second F9 brings the running window forward instead of starting another.
-    const bool shown = bring_customer_display_forward() || open_customer_display_process();
+    // A second F9 brings the running window forward instead of starting another. On one screen the
+    // till leaves the window a strip of its own before it starts, so it covers nothing tapped.
+    bool shown = bring_customer_display_forward();
+    if (!shown) {
+        if (!customer_display_screen()) leave_display_strip(true);
+        shown = open_customer_display_process();
+        if (!shown) leave_display_strip(false);
+    }
     snack_message(tr_key(shown ? "pos.display_opened" : "common.error"), !shown);
 }
 

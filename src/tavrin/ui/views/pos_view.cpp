@@ -20,6 +20,7 @@
 #include "tavrin/ui/components/screen.hpp"
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
+#include "tavrin/ui/views/customer_display_view.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <QAbstractSpinBox>
@@ -30,6 +31,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -147,10 +149,18 @@ PosView::PosView(Page* page, AppState& state, SubpageHost* host, QWidget* parent
     setObjectName("pos");
     setProperty(components::DEFAULT_FOCUS_PROPERTY, "pos.search");  // a scan needs no click
     walk_in_name_ = ss(tr_key("pos.walk_in"));
+    // A display left running by the till shown before this one keeps its strip.
+    strip_wanted_ = running_customer_display_pid().has_value() && !customer_display_screen();
+    if (!strip_wanted_) write_display_dock(std::nullopt);  // none left from a till that ended
     build();
     focus_keeper_ = new ScanFocusKeeper(this);
     // A product, barcode or category edited anywhere (the back office, a sync) shows here.
     watch_tables({"products", "product_barcodes", "categories"});
+}
+
+PosView::~PosView() {
+    // The strip goes with this till: the display keeps its place until a till leaves one again.
+    if (strip_published_) write_display_dock(std::nullopt);
 }
 
 void PosView::read_and_paint() {
@@ -361,7 +371,7 @@ void PosView::share_desktop_width() {
     // Below 1100 pixels the cart takes half the width, so a line keeps its total and its delete
     // button; wider, the catalogue takes three fifths.
     const bool narrow = page_ && page_->logical_width() < 1100;
-    desktop_body_->setStretchFactor(catalog_panel_, narrow ? 1 : 3);
+    desktop_body_->setStretchFactor(catalog_column_, narrow ? 1 : 3);
     desktop_body_->setStretchFactor(cart_panel_, narrow ? 1 : 2);
 }
 
@@ -374,10 +384,17 @@ void PosView::set_pos_layout(bool repaint) {
 
     // Taken out of the old container before it goes, but kept as (hidden) children: the part
     // the new layout leaves out must still be owned, or it outlives the view as a window.
+    if (!display_strip_) {
+        display_strip_ = new QWidget(this);
+        display_strip_->setObjectName("pos.display_strip");
+        display_strip_->installEventFilter(this);
+        display_strip_->hide();
+    }
     for (QWidget* w : {title_block_, header_buttons_, compact_toolbar_, static_cast<QWidget*>(catalog_panel_),
-                       static_cast<QWidget*>(cart_panel_)}) {
+                       static_cast<QWidget*>(cart_panel_), display_strip_}) {
         w->setParent(this);
     }
+    catalog_column_ = nullptr;
     if (layout_container_) {
         layout_container_->hide();
         layout_container_->deleteLater();
@@ -418,7 +435,15 @@ void PosView::set_pos_layout(bool repaint) {
         column->addLayout(header);
         auto* body = new QHBoxLayout;
         body->setSpacing(12);
-        body->addWidget(catalog_panel_, 3);
+        // The catalogue's column, with the strip below it that the display window takes on one screen.
+        catalog_column_ = new QWidget(box);
+        catalog_column_->setObjectName("pos.catalog_column");
+        auto* catalog_column = new QVBoxLayout(catalog_column_);
+        catalog_column->setContentsMargins(0, 0, 0, 0);
+        catalog_column->setSpacing(12);
+        catalog_column->addWidget(catalog_panel_, 1);
+        catalog_column->addWidget(display_strip_);
+        body->addWidget(catalog_column_, 3);
         body->addWidget(cart_panel_, 2);
         column->addLayout(body, 1);
         desktop_body_ = body;
@@ -432,8 +457,64 @@ void PosView::set_pos_layout(bool repaint) {
     for (QWidget* w : {title_block_, static_cast<QWidget*>(catalog_panel_), static_cast<QWidget*>(cart_panel_)}) {
         w->show();
     }
+    update_display_strip();
     if (repaint && page_) page_->request_repaint();
     if (had_layout) refresh_all();
+}
+
+void PosView::leave_display_strip(bool leave) {
+    strip_wanted_ = leave;
+    update_display_strip();
+}
+
+void PosView::update_display_strip() {
+    if (!display_strip_) return;
+    const bool shown = strip_wanted_ && catalog_column_ != nullptr;
+    if (shown) {
+        display_strip_->setFixedHeight(compact_display_height());
+        display_strip_->show();
+        if (QWidget* top = window(); top != watched_window_) {
+            if (watched_window_) watched_window_->removeEventFilter(this);
+            watched_window_ = top;
+            if (top) top->installEventFilter(this);
+        }
+        // Laid out now, so the display started next finds its place at once.
+        for (QWidget* w = display_strip_; w; w = w->parentWidget()) {
+            if (w->layout()) w->layout()->activate();
+        }
+        publish_display_strip();
+    } else {
+        display_strip_->hide();
+        if (strip_published_) write_display_dock(std::nullopt);
+        strip_published_.reset();
+    }
+    if (!display_watch_) {
+        // The display process ends on its own (closed by the customer side): the strip goes too.
+        display_watch_ = new QTimer(this);
+        display_watch_->setInterval(1000);
+        connect(display_watch_, &QTimer::timeout, this, [this] {
+            if (strip_wanted_ && !running_customer_display_pid()) leave_display_strip(false);
+        });
+    }
+    if (strip_wanted_) display_watch_->start();
+    else display_watch_->stop();
+}
+
+void PosView::publish_display_strip() {
+    if (!display_strip_ || !strip_wanted_ || !display_strip_->isVisible()) return;
+    const QRect at(display_strip_->mapToGlobal(QPoint(0, 0)), display_strip_->size());
+    if (at.isEmpty() || at == strip_published_) return;
+    strip_published_ = at;
+    write_display_dock(at);
+}
+
+bool PosView::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if ((watched == display_strip_ || watched == watched_window_.data()) &&
+        (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show)) {
+        publish_display_strip();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include "tavrin/ui/views/pos_catalog.hpp"
 #include "tavrin/ui/views/pos_catalog_panel.hpp"
 
+#include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -32,6 +34,7 @@ class QLabel;
 class QLineEdit;
 class QStandardItemModel;
 class QVBoxLayout;
+class QTimer;
 
 namespace tavrin::db {
 class Session;
@@ -52,6 +55,7 @@ public:
     // the cart and the pay actions wait.
     bool sale_printing() const;
     PosView(components::Page* page, AppState& state, components::SubpageHost* host, QWidget* parent = nullptr);
+    ~PosView() override;
 
     // What a change of the catalogue's tables shows: chips, the catalogue page and the suggestions
     // of the text in the search field, read again (the text is never taken for a scan here).
@@ -83,6 +87,11 @@ public:
     void show_reprint();
     void open_drawer();
     void open_display();
+    // On one screen, the strip below the catalogue the till leaves free for the display window
+    // ("pos.display_strip"), its place published for the display process; given up when the
+    // display ends or the layout has no room for it.
+    void leave_display_strip(bool leave);
+    QWidget* display_strip() const { return display_strip_; }
     void show_actions_help();
     // After a completed sale: the cart is reset, the thank-you snapshot published and, when the
     // receipt was not printed, the sale-done page opens.
@@ -125,6 +134,9 @@ private:
     QWidget* build_compact_toolbar();
     void set_pos_layout(bool repaint);
     void share_desktop_width();
+    void update_display_strip();
+    void publish_display_strip();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // ---- scanning and adding ----
     // A line to add, waiting its turn: the adds run one after the other, in the order asked.
@@ -219,6 +231,12 @@ private:
     QWidget* layout_container_ = nullptr;
     QVBoxLayout* root_layout_ = nullptr;
     QHBoxLayout* desktop_body_ = nullptr;
+    QWidget* catalog_column_ = nullptr;
+    QWidget* display_strip_ = nullptr;
+    QTimer* display_watch_ = nullptr;
+    bool strip_wanted_ = false;
+    std::optional<QRect> strip_published_;
+    QPointer<QWidget> watched_window_;
 };
 
 // The screen of the route "sell" (and of any route the shell does not know): a sub-page host
