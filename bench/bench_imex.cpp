@@ -25,12 +25,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -264,8 +266,93 @@ void BM_ExportProducts(benchmark::State& state, const char* fmt) {
     });
 }
 
+const int SHARED_MB = [] {
+    const char* env = std::getenv("TAVRIN_BENCH_SHARED_MB");
+    return env != nullptr && *env != '\0' ? std::max(1, std::atoi(env)) : 300;
+}();
+constexpr int SHEET_ROWS = 1000;
+constexpr int MANY_STRINGS = 2'000'000;
+
+// A workbook whose shared strings are written to a file piece by piece and zipped from there, so
+// making it holds no part in memory either. `huge`: string 2 is SHARED_MB megabytes that deflate
+// about tenfold; else MANY_STRINGS strings of 16 characters. Row r names string r + 1.
+fs::path big_shared_workbook(const fs::path& dir, bool huge) {
+    const fs::path shared = dir / "sharedStrings.xml";
+    {
+        std::ofstream out(shared, std::ios::binary);
+        out << R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+            << "<si><t>name</t></si><si><t>sku</t></si>";
+        std::uint32_t seed = 12345;
+        auto hex = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return "0123456789abcdef"[(seed >> 16) & 15];
+        };
+        if (huge) {
+            out << "<si><t>";
+            std::string block(64, 'x');
+            for (long long written = 0; written < static_cast<long long>(SHARED_MB) << 20; written += 64) {
+                for (int k = 0; k < 4; ++k) block[static_cast<std::size_t>(k)] = hex();
+                out << block;
+            }
+            out << "</t></si>";
+        }
+        const int strings = huge ? SHEET_ROWS : MANY_STRINGS;
+        for (int i = 0; i < strings; ++i) {
+            std::string t(16, ' ');
+            for (char& c : t) c = hex();
+            out << "<si><t>" << t << "</t></si>";
+        }
+        out << "</sst>";
+    }
+    std::string sheet = R"(<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                        R"(<row r="1"><c t="s"><v>0</v></c><c t="s"><v>1</v></c></row>)";
+    for (int r = 2; r <= SHEET_ROWS + 1; ++r) {
+        sheet += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>" + std::to_string(r) +
+                 "</v></c><c t=\"inlineStr\"><is><t>S" + std::to_string(r) + "</t></is></c></row>";
+    }
+    sheet += "</sheetData></worksheet>";
+    const std::string root = R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)";
+    const std::string book = R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+    const std::string book_rels = R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)";
+    const fs::path out = dir / (huge ? "huge_string.xlsx" : "many_strings.xlsx");
+    int err = 0;
+    zip_t* z = zip_open(out.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (z == nullptr) throw std::runtime_error("zip_open failed");
+    const std::pair<const char*, const std::string*> parts[] = {
+        {"_rels/.rels", &root}, {"xl/workbook.xml", &book}, {"xl/_rels/workbook.xml.rels", &book_rels},
+        {"xl/worksheets/sheet1.xml", &sheet}};
+    for (const auto& [name, data] : parts) {
+        zip_file_add(z, name, zip_source_buffer(z, data->data(), data->size(), 0), ZIP_FL_OVERWRITE);
+    }
+    zip_file_add(z, "xl/sharedStrings.xml", zip_source_file(z, shared.string().c_str(), 0, -1), ZIP_FL_OVERWRITE);
+    if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+    fs::remove(shared);
+    return out;
+}
+
+// range(0): 1 for the one huge string, 0 for the many short ones.
+void BM_ReadXlsx(benchmark::State& state) {
+    const bool huge = state.range(0) != 0;
+    const fs::path dir = fs::temp_directory_path() / ("tavrin-bench-xlsx-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path in = big_shared_workbook(dir, huge);
+    const double file_mb = static_cast<double>(fs::file_size(in)) / (1024.0 * 1024.0);
+    in_child(state, [&in, huge] {
+        std::vector<imex::TableRow> rows;
+        const double s = timed([&] { rows = imex::read_table(in); });
+        if (rows.size() != static_cast<std::size_t>(SHEET_ROWS)) return -1.0;
+        if (huge && !rows.front().at("name").too_long) return -1.0;
+        return s;
+    });
+    state.counters["rows"] = SHEET_ROWS;
+    state.counters["file_mb"] = file_mb;
+    state.counters["shared_mb"] = huge ? SHARED_MB : MANY_STRINGS * 16.0 / (1024.0 * 1024.0);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadXlsx)->ArgName("huge_string")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ImportProducts, csv, "csv")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ImportReference, csv, "csv", false)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ImportProducts, xlsx, "xlsx")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -151,6 +151,13 @@ ImportResult import_rows(db::Session& session, const domain::SessionUser& user, 
             before_chunk(rows, i, std::min(rows.size(), i + IMPORT_CHUNK));
         }
         const auto& row = rows[i];
+        // A cell past the cap was not kept: the row cannot be read as written.
+        if (const auto cut = std::find_if(row.begin(), row.end(), [](const auto& c) { return c.second.too_long; });
+            cut != row.end()) {
+            ++result.skipped;
+            result.errors.push_back("L" + std::to_string(lines[i]) + ": too_long:" + cut->first);
+            continue;
+        }
         const bool missing = std::any_of(required.begin(), required.end(),
                                          [&](std::string_view k) { return cell_text(row, k).empty(); });
         if (missing) {

@@ -38,15 +38,21 @@ inline constexpr std::string_view ERR_FILE_NOT_READABLE = "file_not_readable";
 inline constexpr std::string_view ERR_FILE_TOO_LARGE = "file_too_large";
 inline constexpr std::string_view ERR_CELL_TOO_LARGE = "cell_too_large";  // detail "L<row>"
 
-// Caps of every import file: a file larger on disk, or one cell longer than this, is refused
-// before it is read whole (no text column of the catalogue holds a tenth of a cell's cap).
+// Caps of every import file: a file larger on disk is refused before it is read. A cell longer
+// than IMPORT_MAX_CELL_BYTES is not kept (no text column of the catalogue holds a tenth of it):
+// it makes its row's error, unless it is a header, which refuses the file.
 inline constexpr std::uintmax_t IMPORT_MAX_FILE_BYTES = 64ull * 1024 * 1024;
 inline constexpr std::size_t IMPORT_MAX_CELL_BYTES = 16 * 1024;
 
-// Caps of the XLSX reader (a zip bomb is refused before it is inflated past them).
+// Caps of the XLSX reader (a zip bomb is refused before it is inflated past them). The shared
+// strings and the sheet are read as they inflate, never whole; the shared strings kept (each at
+// most a cell's cap) may hold XLSX_MAX_SHARED_BYTES in all; the other parts, read whole, at most
+// XLSX_MAX_WHOLE_PART each.
 inline constexpr std::uint64_t XLSX_MAX_ENTRIES = 10'000;
 inline constexpr std::uint64_t XLSX_MAX_UNCOMPRESSED = 512ull * 1024 * 1024;
 inline constexpr std::uint64_t XLSX_MAX_ENTRY_RATIO = 250;  // uncompressed / compressed of one part
+inline constexpr std::size_t XLSX_MAX_SHARED_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t XLSX_MAX_WHOLE_PART = 16 * 1024 * 1024;
 
 // A refused import or export step (an unreadable or unsafe file, an unknown kind).
 class ImexError : public tavrin::Error {
@@ -61,8 +67,8 @@ extern const std::vector<std::vector<std::string>> CATEGORY_SAMPLE;
 extern const std::vector<std::vector<std::string>> PRODUCT_SAMPLE;
 extern const std::vector<std::vector<std::string>> CUSTOMER_SAMPLE;
 
-// A text cell longer than the column that stores it (in characters) is that row's error
-// "L<row>: too_long:<header>", and the row is skipped.
+// A text cell longer than the column that stores it (in characters), or past the cell cap, is
+// that row's error "L<row>: too_long:<header>", and the row is skipped.
 struct ImportResult {
     std::int64_t created = 0;
     std::int64_t updated = 0;
@@ -80,6 +86,7 @@ struct Cell {
     Kind kind = Kind::text;
     std::string text;
     std::optional<db::Date> date;  // date and datetime cells
+    bool too_long = false;         // past IMPORT_MAX_CELL_BYTES: its text was not kept
 };
 using TableRow = std::map<std::string, Cell, std::less<>>;  // by normalised header
 
@@ -88,7 +95,8 @@ std::string normalize_header(std::string_view header);
 
 // The data rows of a ".csv", ".xlsx" or ".xlsm" file (extension in any case); any other fails
 // with "unsupported_format". A file over IMPORT_MAX_FILE_BYTES fails with "file_too_large", a
-// cell over IMPORT_MAX_CELL_BYTES with "cell_too_large". A file that cannot be read or parsed fails with ImexError. With
+// header cell over IMPORT_MAX_CELL_BYTES with "cell_too_large" (a data cell that long comes
+// back empty, marked too_long). A file that cannot be read or parsed fails with ImexError. With
 // `lines`, it also gets each data row's line number as the user sees it, the header being 1 in a
 // CSV file; in a sheet the row's own number, counting the blank rows left out.
 using LineNumbers = std::vector<std::int64_t>;
@@ -97,8 +105,11 @@ std::vector<TableRow> read_csv(const std::filesystem::path& path, LineNumbers* l
 std::vector<TableRow> read_xlsx(const std::filesystem::path& path, LineNumbers* lines = nullptr);
 // The CSV parser on text already in memory: records of fields (no header handling). A completely
 // empty line is no record; with `numbers`, each record's row as a spreadsheet shows the file
-// (empty lines counted, from 1).
-std::vector<std::vector<std::string>> parse_csv(std::string_view text, LineNumbers* numbers = nullptr);
+// (empty lines counted, from 1). A field past IMPORT_MAX_CELL_BYTES fails with "cell_too_large"
+// ("L<row>"), or with `over_long` comes back empty and its (record, field) place is added there.
+using CellPlaces = std::vector<std::pair<std::size_t, std::size_t>>;
+std::vector<std::vector<std::string>> parse_csv(std::string_view text, LineNumbers* numbers = nullptr,
+                                                CellPlaces* over_long = nullptr);
 
 // ---- Value parsers (a blank or absent cell gives the default; a text that does not parse gives
 // none, which the importers turn into a row error naming the field) ----

@@ -1,5 +1,6 @@
 // Readers of the import files: CSV in the spreadsheet dialect and a small XLSX reader.
 #include "tavrin/services/imex.hpp"
+#include "tavrin/services/imex_xml.hpp"
 #include "tavrin/utils/text.hpp"
 
 #include <pugixml.hpp>
@@ -68,18 +69,27 @@ std::string read_file(const fs::path& path) {
     return std::move(ss).str();
 }
 
-std::vector<TableRow> rows_from_records(std::vector<std::vector<std::string>> records) {
+// `over_long`: the (record, field) places of the cells past the cap, in file order.
+std::vector<TableRow> rows_from_records(std::vector<std::vector<std::string>> records, const CellPlaces& over_long,
+                                        const LineNumbers& numbers) {
     std::vector<TableRow> out;
     if (records.empty()) return out;
+    // A header past the cap names no column: the file has no usable header row.
+    if (!over_long.empty() && over_long.front().first == 0)
+        throw ImexError(ERR_CELL_TOO_LARGE, "L" + std::to_string(numbers.empty() ? 1 : numbers.front()));
     std::vector<std::string> headers;
     for (const auto& h : records.front()) headers.push_back(normalize_header(h));
     out.reserve(records.size() - 1);
+    auto next_long = over_long.begin();
     for (std::size_t r = 1; r < records.size(); ++r) {
         TableRow row;
         auto& rec = records[r];
         const std::size_t n = std::min(rec.size(), headers.size());
         for (std::size_t c = 0; c < n; ++c) {
             row[headers[c]] = Cell{Cell::Kind::text, std::move(rec[c]), std::nullopt};
+        }
+        for (; next_long != over_long.end() && next_long->first == r; ++next_long) {
+            if (next_long->second < n) row[headers[next_long->second]].too_long = true;
         }
         out.push_back(std::move(row));
     }
@@ -124,27 +134,39 @@ public:
 
     bool has(const std::string& name) const { return zip_name_locate(zip_.get(), name.c_str(), 0) >= 0; }
 
-    // The part's bytes; counts against the budget whatever the directory claims.
-    std::string read(const std::string& name) {
+    // The part as it inflates, chunk by chunk; every byte counts against the budget whatever
+    // the directory claims.
+    detail::ChunkSource source(const std::string& name) {
         const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), 0);
         if (index < 0) throw ImexError(ERR_XLSX_PARSE, name);
-        std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0));
+        std::shared_ptr<zip_file_t> f(zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0), ZipFileCloser{});
         if (!f) throw ImexError(ERR_XLSX_PARSE, name);
-        std::string data;
-        std::array<char, 65536> buf{};
-        for (;;) {
-            const zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
+        return [this, f, name](char* buf, std::size_t size) -> std::size_t {
+            const zip_int64_t n = zip_fread(f.get(), buf, size);
             if (n < 0) throw ImexError(ERR_XLSX_PARSE, name);
-            if (n == 0) break;
             if (static_cast<std::uint64_t>(n) > budget_) throw ImexError(ERR_XLSX_UNSAFE, "size");
             budget_ -= static_cast<std::uint64_t>(n);
-            data.append(buf.data(), static_cast<std::size_t>(n));
+            return static_cast<std::size_t>(n);
+        };
+    }
+
+    detail::XmlStream stream(const std::string& name) { return detail::XmlStream(source(name), name); }
+
+    // The bytes of a small part, read whole (at most XLSX_MAX_WHOLE_PART).
+    std::string read(const std::string& name) {
+        auto src = source(name);
+        std::string data;
+        std::array<char, 65536> buf{};
+        while (const std::size_t n = src(buf.data(), buf.size())) {
+            if (data.size() + n > XLSX_MAX_WHOLE_PART) throw ImexError(ERR_XLSX_UNSAFE, "size");
+            data.append(buf.data(), n);
         }
         return data;
     }
 
-    // Parsed XML of a part. A document type declaration (the way to entity expansion) is
-    // refused outright; pugixml itself expands only the predefined and numeric references.
+    // Parsed XML of a small part (relationships, the workbook, the styles). A document type
+    // declaration (the way to entity expansion) is refused outright; pugixml itself expands only
+    // the predefined and numeric references.
     pugi::xml_document xml(const std::string& name) {
         std::string data = read(name);
         if (data.find("<!DOCTYPE") != std::string::npos || data.find("<!ENTITY") != std::string::npos)
@@ -186,21 +208,6 @@ const char* attr(const pugi::xml_node& n, std::string_view name) {
         if (an == name) return a.value();
     }
     return nullptr;
-}
-
-// Text of every <t> below `n`, leaving out phonetic runs.
-void collect_text(const pugi::xml_node& n, std::string& out) {
-    for (auto c : n.children()) {
-        if (c.type() != pugi::node_element) continue;
-        const auto name = local(c);
-        if (name == "rPh" || name == "phoneticPr") continue;
-        if (name == "t") {
-            for (auto t : c.children())
-                if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) out += t.value();
-        } else {
-            collect_text(c, out);
-        }
-    }
 }
 
 std::string resolve_target(std::string_view base_dir, std::string_view target) {
@@ -314,6 +321,267 @@ long column_of(std::string_view ref) {
     return i == 0 ? -1 : col - 1;
 }
 
+// The shared strings in one pool: each string's end offset, the top bit set for one past the
+// cell cap (kept empty).
+class SharedStrings {
+public:
+    static constexpr std::uint64_t LONG = std::uint64_t{1} << 63;
+    void add(std::string_view text, bool too_long) {
+        pool_ += text;
+        ends_.push_back(pool_.size() | (too_long ? LONG : 0));
+        if (pool_.size() + ends_.size() * sizeof(std::uint64_t) > XLSX_MAX_SHARED_BYTES)
+            throw ImexError(ERR_XLSX_UNSAFE, "shared_strings");
+    }
+    std::size_t size() const { return ends_.size(); }
+    bool too_long(std::size_t i) const { return (ends_[i] & LONG) != 0; }
+    std::string_view at(std::size_t i) const {
+        const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1] & ~LONG;
+        return std::string_view(pool_).substr(begin, (ends_[i] & ~LONG) - begin);
+    }
+
+private:
+    std::string pool_;
+    std::vector<std::uint64_t> ends_;
+};
+
+// A text gathered from pieces up to the cell cap; past it, only marked.
+struct BoundedText {
+    std::string text;
+    bool too_long = false;
+    void clear() {
+        text.clear();
+        too_long = false;
+    }
+    void add(std::string_view piece) {
+        if (too_long) return;
+        if (text.size() + piece.size() > IMPORT_MAX_CELL_BYTES) {
+            too_long = true;
+            std::string().swap(text);
+            return;
+        }
+        text += piece;
+    }
+};
+
+// The text of the <t> elements of a rich or inline string, leaving out phonetic runs: fed every
+// event inside the string's element.
+struct RunText {
+    BoundedText value;
+    int phonetic = 0;  // depth inside rPh / phoneticPr
+    bool in_t = false;
+    void reset() {
+        value.clear();
+        phonetic = 0;
+        in_t = false;
+    }
+    void feed(detail::XmlStream::Event ev, detail::XmlStream& x) {
+        using E = detail::XmlStream::Event;
+        if (ev == E::start) {
+            if (phonetic > 0 || x.name() == "rPh" || x.name() == "phoneticPr") ++phonetic;
+            else if (x.name() == "t") in_t = true;
+        } else if (ev == E::end) {
+            if (phonetic > 0) --phonetic;
+            else if (x.name() == "t") in_t = false;
+        } else if (ev == E::text && in_t && phonetic == 0) {
+            value.add(x.text());
+        }
+    }
+};
+
+void read_shared_strings(detail::XmlStream& x, SharedStrings& out) {
+    using E = detail::XmlStream::Event;
+    RunText run;
+    std::size_t si_depth = 0;  // the open <si>'s depth, 0 outside one
+    for (E ev = x.next(); ev != E::done; ev = x.next()) {
+        if (si_depth == 0) {
+            if (ev == E::start && x.name() == "si" && x.depth() == 2) {
+                si_depth = x.depth();
+                run.reset();
+            }
+            continue;
+        }
+        if (ev == E::end && x.depth() < si_depth) {
+            out.add(run.value.text, run.value.too_long);
+            si_depth = 0;
+            continue;
+        }
+        run.feed(ev, x);
+    }
+}
+
+// The active sheet's rows as they stream: the first row written is the header.
+struct SheetReader {
+    const SharedStrings& shared;
+    const std::vector<int>& xf_kind;  // 0 number, 1 date, 2 date and time
+    bool date1904 = false;
+    LineNumbers* lines = nullptr;
+
+    std::vector<TableRow> out{};
+    std::vector<std::string> headers{};
+    bool have_header = false;
+    // The sheet leaves empty rows out; each row written says its own number (from 1), else it
+    // follows the one before.
+    std::int64_t row_number = 0;
+    std::vector<std::pair<long, Cell>> cells{};
+    long next_col = 0;
+
+    // The cell being read.
+    long col = 0;
+    std::string type{};
+    unsigned style = 0;
+    BoundedText value{};    // <v>
+    RunText inline_text{};  // <is>
+    bool has_inline = false;
+
+    void read(detail::XmlStream& x) {
+        using E = detail::XmlStream::Event;
+        if (lines) lines->clear();
+        std::size_t data_depth = 0, row_depth = 0, cell_depth = 0;
+        bool in_v = false, in_is = false;
+        for (E ev = x.next(); ev != E::done; ev = x.next()) {
+            const std::size_t d = x.depth();
+            if (ev == E::start) {
+                if (data_depth == 0) {
+                    if (d == 2 && x.name() == "sheetData") data_depth = d;
+                } else if (row_depth == 0) {
+                    if (d == data_depth + 1 && x.name() == "row") {
+                        row_depth = d;
+                        start_row(x);
+                    }
+                } else if (cell_depth == 0) {
+                    if (d == row_depth + 1 && x.name() == "c") {
+                        cell_depth = d;
+                        start_cell(x);
+                    }
+                } else if (in_is) {
+                    inline_text.feed(ev, x);
+                } else if (d == cell_depth + 1) {
+                    in_v = x.name() == "v";
+                    in_is = x.name() == "is";
+                    has_inline = has_inline || in_is;
+                }
+            } else if (ev == E::end) {
+                if (cell_depth != 0 && d < cell_depth) {
+                    end_cell();
+                    cell_depth = 0;
+                } else if (row_depth != 0 && d < row_depth) {
+                    end_row();
+                    row_depth = 0;
+                } else if (data_depth != 0 && d < data_depth) {
+                    data_depth = 0;
+                } else if (in_is && d == cell_depth) {
+                    in_is = false;
+                } else if (in_is) {
+                    inline_text.feed(ev, x);
+                } else if (in_v && d == cell_depth) {
+                    in_v = false;
+                }
+            } else if (ev == E::text) {
+                if (in_is) inline_text.feed(ev, x);
+                else if (in_v) value.add(x.text());
+            }
+        }
+    }
+
+    void start_row(detail::XmlStream& x) {
+        long long written = 0;
+        if (auto r = x.attribute("r")) std::from_chars(r->data(), r->data() + r->size(), written);
+        row_number = written > row_number ? written : row_number + 1;
+        cells.clear();
+        next_col = 0;
+    }
+
+    void start_cell(detail::XmlStream& x) {
+        col = next_col;
+        if (auto r = x.attribute("r"); r && !r->empty()) {
+            col = column_of(*r);
+            if (col < 0) throw ImexError(ERR_XLSX_PARSE, "cell_reference");
+        }
+        next_col = col + 1;
+        type = std::string(x.attribute("t").value_or(""));
+        style = 0;
+        if (auto sv = x.attribute("s")) std::from_chars(sv->data(), sv->data() + sv->size(), style);
+        value.clear();
+        inline_text.reset();
+        has_inline = false;
+    }
+
+    void end_cell() {
+        const std::string& v = value.text;
+        Cell cell;
+        if (type == "s") {
+            unsigned long idx = 0;
+            auto res = std::from_chars(v.data(), v.data() + v.size(), idx);
+            if (res.ec != std::errc() || idx >= shared.size()) throw ImexError(ERR_XLSX_PARSE, "shared_string");
+            cell.too_long = shared.too_long(idx);
+            cell.text = shared.at(idx);
+        } else if (type == "inlineStr") {
+            cell.too_long = inline_text.value.too_long;
+            cell.text = std::move(inline_text.value.text);
+        } else if (type == "str" || type == "e") {
+            cell.too_long = value.too_long;
+            cell.text = v;
+        } else if (value.too_long) {
+            cell.too_long = true;  // no number nor date is that long
+        } else if (type == "b") {
+            cell.kind = Cell::Kind::boolean;
+            cell.text = (v == "1" || v == "true") ? "1" : "0";
+            if (v.empty()) return;
+        } else if (type == "d") {
+            // An ISO 8601 date cell.
+            cell.text = v;
+            unsigned y = 0, m = 0, d = 0;
+            if (v.size() >= 10 && std::sscanf(v.c_str(), "%4u-%2u-%2u", &y, &m, &d) == 3) {
+                db::Date date{std::chrono::year(static_cast<int>(y)), std::chrono::month(m), std::chrono::day(d)};
+                if (date.ok()) {
+                    cell.date = date;
+                    cell.kind = v.size() > 10 ? Cell::Kind::datetime : Cell::Kind::date;
+                }
+            }
+        } else {
+            if (v.empty()) return;  // a styled empty cell
+            double num = 0;
+            auto res = std::from_chars(v.data(), v.data() + v.size(), num);
+            if (res.ec != std::errc() || res.ptr != v.data() + v.size()) {
+                cell.text = v;
+            } else {
+                const int kind = style < xf_kind.size() ? xf_kind[style] : 0;
+                if (kind != 0 && num >= 0 && num < 2958466) {
+                    cell = serial_to_cell(num, date1904, kind == 2);
+                } else {
+                    cell.kind = Cell::Kind::number;
+                    cell.text = render_number(num);
+                }
+            }
+        }
+        cells.emplace_back(col, std::move(cell));
+    }
+
+    void end_row() {
+        if (!have_header) {
+            have_header = true;
+            for (auto& [c, cell] : cells) {
+                // A header past the cap names no column: the file has no usable header row.
+                if (cell.too_long) throw ImexError(ERR_CELL_TOO_LARGE, "L" + std::to_string(row_number));
+                if (static_cast<std::size_t>(c) >= headers.size()) headers.resize(static_cast<std::size_t>(c) + 1);
+                headers[static_cast<std::size_t>(c)] = normalize_header(cell.text);
+            }
+            return;
+        }
+        bool blank = true;
+        for (const auto& [c, cell] : cells)
+            if (cell.kind != Cell::Kind::text || cell.too_long || !text::is_blank(cell.text)) blank = false;
+        if (blank) return;
+        TableRow out_row;
+        for (auto& [c, cell] : cells) {
+            if (static_cast<std::size_t>(c) >= headers.size() || headers[static_cast<std::size_t>(c)].empty()) continue;
+            out_row[headers[static_cast<std::size_t>(c)]] = std::move(cell);
+        }
+        out.push_back(std::move(out_row));
+        if (lines) lines->push_back(row_number);
+    }
+};
+
 }  // namespace
 
 std::string normalize_header(std::string_view header) {
@@ -332,7 +600,7 @@ std::string normalize_header(std::string_view header) {
     return out;
 }
 
-std::vector<std::vector<std::string>> parse_csv(std::string_view data, LineNumbers* numbers) {
+std::vector<std::vector<std::string>> parse_csv(std::string_view data, LineNumbers* numbers, CellPlaces* over_long) {
     if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
     if (!valid_utf8(data)) throw ImexError(ERR_CSV_PARSE, "invalid_utf8");
     std::vector<std::vector<std::string>> records;
@@ -344,12 +612,22 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data, LineNumbe
     // a field; anywhere else it is the character itself (an inch mark, a formula's argument).
     bool field_started = false;
     std::int64_t row = 0;  // as a spreadsheet numbers the file's rows, empty lines included
-    // A cell past the cap stops the read there instead of growing without end.
+    // A cell past the cap grows no further: it stops the read, or is only marked.
+    bool field_long = false;
+    if (over_long) over_long->clear();
     auto add = [&](char ch) {
-        if (field.size() >= IMPORT_MAX_CELL_BYTES) throw ImexError(ERR_CELL_TOO_LARGE, "L" + std::to_string(row + 1));
+        if (field_long) return;
+        if (field.size() >= IMPORT_MAX_CELL_BYTES) {
+            if (!over_long) throw ImexError(ERR_CELL_TOO_LARGE, "L" + std::to_string(row + 1));
+            field_long = true;
+            std::string().swap(field);
+            return;
+        }
         field += ch;
     };
     auto end_field = [&] {
+        if (field_long) over_long->emplace_back(records.size(), rec.size());
+        field_long = false;
         rec.push_back(std::move(field));
         field.clear();
         field_started = false;
@@ -415,7 +693,9 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view data, LineNumbe
 
 std::vector<TableRow> read_csv(const fs::path& path, LineNumbers* lines) {
     LineNumbers numbers;
-    auto rows = rows_from_records(parse_csv(read_file(path), &numbers));
+    CellPlaces over_long;
+    auto records = parse_csv(read_file(path), &numbers, &over_long);
+    auto rows = rows_from_records(std::move(records), over_long, numbers);
     // The data rows' numbers, as the user sees them past any empty line (the header's is first).
     if (lines) lines->assign(numbers.begin() + (numbers.empty() ? 0 : 1), numbers.end());
     return rows;
@@ -456,18 +736,13 @@ std::vector<TableRow> read_xlsx(const fs::path& path, LineNumbers* lines) {
     if (sheet_it == rels.end()) throw ImexError(ERR_XLSX_PARSE, "no_sheet");
     const std::string sheet_name = sheet_it->second;
 
-    // Shared strings.
-    std::vector<std::string> shared;
+    // Shared strings, streamed: each kept up to the cell cap (a longer one is only marked).
+    SharedStrings shared;
     std::string ss_name = wb_dir + "sharedStrings.xml";
     if (auto it = rels.find("#type:sharedStrings"); it != rels.end()) ss_name = it->second;
     if (pkg.has(ss_name)) {
-        auto doc = pkg.xml(ss_name);
-        for (auto si : child(doc, "sst").children()) {
-            if (local(si) != "si") continue;
-            std::string s;
-            collect_text(si, s);
-            shared.push_back(std::move(s));
-        }
+        auto x = pkg.stream(ss_name);
+        read_shared_strings(x, shared);
     }
 
     // Styles: which cell formats show dates (and times).
@@ -495,100 +770,10 @@ std::vector<TableRow> read_xlsx(const fs::path& path, LineNumbers* lines) {
         }
     }
 
-    auto sheet_doc = pkg.xml(sheet_name);
-    const auto data = child(child(sheet_doc, "worksheet"), "sheetData");
-    std::vector<std::string> headers;
-    bool have_header = false;
-    std::vector<TableRow> out;
-    if (lines) lines->clear();
-    // The sheet leaves empty rows out; each row written says its own number (from 1), else it
-    // follows the one before.
-    std::int64_t row_number = 0;
-    for (auto row : data.children()) {
-        if (local(row) != "row") continue;
-        const long long written = row.attribute("r").as_llong(0);
-        row_number = written > row_number ? written : row_number + 1;
-        std::vector<std::pair<long, Cell>> cells;
-        long next_col = 0;
-        for (auto c : row.children()) {
-            if (local(c) != "c") continue;
-            long col = next_col;
-            if (const char* r = c.attribute("r").value(); *r) {
-                col = column_of(r);
-                if (col < 0) throw ImexError(ERR_XLSX_PARSE, "cell_reference");
-            }
-            next_col = col + 1;
-            const std::string t = c.attribute("t").value();
-            const std::string v = child(c, "v").child_value();
-            Cell cell;
-            if (t == "s") {
-                unsigned long idx = 0;
-                auto res = std::from_chars(v.data(), v.data() + v.size(), idx);
-                if (res.ec != std::errc() || idx >= shared.size()) throw ImexError(ERR_XLSX_PARSE, "shared_string");
-                cell.text = shared[idx];
-            } else if (t == "inlineStr") {
-                collect_text(child(c, "is"), cell.text);
-            } else if (t == "str" || t == "e") {
-                cell.text = v;
-            } else if (t == "b") {
-                cell.kind = Cell::Kind::boolean;
-                cell.text = (v == "1" || v == "true") ? "1" : "0";
-                if (v.empty()) continue;
-            } else if (t == "d") {
-                // An ISO 8601 date cell.
-                cell.text = v;
-                unsigned y = 0, m = 0, d = 0;
-                if (v.size() >= 10 && std::sscanf(v.c_str(), "%4u-%2u-%2u", &y, &m, &d) == 3) {
-                    db::Date date{std::chrono::year(static_cast<int>(y)), std::chrono::month(m), std::chrono::day(d)};
-                    if (date.ok()) {
-                        cell.date = date;
-                        cell.kind = v.size() > 10 ? Cell::Kind::datetime : Cell::Kind::date;
-                    }
-                }
-            } else {
-                if (v.empty()) continue;  // a styled empty cell
-                double num = 0;
-                auto res = std::from_chars(v.data(), v.data() + v.size(), num);
-                if (res.ec != std::errc() || res.ptr != v.data() + v.size()) {
-                    cell.text = v;
-                } else {
-                    const unsigned s = c.attribute("s").as_uint(0);
-                    const int kind = s < xf_kind.size() ? xf_kind[s] : 0;
-                    if (kind != 0 && num >= 0 && num < 2958466) {
-                        cell = serial_to_cell(num, date1904, kind == 2);
-                    } else {
-                        cell.kind = Cell::Kind::number;
-                        cell.text = render_number(num);
-                    }
-                }
-            }
-            if (cell.text.size() > IMPORT_MAX_CELL_BYTES) {
-                throw ImexError(ERR_CELL_TOO_LARGE, "L" + std::to_string(row_number));
-            }
-            cells.emplace_back(col, std::move(cell));
-        }
-        if (!have_header) {
-            have_header = true;
-            for (auto& [col, cell] : cells) {
-                if (static_cast<std::size_t>(col) >= headers.size()) headers.resize(static_cast<std::size_t>(col) + 1);
-                headers[static_cast<std::size_t>(col)] = normalize_header(cell.text);
-            }
-            continue;
-        }
-        bool blank = true;
-        for (const auto& [col, cell] : cells)
-            if (cell.kind != Cell::Kind::text || !text::is_blank(cell.text)) blank = false;
-        if (blank) continue;
-        TableRow out_row;
-        for (auto& [col, cell] : cells) {
-            if (static_cast<std::size_t>(col) >= headers.size() || headers[static_cast<std::size_t>(col)].empty())
-                continue;
-            out_row[headers[static_cast<std::size_t>(col)]] = std::move(cell);
-        }
-        out.push_back(std::move(out_row));
-        if (lines) lines->push_back(row_number);
-    }
-    return out;
+    auto sheet = pkg.stream(sheet_name);
+    SheetReader reader{shared, xf_kind, date1904, lines};
+    reader.read(sheet);
+    return std::move(reader.out);
 }
 
 std::vector<TableRow> read_table(const fs::path& path, LineNumbers* lines) {

@@ -708,8 +708,10 @@ TEST_P(ImexTest, ACellLongerThanItsColumnIsThatRowsError) {
         {std::string("Long code"), std::string(81, 's'), std::string("1")},
         {accented, std::string("S3"), std::string("1")},
         {std::string("Fine"), std::string("S4"), std::string("1")},
+        {std::string("Past the cap"), std::string(imex::IMPORT_MAX_CELL_BYTES + 1, 's'), std::string("1")},
+        {std::string("After it"), std::string("S6"), std::string("1")},
     };
-    const std::vector<std::string> expected = {"L2: too_long:name", "L3: too_long:sku"};
+    const std::vector<std::string> expected = {"L2: too_long:name", "L3: too_long:sku", "L6: too_long:sku"};
     for (const std::string ext : {".csv", ".xlsx"}) {
         SCOPED_TRACE(ext);
         const fs::path p = data_.path() / ("long" + ext);
@@ -717,9 +719,10 @@ TEST_P(ImexTest, ACellLongerThanItsColumnIsThatRowsError) {
         else imex::write_xlsx(p, {"name", "sku", "sell_price"}, rows);
         const auto r = import_products(p);
         EXPECT_EQ(r.errors, expected);
-        EXPECT_EQ(r.skipped, 2);
+        EXPECT_EQ(r.skipped, 3);
         EXPECT_TRUE(by_sku("S3"));
         EXPECT_TRUE(by_sku("S4"));
+        EXPECT_TRUE(by_sku("S6"));
         EXPECT_FALSE(by_sku("S1"));
     }
     const auto customers = in_session([&](Session& s) {
@@ -729,20 +732,109 @@ TEST_P(ImexTest, ACellLongerThanItsColumnIsThatRowsError) {
     EXPECT_EQ(customers.created, 1);
 }
 
-TEST(ImexBounds, AFileOrCellBeyondTheCapIsRefusedBeforeItIsReadWhole) {
+// A data cell past the cap is kept as a mark only, whatever carries it (a CSV field, a shared
+// string, an inline string, a formula's text); a header that long refuses the file, as does a
+// file beyond the size cap.
+TEST(ImexBounds, ACellBeyondTheCapIsMarkedAndAHeaderOrFileBeyondItRefused) {
     tt::TempDir dir;
     const std::string big_cell(imex::IMPORT_MAX_CELL_BYTES + 1, 'x');
+    const std::string at_cap(imex::IMPORT_MAX_CELL_BYTES, 'y');
+    const auto expect_rows = [](const fs::path& p, const std::vector<std::pair<std::string, bool>>& names) {
+        SCOPED_TRACE(p.filename().string());
+        imex::LineNumbers lines;
+        const auto rows = imex::read_table(p, &lines);
+        ASSERT_EQ(rows.size(), names.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].at("name").too_long, names[i].second) << i;
+            EXPECT_EQ(rows[i].at("name").text, names[i].second ? "" : names[i].first) << i;
+            EXPECT_EQ(rows[i].at("sku").text, "S" + std::to_string(i)) << i;
+        }
+    };
     const fs::path csv = dir.path() / "cell.csv";
-    imex::write_csv(csv, {"name", "sku"}, {{std::string("ok"), std::string("A")}, {big_cell, std::string("B")}});
-    EXPECT_EQ(error_of([&] { imex::read_table(csv); }), "cell_too_large:L3");
+    imex::write_csv(csv, {"name", "sku"},
+                    {{std::string("ok"), std::string("S0")}, {big_cell, std::string("S1")}, {at_cap, std::string("S2")}});
+    expect_rows(csv, {{"ok", false}, {"", true}, {at_cap, false}});
     const fs::path xlsx = dir.path() / "cell.xlsx";
-    imex::write_xlsx(xlsx, {"name", "sku"}, {{big_cell, std::string("B")}});
-    EXPECT_EQ(error_of([&] { imex::read_table(xlsx); }), "cell_too_large:L2");
+    imex::write_xlsx(xlsx, {"name", "sku"}, {{big_cell, std::string("S0")}, {at_cap, std::string("S1")}});
+    expect_rows(xlsx, {{"", true}, {at_cap, false}});
+
+    // By hand: a shared string made of runs, an inline string and a formula's text, each past the
+    // cap only once its pieces are put together.
+    const std::string half(imex::IMPORT_MAX_CELL_BYTES / 2 + 1, 'h');
+    const std::string shared = R"(<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>name</t></si><si><t>sku</t></si><si><r><t>)" + half + "</t></r><r><t>" + half + R"(</t></r></si></sst>)";
+    const auto row = [](int r, const std::string& a) {
+        return "<row r=\"" + std::to_string(r) + "\">" + a + "<c r=\"B" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>S" +
+               std::to_string(r - 2) + "</t></is></c></row>";
+    };
+    const std::string rows = R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>)" +
+                             row(2, R"(<c r="A2" t="s"><v>2</v></c>)") +
+                             row(3, "<c r=\"A3\" t=\"inlineStr\"><is><t>" + half + "</t><t>" + half + "</t></is></c>") +
+                             row(4, "<c r=\"A4\" t=\"str\"><f>REPT(\"h\",9000)</f><v>" + half + half + "</v></c>") +
+                             row(5, R"(<c r="A5" t="inlineStr"><is><t>fine</t></is></c>)");
+    const fs::path hand = dir.path() / "hand.xlsx";
+    make_zip(hand, {{"_rels/.rels", ROOT_RELS},
+                    {"xl/workbook.xml", workbook("", "0", 1)},
+                    {"xl/_rels/workbook.xml.rels", workbook_rels(1)},
+                    {"xl/sharedStrings.xml", shared},
+                    {"xl/worksheets/sheet1.xml", sheet(rows)}});
+    expect_rows(hand, {{"", true}, {"", true}, {"", true}, {"fine", false}});
+
+    const fs::path long_header = dir.path() / "header.csv";
+    write_file(long_header, big_cell + ",sku\nA,B\n");
+    EXPECT_EQ(error_of([&] { imex::read_table(long_header); }), "cell_too_large:L1");
+    const fs::path long_header_x = dir.path() / "header.xlsx";
+    imex::write_xlsx(long_header_x, {big_cell, "sku"}, {{std::string("a"), std::string("b")}});
+    EXPECT_EQ(error_of([&] { imex::read_table(long_header_x); }), "cell_too_large:L1");
+    // The parser alone still refuses such a field when nobody takes the marks.
+    EXPECT_EQ(error_of([&] { imex::parse_csv("a\n" + big_cell + "\n"); }), "cell_too_large:L2");
+
     for (const char* name : {"big.csv", "big.xlsx"}) {
         const fs::path p = dir.path() / name;
         std::ofstream(p).put('x');
         fs::resize_file(p, imex::IMPORT_MAX_FILE_BYTES + 1);  // sparse: nothing to write
         EXPECT_EQ(error_of([&] { imex::read_table(p); }), "file_too_large") << name;
+    }
+}
+
+// The sheet is read in chunks: references, line ends, CDATA, comments and instructions read the
+// same wherever a chunk ends, and a part that breaks off or closes what it did not open is refused.
+TEST(ImexXlsx, ReadsTheSheetTheSameWhereverAChunkEnds) {
+    tt::TempDir dir;
+    std::string rows = R"(<row r="1"><c t="inlineStr"><is><t>name</t></is></c><c t="inlineStr"><is><t>note</t></is></c></row>)";
+    const int count = 3000;
+    for (int r = 2; r <= count; ++r) {
+        // A varying pad moves every later reference across the chunk ends.
+        rows += "<row r=\"" + std::to_string(r) + "\"><!-- " + std::string(static_cast<std::size_t>(r % 37), '-' + 1) +
+                " --><?pi x?><c t=\"inlineStr\"><is><t>a&amp;b&#233;&#x20AC;&lt;</t></is></c>"
+                "<c t=\"inlineStr\"><is><t>1\r\n2\r3<![CDATA[<&>]]></t></is></c></row>";
+    }
+    const fs::path p = dir.path() / "chunks.xlsx";
+    make_zip(p, {{"_rels/.rels", ROOT_RELS},
+                 {"xl/workbook.xml", workbook("", "0", 1)},
+                 {"xl/_rels/workbook.xml.rels", workbook_rels(1)},
+                 {"xl/worksheets/sheet1.xml", sheet(rows)}});
+    const auto read = imex::read_table(p);
+    ASSERT_EQ(read.size(), static_cast<std::size_t>(count - 1));
+    std::size_t wrong = 0;
+    for (const auto& r : read) {
+        if (r.at("name").text != "a&b\xC3\xA9\xE2\x82\xAC<" || r.at("note").text != "1\n2\n3<&>") ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << read.front().at("name").text << " / " << read.front().at("note").text;
+
+    std::string many_attributes;  // 2 MiB that do not deflate far
+    for (int i = 0; many_attributes.size() < (2u << 20); ++i) many_attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i * 7919) + "\"";
+    const std::vector<std::pair<std::string, std::string>> broken = {
+        {sheet(rows).substr(0, 100'000), "xlsx_parse_error"},                     // ends inside an element
+        {sheet(R"(<row><c><v>1</v></row></c>)"), "xlsx_parse_error"},              // closes what it did not open
+        {sheet("<row" + many_attributes + "/>"), "xlsx_unsafe:tag"},              // a tag past the cap
+    };
+    for (const auto& [part, code] : broken) {
+        make_zip(p, {{"_rels/.rels", ROOT_RELS},
+                     {"xl/workbook.xml", workbook("", "0", 1)},
+                     {"xl/_rels/workbook.xml.rels", workbook_rels(1)},
+                     {"xl/worksheets/sheet1.xml", part}});
+        const std::string got = error_of([&] { imex::read_table(p); });
+        EXPECT_EQ(got.substr(0, code.size()), code) << got;
     }
 }
 
