@@ -57,6 +57,20 @@ std::optional<std::string> decode_reference(std::string_view body) {
 // Longest reference body looked for ("#x10FFFF" and the named ones fit).
 constexpr std::size_t MAX_REFERENCE = 10;
 
+// The reference `s` starts with ("&amp;..."): appends its text and returns its length; for one
+// to keep as written, appends the "&" and returns 1.
+std::size_t append_reference(std::string_view s, std::string& out) {
+    const std::string_view body = s.substr(1, MAX_REFERENCE + 1);
+    if (const auto semi = body.find(';'); semi != std::string_view::npos) {
+        if (auto decoded = decode_reference(body.substr(0, semi))) {
+            out += *decoded;
+            return semi + 2;
+        }
+    }
+    out += '&';
+    return 1;
+}
+
 }  // namespace
 
 XmlStream::XmlStream(ChunkSource source, std::string part) : source_(std::move(source)), part_(std::move(part)) {}
@@ -99,17 +113,7 @@ std::optional<std::string_view> XmlStream::attribute(std::string_view name) cons
 
 void XmlStream::reference(std::string& out) {
     fill(MAX_REFERENCE + 2);
-    const std::string_view ahead(buf_.data() + pos_ + 1, std::min(buf_.size() - pos_ - 1, MAX_REFERENCE + 1));
-    const auto semi = ahead.find(';');
-    if (semi != std::string_view::npos) {
-        if (auto decoded = decode_reference(ahead.substr(0, semi))) {
-            out += *decoded;
-            pos_ += semi + 2;
-            return;
-        }
-    }
-    out += '&';
-    ++pos_;
+    pos_ += append_reference(std::string_view(buf_).substr(pos_), out);
 }
 
 XmlStream::Event XmlStream::next() {
@@ -253,21 +257,13 @@ XmlStream::Event XmlStream::start_tag() {
         const std::size_t value_end = tag.find(q, k);
         if (value_end == std::string_view::npos) broken("attribute");
         std::string value;
-        for (std::size_t v = k; v < value_end; ++v) {
+        for (std::size_t v = k; v < value_end;) {
             const char c = tag[v];
             if (c == '&') {
-                const std::string_view rest = tag.substr(v + 1, std::min(value_end - v - 1, MAX_REFERENCE + 1));
-                const auto semi = rest.find(';');
-                if (semi != std::string_view::npos) {
-                    if (auto decoded = decode_reference(rest.substr(0, semi))) {
-                        value += *decoded;
-                        v += semi + 1;
-                        continue;
-                    }
-                }
-                value += '&';
+                v += append_reference(tag.substr(v, value_end - v), value);
             } else {
                 value += is_blank(c) ? ' ' : c;
+                ++v;
             }
         }
         attributes_.emplace_back(std::string(attr_name), std::move(value));
