@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,17 @@ public:
     // From now on nothing passes either way, on open links and on new ones.
     void stall() { stalled_ = true; }
 
+    // What happens to the next COMMIT of a unit of work that may write (one that began by asking
+    // for read-committed reads); the link is cut at it, later ones pass.
+    enum class AtCommit {
+        pass,
+        drop_answer,  // the server gets it and commits; its answer is dropped and the link cut
+        drop_commit,  // the link is cut before the server gets it: the server rolls back
+    };
+    void at_next_commit(AtCommit what) { at_commit_ = static_cast<int>(what); }
+    // How many links were cut at a COMMIT.
+    int commits_cut() const { return commits_cut_; }
+
 private:
     void accept_loop() {
         while (!done_) {
@@ -77,6 +90,7 @@ private:
 
     void pump(int a, int b) {
         char buf[16384];
+        bool writing = false;  // the client's open unit of work may write
         while (!done_) {
             if (stalled_) {  // the links stay open; nothing is read or written
                 pollfd idle{a, 0, 0};
@@ -90,6 +104,25 @@ private:
                 const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
                 if (n <= 0) return;
                 const int to = i == 0 ? b : a;
+                if (i == 0 && n > 5 && buf[4] == 3 &&
+                    std::string_view(buf + 5, static_cast<std::size_t>(n - 5)).find("READ COMMITTED") != std::string_view::npos) {
+                    writing = true;
+                }
+                const bool cut = i == 0 && writing && is_commit(buf, n) && at_commit_ != static_cast<int>(AtCommit::pass);
+                if (i == 0 && is_commit(buf, n)) writing = false;
+                if (cut) {
+                    const auto what = static_cast<AtCommit>(at_commit_.exchange(static_cast<int>(AtCommit::pass)));
+                    if (what == AtCommit::drop_answer) {
+                        if (::write(b, buf, static_cast<std::size_t>(n)) == n) {
+                            pollfd answer{b, POLLIN, 0};
+                            if (::poll(&answer, 1, 10000) > 0) (void)::read(b, buf, sizeof buf);
+                        }
+                    }
+                    ++commits_cut_;
+                    ::shutdown(a, SHUT_RDWR);
+                    ::shutdown(b, SHUT_RDWR);
+                    return;
+                }
                 for (ssize_t sent = 0; sent < n;) {
                     const ssize_t w = ::write(to, buf + sent, static_cast<std::size_t>(n - sent));
                     if (w <= 0) return;
@@ -99,12 +132,20 @@ private:
         }
     }
 
+    // A client's COMMIT: one text-query packet (length 7, command 3) saying just that.
+    static bool is_commit(const char* buf, ssize_t n) {
+        static constexpr char packet[] = {7, 0, 0};
+        return n == 11 && std::memcmp(buf, packet, 3) == 0 && buf[4] == 3 && std::memcmp(buf + 5, "COMMIT", 6) == 0;
+    }
+
     std::string target_host_;
     int target_port_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> done_{false};
     std::atomic<bool> stalled_{false};
+    std::atomic<int> at_commit_{0};
+    std::atomic<int> commits_cut_{0};
     std::mutex mutex_;
     std::vector<int> fds_;
     std::vector<std::thread> pumps_;

@@ -220,6 +220,8 @@ constexpr int SERVER_LOCK_WAIT = 1205;
 
 std::int64_t units_retried() { return g_units_retried.load(); }
 
+void read_causally_next() { t_next_run_causal = true; }
+
 namespace detail {
 
 std::unique_ptr<Session> open_session(Engine& engine, Access access) {

@@ -6,6 +6,7 @@
 #include "tavrin/db/changes.hpp"
 #include "tavrin/db/driver.hpp"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -260,12 +261,50 @@ auto session_scope_once(Engine& engine, F&& fn, Access access = Access::write) -
     return detail::run_unit(engine, fn, access);
 }
 
+// The next unit of work opened on this thread reads, on a cluster, only once its node has
+// applied everything committed before it starts (anywhere in the cluster).
+void read_causally_next();
+
+// The most runs of a unit of work stored once (below) whose link is lost again and again.
+constexpr int MAX_LOST_RUNS = 3;
+
+// Runs fn(Session&) as session_scope does, for a unit that stores something under a public id
+// chosen before it starts (a sale). When the link is lost during the unit, perhaps at its
+// COMMIT, whose answer never came, nobody knows whether it was stored: `find(Session&)` (which
+// returns std::optional of fn's result) looks it up in a new unit, on the node now in use,
+// reading all that was committed before. What it finds is handed back as done; only when it
+// finds nothing is fn run again. So the unit is never stored twice, nor lost without a word.
+template <class F, class Find>
+auto session_scope_stored_once(Engine& engine, F&& fn, Find&& find) -> std::invoke_result_t<F, Session&> {
+    for (int run = 1;; ++run) {
+        std::exception_ptr lost;
+        try {
+            return session_scope(engine, fn);
+        } catch (const DbError& e) {
+            // Inside another unit the outer one decides; there is nothing to look up alone.
+            if (e.kind() != ErrorKind::connection_lost || Session::current() != nullptr) throw;
+            lost = std::current_exception();
+        }
+        read_causally_next();
+        auto found = session_scope(engine, find, Access::read);
+        if (found) return std::move(*found);
+        if (run >= MAX_LOST_RUNS) std::rethrow_exception(lost);
+    }
+}
+
 // Runs fn(Session&) in one unit of work on the process-wide engine; without a saved, configured
 // setting it fails with "database_not_configured" before anything is opened.
 template <class F>
 auto session_scope(F&& fn, Access access = Access::write) -> std::invoke_result_t<F, Session&> {
     auto engine = get_engine();
     return session_scope(*engine, std::forward<F>(fn), access);
+}
+
+// session_scope_stored_once on the process-wide engine.
+template <class F, class Find>
+auto session_scope_stored_once(F&& fn, Find&& find) -> std::invoke_result_t<F, Session&> {
+    auto engine = get_engine();
+    return session_scope_stored_once(*engine, std::forward<F>(fn), std::forward<Find>(find));
 }
 
 }  // namespace tavrin::db

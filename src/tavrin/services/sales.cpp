@@ -269,6 +269,7 @@ Record insert_sale(Session& session, const domain::SessionUser& user, const Cart
         .set("total_minor", p.totals.total_minor)
         .set("total_base_minor", p.total_base_minor)
         .set("note", cart.note);
+    if (!cart.sale_public_id.empty()) sale.set("public_id", cart.sale_public_id);
     return db::insert(session, models::sale(), std::move(sale));
 }
 

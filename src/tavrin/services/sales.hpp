@@ -203,6 +203,10 @@ struct Sale {
 // get_sale as a value.
 std::optional<Sale> read_sale(db::Session& session, std::int64_t organization_id, std::int64_t sale_id);
 
+// The organisation's sale stored under `public_id`, as a value; none when there is none.
+std::optional<Sale> read_sale_by_public_id(db::Session& session, std::int64_t organization_id,
+                                           std::string_view public_id);
+
 // list_held_sales as values, each line saying whether its product is sold by weight.
 std::vector<Sale> read_held_sales(db::Session& session, const domain::SessionUser& user,
                                   int limit = DEFAULT_HELD_LIMIT);

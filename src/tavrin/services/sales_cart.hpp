@@ -50,6 +50,9 @@ struct Cart {
     std::string cart_discount_mode = "percent";
     bool pricing_authorized = false;          // a supervisor approved discounts beyond the cashier limit
     std::int64_t pricing_approver_id = 0;     // who approved: the sale checks that user's stored rights
+    // The public id the completed sale is stored under, chosen before its first try so that a try
+    // whose answer was lost can be looked up before another; empty: a new one.
+    std::string sale_public_id;
 };
 
 struct Tender {

@@ -75,6 +75,14 @@ std::optional<Sale> read_sale(db::Session& session, std::int64_t organization_id
     return Sale::from_record(*found);
 }
 
+std::optional<Sale> read_sale_by_public_id(db::Session& session, std::int64_t organization_id,
+                                           std::string_view public_id) {
+    const auto row = session.query_one("SELECT id FROM sales WHERE organization_id = ? AND public_id = ?",
+                                       {organization_id, std::string(public_id)});
+    if (!row) return std::nullopt;
+    return read_sale(session, organization_id, row->get_int(0));
+}
+
 std::vector<Sale> read_held_sales(db::Session& session, const domain::SessionUser& user, int limit) {
     std::vector<Sale> held = values_of(list_held_sales(session, user, limit));
     std::string marks;

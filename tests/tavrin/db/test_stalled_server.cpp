@@ -145,6 +145,52 @@ TEST_F(StalledServerTest, KeptConnectionsOfAStalledServerCostOneTimeoutNotOneApi
     EXPECT_EQ(engine->stats().idle, 0u);
 }
 
+// A unit of work whose link is cut at its COMMIT, after the server committed it or before the
+// server got the COMMIT, is looked up before it runs again: what was stored is handed back as
+// done, never stored twice; what was not is stored by a second run.
+TEST_F(StalledServerTest, AUnitWhoseCommitGotNoAnswerIsLookedUpBeforeItRunsAgain) {
+    using AtCommit = StallingRelay::AtCommit;
+    struct Case {
+        const char* what;
+        AtCommit at;
+        int runs;     // of the unit
+        int lookups;  // of what it stores
+    };
+    std::int64_t id = 0;
+    int cut = 0;
+    for (const Case& c : {Case{"answered", AtCommit::pass, 1, 0}, Case{"answer lost", AtCommit::drop_answer, 1, 1},
+                          Case{"commit lost", AtCommit::drop_commit, 2, 1}}) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        auto engine = db::make_mysql_engine(options_);
+        relay_->at_next_commit(c.at);
+        int runs = 0;
+        int lookups = 0;
+        const std::string stored = db::session_scope_stored_once(
+            *engine,
+            [&](db::Session& s) {
+                const std::string body = "run " + std::to_string(++runs);
+                s.execute("INSERT INTO notes (id, body) VALUES (?, ?)", {id, body});
+                return body;
+            },
+            [&](db::Session& s) -> std::optional<std::string> {
+                ++lookups;
+                const auto row = s.query_one("SELECT body FROM notes WHERE id = ?", {id});
+                if (!row) return std::nullopt;
+                return row->get_text(0);
+            });
+        if (c.at != AtCommit::pass) ++cut;
+        EXPECT_EQ(relay_->commits_cut(), cut);
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(lookups, c.lookups);
+        EXPECT_EQ(stored, "run " + std::to_string(c.runs));
+        EXPECT_EQ(db::session_scope(*db_->engine(), [&](db::Session& s) {
+                      return s.query_one("SELECT COUNT(*) FROM notes WHERE id = ?", {id})->get_int(0);
+                  }), 1);
+        engine->dispose();
+    }
+}
+
 TEST(MysqlTimeoutSettingTest, TheTimeoutComesFromTheEnvironmentWithinBounds) {
     struct Case {
         const char* value;

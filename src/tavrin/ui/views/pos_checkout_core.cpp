@@ -8,6 +8,7 @@
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/state.hpp"
+#include "tavrin/utils/ids.hpp"
 #include "tavrin/utils/money.hpp"
 
 #include <spdlog/spdlog.h>
@@ -103,33 +104,47 @@ std::vector<Tender> build_tenders(std::span<const TenderRow> rows, std::int64_t 
     return out;
 }
 
+namespace {
+
+// What the print step needs of a stored sale: its receipt and the printer settings.
+CommittedSale committed(db::Session& session, const domain::SessionUser& user, const services::sales::Sale& stored,
+                        const std::string& language, bool auto_print) {
+    CommittedSale out;
+    out.sale_id = stored.id;
+    out.sale_number = stored.number;
+
+    auto receipt = pdf::load_receipt(session, out.sale_id);
+    if (!receipt) throw std::runtime_error("sale or organisation missing after completion");
+    out.receipt = std::move(*receipt);
+
+    int paper = printing::PAPER_WIDTH.fallback;
+    out.receipt_locale = language;
+    try {
+        db::with_savepoint(session, [&] { out.printer = printing::get_printer_config(session); });
+        out.receipt_locale = printing::resolve_receipt_locale(*out.printer, language);
+        paper = out.printer->paper_width_mm;
+    } catch (const std::exception& e) {
+        log()->warn("Printer settings unreadable, receipt on defaults: {}", e.what());
+        out.printer.reset();
+    }
+    out.receipt_options.cashier_name = cashier_name(user);
+    out.receipt_options.paper_width_mm = paper;
+    out.print = auto_print || (out.printer && out.printer->auto_print);
+    return out;
+}
+
+}  // namespace
+
 CommittedSale store_sale(const domain::SessionUser& user, const services::sales::Cart& cart,
                          const std::string& language, std::span<const Tender> tenders, bool kick_drawer,
                          bool auto_print) {
-    return db::session_scope([&](db::Session& session) {
-        const auto stored = services::sales::complete_at_open_shift(session, user, cart, tenders);
-        CommittedSale out;
-        out.sale_id = stored.id;
-        out.sale_number = stored.number;
-
-        auto receipt = pdf::load_receipt(session, out.sale_id);
-        if (!receipt) throw std::runtime_error("sale or organisation missing after completion");
-        out.receipt = std::move(*receipt);
-
-        int paper = printing::PAPER_WIDTH.fallback;
-        out.receipt_locale = language;
-        try {
-            db::with_savepoint(session, [&] { out.printer = printing::get_printer_config(session); });
-            out.receipt_locale = printing::resolve_receipt_locale(*out.printer, language);
-            paper = out.printer->paper_width_mm;
-        } catch (const std::exception& e) {
-            log()->warn("Printer settings unreadable, receipt on defaults: {}", e.what());
-            out.printer.reset();
-        }
-        out.receipt_options.cashier_name = cashier_name(user);
-        out.receipt_options.paper_width_mm = paper;
-        out.print = auto_print || (out.printer && out.printer->auto_print);
-
+    // The sale's public id is fixed before the first try: a try whose answer was lost is looked
+    // up by it on the node now in use, so the sale is never stored twice.
+    services::sales::Cart fixed = cart;
+    if (fixed.sale_public_id.empty()) fixed.sale_public_id = utils::new_uuid();
+    const auto sell = [&](db::Session& session) {
+        const auto stored = services::sales::complete_at_open_shift(session, user, fixed, tenders);
+        CommittedSale out = committed(session, user, stored, language, auto_print);
         // The kick is recorded with the sale, so an audited kick never exists for a sale that
         // was rolled back; the pulse itself goes out after the commit.
         if (kick_drawer && (!out.printer || out.printer->kick_drawer)) {
@@ -142,7 +157,18 @@ CommittedSale store_sale(const domain::SessionUser& user, const services::sales:
             out.kicked_drawer = true;
         }
         return out;
-    });
+    };
+    const auto already_stored = [&](db::Session& session) -> std::optional<CommittedSale> {
+        const auto stored = services::sales::read_sale_by_public_id(session, user.organization_id, fixed.sale_public_id);
+        if (!stored) return std::nullopt;
+        log()->warn("Sale {} was stored though its answer was lost; not stored again", stored->number);
+        CommittedSale out = committed(session, user, *stored, language, auto_print);
+        out.kicked_drawer = session.query_one("SELECT 1 FROM audit_logs WHERE action = ? AND entity_id = ?",
+                                              {std::string(ACTION_DRAWER_KICK), fixed.sale_public_id})
+                                .has_value();
+        return out;
+    };
+    return db::session_scope_stored_once(sell, already_stored);
 }
 
 void write_receipt_text(CommittedSale& sale) {
