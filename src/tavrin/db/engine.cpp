@@ -243,7 +243,7 @@ namespace {
 std::mutex g_node_mutex;
 std::vector<ServerNode> g_nodes;
 std::size_t g_node = 0;
-std::string g_node_notice;
+std::optional<NodeMove> g_node_move;
 
 std::string node_text(const ServerNode& n) { return n.host + ":" + std::to_string(n.port); }
 
@@ -280,9 +280,11 @@ std::unique_ptr<Connection> open_first_answering(const MysqlOptions& base, const
             if (k != 0 || first != 0) {
                 std::lock_guard lock(g_node_mutex);
                 if (g_nodes != nodes || g_node != at) {
-                    g_node_notice = at == 0 ? std::string()
-                                            : node_text(nodes[first]) + " did not answer: connected to " + node_text(nodes[at]);
-                    if (at != 0) log()->warn("database: {}", g_node_notice);
+                    g_node_move.reset();
+                    if (at != 0) {
+                        g_node_move = NodeMove{node_text(nodes[first]), node_text(nodes[at])};
+                        log()->warn("database: {} did not answer: connected to {}", g_node_move->from, g_node_move->to);
+                    }
                 }
                 g_nodes = nodes;
                 g_node = at;
@@ -299,12 +301,26 @@ std::unique_ptr<Connection> open_first_answering(const MysqlOptions& base, const
 
 }  // namespace
 
-std::string server_node_notice() {
+std::optional<NodeMove> server_node_move() {
     std::lock_guard lock(g_node_mutex);
-    return g_node_notice;
+    return g_node_move;
+}
+
+std::string server_node_notice() {
+    const auto move = server_node_move();
+    return move ? move->from + " did not answer: connected to " + move->to : std::string();
 }
 
 std::shared_ptr<PooledEngine> make_mysql_engine(const MysqlOptions& options, std::vector<ServerNode> nodes) {
+    {
+        // Another setting starts on its own first node, with nothing to say about the last one's.
+        std::lock_guard lock(g_node_mutex);
+        if (g_nodes != nodes) {
+            g_nodes = nodes;
+            g_node = 0;
+            g_node_move.reset();
+        }
+    }
     if (nodes.size() <= 1) {
         MysqlOptions o = options;
         if (!nodes.empty()) {
@@ -342,7 +358,16 @@ MysqlOptions mysql_options_for(const DatabaseConfig& cfg, bool include_database)
 }
 
 std::shared_ptr<Engine> create_engine(const DatabaseConfig& cfg) {
-    if (cfg.is_sqlite()) return make_sqlite_engine(sqlite_options_for(cfg));
+    if (cfg.is_sqlite()) {
+        {
+            // The local file has no nodes: nothing is said about the server's any more.
+            std::lock_guard lock(g_node_mutex);
+            g_nodes.clear();
+            g_node = 0;
+            g_node_move.reset();
+        }
+        return make_sqlite_engine(sqlite_options_for(cfg));
+    }
     return make_mysql_engine(mysql_options_for(cfg), server_nodes(cfg));
 }
 

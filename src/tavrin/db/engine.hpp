@@ -80,6 +80,14 @@ std::shared_ptr<PooledEngine> make_mysql_engine(const MysqlOptions& options, std
 // connected to db2:3306"), empty while it works on the first; process-wide.
 std::string server_node_notice();
 
+// The same as parts: the node that did not answer and the one the till went over to; none while
+// it works on the first.
+struct NodeMove {
+    std::string from;
+    std::string to;
+};
+std::optional<NodeMove> server_node_move();
+
 // How long one read or write with the server may take: TAVRIN_DB_TIMEOUT in whole seconds
 // (1..3600), else DEFAULT_IO_TIMEOUT. The connect timeout is never longer.
 std::chrono::seconds mysql_io_timeout();

@@ -1,6 +1,7 @@
 #include "tavrin/ui/shell.hpp"
 
 #include "tavrin/config.hpp"
+#include "tavrin/db/engine.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/logging_setup.hpp"
@@ -30,9 +31,11 @@
 #include "tavrin/ui/views/users_view.hpp"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QResizeEvent>
 #include <QShortcut>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -131,6 +134,19 @@ Shell::Shell(Page* page, AppState& state, QWidget* parent) : QWidget(parent), pa
     const int inset = compact_ ? 8 : 16;
     content_layout->setContentsMargins(inset, inset, inset + scroll_gutter(), inset + scroll_gutter());
     column->addWidget(content_, 1);
+    // Whoever works at the till learns that its server node stopped answering and which one it
+    // now works through. The engine says so from whichever thread opened the connection; a
+    // look each second is enough for a line that changes once.
+    node_notice_ = plain_label({}, this, "shell.node_notice");
+    node_notice_->setWordWrap(true);
+    node_notice_->setContentsMargins(inset, 4, inset, 4);
+    node_notice_->hide();
+    column->addWidget(node_notice_);
+    auto* node_watch = new QTimer(this);
+    node_watch->setInterval(1000);
+    connect(node_watch, &QTimer::timeout, this, [this] { show_node_notice(); });
+    node_watch->start();
+    show_node_notice();
 
     // Drawer header: brand mark, product name, the user's display name.
     auto* header = new QWidget;
@@ -199,6 +215,18 @@ Shell::Shell(Page* page, AppState& state, QWidget* parent) : QWidget(parent), pa
         QPointer<Shell> self(this);
         give_focus_back_after_dialogs(page_, [self]() -> QWidget* { return self ? self->screen_.data() : nullptr; });
     }
+}
+
+void Shell::show_node_notice() {
+    const auto move = db::server_node_move();
+    if (!move) {
+        node_notice_->hide();
+        return;
+    }
+    const QString text = qs(i18n::t("common.db_node_moved", {{"from", move->from}, {"to", move->to}}));
+    if (node_notice_->text() != text) node_notice_->setText(text);
+    set_tone(node_notice_, Tone::danger);
+    node_notice_->show();
 }
 
 void Shell::toggle_drawer_from_keys() {

@@ -1,7 +1,8 @@
 // The signed-in frame of the window: the routes the user's permissions allow, shown in a
 // navigation drawer that slides over the content and, on compact windows, in a bottom bar; the
-// app bar with the brand, the user, the colour-mode toggle, the language menu and sign-out; and
-// the switch between screens with a short loading paint.
+// app bar with the brand, the user, the colour-mode toggle, the language menu and sign-out;
+// the switch between screens with a short loading paint; and, below the content, a line naming
+// the server node the till went over to when its own stopped answering.
 #pragma once
 
 #include "tavrin/ui/state.hpp"
@@ -22,6 +23,8 @@ class BottomNavBar;
 class NavDrawer;
 class Scrim;
 }  // namespace tavrin::ui::components
+
+class QLabel;
 
 namespace tavrin::ui::shell {
 
@@ -101,6 +104,8 @@ private:
     void sync_selection();
     void show_screen(QWidget* screen);
     void place_overlay();
+    // The footer line saying which server node the till went over to; hidden while on the first.
+    void show_node_notice();
 
     components::Page* page_;
     AppState& state_;
@@ -113,6 +118,7 @@ private:
     bool drawer_open_ = false;
     bool relayout_pending_ = false;
     QWidget* content_ = nullptr;
+    QLabel* node_notice_ = nullptr;
     QPointer<QWidget> screen_;
     components::NavDrawer* drawer_ = nullptr;
     components::Scrim* scrim_ = nullptr;

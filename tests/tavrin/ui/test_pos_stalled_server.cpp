@@ -4,8 +4,10 @@
 // painting, and end with the message that the server does not answer; a second press meanwhile
 // starts no second sale, and the sign-in's footer no longer says the server is connected. And
 // the adds that now wait for their reads keep their order: two tiles tapped back to back add two
-// lines in the order tapped.
+// lines in the order tapped. A payment whose COMMIT got no answer is stored once and shown done,
+// and a till on the next node of its setting says so below its screen.
 #include "tavrin/db/db_config.hpp"
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/kit.hpp"
@@ -221,6 +223,80 @@ TEST(PosStalledServer, PayingWaitsOffTheLoopStartsOneSaleAtMostAndEndsWithTheMes
     ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
     tavrin::services::runtime::configure_and_connect(direct, false);
     EXPECT_EQ(sales_stored(app), before) << "no sale reached the server";
+}
+
+// A payment whose COMMIT got no answer (the link cut at it) is looked up by the sale's public id
+// before it is tried again: the till shows the sale done, with its receipt, and the server holds
+// it once, whether it had committed it or never got the COMMIT.
+TEST(PosStalledServer, APaymentWhoseCommitGotNoAnswerIsStoredOnceAndShownDone) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("2"));
+    AppWindow app(DbBackend::mysql);
+    ASSERT_NO_FATAL_FAILURE(open_till(app));
+    db::DatabaseConfig direct = db::load_db_config();
+    ASSERT_FALSE(direct.is_sqlite());
+    app.in_session([&](db::Session& s) { tavrin::services::shifts::open_shift(s, *app.state().user, 0); });
+    tavrin::testing::StallingRelay relay(direct.host, direct.port);
+    through(relay, direct);
+    using AtCommit = tavrin::testing::StallingRelay::AtCommit;
+    int cut = 0;
+    for (const AtCommit at : {AtCommit::drop_answer, AtCommit::drop_commit}) {
+        SCOPED_TRACE(at == AtCommit::drop_answer ? "answer lost" : "commit lost");
+        const std::int64_t before = sales_stored(app);
+        QLineEdit* field = till(app)->search_field();
+        field->setText("6001001");
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1; }));
+        settle();
+        click(app, "pos.checkout");
+        ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.pay"); }))
+            << last_snack(app).toStdString();
+        auto* amount = tavrin::testing::visible_child<QLineEdit>(app.page(), "checkout.amount");
+        ASSERT_NE(amount, nullptr);
+        QTest::keyClick(amount, Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.paid"); }));
+        for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+        relay.at_next_commit(at);
+        click(app, "checkout.pay");
+        ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.empty() && !till(app)->sale_printing(); },
+                               std::chrono::seconds(30)))
+            << last_snack(app).toStdString();
+        EXPECT_EQ(relay.commits_cut(), ++cut) << "the link was cut at the sale's COMMIT";
+        EXPECT_EQ(sales_stored(app), before + 1);
+        EXPECT_NE(last_snack(app), tr_key("errors.db_no_answer"));
+        ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+    }
+    tavrin::services::runtime::configure_and_connect(direct, false);
+}
+
+// A till whose server node does not answer works through the next node of its setting, and the
+// line below its screen says which; a setting on one node again takes the line away.
+TEST(PosStalledServer, ATillOnTheNextNodeSaysWhichBelowItsScreen) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    AppWindow app(DbBackend::mysql);
+    ASSERT_NO_FATAL_FAILURE(open_till(app));
+    auto* notice = app.page()->findChild<QLabel*>("shell.node_notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisible());
+    db::DatabaseConfig direct = db::load_db_config();
+    ASSERT_FALSE(direct.is_sqlite());
+    const std::string live = direct.host + ":" + std::to_string(direct.port);
+    // Port 1 on the loopback refuses at once: a node that is down.
+    db::DatabaseConfig nodes = direct;
+    nodes.host = "127.0.0.1:1, " + live;
+    tavrin::services::runtime::configure_and_connect(nodes, false);
+
+    QLineEdit* field = till(app)->search_field();
+    field->setText("6001001");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1; })) << last_snack(app).toStdString();
+    const QString said =
+        QString::fromStdString(tavrin::i18n::t("common.db_node_moved", {{"from", "127.0.0.1:1"}, {"to", live}}));
+    EXPECT_TRUE(wait_until([&] { return notice->isVisible() && notice->text() == said; })) << notice->text().toStdString();
+    ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+
+    tavrin::services::runtime::configure_and_connect(direct, false);
+    EXPECT_TRUE(wait_until([&] { return !notice->isVisible(); }));
 }
 
 TEST(PosStalledServer, ASignInWaitsOffTheLoopAndTheFooterSaysTheServerDoesNotAnswer) {
