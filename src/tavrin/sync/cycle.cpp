@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace tavrin::sync {
 namespace {
@@ -76,9 +77,23 @@ struct Cycle {
     SyncResult& result;
     ApplyContext ctx;
 
+    // A unit of work the database rolled back as a conflict runs again whole: each run starts
+    // from what the cycle knew before the first, so its counts, the references it left pending
+    // and the keys it learnt are those of the run that committed, not of every run.
     template <class F>
     auto write(F&& fn) {
-        return db::session_scope(engine, std::forward<F>(fn));
+        const SyncResult counted = result;
+        const std::size_t pending = ctx.pending_refs.size();
+        const bool touched = stock_touched;
+        bool first = true;
+        return db::session_scope(engine, [&](db::Session& s) {
+            if (!std::exchange(first, false)) {
+                result = counted;
+                ctx.undo_step(pending);
+                stock_touched = touched;
+            }
+            return fn(s);
+        });
     }
     template <class F>
     auto read(F&& fn) {
@@ -89,6 +104,8 @@ struct Cycle {
         std::vector<Outgoing> out;
         std::vector<std::int64_t> gone;
         write([&](db::Session& s) {
+            out.clear();
+            gone.clear();
             // A short reading step (it may set aside rows naming no entity). Rows set aside
             // come along again once their wait is over.
             s.execute("UPDATE sync_outbox_retry SET wait_cycles = wait_cycles - 1 WHERE wait_cycles > 0");

@@ -2,6 +2,7 @@
 // on a loopback port, and terminals on encrypted files of their own, each with its own data
 // directory (its own sync settings), all in this process.
 #include "support/test_env.hpp"
+#include "support_db/conflicting_engine.hpp"
 #include "support_db/pin_clock.hpp"
 #include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
@@ -327,6 +328,60 @@ const bool g_host_fail_step = (db::register_commit_step("test_host_fails_before_
                                                             }
                                                         }),
                                true);
+
+// A cycle whose units of work are each refused once at their COMMIT (a busy server's deadlock)
+// and run again counts what it pulled, pushed and set aside as a cycle that ran each unit once,
+// and leaves the same rows: a rerun starts from what the cycle knew before the unit's first run.
+TEST_F(MultiTillTest, ACycleWhoseUnitsRunAgainAfterAConflictCountsAndStoresOnce) {
+    start();
+    Till& plain = add_till("Till 1");
+    Till& refused = add_till("Till 2");
+    auto conflicting = std::make_shared<tavrin::testing::ConflictingEngine>(refused.engine);
+    const auto cycle_of = [&](Till& t) {
+        if (&t == &plain) return t.cycle();
+        t.activate();
+        sync::CycleOptions o;
+        o.engine = conflicting;
+        return sync::run_sync_once(o);
+    };
+    const auto first_plain = cycle_of(plain);
+    const auto first_refused = cycle_of(refused);
+    ASSERT_EQ(first_plain.errors, 0) << first_plain.message;
+    ASSERT_EQ(first_refused.errors, 0) << first_refused.message;
+    EXPECT_GT(conflicting->refused(), 0);
+    EXPECT_GT(first_plain.pulled, 0);
+    EXPECT_EQ(first_refused.pulled, first_plain.pulled);
+    EXPECT_EQ(first_refused.pushed, first_plain.pushed);
+    EXPECT_EQ(first_refused.quarantined, 0);
+    for (Till* t : {&plain, &refused}) {
+        const auto cashier = t->user("caixa");
+        t->in([&](Session& s) { services::shifts::open_shift(s, cashier, 1000); });
+        for (int i = 0; i < 2; ++i) sell(*t, cashier, local_product(*t, products_[i % 2]), i + 1);
+    }
+    const int refused_before = conflicting->refused();
+    const auto second_plain = cycle_of(plain);
+    const auto second_refused = cycle_of(refused);
+    ASSERT_EQ(second_plain.errors, 0) << second_plain.message;
+    ASSERT_EQ(second_refused.errors, 0) << second_refused.message;
+    EXPECT_GT(conflicting->refused(), refused_before);
+    EXPECT_GT(second_plain.pushed, 0);
+    EXPECT_EQ(second_refused.pushed, second_plain.pushed);
+    EXPECT_EQ(second_refused.quarantined, 0);
+    EXPECT_EQ(refused.in([](Session& s) { return sync::pending_count(s); }), 0);
+    on_host([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 4);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sale_lines"), 4);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM payments"), 4);
+    });
+    // What the first till sold reaches the second once, under its own rows.
+    const auto third_refused = cycle_of(refused);
+    ASSERT_EQ(third_refused.errors, 0) << third_refused.message;
+    refused.in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales"), 4);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(DISTINCT public_id) FROM sale_lines"), 4);
+    });
+    expect_balanced(*refused.engine, refused.name);
+}
 
 TEST_F(MultiTillTest, AnAcknowledgementLostEitherWayLeavesEverySaleOnTheHostOnce) {
     ASSERT_TRUE(g_host_fail_step);
