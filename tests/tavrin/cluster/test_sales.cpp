@@ -2,6 +2,7 @@
 // sale is stored once with its own number, its lines, payments and movements under their own
 // ids, and no till is refused for a conflict with the other (the unit of work runs again).
 #include "tavrin/cluster/cluster.hpp"
+#include "tavrin/cluster/shop.hpp"
 #include "support_db/rows.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
@@ -23,56 +24,11 @@ namespace {
 
 namespace db = tavrin::db;
 namespace sales = tavrin::services::sales;
-namespace shifts = tavrin::services::shifts;
 namespace stock = tavrin::services::stock;
-namespace products = tavrin::services::products;
-namespace domain = tavrin::domain;
+using tavrin::testing::cart_of;
+using tavrin::testing::open_shop;
 using tavrin::testing::query_int;
-
-struct Shop {
-    domain::SessionUser till[2];
-    std::int64_t shift = 0;
-    std::vector<std::int64_t> products;
-};
-
-Shop open_shop(db::Engine& engine) {
-    db::init_db(engine);
-    return db::session_scope(engine, [](db::Session& s) {
-        Shop shop;
-        const auto shops = tavrin::testing::add_two_shops(s);
-        tavrin::testing::add_currencies(s);
-        const std::int64_t role = tavrin::testing::role_id(s, domain::ROLE_MANAGER);
-        shop.till[0] = tavrin::testing::add_user(s, role, domain::ROLE_MANAGER, "till_a", shops.org, shops.loc_a);
-        shop.till[1] = tavrin::testing::add_user(s, role, domain::ROLE_MANAGER, "till_b", shops.org, shops.loc_a);
-        for (const char* name : {"Rice", "Beans", "Tea"}) {
-            products::NewProduct p;
-            p.name = name;
-            p.sku = name;
-            const std::int64_t id = products::create_product(s, shop.till[0], p).id();
-            stock::DeltaOptions o;
-            o.allow_negative = true;
-            stock::apply_delta(s, shops.loc_a, id, 100000, stock::REASON_RECEIVE, o);
-            shop.products.push_back(id);
-        }
-        shop.shift = shifts::open_shift(s, shop.till[0], 0).id();
-        return shop;
-    });
-}
-
-// A cart of two of the shop's products (both lines touch the shared balances).
-sales::Cart cart_of(const Shop& shop, int n) {
-    sales::Cart cart;
-    for (int k = 0; k < 2; ++k) {
-        sales::CartLine l;
-        l.product_id = shop.products[static_cast<std::size_t>((n + k) % 3)];
-        l.qty = 1 + k;
-        l.unit_price_minor = 150;
-        l.tax_rate = tavrin::utils::Decimal(16);
-        cart.lines.push_back(l);
-    }
-    cart.pricing_authorized = true;
-    return cart;
-}
+using tavrin::testing::Shop;
 
 struct Pace {
     const char* name;
