@@ -219,9 +219,10 @@ constexpr std::string_view SALE =
     " total_base_minor, void_reason, note, public_id, created_at, updated_at, deleted_at)"
     " VALUES (?, ?, ?, 'completed', ?, NULL, NULL, 'MZN', '1.00000000', ?, 0, ?, ?, ?, '', '', ?, ?, ?, NULL)";
 constexpr std::string_view LINE =
-    "INSERT INTO sale_lines (sale_id, product_id, description, qty, unit_price_minor, discount_minor, tax_rate,"
-    " tax_minor, line_total_minor, price_list_id, promotion_id, refunded_qty, public_id, created_at, updated_at)"
-    " VALUES (?, ?, ?, ?, ?, 0, '16.0000', ?, ?, NULL, NULL, 0, ?, ?, ?)";
+    "INSERT INTO sale_lines (sale_id, product_id, description, qty, unit_price_minor, discount_minor, discount_mode,"
+    " discount_percent, tax_rate, tax_minor, line_total_minor, price_list_id, promotion_id, refunded_qty, public_id,"
+    " created_at, updated_at)"
+    " VALUES (?, ?, ?, ?, ?, 0, 'amount', '0.0000', '16.0000', ?, ?, NULL, NULL, 0, ?, ?, ?)";
 constexpr std::string_view PAYMENT =
     "INSERT INTO payments (sale_id, commercial_document_id, invoice_id, method_code, amount_minor, currency_code,"
     " tendered_minor, change_minor, public_id, created_at, updated_at)"

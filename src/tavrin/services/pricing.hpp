@@ -38,6 +38,18 @@ struct ResolveOptions {
 ResolvedPrice resolve_line_price(db::Session& session, std::int64_t organization_id, const db::Record& product,
                                  const ResolveOptions& options = {});
 
+// The same for several products priced at one moment for one customer (a cart's lines: each
+// product's row and its line's quantity): the customer and the current promotions are read once
+// for all the lines, not once a line.
+struct LineToPrice {
+    const db::Record* product = nullptr;
+    std::int64_t qty = 1;
+};
+std::vector<ResolvedPrice> resolve_line_prices(db::Session& session, std::int64_t organization_id,
+                                               const std::vector<LineToPrice>& lines,
+                                               std::optional<std::int64_t> customer_id = std::nullopt,
+                                               std::optional<db::DateTime> at = std::nullopt);
+
 // The same for the organisation's live product with this id, as the till asks when it adds or
 // reprices a line; none when there is no such product.
 std::optional<ResolvedPrice> resolve_product_price(db::Session& session, std::int64_t organization_id,

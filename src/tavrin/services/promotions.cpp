@@ -226,17 +226,22 @@ void delete_promotion(Session& session, const domain::SessionUser& user, std::in
     db::soft_delete(session, models::promotion(), promotion_id);
 }
 
-std::optional<Promotion> best_promotion(Session& session, std::int64_t organization_id, const PromotionQuery& query) {
-    const db::DateTime at = query.at ? *query.at : db::utcnow();
-    // Window and flags in the database; scope and kind here, where text compares exactly on
+std::vector<Promotion> current_promotions(Session& session, std::int64_t organization_id, const db::DateTime& at) {
+    // Window and flags in the database; scope and kind in best_of, where text compares exactly on
     // both backends. An organisation keeps few current promotions.
-    const auto rows = db::select(session, models::promotion(),
-                                 "organization_id = ? AND deleted_at IS NULL AND is_active = ?"
-                                 " AND (starts_at IS NULL OR starts_at <= ?) AND (ends_at IS NULL OR ends_at >= ?)",
-                                 {organization_id, true, at, at}, "priority, id");
-    for (const Record& r : rows) {
-        Promotion p = Promotion::from_record(r);
-        const std::string scope = p.scope;
+    std::vector<Promotion> out;
+    for (const Record& r : db::select(session, models::promotion(),
+                                      "organization_id = ? AND deleted_at IS NULL AND is_active = ?"
+                                      " AND (starts_at IS NULL OR starts_at <= ?) AND (ends_at IS NULL OR ends_at >= ?)",
+                                      {organization_id, true, at, at}, "priority, id")) {
+        out.push_back(Promotion::from_record(r));
+    }
+    return out;
+}
+
+std::optional<Promotion> best_of(const std::vector<Promotion>& current, const PromotionQuery& query) {
+    for (const Promotion& p : current) {
+        const std::string& scope = p.scope;
         bool matches = false;
         if (scope == SCOPE_ALL) matches = true;
         else if (scope == SCOPE_PRODUCT) matches = p.scope_id && *p.scope_id == query.product_id;
@@ -248,6 +253,10 @@ std::optional<Promotion> best_promotion(Session& session, std::int64_t organizat
         return p;
     }
     return std::nullopt;
+}
+
+std::optional<Promotion> best_promotion(Session& session, std::int64_t organization_id, const PromotionQuery& query) {
+    return best_of(current_promotions(session, organization_id, query.at ? *query.at : db::utcnow()), query);
 }
 
 std::int64_t apply_promotion(std::int64_t unit_price_minor, const Promotion& promotion) {

@@ -189,6 +189,10 @@ struct PromotionQuery {
 // scope matching, kind among the asked ones; the lowest priority, then the lowest id.
 std::optional<Promotion> best_promotion(db::Session& session, std::int64_t organization_id,
                                         const PromotionQuery& query);
+// The same in two steps, for several lines priced at one moment: the organisation's live, active
+// promotions current at `at` in priority order, read once, and the one of them that applies.
+std::vector<Promotion> current_promotions(db::Session& session, std::int64_t organization_id, const db::DateTime& at);
+std::optional<Promotion> best_of(const std::vector<Promotion>& current, const PromotionQuery& query);
 
 // The unit price after a percent or fixed-price promotion (buy-X-get-Y keeps it); never below 0.
 // A percent discount rounds half to even.

@@ -390,7 +390,9 @@ void check_tenders(Session& session, std::int64_t organization_id, std::span<con
 // repriced the line, unless the user may set the catalogue's prices itself.
 // A cart in another currency than the base carries the nearest price in its own currency: its
 // price, taken back to the base, is within half of one of its own minor units of the base price.
-void check_line_prices(Session& session, const domain::SessionUser& user, const Cart& cart) {
+// `products` holds the organisation's rows of the cart's products (products_by_id).
+void check_line_prices(Session& session, const domain::SessionUser& user, const Cart& cart,
+                       const std::map<std::int64_t, Record>& products) {
     const auto stored = auth::stored_user(session, user.id, user.organization_id);
     if ((stored ? *stored : user).can(domain::MANAGE_CATALOG)) return;
     const Record base = currency::get_base_currency(session);
@@ -407,13 +409,20 @@ void check_line_prices(Session& session, const domain::SessionUser& user, const 
         return utils::convert_to_base(minor, rate, decimals, decimals_of(base));
     };
     const std::int64_t slack = foreign ? in_base(1) / 2 + 1 : 0;
+    // Every line priced at once: the customer and the promotions are read once for the cart.
+    std::vector<pricing::LineToPrice> asked;
+    asked.reserve(cart.lines.size());
     for (const CartLine& l : cart.lines) {
-        const auto price = pricing::resolve_product_price(session, user.organization_id, l.product_id,
-                                                          {.customer_id = cart.customer_id, .qty = l.qty});
-        if (!price) throw SaleError(ERR_PRODUCT_MISSING);
+        const Record* product = find_product(products, l.product_id);
+        if (product == nullptr || !product->is_null("deleted_at")) throw SaleError(ERR_PRODUCT_MISSING);
+        asked.push_back({product, l.qty});
+    }
+    const auto prices = pricing::resolve_line_prices(session, user.organization_id, asked, cart.customer_id);
+    for (std::size_t i = 0; i < cart.lines.size(); ++i) {
+        const CartLine& l = cart.lines[i];
         const std::int64_t given = foreign ? in_base(l.unit_price_minor) : l.unit_price_minor;
-        const std::int64_t gap = given > price->unit_price_minor ? given - price->unit_price_minor
-                                                                 : price->unit_price_minor - given;
+        const std::int64_t expected = prices[i].unit_price_minor;
+        const std::int64_t gap = given > expected ? given - expected : expected - given;
         if (gap > slack) throw SaleError(ERR_PRICE_CHANGED);
     }
 }
@@ -470,7 +479,7 @@ SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user
         }
         on_hand = quantities_on_hand(session, user.location_id, tracked);
     }
-    check_line_prices(session, user, cart);
+    check_line_prices(session, user, cart, products);
     for (const CartLine& l : cart.lines) {
         const Record* product = find_product(products, l.product_id);
         if (product == nullptr || !is_sellable(*product)) throw SaleError(ERR_PRODUCT_MISSING);

@@ -870,13 +870,15 @@ void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const 
     write_marks();
 }
 
-void wake_counting();
+void wake_counting(std::int64_t sales);
 
 // The commit step: every sale the unit of work wrote, or whose lines it wrote, has what it
 // counted taken out and what it counts now put in. The new sales of a unit of work that only
 // adds sales (a checkout, a sync batch) wait instead, to be counted off the till's commit; a
 // sale still waiting is left to that count, which takes it as it then stands.
-void keep_current(Session& s, const db::ChangeSet& changes) {
+// `off_the_list`: the count's own call, for sales it has just taken off the waiting list (and
+// locked there), which none of them is still on.
+void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
     const bool payments = changes.touches("payments");
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments && !changes.touches("products")) return;
     // A summary of another form is rebuilt whole (its tables may not even be there yet).
@@ -944,7 +946,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         if (waiting.empty()) return;
         // A sync batch in one statement.
         db::insert_rows(s, "sales_summary_waiting", {"sale_id", "organization_id", "created_at"}, waiting);
-        s.after_commit(&wake_counting);
+        s.after_commit([n = static_cast<std::int64_t>(waiting.size())] { wake_counting(n); });
         return;
     }
     const std::unordered_set<std::int64_t> changed(changed_lines.begin(), changed_lines.end());
@@ -980,7 +982,7 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
         }
     });
     std::vector<std::int64_t> ids(sale_ids.begin(), sale_ids.end());
-    {
+    if (!off_the_list) {
         // Locked on the server, so a count going on meanwhile is waited for: then the sale is
         // no longer waiting and its marks are read as that count left them.
         std::unordered_set<std::int64_t> waiting;
@@ -1135,7 +1137,9 @@ void keep_current(Session& s, const db::ChangeSet& changes) {
     gathered.flush(s);
 }
 
-const bool g_step_installed = (db::register_commit_step("sales_summary", &keep_current), true);
+void keep_current_step(Session& s, const db::ChangeSet& changes) { keep_current(s, changes, false); }
+
+const bool g_step_installed = (db::register_commit_step("sales_summary", &keep_current_step), true);
 
 // --- Counting the waiting sales ----------------------------------------------------------------
 
@@ -1144,6 +1148,12 @@ constexpr std::int64_t WAITING_BATCH = 200;
 constexpr auto COUNT_AT_LEAST_EVERY = seconds{10};
 // A moment after a sale, so the till's own next writes go first and a burst is counted at once.
 constexpr auto COUNT_AFTER = milliseconds{500};
+// Then the sales left waiting meanwhile are gathered, up to this many or until this long after
+// the first, and counted in one unit of work: a count's cost is mostly its own (the unit, its
+// reads, a statement per summary table), little per sale, so a till's sales each counted alone
+// cost nearly twice what they cost counted together. The reports read waiting sales exactly.
+constexpr std::int64_t GATHER = 20;
+constexpr auto GATHER_AT_MOST = seconds{5};
 
 // The one counter of the process, for the engine it was started on.
 struct Counter {
@@ -1152,6 +1162,7 @@ struct Counter {
     std::thread thread;
     bool stop = false;
     bool woken = false;
+    std::int64_t left = 0;  // sales left waiting by this process's commits since the last count
     ~Counter() {
         {
             const std::lock_guard lock(mutex);
@@ -1167,21 +1178,65 @@ Counter& counter() {
     return c;
 }
 
-void wake_counting() {
+// The count's units of work on the local file in write-ahead-log form commit without waiting for
+// the disk: all they write derives from rows already there, and a count lost at a power cut
+// leaves its sales on the waiting list (taken off in the same transaction), to be counted again.
+// The log keeps commits in order, so the till's next commit, which does wait, takes it along. A
+// till's sale then waits for the disk once, not twice.
+class CountEngine final : public db::Engine {
+public:
+    explicit CountEngine(db::Engine& inner) : inner_(inner) {}
+    db::Backend backend() const override { return inner_.backend(); }
+    std::unique_ptr<db::ConnectionLease> acquire() override {
+        auto lease = inner_.acquire();
+        if (inner_.backend() != db::Backend::sqlite) return lease;
+        db::Connection& c = lease->connection();
+        const auto mode = c.query("PRAGMA journal_mode");
+        if (mode.empty() || mode.front().get_opt_text(std::size_t{0}).value_or("") != "wal") return lease;
+        c.execute_script("PRAGMA synchronous = NORMAL");
+        return std::make_unique<Relaxed>(std::move(lease));
+    }
+    void dispose() override {}
+
+private:
+    // Gives the connection back as the pool lent it, waiting for the disk at every commit.
+    class Relaxed final : public db::ConnectionLease {
+    public:
+        explicit Relaxed(std::unique_ptr<db::ConnectionLease> inner) : inner_(std::move(inner)) {}
+        ~Relaxed() override {
+            try {
+                inner_->connection().execute_script("PRAGMA synchronous = FULL");
+            } catch (const std::exception&) {
+                inner_->discard();  // never lent again as it is
+            }
+        }
+        db::Connection& connection() override { return inner_->connection(); }
+        void discard() override { inner_->discard(); }
+
+    private:
+        std::unique_ptr<db::ConnectionLease> inner_;
+    };
+    db::Engine& inner_;
+};
+
+void wake_counting(std::int64_t sales) {
     Counter& c = counter();
     {
         const std::lock_guard lock(c.mutex);
         c.woken = true;
+        c.left += sales;
     }
     c.wake.notify_one();
 }
 
 }  // namespace
 
-std::int64_t count_waiting(db::Engine& engine) {
-    // Looked for first, without the write lock: the counter comes by every few seconds and
-    // mostly finds nothing, while another unit of work (a long import) may hold the lock.
-    const bool any = db::session_scope(
+std::int64_t count_waiting(db::Engine& given) {
+    CountEngine engine(given);
+    // On the local file looked for first, without the write lock: the counter comes by every few
+    // seconds and mostly finds nothing, while another unit of work (a long import) may hold the
+    // lock. The server locks rows, not the database, so its count looks in the unit itself.
+    const bool any = engine.backend() == db::Backend::mysql || db::session_scope(
         engine,
         [](Session& s) {
             const auto st = read_state(s);
@@ -1208,7 +1263,7 @@ std::int64_t count_waiting(db::Engine& engine) {
             // Counted as a change of each sale is: what it holds now, its lines and payments.
             db::ChangeSet changes;
             for (std::int64_t id : ids) changes.record(db::models::sale(), id, db::ChangeKind::update, false);
-            keep_current(s, changes);
+            keep_current(s, changes, true);
             return static_cast<std::int64_t>(ids.size());
         });
         counted += n;
@@ -1226,16 +1281,22 @@ void start_counting(std::shared_ptr<db::Engine> engine) {
     Counter& started = counter();
     const std::lock_guard guard(started.mutex);
     started.stop = false;
-    started.woken = true;  // whatever an earlier run left waiting
+    started.woken = true;  // whatever an earlier run left waiting, soon, not gathered first
+    started.left = GATHER;
     started.thread = std::thread([engine = std::move(engine)] {
         Counter& c = counter();
         std::unique_lock lock(c.mutex);
         while (!c.stop) {
             c.wake.wait_for(lock, COUNT_AT_LEAST_EVERY, [&c] { return c.stop || c.woken; });
             if (c.stop) break;
-            if (c.woken) c.wake.wait_for(lock, COUNT_AFTER, [&c] { return c.stop; });
+            if (c.woken) {
+                const auto until = steady_clock::now() + GATHER_AT_MOST;
+                c.wake.wait_for(lock, COUNT_AFTER, [&c] { return c.stop; });
+                c.wake.wait_until(lock, until, [&c] { return c.stop || c.left >= GATHER; });
+            }
             if (c.stop) break;
             c.woken = false;
+            c.left = 0;
             lock.unlock();
             try {
                 count_waiting(*engine);

@@ -442,6 +442,32 @@ TEST_P(CounterOnALockedFile, NothingWaitingNeedsNoWriteLock) {
     counting->dispose();
 }
 
+// The count commits without waiting for the disk (a lost count leaves its sales waiting), but the
+// connection goes back to the pool as it came: the till's next sale on it waits for the disk.
+TEST_P(CounterOnALockedFile, TheCountsConnectionIsLentAgainWaitingForTheDisk) {
+    if (const auto why = tavrin::testing::db_backend_unavailable(GetParam())) GTEST_SKIP() << *why;
+    tavrin::testing::TestDatabase database(GetParam());
+    auto& engine = *database.engine();
+    db::session_scope(engine, [](Session& s) { summary::ensure_tables(s); });
+    const Shop h = db::session_scope(engine, [](Session& s) { return set_up(s); });
+    auto synchronous = [&] {
+        // The pool lends the connection given back last: the count's.
+        auto lease = engine.acquire();
+        return lease->connection().query("PRAGMA synchronous").front().get_int(std::size_t{0});
+    };
+    const std::int64_t full = synchronous();
+    ASSERT_EQ(full, 2);
+    for (const bool waiting : {true, false}) {
+        if (waiting) {
+            db::session_scope(engine, [&](Session& s) {
+                sale(s, h.org, h.main, h.ana, "completed", NOW, h.products, {{0, 1, 150}});
+            });
+        }
+        EXPECT_EQ(summary::count_waiting(engine), waiting ? 1 : 0);
+        EXPECT_EQ(synchronous(), full) << waiting;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalFiles, CounterOnALockedFile,
                          ::testing::Values(tavrin::testing::DbBackend::sqlite_plain,
                                            tavrin::testing::DbBackend::sqlite_encrypted),
