@@ -576,22 +576,29 @@ ReportRows expiry_records(const std::vector<stock::Product>& products) {
     return out;
 }
 
-// The tracked, listed products of the organisation by name (the first `limit` of them) whose
-// quantity at the location meets `qty_condition` on b.qty (a missing balance row counts as 0 when
-// not from_balances), as stock table rows read straight from the columns they show.
+// The tracked, listed products of the organisation whose quantity at the location meets
+// `qty_condition` on b.qty, as stock table rows read straight from the columns they show (so the
+// bundle of a large shop stays light). from_balances: the balances that qualify, read by their
+// index on (location, quantity, product) in its order, the lowest quantity first, then by
+// product, each product looked up by its key: the first `limit` are read without the rest of the
+// catalogue. Otherwise (a product without a balance row counts as 0) the catalogue in the order of
+// its key, stopping at the limit once that many are found.
 ReportRows first_stock_records(Session& s, std::int64_t organization_id, std::int64_t location_id,
                                std::string_view qty_condition, bool from_balances, std::optional<int> limit) {
-    // Whole, the few balances that qualify lead (CROSS JOIN keeps that order on SQLite) instead of
-    // the catalogue walked by name with a balance looked up for every product.
+    const bool on_server = s.backend() == db::Backend::mysql;
+    const std::string balances =
+        on_server ? std::string("stock_balances b")
+                  : "stock_balances b INDEXED BY " +
+                        db::quote_identifier(s.backend(), "ix_stock_balances_location_id_qty_product_id");
+    // CROSS JOIN keeps the balances first on SQLite.
     const std::string from = from_balances
-                                 ? std::string("FROM stock_balances b ") + (limit ? "JOIN" : "CROSS JOIN") +
-                                       " products p ON p.id = b.product_id WHERE b.location_id = ?"
+                                 ? "FROM " + balances + " CROSS JOIN products p ON p.id = b.product_id WHERE b.location_id = ?"
                                  : "FROM products p LEFT JOIN stock_balances b ON b.location_id = ? AND b.product_id = p.id"
                                    " WHERE 1 = 1";
     db::Params params{location_id, organization_id, true, true};
     std::string sql = "SELECT p.sku, p.name, COALESCE(b.qty, 0) AS q, p.barcode, p.low_stock_threshold " + from +
                       " AND p.organization_id = ? AND p.deleted_at IS NULL AND p.is_active = ? AND p.track_stock = ? AND " +
-                      std::string(qty_condition) + " ORDER BY p.name, p.id";
+                      std::string(qty_condition) + (from_balances ? " ORDER BY b.qty, b.product_id" : " ORDER BY p.id");
     if (limit) {
         sql += " LIMIT ?";
         params.emplace_back(static_cast<std::int64_t>(std::max(*limit, 0)));
@@ -614,29 +621,17 @@ std::map<std::string, ExceptionTable> inventory_exception_reports(Session& sessi
                                                                   std::optional<db::Date> today,
                                                                   std::optional<int> limit) {
     std::map<std::string, ExceptionTable> out;
-    // One pass over the expiring products gives both expiry tables.
-    std::vector<stock::Product> expired;
-    std::vector<stock::Product> near;
-    for (stock::ExpiringItem& item : stock::expiring_items(session, organization_id, today)) {
-        auto& list = item.status == stock::EXPIRY_EXPIRED ? expired : near;
-        if (!limit || static_cast<int>(list.size()) < *limit) list.push_back(std::move(item.product));
-    }
+    // Each list read by an index of what it lists, in that index's order, so a capped one stops at
+    // its cap: the expiry dates, and the balances by quantity.
     out.emplace(TABLE_EXPIRED, make_table("reports.expired_products", EXPIRY_FIELDS, EXPIRY_LABELS,
-                                          expiry_records(expired)));
-    out.emplace(TABLE_NEAR_EXPIRY, make_table("reports.near_expiry_products", EXPIRY_FIELDS, EXPIRY_LABELS,
-                                              expiry_records(near)));
-    // Capped, out of stock walks the catalogue by name (a product without a row counts as 0) and
-    // stops at the limit. Whole, with a balance row for every product (the usual case), it reads
-    // the zero balances instead of the whole catalogue. Either way the rows carry only the
-    // columns shown, so the bundle of a large shop stays light.
-    bool from_balances = false;
-    if (!limit) {
-        const std::int64_t rows =
-            session.query_one("SELECT COUNT(*) FROM stock_balances WHERE location_id = ?", {location_id})->get_int(0);
-        const std::int64_t products =
-            session.query_one("SELECT COUNT(*) FROM products WHERE organization_id = ?", {organization_id})->get_int(0);
-        from_balances = rows == products;
-    }
+                                          expiry_records(stock::expired_items(session, organization_id, today, limit))));
+    out.emplace(TABLE_NEAR_EXPIRY,
+                make_table("reports.near_expiry_products", EXPIRY_FIELDS, EXPIRY_LABELS,
+                           expiry_records(stock::near_expiry_items(session, organization_id, today, limit))));
+    // Out of stock reads the zero balances when every product has a balance row here (the usual
+    // case); otherwise a product without one counts as 0, and the catalogue is read in key order
+    // until the cap is reached.
+    const bool from_balances = stock::has_every_balance(session, location_id, organization_id);
     out.emplace(TABLE_OUT_OF_STOCK,
                 make_table("reports.out_of_stock_products", STOCK_FIELDS, STOCK_LABELS,
                            first_stock_records(session, organization_id, location_id,

@@ -278,6 +278,10 @@ std::vector<ProductWarehouseStock> list_balances_by_warehouse(
     db::Session& session, std::int64_t organization_id, std::string_view query = {},
     const std::optional<std::vector<std::int64_t>>& location_ids = std::nullopt);
 
+// Whether every product of the organisation has its balance row at the location (two counts
+// over narrow indexes, no walk of the catalogue).
+bool has_every_balance(db::Session& session, std::int64_t location_id, std::int64_t organization_id);
+
 // Tracked products at or below their low_stock_threshold at the location.
 std::vector<BalanceItem> low_stock_items(db::Session& session, std::int64_t location_id, std::string_view query = {});
 // The first `limit` of them by name (the dashboard's list), read without creating balance rows
@@ -312,10 +316,15 @@ ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db:
 std::vector<ExpiringItem> expiring_items(db::Session& session, std::int64_t organization_id,
                                          std::optional<db::Date> today = std::nullopt, std::string_view query = {},
                                          std::optional<int> limit = std::nullopt);
+// Those "expired", and those "soon", each on its own in the order of the expiry index (expiry
+// date, then window, then id), so the first `limit` are read without the rest: the expired from
+// the earliest date up, the soon-expiring from today's.
 std::vector<Product> expired_items(db::Session& session, std::int64_t organization_id,
-                                   std::optional<db::Date> today = std::nullopt);
+                                   std::optional<db::Date> today = std::nullopt,
+                                   std::optional<int> limit = std::nullopt);
 std::vector<Product> near_expiry_items(db::Session& session, std::int64_t organization_id,
-                                       std::optional<db::Date> today = std::nullopt);
+                                       std::optional<db::Date> today = std::nullopt,
+                                       std::optional<int> limit = std::nullopt);
 // The number of expiring_items, counted in the database.
 std::int64_t expiring_count(db::Session& session, std::int64_t organization_id,
                             std::optional<db::Date> today = std::nullopt);

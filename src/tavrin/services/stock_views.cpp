@@ -267,6 +267,10 @@ PeriodStockRow period_row(const db::Row& row) {
 
 }  // namespace
 
+bool has_every_balance(Session& session, std::int64_t location_id, std::int64_t organization_id) {
+    return balances_complete(session, location_id, organization_id);
+}
+
 db::Date local_today() {
     const std::tm local = utils::local_tm(std::time(nullptr));
     return db::Date{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
@@ -413,21 +417,47 @@ std::vector<ExpiringItem> expiring_items(Session& session, std::int64_t organiza
     return out;
 }
 
-std::vector<Product> expired_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {
+namespace {
+
+// The expired (before today) or the soon-expiring products (today on) of expiring_filter, by the
+// expiry index in its order: a capped list stops at its cap.
+std::vector<Product> expiring_of(Session& session, std::int64_t organization_id, std::optional<db::Date> today,
+                                 bool expired, std::optional<int> limit) {
+    const db::Date now = today ? *today : local_today();
+    ProductFilter f = expiring_filter(session, organization_id, now, {});
+    f.where += expired ? " AND p.expiry_date < ?" : " AND p.expiry_date >= ?";
+    f.params.emplace_back(now);
+    std::string sql = "SELECT " + product_columns(session) + " FROM " +
+                      through_index(session, "products p", "ix_products_organization_id_expiry_date_warn") +
+                      " WHERE " + f.where +
+                      // The index's own order (the filter holds the flags at one value each, so
+                      // ties follow the id). This SQLite sorts again for any column past the
+                      // window; the index it is held to gives the ids in order.
+                      " ORDER BY p.expiry_date, p.expiry_warn_days" +
+                      (session.backend() == db::Backend::mysql ? ", p.is_active, p.deleted_at, p.id" : "");
+    if (limit) {
+        sql += " LIMIT ?";
+        f.params.emplace_back(static_cast<std::int64_t>(std::max(*limit, 0)));
+    }
     std::vector<Product> out;
-    for (ExpiringItem& item : expiring_items(session, organization_id, today)) {
-        if (item.status == EXPIRY_EXPIRED) out.push_back(std::move(item.product));
+    const ExpiryStatus wanted{expired ? EXPIRY_EXPIRED : EXPIRY_SOON};
+    for (const db::Row& row : session.query(sql, f.params)) {
+        Product product = product_of(row);
+        if (product_expiry_status(product, now) == wanted) out.push_back(std::move(product));
     }
     return out;
 }
 
-std::vector<Product> near_expiry_items(Session& session, std::int64_t organization_id,
-                                       std::optional<db::Date> today) {
-    std::vector<Product> out;
-    for (ExpiringItem& item : expiring_items(session, organization_id, today)) {
-        if (item.status == EXPIRY_SOON) out.push_back(std::move(item.product));
-    }
-    return out;
+}  // namespace
+
+std::vector<Product> expired_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today,
+                                   std::optional<int> limit) {
+    return expiring_of(session, organization_id, today, true, limit);
+}
+
+std::vector<Product> near_expiry_items(Session& session, std::int64_t organization_id, std::optional<db::Date> today,
+                                       std::optional<int> limit) {
+    return expiring_of(session, organization_id, today, false, limit);
 }
 
 std::int64_t expiring_count(Session& session, std::int64_t organization_id, std::optional<db::Date> today) {

@@ -343,6 +343,45 @@ TEST_F(QueryPlansTest, BackOfficeListsReadInTheirOrder) {
     EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 
+// The capped inventory exception lists (as the reports screen shows them) each read an index of
+// what they list in that index's order and stop at the cap: the expired and soon-expiring
+// products by the expiry index, empty and negative stock by the balances' index on quantity.
+// None walks the catalogue by the organisation or sorts what it found. (Whether every product
+// has its balance row is told by two counts, which are left out here.)
+TEST_F(QueryPlansTest, TheCappedInventoryListsReadTheirIndexInItsOrder) {
+    log_.clear();
+    db::session_scope(*engine_, [&](Session& s) {
+        services::reports::inventory_exception_reports(s, org_, location_, db::Date{std::chrono::floor<std::chrono::days>(db::utcnow())}, 200);
+    }, db::Access::read);
+    const std::vector<Sent> sent = log_;
+    std::vector<std::string> faults;
+    std::vector<std::string> indexes_read;
+    db::session_scope(*engine_, [&](Session& s) {
+        for (const Sent& st : sent) {
+            if (!starts_with_word(st.sql, "SELECT") || st.sql.find("COUNT(*)") != std::string::npos) continue;
+            if (st.sql.find("products") == std::string::npos) continue;
+            EXPECT_NE(st.sql.find("LIMIT"), std::string::npos) << "uncapped: " << st.sql;
+            for (const db::Row& r : s.connection().query("EXPLAIN QUERY PLAN " + st.sql, st.params)) {
+                const std::string step = r.get_opt_text(std::size_t{3}).value_or("");
+                if (const auto why = fault_of(st.sql, step)) faults.push_back(*why + ": " + step + "\n  in " + st.sql);
+                if (step.find("TEMP B-TREE") != std::string::npos) faults.push_back("sorts: " + step + "\n  in " + st.sql);
+                if (step.find("organization_id=?)") != std::string::npos && step.find("products") != std::string::npos)
+                    faults.push_back("walks the catalogue: " + step + "\n  in " + st.sql);
+                for (const char* ix : {"ix_products_organization_id_expiry_date_warn",
+                                       "ix_stock_balances_location_id_qty_product_id"}) {
+                    if (step.find(ix) != std::string::npos) indexes_read.push_back(ix);
+                }
+            }
+        }
+    }, db::Access::read);
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+    // Expired and soon-expiring; empty and negative stock.
+    EXPECT_EQ(std::count(indexes_read.begin(), indexes_read.end(), "ix_products_organization_id_expiry_date_warn"), 2)
+        << joined(indexes_read);
+    EXPECT_EQ(std::count(indexes_read.begin(), indexes_read.end(), "ix_stock_balances_location_id_qty_product_id"), 2)
+        << joined(indexes_read);
+}
+
 // A page of the product list read after a row starts the name index's range at that row's
 // name: the list stays as quick at its end as at its start.
 TEST_F(QueryPlansTest, TheProductListPageStartsAtTheRowBeforeIt) {
