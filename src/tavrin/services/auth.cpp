@@ -570,14 +570,15 @@ SignInOutcome throttled_sign_in(Session& session, std::string_view username, std
                                 std::string_view ui_language) {
     SignInOutcome out;
     // The stored failures of the name decide whether the PIN is checked at all.
-    out.wait = pin_throttle::wait_for(session, username);
-    if (out.wait.count() > 0) return out;
-    out.user = authenticate(session, username, pin);
-    if (!out.user) {
-        pin_throttle::record_failure(session, username);
+    const auto guarded = pin_throttle::guarded_check(session, username, [&] {
+        out.user = authenticate(session, username, pin);
+        return out.user.has_value();
+    });
+    out.wait = guarded.wait;
+    if (!guarded.ok) {
+        out.user.reset();
         return out;
     }
-    pin_throttle::record_success(session, username);
     audit::log_action(session, {.organization_id = out.user->organization_id,
                                 .user_id = out.user->id,
                                 .action = "auth.login",

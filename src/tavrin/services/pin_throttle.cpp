@@ -235,6 +235,34 @@ std::chrono::milliseconds wait_for(Session& session, std::string_view username, 
     return wait_in(rows, key, at);
 }
 
+GuardedCheck guarded_check(Session& session, std::string_view username, const std::function<bool()>& check,
+                           std::string_view device) {
+    GuardedCheck out;
+    out.wait = wait_for(session, username, device);
+    if (out.wait.count() > 0) {
+        const std::string who = device_of(device);
+        if (on_host(who)) return out;
+        const auto name = name_of(session, username, who, false);
+        if (!name) return out;
+        const auto rows = rows_of(session, *name);
+        const std::int64_t round = round_of(rows);
+        const std::string key = row_key(name->digest, who);
+        const bool failed_here = std::any_of(rows.begin(), rows.end(), [&](const Record& r) {
+            return r.get_text("name_key") == key && r.get_int("reset_round") == round && r.get_int("failures") > 0;
+        });
+        if (failed_here) return out;
+    }
+    out.checked = true;
+    out.ok = check();
+    if (out.ok) {
+        out.wait = std::chrono::milliseconds{0};
+        record_success(session, username, device);
+    } else {
+        record_failure(session, username, device);
+    }
+    return out;
+}
+
 void record_failure(Session& session, std::string_view username, std::string_view device) {
     const std::string who = device_of(device);
     const db::DateTime at = now();

@@ -15,7 +15,11 @@
 //  - the shop's: the same doubling over the failures of every device together, but capped at
 //    SHOP_MAX_DELAY, measured from the latest failure no later than this device's clock.
 // A guesser at one till slows that till for up to 5 minutes a try and the others for at most a
-// minute, so the owner of the PIN gets in elsewhere in bounded time. A success starts a new
+// minute. A till that has counted no failure of the name in this round still checks one PIN
+// while the name waits (guarded_check): a right one gets in, a wrong one is answered as the wait
+// and counted there, so from then on that till waits too. However many tills guessers use, the
+// owner of the PIN gets in at once at any till where nobody guessed, and a guesser gains one check
+// per till and round (never per address: the host's checks have no such check). A success starts a new
 // round: every older count is void everywhere once synced. Rows of a name quiet for a day are
 // dropped on every device alike. The failures are kept in the database ("pin_failures"), so a
 // restart does not reset the wait; a device pushes only its own rows, pulled by its shop.
@@ -55,6 +59,18 @@ std::chrono::seconds delay_after(int failures);
 // How long the name must still wait at this device before its next PIN is checked (zero: go
 // ahead).
 std::chrono::milliseconds wait_for(db::Session& session, std::string_view username, std::string_view device = {});
+// The PIN check of a sign-in or an approval at this device, throttled: `check` runs (and its
+// outcome is recorded) unless the name waits here and this device has failed it in this round
+// already. `wait` is the answer to show when not let in: the name's wait, also after a wrong PIN
+// checked while waiting; zero after a wrong PIN with no wait before it. Never for the host's
+// checks (a new address is no new till).
+struct GuardedCheck {
+    std::chrono::milliseconds wait{0};
+    bool checked = false;
+    bool ok = false;
+};
+GuardedCheck guarded_check(db::Session& session, std::string_view username, const std::function<bool()>& check,
+                           std::string_view device = {});
 // Counts a failed PIN for the name at this device; needs a unit of work that may write.
 void record_failure(db::Session& session, std::string_view username, std::string_view device = {});
 // Ends the name's wait everywhere: a new round, in which every older count is void.

@@ -7,6 +7,8 @@
 #include "support_db/test_db.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -38,6 +40,19 @@ protected:
     }
     void fail(const char* name, int times = 1, const char* device = "") {
         for (int i = 0; i < times; ++i) in_session([&](Session& s) { throttle::record_failure(s, name, device); });
+    }
+    // A shop with its manager "gerente", PIN 1234; the shop's id.
+    std::int64_t add_manager() {
+        return in_session([](Session& s) {
+            const auto id = tavrin::db::insert(s, tavrin::db::models::organization(), {{"name", std::string("Shop")}}).id();
+            const auto role = tavrin::db::insert(s, tavrin::db::models::role(), {{"code", std::string("manager")},
+                                                                                  {"name_key", std::string("r")}});
+            tavrin::db::insert(s, tavrin::db::models::user(),
+                               {{"organization_id", id}, {"role_id", role.id()}, {"username", std::string("gerente")},
+                                {"display_name", std::string("gerente")},
+                                {"pin_hash", tavrin::services::auth::hash_pin("1234")}, {"is_active", true}});
+            return id;
+        });
     }
     std::int64_t rows() {
         return in_session([](Session& s) { return s.query_one("SELECT COUNT(*) FROM pin_failures")->get_int(0); });
@@ -83,16 +98,7 @@ TEST_P(PinThrottleTest, TheWaitSurvivesARestart) {
 // best case. The owner's right PIN gets through at a till the guesser is not at, in bounded
 // time, however fast the guesser tries elsewhere.
 TEST_P(PinThrottleTest, AGuesserAtOneTillNeverKeepsTheOwnerOutAtAnother) {
-    const std::int64_t org = in_session([](Session& s) {
-        const auto id = tavrin::db::insert(s, tavrin::db::models::organization(), {{"name", std::string("Shop")}}).id();
-        const auto role = tavrin::db::insert(s, tavrin::db::models::role(), {{"code", std::string("manager")},
-                                                                              {"name_key", std::string("r")}});
-        tavrin::db::insert(s, tavrin::db::models::user(),
-                           {{"organization_id", id}, {"role_id", role.id()}, {"username", std::string("gerente")},
-                            {"display_name", std::string("gerente")}, {"pin_hash", tavrin::services::auth::hash_pin("1234")},
-                            {"is_active", true}});
-        return id;
-    });
+    const std::int64_t org = add_manager();
     // The supervisor prompt's check at one till.
     auto check = [&](const char* device, const char* pin) {
         return in_session([&](Session& s) {
@@ -127,6 +133,52 @@ TEST_P(PinThrottleTest, AGuesserAtOneTillNeverKeepsTheOwnerOutAtAnother) {
     fail("gerente", 6, "till-b");
     EXPECT_EQ(wait("gerente", "till-b"), throttle::MAX_DELAY);
     EXPECT_EQ(wait("gerente", "till-a"), throttle::SHOP_MAX_DELAY);
+}
+
+// Guessers at more tills than the shop's cap can outlast (each tries whenever its till lets it)
+// keep the shop-wide wait up without end; the owner at a till where nobody guessed is still let
+// in at once, and no guessing till is checked while the name waits after its own failure.
+TEST_P(PinThrottleTest, GuessersAtManyTillsNeverKeepTheOwnerOutAtATillWhereNobodyGuessed) {
+    const std::int64_t org = add_manager();
+    auto check = [&](const std::string& device, const char* pin) {
+        return in_session([&](Session& s) {
+            return throttle::guarded_check(
+                s, "gerente",
+                [&] { return tavrin::services::auth::verify_supervisor(s, org, "gerente", pin, "discount_beyond_limit").has_value(); },
+                device);
+        });
+    };
+    const std::vector<std::string> guessers = {"till-1", "till-2", "till-3", "till-4", "till-5", "till-6", "till-7"};
+    std::map<std::string, int> checked_while_waiting;
+    int guesses = 0;
+    auto guess_round = [&] {
+        for (const std::string& till : guessers) {
+            const bool waiting = wait("gerente", till.c_str()).count() > 0;
+            const auto r = check(till, "0000");
+            EXPECT_FALSE(r.ok);
+            if (r.checked) ++guesses;
+            if (r.checked && waiting) ++checked_while_waiting[till];
+        }
+    };
+    // An hour of guessing in steps of 5 s: the shop's wait never ends.
+    for (int step = 0; step < 720; ++step) {
+        guess_round();
+        now_ += seconds(5);
+    }
+    EXPECT_GT(wait("gerente", "till-owner"), milliseconds(0));
+    for (const std::string& till : guessers) EXPECT_LE(checked_while_waiting[till], 1) << till;
+    EXPECT_LE(guesses, 80) << "the waits let " << guesses << " guesses through in an hour";
+    // The owner, at a till where nobody guessed: a wrong PIN is answered as the wait and counted
+    // there, the right one (at another such till) gets in at once and ends the wait everywhere.
+    const auto slip = check("till-owner", "9999");
+    EXPECT_TRUE(slip.checked);
+    EXPECT_FALSE(slip.ok);
+    EXPECT_GT(slip.wait, milliseconds(0));
+    EXPECT_FALSE(check("till-owner", "1234").checked);  // it has failed: it waits now
+    const auto owner = check("till-office", "1234");
+    EXPECT_TRUE(owner.ok);
+    EXPECT_EQ(owner.wait, milliseconds(0));
+    EXPECT_EQ(wait("gerente", "till-1"), milliseconds(0));
 }
 
 // Counts of several tills add up; one till's failure never lowers what the others counted; only

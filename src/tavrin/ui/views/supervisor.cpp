@@ -109,11 +109,11 @@ void require_supervisor(Page* page, AppState& state, SubpageHost* host, const Su
             std::chrono::milliseconds wait{0};
             auto supervisor = db::session_scope([&](db::Session& s) -> std::optional<domain::SessionUser> {
                 // The same stored failures as sign-in: the prompt is no faster way to guess a PIN.
-                wait = services::pin_throttle::wait_for(s, name);
-                if (wait.count() > 0) return std::nullopt;
-                auto approved = services::auth::verify_supervisor(s, organization_id, name, typed_pin, right);
-                if (approved) services::pin_throttle::record_success(s, name);
-                else services::pin_throttle::record_failure(s, name);
+                std::optional<domain::SessionUser> approved;
+                wait = services::pin_throttle::guarded_check(s, name, [&] {
+                           approved = services::auth::verify_supervisor(s, organization_id, name, typed_pin, right);
+                           return approved.has_value();
+                       }).wait;
                 return approved;
             });
             if (wait.count() > 0) {

@@ -614,11 +614,20 @@ TEST_F(HostTest, RegistrationFailuresCountInTheStoredWaitOfSignIn) {
     });
     EXPECT_GT(waits.first.count(), 0);  // sign-in on the host's own screens waits too
     EXPECT_EQ(waits.second, 5);
-    const auto sign_in = db::session_scope(*db_->engine(), [](db::Session& s) {
-        return tavrin::services::auth::throttled_sign_in(s, "gerente", "1234", "en");
-    });
-    EXPECT_FALSE(sign_in.user);
-    EXPECT_GT(sign_in.wait.count(), 0);
+    // The host's own screen has failed no PIN of the name yet: it checks one (so guessers
+    // elsewhere never keep the owner out there); a wrong one is answered as the wait and counted
+    // there, and from then on the right one waits too.
+    const auto sign_in = [&](const char* pin) {
+        return db::session_scope(*db_->engine(), [&](db::Session& s) {
+            return tavrin::services::auth::throttled_sign_in(s, "gerente", pin, "en");
+        });
+    };
+    const auto slip = sign_in("0000");
+    EXPECT_FALSE(slip.user);
+    EXPECT_GT(slip.wait.count(), 0);
+    const auto right = sign_in("1234");
+    EXPECT_FALSE(right.user);
+    EXPECT_GT(right.wait.count(), 0);
     // A restart of the API gives nobody fresh tries.
     host::stop_sync_server();
     ASSERT_TRUE(host::start_sync_server(o));
