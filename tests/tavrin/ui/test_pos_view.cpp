@@ -31,6 +31,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QToolButton>
@@ -632,6 +633,103 @@ TEST(Pos, ACartLineAtTheSmallestWindowKeepsItsTotalAndDeleteButton) {
         const QRect at(w->mapTo(rows->viewport(), QPoint(0, 0)), w->size());
         EXPECT_TRUE(inside.contains(at)) << w->objectName().toStdString() << " at " << at.x() << "+" << at.width()
                                          << " of " << inside.width();
+    }
+}
+
+namespace {
+
+// The part of a widget its parents show, in screen coordinates.
+QRect shown_rect(const QWidget* w) {
+    const QRect seen = w->visibleRegion().boundingRect();
+    return seen.isEmpty() ? QRect() : seen.translated(w->mapToGlobal(QPoint(0, 0)));
+}
+
+}  // namespace
+
+// The cart's side with its totals open, at each size the till is reviewed at (the smallest window
+// too): the page keeps the size it is given, no two shown labels of the side overlap, every label
+// (but a product's name) and field shows its whole text at its full height, and no part of a line
+// lies under the scroll bar.
+TEST(Pos, TheCartSideWithItsTotalsOpenFitsEverySizeWithNothingOverlappingOrCut) {
+    AppWindow app;
+    open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
+    auto pieces = [&] {
+        std::int64_t n = 0;
+        for (const auto& l : app.state().cart.lines) n += l.qty;
+        return n;
+    };
+    for (const char* code : {"6001001", "6001001", "6002001", "6003001"}) {
+        const std::int64_t before = pieces();
+        scan(app, code);
+        ASSERT_TRUE(wait_until([&] { return pieces() > before; })) << code;
+    }
+    sales::apply_line_discount_percent(app.state().cart.lines[1], tavrin::utils::Decimal(10));
+    app.state().cart.cart_discount_minor = 400;
+    app.page()->setMinimumSize(0, 0);  // the phone's width too
+    for (const QSize size : {QSize(1280, 800), QSize(900, 600), QSize(390, 844)}) {
+        SCOPED_TRACE(size.width());
+        ASSERT_TRUE(wait_until([&] {
+            app.page()->resize(size);  // again while the layout of the width left still holds it
+            return app.page()->size() == size;
+        })) << app.page()->width() << "x" << app.page()->height();
+        till(app)->refresh_all();
+        auto* toggle = app.find<QAbstractButton>("pos.totals_toggle");
+        ASSERT_NE(toggle, nullptr);
+        if (!app.find("pos.totals_content")) toggle->click();
+        ASSERT_TRUE(wait_until([&] { return app.find("pos.totals_content") != nullptr; }));
+        settle(std::chrono::milliseconds(150));
+        EXPECT_EQ(app.page()->size(), size);  // the open totals do not hold the window taller
+        if (auto* page_scroll = app.find<QScrollArea>("pos.compact_scroll")) {  // the phone: down to the totals
+            page_scroll->ensureWidgetVisible(app.find("pos.totals"), 0, 0);
+            settle();
+        }
+
+        auto* side = app.find("pos.cart_panel");
+        ASSERT_NE(side, nullptr);
+        std::vector<QLabel*> labels;
+        for (auto* l : side->findChildren<QLabel*>()) {
+            if (l->isVisible() && !l->text().isEmpty() && !shown_rect(l).isEmpty()) labels.push_back(l);
+        }
+        ASSERT_GE(labels.size(), 10u);
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const QString name_i = labels[i]->objectName();
+            const bool a_name = name_i.endsWith(".desc");  // a product's name is elided by design
+            if (!a_name && !labels[i]->wordWrap()) {
+                EXPECT_LE(labels[i]->fontMetrics().horizontalAdvance(labels[i]->text()), labels[i]->contentsRect().width())
+                    << name_i.toStdString() << " '" << labels[i]->text().toStdString() << "'";
+                if (auto* e = qobject_cast<tavrin::ui::components::ElidedLabel*>(labels[i])) {
+                    EXPECT_EQ(e->text(), e->full_text()) << name_i.toStdString();
+                }
+            }
+            EXPECT_GE(labels[i]->height(), labels[i]->fontMetrics().height()) << name_i.toStdString();
+            for (std::size_t j = i + 1; j < labels.size(); ++j) {
+                if (labels[i]->isAncestorOf(labels[j]) || labels[j]->isAncestorOf(labels[i])) continue;
+                EXPECT_FALSE(shown_rect(labels[i]).intersects(shown_rect(labels[j])))
+                    << "'" << labels[i]->text().toStdString() << "' over '" << labels[j]->text().toStdString() << "'";
+            }
+        }
+        for (auto* field : side->findChildren<QLineEdit*>()) {
+            if (!field->isVisible()) continue;
+            const QString shown = field->text().isEmpty() ? field->placeholderText() : field->text();
+            EXPECT_GE(field->width(), field->minimumSizeHint().width()) << field->objectName().toStdString();
+            EXPECT_LE(field->fontMetrics().horizontalAdvance(shown), field->width() - 16)
+                << field->objectName().toStdString() << " '" << shown.toStdString() << "'";
+            EXPECT_GE(field->height(), field->minimumSizeHint().height()) << field->objectName().toStdString();
+        }
+        for (auto* b : side->findChildren<QAbstractButton*>()) {
+            if (!b->isVisible() || shown_rect(b).isEmpty() || b->objectName() == "pos.totals_toggle") continue;
+            EXPECT_GE(b->height(), b->minimumSizeHint().height()) << b->objectName().toStdString();
+        }
+        auto* rows = app.find<QScrollArea>("pos.cart");
+        ASSERT_NE(rows, nullptr);
+        EXPECT_GE(rows->viewport()->height(), 80) << "two lines at least stay in view";
+        if (QScrollBar* bar = rows->verticalScrollBar(); bar->isVisible()) {
+            const int lane = bar->mapToGlobal(QPoint(0, 0)).x();
+            for (auto* w : rows->widget()->findChildren<QWidget*>()) {
+                if (!w->isVisible() || shown_rect(w).isEmpty() || !w->objectName().startsWith("pos.line.")) continue;
+                EXPECT_LT(shown_rect(w).right(), lane) << w->objectName().toStdString();
+            }
+        }
     }
 }
 

@@ -167,9 +167,7 @@ TEST(Screenshots, TillWithACart) {
             ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));
             settle(std::chrono::milliseconds(150));
             save(app.page(), QString("till_coastal_%1").arg(mode), s);
-            // The totals open: subtotal, discount and tax rows with the order discount field (not
-            // yet at the smallest window, where the open block does not fit the cart's height).
-            if (s.h == 600) continue;
+            // The totals open: subtotal, discount and tax rows with the order discount field.
             auto* toggle = app.find<QAbstractButton>("pos.totals_toggle");
             ASSERT_NE(toggle, nullptr);
             toggle->click();

@@ -80,7 +80,10 @@ QToolButton* small_icon(const char* icon_name, std::string_view hex, const QStri
     return b;
 }
 
-// The pay row: its two buttons side by side from 576 pixels, else one above the other.
+}  // namespace
+
+// The pay row: its two buttons side by side from 576 pixels (or on a short side), else one above
+// the other.
 class PayRow : public QWidget {
 public:
     explicit PayRow(QWidget* parent = nullptr) : QWidget(parent) {
@@ -89,19 +92,25 @@ public:
         box_->setSpacing(8);
     }
     void add(QWidget* w) { box_->addWidget(w, 1); }
+    void set_side_by_side(bool on) {
+        side_by_side_ = on;
+        arrange();
+    }
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
-        const auto wanted = width() >= 576 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
-        if (box_->direction() != wanted) box_->setDirection(wanted);
+        arrange();
     }
 
 private:
+    void arrange() {
+        const auto wanted = side_by_side_ || width() >= 576 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+        if (box_->direction() != wanted) box_->setDirection(wanted);
+    }
     QBoxLayout* box_;
+    bool side_by_side_ = false;
 };
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Building the cart panel
@@ -204,6 +213,7 @@ QWidget* CartPanel::build_actions() {
 
 QWidget* CartPanel::build_pay_row() {
     auto* pay = new PayRow(this);
+    pay_row_ = pay;
     pay->setObjectName("pos.pay_row");
     auto* quick = button(tr_key("pos.quick_cash") + " (F12)", "pos.quick_cash", ButtonRole::primary, ButtonSize::small,
                          "payments");
@@ -218,7 +228,26 @@ QWidget* CartPanel::build_pay_row() {
     return pay;
 }
 
+void CartPanel::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    fit_height();
+}
+
+void CartPanel::fit_height() {
+    if (!totals_content_ || !pay_row_) return;
+    const bool short_side = !compact_ && height() < pos::SHORT_CART_HEIGHT;
+    const bool open = totals_content_->isVisibleTo(this);
+    pay_row_->set_side_by_side(short_side && open);
+    disc_caption_->setVisible(!short_side);
+    totals_sub_->setVisible(!(short_side && open));
+    totals_sub_->parentWidget()->setMinimumHeight(short_side && open ? 40 : 52);
+    for (QWidget* w : {static_cast<QWidget*>(disc_mode_), static_cast<QWidget*>(disc_field_)}) {
+        w->setMinimumHeight(short_side ? 36 : 40);  // as tall as the customer field then
+    }
+}
+
 void CartPanel::set_compact(bool compact) {
+    compact_ = compact;
     if (compact) {
         stack_->setFixedHeight(220);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
@@ -253,6 +282,7 @@ QWidget* CartPanel::build_totals_tile() {
     total_label_ = role_label(QString::fromUtf8("\u2014"), LabelRole::total, "pos.total", header);
     auto* sub = plain_label(tr_key("pos.totals_details"), header);
     sub->setProperty("role", "hint");
+    totals_sub_ = sub;
     auto* arrow = icon_label("expand_more", t.muted, 20, header);
     for (QWidget* w : {static_cast<QWidget*>(caption), static_cast<QWidget*>(total_label_), static_cast<QWidget*>(sub),
                        static_cast<QWidget*>(arrow)}) {
@@ -318,6 +348,7 @@ QWidget* CartPanel::build_totals_tile() {
     column->addWidget(totals_content_);
     connect(header, &QPushButton::clicked, this, [this] {
         totals_content_->setVisible(!totals_content_->isVisible());
+        fit_height();
         if (page_) page_->request_repaint();
     });
     update_discount_labels();
@@ -435,19 +466,16 @@ QWidget* CartPanel::line_row(std::size_t index, const CartLine& line) {
                               kept.size() < qs(line.description).size() ? kept + QChar(0x2026) : kept) + 2);
     set_tip(desc, qs(line.description));
     middle->addWidget(desc);
-    auto* meta = new QHBoxLayout;
-    meta->setSpacing(8);
+    // The unit price, the tax and the discount stay whole: on a narrow panel they take a second
+    // row under the price instead of cutting it ("MT …").
+    auto* meta_box = new QWidget(row);
+    auto* meta = new FlowLayout(meta_box, 8, 0);
+    meta->setContentsMargins(0, 0, 0, 0);
     QString price = amount_text(line.unit_price_minor);
     if (weighed) price += tr_key("pos.per_kg");
-    // The unit price gives way first on a narrow panel: the line's total and its delete button
-    // stay whole on the panel.
-    auto* unit = new ElidedLabel(price);
-    unit->setObjectName(base + ".unit_price");
+    auto* unit = plain_label(price, nullptr, base + ".unit_price");
     set_role(unit, "hint");
-    // As wide as its text and no wider, so the hints follow it; the room left goes to the
-    // stretch after them (the label takes nearly all of any room until its text is whole).
-    unit->setMaximumWidth(unit->fontMetrics().horizontalAdvance(price) + 4);
-    meta->addWidget(unit, 9);
+    meta->addWidget(unit);
     auto* tax = plain_label(qs(pos::trim_rate(line.tax_rate.to_string())) + "%", nullptr, base + ".tax_hint");
     tax->setProperty("role", "hint");
     meta->addWidget(tax);
@@ -462,8 +490,7 @@ QWidget* CartPanel::line_row(std::size_t index, const CartLine& line) {
         set_role(d, "accent");
         meta->addWidget(d);
     }
-    meta->addStretch(1);
-    middle->addLayout(meta);
+    middle->addWidget(meta_box);
     main->addLayout(middle, 1);
 
     const bool open = discount_open_idx_ && *discount_open_idx_ == index;

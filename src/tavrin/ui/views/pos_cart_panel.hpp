@@ -62,6 +62,8 @@ struct TaxChoice {
     std::string rate;  // exact decimal text
 };
 
+class PayRow;
+
 class CartPanel : public QFrame {
     Q_OBJECT
 public:
@@ -171,6 +173,14 @@ private:
     QToolButton* disc_mode_ = nullptr;
     QLineEdit* disc_field_ = nullptr;
     QLabel* disc_caption_ = nullptr;
+    QLabel* totals_sub_ = nullptr;
+    PayRow* pay_row_ = nullptr;
+    bool compact_ = false;
+
+    // A short side (the smallest window) with its totals open keeps room for its lines: the pay
+    // buttons side by side, no discount caption (the field's hint says it), no totals subtitle.
+    void resizeEvent(QResizeEvent* event) override;
+    void fit_height();
 };
 
 }  // namespace tavrin::ui::views

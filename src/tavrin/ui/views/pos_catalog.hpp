@@ -28,6 +28,9 @@ inline constexpr int SEARCH_DEBOUNCE_MS = 350;
 inline constexpr int SUGGESTION_PAUSE_MS = 150;
 // The characters of a cart line's name that stay visible however narrow the cart is.
 inline constexpr int LINE_NAME_MIN_CHARS = 12;
+// Below this height the cart's side (its totals open) folds its pay buttons into one row and
+// leaves out the captions the fields' hints repeat, so its lines keep their room.
+inline constexpr int SHORT_CART_HEIGHT = 560;
 
 // A product as the till shows, suggests, scans and holds it.
 struct CatalogItem {
