@@ -75,6 +75,9 @@ function(tavrin_test_folder dir prefix lib)
     if(NOT "gui" IN_LIST labels)
       set_property(GLOBAL APPEND PROPERTY TAVRIN_CORE_TEST_TARGETS ${target})
     endif()
+    if("concurrency" IN_LIST labels)
+      set_property(GLOBAL APPEND PROPERTY TAVRIN_CONCURRENCY_TEST_TARGETS ${target})
+    endif()
     target_link_libraries(${target} PRIVATE ${lib} tavrin_testsupport ${ARG_SUPPORT} ${ARG_MAIN} GTest::gmock)
     # One label joined from the parts ("services-concurrency"): test discovery keeps only the
     # first of several, and `ctest -L` matches a part as a regular expression.
