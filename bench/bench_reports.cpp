@@ -9,12 +9,16 @@
 // files and the ZIP).
 //
 // The databases are generated once with multi-row inserts and kept in "bench-cache" beside this
-// program (delete the folder to generate them again).
+// program (delete the folder to generate them again). With TAVRIN_BENCH_SERVER=1 the same shop
+// lives in a server database instead (the server named by TAVRIN_TEST_MYSQL_*),
+// "tavrin_bench_reports_<lines>_<products>", kept there too (drop it to generate it again).
+// Neither backend is ever given planner statistics by the bench (the program gathers none).
 #include "bench_support.hpp"
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/services/reports.hpp"
 #include "tavrin/services/sales_summary.hpp"
@@ -32,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +67,7 @@ fs::path cache_dir() {
 }
 
 struct Shop {
-    std::shared_ptr<db::PooledEngine> engine;
+    std::shared_ptr<db::Engine> engine;
     std::int64_t org = 0;
     std::int64_t location = 0;
     db::DateTime now;
@@ -157,10 +162,62 @@ void generate(db::Engine& engine, int lines, int products, const db::DateTime& n
     });
 }
 
+// The shop's summary built once, as after an upgrade (the generated history bypasses the units
+// of work), and its organisation and first location.
+void finish(Shop& sh, int lines) {
+    db::session_scope(*sh.engine, [](Session& s) { services::sales_summary::ensure_tables(s); });
+    const auto summary_started = steady_clock::now();
+    if (services::sales_summary::rebuild_if_needed(*sh.engine)) {
+        std::cerr << "summary of " << lines << " lines built in "
+                  << duration_cast<milliseconds>(steady_clock::now() - summary_started).count() << " ms\n";
+    }
+    db::session_scope(*sh.engine, [&](Session& s) {
+        sh.org = s.query_one("SELECT MIN(id) FROM organizations")->get_int(std::size_t{0});
+        sh.location = s.query_one("SELECT MIN(id) FROM locations")->get_int(std::size_t{0});
+    });
+}
+
+Shop server_shop(int lines, int products) {
+    const auto server = bench::test_server();
+    if (!server) throw std::runtime_error("TAVRIN_BENCH_SERVER=1 without TAVRIN_TEST_MYSQL_HOST");
+    const std::string name = "tavrin_bench_reports_" + std::to_string(lines) + "_" + std::to_string(products);
+    Shop sh;
+    try {
+        db::MysqlOptions o = *server;
+        o.database = name;
+        sh.engine = db::make_mysql_engine(o);
+        const auto stamp = db::session_scope(*sh.engine, [](Session& s) {
+            return s.query_one("SELECT generated_at FROM bench_generated_at");
+        });
+        if (!stamp) throw std::runtime_error("no stamp");
+        sh.now = *db::parse_datetime(stamp->get_text(std::size_t{0}));
+        db::init_db(*sh.engine);
+    } catch (const std::exception&) {
+        if (sh.engine) sh.engine->dispose();
+        bench::drop_server_database(*server, name);
+        sh.engine = bench::create_server_database(*server, name);
+        sh.now = db::utcnow();
+        const auto started = steady_clock::now();
+        generate(*sh.engine, lines, products, sh.now);
+        std::cerr << "generated " << lines << " lines on the server in "
+                  << duration_cast<milliseconds>(steady_clock::now() - started).count() << " ms\n";
+        db::session_scope(*sh.engine, [&](Session& s) {
+            s.connection().execute_script("CREATE TABLE bench_generated_at (generated_at VARCHAR(40))");
+        });
+        db::session_scope(*sh.engine, [&](Session& s) {
+            s.execute("INSERT INTO bench_generated_at (generated_at) VALUES (?)", {db::format_datetime(sh.now)});
+        });
+    }
+    finish(sh, lines);
+    return sh;
+}
+
 Shop& shop(int lines, int products) {
     static std::map<std::pair<int, int>, Shop> shops;
     auto it = shops.find({lines, products});
     if (it != shops.end()) return it->second;
+    if (const char* server = std::getenv("TAVRIN_BENCH_SERVER"); server != nullptr && std::string(server) == "1")
+        return shops.emplace(std::make_pair(lines, products), server_shop(lines, products)).first->second;
     // TAVRIN_BENCH_PLAIN=1: a plain file instead, which the sqlite3 shell can open.
     const bool plain = std::getenv("TAVRIN_BENCH_PLAIN") != nullptr;
     const fs::path dir = cache_dir() / ((plain ? "reports-plain-" : "reports-") + std::to_string(lines) +
@@ -193,21 +250,10 @@ Shop& shop(int lines, int products) {
                   << duration_cast<milliseconds>(steady_clock::now() - started).count() << " ms\n";
         std::ofstream(stamp) << db::format_datetime(sh.now) << "\n";
     }
-    // The generated history bypasses the units of work: the daily summary is built as after an
-    // upgrade, once per cached database.
-    db::session_scope(*sh.engine, [](Session& s) { services::sales_summary::ensure_tables(s); });
-    const auto summary_started = steady_clock::now();
-    if (services::sales_summary::rebuild_if_needed(*sh.engine)) {
-        std::cerr << "summary of " << lines << " lines built in "
-                  << duration_cast<milliseconds>(steady_clock::now() - summary_started).count() << " ms\n";
-    }
+    finish(sh, lines);
     // The program never gathers the planner's statistics: a database cached by an older run of
     // this bench loses those it gathered, so the plans timed are the program's.
     db::session_scope(*sh.engine, [](Session& s) { s.connection().execute_script("DROP TABLE IF EXISTS sqlite_stat1"); });
-    db::session_scope(*sh.engine, [&](Session& s) {
-        sh.org = s.query_one("SELECT MIN(id) FROM organizations")->get_int(std::size_t{0});
-        sh.location = s.query_one("SELECT MIN(id) FROM locations")->get_int(std::size_t{0});
-    });
     // TAVRIN_BENCH_EXPLAIN=<file of one statement>: prints how this SQLite runs it on the data.
     if (const char* explain = std::getenv("TAVRIN_BENCH_EXPLAIN")) {
         std::ifstream in(explain);
