@@ -382,6 +382,59 @@ TEST_F(QueryPlansTest, TheCappedInventoryListsReadTheirIndexInItsOrder) {
         << joined(indexes_read);
 }
 
+// The year's margin, with the summary current, reads the year's rows of the summary by their
+// key and the products by theirs: no table is read whole, the summary's own tables neither, and
+// the sales only by the report range's index (today's, not yet a whole day).
+TEST_F(QueryPlansTest, TheYearsMarginReadsTheSummaryByItsKeys) {
+    db::session_scope(*engine_, [&](Session& s) {
+        // A history over the months before today, so the year is read from the summary's year rows.
+        for (int d = 1; d <= 120; d += 3) {
+            const db::DateTime when = db::utcnow() - std::chrono::days{d};
+            const auto sale = db::insert(s, models::sale(), {{"organization_id", org_}, {"location_id", location_},
+                                                             {"number", "H" + std::to_string(d)},
+                                                             {"cashier_id", cashier_.id},
+                                                             {"total_minor", std::int64_t{700}},
+                                                             {"total_base_minor", std::int64_t{700}},
+                                                             {"created_at", when}})
+                                  .id();
+            db::insert(s, models::sale_line(), {{"sale_id", sale}, {"product_id", std::int64_t{1 + d}},
+                                                {"description", "x"}, {"line_total_minor", std::int64_t{700}}});
+        }
+    });
+    services::sales_summary::rebuild(*engine_);
+    const auto faults = faults_of([&] {
+        db::session_scope(*engine_, [&](Session& s) {
+            services::reports::margin_by_product(s, org_, services::reports::range_bounds(365), 50);
+        }, db::Access::read);
+    });
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+    log_.clear();
+    db::session_scope(*engine_, [&](Session& s) {
+        services::reports::margin_by_product(s, org_, services::reports::range_bounds(365), 50);
+    }, db::Access::read);
+    const std::vector<Sent> sent = log_;
+    std::vector<std::string> steps;
+    db::session_scope(*engine_, [&](Session& s) {
+        for (const Sent& st : sent) {
+            if (!starts_with_word(st.sql, "SELECT")) continue;
+            for (const db::Row& r : s.connection().query("EXPLAIN QUERY PLAN " + st.sql, st.params)) {
+                const std::string step = r.get_opt_text(std::size_t{3}).value_or("");
+                steps.push_back(step);
+                EXPECT_EQ(step.rfind("SCAN TABLE sales_", 0), std::string::npos) << step << "\n  in " << st.sql;
+                if (step.find("TABLE sales AS s") != std::string::npos && step.find("rowid=?") == std::string::npos) {
+                    EXPECT_NE(step.find("ix_sales_report_range (organization_id=? AND status=? AND created_at>?"),
+                              std::string::npos) << step;
+                }
+            }
+        }
+    }, db::Access::read);
+    const bool year_rows = std::any_of(steps.begin(), steps.end(), [](const std::string& step) {
+        return step.find("SEARCH TABLE sales_year_products") != std::string::npos &&
+               step.find("organization_id=? AND sale_year=?") != std::string::npos;
+    });
+    EXPECT_TRUE(year_rows) << joined(steps);
+}
+
 // A page of the product list read after a row starts the name index's range at that row's
 // name: the list stays as quick at its end as at its start.
 TEST_F(QueryPlansTest, TheProductListPageStartsAtTheRowBeforeIt) {
