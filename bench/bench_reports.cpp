@@ -78,6 +78,17 @@ void generate(db::Engine& engine, int lines, int products, const db::DateTime& n
     std::mt19937_64 rng(42);
     auto pick = [&rng](std::int64_t n) { return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)); };
     db::session_scope(engine, [&](Session& s) {
+        // The server checks each row's parents as it comes; the tables are written in bulk, the
+        // children's batches before their parents' last one.
+        const bool server = s.backend() == db::Backend::mysql;
+        if (server) s.connection().execute_script("SET FOREIGN_KEY_CHECKS = 0");
+        struct Checks {
+            Session& s;
+            bool on;
+            ~Checks() {
+                if (on) s.connection().execute_script("SET FOREIGN_KEY_CHECKS = 1");
+            }
+        } checks{s, server};
         const db::DateTime t0 = now;
         const auto org = db::insert(s, models::organization(), {{"name", "Bench shop"}}).id();
         std::vector<std::int64_t> locations;
