@@ -38,6 +38,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace db = tavrin::db;
 namespace products = tavrin::services::products;
 namespace bus = tavrin::services::customer_display_bus;
@@ -634,6 +636,33 @@ TEST(Pos, ACartLineAtTheSmallestWindowKeepsItsTotalAndDeleteButton) {
         EXPECT_TRUE(inside.contains(at)) << w->objectName().toStdString() << " at " << at.x() << "+" << at.width()
                                          << " of " << inside.width();
     }
+}
+
+// The till's opening read (customers, the cart's customer, the display settings, the first
+// suggestions) runs off the event loop: the till is built and shown before it is painted, and when
+// it is, the customers are there and the search field has the keyboard.
+TEST(Pos, TheTillsOpeningIsReadOffTheLoopAndEndsWithTheKeyboardOnTheSearch) {
+    AppWindow app;
+    app.start();
+    app.page()->resize(1280, 800);
+    app.page()->show();
+    app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
+    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+    // The till as the shell builds it for the route, in a window of its own.
+    std::unique_ptr<QWidget> host(tavrin::ui::views::build_pos_view(app.page(), app.state()));
+    auto* pos = host->findChild<PosView*>("pos");
+    ASSERT_NE(pos, nullptr);
+    host->resize(1280, 800);
+    host->show();
+    host->activateWindow();
+    // Back from building the till, its opening is still on its way: it was not read on the loop.
+    EXPECT_TRUE(pos->opening_in_flight());
+    EXPECT_EQ(pos->customer_suggestions()->rowCount(), 0);
+    ASSERT_TRUE(wait_until([&] { return !pos->opening_in_flight(); }));
+    EXPECT_GT(pos->customer_suggestions()->rowCount(), 0);
+    EXPECT_GT(pos->product_suggestions()->rowCount(), 0);
+    EXPECT_TRUE(wait_until([&] { return pos->search_field()->hasFocus(); }));
+    EXPECT_FALSE(pos->findChild<QLabel*>("pos.customer_selected")->text().isEmpty());
 }
 
 namespace {

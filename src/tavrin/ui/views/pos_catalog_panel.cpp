@@ -367,6 +367,10 @@ void CatalogPanel::refresh_suggestions(db::Session& s, const std::string& q) {
     paint_suggestions(read_suggestions(s, state_.user->organization_id, q));
 }
 
+void CatalogPanel::paint_first_suggestions(const std::vector<Item>& items) {
+    if (search_->text().isEmpty()) paint_suggestions(items);
+}
+
 void CatalogPanel::set_search_text_silently(const QString& value) {
     selecting_ = true;
     search_->setText(value);

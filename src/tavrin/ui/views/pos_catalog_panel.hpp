@@ -70,6 +70,9 @@ public:
     // Starts a newer generation: reads in flight and a search waiting for its pause are dropped.
     int bump_gen() { return ++change_gen_; }
     void set_last_query(std::string q) { last_q_ = std::move(q); }
+    static std::vector<pos::CatalogItem> read_suggestions(db::Session& s, std::int64_t org, const std::string& q);
+    // Paints suggestions read off the loop for the empty query, unless a text was typed meanwhile.
+    void paint_first_suggestions(const std::vector<pos::CatalogItem>& items);
 
     // ---- off the loop ----
     struct Chip {
@@ -161,7 +164,6 @@ private:
 
     ReadInput read_input(bool append) const;
     static std::vector<Chip> read_chips(db::Session& s, std::int64_t org);
-    static std::vector<pos::CatalogItem> read_suggestions(db::Session& s, std::int64_t org, const std::string& q);
     static PageRead read_page(db::Session& s, const ReadInput& in, const std::string& q);
     static std::optional<ScanHit> read_scan(db::Session& s, std::int64_t org, const std::string& code);
 

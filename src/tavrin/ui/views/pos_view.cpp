@@ -212,13 +212,8 @@ void PosView::build() {
     compact_toolbar_ = build_compact_toolbar();
     connect_panels();
 
-    // The customers and the display settings, in one read.
-    const services::till::Opening opening =
-        services::till::open(state_.user->organization_id, state_.cart.customer_id, pos::CUSTOMER_SUGGESTION_LIMIT);
-    walk_in_name_ = pos::walk_in_label(opening.walk_in_name);
-    show_customer_rows(opening.customers);
     last_customer_q_ = "";
-    restore_cart_customer(opening.cart_customer);
+    show_customer_line(walk_in_name_);
     connect(customer_ac_, &QLineEdit::textEdited, this,
             [this](const QString& value) { guarded(this, [this, value] { on_customer_change(value); })(); });
     connect(customer_completer_, qOverload<const QModelIndex&>(&QCompleter::activated), this,
@@ -228,17 +223,8 @@ void PosView::build() {
                 guarded(this, [this, name, key] { on_customer_select(name, key); })();
             });
 
-    // The display device cache, so every snapshot knows about the pole without reading settings.
-    try {
-        const auto& cfg = opening.display;
-        services::customer_display_bus::write_display_device_cache(cfg.enabled, cfg.mode, cfg.port, cfg.baudrate,
-                                                                   cfg.format.empty() ? "numeric" : cfg.format);
-    } catch (const std::exception& e) {
-        log()->warn("display device cache not written: {}", e.what());
-    }
-
-    db::session_scope([&](db::Session& s) { catalog_panel_->refresh_suggestions(s, ""); }, db::Access::read);
     catalog_panel_->set_last_query("");
+    read_opening();
 
     if (page_) {
         QPointer<PosView> self(this);
@@ -266,6 +252,64 @@ void PosView::build() {
             if (self) guarded(self, [self] { self->apply_pos_layout(); })();
         });
     }
+}
+
+namespace {
+
+struct OpeningRead {
+    services::till::Opening opening;
+    std::vector<pos::CatalogItem> suggestions;
+};
+
+}  // namespace
+
+void PosView::read_opening() {
+    // The customers, the cart's customer and the display settings in one read, and the first
+    // suggestions, off the loop like every screen's read: a slow server never holds the till's
+    // first paint, and a scan meanwhile goes through the catalogue's own read.
+    const std::int64_t org = state_.user->organization_id;
+    const std::optional<std::int64_t> cart_customer = state_.cart.customer_id;
+    opening_in_flight_ = true;
+    read_then_paint<OpeningRead>(
+        [org, cart_customer] {
+            OpeningRead read;
+            read.opening = services::till::open(org, cart_customer, pos::CUSTOMER_SUGGESTION_LIMIT);
+            db::session_scope([&](db::Session& s) { read.suggestions = CatalogPanel::read_suggestions(s, org, ""); },
+                              db::Access::read);
+            return read;
+        },
+        [this, cart_customer](OpeningRead read) {
+            guarded(this, [this, cart_customer, &read] {
+                opening_in_flight_ = false;
+                walk_in_name_ = pos::walk_in_label(read.opening.walk_in_name);
+                if (!last_customer_q_ || last_customer_q_->empty()) show_customer_rows(read.opening.customers);
+                // A customer the cashier chose meanwhile is kept.
+                if (state_.cart.customer_id == cart_customer && customer_ac_->text().isEmpty()) {
+                    restore_cart_customer(read.opening.cart_customer);
+                }
+                catalog_panel_->paint_first_suggestions(read.suggestions);
+                // The display device cache, so every snapshot knows about the pole without reading settings.
+                try {
+                    const auto& cfg = read.opening.display;
+                    services::customer_display_bus::write_display_device_cache(
+                        cfg.enabled, cfg.mode, cfg.port, cfg.baudrate, cfg.format.empty() ? "numeric" : cfg.format);
+                } catch (const std::exception& e) {
+                    log()->warn("display device cache not written: {}", e.what());
+                }
+                focus_keeper_->restore_later(false);  // the search, unless a text field has the keyboard
+            })();
+        },
+        [this](std::exception_ptr error) {
+            opening_in_flight_ = false;
+            try {
+                if (error) std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log()->warn("till opening not read: {}", e.what());
+            } catch (...) {
+                log()->warn("till opening not read");
+            }
+            focus_keeper_->restore_later(false);
+        });
 }
 
 void PosView::connect_panels() {

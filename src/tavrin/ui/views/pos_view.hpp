@@ -101,6 +101,10 @@ public:
     // till), unless a sub-page, dialog or menu is open.
     void return_keyboard();
 
+    // The till's opening read (customers, the cart's customer, display settings, the first
+    // suggestions) is on its way off the loop; when it is painted the search field has the keyboard.
+    bool opening_in_flight() const { return opening_in_flight_; }
+
     // What tests and benchmarks look at.
     const pos::CatalogCache& catalog() const { return catalog_; }
     int product_change_gen() const;
@@ -134,6 +138,7 @@ private:
     QWidget* build_compact_toolbar();
     void set_pos_layout(bool repaint);
     void share_desktop_width();
+    void read_opening();
     void update_display_strip();
     void publish_display_strip();
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -235,6 +240,7 @@ private:
     QWidget* display_strip_ = nullptr;
     QTimer* display_watch_ = nullptr;
     bool strip_wanted_ = false;
+    bool opening_in_flight_ = false;
     std::optional<QRect> strip_published_;
     QPointer<QWidget> watched_window_;
 };
