@@ -20,7 +20,8 @@
 namespace tavrin::services::auth {
 
 // Codes of AuthError (an invalid value); screens translate them. Denied operations throw
-// domain::PermissionError with "manage_users", "org", "default_user" or "self".
+// domain::PermissionError with "manage_users", "org", "default_user", "self" or
+// "beyond_own_rights".
 inline constexpr std::string_view ERR_NOT_FOUND = "not_found";
 inline constexpr std::string_view ERR_PERMISSION = "permission";
 inline constexpr std::string_view ERR_REQUIRED = "required";
@@ -127,7 +128,8 @@ std::optional<domain::PermissionSet> explicit_permissions(db::Session& session, 
 
 // Replaces the user's rows by one row per known permission, granted exactly for `permissions`.
 // Fails with "manage_users" (PermissionError), "not_found", "org" (PermissionError),
-// "permission", "self" (one's own rights), "last_admin", in that order.
+// "permission", "self" (one's own rights), "beyond_own_rights" (PermissionError: the user's
+// current rights or the new ones hold a right the actor lacks), "last_admin", in that order.
 void set_user_permissions(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id,
                           const domain::PermissionSet& permissions);
 
@@ -156,7 +158,8 @@ struct NewUser {
 //
 // Adds an active, non-default user and returns its row. Fails with "manage_users"
 // (PermissionError), "org" (PermissionError: another organisation than the actor's),
-// "required", "username_taken", "role", in that order.
+// "required", "username_taken", "role", "beyond_own_rights" (PermissionError: the role's rights
+// hold one the actor lacks), in that order.
 db::Record create_user(db::Session& session, const domain::SessionUser& actor, const NewUser& user);
 
 struct UserChanges {
@@ -169,13 +172,16 @@ struct UserChanges {
 
 // Changes a user and returns its row. Fails with "manage_users" (PermissionError), "not_found",
 // "org" (PermissionError), "required", "username_taken", "role", "self" (one's own role or
-// active flag), "last_admin", in that order.
+// active flag), "beyond_own_rights" (PermissionError: another user whose current rights, or
+// the new role's when the user has no rows of its own, hold one the actor lacks; a PIN reset
+// included), "last_admin", in that order.
 db::Record update_user(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id,
                        const UserChanges& changes);
 
 // Soft-deletes a user (its permission rows stay). Fails with "manage_users", "not_found",
-// "org", "default_user", "self", "last_admin", in that order; all but "not_found" are
-// PermissionErrors.
+// "org", "default_user", "self", "beyond_own_rights" (the user's rights hold one the actor
+// lacks), "last_admin", in that order; "manage_users", "org", "default_user", "self" and
+// "beyond_own_rights" are PermissionErrors, "last_admin" an AuthError.
 void soft_delete_user(db::Session& session, const domain::SessionUser& actor, std::int64_t user_id);
 
 // --- The typed face of the screens -------------------------------------------------------------
