@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,17 +54,6 @@ inline std::int64_t add_synced_org(db::Session& s, const std::string& name) {
     return add_row(s, db::models::organization(), db::Record{{"name", name}});
 }
 
-// A signed-in user of `org` with no row behind it (id 1), for services that only read the user.
-inline domain::SessionUser user_of_org(std::int64_t org_id, std::string role = "admin",
-                                       std::optional<std::string> username = std::nullopt) {
-    domain::SessionUser u;
-    u.id = 1;
-    u.username = username ? *username : role;
-    u.role_code = std::move(role);
-    u.organization_id = org_id;
-    return u;
-}
-
 // The user's own permission rows, as the users screen writes them: one per known permission,
 // granted exactly for `granted`.
 inline void set_rights(db::Session& s, std::int64_t user_id, const domain::PermissionSet& granted) {
@@ -97,6 +87,31 @@ inline domain::SessionUser add_user(db::Session& s, std::int64_t role_id, std::s
     u.organization_id = org;
     u.location_id = loc;
     return u;
+}
+
+// The signed-in form of a stored user of `org` with `role` (its default rights), named
+// `username` (the role code when none): made on the first call, the same user on every later
+// call with the same name and role. Written as rows a paired till already had (nothing queued).
+// Services read the stored user behind a signed-in copy; a copy with no row grants nothing.
+// A name another organisation's user holds already is taken with "-<org id>" after it.
+inline domain::SessionUser stored_user_of_org(db::Session& s, std::int64_t org_id, std::string_view role = "admin",
+                                              std::optional<std::string> username = std::nullopt) {
+    const db::QueueNothing fixture(s);
+    const std::string name = username ? *username : std::string(role);
+    const std::int64_t role_row = role_id(s, role);
+    for (const std::string& candidate : {name, name + "-" + std::to_string(org_id)}) {
+        const auto row = db::select_one_by(s, db::models::user(), db::Record{{"username", candidate}});
+        if (!row) return add_user(s, role_row, role, candidate.c_str(), org_id);
+        if (row->get_int("organization_id") != org_id) continue;
+        if (row->get_int("role_id") != role_row) break;
+        domain::SessionUser u;
+        u.id = row->id();
+        u.username = candidate;
+        u.role_code = std::string(role);
+        u.organization_id = org_id;
+        return u;
+    }
+    throw std::logic_error("stored_user_of_org: the name " + name + " is another role's");
 }
 
 // Two organisations: "Shop" with locations "A" (its default) and "B", "Elsewhere" with "X".

@@ -277,18 +277,15 @@ std::optional<bool> stored_user_allows(Session& session, std::int64_t user_id, s
 // The stored user behind a signed-in copy, read at each guarded operation: a deactivated or
 // deleted user, or a right revoked since sign-in, takes effect at the next action instead of the
 // next sign-in.
-// - Inside the caller's unit of work (open on this thread) the row found decides; a copy the
-//   program built without a row behind it is judged by its copy alone.
+// Only a stored, live, active user holding the right passes; a copy with no row behind it
+// grants nothing, whatever it says.
+// - Inside the caller's unit of work (open on this thread) the row is read there.
 // - With no unit of work open (the settings screen's file-level services, several on a worker)
-//   the check opens a read unit of its own on the program's database, and only a stored, live,
-//   active user holding the right passes: a copy with no row, or a database that cannot be
-//   read, grants nothing.
+//   the check opens a read unit of its own on the program's database; a database that cannot
+//   be read grants nothing either.
 bool stored_actor_allows(const SessionUser& user, std::string_view permission) {
-    if (Session* session = Session::current()) {
-        if (user.id <= 0) return true;
-        return stored_user_allows(*session, user.id, permission).value_or(true);
-    }
     if (user.id <= 0) return false;
+    if (Session* session = Session::current()) return stored_user_allows(*session, user.id, permission).value_or(false);
     try {
         return db::session_scope(
             [&](Session& own) { return stored_user_allows(own, user.id, permission).value_or(false); },

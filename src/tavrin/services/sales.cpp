@@ -394,7 +394,7 @@ void check_tenders(Session& session, std::int64_t organization_id, std::span<con
 void check_line_prices(Session& session, const domain::SessionUser& user, const Cart& cart,
                        const std::map<std::int64_t, Record>& products) {
     const auto stored = auth::stored_user(session, user.id, user.organization_id);
-    if ((stored ? *stored : user).can(domain::MANAGE_CATALOG)) return;
+    if (stored && stored->can(domain::MANAGE_CATALOG)) return;
     const Record base = currency::get_base_currency(session);
     const std::string code = utils::text::to_upper_ascii(cart.currency_code);
     const bool foreign = code != base.get_text("code");
@@ -431,14 +431,16 @@ void check_line_prices(Session& session, const domain::SessionUser& user, const 
 
 void check_cart_discount(Session& session, const domain::SessionUser& user, const Cart& cart,
                          const std::optional<DiscountLimits>& limits) {
-    // The rights stored now decide, the user's and the approver's alike, not the signed-in copies.
-    // (A copy with no row behind it, built in the program, is taken as it is, as the actor check
-    // takes it inside a unit of work.)
-    const auto acting = auth::stored_user(session, user.id, user.organization_id);
+    // The rights stored now decide, the user's and the approver's alike, not the signed-in copies:
+    // a copy with no row behind it holds no right at all.
+    auto acting = auth::stored_user(session, user.id, user.organization_id);
+    if (!acting) {
+        acting = user;
+        acting->permissions = domain::PermissionSet{};
+    }
     std::optional<domain::SessionUser> approver;
     if (cart.pricing_authorized) approver = auth::stored_user(session, cart.pricing_approver_id, user.organization_id);
-    check_discount_limit(acting ? *acting : user, cart.lines, cart.cart_discount_minor, limits,
-                         approver ? &*approver : nullptr);
+    check_discount_limit(*acting, cart.lines, cart.cart_discount_minor, limits, approver ? &*approver : nullptr);
 }
 
 SaleWithChildren complete_sale(Session& session, const domain::SessionUser& user, const Cart& cart,

@@ -1,6 +1,7 @@
 #include "tavrin/reports/commercial_pdf.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
@@ -322,8 +323,7 @@ TEST_P(CommercialPdfTest, EveryThemeAndPageSizeShowsTheDocumentInOrder) {
                 write_png(data_->root() / "banner.png", 1200, 200, 0xc0, 0x39, 0x2b);
                 write_png(data_->root() / "signature.png", 400, 100, 0x22, 0x22, 0x22);
                 namespace images = tavrin::services::organization_logo;
-                tavrin::domain::SessionUser admin;
-                admin.role_code = "admin";
+                const auto admin = tavrin::testing::stored_user_of_org(s, f.org.id(), "admin");
                 db::update(s, models::organization(), f.org.id(),
                            Record{{"logo_path", images::store_company_logo(admin, data_->root() / "logo.png").path},
                                   {"footer_banner_path", images::store_footer_banner(admin, data_->root() / "banner.png").path},

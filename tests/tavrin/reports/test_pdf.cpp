@@ -3,6 +3,7 @@
 #include "support/capturing_printer.hpp"
 #include "support/png_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
@@ -350,8 +351,7 @@ TEST_P(ReceiptPdfTest, LoadsTheSaleAndWritesTheReceiptPdf) {
         Record org = *db::get(s, models::organization(), *org_);
         const fs::path picked = data.root() / "logo.png";
         tt::write_png(picked, 200, 80);
-        domain::SessionUser admin;
-        admin.role_code = "admin";
+        const auto admin = tt::stored_user_of_org(s, *org_, "admin");
         org.set("logo_path", services::organization_logo::store_company_logo(admin, picked).path);
 
         const fs::path path = receipts::save_sale_pdf(org, *sale, "en", {.currency_symbol = std::nullopt,

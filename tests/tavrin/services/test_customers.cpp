@@ -27,9 +27,11 @@ using db::Session;
 using tavrin::testing::make_paired_terminal;
 namespace tt = tavrin::testing;
 
-domain::SessionUser user_of(std::int64_t org_id) { return tt::user_of_org(org_id, "cashier", "clerk"); }
+domain::SessionUser user_of(Session& s, std::int64_t org_id) { return tt::stored_user_of_org(s, org_id, "cashier", "clerk"); }
 // Choosing a customer's price list is a pricing right.
-domain::SessionUser pricing_user_of(std::int64_t org_id) { return tt::user_of_org(org_id, "manager", "boss"); }
+domain::SessionUser pricing_user_of(Session& s, std::int64_t org_id) {
+    return tt::stored_user_of_org(s, org_id, "manager", "boss");
+}
 std::vector<std::string> names_of(const std::vector<Record>& rows) { return tt::texts_of(rows, "name"); }
 
 std::int64_t add_price_list(Session& s, std::int64_t org_id, const std::string& code) {
@@ -153,7 +155,7 @@ TEST_P(CustomersTest, ListFiltersSearchesAndOrders) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
         const std::int64_t other = tt::add_synced_org(s, "Other");
-        const auto user = user_of(org);
+        const auto user = user_of(s, org);
         customers::ensure_walk_in(s, org);
         customers::create_customer(s, user, {.name = "Zeca", .phone = "+258 84 100", .email = "zeca@mail.co"});
         customers::create_customer(s, user, {.name = "Ana", .email = "ANA@Shop.co", .address = "Rua 100_A"});
@@ -163,7 +165,7 @@ TEST_P(CustomersTest, ListFiltersSearchesAndOrders) {
         customers::update_customer(s, user, idle.id(), {.is_active = false});
         const Record gone = customers::create_customer(s, user, {.name = "Gone"});
         db::soft_delete(s, models::customer(), gone.id());
-        customers::create_customer(s, user_of(other), {.name = "Anabela"});
+        customers::create_customer(s, user_of(s, other), {.name = "Anabela"});
 
         struct Case {
             std::string query;
@@ -189,8 +191,8 @@ TEST_P(CustomersTest, ListFiltersSearchesAndOrders) {
 
         // Case and accents fold alike on both backends, in the name as in the e-mail.
         const std::int64_t third = tt::add_synced_org(s, "Third");
-        customers::create_customer(s, user_of(third), {.name = "ÁLVARO CÔRTE", .email = "Álvaro@Mail.co"});
-        customers::create_customer(s, user_of(third), {.name = "Ângela"});
+        customers::create_customer(s, user_of(s, third), {.name = "ÁLVARO CÔRTE", .email = "Álvaro@Mail.co"});
+        customers::create_customer(s, user_of(s, third), {.name = "Ângela"});
         for (const char* q : {"álvaro", "ALVARO", "côrte", "corte", "lvaro c", "alvaro@mail"}) {
             EXPECT_EQ(names_of(customers::list_customers(s, third, q, false)),
                       std::vector<std::string>{"ÁLVARO CÔRTE"})
@@ -227,7 +229,7 @@ TEST_P(CustomersTest, CreateTrimsAndUpdateStoresAsPassed) {
     make_paired_terminal();
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
-        const auto user = pricing_user_of(org);
+        const auto user = pricing_user_of(s, org);
         const std::int64_t list = add_price_list(s, org, "VIP");
         const Record c = customers::create_customer(s, user,
                                                     {.name = "  Maria  ",
@@ -273,7 +275,7 @@ TEST_P(CustomersTest, CreateTrimsAndUpdateStoresAsPassed) {
 TEST_P(CustomersTest, TheFormSaveStoresTypedTextsAlikeOnCreateAndEdit) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
-        const auto user = user_of(org);
+        const auto user = user_of(s, org);
         const std::vector<customers::NewCustomer> typed = {
             {.name = "  Maria  ", .phone = " 84 ", .email = " m@x.co ", .address = " Rua 1 ", .tax_id = " 123 ", .notes = " keep "},
             {.name = "Ana", .phone = "", .email = "   ", .address = "", .tax_id = "\t9\n", .notes = ""},
@@ -294,9 +296,9 @@ TEST_P(CustomersTest, OtherOrganisationsRowsAreNotFound) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
         const std::int64_t other = tt::add_synced_org(s, "Other");
-        const auto user = pricing_user_of(org);
+        const auto user = pricing_user_of(s, org);
         const Record mine = customers::create_customer(s, user, {.name = "Mine"});
-        const Record theirs = customers::create_customer(s, user_of(other), {.name = "Theirs"});
+        const Record theirs = customers::create_customer(s, user_of(s, other), {.name = "Theirs"});
         const std::int64_t their_list = add_price_list(s, other, "X");
         const std::int64_t dead_list = add_price_list(s, org, "OLD");
         db::soft_delete(s, models::price_list(), dead_list);
@@ -322,11 +324,10 @@ TEST_P(CustomersTest, OtherOrganisationsRowsAreNotFound) {
 TEST_P(CustomersTest, PurchaseHistoryListsEveryStatusNewestFirst) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
-        const auto user = user_of(org);
+        const auto user = user_of(s, org);
         const std::int64_t location =
             db::insert(s, models::location(), Record{{"organization_id", org}, {"name", std::string("Main")}}).id();
-        const std::int64_t role =
-            db::insert(s, models::role(), Record{{"code", std::string("cashier")}, {"name_key", std::string("r")}}).id();
+        const std::int64_t role = tt::role_id(s, "cashier");
         const std::int64_t cashier = db::insert(s, models::user(), Record{{"organization_id", org},
                                                                           {"role_id", role},
                                                                           {"username", std::string("caixa")},
@@ -376,8 +377,8 @@ TEST_P(CustomersTest, TheScreenListReadsTheStoredBalancesAndComputesOnlyStaleOne
         tt::add_currencies(s);
         customers::ensure_walk_in(s, org);
         vip = add_price_list(s, org, "vip");
-        ana = customers::create_customer(s, pricing_user_of(org), {.name = "Ana", .price_list_id = vip}).id();
-        bruno = customers::create_customer(s, user_of(org), {.name = "Bruno"}).id();
+        ana = customers::create_customer(s, pricing_user_of(s, org), {.name = "Ana", .price_list_id = vip}).id();
+        bruno = customers::create_customer(s, user_of(s, org), {.name = "Bruno"}).id();
     });
     ASSERT_TRUE(in_session([](Session& s) { return documents::stored_open_balances_current(s); }));
     // A stored figure the documents do not back: read as stored, so nothing recomputed it.

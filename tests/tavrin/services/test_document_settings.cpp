@@ -1,5 +1,6 @@
 #include "tavrin/services/document_settings.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
@@ -30,23 +31,16 @@ using domain::PermissionError;
 using domain::SessionUser;
 using testing::DbTest;
 
-SessionUser user_with_role(const char* role) {
-    SessionUser u;
-    u.id = 1;
-    u.username = role;
-    u.role_code = role;
-    return u;
-}
-
-const SessionUser ADMIN = user_with_role("admin");
-const SessionUser CASHIER = user_with_role("cashier");
-
 class DocumentSettingsTest : public DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         org_ = new_org("Shop");
+        in_session([&](db::Session& s) {
+            admin_ = testing::stored_user_of_org(s, org_, "admin");
+            cashier_ = testing::stored_user_of_org(s, org_, "cashier");
+        });
     }
 
     std::int64_t new_org(const char* name) {
@@ -102,6 +96,7 @@ protected:
     }
 
     std::int64_t org_ = 0;
+    SessionUser admin_, cashier_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -165,7 +160,7 @@ TEST_P(DocumentSettingsTest, DefaultsAndPolicyForOneKind) {
 TEST_P(DocumentSettingsTest, StoresThePolicyAsOneLineOfEscapedJson) {
     nlohmann::ordered_json raw = nlohmann::ordered_json::parse(
         R"({"receipt": {"require_shift": true, "deduct_stock": false}, "nota_crédito": {"x": [1, -2.5, null, "é€😀\"\n"]}, "e": {}, "a": []})");
-    in_session([&](db::Session& s) { set_type_policy(s, ADMIN, raw); });
+    in_session([&](db::Session& s) { set_type_policy(s, admin_, raw); });
     EXPECT_EQ(stored(SETTING_TYPE_POLICY),
               R"({"receipt": {"require_shift": true, "deduct_stock": false}, "nota_cr\u00e9dito": {"x": [1, -2.5, null, "\u00e9\u20ac\ud83d\ude00\"\n"]}, "e": {}, "a": []})");
     EXPECT_EQ(policy().at("receipt"), (TypePolicy{false, true}));
@@ -174,7 +169,7 @@ TEST_P(DocumentSettingsTest, StoresThePolicyAsOneLineOfEscapedJson) {
     TypePolicyMap typed = DEFAULT_TYPE_POLICY;
     typed["invoice"] = {true, false};
     typed["custom"] = {true, true};
-    in_session([&](db::Session& s) { set_type_policy(s, ADMIN, typed); });
+    in_session([&](db::Session& s) { set_type_policy(s, admin_, typed); });
     EXPECT_EQ(stored(SETTING_TYPE_POLICY),
               R"({"invoice": {"deduct_stock": true, "require_shift": false}, )"
               R"("cash_sale": {"deduct_stock": true, "require_shift": true}, )"
@@ -191,7 +186,7 @@ TEST_P(DocumentSettingsTest, StoresThePolicyAsOneLineOfEscapedJson) {
 
     // Only a user who manages settings may change it; nothing is written otherwise.
     try {
-        in_session([&](db::Session& s) { set_type_policy(s, CASHIER, DEFAULT_TYPE_POLICY); });
+        in_session([&](db::Session& s) { set_type_policy(s, cashier_, DEFAULT_TYPE_POLICY); });
         FAIL() << "no PermissionError";
     } catch (const PermissionError& e) {
         EXPECT_EQ(e.code(), "manage_settings");
@@ -217,10 +212,10 @@ TEST_P(DocumentSettingsTest, PageFormatIsA4UnlessA5) {
 
     const std::pair<const char*, const char*> writes[] = {{"  a5 ", "a5"}, {"A4", "a4"}, {"A5", "a5"}, {"x", "a4"}};
     for (const auto& [given, kept] : writes) {
-        in_session([&](db::Session& s) { set_default_page_format(s, ADMIN, given); });
+        in_session([&](db::Session& s) { set_default_page_format(s, admin_, given); });
         EXPECT_EQ(stored(SETTING_PAGE_FORMAT), kept) << given;
     }
-    EXPECT_THROW(in_session([&](db::Session& s) { set_default_page_format(s, CASHIER, "a5"); }), PermissionError);
+    EXPECT_THROW(in_session([&](db::Session& s) { set_default_page_format(s, cashier_, "a5"); }), PermissionError);
     EXPECT_EQ(stored(SETTING_PAGE_FORMAT), "a4");
 }
 
@@ -256,8 +251,7 @@ TEST_P(DocumentSettingsTest, CreatesTheNineKindsThenListsAllElevenSeries) {
 }
 
 TEST_P(DocumentSettingsTest, SetsAMaskAndTheCounterWhenGiven) {
-    SessionUser admin = ADMIN;
-    admin.organization_id = org_;
+    const SessionUser admin = admin_;
     in_session([&](db::Session& s) { ensure_document_sequences(s, org_); });
     struct Case {
         const char* code;
@@ -298,7 +292,7 @@ TEST_P(DocumentSettingsTest, SetsAMaskAndTheCounterWhenGiven) {
     } catch (const DocumentSettingsError& e) {
         EXPECT_EQ(e.code(), "invalid_doc_type");
     }
-    EXPECT_THROW(in_session([&](db::Session& s) { set_number_mask(s, CASHIER, org_, "INV", "NO-", std::int64_t{3}); }),
+    EXPECT_THROW(in_session([&](db::Session& s) { set_number_mask(s, cashier_, org_, "INV", "NO-", std::int64_t{3}); }),
                  PermissionError);
     // Another organisation's series are out of reach, even for an administrator.
     const std::int64_t other = new_org("Other");
@@ -315,8 +309,7 @@ TEST_P(DocumentSettingsTest, SetsAMaskAndTheCounterWhenGiven) {
 }
 
 TEST_P(DocumentSettingsTest, SavesOnlyTheEditedSeriesAndNeverRewindsAnIssuedCounter) {
-    SessionUser admin = ADMIN;
-    admin.organization_id = org_;
+    const SessionUser admin = admin_;
     in_session([&](db::Session& s) { list_number_masks(s, org_); });
     // Numbers 1..4 of the invoices are issued.
     in_session([&](db::Session& s) {
@@ -346,7 +339,7 @@ TEST_P(DocumentSettingsTest, SavesOnlyTheEditedSeriesAndNeverRewindsAnIssuedCoun
     EXPECT_EQ(row("INV")->next_number, 40);
 
     EXPECT_THROW(save({{" ", std::string("X-"), 3}}), DocumentSettingsError);
-    EXPECT_THROW(in_session([&](db::Session& s) { save_number_series(s, CASHIER, org_, {{"INV", std::nullopt, 90}}); }),
+    EXPECT_THROW(in_session([&](db::Session& s) { save_number_series(s, cashier_, org_, {{"INV", std::nullopt, 90}}); }),
                  PermissionError);
     const std::int64_t other = new_org("Other");
     EXPECT_THROW(in_session([&](db::Session& s) { save_number_series(s, admin, other, {{"INV", std::nullopt, 90}}); }),
@@ -355,8 +348,7 @@ TEST_P(DocumentSettingsTest, SavesOnlyTheEditedSeriesAndNeverRewindsAnIssuedCoun
 }
 
 TEST_P(DocumentSettingsTest, RefusesMasksThatAreNotPrintableTextOrHoldASeparator) {
-    SessionUser admin = ADMIN;
-    admin.organization_id = org_;
+    const SessionUser admin = admin_;
     in_session([&](db::Session& s) { ensure_document_sequences(s, org_); });
     for (const std::string& bad : {std::string("A\nB\x01-"), std::string("A\tB"), std::string("FT/"), std::string("..\\x"),
                                   std::string("X\x7f"), std::string("X\xc2\x85"), std::string("X\xff"),

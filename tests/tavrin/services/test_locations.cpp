@@ -2,6 +2,7 @@
 
 #include "tavrin/db/models.hpp"
 
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 
@@ -49,12 +50,9 @@ protected:
             org_ = db::insert(s, models::organization(), {{"name", "Shop"}}).id();
             other_org_ = db::insert(s, models::organization(), {{"name", "Elsewhere"}}).id();
             other_loc_ = db::insert(s, models::location(), {{"organization_id", other_org_}, {"name", "X"}}).id();
+            admin_ = tavrin::testing::stored_user_of_org(s, org_, domain::ROLE_ADMIN);
+            manager_ = tavrin::testing::stored_user_of_org(s, org_, domain::ROLE_MANAGER);  // no "manage_settings"
         });
-        admin_.id = 1;
-        admin_.role_code = std::string(domain::ROLE_ADMIN);
-        admin_.organization_id = org_;
-        manager_ = admin_;
-        manager_.role_code = std::string(domain::ROLE_MANAGER);  // no "manage_settings"
     }
 
     // Names of the locations queued since the last call; the queue is then marked pushed.

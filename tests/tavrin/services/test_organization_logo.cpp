@@ -2,6 +2,7 @@
 
 #include "support/png_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
 
@@ -208,9 +209,11 @@ TEST_P(OrganizationLogoDbTest, ClearingNullsTheFieldAndReturnsThePathToDelete) {
     std::optional<std::string> old_logo, old_banner, old_signature;
     in_session([&](Session& s) {
         Record org = *db::get(s, models::organization(), org_id);
-        old_logo = logos::clear_company_logo(s, admin(), org);
-        old_banner = logos::clear_footer_banner(s, admin(), org);  // its file is already gone
-        old_signature = logos::clear_signature(s, admin(), org);   // nothing stored
+        // Inside the unit of work the stored user is read there: an administrator of this database.
+        const auto here = tavrin::testing::stored_user_of_org(s, org_id, "admin");
+        old_logo = logos::clear_company_logo(s, here, org);
+        old_banner = logos::clear_footer_banner(s, here, org);  // its file is already gone
+        old_signature = logos::clear_signature(s, here, org);   // nothing stored
         EXPECT_TRUE(org.is_null("logo_path"));
     });
     EXPECT_EQ(old_logo, logo);

@@ -75,7 +75,7 @@ TEST_P(PaymentsTest, EveryOrganisationGetsTheBuiltInMethodsOnce) {
         // A built-in row deleted elsewhere comes back; a switched-off one is not doubled.
         const Record card = payments::get_by_code(s, a, "card").value();
         db::soft_delete(s, models::payment_method(), card.id());
-        payments::set_method_active(s, tt::user_of_org(a), payments::get_by_code(s, a, "mpesa").value().id(), false);
+        payments::set_method_active(s, tt::stored_user_of_org(s, a), payments::get_by_code(s, a, "mpesa").value().id(), false);
         payments::ensure_default_methods(s, a);
         EXPECT_EQ(codes_of(payments::list_methods(s, a, false)), BUILT_IN);
         const auto again = payments::get_by_code(s, a, "card");
@@ -107,7 +107,7 @@ TEST_P(PaymentsTest, CustomCodesAreNormalisedAndKeptUnique) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
         const std::int64_t other = tt::add_synced_org(s, "Other");
-        const auto admin = tt::user_of_org(org);
+        const auto admin = tt::stored_user_of_org(s, org);
         payments::ensure_default_methods(s, org);
 
         const Record m = payments::add_custom_method(s, admin, "  My Wallet ", "  Wallet  ", true);
@@ -146,10 +146,10 @@ TEST_P(PaymentsTest, CustomCodesAreNormalisedAndKeptUnique) {
                 << "'" << c.code << "' / '" << c.name << "'";
         }
         // The permission comes first.
-        EXPECT_EQ(code_of([&] { payments::add_custom_method(s, tt::user_of_org(org, "cashier"), "", ""); }),
+        EXPECT_EQ(code_of([&] { payments::add_custom_method(s, tt::stored_user_of_org(s, org, "cashier"), "", ""); }),
                   "permission:manage_settings");
         // Another organisation has its own codes.
-        EXPECT_EQ(payments::add_custom_method(s, tt::user_of_org(other), "my wallet", "W").get_int("organization_id"), other);
+        EXPECT_EQ(payments::add_custom_method(s, tt::stored_user_of_org(s, other), "my wallet", "W").get_int("organization_id"), other);
 
         // Switched off, the code stays taken; deleted, it is free again.
         payments::set_method_active(s, admin, m.id(), false);
@@ -166,7 +166,7 @@ TEST_P(PaymentsTest, BuiltInsCanBeSwitchedOffButNotDeleted) {
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
         const std::int64_t other = tt::add_synced_org(s, "Other");
-        const auto admin = tt::user_of_org(org);
+        const auto admin = tt::stored_user_of_org(s, org);
         payments::ensure_default_methods(s, org);
         payments::ensure_default_methods(s, other);
         const std::int64_t card = payments::get_by_code(s, org, "card").value().id();
@@ -174,7 +174,7 @@ TEST_P(PaymentsTest, BuiltInsCanBeSwitchedOffButNotDeleted) {
         const std::int64_t their_cash = payments::get_by_code(s, other, "cash").value().id();
         const std::int64_t custom = payments::add_custom_method(s, admin, "voucher", "Voucher").id();
 
-        const auto cashier = tt::user_of_org(org, "cashier");
+        const auto cashier = tt::stored_user_of_org(s, org, "cashier");
         struct Case {
             const char* what;
             std::function<void()> call;
@@ -220,7 +220,7 @@ TEST_P(PaymentsTest, GetByCodeLowerCasesButDoesNotTrim) {
         const std::int64_t other = tt::add_synced_org(s, "Other");
         payments::ensure_default_methods(s, org);
         const std::int64_t cash = payments::get_by_code(s, org, "cash").value().id();
-        payments::set_method_active(s, tt::user_of_org(org), cash, false);
+        payments::set_method_active(s, tt::stored_user_of_org(s, org), cash, false);
         const auto found = payments::get_by_code(s, org, "CASH");  // inactive is found too
         ASSERT_TRUE(found);
         EXPECT_EQ(found->id(), cash);
@@ -239,7 +239,7 @@ TEST_P(PaymentsTest, LabelsFallBackFromTranslationToNameToCode) {
     i18n::set_language("en");
     in_session([](Session& s) {
         const std::int64_t org = tt::add_synced_org(s, "Shop");
-        const auto admin = tt::user_of_org(org);
+        const auto admin = tt::stored_user_of_org(s, org);
         payments::ensure_default_methods(s, org);
         const Record wallet = payments::add_custom_method(s, admin, "wallet", "My Wallet");
         const Record paypal = payments::add_custom_method(s, admin, "paypal", "Pay Pal");

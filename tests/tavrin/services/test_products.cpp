@@ -1,6 +1,7 @@
 #include "tavrin/services/products.hpp"
 
 #include "support/test_env.hpp"
+#include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "support_db/test_sync.hpp"
 #include "tavrin/db/models.hpp"
@@ -152,17 +153,11 @@ protected:
             org_b_ = db::insert(s, models::organization(), Record{{"name", "Shop B"}}).id();
         });
         in_session([&](Session& s) { products::ensure_search_index(s); });  // what start-up does
-        admin_a_ = user(org_a_, "admin");
-        admin_b_ = user(org_b_, "admin");
-        cashier_a_ = user(org_a_, "cashier");
-    }
-    static domain::SessionUser user(std::int64_t org, const std::string& role) {
-        domain::SessionUser u;
-        u.id = 1;
-        u.username = role;
-        u.role_code = role;
-        u.organization_id = org;
-        return u;
+        in_session([&](Session& s) {
+            admin_a_ = tavrin::testing::stored_user_of_org(s, org_a_, "admin");
+            admin_b_ = tavrin::testing::stored_user_of_org(s, org_b_, "admin");
+            cashier_a_ = tavrin::testing::stored_user_of_org(s, org_a_, "cashier");
+        });
     }
 
     static NewProduct item(std::string name, std::optional<std::string> barcode = std::nullopt) {

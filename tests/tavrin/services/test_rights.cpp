@@ -5,6 +5,8 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/db_backup.hpp"
 #include "tavrin/services/organization_logo.hpp"
+#include "tavrin/services/payments.hpp"
+#include "tavrin/services/stock.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/db/schema.hpp"
@@ -120,6 +122,82 @@ TEST_P(RightsTest, EachServiceChecksItsOwnRight) {
     }
     const Record customer = in_session([&](Session& s) { return *db::get(s, models::customer(), w.customer); });
     EXPECT_EQ(customer.get_opt_int("price_list_id"), w.list);  // set by the manager, not before
+}
+
+// A signed-in copy the program made, with no stored row behind it, is no user: inside the
+// caller's unit of work it is refused whatever its role or rights say, as with none open.
+TEST_P(RightsTest, InsideAUnitOfWorkACopyWithNoStoredRowGrantsNothing) {
+    struct World {
+        std::int64_t org = 0, product = 0, method = 0, list = 0;
+        domain::SessionUser admin;
+    };
+    const World w = in_session([](Session& s) {
+        World out;
+        out.org = tt::add_row(s, models::organization(), {{"name", "Shop"}});
+        const std::int64_t loc = tt::add_row(s, models::location(), {{"organization_id", out.org}, {"name", "A"}});
+        out.admin = tt::add_user(s, tt::role_id(s, "admin"), "admin", "admin", out.org, loc);
+        out.product = tt::add_row(s, models::product(), {{"organization_id", out.org}, {"name", "Agua"}, {"sku", "A1"}});
+        services::payments::ensure_default_methods(s, out.org);
+        out.method = db::select_one_by(s, models::payment_method(), Record{{"organization_id", out.org}})->id();
+        out.list = tt::add_row(s, models::price_list(), {{"organization_id", out.org}, {"code", "VIP"}, {"name", "VIP"}});
+        return out;
+    });
+    // Copies that say administrator with every right spelt out: one with no id, one whose id no
+    // row has, one whose row was deleted since.
+    domain::SessionUser no_id = w.admin, unknown_id = w.admin, gone = w.admin;
+    no_id.id = 0;
+    unknown_id.id = w.admin.id + 100000;
+    for (domain::SessionUser* u : {&no_id, &unknown_id, &gone}) {
+        u->permissions = domain::PermissionSet(domain::ALL_PERMISSIONS.begin(), domain::ALL_PERMISSIONS.end());
+    }
+    gone.id = in_session([&](Session& s) {
+        const std::int64_t id =
+            tt::add_user(s, tt::role_id(s, "admin"), "admin", "gone", w.org).id;
+        db::soft_delete(s, models::user(), id);
+        return id;
+    });
+
+    using Call = std::function<void(Session&, const domain::SessionUser&)>;
+    struct Row {
+        const char* service;
+        const char* right;
+        Call call;
+    };
+    const std::vector<Row> table = {
+        {"customers::create_customer with a price list", "manage_catalog",
+         [&](Session& s, const domain::SessionUser& u) {
+             services::customers::create_customer(s, u, {.name = "Bia", .price_list_id = w.list});
+         }},
+        {"stock::adjust_stock", "stock_adjust",
+         [&](Session& s, const domain::SessionUser& u) { services::stock::adjust_stock(s, u, w.product, 5); }},
+        {"payments::set_method_active", "manage_settings",
+         [&](Session& s, const domain::SessionUser& u) { services::payments::set_method_active(s, u, w.method, false); }},
+        {"organization_logo::clear_company_logo", "manage_settings",
+         [&](Session& s, const domain::SessionUser& u) {
+             Record org = *db::get(s, models::organization(), w.org);
+             services::organization_logo::clear_company_logo(s, u, org);
+         }},
+    };
+    const std::vector<std::pair<const domain::SessionUser*, bool>> callers = {
+        {&w.admin, true}, {&no_id, false}, {&unknown_id, false}, {&gone, false}};
+    for (const Row& row : table) {
+        for (const auto& [caller, allowed] : callers) {
+            SCOPED_TRACE(std::string(row.service) + " by " + caller->username + " id " + std::to_string(caller->id));
+            std::string refused;
+            try {
+                in_session([&](Session& s) {
+                    ASSERT_NE(Session::current(), nullptr);
+                    row.call(s, *caller);
+                    throw std::runtime_error("rolled back");  // each call on the same rows
+                });
+            } catch (const domain::PermissionError& e) {
+                refused = e.code();
+            } catch (const std::exception&) {
+                // Past the check.
+            }
+            EXPECT_EQ(refused, allowed ? "" : row.right);
+        }
+    }
 }
 
 // The settings screen calls its file-level services with no unit of work open (several on a

@@ -100,7 +100,7 @@ TEST_P(SettingsTest, GetOrganizationSkipsDeletedRows) {
 TEST_P(SettingsTest, UpdateOrganizationExpiryPolicy) {
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
-        const auto user = tt::user_of_org(org.id());
+        const auto user = tt::stored_user_of_org(s, org.id());
         struct Case {
             db::Value given;
             const char* want;
@@ -122,7 +122,7 @@ TEST_P(SettingsTest, UpdateOrganizationExpiryPolicy) {
 TEST_P(SettingsTest, UpdateOrganizationClearableAndPlainFields) {
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
-        const auto user = tt::user_of_org(org.id());
+        const auto user = tt::stored_user_of_org(s, org.id());
         settings::update_organization(s, user, org,
                                       {{"phone", std::string("+258 84")},
                                        {"signature_path", std::string("sig.png")},
@@ -159,8 +159,7 @@ TEST_P(SettingsTest, UpdateOrganizationChecksTheActingUser) {
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
         Record other = add_org(s, "Other");
-        auto cashier = tt::user_of_org(org.id());
-        cashier.role_code = "cashier";
+        const auto cashier = tt::stored_user_of_org(s, org.id(), "cashier");
         try {
             settings::update_organization(s, cashier, org, {{"name", std::string("X")}});
             FAIL() << "cashier changed the profile";
@@ -168,12 +167,12 @@ TEST_P(SettingsTest, UpdateOrganizationChecksTheActingUser) {
             EXPECT_EQ(e.code(), "manage_settings");
         }
         try {
-            settings::update_organization(s, tt::user_of_org(org.id()), other, {{"name", std::string("X")}});
+            settings::update_organization(s, tt::stored_user_of_org(s, org.id()), other, {{"name", std::string("X")}});
             FAIL() << "changed another organisation";
         } catch (const domain::PermissionError& e) {
             EXPECT_EQ(e.code(), "org");
         }
-        EXPECT_THROW(settings::update_organization(s, tt::user_of_org(org.id()), org, {{"tax_inclusive", std::string("x")}}),
+        EXPECT_THROW(settings::update_organization(s, tt::stored_user_of_org(s, org.id()), org, {{"tax_inclusive", std::string("x")}}),
                      tavrin::Error);
         EXPECT_EQ(db::get(s, models::organization(), org.id())->get_text("name"), "Shop");
         EXPECT_EQ(db::get(s, models::organization(), other.id())->get_text("name"), "Other");
@@ -185,7 +184,7 @@ TEST_P(SettingsTest, UpdateOrganizationQueuesTheRowOnATerminal) {
     tavrin::testing::make_paired_terminal();
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
-        settings::update_organization(s, tt::user_of_org(org.id()), org, {{"name", std::string("Shop 2")}});
+        settings::update_organization(s, tt::stored_user_of_org(s, org.id()), org, {{"name", std::string("Shop 2")}});
         auto pending = sync::fetch_pending(s);
         ASSERT_EQ(pending.size(), 1u);
         EXPECT_EQ(pending[0].entity, "organizations");
@@ -198,7 +197,7 @@ TEST_P(SettingsTest, UpdateOrganizationQueuesTheRowOnATerminal) {
 TEST_P(SettingsTest, UpdateOrganizationRefusesDiscountLimitsOutOfRange) {
     in_session([](Session& s) {
         Record org = add_org(s, "Shop");
-        const auto user = tt::user_of_org(org.id());
+        const auto user = tt::stored_user_of_org(s, org.id());
         struct Case {
             std::optional<const char*> cashier, manager;
             const char* code;  // empty: accepted

@@ -79,7 +79,7 @@ class TaxesTest : public tavrin::testing::DbTest {};
 TEST_P(TaxesTest, FirstTaxBecomesDefaultAndDefaultMoves) {
     in_session([](Session& s) {
         const Record org = add_org(s);
-        const auto admin = tt::user_of_org(org.id());
+        const auto admin = tt::stored_user_of_org(s, org.id());
         Record vat = taxes::create_tax(s, admin, org.id(), {.code = "vat 16", .name = " IVA 16 ", .rate = "16"});
         EXPECT_EQ(vat.get_text("code"), "VAT_16");
         EXPECT_EQ(vat.get_text("name"), "IVA 16");
@@ -110,7 +110,7 @@ TEST_P(TaxesTest, FirstTaxBecomesDefaultAndDefaultMoves) {
 TEST_P(TaxesTest, DefaultStaysActiveAndRateEditsStayLocal) {
     in_session([](Session& s) {
         const Record org = add_org(s);
-        const auto admin = tt::user_of_org(org.id());
+        const auto admin = tt::stored_user_of_org(s, org.id());
         Record vat = taxes::create_tax(s, admin, org.id(), {.code = "VAT", .name = "IVA", .rate = "16"});
         Record other = taxes::create_tax(s, admin, org.id(), {.code = "R5", .name = "Five", .rate = "5"});
         const Record product = add_product(s, org.id(), "16", vat.id());
@@ -137,14 +137,14 @@ TEST_P(TaxesTest, ErrorCodesComeInTheirOrder) {
     in_session([](Session& s) {
         const Record org = add_org(s);
         const Record other_org = add_org(s);
-        const auto admin = tt::user_of_org(org.id());
+        const auto admin = tt::stored_user_of_org(s, org.id());
         const auto oid = org.id();
         Record vat = taxes::create_tax(s, admin, oid, {.code = "VAT 16", .name = "IVA", .rate = "16"});
         Record spare = taxes::create_tax(s, admin, oid, {.code = "SPARE", .name = "Spare", .rate = "1"});
         Record used = taxes::create_tax(s, admin, oid, {.code = "USED", .name = "Used", .rate = "2"});
         Record gone = taxes::create_tax(s, admin, oid, {.code = "GONE", .name = "Gone", .rate = "3"});
         taxes::soft_delete_tax(s, admin, oid, gone.id());
-        Record foreign = taxes::create_tax(s, tt::user_of_org(other_org.id()), other_org.id(),
+        Record foreign = taxes::create_tax(s, tt::stored_user_of_org(s, other_org.id()), other_org.id(),
                                            {.code = "FOREIGN", .name = "F", .rate = "4"});
         const Record product = add_product(s, oid, "2", used.id());
         db::soft_delete(s, models::product(), product.id());  // a deleted product still holds its tax
@@ -174,8 +174,8 @@ TEST_P(TaxesTest, ErrorCodesComeInTheirOrder) {
             {"delete: deleted", [&] { taxes::soft_delete_tax(s, admin, oid, gone.id()); }, "tax_not_found"},
             {"delete: default", [&] { taxes::soft_delete_tax(s, admin, oid, vat.id()); }, "cannot_delete_default_tax"},
             {"delete: in use", [&] { taxes::soft_delete_tax(s, admin, oid, used.id()); }, "tax_in_use"},
-            {"cashier", [&] { taxes::create_tax(s, tt::user_of_org(oid, "cashier"), oid, {.code = "C", .name = "C", .rate = "1"}); }, "permission:manage_settings"},
-            {"other org's user", [&] { taxes::soft_delete_tax(s, tt::user_of_org(other_org.id()), oid, spare.id()); }, "permission:org"},
+            {"cashier", [&] { taxes::create_tax(s, tt::stored_user_of_org(s, oid, "cashier"), oid, {.code = "C", .name = "C", .rate = "1"}); }, "permission:manage_settings"},
+            {"other org's user", [&] { taxes::soft_delete_tax(s, tt::stored_user_of_org(s, other_org.id()), oid, spare.id()); }, "permission:org"},
         };
         for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.want) << c.what;
 
@@ -196,7 +196,7 @@ TEST_P(TaxesTest, ErrorCodesComeInTheirOrder) {
 TEST_P(TaxesTest, EnsureDefaultCreatesFromTheOrganisationRateAndLinksProducts) {
     in_session([](Session& s) {
         const Record org = add_org(s, "17");
-        const auto admin = tt::user_of_org(org.id());
+        const auto admin = tt::stored_user_of_org(s, org.id());
         Record sixteen = taxes::create_tax(s, admin, org.id(), {.code = "IVA16", .name = "IVA 16", .rate = "16"});
         // Take the default away as an older database would have it.
         db::update(s, models::tax(), sixteen.id(), Record{{"is_default", false}});
@@ -267,7 +267,7 @@ TEST_P(TaxesTest, EnsureDefaultLinksTheCatalogueInBoundedWindows) {
     in_session([](Session& s) {
         const Record org = add_org(s, "17");
         const Record other = add_org(s, "17");
-        const auto admin = tt::user_of_org(org.id());
+        const auto admin = tt::stored_user_of_org(s, org.id());
         Record sixteen = taxes::create_tax(s, admin, org.id(), {.code = "IVA16", .name = "IVA 16", .rate = "16"});
         db::update(s, models::tax(), sixteen.id(), Record{{"is_default", false}});
         std::vector<std::pair<std::int64_t, bool>> ours;  // product, at 16 %
