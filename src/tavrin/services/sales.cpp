@@ -353,11 +353,12 @@ std::string refund_detail(const RefundQuantities& line_qtys) {
 
 namespace {
 
-// The lines as a sale takes them: goods going out (or none), at no negative price or discount.
+// The lines as a sale takes them: goods going out, at no negative price or discount.
 void check_line_values(const Cart& cart) {
     for (const CartLine& l : cart.lines) {
-        // Goods come back through refund_sale, never as a line of a sale.
-        if (l.qty < 0) throw SaleError(ERR_INVALID_QUANTITY);
+        // Goods come back through refund_sale, never as a line of a sale; a line of nothing
+        // sells nothing and only muddles the counts.
+        if (l.qty <= 0) throw SaleError(ERR_INVALID_QUANTITY);
         if (l.unit_price_minor < 0 || l.discount_minor < 0 || l.discount_minor > line_gross(l) ||
             l.discount_percent < utils::Decimal(0) || l.discount_percent > utils::Decimal(100)) {
             throw SaleError(ERR_INVALID_DISCOUNT);
@@ -540,6 +541,7 @@ SaleWithChildren hold_sale(Session& session, const domain::SessionUser& user, co
     if (cart.lines.empty()) throw SaleError(ERR_EMPTY_CART);
     const Record org = require_organization(session, user);
     require_open_shift(session, user, shift_id);
+    check_line_values(cart);
 
     std::set<std::int64_t> product_ids;
     for (const CartLine& l : cart.lines) product_ids.insert(l.product_id);

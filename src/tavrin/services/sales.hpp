@@ -64,7 +64,8 @@ void check_cart_discount(db::Session& session, const domain::SessionUser& user, 
                          const std::optional<DiscountLimits>& limits);
 
 // What a sale takes from a cart and its tenders, beyond the discount limits (SaleError codes):
-// "invalid_quantity" for a line of a negative quantity (goods come back through refund_sale);
+// "invalid_quantity" for a line of no or a negative quantity (goods come back through
+// refund_sale);
 // "invalid_discount" for a negative or oversized line discount, a percentage outside 0..100 or a
 // negative order discount; "price_changed" for a unit price other than the one the pricing
 // service gives now (catalogue, the customer's price list, promotions, at the line's quantity)
@@ -97,8 +98,8 @@ SaleWithChildren complete_sale(db::Session& session, const domain::SessionUser& 
                                std::optional<std::int64_t> shift_id = std::nullopt);
 
 // Parks the cart as a "held" sale numbered from "HOLD": "sell", "empty_cart", "no_org",
-// "no_open_shift" (as complete_sale); no
-// discount, payment or stock check, no stock movement, nothing queued for sync. Lines whose
+// "no_open_shift", the lines' quantities and discounts (as complete_sale); no discount limit,
+// payment or stock check, no stock movement, nothing queued for sync. Lines whose
 // product no longer exists are dropped, and the stored totals are those of the lines kept.
 SaleWithChildren hold_sale(db::Session& session, const domain::SessionUser& user, const Cart& cart,
                            std::optional<std::int64_t> shift_id = std::nullopt);

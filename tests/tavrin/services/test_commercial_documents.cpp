@@ -931,11 +931,18 @@ protected:
     Document from_sale(std::int64_t sale_id, FromSaleOptions o = {}) {
         return in_session([&](Session& s) { return create_from_sale(s, w_.admin, sale_id, o); });
     }
+    // A line of quantity 0, as a sale stored before the sale service refused such lines may
+    // still hold (it is sold at a price of 0, so the sale's figures stay its own).
+    void set_quantity_zero(const Record& line) {
+        ASSERT_EQ(line.get_int("unit_price_minor"), 0);
+        in_session([&](Session& s) { db::update(s, models::sale_line(), line.id(), Record{{"qty", std::int64_t{0}}}); });
+    }
 };
 
 TEST_P(DocumentsFromSalesTest, PartlyRefundedCardSaleBecomesAPaidCashSaleWithoutMovingStock) {
     start_shift();
-    const auto sale = sell({line(w_.agua, 3, 200), line(w_.service, 0, 50)}, tenders({600}, "card"), w_.customer);
+    const auto sale = sell({line(w_.agua, 3, 200), line(w_.service, 1, 0)}, tenders({600}, "card"), w_.customer);
+    set_quantity_zero(sale.lines[1]);
     in_session([&](Session& s) { sales::refund_sale(s, w_.cashier, sale.sale.id(), {{sale.lines[0].id(), 1}}); });
     EXPECT_EQ(balance(w_.agua), 8);
     const std::int64_t movements_before = rows_in("stock_movements");
@@ -989,7 +996,8 @@ TEST_P(DocumentsFromSalesTest, RefusalsCustomerChangeAndTheCashTenderOfAnUnpaidS
     const auto voided = sell({line(w_.agua, 1, 200)}, tenders({200}), w_.customer);
     in_session([&](Session& s) { sales::void_sale(s, w_.admin, voided.sale.id(), "x"); });
     EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.admin, voided.sale.id(), {}); }), "invalid_sale_status");
-    const auto zero = sell({line(w_.service, 0, 200)}, tenders({0}), w_.customer);
+    const auto zero = sell({line(w_.service, 1, 0)}, tenders({0}), w_.customer);
+    set_quantity_zero(zero.lines[0]);
     EXPECT_EQ(failure([&](Session& s) { create_from_sale(s, w_.admin, zero.sale.id(), {}); }), "empty");
 
     // A sale stored without payments is paid with one cash tender of the document's total.

@@ -472,6 +472,10 @@ TEST_P(SalesTest, TheCartIsCheckedNotTakenAsGiven) {
          std::string(ERR_PRICE_CHANGED)},
         {"weighed at the price per kilogram", &w.clerk, weighed(250, 80000), cash(20000), ""},
         {"a unit back into stock", &w.clerk, at(-1, 35000), {}, std::string(ERR_INVALID_QUANTITY)},
+        {"a line of nothing", &w.clerk, at(0, 35000), {}, std::string(ERR_INVALID_QUANTITY)},
+        {"a line of nothing beside a sound one", &w.clerk,
+         with(at(1, 35000), [&](Cart& c) { c.lines.push_back(line(priced, 0, 35000)); }), cash(35000),
+         std::string(ERR_INVALID_QUANTITY)},
         {"units back into stock by one who may set prices", &w.manager, at(-3, 35000), {},
          std::string(ERR_INVALID_QUANTITY)},
         {"a negative line discount", &w.manager, with(at(1, 35000), [](Cart& c) { c.lines[0].discount_minor = -5000; }),
@@ -496,6 +500,10 @@ TEST_P(SalesTest, TheCartIsCheckedNotTakenAsGiven) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(failure([&](Session& s) { complete_sale(s, *c.user, c.cart, c.tenders); }), c.want) << c.name;
+        // A held cart takes the same quantities (its discounts and tenders wait for the sale).
+        if (c.want == ERR_INVALID_QUANTITY) {
+            EXPECT_EQ(failure([&](Session& s) { hold_sale(s, *c.user, c.cart); }), c.want) << c.name;
+        }
     }
     // What passed was stored as checked: no line into stock, no payment beyond the total but cash.
     read([&](Session& s) {
