@@ -351,8 +351,6 @@ std::string refund_detail(const RefundQuantities& line_qtys) {
     return out;
 }
 
-namespace {
-
 // The lines as a sale takes them: goods going out, at no negative price or discount.
 void check_line_values(const Cart& cart) {
     for (const CartLine& l : cart.lines) {
@@ -373,6 +371,10 @@ void check_tenders(Session& session, std::int64_t organization_id, std::span<con
     if (tenders.empty()) return;
     std::set<std::string, std::less<>> active;
     for (const Record& m : payments::list_methods(session, organization_id, true)) active.insert(m.get_text("code"));
+    check_tenders(active, tenders);
+}
+
+void check_tenders(const std::set<std::string, std::less<>>& active, std::span<const Tender> tenders) {
     for (const Tender& t : tenders) {
         // Cash is always taken, even switched off in the settings: the drawer is there.
         if (t.method_code != payments::CASH && !active.contains(t.method_code)) {
@@ -386,6 +388,8 @@ void check_tenders(Session& session, std::int64_t organization_id, std::span<con
         }
     }
 }
+
+namespace {
 
 // Each line at the price the pricing service gives now, as the till asked it when it added or
 // repriced the line, unless the user may set the catalogue's prices itself.

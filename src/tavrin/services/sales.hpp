@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,14 @@ inline constexpr std::string_view ERR_PRICE_CHANGED = "price_changed";
 inline constexpr std::string_view ERR_INVALID_TENDER = "invalid_tender";
 inline constexpr std::string_view ERR_UNKNOWN_PAYMENT_METHOD = "unknown_payment_method";
 inline constexpr std::string_view ERR_OVERPAID = "overpaid";
+
+// The lines' own values, as a sale takes them: "invalid_quantity" for a quantity of zero or
+// less, "invalid_discount" as above.
+void check_line_values(const Cart& cart);
+// The tenders, as a sale takes them: "unknown_payment_method", "invalid_tender" as above.
+void check_tenders(db::Session& session, std::int64_t organization_id, std::span<const Tender> tenders);
+// The same against the codes of the organisation's active methods, as given.
+void check_tenders(const std::set<std::string, std::less<>>& active_methods, std::span<const Tender> tenders);
 
 // Completes the cart as a sale of the user's organisation at the user's location, numbered from
 // "SALE", in this order of checks: "sell"; "empty_cart"; "no_org"; "no_open_shift" when a shift

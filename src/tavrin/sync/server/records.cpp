@@ -8,6 +8,8 @@
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/documents.hpp"
 #include "tavrin/services/pin_throttle.hpp"
+#include "tavrin/services/sales.hpp"
+#include "tavrin/services/sales_pushed.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -828,7 +830,7 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
             result.refused.push_back({shown_entity, {}, "invalid_key", "public_id"});
             continue;
         }
-        auto refuse = [&](const char* reason) { result.refused.push_back({entity, key, reason, {}}); };
+        auto refuse = [&](std::string_view reason) { result.refused.push_back({entity, key, std::string(reason), {}}); };
         if (info == nullptr) {
             result.refused.push_back({{}, key, "unknown_entity", "entity"});
             continue;
@@ -952,10 +954,26 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
                     held_movement = HeldMovement{m->get_int(0), m->get_int(1), m->get_int(2), m->get_int(3)};
                 }
             }
+            // A sale's rows are checked as the till's own sale service checks a cart, against the
+            // row the host held before.
+            const bool sale_row = entity == services::sales::ENTITY_SALES ||
+                                  entity == services::sales::ENTITY_SALE_LINES ||
+                                  entity == services::sales::ENTITY_PAYMENTS;
+            std::optional<Record> held_row;
+            if (sale_row) held_row = db::select_one_by(session, *info->model, Record{{"public_id", key}});
             const std::size_t pending_before = ctx.pending_refs.size();
             db::Savepoint sp(session);
+            std::string refusal;
             try {
-                apply_dto(session, applied, &ctx);
+                if (apply_dto(session, applied, &ctx) && sale_row) {
+                    if (auto row = db::select_one_by(session, *info->model, Record{{"public_id", key}})) {
+                        try {
+                            services::sales::check_pushed_sale_row(session, organization_id, entity, *row, held_row);
+                        } catch (const services::sales::SaleError& e) {
+                            refusal = e.code();
+                        }
+                    }
+                }
             } catch (const std::exception& e) {
                 if (ends_transaction(e)) throw;
                 // Throws in turn when the transaction is gone: then nothing of the push stands.
@@ -968,6 +986,14 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
                 }
                 log()->warn("pushed record {} {} could not be applied: {}", entity, key, e.what());
                 refuse("apply_failed");
+                break;
+            }
+            if (!refusal.empty()) {
+                sp.rollback();
+                ctx.pending_refs.resize(pending_before);
+                ctx.id_cache.clear();
+                log()->warn("pushed record {} {} refused: {}", entity, key, refusal);
+                refuse(refusal);
                 break;
             }
             sp.release();

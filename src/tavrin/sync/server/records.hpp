@@ -102,7 +102,8 @@ struct PushRefusal {
     std::string entity;
     std::string public_id;
     std::string reason;  // "invalid_key", "not_allowed", "unknown_entity", "wrong_organization", "unknown_parent",
-                         // "apply_failed"
+                         // "apply_failed", or the sale check's code for a sale, line or payment it
+                         // refuses (services/sales_pushed.hpp)
     std::string field;
 };
 
@@ -119,7 +120,8 @@ struct PushResult {
 
 // Applies a terminal's records for its organisation in the caller's unit of work, in pull order
 // (parents before their lines), each in a savepoint of its own: a record that is refused or fails
-// is reported and the rest go on. A record is refused "wrong_organization" when it or any row it
+// is reported (and logged) and the rest go on. Sales, their lines and payments are checked as
+// they arrive (services::sales::check_pushed_sale_row) and refused with its code. A record is refused "wrong_organization" when it or any row it
 // names belongs to another organisation. Change times ahead of the host's clock by more than
 // MAX_CLOCK_SKEW are taken as now. Sales keep their number unless another sale of the
 // organisation has it (checked and stored under the organisation's "SALE" series lock, behind

@@ -7,6 +7,7 @@
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/document_settings.hpp"
+#include "tavrin/services/payments.hpp"
 #include "tavrin/sync/apply.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/server/records.hpp"
@@ -14,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -494,6 +497,190 @@ TEST_P(PushTest, ARefusalEchoesOnlyValuesThatPassedTheirCheck) {
     for (const auto& w : want) expected.insert(w.entity + "|" + w.public_id + "|" + w.reason + "|" + w.field);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(stored_sales().size(), 0u);
+}
+
+
+// A sale a till pushes is checked on the host as the sale service checks a cart: the seller, the
+// lines' quantities and figures, the payments, and that everything adds up to the cent. The rows
+// travel one by one (sale, lines, payments, possibly in different pushes), so each is judged on
+// arrival; a payment is judged with every line of its sale already there. A refused row is told
+// back to the till with its reason and nothing of it is stored.
+TEST_P(PushTest, APushedSaleIsCheckedAsTheTillsSaleServiceChecksACart) {
+    std::string seller_key = a_.user_key, without_sell_key, inactive_key;
+    in([&](Session& s) {
+        services::payments::ensure_default_methods(s, a_.org);
+        const std::int64_t role = tavrin::testing::role_id(s, "cashier");
+        const auto without_sell = tavrin::testing::add_user(s, role, "cashier", "no-sell", a_.org);
+        domain::PermissionSet rights = domain::role_permissions("cashier");
+        rights.erase("sell");
+        tavrin::testing::set_rights(s, without_sell.id, rights);
+        const auto inactive = tavrin::testing::add_user(s, role, "cashier", "inactive", a_.org);
+        db::update(s, models::user(), inactive.id, db::Record{{"is_active", false}});
+        without_sell_key = db::get(s, models::user(), without_sell.id)->get_text("public_id");
+        inactive_key = db::get(s, models::user(), inactive.id)->get_text("public_id");
+    });
+    struct Figures {
+        std::int64_t subtotal, discount, tax, total;
+    };
+    // Two lines, tax included in the prices: 2 x 10,00 less 2,00 untaxed, 1 x 11,60 at 16 %.
+    const Figures figures{2800, 200, 160, 2960};
+    const auto sale_of = [&](const std::string& key, const Figures& f, const std::string& cashier) {
+        json rec = sale(key, "SALE-" + key);
+        rec["fields"]["subtotal_minor"] = f.subtotal;
+        rec["fields"]["discount_minor"] = f.discount;
+        rec["fields"]["tax_minor"] = f.tax;
+        rec["fields"]["total_minor"] = f.total;
+        rec["fields"]["total_base_minor"] = f.total;
+        rec["refs"]["cashier_public_id"] = cashier;
+        return rec;
+    };
+    struct Line {
+        std::int64_t qty, price, discount, tax_rate, tax, total;
+    };
+    const auto line_of = [&](const std::string& key, const std::string& sale_key, const Line& l) {
+        return json{{"entity", "sale_lines"},
+                    {"public_id", key},
+                    {"updated_at", "2026-01-02T10:00:00+00:00"},
+                    {"fields", {{"description", "Agua"}, {"qty", l.qty}, {"unit_price_minor", l.price},
+                                {"discount_minor", l.discount}, {"tax_rate", l.tax_rate}, {"tax_minor", l.tax},
+                                {"line_total_minor", l.total}}},
+                    {"refs", {{"sale_public_id", sale_key}, {"product_public_id", a_.product_key}}}};
+    };
+    const auto payment_of = [&](const std::string& key, const std::string& sale_key, const std::string& method,
+                                std::int64_t amount, json tendered = nullptr, json change = nullptr) {
+        return json{{"entity", "payments"},
+                    {"public_id", key},
+                    {"updated_at", "2026-01-02T10:00:00+00:00"},
+                    {"fields", {{"method_code", method}, {"amount_minor", amount}, {"tendered_minor", tendered},
+                                {"change_minor", change}}},
+                    {"refs", {{"sale_public_id", sale_key}}}};
+    };
+    const Line first{2, 1000, 200, 0, 0, 1800};
+    const Line second{1, 1160, 0, 16, 160, 1160};
+
+    struct Case {
+        const char* name;
+        std::vector<std::vector<json>> pushes;  // one push after the other
+        std::map<std::string, std::string> refused;  // key -> reason; every other record is taken
+    };
+    std::vector<Case> cases;
+    const auto whole = [&](const std::string& k, std::vector<json> payments) {
+        std::vector<json> out = {sale_of(k, figures, seller_key), line_of(k + "-l1", k, first),
+                                 line_of(k + "-l2", k, second)};
+        for (json& p : payments) out.push_back(std::move(p));
+        return out;
+    };
+    cases.push_back({"a sound sale in one push", {whole("ok1", {payment_of("ok1-p", "ok1", "cash", 2960, 3000, 40)})}, {}});
+    cases.push_back({"its payments in later pushes, short of the total until the last",
+                     {whole("ok2", {}), {payment_of("ok2-p1", "ok2", "card", 1000)}, {payment_of("ok2-p2", "ok2", "cash", 1960)}},
+                     {}});
+    cases.push_back({"cash beyond the total, as the till stores it handed over",
+                     {whole("ok3", {payment_of("ok3-p", "ok3", "cash", 5000)})}, {}});
+    cases.push_back({"a seller without the right to sell",
+                     {{sale_of("s1", figures, without_sell_key), line_of("s1-l1", "s1", first)}},
+                     {{"s1", "seller_not_allowed"}, {"s1-l1", "unknown_parent"}}});
+    cases.push_back({"a deactivated seller", {{sale_of("s2", figures, inactive_key)}}, {{"s2", "seller_not_allowed"}}});
+    cases.push_back({"a negative figure", {{sale_of("s3", {2800, 200, 160, -1}, seller_key)}}, {{"s3", "does_not_add_up"}}});
+    for (const auto& [n, l] : std::vector<std::pair<std::string, Line>>{
+             {"q0", {0, 1000, 0, 0, 0, 0}}, {"qneg", {-1, 1000, 0, 0, 0, -1000}}}) {
+        cases.push_back({"a line of no or a negative quantity",
+                         {{sale_of(n, figures, seller_key), line_of(n + "-l", n, l)}},
+                         {{n + "-l", "invalid_quantity"}}});
+    }
+    cases.push_back({"a line discount beyond its gross",
+                     {{sale_of("d1", figures, seller_key), line_of("d1-l", "d1", {1, 1000, 1500, 0, 0, 0})}},
+                     {{"d1-l", "invalid_discount"}}});
+    cases.push_back({"a line total its price and quantity do not give",
+                     {{sale_of("t1", figures, seller_key), line_of("t1-l", "t1", {2, 1000, 200, 0, 0, 1500})}},
+                     {{"t1-l", "does_not_add_up"}}});
+    cases.push_back({"a line tax its rate does not give",
+                     {{sale_of("t2", figures, seller_key), line_of("t2-l", "t2", {1, 1160, 0, 16, 100, 1160})}},
+                     {{"t2-l", "does_not_add_up"}}});
+    cases.push_back({"a line beyond the sale's subtotal",
+                     {{sale_of("t3", figures, seller_key), line_of("t3-l1", "t3", first), line_of("t3-l2", "t3", second),
+                       line_of("t3-l3", "t3", {1, 500, 0, 0, 0, 500})}},
+                     {{"t3-l3", "does_not_add_up"}}});
+    cases.push_back({"a payment whose sale's lines fall short of its total",
+                     {{sale_of("t4", figures, seller_key), line_of("t4-l1", "t4", first),
+                       payment_of("t4-p", "t4", "cash", 2960)}},
+                     {{"t4-p", "does_not_add_up"}}});
+    cases.push_back({"a sale whose figures its lines do not give",
+                     {whole("t5", {}), {payment_of("t5-p", "t5", "cash", 2960)}},
+                     {}});
+    cases.back().pushes.front().front()["fields"]["tax_minor"] = 150;
+    cases.back().refused = {{"t5-p", "does_not_add_up"}};
+    cases.push_back({"a card paying more than the total", {whole("p1", {payment_of("p1-p", "p1", "card", 3000)})},
+                     {{"p1-p", "overpaid"}}});
+    cases.push_back({"cards adding up to more than the total, in two pushes",
+                     {whole("p2", {payment_of("p2-p1", "p2", "card", 2000)}), {payment_of("p2-p2", "p2", "mpesa", 1000)}},
+                     {{"p2-p2", "overpaid"}}});
+    cases.push_back({"an unknown method", {whole("p3", {payment_of("p3-p", "p3", "gold", 2960)})},
+                     {{"p3-p", "unknown_payment_method"}}});
+    cases.push_back({"change from a card", {whole("p4", {payment_of("p4-p", "p4", "card", 2960, 3000, 40)})},
+                     {{"p4-p", "invalid_tender"}}});
+    cases.push_back({"cash tendered that is not the amount and its change",
+                     {whole("p5", {payment_of("p5-p", "p5", "cash", 2960, 3000, 10)})}, {{"p5-p", "invalid_tender"}}});
+    cases.push_back({"a negative payment", {whole("p6", {payment_of("p6-p", "p6", "cash", -1)})},
+                     {{"p6-p", "invalid_tender"}}});
+    {
+        // Pushed again later: a void is taken, a new total or quantity is not.
+        json voided = sale_of("u1", figures, seller_key);
+        voided["updated_at"] = "2026-01-02T11:00:00+00:00";
+        voided["fields"]["status"] = "voided";
+        json retotalled = voided;
+        retotalled["updated_at"] = "2026-01-02T12:00:00+00:00";
+        retotalled["fields"]["total_minor"] = 1;
+        json requantified = line_of("u1-l1", "u1", {1, 1000, 200, 0, 0, 800});
+        requantified["updated_at"] = "2026-01-02T12:00:00+00:00";
+        json refunded = line_of("u1-l2", "u1", second);
+        refunded["updated_at"] = "2026-01-02T12:00:00+00:00";
+        refunded["fields"]["refunded_qty"] = 1;
+        cases.push_back({"a later push of a held sale",
+                         {whole("u1", {payment_of("u1-p", "u1", "cash", 2960)}), {voided}, {retotalled, requantified, refunded}},
+                         {{"u1#3", "figures_changed"}, {"u1-l1#3", "figures_changed"}}});
+    }
+    cases.push_back({"a held cart", {{sale_of("h1", figures, seller_key)}}, {}});
+    cases.back().pushes.front().front()["fields"]["status"] = "held";
+    cases.back().refused = {{"h1", "invalid_status"}};
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+            const auto r = push(json(c.pushes[i]), a_);
+            std::map<std::string, std::string> refused;
+            for (const auto& f : r.refused) refused[f.public_id] = f.reason;
+            for (const json& rec : c.pushes[i]) {
+                const std::string key = rec["public_id"].get<std::string>();
+                // "#n": refused in the n-th push only
+                std::string reason;
+                if (auto it = c.refused.find(key + "#" + std::to_string(i + 1)); it != c.refused.end()) {
+                    reason = it->second;
+                } else if (auto it2 = c.refused.find(key); it2 != c.refused.end()) {
+                    reason = it2->second;
+                }
+                const bool acked = std::find(r.acked.begin(), r.acked.end(), key) != r.acked.end();
+                EXPECT_EQ(refused.count(key) ? refused[key] : std::string(), reason) << key << " in push " << i + 1;
+                EXPECT_EQ(acked, reason.empty()) << key << " in push " << i + 1;
+                if (reason.empty() || reason == "figures_changed") continue;
+                in([&](Session& s) {
+                    EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM " + rec["entity"].get<std::string>() + " WHERE public_id = ?",
+                                        {key}),
+                              0)
+                        << key;
+                });
+            }
+        }
+    }
+    // What a refused later push would have changed stands as first taken.
+    in([&](Session& s) {
+        const auto sale = db::select_one_by(s, models::sale(), db::Record{{"public_id", "u1"}});
+        ASSERT_TRUE(sale.has_value());
+        EXPECT_EQ(sale->get_text("status"), "voided");
+        EXPECT_EQ(sale->get_int("total_minor"), 2960);
+        EXPECT_EQ(query_int(s, "SELECT qty FROM sale_lines WHERE public_id = ?", {std::string("u1-l1")}), 2);
+        EXPECT_EQ(query_int(s, "SELECT refunded_qty FROM sale_lines WHERE public_id = ?", {std::string("u1-l2")}), 1);
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM payments WHERE public_id IN ('ok2-p1', 'ok2-p2')"), 2);
+    });
 }
 
 }  // namespace
