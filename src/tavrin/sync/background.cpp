@@ -27,10 +27,31 @@ State& state() {
     return s;
 }
 
-SyncResult run_cycle(const std::shared_ptr<db::Engine>& engine) {
+SyncResult run_cycle(const std::shared_ptr<db::Engine>& engine, bool full_pull = false) {
     CycleOptions o;
     o.engine = engine;
+    o.full_pull = full_pull;
     return run_sync_once(o);
+}
+
+// A cycle on demand: never throws, its failure told as the result's error.
+SyncResult cycle_on_demand(const std::shared_ptr<db::Engine>& engine, bool full_pull) {
+    SyncResult r;
+    try {
+        r = run_cycle(engine, full_pull);
+    } catch (const std::exception& e) {
+        log()->error("sync on demand failed: {}", e.what());
+        r.errors = 1;
+        r.message = e.what();
+    }
+    return r;
+}
+
+// A thread that stop_background_sync() joins.
+void on_worker(std::function<void()> job) {
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    st.workers.emplace_back(std::move(job));
 }
 
 void sync_loop(BackgroundOptions options) {
@@ -98,21 +119,26 @@ bool is_background_sync_running() {
 }
 
 void trigger_sync_async(CycleDone on_done, std::shared_ptr<db::Engine> engine) {
-    State& st = state();
-    std::lock_guard lock(st.mutex);
-    st.workers.emplace_back([on_done = std::move(on_done), engine = std::move(engine)] {
-        SyncResult r;
-        try {
-            r = run_cycle(engine);
-        } catch (const std::exception& e) {
-            log()->error("sync on demand failed: {}", e.what());
-            r.errors = 1;
-            r.message = e.what();
-        }
+    on_worker([on_done = std::move(on_done), engine = std::move(engine)] {
+        const SyncResult r = cycle_on_demand(engine, false);
         if (on_done) on_done(r);
     });
 }
 
 void sync_now(CycleDone on_done) { trigger_sync_async(std::move(on_done)); }
+
+void pull_everything_now(const domain::SessionUser& actor, CycleDone on_done, Refused on_refused) {
+    on_worker([actor, on_done = std::move(on_done), on_refused = std::move(on_refused)] {
+        // The stored user is read here, off the caller's loop.
+        try {
+            domain::require(actor, domain::MANAGE_SETTINGS);
+        } catch (const domain::PermissionError&) {
+            if (on_refused) on_refused(std::current_exception());
+            return;
+        }
+        const SyncResult r = cycle_on_demand(nullptr, true);
+        if (on_done) on_done(r);
+    });
+}
 
 }  // namespace tavrin::sync

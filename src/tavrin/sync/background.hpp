@@ -6,10 +6,12 @@
 #pragma once
 
 #include "tavrin/db/session.hpp"
+#include "tavrin/domain/permissions.hpp"
 #include "tavrin/sync/cycle.hpp"
 #include "tavrin/sync/sync_config.hpp"
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -38,5 +40,12 @@ bool is_background_sync_running();
 void trigger_sync_async(CycleDone on_done = {}, std::shared_ptr<db::Engine> engine = nullptr);
 // The settings screen's sync button and the run right after pairing.
 void sync_now(CycleDone on_done = {});
+
+// The settings screen's "pull everything again": one cycle with a full pull (this till's own
+// pushes included) on a worker thread of its own, for a user holding the settings right. The
+// right is checked there against the stored user before anything is asked of the host; refused,
+// `on_refused` gets the PermissionError instead of `on_done` a result.
+using Refused = std::function<void(std::exception_ptr)>;
+void pull_everything_now(const domain::SessionUser& actor, CycleDone on_done, Refused on_refused);
 
 }  // namespace tavrin::sync

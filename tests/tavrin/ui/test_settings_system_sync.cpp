@@ -9,6 +9,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/customers.hpp"
 #include "tavrin/sync/background.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/sync/server/host.hpp"
@@ -16,6 +17,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QRegularExpression>
 #include <QThreadPool>
 
 #include <arpa/inet.h>
@@ -235,6 +237,104 @@ TEST_P(SettingsSyncTerminal, PairingAgainWithAChangedCertificateAsksBeforeAnythi
     EXPECT_EQ(sync::load_sync_config().server_cert_sha256, new_pin);
     EXPECT_NE(host_token(), token_before);
     EXPECT_TRUE(text_of("settings.sync.fingerprint").contains(QString::fromStdString(sync::format_fingerprint(new_pin))));
+}
+
+// A till whose database lost customers it had pushed (a copy put back together with its
+// settings, which the cycle cannot tell by itself) gets them back through the page's "pull
+// everything again", while a plain sync leaves its own pushes out. The page's sync actions wait
+// while its cycle runs; a user without the settings right, in the signed-in copy or in the stored
+// row, pulls nothing.
+TEST_P(SettingsSyncTerminal, PullEverythingAgainBringsBackWhatTheTillPushedOnlyForAUserWithTheRight) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    open(&views::build_sync_group);
+    EXPECT_EQ(child<QAbstractButton>("settings.sync.full_pull")->text(), tr("settings.sync_full_pull"));
+    type("settings.sync.url", QString::fromStdString(url_));
+    type("settings.sync.pin", "2580");
+    click("settings.sync.pair");
+    ASSERT_NO_FATAL_FAILURE(wait_idle());  // the pairing and its first cycle
+    ASSERT_FALSE(sync::load_sync_config().last_sync_at.empty()) << sync::load_sync_config().last_error;
+
+    const domain::SessionUser admin = *app_->state().user;
+    const std::vector<std::string> names{"Ana Lopes", "Rui Matos"};
+    db::session_scope([&](db::Session& s) {
+        for (const std::string& name : names) services::customers::create_customer(s, admin, {.name = name});
+    });
+    const auto count_on = [&](db::Engine* engine) {
+        const auto count = [&](db::Session& s) {
+            return s.query_one("SELECT COUNT(*) FROM customers WHERE name IN (?, ?)", {names[0], names[1]})->get_int(0);
+        };
+        return engine == nullptr ? db::session_scope(count) : db::session_scope(*engine, count);
+    };
+    // The buttons wait while the page's cycle runs.
+    const auto press_and_wait = [&](const char* button) {
+        forget_messages();
+        press(button);
+        for (const char* action : {"settings.sync.now", "settings.sync.full_pull", "settings.sync.pair"}) {
+            EXPECT_FALSE(child<QAbstractButton>(action)->isEnabled()) << button << " " << action;
+        }
+        forget_messages();  // "started"
+        wait_idle();
+    };
+    press_and_wait("settings.sync.now");
+    ASSERT_EQ(count_on(hostdb_->engine().get()), 2) << sync::load_sync_config().last_error;
+
+    // Lost here, pushed there: a plain sync does not bring them back.
+    db::session_scope([&](db::Session& s) {
+        s.execute("DELETE FROM customers WHERE name IN (?, ?)", {names[0], names[1]});
+    });
+    press_and_wait("settings.sync.now");
+    EXPECT_EQ(count_on(nullptr), 0);
+    EXPECT_EQ(sync::load_sync_config().last_error, "");
+
+    // Refused in the service, the signed-in copy or the stored user lacking the right.
+    struct Refusal {
+        const char* what;
+        std::function<void()> take;
+        std::function<void()> give_back;
+    };
+    const std::vector<Refusal> refusals{
+        {"copy",
+         [&] { app_->state().user->permissions = domain::PermissionSet{std::string(domain::SELL)}; },
+         [&] { app_->state().user = admin; }},
+        // One explicit row replaces the role's rights.
+        {"stored",
+         [&] {
+             db::session_scope([&](db::Session& s) {
+                 db::insert(s, models::user_permission(),
+                            {{"user_id", admin.id}, {"permission", std::string(domain::SELL)}, {"is_granted", true}});
+             });
+         },
+         [&] {
+             db::session_scope([&](db::Session& s) { s.execute("DELETE FROM user_permissions WHERE user_id = ?", {admin.id}); });
+         }},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        r.take();
+        press_and_wait("settings.sync.full_pull");
+        const auto refused = message();
+        EXPECT_EQ(refused.text, tr("common.permission_denied"));
+        EXPECT_TRUE(refused.error);
+        EXPECT_EQ(count_on(nullptr), 0);
+        r.give_back();
+    }
+
+    // With the right: everything again, the till's own customers included.
+    press_and_wait("settings.sync.full_pull");
+    const auto done = message();
+    EXPECT_FALSE(done.error) << done.text.toStdString();
+    const QStringList around = tr("settings.sync_full_pull_done", {{"pulled", "\x01"}}).split("\x01");
+    ASSERT_EQ(around.size(), 2);
+    const QRegularExpression shape("^" + QRegularExpression::escape(around[0]) + "([0-9]+)" +
+                                   QRegularExpression::escape(around[1]) + "$");
+    const auto match = shape.match(done.text);
+    ASSERT_TRUE(match.hasMatch()) << done.text.toStdString();
+    EXPECT_GE(match.captured(1).toInt(), 2);
+    EXPECT_EQ(count_on(nullptr), 2);
+    EXPECT_EQ(sync::load_sync_config().last_error, "");
+    const std::string last = sync::load_sync_config().last_sync_at;
+    ASSERT_TRUE(wait_until([&] { return text_of("settings.sync.status").contains(QString::fromStdString(last)); }));
 }
 
 TEST_P(SettingsSyncTerminal, OnTheLocalFileSaveNeverStartsTheHostEvenWithItsSwitchSaved) {

@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+namespace tavrin::sync {
+struct SyncResult;
+}
+
 class QTemporaryDir;
 
 namespace tavrin::ui::views::settings {
@@ -109,7 +113,9 @@ private:
     void confirm_certificate(const std::string& pinned, const std::string& seen);
     void end_pairing();
     void run_sync();
+    void pull_everything();
     void start_cycle();
+    void cycle_ended(const sync::SyncResult* full);
 
     SettingsContext ctx_;
     bool mysql_host_ = false;
@@ -123,6 +129,7 @@ private:
     Field pin_;
     QPushButton* pair_ = nullptr;
     QPushButton* now_ = nullptr;
+    QPushButton* full_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* fingerprint_ = nullptr;
     QLabel* status_ = nullptr;

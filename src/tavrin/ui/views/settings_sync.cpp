@@ -113,9 +113,13 @@ QWidget* SyncPage::build_group() {
                                components::ButtonSize::medium, "link");
     now_ = components::button(tr_key("settings.sync_now"), "settings.sync.now", Role::primary,
                               components::ButtonSize::medium, "sync");
+    // For a till whose database lost rows it had pushed (put back from a copy with its settings).
+    full_ = components::button(tr_key("settings.sync_full_pull"), "settings.sync.full_pull", Role::outlined,
+                               components::ButtonSize::medium, "download");
     third->add(pin_.box, {12, 4});
     third->add(row_cell(pair_), {12, 4});
     third->add(row_cell(now_), {12, 4});
+    third->add(row_cell(full_), {12, 4});
     col->addWidget(third);
 
     fingerprint_ = components::role_label({}, components::LabelRole::hint, "settings.sync.fingerprint", column_);
@@ -134,13 +138,15 @@ QWidget* SyncPage::build_group() {
     components::mark_form_save(save_);  // Ctrl+S, as on every form
     col->addWidget(save_, 0, Qt::AlignLeft);
 
-    for (QWidget* w : {static_cast<QWidget*>(pair_), static_cast<QWidget*>(now_), static_cast<QWidget*>(save_)}) {
+    for (QWidget* w : {static_cast<QWidget*>(pair_), static_cast<QWidget*>(now_), static_cast<QWidget*>(full_),
+                       static_cast<QWidget*>(save_)}) {
         busy_.add(w);
     }
     QObject::connect(save_, &QPushButton::clicked, column_, components::guarded(column_, [this] { apply(); }));
     QObject::connect(pair_, &QPushButton::clicked, column_, components::guarded(column_, [this] { pair(); }));
     QObject::connect(pin_.edit, &QLineEdit::returnPressed, column_, components::guarded(column_, [this] { pair(); }));
     QObject::connect(now_, &QPushButton::clicked, column_, components::guarded(column_, [this] { run_sync(); }));
+    QObject::connect(full_, &QPushButton::clicked, column_, components::guarded(column_, [this] { pull_everything(); }));
     return column_;
 }
 
@@ -370,22 +376,71 @@ void SyncPage::end_pairing() {
 }
 
 void SyncPage::run_sync() {
+    if (busy_.on()) return;
     start_cycle();
     notify(ctx_, tr_key("settings.sync_started"));
 }
 
-// One cycle on the sync worker; the status is read again on the loop when it ends.
+// The cycle with a full pull; the service checks the right against the stored user on the
+// cycle's thread and the outcome shows when it ends.
+void SyncPage::pull_everything() {
+    if (busy_.on()) return;
+    const std::optional<domain::SessionUser> actor = acting_user();
+    if (!actor) throw domain::PermissionError(domain::MANAGE_SETTINGS);
+    busy_.set(true);
+    QPointer<QWidget> alive(column_);
+    // Both are told on the cycle's thread: the page is painted on the loop, if it still exists.
+    sync::pull_everything_now(
+        *actor,
+        [this, alive](const sync::SyncResult& result) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, alive, result] {
+                    if (alive) cycle_ended(&result);
+                },
+                Qt::QueuedConnection);
+        },
+        [this, alive](std::exception_ptr refused) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, alive, refused] {
+                    if (!alive) return;
+                    busy_.set(false);
+                    notify(ctx_, components::error_text(refused), true);
+                },
+                Qt::QueuedConnection);
+        });
+    notify(ctx_, tr_key("settings.sync_full_pull_started"));
+}
+
+// One cycle on the sync worker; the page's sync actions wait until it ends.
 void SyncPage::start_cycle() {
+    busy_.set(true);
     QPointer<QWidget> alive(column_);
     sync::sync_now([this, alive](const sync::SyncResult&) {
         // Told on the cycle's thread: the repaint goes to the loop, if the group still exists.
         QMetaObject::invokeMethod(
             qApp,
             [this, alive] {
-                if (alive) refresh_status();
+                if (alive) cycle_ended(nullptr);
             },
             Qt::QueuedConnection);
     });
+}
+
+// The status read again; for a full pull (`full` set) its outcome in the message bar too.
+void SyncPage::cycle_ended(const sync::SyncResult* full) {
+    busy_.set(false);
+    refresh_status();
+    if (full == nullptr) return;
+    if (full->skipped) {
+        notify(ctx_, tr_key(full->reason == "already_running" ? "settings.sync_running" : "settings.sync_not_paired"),
+               true);
+    } else if (full->errors != 0) {
+        notify(ctx_, tr_key("settings.sync_full_pull_failed"), true);
+    } else {
+        notify(ctx_, qs(i18n::t("settings.sync_full_pull_done", {{"pulled", full->pulled}})));
+    }
 }
 
 QWidget* build_sync_group(const SettingsContext& ctx) { return build_alone<SyncPage>(ctx); }
