@@ -157,13 +157,21 @@ const std::vector<sales::Tender>& tenders() {
     return t;
 }
 
-void BM_SaleWithFiguresOverBare(benchmark::State& state) {
+// The fixture of the case's backend (first argument) and catalogue (second); none, the case
+// skipped, for the server without one named.
+Fixture* fixture_of(benchmark::State& state) {
     const bool on_server = state.range(0) != 0;
     if (on_server && !bench::test_server()) {
         state.SkipWithError("TAVRIN_TEST_MYSQL_HOST is not set");
-        return;
+        return nullptr;
     }
-    Fixture& f = fixture(on_server, state.range(1));
+    return &fixture(on_server, state.range(1));
+}
+
+void BM_SaleWithFiguresOverBare(benchmark::State& state) {
+    Fixture* given = fixture_of(state);
+    if (given == nullptr) return;
+    Fixture& f = *given;
     const std::int64_t burst = state.range(2);
     const sales::Cart cart = f.cart();
     services::sales_summary::count_waiting(*f.engine);  // what an earlier case left
@@ -205,14 +213,11 @@ BENCHMARK(BM_SaleWithFiguresOverBare)
 // Blocks of sales a pause apart, the counter stopped for one block and running for the next, so
 // both sides see the same machine; only the sale's own unit of work is timed.
 void BM_TillSaleWithCounter(benchmark::State& state) {
-    const bool on_server = state.range(0) != 0;
-    if (on_server && !bench::test_server()) {
-        state.SkipWithError("TAVRIN_TEST_MYSQL_HOST is not set");
-        return;
-    }
-    Fixture& f = fixture(on_server, state.range(1));
+    Fixture* given = fixture_of(state);
+    if (given == nullptr) return;
+    Fixture& f = *given;
     const std::shared_ptr<db::Engine> engine =
-        on_server ? f.server : std::static_pointer_cast<db::Engine>(f.local->engine);
+        f.server ? f.server : std::static_pointer_cast<db::Engine>(f.local->engine);
     const sales::Cart cart = f.cart();
     constexpr int BLOCK = 50;
     constexpr auto PAUSE = std::chrono::milliseconds{60};
