@@ -492,6 +492,51 @@ void BM_ReportsRefresh(benchmark::State& state) {
     });
 }
 
+// The dashboard's refresh (7 days), the year's margin and the 7-day range totals with the newest
+// 0, 1,000 or 10,000 completed sales on the waiting list (a large sync batch, a counter that
+// stopped; third argument), the fourth picking the report. The sales put on the list stay in the
+// summary too, so their figures count twice: what is timed is the reading, the same as for sales
+// truly waiting. The list is emptied again after the case.
+void BM_ReportsWithWaiting(benchmark::State& state) {
+    Shop& sh = shop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const std::int64_t waiting = state.range(2);
+    const int report = static_cast<int>(state.range(3));
+    static const char* const NAMES[] = {"dashboard_7", "margin_365", "range_totals_7"};
+    state.SetLabel(NAMES[report]);
+    auto set_waiting = [&](std::int64_t n) {
+        db::session_scope(*sh.engine, [&](Session& s) {
+            s.execute("DELETE FROM sales_summary_waiting");
+            if (n > 0) {
+                s.execute("INSERT INTO sales_summary_waiting (sale_id, organization_id, created_at) SELECT id,"
+                          " organization_id, created_at FROM sales WHERE organization_id = ? AND status = ?"
+                          " ORDER BY created_at DESC, id DESC LIMIT ?",
+                          {sh.org, std::string("completed"), n});
+            }
+        });
+    };
+    set_waiting(waiting);
+    for (auto _ : state) {
+        db::session_scope(*sh.engine, [&](Session& s) {
+            switch (report) {
+                case 0: {
+                    const auto window = whole_days(sh, 7);
+                    benchmark::DoNotOptimize(reports::dashboard_kpis(s, sh.org, sh.location, sh.now));
+                    benchmark::DoNotOptimize(reports::sales_trend(s, sh.org, 7, sh.now));
+                    benchmark::DoNotOptimize(reports::sales_by_category(s, sh.org, window));
+                    benchmark::DoNotOptimize(reports::payments_by_method(s, sh.org, window));
+                    benchmark::DoNotOptimize(reports::recent_sales(s, sh.org, 6));
+                    benchmark::DoNotOptimize(dashboard_low_stock(s, sh));
+                    benchmark::DoNotOptimize(dashboard_expiring(s, sh));
+                    break;
+                }
+                case 1: benchmark::DoNotOptimize(reports::margin_by_product(s, sh.org, last_days(sh, 365))); break;
+                default: benchmark::DoNotOptimize(reports::range_totals(s, sh.org, last_days(sh, 7)));
+            }
+        }, db::Access::read);
+    }
+    set_waiting(0);
+}
+
 // At least three runs each: the first fills the connection's page cache. The largest history
 // (1,000,000 sales over 1,000,000 products) is what the screens are held to.
 #define TAVRIN_REPORT_BENCH(fn)                                                                  \
@@ -523,6 +568,10 @@ BENCHMARK(BM_MonthBundle)->MeasureProcessCPUTime()->MeasureProcessCPUTime()
     ->ArgsProduct({{3'000'000}, {1'000'000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(BM_ReportsWithWaiting)->MeasureProcessCPUTime()
+    ->ArgsProduct({{3'000'000}, {1'000'000}, {0, 1'000, 10'000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 BENCHMARK(BM_ReportsRefresh)->MeasureProcessCPUTime()->MeasureProcessCPUTime()
     ->ArgsProduct({{3'000'000}, {1'000'000}, {14, 365}})
     ->Unit(benchmark::kMillisecond)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -1671,7 +1672,7 @@ Source top_rows(Session& session, std::int64_t organization_id, const Range& ran
     };
     const bool long_range = !range.start || !range.end || *range.end - *range.start > days{LONG_RANGE_DAYS};
     session.flush_changes();
-    if (!long_range || range.refunded_counted || !is_current(session)) return every_row();
+    if (!long_range || range.refunded_counted || n < 1 || !is_current(session)) return every_row();
     const Split sp = split(range);
     if (!sp.any_days) return every_row();
     const std::int64_t org = organization_id;
@@ -1760,14 +1761,44 @@ Source top_rows(Session& session, std::int64_t organization_id, const Range& ran
     const std::string other_keys =
         "SELECT e." + k.key + " FROM (" + other.sql + ") e WHERE e." + k.key + " IS NOT NULL";
     Union out;
-    db::Params first_values{org, main_year, org, main_year};
-    if (!other.sql.empty()) first_values.insert(first_values.end(), other.params.begin(), other.params.end());
-    first_values.emplace_back(n);
-    out.add(year_rows + " AND t." + k.key + " IN (SELECT x." + k.key + " FROM (SELECT c." + k.key + " FROM " +
-                k.year_table + " c WHERE c.organization_id = ? AND c.sale_year = ? AND c.line_count > 0" +
-                (other.sql.empty() ? "" : " AND c." + k.key + " NOT IN (" + other_keys + ")") +
-                " ORDER BY c.total_minor DESC, c." + k.key + " LIMIT ?) x)",
-            first_values);
+    if (!on_server(session)) {
+        // The first n by total, then key: this SQLite reads them by the total index backward,
+        // sorting only the ties at each total.
+        db::Params first_values{org, main_year, org, main_year};
+        if (!other.sql.empty()) first_values.insert(first_values.end(), other.params.begin(), other.params.end());
+        first_values.emplace_back(n);
+        out.add(year_rows + " AND t." + k.key + " IN (SELECT x." + k.key + " FROM (SELECT c." + k.key + " FROM " +
+                    k.year_table + " c WHERE c.organization_id = ? AND c.sale_year = ? AND c.line_count > 0" +
+                    (other.sql.empty() ? "" : " AND c." + k.key + " NOT IN (" + other_keys + ")") +
+                    " ORDER BY c.total_minor DESC, c." + k.key + " LIMIT ?) x)",
+                first_values);
+    } else {
+        // On the server an order by the total and then the key in the other direction is sorted
+        // whole (every product of the year), and a bound it does not know before it plans walks
+        // every row of the year. So the first n are taken as every such key whose year total
+        // reaches the n-th largest (ties at it all taken: rows the final order cuts), the n-th read
+        // first by the total index backward, the keys then as a range of that index.
+        const std::string year_total_index = "ix_" + k.year_table + "_total";
+        const std::string by_total = " FORCE INDEX (" + year_total_index + ")";
+        const std::string elsewhere = other.sql.empty() ? "" : " NOT IN (" + other_keys + ")";
+        db::Params nth_values{org, main_year};
+        if (!other.sql.empty()) nth_values.insert(nth_values.end(), other.params.begin(), other.params.end());
+        nth_values.emplace_back(n - 1);
+        const auto nth = session.query_one("SELECT d.total_minor FROM " + k.year_table + " d" + by_total +
+                                               " WHERE d.organization_id = ? AND d.sale_year = ? AND d.line_count > 0" +
+                                               (elsewhere.empty() ? "" : " AND d." + k.key + elsewhere) +
+                                               " ORDER BY d.total_minor DESC LIMIT 1 OFFSET ?",
+                                           nth_values);
+        const std::int64_t reaching =
+            nth ? nth->get_opt_int(std::size_t{0}).value_or(0) : std::numeric_limits<std::int64_t>::min();
+        db::Params first_values{org, main_year, reaching};
+        if (!other.sql.empty()) first_values.insert(first_values.end(), other.params.begin(), other.params.end());
+        out.add("SELECT " + columns + ", t.qty AS qty, t.total_minor AS total, t.line_count AS line_count FROM " +
+                    k.year_table + " t" + by_total +
+                    " WHERE t.organization_id = ? AND t.sale_year = ? AND t.total_minor >= ? AND t.line_count > 0" +
+                    (elsewhere.empty() ? "" : " AND t." + k.key + elsewhere),
+                first_values);
+    }
     if (!other.sql.empty()) {
         db::Params values{org, main_year};
         values.insert(values.end(), other.params.begin(), other.params.end());
