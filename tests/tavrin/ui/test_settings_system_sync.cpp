@@ -20,6 +20,8 @@
 #include <QRegularExpression>
 #include <QThreadPool>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -318,6 +320,29 @@ TEST_P(SettingsSyncTerminal, PullEverythingAgainBringsBackWhatTheTillPushedOnlyF
         EXPECT_TRUE(refused.error);
         EXPECT_EQ(count_on(nullptr), 0);
         r.give_back();
+    }
+
+    // A cycle of the background loop still running (its host stalls): the full pull answers
+    // that a sync runs already and pulls nothing.
+    {
+        auto relay = std::make_unique<tavrin::testing::StallingRelay>("127.0.0.1", host::server_port());
+        relay->stall();
+        sync::CycleOptions stalled;
+        stalled.config = sync::load_sync_config();
+        stalled.config->server_url = "https://127.0.0.1:" + std::to_string(relay->port());
+        stalled.write_status = false;
+        std::thread loop([stalled] { sync::run_sync_once(stalled); });
+        const bool running = wait_until([] { return sync::is_sync_running(); });
+        if (running) {
+            press_and_wait("settings.sync.full_pull");
+            const auto busy = message();
+            EXPECT_EQ(busy.text, tr("settings.sync_running"));
+            EXPECT_TRUE(busy.error);
+            EXPECT_EQ(count_on(nullptr), 0);
+        }
+        relay.reset();  // its links cut: the stalled cycle ends
+        loop.join();
+        ASSERT_TRUE(running);
     }
 
     // With the right: everything again, the till's own customers included.
