@@ -156,7 +156,7 @@ std::vector<TaxChoice> tax_choices(db::Session& session, std::int64_t organizati
     for (const db::Record& t : rows) {
         std::string name = utils::text::trimmed(t.get_text("name"));
         if (name.empty()) name = utils::text::trimmed(t.get_text("code"));
-        out.push_back({name, t.get_decimal("rate")});
+        out.push_back({t.id(), name, t.get_decimal("rate")});
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/sales_cart.hpp"
+#include "tavrin/services/taxes.hpp"
 #include "tavrin/utils/decimal.hpp"
 
 #include <cstdint>
@@ -91,12 +92,9 @@ struct CurrencyLook {
 };
 CurrencyLook currency_look(db::Session& session, std::string_view code);
 
-// A tax an editor offers: its name (else its code) and rate.
-struct TaxChoice {
-    std::string name;
-    utils::Decimal rate;
-};
-// The organisation's active taxes, its default tax made first when it has none (writes then).
+using taxes::TaxChoice;
+// The organisation's active taxes, each named by its name (else its code), its default tax made
+// first when it has none (writes then).
 std::vector<TaxChoice> tax_choices(db::Session& session, std::int64_t organization_id);
 
 // A payment method as a payment page offers it.

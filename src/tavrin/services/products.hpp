@@ -20,6 +20,7 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/services/search_index.hpp"
+#include "tavrin/services/taxes.hpp"
 #include "tavrin/utils/decimal.hpp"
 
 #include <cstdint>
@@ -291,8 +292,6 @@ std::vector<Product> read_products(db::Session& session, std::int64_t organizati
 std::optional<Product> read_product(db::Session& session, std::int64_t organization_id, std::int64_t product_id,
                                     bool with_barcodes = true);
 
-// A tax the product form offers: its id and its name with the rate ("IVA (16%)" in the caller's
-// words is made from these).
 // What a code scanned at the till names: a product, with the grams of a weighed-goods label.
 // The label's item reference is looked up as find_by_plu_or_item_ref does, any other code (and
 // a label whose reference names nothing) as find_by_barcode does; none when nothing matches.
@@ -302,11 +301,7 @@ struct ScannedProduct {
 };
 std::optional<ScannedProduct> read_scanned(db::Session& session, std::int64_t organization_id, std::string_view code);
 
-struct TaxChoice {
-    std::int64_t id = 0;
-    std::string name;
-    utils::Decimal rate;
-};
+using taxes::TaxChoice;
 
 // What the product form needs when it opens, in one unit of work: the categories, the active
 // taxes with the default one (made sure of, as ensure_default_tax does), the decimal places prices

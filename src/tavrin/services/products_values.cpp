@@ -81,8 +81,7 @@ ProductForm read_product_form(db::Session& session, std::int64_t organization_id
     form.categories = read_categories(session, organization_id);
     const auto organization = settings::get_organization(session);
     form.default_tax_id = taxes::ensure_default_tax(session, organization_id).id();
-    for (const auto& t : taxes::list_taxes(session, organization_id))
-        form.taxes.push_back({t.id(), t.get_opt_text("name").value_or(""), t.get_decimal("rate")});
+    form.taxes = taxes::list_tax_rates(session, organization_id);
     if (organization) form.price_places = currency::base_decimal_places(session);
     if (!product_id) return form;
     form.product = read_product(session, organization_id, *product_id);

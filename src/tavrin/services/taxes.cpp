@@ -106,8 +106,8 @@ std::vector<db::Record> list_taxes(db::Session& session, std::int64_t organizati
     return models::live_rows_of(session, models::tax(), organization_id, active_only, "is_default DESC, name, id");
 }
 
-std::vector<TaxRate> list_tax_rates(db::Session& session, std::int64_t organization_id, bool active_only) {
-    std::vector<TaxRate> out;
+std::vector<TaxChoice> list_tax_rates(db::Session& session, std::int64_t organization_id, bool active_only) {
+    std::vector<TaxChoice> out;
     for (const db::Record& t : list_taxes(session, organization_id, active_only)) {
         out.push_back({t.id(), t.get_opt_text("name").value_or(""), t.get_decimal("rate")});
     }

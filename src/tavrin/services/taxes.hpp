@@ -48,13 +48,15 @@ utils::Decimal parse_tax_rate(std::string_view text);
 // default first, then by name.
 std::vector<db::Record> list_taxes(db::Session& session, std::int64_t organization_id, bool active_only = true);
 
-struct TaxRate {
+// A tax as a form or the till offers it: its id, its name ("IVA (16%)" in the caller's words is
+// made from name and rate) and its stored rate.
+struct TaxChoice {
     std::int64_t id = 0;
     std::string name;
     utils::Decimal rate;
 };
 // The same, as id, name and rate.
-std::vector<TaxRate> list_tax_rates(db::Session& session, std::int64_t organization_id, bool active_only = true);
+std::vector<TaxChoice> list_tax_rates(db::Session& session, std::int64_t organization_id, bool active_only = true);
 
 // The live, active default tax; made sure of with ensure_default_tax when there is none.
 db::Record get_default_tax(db::Session& session, std::int64_t organization_id);

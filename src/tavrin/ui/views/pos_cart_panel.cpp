@@ -165,9 +165,7 @@ CartPanel::CartPanel(Page* page, AppState& state, SubpageHost* host, const pos::
     db::session_scope([&](db::Session& s) {
         services::taxes::ensure_default_tax(s, user.organization_id);
         look_ = read_look(s, state_.cart.currency_code);
-        for (const auto& tax : services::taxes::list_tax_rates(s, user.organization_id, true)) {
-            tax_choices_.push_back({tax.id, tax.name, tax.rate.to_string()});
-        }
+        tax_choices_ = services::taxes::list_tax_rates(s, user.organization_id, true);
     });
 }
 
@@ -524,12 +522,12 @@ QWidget* CartPanel::line_row(std::size_t index, const CartLine& line) {
         set_tip(tax_box, tr_key("pos.line_tax"));
         int selected = -1;
         for (const TaxChoice& c : tax_choices_) {
-            tax_box->addItem(qs(c.name + " (" + pos::trim_rate(c.rate) + "%)"), QString::number(c.id));
+            tax_box->addItem(qs(c.name + " (" + pos::trim_rate(c.rate.to_string()) + "%)"), QString::number(c.id));
             if (line.tax_id && *line.tax_id == c.id) selected = tax_box->count() - 1;
         }
         if (!line.tax_id) {
             for (std::size_t i = 0; i < tax_choices_.size(); ++i) {
-                if (Decimal::parse(tax_choices_[i].rate) == line.tax_rate) {
+                if (tax_choices_[i].rate == line.tax_rate) {
                     selected = static_cast<int>(i);
                     break;
                 }
@@ -1068,7 +1066,7 @@ void CartPanel::set_line_tax(std::size_t index, const QString& tax_key) {
         for (const TaxChoice& c : tax_choices_) {
             if (c.id != id) continue;
             state_.cart.lines[index].tax_id = c.id;
-            state_.cart.lines[index].tax_rate = Decimal::parse(c.rate);
+            state_.cart.lines[index].tax_rate = c.rate;
             refresh();
             return;
         }

@@ -8,6 +8,7 @@
 
 #include "tavrin/services/pricing.hpp"
 #include "tavrin/services/sales_cart.hpp"
+#include "tavrin/services/taxes.hpp"
 #include "tavrin/ui/state.hpp"
 #include "tavrin/ui/views/pos_catalog.hpp"
 
@@ -56,11 +57,7 @@ struct LineRead {
     CartLook look;
 };
 
-struct TaxChoice {
-    std::int64_t id = 0;
-    std::string name;
-    std::string rate;  // exact decimal text
-};
+using services::taxes::TaxChoice;
 
 class PayRow;
 
