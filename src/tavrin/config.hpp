@@ -45,6 +45,13 @@ inline constexpr std::string_view DEFAULT_CURRENCY_CODE = "MZN";
 inline constexpr std::string_view DEFAULT_CURRENCY_SYMBOL = "MT";
 inline constexpr int DEFAULT_CURRENCY_DECIMALS = 2;
 
+// A product's defaults, each stated once: the products table's column defaults, a new
+// services::products::Product, the import's empty cells and the product form's blank fields take
+// them from here.
+inline constexpr std::int64_t DEFAULT_LOW_STOCK_THRESHOLD = 5;
+// Days before its expiry date a product counts as expiring; a stored 0 counts as this too.
+inline constexpr std::int64_t DEFAULT_EXPIRY_WARN_DAYS = 30;
+
 inline constexpr std::string_view DEFAULT_ADMIN_USERNAME = "admin";
 inline constexpr std::string_view DEFAULT_MANAGER_USERNAME = "gerente";
 inline constexpr std::string_view DEFAULT_CASHIER_USERNAME = "caixa";

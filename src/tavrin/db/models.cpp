@@ -1,4 +1,5 @@
 #include "tavrin/error.hpp"
+#include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 
 #include <stdexcept>
@@ -34,7 +35,9 @@ public:
     }
     Col& def(bool v) { return constant(v); }
     Col& def(int v) { return constant(static_cast<std::int64_t>(v)); }
+    Col& def(std::int64_t v) { return constant(v); }
     Col& def(const char* v) { return constant(std::string(v)); }
+    Col& def(std::string_view v) { return constant(std::string(v)); }
     Col& def_now() {
         c_.default_value.kind = ColumnDefault::Kind::now;
         return *this;
@@ -235,12 +238,12 @@ Registry::Registry() {
         text_col("image_path", 500).null(),
         int_col("sell_price_minor").def(0),
         int_col("cost_price_minor").def(0),
-        text_col("currency_code", 3).def("MZN"),
+        text_col("currency_code", 3).def(config::DEFAULT_CURRENCY_CODE),
         dec_col("tax_rate", 8, 4).def(0),
         bool_col("track_stock").def(true),
-        int_col("low_stock_threshold").def(5),
+        int_col("low_stock_threshold").def(config::DEFAULT_LOW_STOCK_THRESHOLD),
         date_col("expiry_date").null().added(4),
-        int_col("expiry_warn_days").def(30).added(5),
+        int_col("expiry_warn_days").def(config::DEFAULT_EXPIRY_WARN_DAYS).added(5),
         bool_col("is_active").def(true),
     }));
     // The till's grid pages through an organisation's products by name.

@@ -550,7 +550,7 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
         const Decimal sell = require_decimal(row, "sell_price", "invalid_price");
         const Decimal cost = require_decimal(row, "cost_price", "invalid_price");
         std::string currency_code = text::trimmed_upper(cell_text(row, "currency_code"));
-        if (currency_code.empty()) currency_code = "MZN";
+        if (currency_code.empty()) currency_code = config::DEFAULT_CURRENCY_CODE;
         const Decimal rate = require_decimal(row, "tax_rate", "invalid_tax_rate");
         const std::string tax_code = text::trimmed_upper(cell_text(row, "tax_code"));
         std::optional<std::int64_t> tax_id;
@@ -569,10 +569,10 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
                 }
         }
         const bool track = parse_truthy(cell_of(row, "track_stock"), true);
-        const std::int64_t threshold = require_whole(row, "low_stock_threshold", 5);
+        const std::int64_t threshold = require_whole(row, "low_stock_threshold", config::DEFAULT_LOW_STOCK_THRESHOLD);
         const DateParse expiry = parse_date_cell(cell_of(row, "expiry_date"));
         if (!expiry.ok) throw RowError("invalid_expiry_date");
-        const std::int64_t warn_days = require_whole(row, "expiry_warn_days", 30);
+        const std::int64_t warn_days = require_whole(row, "expiry_warn_days", config::DEFAULT_EXPIRY_WARN_DAYS);
         const std::int64_t stock_qty = require_whole(row, "stock_qty", 0);
         const bool active = parse_truthy(cell_of(row, "is_active"), true);
         std::optional<std::string> barcode;
@@ -582,53 +582,35 @@ ImportResult import_products(db::Session& session, const domain::SessionUser& us
         if (auto c = cell_text(row, "category"); !c.empty()) category = lookups.category(c);
         const int places = lookups.places(currency_code);
 
+        // What the row says of the product; on a stored one the rest (its SKU as stored, PLU,
+        // picture, how it is sold, alternate codes) stays as it is.
+        auto from_row = [&](products::Product& p) {
+            p.name = name;
+            p.barcode = barcode.value_or("");
+            p.category_id = category;
+            p.sell_price_minor = utils::to_minor(sell, places);
+            p.cost_price_minor = utils::to_minor(cost, places);
+            p.currency_code = currency_code;
+            p.tax_id = tax_id;
+            p.tax_rate = rate;
+            p.track_stock = track;
+            p.low_stock_threshold = threshold;
+            p.expiry_date = expiry.date;
+            p.expiry_warn_days = warn_days;
+            p.is_active = active;
+        };
         std::int64_t product_id = 0;
         if (const auto found = lookups.product(sku)) {
-            auto opt = [](auto v) -> db::Value {
-                if (v) return *v;
-                return std::monostate{};
-            };
-            products::ProductUpdate up;
-            up.fields.set("name", name);
-            up.fields.set("barcode", opt(barcode));
-            up.fields.set("category_id", category ? db::Value(*category) : db::Value(std::monostate{}));
-            up.fields.set("sell_price_minor", utils::to_minor(sell, places));
-            up.fields.set("cost_price_minor", utils::to_minor(cost, places));
-            up.fields.set("currency_code", currency_code);
-            up.fields.set("tax_id", opt(tax_id));
-            up.fields.set("tax_rate", rate);
-            up.fields.set("track_stock", track);
-            up.fields.set("low_stock_threshold", threshold);
-            up.fields.set("expiry_date", opt(expiry.date));
-            up.fields.set("expiry_warn_days", warn_days);
-            up.fields.set("is_active", active);
-            products::update_product(session, user, *found, up, known);
+            products::edit_product(session, user, *found, from_row, &known);
             product_id = *found;
             ++result.updated;
         } else {
-            products::NewProduct np;
-            np.name = name;
-            np.sku = sku;
-            np.barcode = barcode;
-            if (category) np.category_id = *category;
-            np.sell_price_major = sell;
-            np.cost_price_major = cost;
-            np.currency_code = currency_code;
-            np.tax_id = tax_id;
-            np.tax_rate = rate;
-            np.track_stock = track;
-            np.low_stock_threshold = threshold;
-            np.decimals = places;
-            np.expiry_date = expiry.date;
-            np.expiry_warn_days = warn_days;
-            Record created = products::create_product(session, user, np, known);
-            product_id = created.id();
+            const products::Product created = products::edit_product(session, user, std::nullopt, [&](products::Product& p) {
+                p.sku = sku;
+                from_row(p);
+            }, &known);
+            product_id = created.id;
             lookups.created(sku, product_id);
-            if (!active) {
-                products::ProductUpdate up;
-                up.fields.set("is_active", false);
-                products::update_product(session, user, product_id, up, known);
-            }
             ++result.created;
         }
 

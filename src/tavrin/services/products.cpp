@@ -339,58 +339,37 @@ void soft_delete_category(Session& session, const domain::SessionUser& user, std
 
 namespace {
 
-Record create_product_with(Session& session, const domain::SessionUser& user, const NewProduct& in,
+Record create_product_with(Session& session, const domain::SessionUser& user, const Product& in,
                            const KnownRows* known) {
     if (!known || !known->catalog_right_checked) require_catalog(user);
     const std::int64_t org = user.organization_id;
     const auto category_id = checked_category(session, org, in.category_id, known);
     const auto image_path = normalize_image_path(in.image_path);
-    // Numbers are read before anything is written, so a bad text leaves nothing behind.
-    const std::int64_t sell = major_to_minor(in.sell_price_major, in.decimals);
-    const std::int64_t cost = major_to_minor(in.cost_price_major, in.decimals);
-    std::optional<utils::Decimal> given_rate;
-    if (in.tax_rate) given_rate = to_decimal(*in.tax_rate);
 
     std::optional<Record> tax;
     if (in.tax_id && *in.tax_id != 0) tax = usable_tax(session, org, *in.tax_id, known);
-    if (!tax && !given_rate) tax = taxes::get_default_tax(session, org);
-    const utils::Decimal rate = tax ? tax->get_decimal("rate") : given_rate.value_or(utils::Decimal(0));
+    if (!tax && !in.tax_rate) tax = taxes::get_default_tax(session, org);
+    const utils::Decimal rate = tax ? tax->get_decimal("rate") : in.tax_rate.value_or(utils::Decimal(0));
 
-    const std::string sold_by = qty::normalize_sold_by(in.sold_by);
-    const std::optional<std::string_view> uom_in =
-        in.uom ? std::optional<std::string_view>(*in.uom) : std::nullopt;
-
-    Record values{
-        {"organization_id", org},
-        {"category_id", category_id ? db::Value{*category_id} : db::Value{}},
-        {"tax_id", tax ? db::Value{tax->id()} : db::Value{}},
-        {"name", trimmed(in.name)},
-        {"sku", trimmed(in.sku)},
-        {"barcode", db::nullable(trimmed_or_none(in.barcode))},
-        {"plu", db::nullable(trimmed_or_none(in.plu))},
-        {"sold_by", sold_by},
-        {"uom", qty::normalize_uom(sold_by, uom_in)},
-        {"image_path", db::nullable(image_path)},
-        {"sell_price_minor", sell},
-        {"cost_price_minor", cost},
-        {"currency_code", utils::text::to_upper_ascii(trimmed(in.currency_code))},
-        {"tax_rate", rate},
-        {"track_stock", in.track_stock},
-        {"low_stock_threshold", in.low_stock_threshold},
-        {"expiry_date", in.expiry_date ? db::Value{*in.expiry_date} : db::Value{}},
-        {"expiry_warn_days", std::max<std::int64_t>(0, in.expiry_warn_days)},
-        {"is_active", true},
-    };
+    Record values = in.columns();
+    const std::string sold_by = values.get_text("sold_by");
+    values.set("organization_id", org);
+    values.set("category_id", category_id ? db::Value{*category_id} : db::Value{});
+    values.set("tax_id", tax ? db::Value{tax->id()} : db::Value{});
+    values.set("uom", qty::normalize_uom(sold_by, in.uom));
+    values.set("image_path", db::nullable(image_path));
+    values.set("tax_rate", rate);
     Record product = db::insert(session, models::product(), std::move(values));
     apply_barcodes(session, product, in.extra_barcodes.value_or(std::vector<std::string>{}), known, true);
     return product;
 }
 
+// `stored`: the live row of the product, when the caller has read it in this unit of work.
 Record update_product_with(Session& session, const domain::SessionUser& user, std::int64_t product_id,
-                           const ProductUpdate& update, const KnownRows* known) {
+                           const ProductUpdate& update, const KnownRows* known, const Record* stored = nullptr) {
     if (!known || !known->catalog_right_checked) require_catalog(user);
     const std::int64_t org = user.organization_id;
-    const Record current = require_product(session, org, product_id);
+    const Record current = stored ? *stored : require_product(session, org, product_id);
     const auto& table = models::product();
 
     // The passed fields that are columns one may change, in the order given.
@@ -478,45 +457,70 @@ Record update_product_with(Session& session, const domain::SessionUser& user, st
     return product;
 }
 
+// The save of a whole value; `stored`: as for update_product_with.
+Product save_with(Session& session, const domain::SessionUser& user, const Product& product, const KnownRows* known,
+                  const Record* stored = nullptr) {
+    if (product.id == 0) return Product::from_record(create_product_with(session, user, product, known));
+    return Product::from_record(update_product_with(session, user, product.id,
+                                                    ProductUpdate{product.columns(), product.extra_barcodes}, known,
+                                                    stored));
+}
+
 }  // namespace
 
 Record create_product(Session& session, const domain::SessionUser& user, const NewProduct& in) {
-    return create_product_with(session, user, in, nullptr);
+    return create_product_with(session, user, to_product(in), nullptr);
 }
 
-Record create_product(Session& session, const domain::SessionUser& user, const NewProduct& in,
-                      const KnownRows& known) {
-    return create_product_with(session, user, in, &known);
+Product save_product(Session& session, const domain::SessionUser& user, const Product& product) {
+    return save_with(session, user, product, nullptr);
+}
+
+Product save_product(Session& session, const domain::SessionUser& user, const Product& product,
+                     const KnownRows& known) {
+    return save_with(session, user, product, &known);
+}
+
+Product edit_product(Session& session, const domain::SessionUser& user, std::optional<std::int64_t> product_id,
+                     const std::function<void(Product&)>& edit, const KnownRows* known) {
+    if (!product_id) {
+        Product fresh;
+        edit(fresh);
+        fresh.id = 0;
+        return save_with(session, user, fresh, known);
+    }
+    if (!known || !known->catalog_right_checked) require_catalog(user);
+    const Record stored = require_product(session, user.organization_id, *product_id);
+    Product value = Product::from_record(stored);
+    edit(value);
+    value.id = *product_id;
+    return save_with(session, user, value, known, &stored);
+}
+
+Product to_product(const NewProduct& in) {
+    Product p;
+    p.name = in.name;
+    p.sku = in.sku;
+    p.barcode = in.barcode.value_or("");
+    p.plu = in.plu.value_or("");
+    if (in.category_id && *in.category_id != 0) p.category_id = in.category_id;
+    p.tax_id = in.tax_id;
+    p.sell_price_minor = major_to_minor(in.sell_price_major, in.decimals);
+    p.cost_price_minor = major_to_minor(in.cost_price_major, in.decimals);
+    p.currency_code = in.currency_code;
+    if (in.tax_rate) p.tax_rate = to_decimal(*in.tax_rate);
+    p.track_stock = in.track_stock;
+    p.low_stock_threshold = in.low_stock_threshold;
+    p.image_path = in.image_path.value_or("");
+    p.expiry_date = in.expiry_date;
+    p.expiry_warn_days = in.expiry_warn_days;
+    p.sold_by = qty::normalize_sold_by(in.sold_by);
+    p.uom = in.uom.value_or("");
+    p.extra_barcodes = in.extra_barcodes;
+    return p;
 }
 
 std::string default_sku(std::string_view name) { return utils::text::cut_chars(trimmed(name), 8); }
-
-Record save_product(Session& session, const domain::SessionUser& user, std::optional<std::int64_t> product_id,
-                    const NewProduct& product) {
-    NewProduct in = product;
-    in.name = trimmed(in.name);
-    in.sku = trimmed(in.sku);
-    if (in.sku.empty()) in.sku = default_sku(in.name);
-    if (!product_id) return create_product_with(session, user, in, nullptr);
-
-    Record f;
-    f.set("name", in.name);
-    f.set("sku", in.sku);
-    f.set("barcode", db::nullable(trimmed_or_none(in.barcode)));
-    f.set("plu", db::nullable(trimmed_or_none(in.plu)));
-    f.set("sold_by", qty::normalize_sold_by(in.sold_by));
-    if (in.uom) f.set("uom", *in.uom);
-    f.set("category_id", in.category_id ? db::Value{*in.category_id} : db::Value{});
-    f.set("sell_price_minor", major_to_minor(in.sell_price_major, in.decimals));
-    f.set("cost_price_minor", major_to_minor(in.cost_price_major, in.decimals));
-    f.set("tax_id", in.tax_id ? db::Value{*in.tax_id} : db::Value{});
-    if (in.tax_rate && !(in.tax_id && *in.tax_id != 0)) f.set("tax_rate", to_decimal(*in.tax_rate));
-    f.set("track_stock", in.track_stock);
-    f.set("image_path", db::nullable(in.image_path));
-    f.set("expiry_date", in.expiry_date ? db::Value{*in.expiry_date} : db::Value{});
-    f.set("expiry_warn_days", std::max<std::int64_t>(0, in.expiry_warn_days));
-    return update_product_with(session, user, *product_id, ProductUpdate{f, in.extra_barcodes}, nullptr);
-}
 
 Record update_product(Session& session, const domain::SessionUser& user, std::int64_t product_id,
                       const ProductUpdate& update) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "tavrin/error.hpp"
+#include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -93,6 +94,8 @@ void soft_delete_category(db::Session& session, const domain::SessionUser& user,
 // A number given as whole units, an exact decimal or text ("12.50"); never a floating-point one.
 using DecimalInput = std::variant<std::int64_t, utils::Decimal, std::string>;
 
+// A product typed in major units (the seed's and the tests' way of writing one): turned into a
+// Product by to_product and stored by save_product.
 struct NewProduct {
     std::string name;  // stored trimmed
     std::string sku;   // stored trimmed; not unique
@@ -100,31 +103,29 @@ struct NewProduct {
     std::optional<std::int64_t> category_id;  // 0 counts as none
     DecimalInput sell_price_major = std::int64_t{0};  // in major units, `decimals` places
     DecimalInput cost_price_major = std::int64_t{0};
-    std::string currency_code = "MZN";  // stored upper-cased
+    std::string currency_code = std::string(config::DEFAULT_CURRENCY_CODE);  // stored upper-cased
     std::optional<std::int64_t> tax_id;   // taken only when it is a live, active tax of the organisation
     std::optional<DecimalInput> tax_rate;  // used without a tax; none: the default tax is chosen
     bool track_stock = true;
-    std::int64_t low_stock_threshold = 5;
+    std::int64_t low_stock_threshold = config::DEFAULT_LOW_STOCK_THRESHOLD;
     int decimals = 2;
     std::optional<std::string> image_path;  // see normalize_image_path
     std::optional<db::Date> expiry_date;
-    std::int64_t expiry_warn_days = 30;  // stored as at least 0
+    std::int64_t expiry_warn_days = config::DEFAULT_EXPIRY_WARN_DAYS;  // stored as at least 0
     std::optional<std::string> sold_by;   // "unit" (default) or "weight"
     std::optional<std::string> uom;       // "kg" when sold by weight, else lower-cased, "pcs" when blank
     std::optional<std::string> plu;       // trimmed, none when blank
     std::optional<std::vector<std::string>> extra_barcodes;  // the alternate codes
 };
 
-// Creates the product with its barcode rows and queues them. The category must be a live one
-// of the organisation ("category_not_found"); an image path outside the data directory fails
-// with "invalid_image_path"; a code live on another product with "barcode_in_use" (the caller
-// rolls back). A price or rate text that is not a number fails with utils::DecimalError.
+// Creates the product (save_product of to_product). A price or rate text that is not a number
+// fails with utils::DecimalError before anything is written.
 db::Record create_product(db::Session& session, const domain::SessionUser& user, const NewProduct& product);
 
-// The changes of update_product: product columns by name (a null value is "none"), and the full
-// list of alternate codes when they change. Names that are not columns of a product, and the
-// row's identity and bookkeeping columns (id, organization_id, public_id, created_at, updated_at,
-// deleted_at), are ignored.
+// Column changes by name, for callers that change a few columns of a stored product (a null
+// value is "none"), and the full list of alternate codes when they change. Names that are not
+// columns of a product, and the row's identity and bookkeeping columns (id, organization_id,
+// public_id, created_at, updated_at, deleted_at), are ignored.
 struct ProductUpdate {
     db::Record fields;
     std::optional<std::vector<std::string>> extra_barcodes;
@@ -143,14 +144,6 @@ db::Record update_product(db::Session& session, const domain::SessionUser& user,
 
 // The SKU a product gets when none is typed: the first 8 characters of its trimmed name.
 std::string default_sku(std::string_view name);
-
-// The product form's save, one shape for a new product (no id) and an edited one: name and SKU
-// trimmed, a blank SKU replaced by default_sku, then create_product, or update_product with the
-// same columns create writes (prices in minor units of `decimals`; a none clears barcode, plu,
-// category, tax, picture and expiry; extra_barcodes replace the alternate codes when given).
-// Columns the form does not edit (currency, low-stock threshold) stay as they are on an edit.
-db::Record save_product(db::Session& session, const domain::SessionUser& user, std::optional<std::int64_t> product_id,
-                        const NewProduct& product);
 
 // What a caller saving many products (an import) has read ahead, once per chunk of rows instead
 // of once per product. Every answer stands for what the save's own query would find now; an
@@ -172,10 +165,8 @@ struct KnownRows {
     bool catalog_right_checked = false;
 };
 
-// create_product and update_product with reads answered by `known`. The update reads the row
-// once, before writing, and returns it with the changes applied as written (no read after).
-db::Record create_product(db::Session& session, const domain::SessionUser& user, const NewProduct& product,
-                          const KnownRows& known);
+// update_product with reads answered by `known`: the row is read once, before writing, and
+// returned with the changes applied as written (no read after).
 db::Record update_product(db::Session& session, const domain::SessionUser& user, std::int64_t product_id,
                           const ProductUpdate& update, const KnownRows& known);
 
@@ -253,34 +244,63 @@ struct Category {
     std::string name;
 };
 
-// A product as the screens read it: the stored columns by their meaning, its category's name, and
-// (from read_product) its alternate codes.
+// A product: its stored columns by their meaning, its category's name and its alternate codes.
+// The one value of a product, read (read_product, read_products) and written (save_product) alike;
+// a default-made one is a new product with every default of the catalogue.
 struct Product {
-    std::int64_t id = 0;
+    std::int64_t id = 0;  // 0: not stored yet
     std::string name;
     std::string sku;
     std::string barcode;  // the primary barcode; empty when it has none
     std::string plu;      // empty when none
     std::optional<std::int64_t> category_id;
-    std::optional<std::string> category_name;  // none without a category
+    std::optional<std::string> category_name;  // none without a category; read only
     std::optional<std::int64_t> tax_id;
     std::int64_t sell_price_minor = 0;
     std::int64_t cost_price_minor = 0;
-    std::string currency_code;
+    std::string currency_code = std::string(config::DEFAULT_CURRENCY_CODE);
     bool track_stock = true;
-    std::int64_t low_stock_threshold = 0;
+    std::int64_t low_stock_threshold = config::DEFAULT_LOW_STOCK_THRESHOLD;
     std::string image_path;  // empty when none
     std::optional<db::Date> expiry_date;
-    std::int64_t expiry_warn_days = 0;
+    std::int64_t expiry_warn_days = config::DEFAULT_EXPIRY_WARN_DAYS;
     std::string sold_by = "unit";  // "unit" or "weight", as qty::normalize_sold_by reads the stored one
     std::string uom;               // as stored; empty when none
     std::optional<utils::Decimal> tax_rate;  // the stored rate at its stored scale
     bool is_active = true;
-    std::vector<std::string> extra_barcodes;  // only filled by read_product
+    // The alternate codes: filled by read_product; none leaves the stored ones to a save.
+    std::optional<std::vector<std::string>> extra_barcodes;
 
-    // The value of a product row (and its category row); the one place that names the columns.
+    // The value of a product row (and its category row); with columns(), the one place that
+    // names the columns.
     static Product from_record(const db::Record& product, const std::optional<db::Record>& category = std::nullopt);
+    // The columns a save writes, by name (the row's identity and bookkeeping ones not among them).
+    db::Record columns() const;
 };
+
+// Writes the product whole, a new one when its id is 0, else the live product of that id:
+// name and SKU trimmed; barcode and PLU trimmed, blank ones none; sold_by and uom normalised
+// together; the currency upper-cased; warning days at least 0; the image path as
+// normalize_image_path stores it. A tax_id that is a live, active tax of the organisation gives
+// its rate; on a new product another tax_id is ignored and, without a tax_rate, the default tax
+// is taken; on a stored one it fails with "tax_not_found". The category must be a live one of the
+// organisation ("category_not_found"); a code live on another product fails with
+// "barcode_in_use" (the caller rolls back). Alternate codes replace the stored ones when given;
+// without them a changed primary barcode stays as an alternate code. Returns what was written.
+Product save_product(db::Session& session, const domain::SessionUser& user, const Product& product);
+// The same with reads answered by `known`.
+Product save_product(db::Session& session, const domain::SessionUser& user, const Product& product,
+                     const KnownRows& known);
+
+// The stored product `product_id` (a new one when none) as `edit` changes it, saved with
+// save_product. The value is the row the save reads anyway, so what `edit` leaves alone stays as
+// stored now ("product_not_found" when it is not a live product of the organisation).
+Product edit_product(db::Session& session, const domain::SessionUser& user, std::optional<std::int64_t> product_id,
+                     const std::function<void(Product&)>& edit, const KnownRows* known = nullptr);
+
+// The product of a NewProduct: prices in minor units of its `decimals`, the other fields as given
+// (none and blank alike); utils::DecimalError for a price or rate text that is not a number.
+Product to_product(const NewProduct& product);
 
 std::vector<Category> read_categories(db::Session& session, std::int64_t organization_id);
 
@@ -317,11 +337,13 @@ struct ProductForm {
 ProductForm read_product_form(db::Session& session, std::int64_t organization_id,
                               std::optional<std::int64_t> product_id);
 
-// save_product with the prices in the base currency: its decimal places and, once the
-// organisation is set up, its code (before then the product's default code). Throws
-// currency::BaseCurrencyMissing when no base currency is configured.
-db::Record save_product_in_base_currency(db::Session& session, const domain::SessionUser& user,
-                                         std::optional<std::int64_t> product_id, NewProduct product);
+// The product form's save: edit_product with the name and SKU trimmed and a blank SKU replaced by
+// default_sku. `edit` is given the decimal places prices are typed in, those of the base
+// currency; a new product takes the base currency's code once the organisation is set up.
+// Throws currency::BaseCurrencyMissing when no base currency is configured.
+Product save_product_in_base_currency(db::Session& session, const domain::SessionUser& user,
+                                      std::optional<std::int64_t> product_id,
+                                      const std::function<void(Product&, int price_places)>& edit);
 
 // ---- Product images ----------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/utils/text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavrin::services::products {
@@ -35,6 +36,39 @@ Product Product::from_record(const db::Record& p, const std::optional<db::Record
     v.tax_rate = p.get_opt_decimal("tax_rate");
     v.is_active = p.get_opt_bool("is_active").value_or(true);
     return v;
+}
+
+db::Record Product::columns() const {
+    using utils::text::trimmed;
+    auto text_or_none = [](std::string_view text) -> db::Value {
+        std::string t = trimmed(text);
+        if (t.empty()) return std::monostate{};
+        return t;
+    };
+    auto id_or_none = [](const std::optional<std::int64_t>& id) -> db::Value {
+        if (!id) return std::monostate{};
+        return *id;
+    };
+    db::Record r;
+    r.set("name", trimmed(name));
+    r.set("sku", trimmed(sku));
+    r.set("barcode", text_or_none(barcode));
+    r.set("plu", text_or_none(plu));
+    r.set("category_id", id_or_none(category_id));
+    r.set("tax_id", id_or_none(tax_id));
+    if (tax_rate) r.set("tax_rate", *tax_rate);
+    r.set("sell_price_minor", sell_price_minor);
+    r.set("cost_price_minor", cost_price_minor);
+    r.set("currency_code", utils::text::to_upper_ascii(trimmed(currency_code)));
+    r.set("track_stock", track_stock);
+    r.set("low_stock_threshold", low_stock_threshold);
+    r.set("image_path", image_path.empty() ? db::Value{} : db::Value{image_path});
+    r.set("expiry_date", expiry_date ? db::Value{*expiry_date} : db::Value{});
+    r.set("expiry_warn_days", std::max<std::int64_t>(0, expiry_warn_days));
+    r.set("sold_by", qty::normalize_sold_by(sold_by));
+    r.set("uom", uom);
+    r.set("is_active", is_active);
+    return r;
 }
 
 std::optional<ScannedProduct> read_scanned(db::Session& session, std::int64_t organization_id, std::string_view code) {
@@ -68,9 +102,10 @@ std::optional<Product> read_product(db::Session& session, std::int64_t organizat
     Product p = Product::from_record(found->product, found->category);
     if (!with_barcodes) return p;
     const std::string primary = utils::text::trimmed(p.barcode);
+    p.extra_barcodes.emplace();
     for (const auto& b : list_product_barcodes(session, organization_id, product_id)) {
         std::string code = b.get_text("code");
-        if (code != primary) p.extra_barcodes.push_back(std::move(code));
+        if (code != primary) p.extra_barcodes->push_back(std::move(code));
     }
     return p;
 }
@@ -89,11 +124,18 @@ ProductForm read_product_form(db::Session& session, std::int64_t organization_id
     return form;
 }
 
-db::Record save_product_in_base_currency(db::Session& session, const domain::SessionUser& user,
-                                         std::optional<std::int64_t> product_id, NewProduct product) {
-    product.decimals = currency::base_decimal_places(session);
-    if (settings::get_organization(session)) product.currency_code = currency::base_currency_code(session);
-    return save_product(session, user, product_id, product);
+Product save_product_in_base_currency(db::Session& session, const domain::SessionUser& user,
+                                      std::optional<std::int64_t> product_id,
+                                      const std::function<void(Product&, int price_places)>& edit) {
+    const int places = currency::base_decimal_places(session);
+    const bool set_up = settings::get_organization(session).has_value();
+    return edit_product(session, user, product_id, [&](Product& p) {
+        if (!product_id && set_up) p.currency_code = currency::base_currency_code(session);
+        edit(p, places);
+        p.name = utils::text::trimmed(p.name);
+        p.sku = utils::text::trimmed(p.sku);
+        if (p.sku.empty()) p.sku = default_sku(p.name);
+    });
 }
 
 }  // namespace tavrin::services::products

@@ -223,26 +223,21 @@ bool seed_demo(Session& session) {
     installer.location_id = shop.id();
     installer.permissions = domain::PermissionSet{str(domain::MANAGE_CATALOG), str(domain::STOCK_ADJUST)};
     for (const DemoProduct& p : DEMO_PRODUCTS) {
-        products::NewProduct item;
+        products::Product item;
         item.name = str(p.name);
         item.sku = str(p.sku);
         item.barcode = str(p.barcode);
         item.category_id = category_ids.at(p.category);
-        item.sell_price_major = str(p.sell_price);
-        item.cost_price_major = str(p.cost_price);
-        item.currency_code = str(config::DEFAULT_CURRENCY_CODE);
+        item.sell_price_minor = utils::to_minor(p.sell_price, config::DEFAULT_CURRENCY_DECIMALS);
+        item.cost_price_minor = utils::to_minor(p.cost_price, config::DEFAULT_CURRENCY_DECIMALS);
         item.tax_id = tax.id();
-        item.track_stock = true;
-        item.low_stock_threshold = 5;
-        item.decimals = config::DEFAULT_CURRENCY_DECIMALS;
-        item.sold_by = "unit";
-        const Record product = products::create_product(session, installer, item);
+        const products::Product product = products::save_product(session, installer, item);
 
         stock::ReceiveOptions receive;
         receive.location_id = shop.id();
-        receive.cost_minor = product.get_int("cost_price_minor");
+        receive.cost_minor = product.cost_price_minor;
         receive.currency_code = str(config::DEFAULT_CURRENCY_CODE);
-        stock::receive_stock(session, installer, product.id(), p.opening_qty, receive);
+        stock::receive_stock(session, installer, product.id, p.opening_qty, receive);
     }
 
     // 11. Numbering series.

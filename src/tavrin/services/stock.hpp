@@ -12,6 +12,7 @@
 #include "tavrin/error.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/driver.hpp"
+#include "tavrin/config.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/services/locations.hpp"
@@ -221,8 +222,8 @@ inline constexpr std::string_view EXPIRY_NONE = "none";
 inline constexpr std::string_view EXPIRY_OK = "ok";
 inline constexpr std::string_view EXPIRY_SOON = "soon";
 inline constexpr std::string_view EXPIRY_EXPIRED = "expired";
-// A warning window of 0 days (or none) counts as this many.
-inline constexpr std::int64_t DEFAULT_EXPIRY_WARN_DAYS = 30;
+// A warning window of 0 days (or none) counts as the product's default.
+inline constexpr std::int64_t DEFAULT_EXPIRY_WARN_DAYS = config::DEFAULT_EXPIRY_WARN_DAYS;
 
 // "none", "ok", "soon" or "expired".
 using ExpiryStatus = std::string;

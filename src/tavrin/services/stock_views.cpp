@@ -243,8 +243,8 @@ ProductFilter expiring_filter(const Session& s, std::int64_t organization_id, co
                               std::string_view query) {
     ProductFilter f = listed_products(s, organization_id, query, false);
     const std::string window =
-        "(CASE WHEN COALESCE(p.expiry_warn_days, 0) = 0 THEN 30 WHEN p.expiry_warn_days < 0 THEN 0"
-        " ELSE p.expiry_warn_days END)";
+        "(CASE WHEN COALESCE(p.expiry_warn_days, 0) = 0 THEN " + std::to_string(DEFAULT_EXPIRY_WARN_DAYS) +
+        " WHEN p.expiry_warn_days < 0 THEN 0 ELSE p.expiry_warn_days END)";
     const std::string left = s.backend() == db::Backend::mysql ? "DATEDIFF(p.expiry_date, ?)"
                                                                : "(julianday(p.expiry_date) - julianday(?))";
     // A range on the date rather than IS NOT NULL, which this SQLite cannot read an index by.

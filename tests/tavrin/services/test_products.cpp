@@ -174,6 +174,34 @@ protected:
         return in_session([&](Session& s) { return products::create_product(s, u, p); });
     }
 
+    // The product form's save of what `typed` holds in the fields the form shows (prices typed
+    // in the base currency's places); the stored row after it.
+    Record form_save(std::optional<std::int64_t> id, const NewProduct& typed) {
+        return in_session([&](Session& s) {
+            const products::Product saved = products::save_product_in_base_currency(
+                s, admin_a_, id, [&](products::Product& p, int places) {
+                    NewProduct at_places = typed;
+                    at_places.decimals = places;
+                    const products::Product t = products::to_product(at_places);
+                    p.name = t.name;
+                    p.sku = t.sku;
+                    p.barcode = t.barcode;
+                    p.plu = t.plu;
+                    p.sold_by = t.sold_by;
+                    p.category_id = t.category_id;
+                    p.sell_price_minor = t.sell_price_minor;
+                    p.cost_price_minor = t.cost_price_minor;
+                    p.tax_id = t.tax_id;
+                    p.track_stock = t.track_stock;
+                    p.image_path = t.image_path;
+                    p.expiry_date = t.expiry_date;
+                    p.expiry_warn_days = t.expiry_warn_days;
+                    p.extra_barcodes = t.extra_barcodes;
+                });
+            return *db::get(s, models::product(), saved.id);
+        });
+    }
+
     std::vector<std::string> codes_of(std::int64_t org, std::int64_t product_id) {
         return in_session([&](Session& s) {
             std::vector<std::string> out;
@@ -404,20 +432,24 @@ TEST_P(ProductsTest, TheFormSaveStoresTypedNamesAndSkusAlikeOnCreateAndEdit) {
         {" Água Tónica Fina ", "   ", "Água Tónica Fina", "Água Tón"},
         {"Arroz", "R 2", "Arroz", "R 2"},
     };
+    // The form types prices in the base currency.
+    in_session([&](Session& s) {
+        db::insert(s, models::currency(),
+                   Record{{"code", "MZN"}, {"symbol", "MT"}, {"decimal_places", 2}, {"is_base", true}});
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + "/" + c.sku);
         NewProduct typed = item(c.name);
         typed.sku = c.sku;
-        const Record made = in_session([&](Session& s) { return products::save_product(s, admin_a_, std::nullopt, typed); });
+        const Record made = form_save(std::nullopt, typed);
         EXPECT_EQ(made.get_text("name"), c.want_name);
         EXPECT_EQ(made.get_text("sku"), c.want_sku);
 
         // Edited from a stored product of other texts, the same typing stores the same.
         NewProduct other = item("Outro");
-        const Record before = in_session([&](Session& s) { return products::save_product(s, admin_a_, std::nullopt, other); });
+        const Record before = form_save(std::nullopt, other);
         in_session([&](Session& s) { db::update(s, models::product(), before.id(), Record{{"low_stock_threshold", 9}}); });
-        const Record edited =
-            in_session([&](Session& s) { return products::save_product(s, admin_a_, before.id(), typed); });
+        const Record edited = form_save(before.id(), typed);
         EXPECT_EQ(edited.get_text("name"), c.want_name);
         EXPECT_EQ(edited.get_text("sku"), c.want_sku);
         EXPECT_EQ(edited.get_int("sell_price_minor"), made.get_int("sell_price_minor"));
@@ -444,8 +476,7 @@ TEST_P(ProductsTest, TheFormIsReadAndSavedInTheBaseCurrency) {
         });
         NewProduct typed = item("Queijo " + c.base, "BASE-" + c.base);
         typed.extra_barcodes = std::vector<std::string>{"ALT-" + c.base};
-        const Record made = in_session(
-            [&](Session& s) { return products::save_product_in_base_currency(s, admin_a_, std::nullopt, typed); });
+        const Record made = form_save(std::nullopt, typed);
         EXPECT_EQ(made.get_text("currency_code"), c.base);
         EXPECT_EQ(made.get_int("sell_price_minor"), c.want_minor);
 

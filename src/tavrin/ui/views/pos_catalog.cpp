@@ -47,7 +47,8 @@ CatalogItem catalog_item(const services::products::Product& product) {
     item.category_id = product.category_id;
     item.category_name = product.category_name.value_or("");
     if (product.expiry_date) item.expiry_date = db::format_date(*product.expiry_date);
-    item.expiry_warn_days = product.expiry_warn_days == 0 ? 30 : product.expiry_warn_days;
+    item.expiry_warn_days =
+        product.expiry_warn_days == 0 ? config::DEFAULT_EXPIRY_WARN_DAYS : product.expiry_warn_days;
     return item;
 }
 

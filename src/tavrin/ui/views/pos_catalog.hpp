@@ -47,7 +47,7 @@ struct CatalogItem {
     std::optional<std::int64_t> category_id;
     std::string category_name;
     std::optional<std::string> expiry_date;  // "YYYY-MM-DD"
-    std::int64_t expiry_warn_days = 30;      // 0 or missing counts as 30
+    std::int64_t expiry_warn_days = config::DEFAULT_EXPIRY_WARN_DAYS;  // 0 or missing counts as the default
 };
 
 // The item of a product as the catalogue reads it.

@@ -192,7 +192,7 @@ std::int64_t parse_warn_days(std::string_view text) {
     std::string t = utils::text::trimmed(text);
     const bool negative = !t.empty() && t[0] == '-';
     if (negative || (!t.empty() && t[0] == '+')) t.erase(0, 1);
-    if (!all_digits(t) || t.size() > 9) return 30;
+    if (!all_digits(t) || t.size() > 9) return config::DEFAULT_EXPIRY_WARN_DAYS;
     return negative ? 0 : std::stoll(t);
 }
 

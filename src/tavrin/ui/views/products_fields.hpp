@@ -61,7 +61,7 @@ struct ExpiryText {
     std::optional<std::string> date;  // YYYY-MM-DD
 };
 ExpiryText parse_expiry(std::string_view text);
-// Warning days: empty or no whole number -> 30; negative -> 0.
+// Warning days: empty or no whole number -> the product default; negative -> 0.
 std::int64_t parse_warn_days(std::string_view text);
 // Alternate codes: commas count as line breaks; each line trimmed; empty ones dropped.
 std::vector<std::string> split_codes(std::string_view text);

@@ -1,5 +1,6 @@
 #include "tavrin/ui/views/products_view.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
@@ -85,26 +86,6 @@ struct Filter {
             q.category_id = category.toLongLong();
         return q;
     }
-};
-
-// What the form edits, copied when it opens.
-struct Snapshot {
-    std::int64_t id = 0;
-    std::string name, sku, barcode, plu, sold_by = "unit";
-    std::optional<std::int64_t> category_id, tax_id;
-    std::int64_t sell_minor = 0, cost_minor = 0;
-    bool track_stock = true;
-    std::string image_path, expiry;
-    std::int64_t warn_days = 30;
-    std::vector<std::string> extra_codes;
-};
-
-struct FormData {
-    std::vector<std::pair<std::int64_t, std::string>> categories;
-    std::vector<std::pair<std::int64_t, QString>> taxes;
-    std::optional<std::int64_t> default_tax;
-    int places = 2;
-    std::optional<Snapshot> product;
 };
 
 // The picture copies a form made: the ones no longer wanted go once the form is done.
@@ -328,49 +309,22 @@ private:
         if (r) open_form(r->id);
     }
 
-    FormData read_form_data(std::optional<std::int64_t> id) {
-        const auto form = db::session_scope(
-            [&](Session& s) { return products::read_product_form(s, user().organization_id, id); });
-        FormData d;
-        for (const auto& c : form.categories) d.categories.emplace_back(c.id, c.name);
-        d.default_tax = form.default_tax_id;
-        for (const auto& t : form.taxes)
-            d.taxes.emplace_back(t.id, qs(t.name) + " (" + qs(t.rate.normalized().to_string()).replace('.', ',') + "%)");
-        d.places = form.price_places;
-        if (!form.product) return d;
-        const products::Product& p = *form.product;
-        Snapshot snap;
-        snap.id = p.id;
-        snap.name = p.name;
-        snap.sku = p.sku;
-        snap.barcode = p.barcode;
-        snap.plu = p.plu;
-        snap.sold_by = p.sold_by;
-        snap.category_id = p.category_id;
-        snap.tax_id = p.tax_id;
-        snap.sell_minor = p.sell_price_minor;
-        snap.cost_minor = p.cost_price_minor;
-        snap.track_stock = p.track_stock;
-        snap.image_path = p.image_path;
-        snap.expiry = date_text(p.expiry_date);
-        snap.warn_days = p.expiry_warn_days > 0 ? p.expiry_warn_days : 30;
-        snap.extra_codes = p.extra_barcodes;
-        d.product = std::move(snap);
-        return d;
-    }
-
     void open_form(std::optional<std::int64_t> id) {
         if (!allowed()) return;
-        FormData data;
+        products::ProductForm data;
         try {
-            data = read_form_data(id);
+            data = db::session_scope(
+                [&](Session& s) { return products::read_product_form(s, user().organization_id, id); });
         } catch (const std::exception&) {
             snack(page_, components::error_text(std::current_exception()), true);
             return;
         }
-        const Snapshot snap = data.product.value_or(Snapshot{});
+        // The form edits this value; a stored 0 warning days shows the default it counts as.
+        const products::Product snap = data.product.value_or(products::Product{});
         const bool editing = data.product.has_value();
-        const int places = data.places;
+        const int places = data.price_places;
+        const std::int64_t shown_warn_days =
+            snap.expiry_warn_days > 0 ? snap.expiry_warn_days : config::DEFAULT_EXPIRY_WARN_DAYS;
 
         auto* name = line_field("products.form.name", qs(snap.name));
         auto* sku = line_field("products.form.sku", qs(snap.sku));
@@ -381,26 +335,29 @@ private:
         sold_by->addItem(tr_key("products.sold_by_weight"), "weight");
         sold_by->setCurrentIndex(snap.sold_by == "weight" ? 1 : 0);
         std::string extra;
-        for (const auto& c : snap.extra_codes) extra += (extra.empty() ? "" : "\n") + c;
+        for (const auto& c : snap.extra_barcodes.value_or(std::vector<std::string>{}))
+            extra += (extra.empty() ? "" : "\n") + c;
         auto* extras = multi_line_field("products.form.extra_barcodes", qs(extra), 2, 4);
         extras->setPlaceholderText(tr_key("products.extra_barcodes_hint"));
         auto* category = combo_field("products.form.category");
         category->addItem(tr_key("products.uncategorized"), QString());
-        for (const auto& [cid, cname] : data.categories) category->addItem(qs(cname), QString::number(cid));
+        for (const auto& c : data.categories) category->addItem(qs(c.name), QString::number(c.id));
         if (snap.category_id) category->setCurrentIndex(std::max(0, category->findData(QString::number(*snap.category_id))));
-        auto* sell = line_field("products.form.sell_price", editing ? major_text(snap.sell_minor, places, true) : "0");
-        auto* cost = line_field("products.form.cost_price", editing ? major_text(snap.cost_minor, places, true) : "0");
+        auto* sell = line_field("products.form.sell_price", editing ? major_text(snap.sell_price_minor, places, true) : "0");
+        auto* cost = line_field("products.form.cost_price", editing ? major_text(snap.cost_price_minor, places, true) : "0");
         auto* tax = combo_field("products.form.tax");
-        for (const auto& [tid, label] : data.taxes) tax->addItem(label, QString::number(tid));
-        const auto chosen_tax = snap.tax_id ? snap.tax_id : data.default_tax;
+        for (const auto& t : data.taxes)
+            tax->addItem(qs(t.name) + " (" + qs(t.rate.normalized().to_string()).replace('.', ',') + "%)",
+                         QString::number(t.id));
+        const auto chosen_tax = snap.tax_id ? snap.tax_id : data.default_tax_id;
         if (chosen_tax) tax->setCurrentIndex(std::max(0, tax->findData(QString::number(*chosen_tax))));
         components::Switch* track = nullptr;
         QWidget* track_row =
             switch_row("products.form.track_stock", tr_key("products.track_stock"), snap.track_stock, &track);
-        auto* expiry = new components::DateField({}, qs(snap.expiry), tr_key("products.expiry_date_hint"));
+        auto* expiry = new components::DateField({}, qs(date_text(snap.expiry_date)), tr_key("products.expiry_date_hint"));
         expiry->setObjectName("products.form.expiry");
         expiry->line_edit()->setObjectName("products.form.expiry.text");
-        auto* warn = line_field("products.form.warn_days", QString::number(snap.warn_days));
+        auto* warn = line_field("products.form.warn_days", QString::number(shown_warn_days));
         warn->setInputMethodHints(Qt::ImhDigitsOnly);
 
         auto copies = std::make_shared<PictureCopies>();
@@ -512,32 +469,29 @@ private:
             }
             const std::int64_t warn_days = parse_warn_days(ss(warn->text()));
             const std::vector<std::string> codes = split_codes(ss(extras->toPlainText()));
-            auto opt = [](const QString& t) -> std::optional<std::string> {
-                const std::string v = utils::text::trimmed(ss(t));
-                if (v.empty()) return std::nullopt;
-                return v;
-            };
             const QString cat = combo_key(category);
             const QString tx = combo_key(tax);
             const std::string image = copies->current;
             try {
                 db::session_scope([&](Session& s) {
-                    products::NewProduct n;
-                    n.name = ss(name->text());
-                    n.sku = ss(sku->text());
-                    n.barcode = opt(barcode->text());
-                    n.plu = opt(plu->text());
-                    n.sold_by = ss(combo_key(sold_by));
-                    if (!cat.isEmpty()) n.category_id = cat.toLongLong();
-                    n.sell_price_major = ss(sell->text().trimmed().replace(',', '.'));
-                    n.cost_price_major = ss(cost->text().trimmed().replace(',', '.'));
-                    if (!tx.isEmpty()) n.tax_id = tx.toLongLong();
-                    n.track_stock = track->isChecked();
-                    if (!image.empty()) n.image_path = image;
-                    n.expiry_date = to_date(exp.date);
-                    n.expiry_warn_days = warn_days;
-                    n.extra_barcodes = codes;
-                    products::save_product_in_base_currency(s, user(), pid ? std::optional<std::int64_t>(pid) : std::nullopt, n);
+                    const auto edit = [&](products::Product& p, int price_places) {
+                        p.name = ss(name->text());
+                        p.sku = ss(sku->text());
+                        p.barcode = utils::text::trimmed(ss(barcode->text()));
+                        p.plu = utils::text::trimmed(ss(plu->text()));
+                        p.sold_by = ss(combo_key(sold_by));
+                        p.category_id = cat.isEmpty() ? std::nullopt : std::optional<std::int64_t>(cat.toLongLong());
+                        p.sell_price_minor = minor_from_text(sell->text(), price_places);
+                        p.cost_price_minor = minor_from_text(cost->text(), price_places);
+                        p.tax_id = tx.isEmpty() ? std::nullopt : std::optional<std::int64_t>(tx.toLongLong());
+                        p.track_stock = track->isChecked();
+                        p.image_path = image;
+                        p.expiry_date = to_date(exp.date);
+                        p.expiry_warn_days = warn_days;
+                        p.extra_barcodes = codes;
+                    };
+                    products::save_product_in_base_currency(s, user(), pid ? std::optional<std::int64_t>(pid) : std::nullopt,
+                                                            edit);
                 });
             } catch (...) {
                 snack(page_,
