@@ -20,6 +20,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/db/schema.hpp"
+#include "tavrin/services/report_list.hpp"
 #include "tavrin/services/reports.hpp"
 #include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/imex.hpp"
@@ -461,7 +462,7 @@ void BM_MonthBundle(benchmark::State& state) {
     const auto month = whole_days(sh, 30);
     for (auto _ : state) {
         const auto paths = db::session_scope(*sh.engine, [&](Session& s) {
-            return services::imex::export_reports_bundle(s, user, fmt, month.start, month.end, sh.location);
+            return services::reports::export_reports_bundle(s, user, fmt, month.start, month.end, sh.location);
         });
         if (paths.size() != 14) state.SkipWithError("the bundle is not 14 files");
         const fs::path zip = paths.front().parent_path() / ("reports_" + fmt + ".zip");

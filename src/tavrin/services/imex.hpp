@@ -193,6 +193,8 @@ ExportOptions show_money_of(db::Session& session, ExportOptions options);
 // else gives CSV.
 std::filesystem::path export_table(const std::vector<std::string>& headers, const std::vector<ExportRow>& rows,
                                    const ExportOptions& options);
+// The organisation's logo for the exports' PDFs (its stored path); none without one.
+std::optional<std::string> organization_logo(db::Session& session, std::int64_t organization_id);
 // "dashboard_today" -> "Dashboard Today".
 std::string title_from_basename(std::string_view basename);
 
@@ -268,14 +270,6 @@ std::vector<std::filesystem::path> export_documents_bundle(db::Session& session,
 std::vector<std::filesystem::path> export_shift_sales_bundle(db::Session& session, const domain::SessionUser& user,
                                                              std::string_view date_from, std::string_view date_to,
                                                              std::string_view fmt = "csv");
-
-// The reports screen's period: ten sales and margin files, then the four inventory exception lists
-// of the location given, else the organisation's default, else any live one (none: left out).
-std::vector<std::filesystem::path> export_reports_bundle(db::Session& session, const domain::SessionUser& user,
-                                                         std::string_view fmt = "csv",
-                                                         std::optional<db::DateTime> start = {},
-                                                         std::optional<db::DateTime> end = {},
-                                                         std::optional<std::int64_t> location_id = {});
 
 // ---- Templates (in templates_dir()) ----
 std::filesystem::path write_template(std::string_view kind, std::string_view fmt = "csv");

@@ -1,4 +1,5 @@
 #include "tavrin/services/imex.hpp"
+#include "tavrin/services/report_list.hpp"
 
 namespace tavrin::services::imex {
 
@@ -22,7 +23,7 @@ std::vector<fs::path> export_kind(const domain::SessionUser& user, std::string_v
         if (kind == "dashboard") return {export_dashboard(s, user, std::nullopt, fmt)};
         if (kind == "invoices") return {export_invoices(s, user, fmt)};
         if (kind == "shifts") return {export_shifts(s, user, fmt)};
-        return export_reports_bundle(s, user, fmt, std::nullopt, std::nullopt, user.location_id);
+        return reports::export_reports_bundle(s, user, fmt, std::nullopt, std::nullopt, user.location_id);
     });
 }
 

@@ -1,4 +1,5 @@
-// The lists beyond the catalogue: stock, the dashboard, documents, shifts and the report bundles.
+// The lists beyond the catalogue: stock, the dashboard, documents, shifts and the shifts screen's
+// sales bundle (the reports bundle is written beside the report list).
 #include "tavrin/services/imex.hpp"
 
 #include "tavrin/db/models.hpp"
@@ -7,6 +8,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
 #include "tavrin/services/payments.hpp"
+#include "tavrin/services/report_list.hpp"
 #include "tavrin/services/reports.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
@@ -49,29 +51,10 @@ private:
     std::map<std::string, int> cache_;
 };
 
-ExportValue from_report(const rep::ReportValue& v) {
-    return std::visit(
-        [](const auto& x) -> ExportValue {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return std::monostate{};
-            else return x;
-        },
-        v);
-}
-
-ExportRow report_row(const rep::ReportRow& row, const std::vector<std::string>& keys) {
-    ExportRow out;
-    for (const auto& key : keys) {
-        const rep::ReportValue* v = row.find(key);
-        out.push_back(v ? from_report(*v) : ExportValue{std::string()});
-    }
-    return out;
-}
-
 std::vector<ExportRow> report_rows(const rep::ReportRows& rows, const std::vector<std::string>& keys) {
     std::vector<ExportRow> out;
     out.reserve(rows.size());
-    for (const auto& r : rows) out.push_back(report_row(r, keys));
+    for (const auto& r : rows) out.push_back(rep::export_row(r, keys));
     return out;
 }
 
@@ -81,14 +64,6 @@ ExportValue opt_time(const std::optional<db::DateTime>& t) {
 
 ExportValue opt_date(const std::optional<db::Date>& d) {
     return d ? ExportValue{db::format_date(*d)} : ExportValue{std::string()};
-}
-
-std::optional<std::string> org_logo(db::Session& session, std::int64_t organization_id) {
-    if (auto org = db::get(session, models::organization(), organization_id)) {
-        auto p = org->get_opt_text("logo_path");
-        if (p && !utils::text::is_blank(*p)) return p;
-    }
-    return std::nullopt;
 }
 
 std::int64_t location_or_own(db::Session& session, const domain::SessionUser& user,
@@ -125,6 +100,14 @@ Query filtered_query(const DocumentsBundleOptions& o) {
 }
 
 }  // namespace
+
+std::optional<std::string> organization_logo(db::Session& session, std::int64_t organization_id) {
+    if (auto org = db::get(session, models::organization(), organization_id)) {
+        auto p = org->get_opt_text("logo_path");
+        if (p && !utils::text::is_blank(*p)) return p;
+    }
+    return std::nullopt;
+}
 
 std::string time_text(const db::DateTime& time) {
     // People read these: to the second, the fraction dropped (not rounded up into the next second).
@@ -301,7 +284,7 @@ std::vector<fs::path> export_shift_sales_bundle(db::Session& session, const doma
     domain::require(user, domain::VIEW_REPORTS);
     const std::int64_t org = user.organization_id;
     const rep::Bounds bounds{rep::parse_report_date(date_from), rep::parse_report_date(date_to, true)};
-    const auto logo = org_logo(session, org);
+    const auto logo = organization_logo(session, org);
     const std::string f(fmt);
     std::vector<fs::path> out;
     const auto opts = [&](std::string base, std::string title, bool landscape) {
@@ -310,7 +293,7 @@ std::vector<fs::path> export_shift_sales_bundle(db::Session& session, const doma
 
     std::vector<ExportRow> detail;
     for (const auto& r : rep::sales_detail(session, org, bounds))
-        detail.push_back(report_row(r, {"number", "created_at", "shift_label", "cashier", "terminal",
+        detail.push_back(rep::export_row(r, {"number", "created_at", "shift_label", "cashier", "terminal",
                                         "total_base_minor", "tax_minor", "status"}));
     out.push_back(export_table({"number", "created_at", "shift", "cashier", "terminal", "total_base_minor",
                                 "tax_minor", "status"},
@@ -318,7 +301,7 @@ std::vector<fs::path> export_shift_sales_bundle(db::Session& session, const doma
 
     std::vector<ExportRow> by_user;
     for (const auto& r : rep::sales_by_cashier(session, org, bounds)) {
-        ExportRow row = report_row(r, {"name", "username", "total_base_minor", "count"});
+        ExportRow row = rep::export_row(r, {"name", "username", "total_base_minor", "count"});
         if (std::holds_alternative<std::monostate>(row[1])) row[1] = std::string();
         by_user.push_back(std::move(row));
     }
@@ -340,83 +323,6 @@ std::vector<fs::path> export_shift_sales_bundle(db::Session& session, const doma
     };
     out.push_back(export_table({"metric", "value"}, total_rows,
                                opts("shift_sales_totals", i18n::t("reports.sales_totals"), false)));
-    return out;
-}
-
-// ---- Reports bundle -----------------------------------------------------------------------------------
-
-std::vector<fs::path> export_reports_bundle(db::Session& session, const domain::SessionUser& user, std::string_view fmt,
-                                            std::optional<db::DateTime> start, std::optional<db::DateTime> end,
-                                            std::optional<std::int64_t> location_id) {
-    domain::require(user, domain::VIEW_REPORTS);
-    const std::int64_t org = user.organization_id;
-    const rep::Bounds bounds{start, end};
-    const auto logo = org_logo(session, org);
-    const std::string f(fmt);
-    std::vector<fs::path> out;
-    const int places =
-        static_cast<int>(currency::get_base_currency(session).get_opt_int("decimal_places").value_or(2));
-    auto write = [&](const std::string& base, const std::vector<std::string>& headers,
-                     const std::vector<ExportRow>& rows, bool landscape = false) {
-        out.push_back(
-            export_table(headers, rows,
-                         show_money_of(session, {base, f, "Data", i18n::t("reports." + base), logo, landscape, places})));
-    };
-    auto write_report = [&](const std::string& base, const std::vector<std::string>& keys, const rep::ReportRows& rows) {
-        write(base, keys, report_rows(rows, keys));
-    };
-
-    write_report("sales_by_day", {"day", "total_base_minor", "count"}, rep::sales_by_day(session, org, 14, bounds));
-    write_report("sales_by_product", {"name", "qty", "total_minor"}, rep::sales_by_product(session, org, 20, bounds));
-    write_report("sales_by_category", {"name", "qty", "total_minor"}, rep::sales_by_category(session, org, bounds));
-    write_report("sales_by_cashier", {"name", "username", "total_base_minor", "count"},
-                 rep::sales_by_cashier(session, org, bounds));
-    write_report("sales_by_shift", {"shift_id", "cashier", "opened_at", "closed_at", "status", "total_base_minor", "count"},
-                 rep::sales_by_shift(session, org, bounds));
-    write_report("sales_by_terminal", {"name", "total_base_minor", "count"}, rep::sales_by_terminal(session, org, bounds));
-
-    std::vector<ExportRow> detail;
-    for (const auto& r : rep::sales_detail(session, org, bounds))
-        detail.push_back(report_row(r, {"number", "created_at", "shift_label", "cashier", "terminal",
-                                        "total_base_minor", "tax_minor", "status"}));
-    write("sales_detail",
-          {"number", "created_at", "shift", "cashier", "terminal", "total_base_minor", "tax_minor", "status"}, detail,
-          true);
-
-    const rep::ReportRow totals = rep::range_totals(session, org, bounds);
-    const rep::ReportRow tax = rep::tax_summary(session, org, bounds);
-    write("sales_totals", {"metric", "value"},
-          {{std::string("sales_total_base_minor"), totals.get_int("sales_total_base_minor")},
-           {std::string("orders_count"), totals.get_int("orders_count")},
-           {std::string("avg_ticket_minor"), totals.get_int("avg_ticket_minor")},
-           {std::string("tax_minor"), tax.get_int("tax_minor")}});
-
-    write_report("margin_by_product", {"sku", "name", "qty", "revenue_minor", "cost_minor", "margin_minor"},
-                 rep::margin_by_product(session, org, bounds));
-    write_report("promotion_usage", {"code", "name", "lines", "revenue_minor"},
-                 rep::promotion_usage(session, org, bounds));
-
-    std::optional<std::int64_t> loc = location_id;
-    if (!loc) {
-        if (auto d = locations::get_default_location(session, org)) loc = d->id();
-    }
-    if (loc) {
-        const auto tables = rep::inventory_exception_reports(session, org, *loc);
-        for (std::string_view key : {rep::TABLE_EXPIRED, rep::TABLE_NEAR_EXPIRY, rep::TABLE_OUT_OF_STOCK,
-                                     rep::TABLE_NEGATIVE_STOCK}) {
-            auto it = tables.find(std::string(key));
-            if (it == tables.end()) continue;
-            std::vector<ExportRow> rows;
-            for (const auto& r : it->second.rows) {
-                ExportRow row;
-                for (const auto& v : r) row.push_back(from_report(v));
-                rows.push_back(std::move(row));
-            }
-            out.push_back(export_table(it->second.header_labels, rows,
-                                       show_money_of(session, {std::string(key), f, std::string(key),
-                                                               it->second.title, logo, false})));
-        }
-    }
     return out;
 }
 

@@ -68,21 +68,10 @@ ReportsFigures reports_figures(db::Session& session, const domain::SessionUser& 
     const ReportRow today = dashboard_today(session, org, user.location_id, now);
     f.today = totals_of(today);
     f.low_stock_count = today.get_int("low_stock_count");
-    f.range = range_figures(session, org, bounds, 200);
-    f.by_day = days_of(sales_by_day(session, org, 14, bounds));
-    for (const ReportRow& r : sales_by_shift(session, org, bounds, 50)) {
-        f.by_shift.push_back({r.get_text("label"), r.get_text("status"), r.get_text("cashier"), r.get_text("opened_at"),
-                              r.get_text("closed_at"), r.get_int("total_base_minor"), r.get_int("count")});
-    }
-    f.by_product = named_of(sales_by_product(session, org, 20, bounds));
-    f.by_category = named_of(sales_by_category(session, org, bounds));
-    for (const ReportRow& r : margin_by_product(session, org, bounds, 50)) {
-        f.margin.push_back({r.get_text("sku"), r.get_text("name"), r.get_int("qty"), r.get_int("revenue_minor"),
-                            r.get_int("cost_minor"), r.get_int("margin_minor")});
-    }
-    for (const ReportRow& r : promotion_usage(session, org, bounds, 50)) {
-        f.promotions.push_back({r.get_text("code"), r.get_text("name"), r.get_int("lines"), r.get_int("revenue_minor")});
-    }
+    f.currency = base_currency(session);
+    f.totals = totals_of(range_totals(session, org, bounds));
+    f.tax_minor = tax_summary(session, org, bounds).get_int("tax_minor");
+    f.reports = read_report_tables(session, org, bounds);
     f.exceptions = inventory_exception_reports(session, org, user.location_id,
                                                db::Date{std::chrono::floor<std::chrono::days>(now)}, exceptions_limit);
     return f;

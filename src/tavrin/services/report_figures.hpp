@@ -6,6 +6,7 @@
 
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
+#include "tavrin/services/report_list.hpp"
 #include "tavrin/services/reports.hpp"
 #include "tavrin/utils/decimal.hpp"
 
@@ -82,32 +83,6 @@ struct TerminalTotal {
     std::int64_t count = 0;
 };
 
-struct ShiftTotal {
-    std::string label;
-    std::string status;
-    std::string cashier;
-    std::string opened_at;  // empty when none
-    std::string closed_at;
-    std::int64_t total_base_minor = 0;
-    std::int64_t count = 0;
-};
-
-struct MarginLine {
-    std::string sku;
-    std::string name;
-    std::int64_t qty = 0;
-    std::int64_t revenue_minor = 0;
-    std::int64_t cost_minor = 0;
-    std::int64_t margin_minor = 0;
-};
-
-struct PromotionUse {
-    std::string code;
-    std::string name;
-    std::int64_t lines = 0;
-    std::int64_t revenue_minor = 0;
-};
-
 struct StockLine {
     std::string name;
     std::int64_t qty = 0;
@@ -133,17 +108,15 @@ struct RangeFigures {
 RangeFigures range_figures(db::Session& session, std::int64_t organization_id, const Bounds& bounds,
                            int detail_limit = 200);
 
-// Everything the reports screen shows for a range.
+// Everything the reports screen shows for a range: its totals and tax, today's figures, the
+// reports of report_list with their screen's rows, and the inventory exceptions.
 struct ReportsFigures {
-    RangeFigures range;
+    BaseCurrency currency;
+    SalesTotals totals;
+    std::int64_t tax_minor = 0;
     SalesTotals today;
     std::int64_t low_stock_count = 0;  // at the user's location
-    std::vector<DayTotal> by_day;
-    std::vector<ShiftTotal> by_shift;
-    std::vector<NamedTotal> by_product;
-    std::vector<NamedTotal> by_category;
-    std::vector<MarginLine> margin;
-    std::vector<PromotionUse> promotions;
+    std::vector<ReportTable> reports;
     // The four inventory exception tables of the user's location (inventory_exception_reports).
     std::map<std::string, ExceptionTable> exceptions;
 };

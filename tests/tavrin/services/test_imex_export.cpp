@@ -1,6 +1,7 @@
 // The lists beyond the catalogue: stock, dashboard, documents, shifts and the two report bundles,
 // with their columns, file names and rights, on every backend.
 #include "tavrin/services/imex.hpp"
+#include "tavrin/services/report_list.hpp"
 
 #include "support/files.hpp"
 #include "support/test_env.hpp"
@@ -151,22 +152,22 @@ TEST_P(ImexExportTest, ReportsBundleHasTenFilesWithoutALocationAndFourteenWithOn
         for (const auto& p : paths) out.push_back(p.filename().string().substr(0, p.filename().string().size() - 20));
         return out;
     };
-    const std::vector<std::string> sales = {"sales_by_day",      "sales_by_product", "sales_by_category",
-                                            "sales_by_cashier",  "sales_by_shift",   "sales_by_terminal",
-                                            "sales_detail",      "sales_totals",     "margin_by_product",
+    const std::vector<std::string> sales = {"sales_detail",      "sales_by_day",     "sales_by_user",
+                                            "sales_by_terminal", "sales_by_shift",   "sales_by_product",
+                                            "sales_by_category", "sales_totals",     "margin_by_product",
                                             "promotion_usage"};
-    EXPECT_EQ(names(in_session([&](Session& s) { return imex::export_reports_bundle(s, admin_); })), sales);
+    EXPECT_EQ(names(in_session([&](Session& s) { return services::reports::export_reports_bundle(s, admin_); })), sales);
     add_location();
     add_shift();
     auto with = sales;
     with.insert(with.end(), {"products_expired", "products_near_expiry", "products_out_of_stock",
                              "products_negative_stock"});
-    const auto paths = in_session([&](Session& s) { return imex::export_reports_bundle(s, admin_, "csv"); });
+    const auto paths = in_session([&](Session& s) { return services::reports::export_reports_bundle(s, admin_, "csv"); });
     EXPECT_EQ(names(paths), with);
     const std::string totals = slurp(paths[7]);
     EXPECT_EQ(totals, "metric,value\r\nsales_total_base_minor,300\r\norders_count,1\r\navg_ticket_minor,300\r\n"
                       "tax_minor,0\r\n");
-    EXPECT_NE(slurp(paths[6]).find("number,created_at,shift,cashier,terminal,total_base_minor,tax_minor,status\r\nS1,"),
+    EXPECT_NE(slurp(paths[0]).find("number,created_at,shift,cashier,terminal,total_base_minor,tax_minor,status\r\nS1,"),
               std::string::npos);
 
     const auto shift_bundle =
@@ -178,8 +179,72 @@ TEST_P(ImexExportTest, ReportsBundleHasTenFilesWithoutALocationAndFourteenWithOn
     const auto empty_day =
         in_session([&](Session& s) { return imex::export_shift_sales_bundle(s, admin_, "2026-03-05", "2026-03-05"); });
     EXPECT_EQ(slurp(empty_day[0]), "number,created_at,shift,cashier,terminal,total_base_minor,tax_minor,status\r\n");
-    EXPECT_EQ(permission_of([&] { in_session([&](Session& s) { imex::export_reports_bundle(s, cashier_); }); }),
+    EXPECT_EQ(permission_of([&] { in_session([&](Session& s) { services::reports::export_reports_bundle(s, cashier_); }); }),
               "view_reports");
+}
+
+// The bundle of a period with one sale, file by file as written: the reports of the report list
+// (each with the columns and rows the list gives it), the totals after the sales reports, then
+// the inventory lists.
+TEST_P(ImexExportTest, ReportsBundleWritesEachReportOfTheListAsItsCsv) {
+    add_location();
+    const std::int64_t shift = add_shift();
+    const std::string id = std::to_string(shift);
+    // The sale's one line: two colas of a category, bought at 1,00 each and none in stock.
+    in_session([&](Session& s) {
+        const auto drinks = db::insert(s, models::category(), Record{{"organization_id", org_}, {"name", "Bebidas"}});
+        const auto cola = db::insert(s, models::product(),
+                                     Record{{"organization_id", org_}, {"name", "Cola"}, {"sku", "C1"},
+                                            {"category_id", drinks.id()}, {"sell_price_minor", std::int64_t{150}},
+                                            {"cost_price_minor", std::int64_t{100}}});
+        const auto sale = s.query_one("SELECT id FROM sales WHERE number = 'S1'")->get_int(0);
+        db::insert(s, models::sale_line(),
+                   Record{{"sale_id", sale}, {"product_id", cola.id()}, {"description", "Cola"}, {"qty", std::int64_t{2}},
+                          {"unit_price_minor", std::int64_t{150}}, {"line_total_minor", std::int64_t{300}}});
+    });
+    struct File {
+        std::string name, csv;
+    };
+    // The inventory lists' headings are the interface language's words.
+    const std::string expiry_head = "Código,Nome,Data de validade,Dias de aviso,Código de barras\r\n";
+    const std::string stock_head = "Código,Nome,Quantidade,Código de barras,Mínimo\r\n";
+    const std::vector<File> want = {
+        {"sales_detail", "number,created_at,shift,cashier,terminal,total_base_minor,tax_minor,status\r\n"
+                         "S1,2026-03-02 09:00,#" + id + ",Admin,Main,300,0,completed\r\n"},
+        {"sales_by_day", "day,total_base_minor,count\r\n2026-03-02,300,1\r\n"},
+        {"sales_by_user", "name,username,total_base_minor,count\r\nAdmin,admin,300,1\r\n"},
+        {"sales_by_terminal", "name,total_base_minor,count\r\nMain,300,1\r\n"},
+        {"sales_by_shift", "shift_id,cashier,opened_at,closed_at,status,total_base_minor,count\r\n" + id +
+                               ",Admin,2026-03-02 08:00,2026-03-02 18:30,closed,300,1\r\n"},
+        {"sales_by_product", "name,qty,total_minor\r\nCola,2,300\r\n"},
+        {"sales_by_category", "name,qty,total_minor\r\nBebidas,2,300\r\n"},
+        {"sales_totals", "metric,value\r\nsales_total_base_minor,300\r\norders_count,1\r\navg_ticket_minor,300\r\n"
+                         "tax_minor,0\r\n"},
+        {"margin_by_product", "sku,name,qty,revenue_minor,cost_minor,margin_minor\r\nC1,Cola,2,300,200,100\r\n"},
+        {"promotion_usage", "code,name,lines,revenue_minor\r\n"},
+        {"products_expired", expiry_head},
+        {"products_near_expiry", expiry_head},
+        {"products_out_of_stock", stock_head + "C1,Cola,0,,5\r\n"},
+        {"products_negative_stock", stock_head},
+    };
+    const auto paths = in_session([&](Session& s) {
+        return services::reports::export_reports_bundle(s, admin_, "csv", at("2026-03-01 00:00:00"),
+                                                        at("2026-03-03 00:00:00"));
+    });
+    ASSERT_EQ(paths.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(want[i].name);
+        expect_export_name(paths[i], want[i].name, ".csv");
+        EXPECT_EQ(slurp(paths[i]), want[i].csv);
+    }
+    // The list's reports, in its order, are the bundle's first files.
+    const auto& list = services::reports::report_list();
+    ASSERT_LE(list.size(), want.size());
+    std::size_t at_file = 0;
+    for (const auto& report : list) {
+        if (want[at_file].name == "sales_totals") ++at_file;
+        EXPECT_EQ(want[at_file++].name, report.name);
+    }
 }
 
 TEST_P(ImexExportTest, DocumentsBundleFollowsItsTab) {

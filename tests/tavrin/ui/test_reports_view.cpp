@@ -292,8 +292,8 @@ TEST_P(ReportsScreen, ExportsTheFourteenFilesAsOneZip) {
         names.push_back(name.substr(0, name.rfind('_', name.rfind('_') - 1)));
     }
     zip_close(z);
-    EXPECT_EQ(names, (std::vector<std::string>{"sales_by_day", "sales_by_product", "sales_by_category",
-                                               "sales_by_cashier", "sales_by_shift", "sales_by_terminal", "sales_detail",
+    EXPECT_EQ(names, (std::vector<std::string>{"sales_detail", "sales_by_day", "sales_by_user", "sales_by_terminal",
+                                               "sales_by_shift", "sales_by_product", "sales_by_category",
                                                "sales_totals", "margin_by_product", "promotion_usage",
                                                "products_expired", "products_near_expiry", "products_out_of_stock",
                                                "products_negative_stock"}));

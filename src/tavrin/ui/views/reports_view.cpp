@@ -3,8 +3,8 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
-#include "tavrin/services/imex.hpp"
 #include "tavrin/services/report_figures.hpp"
+#include "tavrin/services/report_list.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
@@ -62,16 +62,10 @@ struct Snapshot {
     std::array<QString, 4> today;  // sales, orders, average ticket, low-stock count
     std::array<QString, 3> range;  // sales, orders, average ticket
     QString tax;
-    std::vector<Block> sales;      // detail, by day, user, terminal, shift, product, category
-    std::vector<Block> standard;   // margin by product, promotion usage
+    std::vector<Block> sales;      // the sales reports of the report list
+    std::vector<Block> standard;   // its other reports
     std::vector<Block> inventory;  // expired, near expiry, out of stock, negative stock
 };
-
-QStringList headers_of(std::initializer_list<const char*> keys) {
-    QStringList out;
-    for (const char* k : keys) out << tr_key(k);
-    return out;
-}
 
 QString cell_text(const rep::ReportValue& v) {
     if (const auto* n = std::get_if<std::int64_t>(&v)) return QString::number(*n);
@@ -93,75 +87,41 @@ Snapshot read_snapshot(const domain::SessionUser& user, const rep::Bounds& bound
     db::session_scope(
         [&](Session& s) {
             const rep::ReportsFigures f = rep::reports_figures(s, user, bounds, parts::now(), INVENTORY_CAP);
-            const rep::RangeFigures& range = f.range;
             auto money = [&](std::int64_t v) {
-                return qs(services::currency::format_amount(s, v, range.currency.code, language));
+                return qs(services::currency::format_amount(s, v, f.currency.code, language));
             };
             auto count = [](std::int64_t n) { return QString::number(n); };
 
             d.today = {money(f.today.sales_total_base_minor), count(f.today.orders_count),
                        money(f.today.avg_ticket_minor), count(f.low_stock_count)};
-            d.range = {money(range.totals.sales_total_base_minor), count(range.totals.orders_count),
-                       money(range.totals.avg_ticket_minor)};
-            d.tax = tr_key("reports.tax_summary") + ": " + money(range.tax_minor);
+            d.range = {money(f.totals.sales_total_base_minor), count(f.totals.orders_count),
+                       money(f.totals.avg_ticket_minor)};
+            d.tax = tr_key("reports.tax_summary") + ": " + money(f.tax_minor);
 
-            Block detail{"sales_detail", tr_key("reports.sales_detail"),
-                         headers_of({"common.number", "common.date", "reports.shift", "common.user", "reports.terminal",
-                                     "common.total"}),
-                         {}};
-            for (const rep::SaleDetail& r : range.detail) {
-                detail.rows.push_back({qs(r.number), qs(r.created_at), qs(r.shift_label), qs(r.cashier), qs(r.terminal),
-                                       money(r.total_base_minor)});
+            auto cell = [&](const rep::ReportColumn& c, const rep::ReportRow& row) -> QString {
+                const rep::ReportValue* v = row.find(c.key);
+                if (!v) return {};
+                switch (c.kind) {
+                case rep::CellKind::money: return money(row.get_opt_int(c.key).value_or(0));
+                case rep::CellKind::count: return count(row.get_opt_int(c.key).value_or(0));
+                case rep::CellKind::or_dash: return or_dash(row.get_text(c.key));
+                case rep::CellKind::username: return "@" + qs(row.get_text(c.key));
+                case rep::CellKind::shift_status: return shift_status(row.get_text(c.key));
+                case rep::CellKind::text: break;
+                }
+                return cell_text(*v);
+            };
+            for (const rep::ReportTable& t : f.reports) {
+                const std::vector<rep::ReportColumn> columns = t.report->columns_of(rep::Shown::screen);
+                Block b{qs(t.report->name), tr_key(t.report->title_key), {}, {}};
+                for (const rep::ReportColumn& c : columns) b.headers << tr_key(c.header_key);
+                for (const rep::ReportRow& row : t.rows) {
+                    QStringList cells;
+                    for (const rep::ReportColumn& c : columns) cells << cell(c, row);
+                    b.rows.push_back(std::move(cells));
+                }
+                (t.report->section == rep::ReportSection::sales ? d.sales : d.standard).push_back(std::move(b));
             }
-            Block by_day{"sales_by_day", tr_key("reports.sales_by_day"),
-                         headers_of({"common.date", "common.total", "reports.orders_count"}), {}};
-            for (const rep::DayTotal& r : f.by_day) {
-                by_day.rows.push_back({qs(r.day), money(r.total_base_minor), count(r.count)});
-            }
-            Block by_user{"sales_by_user", tr_key("reports.sales_by_user"),
-                          headers_of({"common.user", "common.username", "common.total", "reports.orders_count"}), {}};
-            for (const rep::CashierTotal& r : range.by_cashier) {
-                by_user.rows.push_back({qs(r.name), "@" + qs(r.username), money(r.total_base_minor), count(r.count)});
-            }
-            Block by_terminal{"sales_by_terminal", tr_key("reports.sales_by_terminal"),
-                              headers_of({"reports.terminal", "common.total", "reports.orders_count"}), {}};
-            for (const rep::TerminalTotal& r : range.by_terminal) {
-                by_terminal.rows.push_back({qs(r.name), money(r.total_base_minor), count(r.count)});
-            }
-            Block by_shift{"sales_by_shift", tr_key("reports.sales_by_shift"),
-                           headers_of({"reports.shift", "common.user", "reports.opened", "reports.closed", "common.status",
-                                       "common.total", "reports.orders_count"}),
-                           {}};
-            for (const rep::ShiftTotal& r : f.by_shift) {
-                by_shift.rows.push_back({qs(r.label), qs(r.cashier), or_dash(r.opened_at), or_dash(r.closed_at),
-                                         shift_status(r.status), money(r.total_base_minor), count(r.count)});
-            }
-            Block by_product{"sales_by_product", tr_key("reports.sales_by_product"),
-                             headers_of({"common.name", "pos.qty", "common.total"}), {}};
-            for (const rep::NamedTotal& r : f.by_product) {
-                by_product.rows.push_back({qs(r.name), count(r.qty), money(r.total_minor)});
-            }
-            Block by_category{"sales_by_category", tr_key("reports.sales_by_category"),
-                              headers_of({"products.category", "pos.qty", "common.total"}), {}};
-            for (const rep::NamedTotal& r : f.by_category) {
-                by_category.rows.push_back({qs(r.name), count(r.qty), money(r.total_minor)});
-            }
-            d.sales = {detail, by_day, by_user, by_terminal, by_shift, by_product, by_category};
-
-            Block margin{"margin_by_product", tr_key("reports.margin_by_product"),
-                         headers_of({"products.sku", "common.name", "pos.qty", "reports.revenue", "common.cost",
-                                     "reports.margin"}),
-                         {}};
-            for (const rep::MarginLine& r : f.margin) {
-                margin.rows.push_back({or_dash(r.sku), qs(r.name), count(r.qty), money(r.revenue_minor),
-                                       money(r.cost_minor), money(r.margin_minor)});
-            }
-            Block promotions{"promotion_usage", tr_key("reports.promotion_usage"),
-                             headers_of({"pricing.code", "common.name", "reports.promo_lines", "reports.revenue"}), {}};
-            for (const rep::PromotionUse& r : f.promotions) {
-                promotions.rows.push_back({qs(r.code), qs(r.name), count(r.lines), money(r.revenue_minor)});
-            }
-            d.standard = {margin, promotions};
 
             for (std::string_view key : {rep::TABLE_EXPIRED, rep::TABLE_NEAR_EXPIRY, rep::TABLE_OUT_OF_STOCK,
                                          rep::TABLE_NEGATIVE_STOCK}) {
@@ -375,7 +335,7 @@ private:
             root_,
             [user, b, fmt] {
                 return db::session_scope([&](Session& s) {
-                    return services::imex::export_reports_bundle(s, user, fmt, b.start, b.end, user.location_id);
+                    return rep::export_reports_bundle(s, user, fmt, b.start, b.end, user.location_id);
                 });
             },
             [at, fmt](std::vector<fs::path> paths) {
