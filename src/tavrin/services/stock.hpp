@@ -308,7 +308,7 @@ struct ExpiryFields {
 
 // "none" without a (readable) expiry date; "expired" before `today` (the local calendar date
 // when none); "soon" when the days left (0 on the day itself) are within the window (0 or none
-// counts as 30, a negative window as 0); otherwise "ok".
+// counts as the default, a negative window as 0); otherwise "ok".
 ExpiryStatus product_expiry_status(const Product& product, std::optional<db::Date> today = std::nullopt);
 ExpiryStatus product_expiry_status(const ExpiryFields& fields, std::optional<db::Date> today = std::nullopt);
 
