@@ -7,6 +7,7 @@
 #include "tavrin/ui/views/pos_view.hpp"
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/style.hpp"
+#include "tavrin/ui/components/widgets.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
@@ -327,6 +328,11 @@ TEST(CustomerDisplay, OnOneScreenItTakesTheStripTheTillLeavesAndCoversNoControl)
             EXPECT_FALSE(window_at.intersects(shown)) << tile->objectName().toStdString();
         }
         EXPECT_GE(tiles, 2);
+        // The till's message bar shows above the strip, not hidden under the display.
+        tavrin::ui::components::snack(app.page(), "Ecr\u00e3 do cliente aberto");
+        auto* bar = app.page()->findChild<QLabel*>("snack", Qt::FindDirectChildrenOnly);
+        ASSERT_NE(bar, nullptr);
+        EXPECT_FALSE(window_at.intersects(global_rect(bar)));
         // The tiles and the cart still have room of their own.
         EXPECT_GE(app.find("pos.grid")->height(), 150);
         EXPECT_GE(app.find("pos.cart")->height(), 80);

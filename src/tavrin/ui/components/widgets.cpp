@@ -83,6 +83,12 @@ void place_snack(QWidget* window) {
     for (QWidget* footer : window->findChildren<QWidget*>("subpage.footer")) {
         if (footer->isVisible()) bottom = std::min(bottom, footer->mapTo(window, QPoint(0, 0)).y() - 8);
     }
+    // Above a strip another window lies over (SNACK_ABOVE_PROPERTY), where it would be hidden.
+    for (QWidget* strip : window->findChildren<QWidget*>()) {
+        if (strip->isVisible() && strip->property(SNACK_ABOVE_PROPERTY).toBool()) {
+            bottom = std::min(bottom, strip->mapTo(window, QPoint(0, 0)).y() - 8);
+        }
+    }
     for (QLabel* bar : window->findChildren<QLabel*>("snack", Qt::FindDirectChildrenOnly))
         bar->move((window->width() - bar->width()) / 2, std::max(0, bottom - bar->height()));
 }

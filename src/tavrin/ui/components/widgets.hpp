@@ -38,6 +38,10 @@ class Session;
 
 namespace tavrin::ui::components {
 
+// A widget with this property set true keeps the window's message bar above it (a strip another
+// window lies over).
+inline constexpr const char* SNACK_ABOVE_PROPERTY = "snack_above";
+
 // ---- Scroll policy ----
 inline constexpr int TOUCH_SCROLL_THICKNESS = 14;
 inline constexpr int TOUCH_SCROLL_GUTTER = 18;

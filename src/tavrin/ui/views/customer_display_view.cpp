@@ -528,7 +528,14 @@ void CustomerDisplayRoot::resizeEvent(QResizeEvent* event) {
 
 void CustomerDisplayRoot::follow_dock() {
     QWidget* w = window();
-    if (!dock_ || !w || !w->isWindow() || w == this) return;
+    if (!w || !w->isWindow() || w == this) return;
+    if (!dock_) {
+        // The strip was given up: the full form where a window of its own goes on this screen.
+        QRect available(0, 0, 1024, 768);
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableGeometry();
+        w->setGeometry(display_window_geometry(available, w->minimumSizeHint(), remembered_place()));
+        return;
+    }
     // The strip holds the whole window, its frame too when the window manager gave it one.
     const QRect frame = w->frameGeometry();
     const QRect inner = w->geometry();

@@ -159,8 +159,9 @@ PosView::PosView(Page* page, AppState& state, SubpageHost* host, QWidget* parent
 }
 
 PosView::~PosView() {
-    // The strip goes with this till: the display keeps its place until a till leaves one again.
-    if (strip_published_) write_display_dock(std::nullopt);
+    // The strip goes with this till once the display has ended; while it runs, the till built next
+    // (a new layout, a mode switch) takes the strip over, so the display keeps its form and place.
+    if (strip_published_ && !running_customer_display_pid()) write_display_dock(std::nullopt);
 }
 
 void PosView::read_and_paint() {
@@ -431,6 +432,7 @@ void PosView::set_pos_layout(bool repaint) {
     if (!display_strip_) {
         display_strip_ = new QWidget(this);
         display_strip_->setObjectName("pos.display_strip");
+        display_strip_->setProperty(SNACK_ABOVE_PROPERTY, true);  // the display lies over it
         display_strip_->installEventFilter(this);
         display_strip_->hide();
     }
