@@ -485,6 +485,50 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
 // A user's rights travel from the host like the user: a right the host takes away is refused
 // on a paired till at its next cycle, one it gives back passes there again; a till never sends
 // rights of its own.
+// A till sells for a cashier whose right to sell the host has cut before the sale reaches it: the
+// host refuses the sale, the till keeps it aside with the host's reason and sends it again; once
+// the right is given back the host takes the sale with its lines and payment.
+TEST_F(MultiTillTest, ASaleOfASellerTheHostCutOffIsRefusedAndKeptByTheTillUntilTaken) {
+    start();
+    Till& one = add_till("Till 1");
+    ASSERT_EQ(one.cycle().errors, 0);
+    const auto admin = on_host([&](Session& s) { return tavrin::testing::stored_user_of_org(s, org_, "admin", "dono"); });
+    const std::int64_t caixa_on_host = host_user("caixa").id;
+    const auto cashier = one.user("caixa");
+    one.in([&](Session& s) { services::shifts::open_shift(s, cashier, 1000); });
+    const auto sale = sell(one, cashier, local_product(one, products_[0]), 2);
+    const std::string key = sale.sale.get_text("public_id");
+    const auto on_host_count = [&](const std::string& sql) {
+        return on_host([&](Session& s) { return query_int(s, sql, {key}); });
+    };
+
+    on_host([&](Session& s) { services::auth::set_user_permissions(s, admin, caixa_on_host, {"view_reports"}); });
+    auto r = one.cycle();
+    ASSERT_EQ(r.errors, 0) << r.message;
+    EXPECT_GT(r.quarantined, 0);
+    EXPECT_EQ(on_host_count("SELECT COUNT(*) FROM sales WHERE public_id = ?"), 0);
+    one.in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_quarantine WHERE direction = 'out' AND entity = 'sales'"
+                               " AND public_id = ? AND error = 'refused:seller_not_allowed'",
+                            {key}),
+                  1);
+    });
+
+    on_host([&](Session& s) { services::auth::set_user_permissions(s, admin, caixa_on_host, {"sell"}); });
+    for (int i = 0; i < 4 && on_host_count("SELECT COUNT(*) FROM payments p JOIN sales x ON x.id = p.sale_id"
+                                           " WHERE x.public_id = ?") == 0;
+         ++i) {
+        r = one.cycle();
+        ASSERT_EQ(r.errors, 0) << r.message;
+    }
+    EXPECT_EQ(on_host_count("SELECT COUNT(*) FROM sales WHERE public_id = ?"), 1);
+    EXPECT_EQ(on_host_count("SELECT COUNT(*) FROM sale_lines l JOIN sales x ON x.id = l.sale_id WHERE x.public_id = ?"), 1);
+    EXPECT_EQ(on_host_count("SELECT COUNT(*) FROM payments p JOIN sales x ON x.id = p.sale_id WHERE x.public_id = ?"), 1);
+    one.in([&](Session& s) {
+        EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sync_quarantine WHERE direction = 'out' AND public_id = ?", {key}), 0);
+    });
+}
+
 TEST_F(MultiTillTest, RightsSetOnTheHostHoldOnAPairedTillAfterOneCycle) {
     start();
     Till& one = add_till("Till 1");
