@@ -242,14 +242,19 @@ QWidget* totals_row(const QString& caption, const QString& amount, bool total, c
     return w;
 }
 
+// The content's frame, its labels in the snapshot's language.
+QFrame* display_frame(const bus::DisplayState& s, QWidget* parent, const char* name) {
+    i18n::set_language(s.language);
+    auto* root = new QFrame(parent);
+    root->setObjectName(name);
+    root->setProperty("role", "display");
+    return root;
+}
+
 }  // namespace
 
 QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* parent) {
-    i18n::set_language(s.language);
-
-    auto* root = new QFrame(parent);
-    root->setObjectName("display.root");
-    root->setProperty("role", "display");
+    QFrame* root = display_frame(s, parent, "display.root");
     auto* col = new QVBoxLayout(root);
     col->setContentsMargins(28, 28, 28, 28);
     col->setSpacing(12);
@@ -331,10 +336,7 @@ QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* par
 }
 
 QWidget* build_compact_display_content(const bus::DisplayState& s, QWidget* parent) {
-    i18n::set_language(s.language);
-    auto* root = new QFrame(parent);
-    root->setObjectName("display.compact");
-    root->setProperty("role", "display");
+    QFrame* root = display_frame(s, parent, "display.compact");
     auto* grid = new QGridLayout(root);
     grid->setContentsMargins(12, 8, 12, 8);
     grid->setHorizontalSpacing(12);
