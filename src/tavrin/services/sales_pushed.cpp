@@ -133,6 +133,41 @@ void check_line(Session& session, std::int64_t organization_id, const Record& li
     }
 }
 
+// Whether the lines give the sale's figures to the cent. The till spreads the order discount in
+// its cart's order, the last line taking the cents the shares leave, so which line was last moves
+// a cent of tax. The host cannot know the cart's order (its lines are held in the order they
+// arrived, which a retried line changes), so the figures are taken when they are the till's with
+// some line last; every other share is the same whatever the order.
+bool lines_give_sale(const std::vector<CartLine>& lines, bool inclusive, std::int64_t order_discount, const Record& sale) {
+    const auto gives = [&](std::span<const CartLine> in_order) {
+        const CartTotals t = compute_totals(in_order, inclusive, order_discount);
+        return t.subtotal_minor == sale.get_int("subtotal_minor") && t.discount_minor == sale.get_int("discount_minor") &&
+               t.tax_minor == sale.get_int("tax_minor") && t.total_minor == sale.get_int("total_minor");
+    };
+    if (gives(lines)) return true;
+    if (order_discount == 0) return false;  // nothing is spread: the order moves nothing
+    const auto same = [](const CartLine& a, const CartLine& b) {
+        return a.qty == b.qty && a.unit_price_minor == b.unit_price_minor && a.discount_minor == b.discount_minor &&
+               a.discount_percent == b.discount_percent && a.tax_rate == b.tax_rate && a.sold_by == b.sold_by;
+    };
+    std::vector<CartLine> in_order;
+    in_order.reserve(lines.size());
+    for (std::size_t last = 0; last + 1 < lines.size(); ++last) {
+        // A line like one tried last already gives the same figures.
+        const auto tried = [&](const CartLine& l) { return same(l, lines[last]); };
+        if (tried(lines.back()) || std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(last), tried)) {
+            continue;
+        }
+        in_order.clear();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i != last) in_order.push_back(lines[i]);
+        }
+        in_order.push_back(lines[last]);
+        if (gives(in_order)) return true;
+    }
+    return false;
+}
+
 void check_payment(Session& session, std::int64_t organization_id, const Record& payment,
                    const std::optional<Record>& before) {
     if (payment.is_null("sale_id")) return;  // a document's payment
@@ -153,9 +188,7 @@ void check_payment(Session& session, std::int64_t organization_id, const Record&
     for (const CartLine& l : lines) line_discounts = utils::money::add_minor(line_discounts, l.discount_minor);
     const std::int64_t order_discount = sale.get_int("discount_minor") - line_discounts;
     if (order_discount < 0) throw SaleError(ERR_DOES_NOT_ADD_UP);
-    const CartTotals t = compute_totals(lines, tax_inclusive(session, organization_id), order_discount);
-    if (t.subtotal_minor != sale.get_int("subtotal_minor") || t.discount_minor != sale.get_int("discount_minor") ||
-        t.tax_minor != sale.get_int("tax_minor") || t.total_minor != sale.get_int("total_minor")) {
+    if (!lines_give_sale(lines, tax_inclusive(session, organization_id), order_discount, sale)) {
         throw SaleError(ERR_DOES_NOT_ADD_UP);
     }
     // As complete_sale: only cash may be handed over beyond the total. Payments short of it may

@@ -10,7 +10,8 @@
 //   discounts;
 // - a payment: a tender as complete_sale takes it; by then the sale's lines are all there (they
 //   travel before payments), so they must give the sale's subtotal, discount, tax and total to
-//   the cent; and the payments other than cash within the total. A sale whose payments do not
+//   the cent, whatever order they arrived in (the order discount's last cents fall on the
+//   cart's last line, which the host is not told); and the payments other than cash within the total. A sale whose payments do not
 //   yet cover its total is not refused for that: the rest may come in a later batch.
 // - a row the host already holds keeps its figures (a later push changes the status of a sale,
 //   the refunded quantity of a line, never what was sold or paid).

@@ -8,6 +8,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/document_settings.hpp"
 #include "tavrin/services/payments.hpp"
+#include "tavrin/services/sales_cart.hpp"
 #include "tavrin/sync/apply.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/server/records.hpp"
@@ -100,6 +101,41 @@ protected:
                 {"updated_at", "2026-01-02T10:00:00+00:00"},
                 {"fields", {{"reason_code", "sale"}, {"qty_delta", -1}, {"qty_after", 99}}},
                 {"refs", {{"location_public_id", a_.loc_key}, {"product_public_id", a_.product_key}}}};
+    }
+    // A sale's figures and one of its lines as a till sends them.
+    struct Figures {
+        std::int64_t subtotal, discount, tax, total;
+    };
+    struct PushedLine {
+        std::int64_t qty, price, discount, tax_rate, tax, total;
+    };
+    json sale_with(const std::string& key, const Figures& f, const std::string& cashier) const {
+        json rec = sale(key, "SALE-" + key);
+        rec["fields"]["subtotal_minor"] = f.subtotal;
+        rec["fields"]["discount_minor"] = f.discount;
+        rec["fields"]["tax_minor"] = f.tax;
+        rec["fields"]["total_minor"] = f.total;
+        rec["fields"]["total_base_minor"] = f.total;
+        rec["refs"]["cashier_public_id"] = cashier;
+        return rec;
+    }
+    json sale_line(const std::string& key, const std::string& sale_key, const PushedLine& l) const {
+        return json{{"entity", "sale_lines"},
+                    {"public_id", key},
+                    {"updated_at", "2026-01-02T10:00:00+00:00"},
+                    {"fields", {{"description", "Agua"}, {"qty", l.qty}, {"unit_price_minor", l.price},
+                                {"discount_minor", l.discount}, {"tax_rate", l.tax_rate}, {"tax_minor", l.tax},
+                                {"line_total_minor", l.total}}},
+                    {"refs", {{"sale_public_id", sale_key}, {"product_public_id", a_.product_key}}}};
+    }
+    json sale_payment(const std::string& key, const std::string& sale_key, const std::string& method, std::int64_t amount,
+                      json tendered = nullptr, json change = nullptr) const {
+        return json{{"entity", "payments"},
+                    {"public_id", key},
+                    {"updated_at", "2026-01-02T10:00:00+00:00"},
+                    {"fields", {{"method_code", method}, {"amount_minor", amount}, {"tendered_minor", std::move(tendered)},
+                                {"change_minor", std::move(change)}}},
+                    {"refs", {{"sale_public_id", sale_key}}}};
     }
     std::set<std::string> stored_sales() {
         return in([](Session& s) {
@@ -519,44 +555,10 @@ TEST_P(PushTest, APushedSaleIsCheckedAsTheTillsSaleServiceChecksACart) {
         without_sell_key = db::get(s, models::user(), without_sell.id)->get_text("public_id");
         inactive_key = db::get(s, models::user(), inactive.id)->get_text("public_id");
     });
-    struct Figures {
-        std::int64_t subtotal, discount, tax, total;
-    };
     // Two lines, tax included in the prices: 2 x 10,00 less 2,00 untaxed, 1 x 11,60 at 16 %.
     const Figures figures{2800, 200, 160, 2960};
-    const auto sale_of = [&](const std::string& key, const Figures& f, const std::string& cashier) {
-        json rec = sale(key, "SALE-" + key);
-        rec["fields"]["subtotal_minor"] = f.subtotal;
-        rec["fields"]["discount_minor"] = f.discount;
-        rec["fields"]["tax_minor"] = f.tax;
-        rec["fields"]["total_minor"] = f.total;
-        rec["fields"]["total_base_minor"] = f.total;
-        rec["refs"]["cashier_public_id"] = cashier;
-        return rec;
-    };
-    struct Line {
-        std::int64_t qty, price, discount, tax_rate, tax, total;
-    };
-    const auto line_of = [&](const std::string& key, const std::string& sale_key, const Line& l) {
-        return json{{"entity", "sale_lines"},
-                    {"public_id", key},
-                    {"updated_at", "2026-01-02T10:00:00+00:00"},
-                    {"fields", {{"description", "Agua"}, {"qty", l.qty}, {"unit_price_minor", l.price},
-                                {"discount_minor", l.discount}, {"tax_rate", l.tax_rate}, {"tax_minor", l.tax},
-                                {"line_total_minor", l.total}}},
-                    {"refs", {{"sale_public_id", sale_key}, {"product_public_id", a_.product_key}}}};
-    };
-    const auto payment_of = [&](const std::string& key, const std::string& sale_key, const std::string& method,
-                                std::int64_t amount, json tendered = nullptr, json change = nullptr) {
-        return json{{"entity", "payments"},
-                    {"public_id", key},
-                    {"updated_at", "2026-01-02T10:00:00+00:00"},
-                    {"fields", {{"method_code", method}, {"amount_minor", amount}, {"tendered_minor", tendered},
-                                {"change_minor", change}}},
-                    {"refs", {{"sale_public_id", sale_key}}}};
-    };
-    const Line first{2, 1000, 200, 0, 0, 1800};
-    const Line second{1, 1160, 0, 16, 160, 1160};
+    const PushedLine first{2, 1000, 200, 0, 0, 1800};
+    const PushedLine second{1, 1160, 0, 16, 160, 1160};
 
     struct Case {
         const char* name;
@@ -565,81 +567,81 @@ TEST_P(PushTest, APushedSaleIsCheckedAsTheTillsSaleServiceChecksACart) {
     };
     std::vector<Case> cases;
     const auto whole = [&](const std::string& k, std::vector<json> payments) {
-        std::vector<json> out = {sale_of(k, figures, seller_key), line_of(k + "-l1", k, first),
-                                 line_of(k + "-l2", k, second)};
+        std::vector<json> out = {sale_with(k, figures, seller_key), sale_line(k + "-l1", k, first),
+                                 sale_line(k + "-l2", k, second)};
         for (json& p : payments) out.push_back(std::move(p));
         return out;
     };
-    cases.push_back({"a sound sale in one push", {whole("ok1", {payment_of("ok1-p", "ok1", "cash", 2960, 3000, 40)})}, {}});
+    cases.push_back({"a sound sale in one push", {whole("ok1", {sale_payment("ok1-p", "ok1", "cash", 2960, 3000, 40)})}, {}});
     cases.push_back({"its payments in later pushes, short of the total until the last",
-                     {whole("ok2", {}), {payment_of("ok2-p1", "ok2", "card", 1000)}, {payment_of("ok2-p2", "ok2", "cash", 1960)}},
+                     {whole("ok2", {}), {sale_payment("ok2-p1", "ok2", "card", 1000)}, {sale_payment("ok2-p2", "ok2", "cash", 1960)}},
                      {}});
     cases.push_back({"cash beyond the total, as the till stores it handed over",
-                     {whole("ok3", {payment_of("ok3-p", "ok3", "cash", 5000)})}, {}});
+                     {whole("ok3", {sale_payment("ok3-p", "ok3", "cash", 5000)})}, {}});
     cases.push_back({"a seller without the right to sell",
-                     {{sale_of("s1", figures, without_sell_key), line_of("s1-l1", "s1", first)}},
+                     {{sale_with("s1", figures, without_sell_key), sale_line("s1-l1", "s1", first)}},
                      {{"s1", "seller_not_allowed"}, {"s1-l1", "unknown_parent"}}});
-    cases.push_back({"a deactivated seller", {{sale_of("s2", figures, inactive_key)}}, {{"s2", "seller_not_allowed"}}});
-    cases.push_back({"a negative figure", {{sale_of("s3", {2800, 200, 160, -1}, seller_key)}}, {{"s3", "does_not_add_up"}}});
-    for (const auto& [n, l] : std::vector<std::pair<std::string, Line>>{
+    cases.push_back({"a deactivated seller", {{sale_with("s2", figures, inactive_key)}}, {{"s2", "seller_not_allowed"}}});
+    cases.push_back({"a negative figure", {{sale_with("s3", {2800, 200, 160, -1}, seller_key)}}, {{"s3", "does_not_add_up"}}});
+    for (const auto& [n, l] : std::vector<std::pair<std::string, PushedLine>>{
              {"q0", {0, 1000, 0, 0, 0, 0}}, {"qneg", {-1, 1000, 0, 0, 0, -1000}}}) {
         cases.push_back({"a line of no or a negative quantity",
-                         {{sale_of(n, figures, seller_key), line_of(n + "-l", n, l)}},
+                         {{sale_with(n, figures, seller_key), sale_line(n + "-l", n, l)}},
                          {{n + "-l", "invalid_quantity"}}});
     }
     cases.push_back({"a line discount beyond its gross",
-                     {{sale_of("d1", figures, seller_key), line_of("d1-l", "d1", {1, 1000, 1500, 0, 0, 0})}},
+                     {{sale_with("d1", figures, seller_key), sale_line("d1-l", "d1", {1, 1000, 1500, 0, 0, 0})}},
                      {{"d1-l", "invalid_discount"}}});
     cases.push_back({"a line total its price and quantity do not give",
-                     {{sale_of("t1", figures, seller_key), line_of("t1-l", "t1", {2, 1000, 200, 0, 0, 1500})}},
+                     {{sale_with("t1", figures, seller_key), sale_line("t1-l", "t1", {2, 1000, 200, 0, 0, 1500})}},
                      {{"t1-l", "does_not_add_up"}}});
     cases.push_back({"a line tax its rate does not give",
-                     {{sale_of("t2", figures, seller_key), line_of("t2-l", "t2", {1, 1160, 0, 16, 100, 1160})}},
+                     {{sale_with("t2", figures, seller_key), sale_line("t2-l", "t2", {1, 1160, 0, 16, 100, 1160})}},
                      {{"t2-l", "does_not_add_up"}}});
     cases.push_back({"a line beyond the sale's subtotal",
-                     {{sale_of("t3", figures, seller_key), line_of("t3-l1", "t3", first), line_of("t3-l2", "t3", second),
-                       line_of("t3-l3", "t3", {1, 500, 0, 0, 0, 500})}},
+                     {{sale_with("t3", figures, seller_key), sale_line("t3-l1", "t3", first), sale_line("t3-l2", "t3", second),
+                       sale_line("t3-l3", "t3", {1, 500, 0, 0, 0, 500})}},
                      {{"t3-l3", "does_not_add_up"}}});
     cases.push_back({"a payment whose sale's lines fall short of its total",
-                     {{sale_of("t4", figures, seller_key), line_of("t4-l1", "t4", first),
-                       payment_of("t4-p", "t4", "cash", 2960)}},
+                     {{sale_with("t4", figures, seller_key), sale_line("t4-l1", "t4", first),
+                       sale_payment("t4-p", "t4", "cash", 2960)}},
                      {{"t4-p", "does_not_add_up"}}});
     cases.push_back({"a sale whose figures its lines do not give",
-                     {whole("t5", {}), {payment_of("t5-p", "t5", "cash", 2960)}},
+                     {whole("t5", {}), {sale_payment("t5-p", "t5", "cash", 2960)}},
                      {}});
     cases.back().pushes.front().front()["fields"]["tax_minor"] = 150;
     cases.back().refused = {{"t5-p", "does_not_add_up"}};
-    cases.push_back({"a card paying more than the total", {whole("p1", {payment_of("p1-p", "p1", "card", 3000)})},
+    cases.push_back({"a card paying more than the total", {whole("p1", {sale_payment("p1-p", "p1", "card", 3000)})},
                      {{"p1-p", "overpaid"}}});
     cases.push_back({"cards adding up to more than the total, in two pushes",
-                     {whole("p2", {payment_of("p2-p1", "p2", "card", 2000)}), {payment_of("p2-p2", "p2", "mpesa", 1000)}},
+                     {whole("p2", {sale_payment("p2-p1", "p2", "card", 2000)}), {sale_payment("p2-p2", "p2", "mpesa", 1000)}},
                      {{"p2-p2", "overpaid"}}});
-    cases.push_back({"an unknown method", {whole("p3", {payment_of("p3-p", "p3", "gold", 2960)})},
+    cases.push_back({"an unknown method", {whole("p3", {sale_payment("p3-p", "p3", "gold", 2960)})},
                      {{"p3-p", "unknown_payment_method"}}});
-    cases.push_back({"change from a card", {whole("p4", {payment_of("p4-p", "p4", "card", 2960, 3000, 40)})},
+    cases.push_back({"change from a card", {whole("p4", {sale_payment("p4-p", "p4", "card", 2960, 3000, 40)})},
                      {{"p4-p", "invalid_tender"}}});
     cases.push_back({"cash tendered that is not the amount and its change",
-                     {whole("p5", {payment_of("p5-p", "p5", "cash", 2960, 3000, 10)})}, {{"p5-p", "invalid_tender"}}});
-    cases.push_back({"a negative payment", {whole("p6", {payment_of("p6-p", "p6", "cash", -1)})},
+                     {whole("p5", {sale_payment("p5-p", "p5", "cash", 2960, 3000, 10)})}, {{"p5-p", "invalid_tender"}}});
+    cases.push_back({"a negative payment", {whole("p6", {sale_payment("p6-p", "p6", "cash", -1)})},
                      {{"p6-p", "invalid_tender"}}});
     {
         // Pushed again later: a void is taken, a new total or quantity is not.
-        json voided = sale_of("u1", figures, seller_key);
+        json voided = sale_with("u1", figures, seller_key);
         voided["updated_at"] = "2026-01-02T11:00:00+00:00";
         voided["fields"]["status"] = "voided";
         json retotalled = voided;
         retotalled["updated_at"] = "2026-01-02T12:00:00+00:00";
         retotalled["fields"]["total_minor"] = 1;
-        json requantified = line_of("u1-l1", "u1", {1, 1000, 200, 0, 0, 800});
+        json requantified = sale_line("u1-l1", "u1", {1, 1000, 200, 0, 0, 800});
         requantified["updated_at"] = "2026-01-02T12:00:00+00:00";
-        json refunded = line_of("u1-l2", "u1", second);
+        json refunded = sale_line("u1-l2", "u1", second);
         refunded["updated_at"] = "2026-01-02T12:00:00+00:00";
         refunded["fields"]["refunded_qty"] = 1;
         cases.push_back({"a later push of a held sale",
-                         {whole("u1", {payment_of("u1-p", "u1", "cash", 2960)}), {voided}, {retotalled, requantified, refunded}},
+                         {whole("u1", {sale_payment("u1-p", "u1", "cash", 2960)}), {voided}, {retotalled, requantified, refunded}},
                          {{"u1#3", "figures_changed"}, {"u1-l1#3", "figures_changed"}}});
     }
-    cases.push_back({"a held cart", {{sale_of("h1", figures, seller_key)}}, {}});
+    cases.push_back({"a held cart", {{sale_with("h1", figures, seller_key)}}, {}});
     cases.back().pushes.front().front()["fields"]["status"] = "held";
     cases.back().refused = {{"h1", "invalid_status"}};
 
@@ -681,6 +683,78 @@ TEST_P(PushTest, APushedSaleIsCheckedAsTheTillsSaleServiceChecksACart) {
         EXPECT_EQ(query_int(s, "SELECT refunded_qty FROM sale_lines WHERE public_id = ?", {std::string("u1-l2")}), 1);
         EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM payments WHERE public_id IN ('ok2-p1', 'ok2-p2')"), 2);
     });
+}
+
+// With tax added on top of the prices, an order discount's cents fall where the till's cart order
+// puts them (the last line takes what the shares leave), so the order of the lines moves a cent
+// of tax. The host receives the lines in whatever order they travel (a line retried later comes
+// after the others): a sale the till made is taken whichever order its lines arrive in, and a
+// sale a cent off is refused in every order.
+TEST_P(PushTest, ASaleWithTaxOnTopIsTakenWhicheverOrderItsLinesArriveIn) {
+    in([&](Session& s) {
+        services::payments::ensure_default_methods(s, a_.org);
+        db::update(s, models::organization(), a_.org, db::Record{{"tax_inclusive", false}});
+    });
+    namespace sales = services::sales;
+    // The cart as the till rang it up; its figures as the till's cart gives them.
+    const std::vector<std::array<std::int64_t, 3>> rung = {{1, 993, 16}, {3, 332, 8}, {1, 1250, 16}};  // qty, price, %
+    const std::int64_t order_discount = 100;
+    std::vector<sales::CartLine> cart;
+    std::vector<PushedLine> pushed;
+    for (const auto& [qty, price, rate] : rung) {
+        sales::CartLine l;
+        l.product_id = a_.product;
+        l.qty = qty;
+        l.unit_price_minor = price;
+        l.tax_rate = utils::Decimal(rate);
+        cart.push_back(l);
+        const sales::LineTotals own = sales::compute_line_totals(std::span(&cart.back(), 1), false, 0).front();
+        pushed.push_back({qty, price, 0, rate, own.tax_minor, own.total_minor});
+    }
+    const sales::CartTotals t = sales::compute_totals(cart, false, order_discount);
+    const Figures made{t.subtotal_minor, t.discount_minor, t.tax_minor, t.total_minor};
+    // The case is one where the order matters: another line last gives another cent of tax.
+    std::vector<sales::CartLine> other_last = {cart[0], cart[2], cart[1]};
+    ASSERT_NE(sales::compute_totals(other_last, false, order_discount).tax_minor, made.tax);
+
+    struct Case {
+        std::array<int, 3> order;  // the cart's lines in the order they reach the host
+        std::int64_t tax_off;      // cents added to the sale's tax and total
+        bool taken;
+    };
+    std::vector<Case> cases;
+    std::array<int, 3> order = {0, 1, 2};
+    do {
+        cases.push_back({order, 0, true});
+    } while (std::next_permutation(order.begin(), order.end()));
+    for (std::int64_t off : {1, -1}) {
+        cases.push_back({{0, 1, 2}, off, false});
+        cases.push_back({{2, 1, 0}, off, false});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string k = "top" + std::to_string(++n);
+        SCOPED_TRACE(k + " order " + std::to_string(c.order[0]) + std::to_string(c.order[1]) + std::to_string(c.order[2]) +
+                     " off " + std::to_string(c.tax_off));
+        Figures f = made;
+        f.tax += c.tax_off;
+        f.total += c.tax_off;
+        json records = json::array({sale_with(k, f, a_.user_key)});
+        for (int i : c.order) records.push_back(sale_line(k + "-l" + std::to_string(i), k, pushed[static_cast<std::size_t>(i)]));
+        const json pay = sale_payment(k + "-p", k, "cash", f.total);
+        // The lines in one push, the payment in the next, as a till retrying a line sends them.
+        const auto lines = push(records, a_);
+        EXPECT_TRUE(lines.refused.empty());
+        EXPECT_EQ(lines.acked.size(), 4u);
+        const auto paid = push(json::array({pay}), a_);
+        if (c.taken) {
+            EXPECT_EQ(paid.acked, std::vector<std::string>{k + "-p"});
+            EXPECT_TRUE(paid.refused.empty());
+        } else {
+            ASSERT_EQ(paid.refused.size(), 1u);
+            EXPECT_EQ(paid.refused.front().reason, "does_not_add_up");
+        }
+    }
 }
 
 }  // namespace
