@@ -76,6 +76,10 @@ std::vector<ServerNode> server_nodes(const DatabaseConfig& cfg);
 // then stays in use. `options` gives everything but the node.
 std::shared_ptr<PooledEngine> make_mysql_engine(const MysqlOptions& options, std::vector<ServerNode> nodes);
 
+// Makes `engine` the process-wide engine (see get_engine) until the next reset or
+// reconfiguration: one built elsewhere for the saved setting, or one standing in front of it.
+void use_engine(std::shared_ptr<Engine> engine);
+
 // A line for the footer once a till has gone over to another node ("db1:3306 did not answer:
 // connected to db2:3306"), empty while it works on the first; process-wide.
 std::string server_node_notice();

@@ -2,6 +2,7 @@
 #include "tavrin/db/session.hpp"
 
 #include "tavrin/db/db_config.hpp"
+#include "tavrin/db/engine.hpp"
 #include "tavrin/logging_setup.hpp"
 
 #include <algorithm>
@@ -185,6 +186,11 @@ std::shared_ptr<Engine> get_engine(bool force) {
     if (!force && !is_configured()) throw tavrin::Error("database_not_configured");
     g_engine = create_engine(load_db_config());
     return g_engine;
+}
+
+void use_engine(std::shared_ptr<Engine> engine) {
+    std::lock_guard lock(g_engine_mutex);
+    g_engine = std::move(engine);
 }
 
 bool is_ready() {

@@ -1427,6 +1427,7 @@ void rebuild(db::Engine& engine) {
     const auto started = steady_clock::now();
     std::vector<std::tuple<std::int64_t, db::DateTime, db::DateTime>> spans;
     db::session_scope(engine, [&](Session& s) {
+        spans.clear();  // a run after a conflict reads them again
         ensure_tables(s);
         set_state(s, false);
         for (const char* table : {"sales_day_totals", "sales_day_products", "sales_day_categories",
