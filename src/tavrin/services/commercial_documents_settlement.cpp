@@ -583,16 +583,19 @@ bool recompute_stored_open_balances(db::Engine& engine, const std::atomic<bool>&
     std::int64_t after = 0;
     for (bool more = true; more;) {
         if (stop.load()) return false;
-        more = db::session_scope(engine, [&after](Session& s) {
+        // The slice moves on only once its unit has committed: a run after a conflict does the
+        // same slice again.
+        const auto [last, full] = db::session_scope(engine, [after](Session& s) {
             std::vector<std::int64_t> ids;
             for (const db::Row& r : s.query("SELECT id FROM customers WHERE id > ? ORDER BY id LIMIT ?",
                                             {after, static_cast<std::int64_t>(ID_SLICE)}))
                 ids.push_back(r.get_int(0));
-            if (ids.empty()) return false;
+            if (ids.empty()) return std::pair{after, false};
             store_computed_balances(s, ids);
-            after = ids.back();
-            return ids.size() == ID_SLICE;
+            return std::pair{ids.back(), ids.size() == ID_SLICE};
         });
+        after = last;
+        more = full;
     }
     // A customer of a batch done already whose balance moved since was kept by the commit step.
     db::session_scope(engine, [](Session& s) { settings::set_setting(s, BALANCES_FORMAT_KEY, BALANCES_FORMAT); });

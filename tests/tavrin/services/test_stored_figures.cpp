@@ -4,6 +4,7 @@
 // shop's stored figure equals the one summed from its rows (in a unit of work that is rolled
 // back) before and after each change, and each change moves the summed figure, so no case holds
 // by doing nothing. Also the pairing merge that moves a till's own location into the host's.
+#include "support_db/conflicting_engine.hpp"
 #include "support_db/rows.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/models.hpp"
@@ -323,6 +324,14 @@ TEST_P(StoredOpenBalancesTest, AnOlderDatabaseWithAStaleBalanceAndNoDocumentsIsN
     EXPECT_TRUE(in_session([&](Session& s) { return documents::list_customers_in_debt(s, org_).empty(); }));
     const std::atomic<bool> stop{false};
     ASSERT_TRUE(documents::recompute_stored_open_balances(engine(), stop));
+    EXPECT_EQ(in_session([&](Session& s) { return query_int(s, "SELECT open_balance_minor FROM customers WHERE id = ?", {ana}); }),
+              0);
+    // The same through a database that refuses each slice's unit once at its COMMIT: the slice
+    // run again is still recomputed, not passed over.
+    in_session([&](Session& s) { s.execute("UPDATE customers SET open_balance_minor = 900 WHERE id = ?", {ana}); });
+    tavrin::testing::ConflictingEngine conflicting(engine_ptr());
+    ASSERT_TRUE(documents::recompute_stored_open_balances(conflicting, stop));
+    EXPECT_GT(conflicting.refused(), 0);
     EXPECT_EQ(in_session([&](Session& s) { return query_int(s, "SELECT open_balance_minor FROM customers WHERE id = ?", {ana}); }),
               0);
 
