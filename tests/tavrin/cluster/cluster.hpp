@@ -76,9 +76,15 @@ public:
     explicit ClusterDatabase(TestCluster cluster) : cluster_(std::move(cluster)), name_(unique_database_name("tavrin_c")) {
         db::open_mysql(node_options(cluster_, 0, ""))
             ->execute_script("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-        // The other nodes apply it a moment later: a till there must find it.
+        // The other nodes apply it a moment later: a till there must find it. A node that is
+        // down (another test killed it) gets it when it comes back.
         for (std::size_t n = 1; n < cluster_.nodes.size(); ++n) {
-            auto c = db::open_mysql(node_options(cluster_, n, ""));
+            std::unique_ptr<db::Connection> c;
+            try {
+                c = db::open_mysql(node_options(cluster_, n, ""));
+            } catch (const db::DbError&) {
+                continue;
+            }
             c->execute_script("SET SESSION wsrep_sync_wait = 1");
             c->query("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = ?", {name_});
         }
