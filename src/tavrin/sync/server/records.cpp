@@ -10,6 +10,7 @@
 #include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/sales_pushed.hpp"
+#include "tavrin/services/stock.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -819,6 +820,10 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
                                                  services::document_settings::default_prefix("SALE"), 1);
     }
 
+    // Sales of this push that were refused, or a line or payment of which was, with the first
+    // reason: their stock movements (which travel after them) are refused with it, so the till
+    // sets them aside with the sale and the host's stock moves only once the sale is taken.
+    std::map<std::string, std::string, std::less<>> refused_sales;
     for (const Json* rp : ordered) {
         const Json& rec = *rp;
         const std::string entity = rec.is_object() ? text_of(rec.value("entity", Json())) : std::string();
@@ -830,7 +835,17 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
             result.refused.push_back({shown_entity, {}, "invalid_key", "public_id"});
             continue;
         }
-        auto refuse = [&](std::string_view reason) { result.refused.push_back({entity, key, std::string(reason), {}}); };
+        auto refuse = [&](std::string_view reason) {
+            result.refused.push_back({entity, key, std::string(reason), {}});
+            std::string sale_key;
+            if (entity == services::sales::ENTITY_SALES) {
+                sale_key = key;
+            } else if (entity == services::sales::ENTITY_SALE_LINES || entity == services::sales::ENTITY_PAYMENTS) {
+                const Json r = rec.value("refs", Json::object());
+                sale_key = r.is_object() ? text_of(r.value("sale_public_id", Json())) : std::string();
+            }
+            if (!sale_key.empty()) refused_sales.emplace(sale_key, reason);
+        };
         if (info == nullptr) {
             result.refused.push_back({{}, key, "unknown_entity", "entity"});
             continue;
@@ -873,6 +888,24 @@ PushResult push_records(db::Session& session, std::int64_t organization_id, cons
         if (!own_org_ok || !orgs.refs_ok(*info, refs) || orgs.held_elsewhere(*info, key)) {
             refuse("wrong_organization");
             continue;
+        }
+
+        // A sale's movement counts on the host only with its sale there and taken whole.
+        if (entity == "stock_movements") {
+            const Json fields = rec.value("fields", Json::object());
+            if (fields.is_object() && text_of(fields.value("reference_type", Json())) == services::stock::REFERENCE_SALE) {
+                const std::string sale_key = text_of(fields.value("reference_id", Json()));
+                if (auto r = refused_sales.find(sale_key); r != refused_sales.end()) {
+                    refuse(r->second);
+                    continue;
+                }
+                const auto sale = resolve_local_id(session, services::sales::ENTITY_SALES, sale_key, &ctx);
+                if (!sale || org_of_parent(session, "sales", *sale) != organization_id) {
+                    // Its sale is still on its way (or set aside): the till sends it again.
+                    refuse("unknown_parent");
+                    continue;
+                }
+            }
         }
 
         std::string pin_digest;

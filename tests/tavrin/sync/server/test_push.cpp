@@ -757,4 +757,70 @@ TEST_P(PushTest, ASaleWithTaxOnTopIsTakenWhicheverOrderItsLinesArriveIn) {
     }
 }
 
+// A sale's stock movements travel after the sale. While the host refuses the sale (or a line or
+// payment of it) its movements are refused with the same reason, so the host's stock does not
+// move for a sale it does not hold; once the till sends them again and the sale is taken, they
+// count.
+TEST_P(PushTest, TheStockOfARefusedSaleMovesOnTheHostOnlyOnceTheSaleIsTaken) {
+    std::int64_t seller = 0;
+    std::string seller_key;
+    domain::PermissionSet rights = domain::role_permissions("cashier");
+    in([&](Session& s) {
+        services::payments::ensure_default_methods(s, a_.org);
+        const auto u = tavrin::testing::add_user(s, tavrin::testing::role_id(s, "cashier"), "cashier", "cut-off", a_.org);
+        seller = u.id;
+        seller_key = db::get(s, models::user(), u.id)->get_text("public_id");
+    });
+    const auto set_sell = [&](bool may) {
+        domain::PermissionSet r = rights;
+        if (!may) r.erase("sell");
+        in([&](Session& s) {
+            s.execute("DELETE FROM user_permissions WHERE user_id = ?", {seller});
+            tavrin::testing::set_rights(s, seller, r);
+        });
+    };
+    // One line of 1 x 10,00, untaxed, tax included in the prices.
+    const Figures figures{1000, 0, 0, 1000};
+    const auto sale_of = [&](const std::string& k, std::int64_t paid, const std::string& method = "cash") {
+        json move = movement(k + "-m");
+        move["fields"]["reference_type"] = "sale";
+        move["fields"]["reference_id"] = k;
+        return json::array({sale_with(k, figures, seller_key), sale_line(k + "-l", k, {1, 1000, 0, 0, 0, 1000}),
+                            sale_payment(k + "-p", k, method, paid), move});
+    };
+    struct Case {
+        const char* name;
+        json first;            // refused in part
+        std::string reason;    // the movement's, as its sale's
+        bool cut_off;          // the seller lacks "sell" at the first push
+        json again;            // the till's retry, taken whole
+    };
+    const std::vector<Case> cases = {
+        {"a seller the host cut off", sale_of("cut", 1000), "seller_not_allowed", true, sale_of("cut", 1000)},
+        {"a card paying beyond the total", sale_of("over", 1500, "card"), "overpaid", false, nullptr},
+        {"its sale not on the host", json::array({sale_of("alone", 1000).back()}), "unknown_parent", false,
+         sale_of("alone", 1000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_sell(!c.cut_off);
+        const std::int64_t before = balance();
+        const std::string move_key = c.first.back()["public_id"].get<std::string>();
+        const auto r = push(c.first, a_);
+        std::map<std::string, std::string> refused;
+        for (const auto& f : r.refused) refused[f.public_id] = f.reason;
+        EXPECT_EQ(refused[move_key], c.reason);
+        EXPECT_EQ(balance(), before);
+        in([&](Session& s) {
+            EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM stock_movements WHERE public_id = ?", {move_key}), 0);
+        });
+        if (c.again.is_null()) continue;
+        set_sell(true);
+        const auto taken = push(c.again, a_);
+        EXPECT_TRUE(taken.refused.empty());
+        EXPECT_EQ(std::count(taken.acked.begin(), taken.acked.end(), move_key), 1);
+        EXPECT_EQ(balance(), before - 1);
+    }
+}
+
 }  // namespace
