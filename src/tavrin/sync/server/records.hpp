@@ -125,8 +125,10 @@ struct PushResult {
 // names belongs to another organisation. Change times ahead of the host's clock by more than
 // MAX_CLOCK_SKEW are taken as now. Sales keep their number unless another sale of the
 // organisation has it (checked and stored under the organisation's "SALE" series lock, behind
-// the unique key). Pushed stock movements update the host's balances; every written row is logged
-// in the change log, once, at the end.
+// the unique key). Pushed stock movements update the host's balances; a sale's movement is refused
+// with its sale's reason while the sale, a line or a payment of it is refused in the same push,
+// and "unknown_parent" while the host holds no such sale of the organisation. Every written row is
+// logged in the change log, once, at the end.
 //
 // What is acknowledged is stored only once the caller commits: an error that ends the
 // transaction itself (a deadlock, a lost connection, a savepoint that cannot be rolled back)
