@@ -53,6 +53,9 @@ std::string_view error_kind_code(ErrorKind kind) noexcept;
 
 // The text of a call that failed because the server stopped answering within its time.
 inline constexpr std::string_view NO_ANSWER_MESSAGE = "the database server does not answer";
+// The text when the server outlasted the read time while it was still working on the statement
+// (it answered a new connection at once).
+inline constexpr std::string_view STILL_WORKING_MESSAGE = "the database server was still working when the wait ran out";
 
 // Its code() is its kind's code; its message is the engine's text.
 class DbError : public tavrin::Error {
@@ -66,14 +69,23 @@ public:
         e.no_answer_ = true;
         return e;
     }
+    // The server was alive and still working on the statement when its wait ran out: kind
+    // connection_lost (the link was given up), the message STILL_WORKING_MESSAGE.
+    static DbError still_working(int engine_code) {
+        DbError e(ErrorKind::connection_lost, engine_code, std::string(STILL_WORKING_MESSAGE));
+        e.still_working_ = true;
+        return e;
+    }
     ErrorKind kind() const { return kind_; }
     int engine_code() const { return engine_code_; }
     bool no_answer() const { return no_answer_; }
+    bool still_working() const { return still_working_; }
 
 private:
     ErrorKind kind_;
     int engine_code_;
     bool no_answer_ = false;
+    bool still_working_ = false;
 };
 
 // One result row. Cells hold what the engine gave: null, a whole number, or text (decimals,

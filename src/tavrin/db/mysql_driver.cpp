@@ -2,13 +2,25 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+// After mysql.h, which declares what it uses.
+#include <ma_pvio.h>
 #include <mysqld_error.h>
 
+#include "tavrin/db/long_work.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -140,6 +152,179 @@ struct OutColumn {
 
 class MysqlConnection;
 
+// While alive, the connection's reads wait up to LONG_WORK_READ_LIMIT instead of the read
+// timeout it was opened with (the handshake and every other statement keep that one). The
+// client library takes its read time from the link, which its plugin interface lets us set.
+class LongReads {
+public:
+    LongReads(MYSQL* m, std::chrono::milliseconds normal) : m_(m), normal_(normal) {
+        set(std::chrono::duration_cast<std::chrono::seconds>(LONG_WORK_READ_LIMIT));
+    }
+    ~LongReads() { set(std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(normal_))); }
+    LongReads(const LongReads&) = delete;
+    LongReads& operator=(const LongReads&) = delete;
+
+private:
+    void set(std::chrono::seconds limit) {
+        // Looked up each time: a link the library gave up is gone from the handle.
+        MARIADB_PVIO* pvio = m_->net.pvio;
+        if (pvio != nullptr && pvio->methods != nullptr && pvio->methods->set_timeout != nullptr) {
+            pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, static_cast<int>(limit.count()));
+        }
+    }
+    MYSQL* m_;
+    std::chrono::milliseconds normal_;
+};
+
+// The watching side of a watched connection: a thread of its own that, while a statement runs,
+// asks the server once every interval whether it is still running it. Working: the statement's
+// long work hears of it. Silent (or the statement no longer running while its answer never
+// came): the link is cut so the waiting read fails at once, and the statement is reported as
+// one the server did not answer.
+class StatementWatch {
+public:
+    static constexpr std::chrono::milliseconds STOP_LOOK{100};
+    // `working` asks the server (on the watching thread). The watch cuts the link through a copy
+    // of its socket, never through the client library's handle, which the statement's thread
+    // may be using (or giving up) at that moment.
+    // `end_query` ends the statement on the server (false when the server does not answer).
+    StatementWatch(std::chrono::milliseconds interval, std::function<bool()> working, std::function<bool()> end_query,
+                   int socket)
+        : interval_(interval), working_(std::move(working)), end_query_(std::move(end_query)),
+          socket_(::fcntl(socket, F_DUPFD_CLOEXEC, 0)),
+          thread_([this] { loop(); }) {}
+    ~StatementWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        if (socket_ >= 0) ::close(socket_);
+    }
+    StatementWatch(const StatementWatch&) = delete;
+    StatementWatch& operator=(const StatementWatch&) = delete;
+
+    // Marks one statement's run on the statement's thread.
+    class Running {
+    public:
+        explicit Running(StatementWatch& w) : w_(w) { w_.begin(); }
+        ~Running() { w_.end(); }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        StatementWatch& w_;
+    };
+
+    // Did the watch give up on the last statement (the server did not answer)?
+    bool gave_up() const {
+        std::lock_guard lock(mutex_);
+        return gave_up_;
+    }
+    // Did the watch end the last statement because its work was stopped?
+    bool stopped() const {
+        std::lock_guard lock(mutex_);
+        return stopped_ && !gave_up_;
+    }
+
+private:
+    void begin() {
+        LongWork::Current work = LongWork::current();
+        {
+            std::lock_guard lock(mutex_);
+            ++run_;
+            running_ = true;
+            gave_up_ = stopped_ = false;
+            started_ = Clock::now();
+            what_ = std::move(work.what);
+            listener_ = std::move(work.listener);
+            stop_flag_ = work.stop;
+        }
+        wake_.notify_all();
+    }
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+        }
+        wake_.notify_all();
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (!running_ || gave_up_ || stopped_) {
+                wake_.wait(lock);
+                continue;
+            }
+            const std::uint64_t run = run_;
+            const Clock::time_point check_at = started_ + interval_ * static_cast<std::int64_t>(checks_of(run) + 1);
+            // A work that can be stopped is looked at often; its statement is ended on the server.
+            const Clock::time_point look_at = Clock::now() + STOP_LOOK;
+            const Clock::time_point wake_at = stop_flag_ && look_at < check_at ? look_at : check_at;
+            if (wake_.wait_until(lock, wake_at, [&] { return stop_ || !running_ || run_ != run; })) continue;
+            if (stop_flag_ && stop_flag_->load()) {
+                stopped_ = true;
+                lock.unlock();
+                const bool ended = end_query_();
+                lock.lock();
+                if (!ended && running_ && run_ == run) cut();
+                continue;
+            }
+            if (Clock::now() < check_at) continue;
+            lock.unlock();
+            const bool working = working_();
+            lock.lock();
+            if (stop_ || !running_ || run_ != run) continue;  // it ended while we asked
+            if (working) {
+                ++checks_;
+                const WorkProgress progress{what_, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_)};
+                const ProgressListener listener = listener_;
+                lock.unlock();
+                try {
+                    listener(progress);
+                } catch (...) {  // a listener's failure is no reason to end the work
+                }
+                lock.lock();
+            } else {
+                cut();
+            }
+        }
+    }
+    void cut() {
+        gave_up_ = true;
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    }
+    // The checks made so far of this run (counted from its start).
+    std::uint64_t checks_of(std::uint64_t run) {
+        if (checks_run_ != run) {
+            checks_run_ = run;
+            checks_ = 0;
+        }
+        return checks_;
+    }
+
+    const std::chrono::milliseconds interval_;
+    std::function<bool()> working_;
+    std::function<bool()> end_query_;
+    const int socket_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool running_ = false;
+    bool gave_up_ = false;
+    bool stopped_ = false;
+    const std::atomic<bool>* stop_flag_ = nullptr;
+    std::uint64_t run_ = 0;
+    std::uint64_t checks_run_ = 0;
+    std::uint64_t checks_ = 0;
+    Clock::time_point started_;
+    std::string what_;
+    ProgressListener listener_;
+    std::thread thread_;  // last: starts once everything above is in place
+};
+
 class MysqlStatement final : public Statement {
 public:
     MysqlStatement(MysqlConnection& conn, MYSQL_STMT* stmt, std::string sql)
@@ -174,9 +359,11 @@ public:
     MysqlConnection(MYSQL* m, std::chrono::milliseconds io_timeout, MysqlOptions options)
         : m_(m), io_timeout_(io_timeout), options_(std::move(options)), thread_id_(mysql_thread_id(m)) {}
     ~MysqlConnection() override {
+        watch_.reset();  // before the handle it may cut
         cache_.clear();
         mysql_close(m_);
     }
+
     MysqlConnection(const MysqlConnection&) = delete;
     MysqlConnection& operator=(const MysqlConnection&) = delete;
 
@@ -192,13 +379,24 @@ public:
     template <class F>
     decltype(auto) timed(F&& run, IfStillWorking if_working = IfStillWorking::stop) {
         const auto started = Clock::now();
+        std::optional<LongReads> long_reads;
+        std::optional<StatementWatch::Running> watched;
+        if (LongWork::active() && !t_probing) {
+            if (!watch_) {
+                watch_ = std::make_unique<StatementWatch>(
+                    io_timeout_, [this] { return asks_still_running(); }, [this] { return ends_running_statement(); },
+                    static_cast<int>(mysql_get_socket(m_)));
+            }
+            long_reads.emplace(m_, io_timeout_);
+            watched.emplace(*watch_);
+        }
         try {
             return std::forward<F>(run)();
         } catch (const DbError& e) {
-            if (!link_error(e.engine_code()) || !outlasted(started, io_timeout_)) throw;
-            if (still_working(if_working == IfStillWorking::stop)) {
-                throw DbError(ErrorKind::connection_lost, e.engine_code(), std::string(STILL_WORKING_MESSAGE));
-            }
+            if (watched && watch_->gave_up()) throw DbError::no_answer(ErrorKind::connection_lost, e.engine_code());
+            if (watched && watch_->stopped()) throw tavrin::Error("cancelled");
+            if (!link_error(e.engine_code()) || !outlasted(started, watched ? LONG_WORK_READ_LIMIT : io_timeout_)) throw;
+            if (still_working(if_working == IfStillWorking::stop)) throw DbError::still_working(e.engine_code());
             throw DbError::no_answer(ErrorKind::connection_lost, e.engine_code());
         }
     }
@@ -279,13 +477,13 @@ public:
     // Asked over a connection of its own with a short time-out: was the server still running
     // this connection's statement? If so and `stop`, it is stopped (KILL QUERY). False when the
     // server does not answer the question either.
-    bool still_working(bool stop) noexcept {
+    bool still_working(bool stop, std::chrono::seconds probe_timeout = PROBE_TIMEOUT) noexcept {
         if (t_probing || thread_id_ == 0) return false;
         t_probing = true;
         bool working = false;
         try {
             MysqlOptions o = options_;
-            o.connect_timeout = o.read_timeout = o.write_timeout = PROBE_TIMEOUT;
+            o.connect_timeout = o.read_timeout = o.write_timeout = probe_timeout;
             auto probe = open_mysql(o);
             const auto rows = probe->query("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = ?",
                                            {static_cast<std::int64_t>(thread_id_)});
@@ -293,11 +491,25 @@ public:
             working = command == "Query" || command == "Execute";  // a statement, prepared or not
             // The id is the server's own number for our connection, never outside input.
             if (working && stop) probe->execute_script("KILL QUERY " + std::to_string(thread_id_));
+            asked_ok_ = true;
         } catch (const std::exception&) {
             working = false;  // silent as well: the server does not answer
+            asked_ok_ = false;
         }
         t_probing = false;
         return working;
+    }
+
+    // The watch's question: it has a whole interval to answer, so a server slowed by its work
+    // is not taken for a silent one.
+    bool asks_still_running() noexcept { return still_working(false, watch_probe_timeout()); }
+    // Ends the statement on the server; true when the server answered (it may have just ended).
+    bool ends_running_statement() noexcept {
+        still_working(true, watch_probe_timeout());
+        return asked_ok_;
+    }
+    std::chrono::seconds watch_probe_timeout() const {
+        return std::max(PROBE_TIMEOUT, std::chrono::duration_cast<std::chrono::seconds>(io_timeout_));
     }
 
 protected:
@@ -334,6 +546,8 @@ private:
     std::unordered_map<std::string, std::unique_ptr<MysqlStatement>, StringHash, std::equal_to<>> cache_;
     std::int64_t last_insert_id_ = 0;
     bool in_tx_ = false;
+    std::unique_ptr<StatementWatch> watch_;
+    std::atomic<bool> asked_ok_{false};  // the last question about this connection was answered
 };
 
 std::vector<Row> MysqlStatement::query(const Params& params) {

@@ -14,10 +14,6 @@ namespace tavrin::db {
 
 inline constexpr std::chrono::seconds DEFAULT_IO_TIMEOUT{15};
 
-// The text when the server outlasted the read time while it was still working on the statement
-// (it answered a new connection at once).
-inline constexpr std::string_view STILL_WORKING_MESSAGE = "the database server was still working when the wait ran out";
-
 struct MysqlOptions {
     std::string host = "localhost";
     int port = 3306;
@@ -31,6 +27,10 @@ struct MysqlOptions {
     std::chrono::seconds write_timeout{DEFAULT_IO_TIMEOUT};
 };
 
+// Under long work (db/long_work.hpp) a statement's read waits for as long as the server is still
+// running it, asked once every read_timeout over a watching connection, but never longer than this.
+inline constexpr std::chrono::hours LONG_WORK_READ_LIMIT{8};
+
 // The error of a failed call: the statement's text and code when it holds either, otherwise the
 // connection's; the message is "mysql: <text> (error <code>)" and never a bare prefix, even
 // when neither holds a text.
@@ -42,7 +42,9 @@ DbError mysql_error_of(unsigned int statement_code, std::string_view statement_t
 // connection_lost, or connection_failed while connecting), or STILL_WORKING_MESSAGE when the
 // server answers a second connection at once and was still running the statement: a prepared
 // statement is then stopped on the server (KILL QUERY), a script (schema changes) left to finish.
-// The link is then closed and the unit of work on it lost.
+// The link is then closed and the unit of work on it lost. A statement run under long work is
+// waited for instead while the server works on it, its long work told how long it has waited; a
+// server that stops answering the watch's question ends it with NO_ANSWER_MESSAGE.
 std::unique_ptr<Connection> open_mysql(const MysqlOptions& options);
 
 }  // namespace tavrin::db

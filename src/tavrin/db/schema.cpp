@@ -1,5 +1,6 @@
 #include "tavrin/db/schema.hpp"
 
+#include "tavrin/db/long_work.hpp"
 #include "tavrin/logging_setup.hpp"
 
 #include <algorithm>
@@ -416,6 +417,8 @@ std::vector<std::string> apply_schema_patches(Session& s) {
 }
 
 SchemaChanges upgrade_schema(Engine& engine) {
+    // A column or an index added to a large table keeps the server busy past one read's time.
+    const LongWork work(WORK_SCHEMA_UPGRADE);
     SchemaChanges changes;
     try {
         changes.migrations = session_scope(engine, [](Session& s) { return migrate_legacy_invoices(s); });

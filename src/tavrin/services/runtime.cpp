@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
+#include "tavrin/db/long_work.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/db/setup_lock.hpp"
@@ -102,6 +103,9 @@ std::string set_up_database(db::Engine& engine, const std::filesystem::path& loc
     // One process at a time sets up a database: another one starting on the same fresh
     // database waits, then finds the tables, the index and the seeded rows in place.
     const db::SetupLock setup(engine, local_file);
+    // The upgrade and the defaults over a whole catalogue may keep the server busy past one
+    // read's time: a working server is waited for.
+    const db::LongWork work(db::WORK_DEFAULTS);
     db::init_db(engine);
     // Its own unit of work: on the server creating the index table commits by itself. A large
     // server catalogue is indexed by the background upkeep after the start.

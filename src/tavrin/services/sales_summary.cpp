@@ -2,6 +2,7 @@
 
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/changes.hpp"
+#include "tavrin/db/long_work.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/logging_setup.hpp"
@@ -1424,6 +1425,8 @@ std::recursive_mutex g_rebuilding;
 
 void rebuild(db::Engine& engine) {
     const std::lock_guard lock(g_rebuilding);
+    // A long history's statements may keep the server busy past one read's time.
+    const db::LongWork work(db::WORK_SUMMARY_REBUILD);
     const auto started = steady_clock::now();
     std::vector<std::tuple<std::int64_t, db::DateTime, db::DateTime>> spans;
     db::session_scope(engine, [&](Session& s) {

@@ -1,6 +1,7 @@
 #include "tavrin/services/upkeep.hpp"
 
 #include "tavrin/error.hpp"
+#include "tavrin/db/long_work.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/sales_summary.hpp"
@@ -113,11 +114,15 @@ void mark_new_database_recounted(db::Session& session) {
 
 void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop) {
     using std::chrono::steady_clock;
+    // Each step works in batches; one that still keeps the server busy past a read's time is
+    // waited for, and ended on the server once the upkeep is stopped.
+    const db::LongWork work(db::WORK_RECOUNT, {}, &stop);
     if (engine.backend() != db::Backend::sqlite) {
         const bool current = db::session_scope(engine, [](db::Session& s) { return search_index::is_current(s); },
                                                db::Access::read);
         if (!current) {
             const auto started = steady_clock::now();
+            const db::LongWork index(db::WORK_SEARCH_INDEX);
             db::session_scope(engine, [&stop](db::Session& s) { search_index::ensure_search_index(s, stop); });
             log()->info("search index built in {} s", std::chrono::duration_cast<std::chrono::seconds>(
                                                             steady_clock::now() - started)

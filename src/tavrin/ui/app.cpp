@@ -2,6 +2,7 @@
 
 #include "tavrin/config.hpp"
 #include "tavrin/db/db_config.hpp"
+#include "tavrin/db/long_work.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
@@ -212,6 +213,9 @@ std::string bootstrap_db(bool with_seed) {
     std::string language;
     try {
         auto engine = db::get_engine();
+        // The upgrade and the defaults over a whole catalogue may keep the server busy past one
+        // read's time: a working server is waited for (its progress goes to the log).
+        const db::LongWork work(db::WORK_DEFAULTS);
         db::init_db(*engine);
         db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index_at_start(s); });
         // Before the demo's sales, so that a new database starts with a current summary.

@@ -5,15 +5,20 @@
 #include "support_db/stalling_relay.hpp"
 #include "support_db/test_db.hpp"
 #include "tavrin/db/engine.hpp"
+#include "tavrin/db/long_work.hpp"
 #include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/db/session.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,6 +55,13 @@ protected:
             return {e.what(), Clock::now() - started};
         }
         return {"no error", Clock::now() - started};
+    }
+
+    // An engine on the server itself (no relay), with the test's short timeouts.
+    std::shared_ptr<db::PooledEngine> direct_engine() {
+        db::MysqlOptions direct = db::mysql_options_for(db_->mysql_config());
+        direct.connect_timeout = direct.read_timeout = direct.write_timeout = TIMEOUT;
+        return db::make_mysql_engine(direct);
     }
 
     std::int64_t notes_seen_directly() {
@@ -91,9 +103,7 @@ TEST_F(StalledServerTest, AStatementEndsWithinTheTimeoutAndItsUnitOfWorkIsNeverC
 // there (it would otherwise finish, and an autocommit write take effect, after its failure was
 // shown); a script (a schema change) is left to finish.
 TEST_F(StalledServerTest, ASlowStatementOnAWorkingServerIsToldApart) {
-    db::MysqlOptions direct = db::mysql_options_for(db_->mysql_config());
-    direct.connect_timeout = direct.read_timeout = direct.write_timeout = TIMEOUT;
-    auto engine = db::make_mysql_engine(direct);
+    auto engine = direct_engine();
     struct Case {
         const char* slow;
         bool script;
@@ -108,6 +118,13 @@ TEST_F(StalledServerTest, ASlowStatementOnAWorkingServerIsToldApart) {
             }, db::Access::read);
         });
         EXPECT_EQ(error, std::string(db::STILL_WORKING_MESSAGE)) << c.slow;
+        try {
+            db::session_scope(*engine, [&](db::Session& s) { s.query("SELECT SLEEP(3)"); }, db::Access::read);
+            ADD_FAILURE() << "a statement past the read time did not fail";
+        } catch (const db::DbError& e) {
+            EXPECT_TRUE(e.still_working()) << e.what();  // told apart by its kind, not its text
+            EXPECT_FALSE(e.no_answer());
+        }
         const auto running = [&] {
             return db::session_scope(*db_->engine(), [&](db::Session& s) {
                 return s.query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = ?", {std::string(c.slow)});
@@ -125,6 +142,122 @@ TEST_F(StalledServerTest, ASlowStatementOnAWorkingServerIsToldApart) {
             });
         }
     }
+}
+
+// What a long work's listener heard, and on which thread.
+struct Heard {
+    std::mutex mutex;
+    std::vector<db::WorkProgress> progress;
+    std::vector<std::thread::id> threads;
+    db::ProgressListener listener() {
+        return [this](const db::WorkProgress& p) {
+            std::lock_guard lock(mutex);
+            progress.push_back(p);
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+};
+
+// Long work (an upgrade, a recount) waits for a working server past the read time, hearing how
+// long it has waited at each check; outside it the same connection's reads are bounded again.
+TEST_F(StalledServerTest, LongWorkWaitsForAWorkingServerWithProgress) {
+    auto engine = direct_engine();
+    struct Case {
+        const char* slow;
+        bool script;
+    };
+    for (const Case& c : {Case{"SELECT SLEEP(5)", false}, Case{"DO SLEEP(5)", true}}) {
+        Heard heard;
+        const auto [error, took] = outcome([&] {
+            const db::LongWork work("test_upgrade", heard.listener());
+            db::session_scope(*engine, [&](db::Session& s) {
+                if (c.script) s.connection().execute_script(c.slow);
+                else EXPECT_EQ(s.query(c.slow).at(0).get_int(0), 0);
+                // Inside a step of the work, the step's name is told with the outer listener.
+                const db::LongWork step("test_step");
+                s.query("SELECT SLEEP(3)");
+            });
+        });
+        EXPECT_EQ(error, "no error") << c.slow;
+        EXPECT_GE(took, std::chrono::seconds(8));
+        std::lock_guard lock(heard.mutex);
+        // Checks after 2 s and 4 s of the first statement, after 2 s of the second.
+        ASSERT_GE(heard.progress.size(), 2u) << c.slow;
+        EXPECT_EQ(heard.progress.front().what, "test_upgrade");
+        EXPECT_GE(heard.progress.front().waited, std::chrono::seconds(1));
+        EXPECT_EQ(heard.progress.back().what, "test_step");
+        for (std::size_t i = 1; i + 1 < heard.progress.size(); ++i) {
+            EXPECT_GE(heard.progress[i].waited, heard.progress[i - 1].waited) << c.slow;
+        }
+        for (const auto& id : heard.threads) EXPECT_NE(id, std::this_thread::get_id());  // told by the watch
+    }
+    // Outside long work the kept connection's reads end at the read time again.
+    const auto [error, took] = outcome([&] {
+        db::session_scope(*engine, [](db::Session& s) { s.query("SELECT SLEEP(4)"); }, db::Access::read);
+    });
+    EXPECT_EQ(error, std::string(db::STILL_WORKING_MESSAGE));
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// A server that stops answering during long work is not waited for: the watch's question goes
+// unanswered too, and the statement fails as one the server did not answer.
+TEST_F(StalledServerTest, LongWorkOnAServerThatStopsAnsweringFails) {
+    auto engine = db::make_mysql_engine(options_);
+    Heard heard;
+    std::thread staller;
+    std::optional<db::DbError> failure;
+    const auto [error, took] = outcome([&] {
+        const db::LongWork work("test_upgrade", heard.listener());
+        db::session_scope(*engine, [&](db::Session& s) {
+            s.query("SELECT 1");
+            staller = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                relay_->stall();
+            });
+            try {
+                s.query("SELECT SLEEP(30)");
+            } catch (const db::DbError& e) {
+                failure = e;
+                throw;
+            }
+        });
+    });
+    staller.join();
+    EXPECT_EQ(error, std::string(db::NO_ANSWER_MESSAGE));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->no_answer());
+    EXPECT_FALSE(failure->still_working());
+    // One interval, then a question bounded by the timeout.
+    EXPECT_LT(took, TIMEOUT * 3);
+    std::lock_guard lock(heard.mutex);
+    EXPECT_TRUE(heard.progress.empty());
+}
+
+// Long work that is stopped (a closing program) does not wait for its statement: it is ended on
+// the server within a moment and the work fails as cancelled.
+TEST_F(StalledServerTest, StoppedLongWorkEndsItsStatementOnTheServer) {
+    auto engine = direct_engine();
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop = true;
+    });
+    std::string code;
+    const auto started = Clock::now();
+    try {
+        const db::LongWork work("test_recount", {}, &stop);
+        db::session_scope(*engine, [](db::Session& s) { s.query("SELECT SLEEP(30) AS stopped_work"); });
+    } catch (const tavrin::Error& e) {
+        code = e.code();
+    }
+    const auto took = Clock::now() - started;
+    stopper.join();
+    EXPECT_EQ(code, "cancelled");
+    EXPECT_LT(took, TIMEOUT);
+    const auto left = db::session_scope(*db_->engine(), [](db::Session& s) {
+        return s.query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30) AS stopped_work'");
+    }, db::Access::read);
+    EXPECT_TRUE(left.empty());
 }
 
 TEST_F(StalledServerTest, KeptConnectionsOfAStalledServerCostOneTimeoutNotOneApiece) {

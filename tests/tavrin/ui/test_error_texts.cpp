@@ -2,6 +2,7 @@
 // screen was built, a server that cannot be reached. The text is the
 // translated message of the failure in Portuguese, never a raw code, the exception's own text or
 // the bare generic message for a failure the packs have words for.
+#include "tavrin/db/driver.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/shell.hpp"
@@ -40,6 +41,35 @@ void expect_words(const QString& text) {
     EXPECT_FALSE(text.contains(QRegularExpression("[a-z]+_[a-z0-9_]+"))) << text.toStdString();
     for (const char* raw : {"Connection", "refused", "errno", "http_", "what()", "Exception"})
         EXPECT_FALSE(text.contains(raw)) << raw << " in " << text.toStdString();
+}
+
+// A database error's own kind picks its words: a server that does not answer, and one that was
+// still working when the wait ran out, each have theirs, whatever the engine's text says.
+TEST(ErrorTexts, DatabaseErrorsAreToldApartByTheirKind) {
+    tavrin::i18n::set_language("pt");
+    namespace db = tavrin::db;
+    struct Case {
+        db::DbError error;
+        const char* key;
+    };
+    const Case cases[] = {
+        {db::DbError::no_answer(db::ErrorKind::connection_lost, 2013), "errors.db_no_answer"},
+        {db::DbError::no_answer(db::ErrorKind::connection_failed, 2013), "errors.db_no_answer"},
+        {db::DbError::still_working(2013), "errors.db_still_working"},
+        // The same text without the kind is not taken for it.
+        {db::DbError(db::ErrorKind::connection_lost, 2013, std::string(db::STILL_WORKING_MESSAGE)), nullptr},
+    };
+    for (const Case& c : cases) {
+        const QString shown = tavrin::ui::components::error_text(c.error);
+        const QString failure = tavrin::ui::components::failure_text(c.error);
+        if (c.key != nullptr) {
+            EXPECT_EQ(shown, tr(c.key)) << c.error.what();
+            EXPECT_EQ(failure, tr("common.error") + ": " + tr(c.key)) << c.error.what();
+        } else {
+            EXPECT_NE(shown, tr("errors.db_still_working")) << c.error.what();
+        }
+        expect_words(shown);
+    }
 }
 
 // Signed in as the administrator, each screen is shown; then the user's rights are withdrawn

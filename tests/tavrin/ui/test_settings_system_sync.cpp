@@ -6,7 +6,10 @@
 #include "tavrin/db/mysql_driver.hpp"
 
 #include "tavrin/db/base.hpp"
+#include "tavrin/db/db_config.hpp"
+#include "tavrin/db/engine.hpp"
 #include "tavrin/db/models.hpp"
+#include "tavrin/db/schema.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/auth.hpp"
 #include "tavrin/services/customers.hpp"
@@ -462,6 +465,79 @@ TEST_P(SettingsDatabaseStall, TheSwitchEndsWithTheMessageWithinTheTimeoutOrIsCan
 }
 
 INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsDatabaseStall, ::testing::Values(DbBackend::sqlite_encrypted),
+                         tavrin::testing::DbBackendName());
+
+// ---- The database switch to a server that is working, only slowly ----
+
+class SettingsDatabaseSlow : public SettingsSync {};
+
+// The switch's upgrade of an older server database waits behind another connection's open
+// transaction (a column added to a table that one has read): the server is working, so the
+// switch waits past the read timeout, says so with what it is doing, and completes once the
+// other transaction ends.
+TEST_P(SettingsDatabaseSlow, TheSwitchWaitsForAWorkingServerAndSaysSo) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("1"));
+    db::DatabaseConfig target;
+    target.backend = "mysql";
+    target.host = server.host;
+    target.port = server.port;
+    target.user = server.user;
+    target.password = server.password;
+    target.database = tavrin::testing::unique_database_name("slow");
+    db::ensure_database_exists(target);
+    const db::SchemaPatch& patch = db::schema_patches().back();
+    const std::string table(patch.table), column(patch.column);
+    {
+        auto engine = db::create_engine(target);
+        db::init_db(*engine);
+        db::session_scope(*engine, [&](db::Session& s) {
+            s.connection().execute_script("ALTER TABLE `" + table + "` DROP COLUMN `" + column + "`");
+        });
+        engine->dispose();
+    }
+    // The other connection's transaction keeps the table's definition until it ends.
+    auto holder = db::open_mysql(db::mysql_options_for(target));
+    holder->begin(false);
+    holder->query("SELECT COUNT(*) FROM `" + table + "`");
+
+    open(&views::build_database_group);
+    type("settings.database.host", QString::fromStdString(server.host));
+    type("settings.database.port", QString::number(server.port));
+    type("settings.database.user", QString::fromStdString(server.user));
+    type("settings.database.password", QString::fromStdString(server.password));
+    type("settings.database.name", QString::fromStdString(target.database));
+    forget_messages();
+    press("settings.database.connect");
+    const QString upgrading = tr("settings.db_work_schema_upgrade");
+    ASSERT_TRUE(wait_until([&] { return shown("settings.database.progress") &&
+                                        text_of("settings.database.progress").contains(upgrading); },
+                           std::chrono::seconds(30)))
+        << text_of("settings.database.progress").toStdString();
+    EXPECT_FALSE(shown("settings.database.error"));
+    // Still waiting one more check later: the read timeout has passed more than once.
+    ASSERT_TRUE(wait_until([&] { return !text_of("settings.database.progress").contains(tr(
+                                            "settings.database_still_working", {{"what", i18n::t("settings.db_work_schema_upgrade")},
+                                                                                {"seconds", std::int64_t{1}}})); },
+                           std::chrono::seconds(30)));
+    EXPECT_FALSE(shown("settings.database.error"));
+    holder->commit();
+    const auto done = message(std::chrono::seconds(60));
+    EXPECT_EQ(done.text, tr("settings.database_switched_mysql"));
+    EXPECT_FALSE(done.error);
+    EXPECT_FALSE(db::load_db_config().is_sqlite());
+    auto engine = db::create_engine(target);
+    EXPECT_TRUE(db::session_scope(*engine, [&](db::Session& s) {
+        return !s.query("SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"
+                        " AND COLUMN_NAME = ?", {table, column}).empty();
+    }, db::Access::read));
+    db::session_scope(*engine, [&](db::Session& s) {
+        s.connection().execute_script("DROP DATABASE `" + target.database + "`");
+    });
+    engine->dispose();
+}
+
+INSTANTIATE_TEST_SUITE_P(EncryptedFile, SettingsDatabaseSlow, ::testing::Values(DbBackend::sqlite_encrypted),
                          tavrin::testing::DbBackendName());
 
 // ---- A host on the server backend ----

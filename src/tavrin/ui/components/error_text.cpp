@@ -34,10 +34,12 @@ std::string_view area_prefix(const tavrin::Error& error) {
 }
 
 // The pack key of an error outside the areas: a server that stopped answering has a text of
-// its own, whatever the step it stopped in (connecting or a statement).
+// its own, whatever the step it stopped in (connecting or a statement), and so has one that was
+// still working when the wait ran out.
 std::string errors_key(const tavrin::Error& error) {
-    if (const auto* db_error = dynamic_cast<const db::DbError*>(&error); db_error != nullptr && db_error->no_answer()) {
-        return "errors.db_no_answer";
+    if (const auto* db_error = dynamic_cast<const db::DbError*>(&error)) {
+        if (db_error->no_answer()) return "errors.db_no_answer";
+        if (db_error->still_working()) return "errors.db_still_working";
     }
     return "errors." + error.code();
 }

@@ -4,6 +4,7 @@
 #include "tavrin/ui/views/settings_groups.hpp"
 
 #include "tavrin/db/db_config.hpp"
+#include "tavrin/db/long_work.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/runtime.hpp"
 #include "tavrin/sync/background.hpp"
@@ -15,6 +16,8 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QApplication>
+#include <QMetaObject>
 #include <QPointer>
 
 #include <atomic>
@@ -75,6 +78,7 @@ QWidget* DatabasePage::build_group() {
                                          Role::outlined, Size::medium, "storage");
         busy_.add(use_sqlite_);
         col->addWidget(use_sqlite_, 0, Qt::AlignLeft);
+        add_progress(col);
         QObject::connect(use_sqlite_, &QPushButton::clicked, column_,
                          components::guarded(column_, [this] { confirm_sqlite(); }));
     }
@@ -111,6 +115,7 @@ void DatabasePage::build_server_form(QVBoxLayout* col) {
     error_->setWordWrap(true);
     error_->hide();
     col->addWidget(error_);
+    add_progress(col);
 
     auto* actions = new components::ResponsiveRow(column_);
     test_ = components::button(tr_key("users.db_test"), "settings.database.test", Role::outlined, Size::medium,
@@ -252,9 +257,41 @@ void DatabasePage::apply_sqlite() {
                "settings sqlite switch failed");
 }
 
+void DatabasePage::add_progress(QVBoxLayout* col) {
+    progress_ = components::role_label({}, components::LabelRole::hint, "settings.database.progress", column_);
+    progress_->setWordWrap(true);
+    progress_->hide();
+    col->addWidget(progress_);
+}
+
+namespace {
+
+// What the switch's server is busy with, in the user's words.
+QString work_text(const std::string& what) {
+    if (what == db::WORK_SCHEMA_UPGRADE) return tr_key("settings.db_work_schema_upgrade");
+    if (what == db::WORK_DEFAULTS) return tr_key("settings.db_work_defaults");
+    return tr_key("settings.db_work_other");
+}
+
+}  // namespace
+
 void DatabasePage::run_switch(const db::DatabaseConfig& cfg, bool seed, const char* done_key,
                               const char* log_what) {
     QPointer<QWidget> alive(column_);
+    progress_->hide();
+    // Heard on the watching thread while the server works past a read's time; shown on the loop.
+    QPointer<QLabel> progress(progress_);
+    db::ProgressListener listener = [progress](const db::WorkProgress& p) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [progress, what = p.what, seconds = p.waited.count()] {
+                if (!progress) return;
+                progress->setText(qs(i18n::t("settings.database_still_working",
+                                             {{"what", ss(work_text(what))}, {"seconds", static_cast<std::int64_t>(seconds)}})));
+                progress->show();
+            },
+            Qt::QueuedConnection);
+    };
     const bool server_form = error_ != nullptr;
     auto attempt = std::make_shared<std::atomic<SwitchPhase>>(SwitchPhase::asking);
     attempt_ = attempt;
@@ -265,15 +302,17 @@ void DatabasePage::run_switch(const db::DatabaseConfig& cfg, bool seed, const ch
     components::run_on_worker<std::string>(
         this,
         [user = ctx_.state ? ctx_.state->user.value_or(domain::SessionUser{}) : domain::SessionUser{}, cfg, seed,
-         attempt] {
+         attempt, listener] {
             // A server is asked before anything changes, so a cancel (or a server that does
             // not answer) leaves the setting and the engine as they were.
             if (!cfg.is_sqlite()) db::test_connection(cfg);
             SwitchPhase asking = SwitchPhase::asking;
             if (!attempt->compare_exchange_strong(asking, SwitchPhase::switching)) throw SwitchCancelled{};
+            const db::LongWork work({}, listener);
             return switch_with_sync_paused(user, cfg, seed);
         },
         [this, done_key](const std::string& language) {
+            progress_->hide();
             // The new database's language is the one in use now: the sign-in shows it chosen.
             if (ctx_.state != nullptr && !language.empty()) ctx_.state->language = language;
             notify(ctx_, tr_key(done_key));
@@ -284,6 +323,7 @@ void DatabasePage::run_switch(const db::DatabaseConfig& cfg, bool seed, const ch
             if (!alive) return;
             if (attempt_ != attempt) return;  // cancelled: already answered
             attempt_.reset();
+            progress_->hide();
             if (cancel_ != nullptr) cancel_cell_->hide();
             log_failure(log_what, error);
             const QString text = qs(i18n::t("settings.database_switch_fail", {{"error", ss(first_chars(error, 160))}}));

@@ -170,6 +170,7 @@ private:
     void run_switch(const db::DatabaseConfig& cfg, bool seed, const char* done_key, const char* log_what);
     void cancel();
     void force_relogin();
+    void add_progress(QVBoxLayout* col);
 
     SettingsContext ctx_;
     bool on_sqlite_ = true;
@@ -178,6 +179,7 @@ private:
     Field host_, port_, user_, password_, name_;
     SwitchRow seed_;
     QLabel* error_ = nullptr;
+    QLabel* progress_ = nullptr;  // while a switch waits for a server still working on it
     QPushButton* test_ = nullptr;
     QPushButton* connect_ = nullptr;
     QPushButton* use_sqlite_ = nullptr;
