@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,24 @@ protected:
             });
     }
 
+    // The same for the screen's reads of what it shows, of which only the newest may paint: the
+    // answer of a read that was overtaken by a later one (started when the screen showed again,
+    // then a change notice's) is dropped, so an older picture never paints over a newer one.
+    // Reads run side by side on the workers and may come back in any order.
+    template <class R>
+    void read_newest_then_paint(std::function<R()> read, std::function<void(R)> paint,
+                                std::function<void(std::exception_ptr)> failed = {}) {
+        const std::uint64_t mine = ++newest_read_;
+        read_then_paint<R>(
+            std::move(read),
+            [this, mine, paint = std::move(paint)](R result) {
+                if (mine == newest_read_ && paint) paint(std::move(result));
+            },
+            [this, mine, failed = std::move(failed)](std::exception_ptr error) {
+                if (mine == newest_read_ && failed) failed(error);
+            });
+    }
+
     // Runs `write` (a service call) on the worker pool. On success `done` runs with its result
     // on the loop and the screen shows the change: through the change notice when it watches
     // tables (the write's commit sends it), else by refresh() at once. A failure shows the one
@@ -102,6 +121,7 @@ private:
     struct Watch;
     QObject* context_;
     std::shared_ptr<Watch> watch_;
+    std::uint64_t newest_read_ = 0;  // on the loop's thread only
 };
 
 // The route's focus step, for the screen a route has just shown: the control the screen names

@@ -477,7 +477,9 @@ private:
         const std::int64_t organization = area->org();
         const std::string lang = area->language();
         const std::int64_t id = doc_id_;
-        read_then_paint<std::optional<Snapshot>>(
+        // The page reads again when shown again and on a change notice, often both at once (a
+        // void's confirmation closes, then its commit is heard): the newest read paints.
+        read_newest_then_paint<std::optional<Snapshot>>(
             [organization, lang, id] { return read_snapshot(organization, lang, id); },
             [this, then = std::move(then)](std::optional<Snapshot> snap) {
                 if (snap) paint(*snap);

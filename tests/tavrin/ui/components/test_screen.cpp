@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace c = tavrin::ui::components;
 using tavrin::testing::wait_until;
@@ -36,6 +38,17 @@ public:
 
 protected:
     void read_and_paint() override { ++paints; }
+};
+
+// Reads whose answers come back in an order the test chooses.
+class ReadingScreen : public QWidget, public c::Screen {
+public:
+    ReadingScreen() : Screen(this) {}
+    using Screen::read_newest_then_paint;
+    std::vector<std::string> painted;
+
+protected:
+    void read_and_paint() override {}
 };
 
 QString snack_text(QWidget* window) {
@@ -145,3 +158,46 @@ TEST(ScreenWrite, ADoneStepThatEndsTheScreenIsItsLastStep) {
     tavrin::testing::settle();
     EXPECT_EQ(on_their_way(), before);
 }
+
+// A page that reads again when shown again and again on a change notice has two reads on their
+// way at once; the older one (which may have read before a write committed) can come back last.
+// It never paints over the newer one, whichever order they come back in.
+TEST(ScreenRead, AnOvertakenReadNeverPaintsOverANewerOne) {
+    QWidget window;
+    auto* screen = new ReadingScreen;
+    screen->setParent(&window);
+    window.show();
+    const int before = on_their_way();
+    for (const bool older_answers_last : {true, false}) {
+        screen->painted.clear();
+        std::atomic<bool> release_older{false};
+        std::atomic<bool> release_newer{false};
+        const auto held = [](std::atomic<bool>& release, std::string value) {
+            return [&release, value] {
+                while (!release.load()) QThread::msleep(1);
+                return value;
+            };
+        };
+        int failures = 0;
+        screen->read_newest_then_paint<std::string>(held(release_older, "before the write"),
+                                                    [&](std::string v) { screen->painted.push_back(v); },
+                                                    [&](std::exception_ptr) { ++failures; });
+        screen->read_newest_then_paint<std::string>(held(release_newer, "after the write"),
+                                                    [&](std::string v) { screen->painted.push_back(v); },
+                                                    [&](std::exception_ptr) { ++failures; });
+        EXPECT_EQ(on_their_way(), before + 2);
+        if (older_answers_last) {
+            release_newer = true;
+            ASSERT_TRUE(wait_until([&] { return !screen->painted.empty(); }));
+            release_older = true;
+        } else {
+            release_older = true;
+            ASSERT_TRUE(wait_until([&] { return on_their_way() == before + 1; }));
+            release_newer = true;
+        }
+        ASSERT_TRUE(wait_until([&] { return on_their_way() == before; }));  // both answered
+        EXPECT_EQ(screen->painted, std::vector<std::string>{"after the write"}) << "older answers last: " << older_answers_last;
+        EXPECT_EQ(failures, 0);
+    }
+}
+
