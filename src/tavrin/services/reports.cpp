@@ -351,12 +351,24 @@ ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::in
 }
 
 ReportRows recent_sales(Session& session, std::int64_t organization_id, int limit) {
-    const SaleFilter f = sale_filter(organization_id, {});
     ReportRows out;
+    if (limit <= 0) return out;
+    // The report index holds created_at but not the id right after it, so the server sorts every
+    // sale of the organisation for "created_at, id". The n-th newest time alone is read backwards
+    // off the index; from it on only the newest few (and their ties) are left to order.
+    Bounds newest;
+    {
+        const SaleFilter all = sale_filter(organization_id, {});
+        if (auto nth = session.query_one("SELECT s.created_at FROM sales s WHERE " + all.where +
+                                             " ORDER BY s.created_at DESC LIMIT 1 OFFSET ?",
+                                         with(all.params, {static_cast<std::int64_t>(limit - 1)})))
+            newest.start = nth->get_opt_datetime(0);
+    }
+    const SaleFilter f = sale_filter(organization_id, newest);
     for (const db::Row& row :
          session.query("SELECT s.id, s.number, s.total_base_minor, s.created_at FROM sales s WHERE " + f.where +
                            " ORDER BY s.created_at DESC, s.id DESC LIMIT ?",
-                       with(f.params, {static_cast<std::int64_t>(std::max(limit, 0))}))) {
+                       with(f.params, {static_cast<std::int64_t>(limit)}))) {
         const std::int64_t id = row.get_int(0);
         std::string number = row.get_opt_text(1).value_or("");
         if (number.empty()) number = std::to_string(id);

@@ -212,6 +212,44 @@ TEST_P(ReportsTest, DashboardFigures) {
     });
 }
 
+// The newest sales are cut at the n-th newest instant: sales of one instant at the cut are
+// ordered by id, and sales that do not count (deleted, held, another shop's) never move the cut.
+TEST_P(ReportsTest, RecentSalesCutAmongSalesOfOneInstant) {
+    in_session([](Session& s) {
+        const auto org = add_row(s, models::organization(), {{"name", "Shop"}});
+        const auto other = add_row(s, models::organization(), {{"name", "Elsewhere"}});
+        const auto loc = add_row(s, models::location(), {{"organization_id", org}, {"name", "Main"}});
+        const auto other_loc = add_row(s, models::location(), {{"organization_id", other}, {"name", "X"}});
+        const auto role = add_row(s, models::role(), {{"code", "cashier"}, {"name_key", "r"}});
+        const auto ana = add_row(s, models::user(), {{"organization_id", org}, {"role_id", role}, {"username", "ana"},
+                                                     {"display_name", "Ana"}, {"pin_hash", "0"}});
+        auto sale = [&](std::int64_t o, std::int64_t l, const char* status, const char* when, bool deleted = false) {
+            Record r{{"organization_id", o}, {"location_id", l}, {"cashier_id", ana}, {"status", status},
+                     {"created_at", at(when)}, {"number", ""}, {"total_base_minor", 1}};
+            if (deleted) r.set("deleted_at", at(when));
+            return add_row(s, models::sale(), std::move(r));
+        };
+        const auto a = sale(org, loc, "completed", "2025-06-11 10:00:00");
+        const auto b = sale(org, loc, "completed", "2025-06-11 11:00:00");
+        const auto c = sale(org, loc, "completed", "2025-06-11 11:00:00");
+        const auto d = sale(org, loc, "completed", "2025-06-11 11:00:00");
+        const auto e = sale(org, loc, "completed", "2025-06-11 12:00:00");
+        sale(org, loc, "completed", "2025-06-11 13:00:00", true);
+        sale(org, loc, "held", "2025-06-11 13:30:00");
+        sale(other, other_loc, "completed", "2025-06-11 14:00:00");
+        auto ids = [&](int limit) {
+            std::vector<std::int64_t> out;
+            for (const ReportRow& r : recent_sales(s, org, limit)) out.push_back(r.get_int("id"));
+            return out;
+        };
+        using Ids = std::vector<std::int64_t>;
+        const std::pair<int, Ids> cases[] = {{0, {}},           {1, {e}},          {2, {e, d}},
+                                             {3, {e, d, c}},    {4, {e, d, c, b}}, {5, {e, d, c, b, a}},
+                                             {9, {e, d, c, b, a}}};
+        for (const auto& [limit, expected] : cases) EXPECT_EQ(ids(limit), expected) << "limit " << limit;
+    });
+}
+
 TEST_P(ReportsTest, Breakdowns) {
     in_session([](Session& s) {
         const History h = seed(s);
