@@ -145,6 +145,23 @@ std::string role_code_of_role(Session& session, std::int64_t role_id) {
     return role ? role->get_text("code") : std::string();
 }
 
+// A change of a user, recorded under the acting user in the same unit of work.
+void audit_user(Session& session, const SessionUser& actor, std::string_view action, std::int64_t user_id,
+                std::string detail) {
+    audit::log_action(session, {.organization_id = actor.organization_id,
+                                .user_id = actor.id,
+                                .action = std::string(action),
+                                .entity_type = "user",
+                                .entity_id = std::to_string(user_id),
+                                .detail = std::move(detail)});
+}
+
+// The shop's organisation, for an entry of a name that finds no user.
+std::optional<std::int64_t> organization_of_shop(Session& session) {
+    const auto org = settings::get_organization(session);
+    return org ? std::optional(org->id()) : std::nullopt;
+}
+
 std::string role_code_of(Session& session, const Record& user) {
     return role_code_of_role(session, user.get_int("role_id"));
 }
@@ -450,6 +467,7 @@ void set_user_permissions(Session& session, const SessionUser& actor, std::int64
         db::insert(session, models::user_permission(),
                    Record{{"user_id", user_id}, {"permission", code}, {"is_granted", granted}});
     }
+    audit_user(session, actor, audit::ACTION_USER_RIGHTS, user_id, user.get_text("username"));
 }
 
 // --- Users ----------------------------------------------------------------------------------------
@@ -504,14 +522,16 @@ Record create_user(Session& session, const SessionUser& actor, const NewUser& us
     require_within(stored_rights(session, actor.id), domain::role_permissions(role_code_of_role(session, user.role_id)));
     std::string display_name = trimmed(user.display_name);
     if (display_name.empty()) display_name = username;
-    return db::insert(session, models::user(),
-                      Record{{"organization_id", user.organization_id},
-                             {"role_id", user.role_id},
-                             {"username", username},
-                             {"display_name", display_name},
-                             {"pin_hash", hash_pin(pin)},
-                             {"is_active", true},
-                             {"is_default", false}});
+    Record created = db::insert(session, models::user(),
+                                Record{{"organization_id", user.organization_id},
+                                       {"role_id", user.role_id},
+                                       {"username", username},
+                                       {"display_name", display_name},
+                                       {"pin_hash", hash_pin(pin)},
+                                       {"is_active", true},
+                                       {"is_default", false}});
+    audit_user(session, actor, audit::ACTION_USER_CREATE, created.id(), username);
+    return created;
 }
 
 Record update_user(Session& session, const SessionUser& actor, std::int64_t user_id, const UserChanges& changes) {
@@ -543,11 +563,26 @@ Record update_user(Session& session, const SessionUser& actor, std::int64_t user
                   {"display_name", display_name},
                   {"role_id", changes.role_id},
                   {"is_active", changes.is_active}};
+    bool pin_changed = false;
     if (changes.pin) {
         const std::string pin = trimmed(*changes.pin);
-        if (!pin.empty()) update.set("pin_hash", hash_pin(pin));
+        if (!pin.empty()) {
+            update.set("pin_hash", hash_pin(pin));
+            pin_changed = true;
+        }
     }
     db::update(session, models::user(), user_id, update);
+    // What changed, an entry each: the names or the active flag, the role, the PIN.
+    const bool active = user.get_bool("is_active");
+    if (username != user.get_text("username") || display_name != user.get_opt_text("display_name").value_or("") ||
+        changes.is_active != active)
+        audit_user(session, actor, audit::ACTION_USER_UPDATE, user_id,
+                   username + (changes.is_active == active ? "" : changes.is_active ? " +active" : " -active"));
+    if (changes.role_id != user.get_int("role_id"))
+        audit_user(session, actor, audit::ACTION_USER_ROLE, user_id,
+                   audit::role_change_detail({username, role_code_of(session, user),
+                                              role_code_of_role(session, changes.role_id)}));
+    if (pin_changed) audit_user(session, actor, audit::ACTION_USER_PIN, user_id, username);
     return *db::get(session, models::user(), user_id);
 }
 
@@ -561,6 +596,7 @@ void soft_delete_user(Session& session, const SessionUser& actor, std::int64_t u
                    get_user_permissions(session, user_id, role_code_of(session, user)));
     keep_an_administrator(session, user, false);
     db::soft_delete(session, models::user(), user_id);
+    audit_user(session, actor, audit::ACTION_USER_DELETE, user_id, user.get_text("username"));
 }
 
 SignInOutcome throttled_sign_in(Session& session, std::string_view username, std::string_view pin,
@@ -574,6 +610,18 @@ SignInOutcome throttled_sign_in(Session& session, std::string_view username, std
     out.wait = guarded.wait;
     if (!guarded.ok) {
         out.user.reset();
+        // A PIN checked and refused is audited under the name's own user when there is one:
+        // the typed name, never the PIN.
+        if (guarded.checked) {
+            const auto named = find_user_by_name(session, username);
+            const auto org = named ? named->get_opt_int("organization_id") : std::optional<std::int64_t>{};
+            audit::log_action(session, {.organization_id = org ? org : organization_of_shop(session),
+                                        .user_id = named ? std::optional(named->id()) : std::nullopt,
+                                        .action = std::string(audit::ACTION_LOGIN_FAILED),
+                                        .entity_type = "user",
+                                        .entity_id = named ? std::to_string(named->id()) : std::string(),
+                                        .detail = trimmed(username)});
+        }
         return out;
     }
     audit::log_action(session, {.organization_id = out.user->organization_id,

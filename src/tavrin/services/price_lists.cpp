@@ -1,5 +1,6 @@
 #include "tavrin/services/price_lists.hpp"
 
+#include "tavrin/services/audit.hpp"
 #include "tavrin/services/codes.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/currency.hpp"
@@ -132,6 +133,25 @@ std::vector<PriceListLine> list_lines(Session& session, std::int64_t organizatio
     return out;
 }
 
+namespace {
+
+// A list's price set or changed, recorded with the price it replaced (none for a new line).
+void audit_list_price(Session& session, const domain::SessionUser& user, std::int64_t list_id,
+                      std::int64_t product_id, std::optional<std::int64_t> was, std::int64_t price) {
+    const auto list = db::get(session, models::price_list(), list_id);
+    const auto product = db::get(session, models::product(), product_id);
+    audit::log_action(session, {.organization_id = user.organization_id,
+                                .user_id = audit::stored_user_id(session, user.id),
+                                .action = std::string(audit::ACTION_LIST_PRICE),
+                                .entity_type = "price_list",
+                                .entity_id = list ? list->get_opt_text("public_id").value_or("") : std::string(),
+                                .detail = audit::price_change_detail(
+                                    {was, price, list ? list->get_text("code") : std::string(),
+                                     product ? product->get_text("name") : std::string()})});
+}
+
+}  // namespace
+
 PriceListLine set_line_price(Session& session, const domain::SessionUser& user, std::int64_t list_id,
                              std::int64_t product_id, std::int64_t price_minor) {
     domain::require(user, domain::MANAGE_CATALOG);
@@ -144,6 +164,9 @@ PriceListLine set_line_price(Session& session, const domain::SessionUser& user, 
     // One row per list and product over all rows: a removed line comes back to life.
     auto rows = db::select(session, models::price_list_line(), "price_list_id = ? AND product_id = ?",
                            {list_id, product_id}, "id", true);
+    std::optional<std::int64_t> was;
+    if (!rows.empty() && rows.front().is_null("deleted_at")) was = rows.front().get_int("price_minor");
+    if (was != price) audit_list_price(session, user, list_id, product_id, was, price);
     Record stored;
     if (rows.empty()) {
         stored = db::insert(session, models::price_list_line(),

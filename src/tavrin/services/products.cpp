@@ -3,6 +3,7 @@
 #include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
+#include "tavrin/services/audit.hpp"
 #include "tavrin/services/qty.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/utils/money.hpp"
@@ -441,6 +442,18 @@ Record update_product_with(Session& session, const domain::SessionUser& user, st
         if (!changes.empty()) db::update(session, table, product_id, changes);
         product = reread(session, product_id);
     }
+
+    // A changed selling price is audited, with the price it replaced.
+    if (const auto was = current.get_opt_int("sell_price_minor"), now = product.get_opt_int("sell_price_minor");
+        now && was != now)
+        audit::log_action(session, {.organization_id = org,
+                                    .user_id = audit::stored_user_id(session, user.id),
+                                    .action = std::string(audit::ACTION_PRODUCT_PRICE),
+                                    .entity_type = "product",
+                                    .entity_id = product.get_opt_text("public_id").value_or(std::to_string(product_id)),
+                                    .detail = audit::price_change_detail(
+                                        {was, *now, product.get_opt_text("currency_code").value_or(""),
+                                         product.get_text("name")})});
 
     if (update.extra_barcodes) {
         apply_barcodes(session, product, *update.extra_barcodes, known);

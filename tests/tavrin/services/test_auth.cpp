@@ -1,4 +1,5 @@
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/audit.hpp"
 #include "tavrin/services/pin_throttle.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
@@ -557,6 +558,86 @@ TEST_P(AuthTest, ThrottledSignInCountsFailuresThenRecordsTheSignIn) {
     // The success cleared the name: one wrong PIN is free again.
     EXPECT_EQ(attempt("0000").wait.count(), 0);
     EXPECT_EQ(attempt("1234").wait.count(), 0);
+}
+
+// A failed sign-in and every change of a user (made, renamed or deactivated, its role, PIN and
+// rights, deleted) leave an entry each under the acting user, in the same unit of work; a PIN
+// never reaches the trail, and an update that changes nothing writes nothing.
+TEST_P(AuthTest, FailedSignInsAndEveryChangeOfAUserAreAudited) {
+    const SessionUser admin = admin_a();
+    std::int64_t seen = in_session([](Session& s) {
+        auto row = s.query_one("SELECT MAX(id) FROM audit_logs");
+        return row && row->get_opt_int(0) ? *row->get_opt_int(0) : std::int64_t{0};
+    });
+    struct Written {
+        std::string action, detail;
+        std::optional<std::int64_t> user_id, organization_id;
+    };
+    // The entries written since the last call, oldest first.
+    auto written = [&] {
+        std::vector<Written> out;
+        for (const Record& r : in_session([&](Session& s) {
+                 return tavrin::db::select(s, models::audit_log(), "id > ?", {seen}, "id");
+             })) {
+            out.push_back({r.get_text("action"), r.get_text("detail"), r.get_opt_int("user_id"),
+                           r.get_opt_int("organization_id")});
+            seen = std::max(seen, r.id());
+        }
+        return out;
+    };
+    std::int64_t novo = 0;
+    const std::optional<std::int64_t> org = ids_.org_a, by = ids_.admin;
+    struct Step {
+        const char* what;
+        std::function<void(Session&)> run;
+        std::vector<Written> expected;
+    };
+    const std::vector<Step> steps = {
+        {"a wrong PIN", [](Session& s) { auth::throttled_sign_in(s, "caixa", "0000", "pt"); },
+         {{"auth.login_failed", "caixa", ids_.cashier, org}}},
+        {"an unknown name", [](Session& s) { auth::throttled_sign_in(s, " ninguem ", "1234", "pt"); },
+         {{"auth.login_failed", "ninguem", std::nullopt, org}}},
+        {"a user made",
+         [&](Session& s) {
+             novo = auth::create_user(s, admin, {ids_.org_a, ids_.role_cashier, " novo ", "Novo", "5555"}).id();
+         },
+         {{"user.create", "novo", by, org}}},
+        {"role and PIN",
+         [&](Session& s) { auth::update_user(s, admin, novo, {"novo", "Novo", ids_.role_manager, "9876", true}); },
+         {{"user.role", "novo:cashier>manager", by, org}, {"user.pin", "novo", by, org}}},
+        {"nothing changed",
+         [&](Session& s) { auth::update_user(s, admin, novo, {"novo", "Novo", ids_.role_manager, "  ", true}); }, {}},
+        {"renamed and deactivated",
+         [&](Session& s) { auth::update_user(s, admin, novo, {"novo2", "Novo", ids_.role_manager, std::nullopt, false}); },
+         {{"user.update", "novo2 -active", by, org}}},
+        {"rights", [&](Session& s) { auth::set_user_permissions(s, admin, novo, {"sell"}); },
+         {{"user.permissions", "novo2", by, org}}},
+        {"deleted", [&](Session& s) { auth::soft_delete_user(s, admin, novo); }, {{"user.delete", "novo2", by, org}}},
+        {"a refused change", [&](Session& s) { auth::soft_delete_user(s, admin, ids_.admin); }, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        try {
+            in_session(step.run);
+        } catch (const PermissionError&) {
+            // the refused step: its unit of work rolled back with whatever it wrote
+        }
+        const auto got = written();
+        ASSERT_EQ(got.size(), step.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].action, step.expected[i].action);
+            EXPECT_EQ(got[i].detail, step.expected[i].detail);
+            EXPECT_EQ(got[i].user_id, step.expected[i].user_id);
+            EXPECT_EQ(got[i].organization_id, step.expected[i].organization_id);
+            for (const char* pin : {"0000", "5555", "9876"}) EXPECT_EQ(got[i].detail.find(pin), std::string::npos);
+        }
+    }
+    // The role change reads back as the two roles.
+    const auto role = tavrin::services::audit::parse_role_change("novo:cashier>manager");
+    ASSERT_TRUE(role);
+    EXPECT_EQ(role->username, "novo");
+    EXPECT_EQ(role->old_role, "cashier");
+    EXPECT_EQ(role->new_role, "manager");
 }
 
 TEST_P(AuthTest, CreateUserChecksInOrderAndStoresTrimmedValues) {

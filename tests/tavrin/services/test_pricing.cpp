@@ -1,7 +1,9 @@
 #include "tavrin/services/pricing.hpp"
 
 #include "tavrin/db/models.hpp"
+#include "tavrin/services/audit.hpp"
 #include "tavrin/services/price_lists.hpp"
+#include "tavrin/services/products.hpp"
 #include "tavrin/services/promotions.hpp"
 
 #include "support_db/rows.hpp"
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace db = tavrin::db;
@@ -190,6 +193,68 @@ TEST_P(PricingTest, LinePricesClampReplaceReviveAndOutliveTheirList) {
 
         pl::delete_price_list(s, w.manager, list.id);
         EXPECT_EQ(pl::lookup_price_minor(s, w.org, list.id, p), 950);
+    });
+}
+
+// A price set or changed on a list, and a product's selling price changed, each leave an entry
+// with the price before and after; the same price again, another field or a refusal leave none.
+TEST_P(PricingTest, PriceChangesOfListsAndProductsAreAudited) {
+    namespace audit = tavrin::services::audit;
+    namespace products = tavrin::services::products;
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const auto list = pl::create_price_list(s, w.manager, "gross", "Grossista");
+        const auto p = product(s, w.org, 1000).id();
+        std::int64_t seen = 0;
+        for (const Record& r : db::select(s, models::audit_log(), "1 = 1", {}, "id")) seen = std::max(seen, r.id());
+        struct Step {
+            const char* what;
+            std::function<void()> run;
+            std::vector<std::string> expected;  // action, then the change as before>after tag name
+        };
+        auto product_price = [&](std::int64_t minor) {
+            products::update_product(s, w.manager, p, products::ProductUpdate{Record{{"sell_price_minor", minor}}, {}});
+        };
+        const std::vector<Step> steps = {
+            {"a new list price", [&] { pl::set_line_price(s, w.manager, list.id, p, 900); }, {"price_list.price", "-", "900", "GROSS", "P"}},
+            {"the same price", [&] { pl::set_line_price(s, w.manager, list.id, p, 900); }, {}},
+            {"a changed list price", [&] { pl::set_line_prices(s, w.manager, list.id, {{p, 950}}); },
+             {"price_list.price", "900", "950", "GROSS", "P"}},
+            {"removed and set again",
+             [&] {
+                 pl::remove_line(s, w.manager, pl::list_lines(s, w.org, list.id).at(0).id);
+                 pl::set_line_price(s, w.manager, list.id, p, 950);
+             },
+             {"price_list.price", "-", "950", "GROSS", "P"}},
+            {"a product's price", [&] { product_price(1200); }, {"product.price", "1000", "1200", "", "P"}},
+            {"another field", [&] {
+                 products::update_product(s, w.manager, p, products::ProductUpdate{Record{{"name", "P"}}, {}});
+             }, {}},
+            {"the same product price", [&] { product_price(1200); }, {}},
+            {"refused", [&] { code_of([&] { pl::set_line_price(s, w.cashier, list.id, p, 1); }); }, {}},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            step.run();
+            const auto rows = db::select(s, models::audit_log(), "id > ?", {seen}, "id");
+            for (const Record& r : rows) seen = std::max(seen, r.id());
+            if (step.expected.empty()) {
+                EXPECT_TRUE(rows.empty()) << rows.front().get_text("action") << " " << rows.front().get_text("detail");
+                continue;
+            }
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].get_text("action"), step.expected[0]);
+            EXPECT_EQ(rows[0].get_opt_int("user_id"), w.manager.id);
+            EXPECT_EQ(rows[0].get_opt_int("organization_id"), w.org);
+            const auto change = audit::parse_price_change(rows[0].get_text("detail"));
+            ASSERT_TRUE(change) << rows[0].get_text("detail");
+            EXPECT_EQ(change->old_minor ? std::to_string(*change->old_minor) : "-", step.expected[1]);
+            EXPECT_EQ(std::to_string(change->new_minor), step.expected[2]);
+            if (!step.expected[3].empty()) {
+                EXPECT_EQ(change->tag, step.expected[3]);
+            }
+            EXPECT_EQ(change->name, step.expected[4]);
+        }
     });
 }
 
@@ -538,6 +603,32 @@ TEST(PromotionArithmetic, TypedQuantitiesDatesAndLabels) {
     EXPECT_EQ(promos::promo_type_label_key(promo("buy_x_get_y", "0")), "pricing.type_buy_x_get_y");
     EXPECT_EQ(promos::promo_type_label_key(promo("fixed_price", "0")), "pricing.type_fixed");
     EXPECT_EQ(promos::promo_type_label_key(promo("", "0")), "pricing.type_percent");
+}
+
+
+// A stored price change reads back as it was written, whatever the product's name holds; a
+// detail of another form reads as none.
+TEST(PriceChangeDetail, RoundTripsAndRefusesOtherForms) {
+    namespace audit = tavrin::services::audit;
+    const std::vector<audit::PriceChange> changes = {
+        {std::nullopt, 900, "GROSS", "Arroz 5kg"},
+        {35000, 40000, "MZN", "Queijo > fresco: 1 kg"},
+        {0, 0, "", "P"},
+        {-5, 7, "NEW LIST", "x"},  // a blank in the tag becomes "_"
+    };
+    for (const auto& c : changes) {
+        const std::string stored = audit::price_change_detail(c);
+        const auto back = audit::parse_price_change(stored);
+        ASSERT_TRUE(back) << stored;
+        EXPECT_EQ(back->old_minor, c.old_minor) << stored;
+        EXPECT_EQ(back->new_minor, c.new_minor) << stored;
+        std::string tag = c.tag;
+        std::replace(tag.begin(), tag.end(), ' ', '_');
+        EXPECT_EQ(back->tag, tag) << stored;
+        EXPECT_EQ(back->name, c.name) << stored;
+    }
+    for (const char* other : {"", "SALE-1", "250:bank", "a>b GROSS x", "12>x GROSS x", "12>13"})
+        EXPECT_FALSE(audit::parse_price_change(other)) << other;
 }
 
 }  // namespace

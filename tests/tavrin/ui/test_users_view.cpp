@@ -3,9 +3,14 @@
 // users and oneself, the permission editor (eleven rows saved, one's own set changing what the
 // shell shows), and the activity of the audit trail, read off the event loop.
 #include "tavrin/db/models.hpp"
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/commercial_documents.hpp"
+#include "tavrin/services/currency.hpp"
+#include "tavrin/services/customers.hpp"
+#include "tavrin/services/price_lists.hpp"
 #include "tavrin/ui/shell.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/card_rows.hpp"
@@ -16,6 +21,7 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -217,7 +223,7 @@ TEST_P(UsersScreen, ActivityFiltersAndLabels) {
     choose("users.activity.user", QString::number(manager->id()));
     click("users.activity.apply");
     ASSERT_EQ(rows(), 1);
-    EXPECT_EQ(text_of("users.activity.action"), QString::fromUtf8("drawer \xC2\xB7 kick"));
+    EXPECT_EQ(text_of("users.activity.action"), tr_key("users.activity_action_drawer_kick"));
     EXPECT_TRUE(text_of("users.activity.actor").startsWith(find<QComboBox>("users.activity.user")->currentText()));
     // Bounds: a day in the future empties the list; an unreadable from date drops both bounds.
     find<tavrin::ui::components::DateField>("users.activity.from")->line_edit()->setText("2999-01-01");
@@ -283,6 +289,74 @@ TEST_P(UsersScreen, ActivityIsReadOffTheLoopNewestFirstAndFollowsChanges) {
     EXPECT_EQ(snack(), tr_key("common.error"));
     ASSERT_EQ(rows().size(), 100);
     EXPECT_EQ(detail(rows().front()), "newest");
+}
+
+// The tab says what happened in words: a refused sign-in with the name typed, a role change
+// with both roles' names, a document's void with its reason, a list price before and after, and
+// no entry shows its stored code.
+TEST_P(UsersScreen, TheActivityReadsInWords) {
+    namespace docs = tavrin::services::commercial_documents;
+    const auto manager = user_named("gerente");
+    ASSERT_TRUE(manager);
+    std::string number;
+    app_->in_session([&](db::Session& s) {
+        auth::throttled_sign_in(s, "gerente", "0000", "pt");
+        std::int64_t cashier_role = 0;
+        for (const auto& role : auth::read_roles(s))
+            if (role.code == "cashier") cashier_role = role.id;
+        auth::update_user(s, admin(), manager->id(),
+                          {"gerente", manager->get_opt_text("display_name"), cashier_role, std::nullopt, true});
+        docs::NewDraft d;
+        d.doc_type = "quote";
+        d.customer_id = tavrin::services::customers::create_customer(s, admin(), {.name = "Maria"}).id();
+        tavrin::services::sales::CartLine l;
+        l.description = "Consultoria";
+        l.qty = 1;
+        l.unit_price_minor = 10000;
+        l.track_stock = false;
+        d.cart.lines = {l};
+        const auto posted = docs::post_document(s, admin(), docs::create_draft(s, admin(), d).id);
+        number = posted.number;
+        docs::void_document(s, admin(), posted.id, "Cliente desistiu");
+        const auto list = tavrin::services::price_lists::create_price_list(s, admin(), "GROSS", "Grossista");
+        const auto product = db::insert(s, db::models::product(),
+                                        {{"organization_id", admin().organization_id}, {"name", "Arroz"}, {"sku", "A"},
+                                         {"sell_price_minor", 35000}});
+        tavrin::services::price_lists::set_line_price(s, admin(), list.id, product.id(), 30000);
+        tavrin::services::price_lists::set_line_price(s, admin(), list.id, product.id(), 32050);
+    });
+    show();
+    find<QTabWidget>("users.tabs")->setCurrentIndex(2);
+    settle();
+    ASSERT_TRUE(wait_until([&] { return !find("view.users")->property("busy").toBool(); }));
+    std::map<QString, QStringList> shown;  // action text -> details, newest first
+    for (auto* row : find("users.activity.list")->findChildren<QFrame*>("users.activity.row")) {
+        const QString action = row->findChild<QLabel*>("users.activity.action")->text();
+        EXPECT_FALSE(action.contains('.') || action.contains('_')) << action.toStdString();
+        shown[action] << row->findChild<QLabel*>("users.activity.detail")->text();
+    }
+    auto details = [&](const char* action) { return shown[tr_key(action)]; };
+    auto money = [&](std::int64_t minor) {
+        return app_->in_session([&](db::Session& s) {
+            return qs(tavrin::services::currency::format_amount(s, minor, "MZN", "pt"));
+        });
+    };
+    EXPECT_EQ(details("users.activity_action_auth_login_failed"),
+              QStringList{qs(tavrin::i18n::t("users.activity_typed_name", {{"name", "gerente"}}))});
+    EXPECT_EQ(details("users.activity_action_user_role"),
+              QStringList{"gerente: " + tr_key("common.role_manager") + QString::fromUtf8(" \xE2\x86\x92 ") +
+                          tr_key("common.role_cashier")});
+    ASSERT_EQ(details("users.activity_action_document_void").size(), 1);
+    EXPECT_EQ(details("users.activity_action_document_void").front(),
+              qs(number) + QString::fromUtf8(" \xC2\xB7 ") +
+                  qs(tavrin::i18n::t("users.activity_reason", {{"reason", "Cliente desistiu"}})));
+    EXPECT_EQ(details("users.activity_action_document_post"),
+              QStringList{tr_key("documents.type_quote") + " " + qs(number)});
+    EXPECT_EQ(details("users.activity_action_price_list_price"),
+              (QStringList{"GROSS" + QString::fromUtf8(" \xC2\xB7 ") + "Arroz: " + money(30000) +
+                               QString::fromUtf8(" \xE2\x86\x92 ") + money(32050),
+                           "GROSS" + QString::fromUtf8(" \xC2\xB7 ") + "Arroz: " + tr_key("users.activity_no_price") +
+                               QString::fromUtf8(" \xE2\x86\x92 ") + money(30000)}));
 }
 
 TEST_P(UsersScreen, ManagerWithoutTheRightSeesOnlyTheRefusal) {

@@ -4,6 +4,7 @@
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/audit.hpp"
 #include "tavrin/services/auth.hpp"
+#include "tavrin/services/currency.hpp"
 #include "tavrin/ui/components/batches.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
@@ -70,7 +71,123 @@ QString action_label(std::string_view action) {
     const std::string key = "users.activity_action_" + ss(underscored);
     const std::string text = i18n::t(key);
     if (text != key) return qs(text);
-    return qs(action).replace(".", QString::fromUtf8(" \xC2\xB7 "));
+    QString words = qs(action).replace('.', ' ').replace('_', ' ').toLower();
+    if (!words.isEmpty()) words[0] = words[0].toUpper();
+    return words;
+}
+
+namespace {
+
+QString t_arg(const char* key, std::initializer_list<i18n::Arg> args) { return qs(i18n::t(key, args)); }
+
+// Splits an approval off the end of a detail: " approved_by:NAME" (sales) or
+// ";approved_by=A;requested_by=B" (documents).
+QString approval_off(std::string& detail) {
+    if (const auto at = detail.find(" approved_by:"); at != std::string::npos) {
+        const std::string name = detail.substr(at + 13);
+        detail.erase(at);
+        return t_arg("users.activity_approved_by", {{"name", name}});
+    }
+    if (const auto at = detail.find(";approved_by="); at != std::string::npos) {
+        std::string rest = detail.substr(at + 13);
+        detail.erase(at);
+        std::string requested;
+        if (const auto r = rest.find(";requested_by="); r != std::string::npos) {
+            requested = rest.substr(r + 14);
+            rest.erase(r);
+        }
+        QString out = t_arg("users.activity_approved_by", {{"name", rest}});
+        if (!requested.empty()) out += QString::fromUtf8(" \xC2\xB7 ") + t_arg("users.activity_requested_by", {{"name", requested}});
+        return out;
+    }
+    if (detail.rfind("supervisor=", 0) == 0) {
+        std::string name = detail.substr(11);
+        if (const auto hash = name.rfind('#'); hash != std::string::npos) name.erase(hash);
+        detail.clear();
+        return t_arg("users.activity_approved_by", {{"name", name}});
+    }
+    return {};
+}
+
+QString joined(std::initializer_list<QString> parts) {
+    QStringList kept;
+    for (const QString& p : parts)
+        if (!p.isEmpty()) kept << p;
+    return kept.join(QString::fromUtf8(" \xC2\xB7 "));
+}
+
+}  // namespace
+
+QString detail_label(const services::audit::Entry& entry, const DetailWords& words) {
+    namespace audit = services::audit;
+    const std::string& action = entry.action;
+    std::string detail = entry.detail;
+    const QString approval = approval_off(detail);
+    const QString dot = QString::fromUtf8(" \xC2\xB7 ");
+    auto money = [&](std::int64_t minor, const std::string& code) {
+        return words.money ? words.money(minor, code) : QString::number(minor);
+    };
+    if (action == audit::ACTION_LOGIN_FAILED) return t_arg("users.activity_typed_name", {{"name", detail}});
+    if (action == "sale.void" || action == "document.void") {
+        std::string reason = action == "sale.void" ? detail : entry.void_reason;
+        QString head = action == "document.void" ? qs(detail) : QString();
+        return joined({head, reason.empty() ? QString() : t_arg("users.activity_reason", {{"reason", reason}}), approval});
+    }
+    if (action == "sale.refund") {
+        // "{line id: quantity, ...}": one pair per line given back.
+        const auto pairs = std::count(detail.begin(), detail.end(), ':');
+        if (detail.size() >= 2 && detail.front() == '{' && detail.back() == '}')
+            return joined({t_arg(pairs == 1 ? "users.activity_refund_lines_one" : "users.activity_refund_lines",
+                                 {{"n", static_cast<std::int64_t>(pairs)}}),
+                           approval});
+    }
+    if (action == "cash.out") {
+        if (const auto colon = detail.find(':'); colon != std::string::npos) {
+            try {
+                const std::int64_t minor = std::stoll(detail.substr(0, colon));
+                return joined({money(minor, {}), qs(detail.substr(colon + 1)), approval});
+            } catch (const std::exception&) {
+                // not an amount: shown as stored
+            }
+        }
+    }
+    if (action == "document.post") {
+        if (const auto colon = detail.find(':'); colon != std::string::npos)
+            return joined({qs(i18n::t("documents.type_" + detail.substr(0, colon))) + " " + qs(detail.substr(colon + 1)),
+                           approval});
+    }
+    if (action == "sale.complete" || action == "sale.hold" || action == "sale.recall" ||
+        (action == "drawer.kick" && entry.entity_type == "sale"))
+        return joined({t_arg("users.activity_sale", {{"number", detail}}), approval});
+    if (action == "drawer.kick" && detail == "pos_toolbar") return tr_key("users.activity_drawer_by_hand");
+    if (action == audit::ACTION_USER_UPDATE) {
+        QString state;
+        if (detail.ends_with(" +active") || detail.ends_with(" -active")) {
+            state = tr_key(detail.ends_with(" +active") ? "users.activity_activated" : "users.activity_deactivated");
+            detail.erase(detail.size() - 8);
+        }
+        return joined({qs(detail), state});
+    }
+    if (action == audit::ACTION_USER_ROLE) {
+        if (const auto change = audit::parse_role_change(detail)) {
+            auto role = [&](const std::string& code) {
+                const auto it = words.role_labels.find(code);
+                return it != words.role_labels.end() ? it->second : qs(code);
+            };
+            return qs(change->username) + ": " + role(change->old_role) + QString::fromUtf8(" \xE2\x86\x92 ") +
+                   role(change->new_role);
+        }
+    }
+    if (action == audit::ACTION_PRODUCT_PRICE || action == audit::ACTION_LIST_PRICE) {
+        if (const auto change = audit::parse_price_change(detail)) {
+            const bool list = action == audit::ACTION_LIST_PRICE;
+            const std::string code = list ? std::string() : change->tag;
+            const QString before = change->old_minor ? money(*change->old_minor, code) : tr_key("users.activity_no_price");
+            const QString what = list ? qs(change->tag) + dot + qs(change->name) : qs(change->name);
+            return what + ": " + before + QString::fromUtf8(" \xE2\x86\x92 ") + money(change->new_minor, code);
+        }
+    }
+    return joined({qs(detail), approval});
 }
 
 }  // namespace users_text
@@ -136,6 +253,7 @@ std::optional<db::DateTime> day_start(const QString& text) {
 // What the activity tab shows: the newest entries of the filter and the names of their users.
 struct Activity {
     std::vector<services::audit::Entry> rows;
+    std::vector<QString> details;  // each row's detail in words
     std::map<std::int64_t, QString> names;
 };
 
@@ -650,12 +768,19 @@ private:
             if (auto t = day_start(to)) q.before = *t + std::chrono::days(1);
         read<Activity>(
             activity_generation_,
-            [q] {
+            [q, lang = state_.language] {
                 return db::session_scope(
                     [&](Session& s) {
                         Activity a;
                         a.rows = services::audit::read_entries(s, q);
                         for (const auto& u : read_users(s, q.organization_id)) a.names[u.id] = u.display_name;
+                        users_text::DetailWords words;
+                        for (const auto& r : read_roles(s)) words.role_labels[r.code] = r.label;
+                        const std::string base = services::currency::base_currency_code_or_default(s);
+                        words.money = [&](std::int64_t minor, const std::string& code) {
+                            return qs(services::currency::format_amount(s, minor, code.empty() ? base : code, lang));
+                        };
+                        for (const auto& r : a.rows) a.details.push_back(users_text::detail_label(r, words));
                         return a;
                     },
                     db::Access::read);
@@ -676,7 +801,7 @@ private:
             list->addWidget(components::role_label(tr_key("users.no_user_activity"), components::LabelRole::muted,
                                                    "users.activity.none"));
         const std::size_t first = std::min(rows.size(), FIRST_ENTRIES);
-        for (std::size_t i = 0; i < first; ++i) list->addWidget(activity_card(rows[i], data->names));
+        for (std::size_t i = 0; i < first; ++i) list->addWidget(activity_card(rows[i], data->details[i], data->names));
         auto* end = new QWidget;
         list->addWidget(end);
         list->addStretch(1);
@@ -689,7 +814,7 @@ private:
         QPointer<QWidget> shown = inner;
         components::add_rows_in_passes(
             this, end, first, rows.size(), ENTRIES_PER_PASS,
-            [this, data](std::size_t i) { return activity_card(data->rows[i], data->names); },
+            [this, data](std::size_t i) { return activity_card(data->rows[i], data->details[i], data->names); },
             [this, shown] { return shown && activity_->widget() == shown; },
             [this] {
                 filling_ = false;
@@ -700,7 +825,8 @@ private:
     static constexpr std::size_t FIRST_ENTRIES = 12;
     static constexpr std::size_t ENTRIES_PER_PASS = 24;
 
-    static QWidget* activity_card(const services::audit::Entry& r, const std::map<std::int64_t, QString>& names) {
+    static QWidget* activity_card(const services::audit::Entry& r, const QString& detail_text,
+                                  const std::map<std::int64_t, QString>& names) {
         auto* box = new QFrame;
         box->setObjectName("users.activity.row");
         components::set_role(box, "card");
@@ -715,7 +841,7 @@ private:
         c->addWidget(components::role_label(users_text::action_label(r.action),
                                             components::LabelRole::strong, "users.activity.action"));
         auto* detail =
-            components::role_label(qs(r.detail), components::LabelRole::hint, "users.activity.detail");
+            components::role_label(detail_text, components::LabelRole::hint, "users.activity.detail");
         detail->setWordWrap(true);
         c->addWidget(detail);
         return box;
