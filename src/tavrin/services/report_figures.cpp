@@ -1,6 +1,7 @@
 #include "tavrin/services/report_figures.hpp"
 
 #include "tavrin/services/currency.hpp"
+#include "tavrin/services/locations.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 
@@ -88,6 +89,8 @@ DashboardFigures dashboard_figures(db::Session& session, const domain::SessionUs
     const ReportRow k = dashboard_kpis(session, org, user.location_id, now);
     f.today = totals_of(k);
     f.low_stock_count = k.get_int("low_stock_count");
+    for (const auto& l : locations::read_locations(session, org))
+        if (l.id == user.location_id) f.low_stock_location = l.name;
     f.expiring_count = k.get_int("expiring_count");
     f.vs_yesterday_sales_pct = k.get_opt_decimal("vs_yesterday_sales_pct");
     f.vs_yesterday_orders_pct = k.get_opt_decimal("vs_yesterday_orders_pct");

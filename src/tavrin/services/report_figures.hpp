@@ -131,6 +131,7 @@ struct DashboardFigures {
     BaseCurrency currency;
     SalesTotals today;
     std::int64_t low_stock_count = 0;
+    std::string low_stock_location;  // the name of the location it counts (the user's)
     std::int64_t expiring_count = 0;
     std::optional<utils::Decimal> vs_yesterday_sales_pct;
     std::optional<utils::Decimal> vs_yesterday_orders_pct;

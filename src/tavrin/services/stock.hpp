@@ -356,6 +356,13 @@ std::vector<ProductWarehouseStock> balances_by_warehouse_page(db::Session& sessi
 std::vector<LowStockEntry> low_stock_page(db::Session& session, std::int64_t organization_id,
                                           std::optional<std::int64_t> location_id, std::string_view query,
                                           const RowPage& page);
+// How many products are low at each live location of the organisation (the default first, then
+// by name; 0 where none is): the rows low_stock_page lists there, counted by the same rule.
+struct LowStockAt {
+    Location location;
+    std::int64_t count = 0;
+};
+std::vector<LowStockAt> low_stock_counts(db::Session& session, std::int64_t organization_id);
 // One page of list_period_activity.
 std::vector<PeriodStockRow> period_activity_page(db::Session& session, std::int64_t location_id,
                                                  const db::DateTime& from_dt, const db::DateTime& to_dt,

@@ -628,6 +628,45 @@ std::vector<ProductWarehouseStock> balances_by_warehouse_page(Session& session, 
     return out;
 }
 
+namespace {
+
+// The one rule of low stock over the live locations of an organisation (or one of them): a
+// tracked, listed product whose quantity there, 0 without a balance row, is at or below its
+// threshold. Products as "p", locations as "l", balances as "b".
+struct LowStockFrom {
+    std::string sql;
+    db::Params params;
+};
+LowStockFrom low_stock_from(Session& session, std::int64_t organization_id, std::string_view query,
+                            std::optional<std::int64_t> location_id) {
+    const ProductFilter f = listed_products(session, organization_id, query, true);
+    LowStockFrom out{" FROM products p CROSS JOIN locations l"
+                     " LEFT JOIN stock_balances b ON b.location_id = l.id AND b.product_id = p.id"
+                     " WHERE l.organization_id = ? AND l.deleted_at IS NULL AND " + f.where +
+                         " AND COALESCE(b.qty, 0) <= p.low_stock_threshold",
+                     concat({organization_id}, f.params)};
+    if (location_id) {
+        out.sql += " AND l.id = ?";
+        out.params.emplace_back(*location_id);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<LowStockAt> low_stock_counts(Session& session, std::int64_t organization_id) {
+    std::vector<LowStockAt> out;
+    for (Location& l : locations::read_locations(session, organization_id)) out.push_back({std::move(l), 0});
+    if (out.empty()) return out;
+    const LowStockFrom from = low_stock_from(session, organization_id, {}, std::nullopt);
+    for (const db::Row& row : session.query("SELECT l.id, COUNT(*)" + from.sql + " GROUP BY l.id", from.params)) {
+        const std::int64_t id = row.get_int(std::size_t{0});
+        for (LowStockAt& at : out)
+            if (at.location.id == id) at.count = row.get_int(std::size_t{1});
+    }
+    return out;
+}
+
 std::vector<LowStockEntry> low_stock_page(Session& session, std::int64_t organization_id,
                                           std::optional<std::int64_t> location_id, std::string_view query,
                                           const RowPage& page) {
@@ -636,17 +675,9 @@ std::vector<LowStockEntry> low_stock_page(Session& session, std::int64_t organiz
     std::map<std::int64_t, Location> locations;
     for (Location& l : locations::read_locations(session, organization_id)) locations.emplace(l.id, std::move(l));
     if (location_id && !locations.contains(*location_id)) return out;
-    const ProductFilter f = listed_products(session, organization_id, query, true);
-    std::string sql = "SELECT " + product_columns(session) +
-                      ", l.id AS l_id, COALESCE(b.qty, 0) AS l_qty FROM products p CROSS JOIN locations l"
-                      " LEFT JOIN stock_balances b ON b.location_id = l.id AND b.product_id = p.id"
-                      " WHERE l.organization_id = ? AND l.deleted_at IS NULL AND " + f.where +
-                      " AND COALESCE(b.qty, 0) <= p.low_stock_threshold";
-    db::Params params = concat({organization_id}, f.params);
-    if (location_id) {
-        sql += " AND l.id = ?";
-        params.emplace_back(*location_id);
-    }
+    const LowStockFrom from = low_stock_from(session, organization_id, query, location_id);
+    std::string sql = "SELECT " + product_columns(session) + ", l.id AS l_id, COALESCE(b.qty, 0) AS l_qty" + from.sql;
+    db::Params params = from.params;
     sql += " ORDER BY p.name, p.id, CASE WHEN l.is_default = ? THEN 0 ELSE 1 END, l.name, l.id LIMIT ? OFFSET ?";
     params.emplace_back(true);
     params.emplace_back(page.limit);

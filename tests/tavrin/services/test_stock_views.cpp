@@ -176,6 +176,40 @@ TEST_P(StockViewsTest, WarehouseGridInLocationOrder) {
     });
 }
 
+// The low-stock count of each location is the rows the low-stock list shows there and the
+// dashboard's count of that location: one rule, whether a location is stocked or not.
+TEST_P(StockViewsTest, LowStockCountsPerLocationAreTheRowsListedThere) {
+    in_session([](Session& s) {
+        const World w = seed(s);
+        const auto low_at_b = product(s, w.org, {.name = "Apples", .threshold = 3});
+        const auto plenty = product(s, w.org, {.name = "Bread", .threshold = 1});
+        product(s, w.org, {.name = "Bags", .tracked = false});
+        product(s, w.other_org, {.name = "Foreign"});
+        stock(s, w.loc_a, low_at_b, 10);
+        stock(s, w.loc_b, low_at_b, 2);
+        stock(s, w.loc_a, plenty, 5);
+        stock(s, w.loc_b, plenty, 5);
+        const std::int64_t removed = add_row(s, models::location(), {{"organization_id", w.org}, {"name", "Gone"}});
+        db::soft_delete(s, models::location(), removed);
+
+        const auto counts = low_stock_counts(s, w.org);
+        ASSERT_EQ(counts.size(), 2u);  // the live locations, the default first
+        EXPECT_EQ(counts[0].location.id, w.loc_a);
+        EXPECT_EQ(counts[1].location.id, w.loc_b);
+        EXPECT_EQ(counts[0].count, 0);
+        EXPECT_EQ(counts[1].count, 1);
+        std::int64_t total = 0;
+        for (const auto& at : counts) {
+            EXPECT_EQ(at.count, static_cast<std::int64_t>(low_stock_page(s, w.org, at.location.id, {}, {100, 0}).size()))
+                << at.location.name;
+            EXPECT_EQ(at.count, low_stock_count(s, at.location.id)) << at.location.name;
+            total += at.count;
+        }
+        EXPECT_EQ(total, static_cast<std::int64_t>(low_stock_page(s, w.org, std::nullopt, {}, {100, 0}).size()));
+        EXPECT_EQ(low_stock_counts(s, w.other_org).at(0).count, 1);  // "Foreign", never stocked at X
+    });
+}
+
 TEST_P(StockViewsTest, ValuationCountsWeighedGoodsPerKilogram) {
     in_session([](Session& s) {
         const World w = seed(s);

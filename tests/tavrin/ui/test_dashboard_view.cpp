@@ -53,6 +53,13 @@ QString tone_of(QWidget* root, const QString& name) {
 
 class DashboardScreen : public tavrin::testing::ScreenTest {
 protected:
+    // The name of the signed-in user's location, which the low-stock figure counts.
+    QString location_name() {
+        return app_->in_session([&](db::Session& s) {
+            const auto row = db::get(s, db::models::location(), app_->state().user->location_id);
+            return row ? QString::fromStdString(row->get_text("name")) : QString();
+        });
+    }
     void SetUp() override {
         parts::set_clock([] { return NOW; });
         ScreenTest::SetUp();
@@ -159,7 +166,10 @@ TEST_P(DashboardScreen, FiguresChartsAndListsOfAFixedHistory) {
         {"dashboard.kpi.sales", "MT 790,00", "+295% " + tr_key("dashboard.vs_yesterday"), "success"},
         {"dashboard.kpi.orders", "2", "+100% " + tr_key("dashboard.vs_yesterday"), "success"},
         {"dashboard.kpi.average", "MT 395,00", "-22% " + tr_key("dashboard.vs_prev_week"), "danger"},
-        {"dashboard.kpi.low_stock", "2", tr_key("dashboard.expiring_short").replace("{count}", "2"), "danger"},
+        {"dashboard.kpi.low_stock", "2",
+         tr_key("dashboard.low_stock_at").replace("{location}", location_name()) + QString::fromUtf8(" \xC2\xB7 ") +
+             tr_key("dashboard.expiring_short").replace("{count}", "2"),
+         "danger"},
     };
     for (const auto& c : cards) {
         SCOPED_TRACE(c.card);

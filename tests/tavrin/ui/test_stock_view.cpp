@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace db = tavrin::db;
 namespace stock = tavrin::services::stock;
 namespace locations = tavrin::services::locations;
@@ -400,6 +402,50 @@ TEST_P(StockScreen, PeriodLowAndExpiringLists) {
     // Over all warehouses the rice shows with no warehouse holding it.
     choose_warehouse(0);
     EXPECT_TRUE(row("expiring", "Arroz a granel")->subtitle.endsWith(tr_key("common.none")));
+
+    // The low-stock tab says which warehouses it lists and how many are low in each; the
+    // dashboard counts the shop's own by the same rule and names it.
+    std::map<std::int64_t, QString> name;
+    std::map<std::int64_t, std::int64_t> low_in;
+    app_->in_session([&](db::Session& s) {
+        for (const auto& at : stock::low_stock_counts(s, app_->state().user->organization_id)) {
+            name[at.location.id] = QString::fromStdString(at.location.name);
+            low_in[at.location.id] = at.count;
+        }
+    });
+    std::int64_t listed_main = 0, listed_second = 0;
+    for (const Row& r : rows("low")) (r.subtitle.startsWith(name[main_] + QString::fromUtf8(" \xC2\xB7")) ? listed_main : listed_second)++;
+    EXPECT_EQ(listed_main, low_in[main_]);
+    EXPECT_EQ(listed_second, low_in[second_]);
+    EXPECT_GT(low_in[main_], 0);
+    auto scope = [&] {
+        // The tab's current line (a repaint hides the old one before it is deleted).
+        for (auto* l : app_->page()->findChildren<QLabel*>("stock.scope.low"))
+            if (!l->isHidden()) return l->text();
+        return QString();
+    };
+    const QString both = name[main_] + ": " + QString::number(low_in[main_]) + QString::fromUtf8(" \xC2\xB7 ") +
+                         name[second_] + ": " + QString::number(low_in[second_]);
+    EXPECT_EQ(scope(), QString::fromStdString(tavrin::i18n::t("stock.low_scope", {{"counts", both.toStdString()}})));
+    choose_warehouse(second_);
+    ASSERT_TRUE(wait_until([&] { return scope().contains(name[second_]) && !scope().contains(name[main_]); }))
+        << scope().toStdString();
+    app_->state().navigate("dashboard");
+    auto* figure = [&]() -> QLabel* {
+        QLabel* l = nullptr;
+        wait_until([&] {
+            l = app_->page()->findChild<QLabel*>("dashboard.kpi.low_stock.value");
+            return l != nullptr && l->isVisibleTo(l->window());
+        });
+        return l;
+    }();
+    ASSERT_NE(figure, nullptr);
+    ASSERT_TRUE(wait_until([&] { return figure->text() == QString::number(low_in[main_]); })) << figure->text().toStdString();
+    auto* where = app_->page()->findChild<QLabel*>("dashboard.kpi.low_stock.change");
+    ASSERT_NE(where, nullptr);
+    EXPECT_TRUE(where->text().startsWith(QString::fromStdString(
+        tavrin::i18n::t("dashboard.low_stock_at", {{"location", name[main_].toStdString()}}))))
+        << where->text().toStdString();
 }
 
 TEST_P(StockScreen, WarehouseManagerAndExport) {

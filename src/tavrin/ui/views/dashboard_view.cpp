@@ -121,8 +121,10 @@ Snapshot read_snapshot(const domain::SessionUser& user, int days, const std::str
             d.average = {money(f.today.avg_ticket_minor),
                          with_suffix(parts::pct_label(f.week_sales_pct), "dashboard.vs_prev_week"),
                          parts::pct_tone(f.week_sales_pct)};
+            // The count says which location it is of, as the stock screen's low-stock tab does.
             d.low_stock = {QString::number(f.low_stock_count),
-                           qs(i18n::t("dashboard.expiring_short", {{"count", std::to_string(f.expiring_count)}})),
+                           qs(i18n::t("dashboard.low_stock_at", {{"location", f.low_stock_location}})) + " \u00b7 " +
+                               qs(i18n::t("dashboard.expiring_short", {{"count", std::to_string(f.expiring_count)}})),
                            f.expiring_count > 0 ? Tone::danger : Tone::muted};
 
             for (const rep::DayTotal& r : f.trend) {

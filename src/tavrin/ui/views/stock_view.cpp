@@ -73,6 +73,7 @@ struct Line {
 
 struct Panel {
     std::vector<Line> lines;
+    QString scope;    // which locations the rows are of, with their counts
     QString message;  // a single line instead of rows
     std::string message_role = "muted";
     QString message_name;
@@ -208,6 +209,12 @@ Panel none_line(Panel p) {
 
 Panel read_low(Session& s, const Filters& f) {
     Panel out;
+    // The count of every location the rows are of, by the rule the dashboard counts with.
+    QStringList counted;
+    for (const auto& at : stock::low_stock_counts(s, f.user.organization_id))
+        if (!f.warehouse || at.location.id == *f.warehouse)
+            counted << qs(at.location.name) + ": " + QString::number(at.count);
+    out.scope = qs(i18n::t("stock.low_scope", {{"counts", ss(counted.join(DOT))}}));
     const auto rows = stock::low_stock_page(s, f.user.organization_id, f.warehouse, f.query, {f.limits[LOW], 0});
     for (const auto& r : rows) {
         const Product& p = r.product;
@@ -635,6 +642,12 @@ private:
                 w->deleteLater();
             }
             delete item;
+        }
+        if (!panel.scope.isEmpty()) {
+            auto* l = components::role_label(panel.scope, components::LabelRole::hint,
+                                             QString("stock.scope.") + TAB_IDS[index]);
+            l->setWordWrap(true);
+            layout->addWidget(l);
         }
         if (!panel.message.isEmpty()) {
             auto* l = components::plain_label(panel.message, nullptr, panel.message_name);
