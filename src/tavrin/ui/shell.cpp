@@ -234,10 +234,15 @@ void Shell::toggle_drawer_from_keys() {
         close_drawer();
         return;
     }
-    // An open sub-page keeps the keyboard to itself; so does a switch on its way.
+    // A switch on its way keeps the keyboard. An open sub-page keeps it too (a route chosen
+    // from the menu would drop the sub-page and what was typed there past Escape's question),
+    // but says how to reach the menu: Escape goes back first.
     if (navigating_) return;
     for (QWidget* sub : content_->findChildren<QWidget*>("subpage"))
-        if (sub->isVisible()) return;
+        if (sub->isVisible()) {
+            snack(page_, tr_key("common.menu_from_subpage"));
+            return;
+        }
     open_drawer();
     const int index = std::max(0, index_of(visible_, current_));
     if (QAbstractButton* entry = drawer_->entry(index)) entry->setFocus(Qt::ShortcutFocusReason);

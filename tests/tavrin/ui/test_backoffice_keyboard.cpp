@@ -534,6 +534,28 @@ TEST_P(BackofficeKeys, EscapeOnAChangedFormAsksFirst) {
     });
 }
 
+// Ctrl+M over a sub-page says that Escape goes back first (the menu would drop the sub-page
+// and what was typed there); back on the screen it opens the menu.
+TEST_P(BackofficeKeys, CtrlMOnASubpageSaysEscapeGoesBackFirst) {
+    app_->state().navigate("customers");
+    ASSERT_TRUE(wait_until([&] { return route_open("customers"); }));
+    settle();
+    choose_menu("customers.actions", "customers.new");
+    ASSERT_TRUE(wait_until([&] { return focus_name() == "customers.form.name"; })) << focus_name().toStdString();
+    key(Qt::Key_M, Qt::ControlModifier);
+    ASSERT_TRUE(wait_until([&] {
+        auto* l = app_->page()->findChild<QLabel*>("snack");
+        return l && l->text() == tavrin::ui::components::tr_key("common.menu_from_subpage");
+    }));
+    EXPECT_FALSE(shell()->drawer_open());
+    EXPECT_EQ(focus_name(), "customers.form.name");  // the form keeps the keyboard
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return find<QWidget>("customers.form.name") == nullptr; }));
+    key(Qt::Key_M, Qt::ControlModifier);
+    ASSERT_TRUE(wait_until([&] { return shell()->drawer_open(); }));
+    EXPECT_TRUE(focus_name().startsWith("shell.nav.")) << focus_name().toStdString();
+}
+
 // Rows painted again (a customer added elsewhere) leave the search field as it was: the same
 // field, with the keyboard and what was typed in it.
 TEST_P(BackofficeKeys, ARepaintOfTheCustomersKeepsTheirSearchFieldAndItsText) {

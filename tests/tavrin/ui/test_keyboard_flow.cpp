@@ -9,6 +9,7 @@
 #include "tavrin/ui/app_fixture.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -91,6 +92,49 @@ std::int64_t count(AppWindow& app, const std::string& sql) {
 }
 
 }  // namespace
+
+// A user picked by mouse gives the keyboard to the PIN; the Tab a hand presses out of habit to
+// get there leaves it there, so the PIN typed next is the PIN. With a PIN typed, Tab moves on.
+TEST(KeyboardOnly, TabAfterPickingTheUserByMouseLandsInThePin) {
+    AppWindow app;
+    app.start();
+    app.page()->resize(1280, 800);
+    app.page()->show();
+    app.page()->activateWindow();
+    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() != nullptr; }));
+    auto* users = app.find<QComboBox>("login.user");
+    ASSERT_NE(users, nullptr);
+    const int wanted = users->findData(QString("caixa"));
+    ASSERT_GE(wanted, 0);
+    users->setCurrentIndex(-1);
+    settle();
+    // By mouse: the list opened and the name clicked.
+    users->showPopup();
+    auto* view = users->view();
+    ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
+    const QModelIndex at = view->model()->index(wanted, 0);
+    view->scrollTo(at);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(at).center());
+    settle();
+    // The offscreen platform leaves the list's window active (or open); a window manager gives
+    // the activation back to the program window once the list closes.
+    if (view->isVisible()) users->hidePopup();
+    QApplication::setActiveWindow(app.page());
+    settle();
+    ASSERT_EQ(users->currentIndex(), wanted);
+    expect_focus("login.pin");
+    key(app, Qt::Key_Tab);
+    expect_focus("login.pin");
+    ASSERT_NO_FATAL_FAILURE(type(tavrin::testing::CASHIER_PIN));
+    EXPECT_EQ(app.find<QLineEdit>("login.pin")->text(), tavrin::testing::CASHIER_PIN);
+    key(app, Qt::Key_Tab);
+    EXPECT_NE(focus_name(), "login.pin");
+    key(app, Qt::Key_Tab, Qt::ShiftModifier);
+    for (int i = 0; i < 10 && focus_name() != "login.pin"; ++i) key(app, Qt::Key_Tab, Qt::ShiftModifier);
+    expect_focus("login.pin");
+    key(app, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
+}
 
 TEST(KeyboardOnly, ACashierSellsHoldsReturnsAndClosesTheShift) {
     AppWindow app;

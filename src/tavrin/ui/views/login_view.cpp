@@ -138,6 +138,7 @@ LoginView::LoginView(Page* page, AppState& state, bool db_ready, QWidget* parent
     });
     pin_->addAction(reveal, QLineEdit::TrailingPosition);
     connect(pin_, &QLineEdit::returnPressed, this, [this] { request_sign_in(); });
+    pin_->installEventFilter(this);
     QWidget* pin_block = password_field_with_keyboard(pin_, page_, [this] { request_sign_in(); });
     pin_block->setParent(fields_);
     pin_block->setObjectName("login.pin_block");
@@ -313,7 +314,10 @@ void LoginView::fill_users(bool focus_pin) {
     connect(user_, &QComboBox::currentIndexChanged, this, [this](int index) {
         update_button();
         if (page_) page_->request_repaint();
-        if (index >= 0) focus_pin_later();
+        if (index >= 0) {
+            pin_after_pick_ = true;
+            focus_pin_later();
+        }
     });
     update_button();
     if (page_) page_->request_repaint();
@@ -321,6 +325,26 @@ void LoginView::fill_users(bool focus_pin) {
     // No user chosen yet: the list takes the keyboard, so typing a name's first letter picks it.
     if (focus_pin && preselect < 0 && !users.empty())
         run_later(this, [this] { user_->setFocus(Qt::OtherFocusReason); });
+}
+
+bool LoginView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == pin_ && pin_after_pick_) {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::NoModifier && pin_->text().isEmpty() &&
+                pin_->hasFocus()) {
+                pin_after_pick_ = false;
+                return true;  // the PIN is where this Tab was meant to go
+            }
+            if (key->key() != Qt::Key_Tab) pin_after_pick_ = false;
+        } else if (event->type() == QEvent::FocusOut) {
+            // The keyboard taken elsewhere by the user ends it; a window or a pop-up taking the
+            // activation for a moment does not.
+            const Qt::FocusReason why = static_cast<QFocusEvent*>(event)->reason();
+            if (why != Qt::ActiveWindowFocusReason && why != Qt::PopupFocusReason) pin_after_pick_ = false;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void LoginView::focus_pin_later() {

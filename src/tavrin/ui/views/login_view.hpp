@@ -43,6 +43,11 @@ public:
     // Applies the compact or wide arrangement when the page's width crossed 720.
     void apply_layout(bool repaint);
 
+protected:
+    // A Tab in the still empty PIN field just after a user was picked stays there (the hand
+    // that picked by mouse presses Tab to reach the PIN, which already has the keyboard).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     enum class Layout { none, compact, wide };
     void fill_users(bool focus_pin);
@@ -76,6 +81,7 @@ private:
     QComboBox* user_ = nullptr;
     QLabel* users_hint_ = nullptr;
     QLineEdit* pin_ = nullptr;
+    bool pin_after_pick_ = false;  // the PIN field got the keyboard from a user's pick
     QFrame* error_ = nullptr;
     QLabel* error_text_ = nullptr;
     QPushButton* submit_ = nullptr;
