@@ -72,8 +72,18 @@ std::optional<ResolvedPrice> resolve_product_price(db::Session& session, std::in
 }
 
 Overview read_overview(db::Session& session, std::int64_t organization_id) {
-    return {price_lists::list_price_lists(session, organization_id),
-            promotions::list_promotions(session, organization_id), price_lists::price_places(session)};
+    Overview out{price_lists::list_price_lists(session, organization_id),
+                 promotions::list_promotions(session, organization_id), price_lists::price_places(session), {}};
+    for (const auto& p : out.promotions) {
+        if (!p.scope_id) continue;
+        const db::TableDef* table = p.scope == promotions::SCOPE_PRODUCT    ? &db::models::product()
+                                    : p.scope == promotions::SCOPE_CATEGORY ? &db::models::category()
+                                                                            : nullptr;
+        if (!table) continue;
+        const auto row = db::get(session, *table, *p.scope_id);
+        if (row && row->get_int("organization_id") == organization_id) out.targets[p.id] = row->get_text("name");
+    }
+    return out;
 }
 
 Overview read_overview(std::int64_t organization_id) {

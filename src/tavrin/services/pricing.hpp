@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <vector>
 
 namespace tavrin::services::pricing {
@@ -61,6 +62,9 @@ struct Overview {
     std::vector<price_lists::PriceList> lists;
     std::vector<promotions::Promotion> promotions;
     int places = 2;
+    // The name of what each promotion of one product or category applies to, by promotion id
+    // (absent when its target is gone).
+    std::map<std::int64_t, std::string> targets;
 };
 Overview read_overview(db::Session& session, std::int64_t organization_id);
 // The same in a unit of work of its own on the application's database.

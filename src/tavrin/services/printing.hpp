@@ -140,8 +140,9 @@ std::vector<std::string> list_serial_ports();
 // ESC @ (initialise), then ESC t 2 (code page 850, the encoding of every text job's bytes): a
 // printer left on its usual default (code page 437) would print the accents as other signs.
 inline constexpr std::string_view ESC_POS_INIT{"\x1b\x40\x1b\x74\x02", 5};
-// ESC d 3 (print and feed three lines), GS V 1 (partial cut), GS V 0 (full cut).
-inline constexpr std::string_view ESC_POS_CUT{"\x1b\x64\x03\x1d\x56\x01\x1d\x56\x00", 9};
+// ESC d 3 (print and feed three lines), then one cut, GS V 1 (partial: the receipt stays on
+// its tab until torn off). A full cut after it cut the paper twice at the same place.
+inline constexpr std::string_view ESC_POS_CUT{"\x1b\x64\x03\x1d\x56\x01", 6};
 // ESC p 0 25 250: pin 2 on for 50 ms, off for 500 ms.
 inline constexpr std::string_view DEFAULT_DRAWER_CMD{"\x1b\x70\x00\x19\xfa", 5};
 inline constexpr int DEFAULT_TCP_PORT = 9100;

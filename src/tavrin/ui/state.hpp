@@ -8,6 +8,7 @@
 #include "tavrin/ui/core/theme.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ struct AppState {
     std::optional<std::string> current_route;
     std::function<void()> refresh_shell;
     std::function<void(const std::string&)> navigate;  // only routes the shell shows
+    // What was typed into a form and not yet saved, by field, kept across a rebuild of the root
+    // (a language switch); a form takes its values back when it is built again. Never a secret.
+    std::map<std::string, std::string, std::less<>> typed_fields;
 };
 
 // The repaint guard of a page (re-entrant; see components::RepaintGuard).

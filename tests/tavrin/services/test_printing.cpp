@@ -332,6 +332,12 @@ TEST(ReceiptOutput, NetworkPrinterGetsTheExactStreamForEachPaperWidth) {
         const auto jobs = printer.jobs();
         ASSERT_FALSE(jobs.empty());
         EXPECT_EQ(jobs.back(), cp850_stream(expected)) << width;
+        // The job ends in the feed and one cut, never two cuts in a row.
+        const std::string cut("\x1d\x56", 2);
+        std::size_t cuts = 0;
+        for (auto at = jobs.back().find(cut); at != std::string::npos; at = jobs.back().find(cut, at + 1)) ++cuts;
+        EXPECT_EQ(cuts, 1u) << width;
+        EXPECT_TRUE(jobs.back().ends_with(std::string("\x1b\x64\x03\x1d\x56\x01", 6))) << width;
     }
     EXPECT_EQ(printer.jobs().size(), 3u);
 }

@@ -117,7 +117,7 @@ wait_for 10 lines_are 1 || fail "the scan after sign-in added no line ($(cart_li
 xdotool key F9
 display=""
 for _ in $(seq 100); do
-  display=$(xdotool search --onlyvisible --name 'Display$' 2>/dev/null | head -1 || true)
+  display=$(xdotool search --onlyvisible --name '^TAVRIN .' 2>/dev/null | head -1 || true)
   [ -n "$display" ] && break
   sleep 0.1
 done
@@ -153,7 +153,7 @@ xdotool key Return
 wait_for 10 lines_are 2 || fail "the scan after F9 added no line ($(cart_lines))"
 xdotool key F9
 wait_for 10 logged "Window brought forward on request" || fail "a second F9 did not bring the display forward"
-[ "$(xdotool search --onlyvisible --name 'Display$' | wc -l)" -eq 1 ] || fail "a second display window opened"
+[ "$(xdotool search --onlyvisible --name '^TAVRIN .' | wc -l)" -eq 1 ] || fail "a second display window opened"
 
 # Escape closes the sub-page shown (the reprint list, the supervisor's prompt) and the next scan
 # goes to the till again; in the prompt Tab goes from the user name to the PIN.

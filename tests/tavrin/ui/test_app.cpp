@@ -489,6 +489,7 @@ TEST(App, EachRoleIsOfferedOnlyTheExportsItMayRun) {
             settle();
             EXPECT_EQ(offered("customers.export.csv"), user.can("manage_catalog"));
             EXPECT_EQ(offered("customers.export.xlsx"), user.can("manage_catalog"));
+            EXPECT_EQ(offered("customers.export.pdf"), user.can("manage_catalog"));
         }
         if (open("dashboard")) {
             settle();

@@ -221,7 +221,9 @@ TEST(CustomerDisplay, OnOneScreenASmallWindowBesideTheTillThatLeavesItTheKeyboar
     EXPECT_EQ(page->size(), wanted.size());
     EXPECT_LE((page->frameGeometry().topLeft() - wanted.topLeft()).manhattanLength(), 8);  // a frame's width
     EXPECT_LE(page->geometry().bottom(), screen_area.bottom() + 8);  // not below the screen
-    EXPECT_EQ(page->windowTitle(), QString::fromUtf8("TAVRIN \u2014 Display"));
+    // Titled in the interface language (it read "Display" on the Portuguese screen).
+    EXPECT_EQ(page->windowTitle(), QString::fromUtf8("TAVRIN \u2014 ") + tr_key("display.window_title"));
+    EXPECT_FALSE(page->windowTitle().endsWith("Display"));
     EXPECT_FALSE(page->windowIcon().pixmap(32, 32).isNull());  // the program's icon, as the till's window
     // Grown by a longer cart, it moves up to keep its bottom on the screen.
     page->resize(page->width() + 80, page->height() + 160);

@@ -2,6 +2,7 @@
 // (the walk-in customer left out), the form with its price-list drop-down (an inactive link
 // kept when the drop-down is untouched), the search, the purchase history and the export.
 #include "tavrin/db/session.hpp"
+#include "tavrin/reports/table_pdf.hpp"
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/products.hpp"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace db = tavrin::db;
@@ -137,6 +139,13 @@ TEST_P(CustomersScreen, ListFormPriceListsHistoryAndExport) {
     EXPECT_NE(csv.find("Carla"), std::string::npos);
     EXPECT_EQ(csv.find("Bruno"), std::string::npos);
     EXPECT_EQ(csv.find(customers::WALK_IN_CUSTOMER_NAME), std::string::npos);
+    // The same list as a PDF, from the screen's own menu as from the data screen.
+    tavrin::reports::table_pdf::register_with_exports();  // as the program does at start-up
+    const std::size_t saved = picking_->saved.size();
+    trigger("customers.export.pdf");
+    ASSERT_TRUE(wait_until([&] { return picking_->saved.size() == saved + 1; })) << snack().toStdString();
+    EXPECT_EQ(std::filesystem::path(picking_->saved.back()).extension(), ".pdf");
+    EXPECT_GT(std::filesystem::file_size(picking_->saved.back()), 0u);
 
     // Purchase history: a held sale of Ana's counts; Bruno has none.
     const std::string number = app_->in_session([&](db::Session& s) {

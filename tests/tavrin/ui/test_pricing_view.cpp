@@ -6,6 +6,7 @@
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/pricing.hpp"
 #include "tavrin/services/products.hpp"
+#include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/promotions.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/views/card_rows.hpp"
@@ -304,6 +305,11 @@ TEST_P(PricingScreen, PromotionEditorDefaultsVisibilityAndErrors) {
     const QString sub = subtitle("pricing.promos", "LEVE3");
     EXPECT_TRUE(sub.contains(tr_key("pricing.type_buy_x_get_y"))) << sub.toStdString();
     EXPECT_TRUE(sub.contains("2027-02-01")) << sub.toStdString();
+    // Each tile says what it applies to: the product by name, or everything.
+    EXPECT_TRUE(sub.contains(QString::fromStdString(tavrin::i18n::t("pricing.applies_to_product", {{"name", "Arroz"}}))))
+        << sub.toStdString();
+    EXPECT_TRUE(subtitle("pricing.promos", "FIXO").contains(tr_key("pricing.applies_to_all")))
+        << subtitle("pricing.promos", "FIXO").toStdString();
     click_row("pricing.promos", "LEVE3", "delete");
     ASSERT_NE(find("subpage.confirm"), nullptr);
     EXPECT_EQ(promos().size(), 2u);  // nothing gone before the answer

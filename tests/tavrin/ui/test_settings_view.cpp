@@ -287,7 +287,9 @@ TEST_P(SettingsScreen, ProfileAndImagesAreStoredAndReadBack) {
     }
     o = org();
     const std::string first_logo = o.get_text("logo_path");
-    EXPECT_EQ(at<QLabel>("settings.logo.file")->text().toStdString(), fs::path(first_logo).filename().string());
+    // The field names the file picked, not the shop's internal name of its copy.
+    EXPECT_EQ(at<QLabel>("settings.logo.file")->text(), "pic.png");
+    EXPECT_NE(fs::path(first_logo).filename().string(), "pic.png");
     EXPECT_NE(first_logo, o.get_text("footer_banner_path"));  // separate copies of one source
     EXPECT_EQ(stored_images(), 3u);
 
@@ -323,9 +325,11 @@ TEST_P(SettingsScreen, ProfileAndImagesAreStoredAndReadBack) {
     EXPECT_EQ(at<QLabel>("settings.banner.file")->text(), tr_key("settings.no_footer_banner"));
     EXPECT_EQ(stored_images(), 2u);
 
-    // Read back on a new visit.
+    // Read back on a new visit: a stored logo is named as chosen.
     reopen();
     EXPECT_EQ(at<QLineEdit>("settings.shop_name")->text(), "Loja Nova");
+    EXPECT_TRUE(wait_until([&] { return at<QLabel>("settings.logo.file")->text() == tr_key("settings.logo_chosen"); }))
+        << at<QLabel>("settings.logo.file")->text().toStdString();
     EXPECT_EQ(at<QComboBox>("settings.pdf_theme")->currentData().toString(), "ledger");
     EXPECT_EQ(at<QComboBox>("settings.pdf_language")->currentData().toString(), "en");
 
@@ -488,7 +492,7 @@ TEST_P(SettingsScreen, AnImageTheProfileRefusesLeavesNoCopy) {
     EXPECT_EQ(stored_images(), 1u);
     EXPECT_EQ(org().get_text("logo_path"), stored);
     EXPECT_TRUE(fs::exists(stored));
-    EXPECT_EQ(at<QLabel>("settings.logo.file")->text().toStdString(), fs::path(stored).filename().string());
+    EXPECT_EQ(at<QLabel>("settings.logo.file")->text(), "pic.png");
 }
 
 // An image's own buttons and the lists' actions store only what they name: what is typed in the
@@ -913,6 +917,19 @@ TEST_P(SettingsScreen, CurrenciesAddUpdateAndRefuse) {
     auto* usd = at<QLabel>("settings.currency.USD.subtitle");
     ASSERT_NE(usd, nullptr);
     EXPECT_TRUE(static_cast<tavrin::ui::components::ElidedLabel*>(usd)->full_text().endsWith(": 65"));
+    // A rate with a fraction is typed and read back with the interface's decimal comma.
+    type("settings.currency_code", "USD");
+    type("settings.currency_symbol", "US$");
+    type("settings.currency_places", "2");
+    type("settings.currency_rate", "63,5");
+    click("settings.add_currency");
+    EXPECT_EQ(snack(), tr_key("common.saved"));
+    EXPECT_EQ(app_->in_session([](db::Session& s) { return tavrin::services::currency::get_rate_to_base(s, "USD"); }),
+              Decimal::parse("63.5"));
+    ASSERT_TRUE(wait_until([&] {
+        auto* l = at<QLabel>("settings.currency.USD.subtitle");
+        return l && static_cast<tavrin::ui::components::ElidedLabel*>(l)->full_text().endsWith(": 63,5");
+    }));
 
     auto& user = *app_->state().user;
     user.permissions = tavrin::domain::PermissionSet{std::string(tavrin::domain::MANAGE_SETTINGS)};
@@ -923,6 +940,44 @@ TEST_P(SettingsScreen, CurrenciesAddUpdateAndRefuse) {
 
 // The language saved repaints the shell in it; a pack imported from a ZIP is installed; hostile
 // or broken archives are refused by their message and install nothing.
+// Server details typed into the database group and not yet saved outlive the rebuild of a
+// language switch; the password, a secret, is not kept.
+TEST_P(SettingsScreen, TypedServerDetailsOutliveALanguageSwitch) {
+    open("database");
+    if (app_->find<QLineEdit>("settings.database.host") == nullptr) {
+        // On a server the group offers only the way back to the local file: nothing to type.
+        EXPECT_NE(app_->find<QWidget>("settings.database.use_sqlite"), nullptr);
+        return;
+    }
+    auto keys_into = [&](const char* name, const QString& text) {
+        auto* e = at<QLineEdit>(name);
+        ASSERT_NE(e, nullptr);
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClick(e, Qt::Key_Backspace);
+        QTest::keyClicks(e, text);
+    };
+    const std::pair<const char*, QString> typed[] = {{"settings.database.host", "db.loja.local"},
+                                                     {"settings.database.port", "3307"},
+                                                     {"settings.database.user", "gerente"},
+                                                     {"settings.database.name", "loja"}};
+    for (const auto& [name, text] : typed) ASSERT_NO_FATAL_FAILURE(keys_into(name, text));
+    ASSERT_NO_FATAL_FAILURE(keys_into("settings.database.password", "segredo"));
+
+    open("language");
+    choose("settings.language", "en");
+    click("settings.save_language");
+    ASSERT_TRUE(wait_until([&] { return app_->state().language == "en" && app_->find("settings.list") != nullptr; }));
+    settle();
+    open("database");
+    for (const auto& [name, text] : typed) {
+        ASSERT_TRUE(wait_until([&] { return at<QLineEdit>(name) && at<QLineEdit>(name)->text() == text; }))
+            << name << ": " << at<QLineEdit>(name)->text().toStdString();
+    }
+    EXPECT_EQ(at<QLineEdit>("settings.database.password")->text(), "");
+    EXPECT_TRUE(app_->state().typed_fields.count("settings.database.password") == 0);
+}
+
 TEST_P(SettingsScreen, LanguageSwitchAndPackImport) {
     open("language");
     choose("settings.language", "en");

@@ -214,11 +214,21 @@ Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+QRectF Switch::track_rect() const { return QRectF(1, 3, width() - 2, height() - 6); }
+
+QRectF Switch::knob_rect() const {
+    const QRectF track = track_rect();
+    const double inset = 2;
+    const double d = std::max(0.0, track.height() - 2 * inset);
+    const double x = isChecked() ? track.right() - inset - d : track.left() + inset;
+    return QRectF(x, track.top() + inset, d, d);
+}
+
 void Switch::paintEvent(QPaintEvent*) {
     const theme::Tokens t = tokens();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track(1, 3, width() - 2, height() - 6);
+    const QRectF track = track_rect();
     p.setPen(Qt::NoPen);
     // The off track in the edge colour: SURFACE_ALT would vanish on a SURFACE_ALT panel.
     p.setBrush(color(isChecked() ? t.primary : t.outline));
@@ -231,10 +241,8 @@ void Switch::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), track.height() / 2, track.height() / 2);
         p.setPen(Qt::NoPen);
     }
-    const double d = height() - 4;
-    const double x = isChecked() ? width() - d - 2 : 2;
     p.setBrush(QColor(Qt::white));
-    p.drawEllipse(QRectF(x, 2, d, d));
+    p.drawEllipse(knob_rect());
 }
 
 // ---- Image box ----

@@ -119,6 +119,9 @@ class Switch : public QAbstractButton {
 public:
     explicit Switch(QWidget* parent = nullptr);
     QSize sizeHint() const override { return {44, 24}; }
+    // Where the track and the knob are drawn: the knob lies inside the track, at its end.
+    QRectF track_rect() const;
+    QRectF knob_rect() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -251,6 +251,11 @@ QFrame* display_frame(const bus::DisplayState& s, QWidget* parent, const char* n
     return root;
 }
 
+// Named in the interface language, as the till's window is: the program and what this is.
+QString display_window_title() {
+    return qs(config::APP_NAME) + QString::fromUtf8(" \u2014 ") + tr_key("display.window_title");
+}
+
 }  // namespace
 
 QWidget* build_customer_display_content(const bus::DisplayState& s, QWidget* parent) {
@@ -519,6 +524,8 @@ void CustomerDisplayRoot::rebuild(const bus::DisplayState& state) {
     content_ = fresh;
     layout()->addWidget(content_);
     fit_width(content_, width());
+    // The till's language may have changed with the snapshot: the title follows it.
+    if (QWidget* w = window(); w && w != this && !dock_) w->setWindowTitle(display_window_title());
     update();
     if (const char* probe = std::getenv("TAVRIN_DISPLAY_PROBE"); probe && *probe) write_probe(probe);
 }
@@ -585,7 +592,7 @@ QScreen* customer_display_screen() {
 
 void run_customer_display(components::Page* page) {
     components::apply_window_branding(page);
-    page->setWindowTitle(QString::fromUtf8("TAVRIN \u2014 Display"));
+    page->setWindowTitle(display_window_title());
     components::set_role(page, "display");
     page->set_close_intercepted(true);
     QPointer<components::Page> at(page);

@@ -172,6 +172,7 @@ private:
         if (user().can(domain::MANAGE_CATALOG)) {
             add_action(tr_key("data.export_csv"), "customers.export.csv", [this] { export_list("csv"); });
             add_action(tr_key("data.export_xlsx"), "customers.export.xlsx", [this] { export_list("xlsx"); });
+            add_action(tr_key("data.export_pdf"), "customers.export.pdf", [this] { export_list("pdf"); });
         }
         menu_button->setMenu(menu);
         header_ = components::title_with_menu(components::section_title(tr_key("customers.title")), menu_button);

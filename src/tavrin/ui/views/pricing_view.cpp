@@ -93,7 +93,7 @@ QString value_text(const promotions::Promotion& p, int places) {
 }
 
 // A fixed price as money, a percentage with its sign ("Preço fixo · 60,00", "Desconto · 10%").
-QString promo_subtitle(const promotions::Promotion& p, int places) {
+QString promo_subtitle(const promotions::Promotion& p, int places, const std::string& target) {
     QString sub = qs(p.code) + DOT + tr_key(promotions::promo_type_label_key(p));
     if (p.promotion_type == promotions::PROMO_BUY_X_GET_Y) {
         sub += DOT + qs(i18n::t("pricing.buy_x_get_y_summary", {{"buy", std::to_string(p.buy_qty.value_or(0))},
@@ -104,6 +104,13 @@ QString promo_subtitle(const promotions::Promotion& p, int places) {
         else
             sub += DOT + value_text(p, places) + "%";
     }
+    // What it applies to: everything, or the product's or the category's name.
+    if (p.scope == promotions::SCOPE_PRODUCT || p.scope == promotions::SCOPE_CATEGORY)
+        sub += DOT + qs(i18n::t(p.scope == promotions::SCOPE_PRODUCT ? "pricing.applies_to_product"
+                                                                     : "pricing.applies_to_category",
+                                {{"name", target.empty() ? std::string("\u2014") : target}}));
+    else
+        sub += DOT + tr_key("pricing.applies_to_all");
     QStringList dates;
     if (p.starts_at) dates << tr_key("pricing.starts_at") + ": " + qs(promotions::format_promo_date(p.starts_at));
     if (p.ends_at) dates << tr_key("pricing.ends_at") + ": " + qs(promotions::format_promo_date(p.ends_at));
@@ -129,7 +136,7 @@ public:
             [this, generation](pricing::Overview data) {
                 if (generation != list_generation_) return;
                 paint_lists(data.lists);
-                paint_promos(data.promotions, data.places);
+                paint_promos(data.promotions, data.places, data.targets);
                 page_->request_repaint();
             },
             [this, generation](std::exception_ptr error) {
@@ -241,9 +248,14 @@ private:
         show_rows(lists_, std::move(rows));
     }
 
-    void paint_promos(const std::vector<promotions::Promotion>& promos, int places) {
+    void paint_promos(const std::vector<promotions::Promotion>& promos, int places,
+                      const std::map<std::int64_t, std::string>& targets) {
         std::vector<card_rows::Row> rows;
-        for (const auto& p : promos) rows.push_back(card(p.id, p.code, qs(p.name), promo_subtitle(p, places)));
+        for (const auto& p : promos) {
+            const auto target = targets.find(p.id);
+            rows.push_back(card(p.id, p.code, qs(p.name),
+                                promo_subtitle(p, places, target == targets.end() ? std::string() : target->second)));
+        }
         show_rows(promos_, std::move(rows));
     }
 

@@ -106,6 +106,7 @@ void DatabasePage::build_server_form(QVBoxLayout* col) {
     seed_ = labelled_switch(tr_key("users.db_seed"), true, "settings.database.seed");
     seed_.box->setParent(column_);
     col->addWidget(seed_.box);
+    keep_typed_fields();
     // Nothing of this till's file goes to the server: say so before the switch, not after.
     auto* warning = components::role_label(tr_key("settings.database_server_warning"), components::LabelRole::alert,
                                            "settings.database.server_warning", column_);
@@ -137,6 +138,33 @@ void DatabasePage::build_server_form(QVBoxLayout* col) {
     QObject::connect(cancel_, &QPushButton::clicked, column_, components::guarded(column_, [this] { cancel(); }));
 }
 
+// What is typed into the server form (the password excepted, which is never kept) outlives a
+// rebuild of the window, a language switch: it is kept in the window's state as it is typed and
+// put back when the form is built again, until it is saved or the defaults are restored.
+void DatabasePage::keep_typed_fields() {
+    if (ctx_.state == nullptr) return;
+    AppState* state = ctx_.state;
+    for (const auto& [key, field] : {std::pair{"settings.database.host", host_}, std::pair{"settings.database.port", port_},
+                                     std::pair{"settings.database.user", user_},
+                                     std::pair{"settings.database.name", name_}}) {
+        QLineEdit* edit = field.edit;
+        const std::string k = key;
+        if (const auto kept = state->typed_fields.find(k); kept != state->typed_fields.end()) {
+            edit->setText(qs(kept->second));
+            edit->setModified(true);
+        }
+        QObject::connect(edit, &QLineEdit::textEdited, edit,
+                         [state, k](const QString& text) { state->typed_fields[k] = ss(text); });
+    }
+}
+
+void DatabasePage::forget_typed_fields() {
+    if (ctx_.state == nullptr) return;
+    for (const char* key : {"settings.database.host", "settings.database.port", "settings.database.user",
+                            "settings.database.name"})
+        ctx_.state->typed_fields.erase(key);
+}
+
 // The form as a connection setting: blanks give the declared defaults, a port that is no whole
 // number the default port.
 db::DatabaseConfig DatabasePage::form() const {
@@ -166,11 +194,13 @@ void DatabasePage::read_and_paint() {
 
 void DatabasePage::paint(const db::DatabaseConfig& saved) {
     current_->setText(qs(i18n::t("settings.database_current", {{"summary", saved.display_summary()}})));
-    if (host_.edit != nullptr && !saved.host.empty()) host_.edit->setText(qs(saved.host));
+    // A host typed and not yet saved stays as typed.
+    if (host_.edit != nullptr && !saved.host.empty() && !host_.edit->isModified()) host_.edit->setText(qs(saved.host));
 }
 
 void DatabasePage::defaults() {
     if (host_.edit == nullptr) return;  // on a server: nothing to fill in
+    forget_typed_fields();
     const db::DatabaseConfig declared;
     host_.edit->setText(qs(declared.host));
     port_.edit->setText(QString::number(declared.port));
@@ -315,6 +345,7 @@ void DatabasePage::run_switch(const db::DatabaseConfig& cfg, bool seed, const ch
             progress_->hide();
             // The new database's language is the one in use now: the sign-in shows it chosen.
             if (ctx_.state != nullptr && !language.empty()) ctx_.state->language = language;
+            forget_typed_fields();  // saved: nothing typed is left over
             notify(ctx_, tr_key(done_key));
             // The busy cell stays on: the screen is replaced by the sign-in.
             force_relogin();

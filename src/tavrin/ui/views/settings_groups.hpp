@@ -161,6 +161,8 @@ private:
     void read_and_paint() override;
     void paint(const db::DatabaseConfig& saved);
     void build_server_form(QVBoxLayout* col);
+    void keep_typed_fields();
+    void forget_typed_fields();
     db::DatabaseConfig form() const;
     void show_error(const QString& text);
     void test();

@@ -4,6 +4,7 @@
 // are read again.
 #include "tavrin/ui/views/settings_view.hpp"
 
+#include "tavrin/i18n/format.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/locations.hpp"
@@ -85,7 +86,13 @@ QVBoxLayout* list_box(QWidget* parent_box, QVBoxLayout* into, const QString& nam
 
 std::string typed(const QLineEdit* edit) { return ss(edit->text()); }
 
-std::string rate_text(const utils::Decimal& rate) { return rate.normalized().to_string(); }
+// A rate as the interface writes decimals ("63,5" in Portuguese), as it is typed.
+std::string rate_text(const utils::Decimal& rate) {
+    std::string text = rate.normalized().to_string();
+    const std::string sep = i18n::decimal_separator(i18n::get_language());
+    if (const auto dot = text.find('.'); dot != std::string::npos) text.replace(dot, 1, sep);
+    return text;
+}
 
 using Keys = std::vector<components::ErrorKey>;
 

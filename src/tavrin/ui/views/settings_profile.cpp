@@ -51,6 +51,7 @@ struct ImageSpec {
     const char* choose_key;
     const char* choose_icon;
     const char* clear_key;
+    const char* chosen_key;  // an image is stored (its file's name unknown)
     QSize box;
     const char* placeholder_icon;
     int placeholder_size;
@@ -59,11 +60,13 @@ struct ImageSpec {
 const ImageSpec& spec(ImageKind kind) {
     static const ImageSpec specs[] = {
         {"logo", "settings.company_logo", "", "settings.no_logo", "settings.choose_logo", "image",
-         "settings.clear_logo", {96, 96}, "business", 32},
+         "settings.clear_logo", "settings.logo_chosen", {96, 96}, "business", 32},
         {"banner", "settings.footer_banner", "settings.footer_banner_hint", "settings.no_footer_banner",
-         "settings.choose_footer_banner", "view_stream", "settings.clear_footer_banner", {220, 56}, "image", 28},
+         "settings.choose_footer_banner", "view_stream", "settings.clear_footer_banner", "settings.banner_chosen", {220, 56},
+         "image", 28},
         {"signature", "settings.digital_signature", "settings.digital_signature_hint", "settings.no_signature",
-         "settings.choose_signature", "draw", "settings.clear_signature", {160, 56}, "draw", 28},
+         "settings.choose_signature", "draw", "settings.clear_signature", "settings.signature_chosen", {160, 56},
+         "draw", 28},
     };
     return specs[static_cast<int>(kind)];
 }
@@ -306,13 +309,9 @@ void ProfilePage::refresh_image_ui(ImageKind kind) {
         shown->setProperty("has_image", false);
     }
     layout->addWidget(shown);
-    QString name;
-    if (r.path) {
-        const std::string& p = *r.path;
-        const auto cut = p.find_last_of("/\\");
-        name = qs(cut == std::string::npos ? p : p.substr(cut + 1));
-    }
-    r.file_label->setText(name.isEmpty() ? tr_key(s.empty_key) : name);
+    QString name = tr_key(s.empty_key);
+    if (r.path) name = r.picked_copy == r.path && !r.picked_name.empty() ? qs(r.picked_name) : tr_key(s.chosen_key);
+    r.file_label->setText(name);
     page_->request_repaint();
 }
 
@@ -339,7 +338,10 @@ void ProfilePage::store_picked_image(ImageKind kind, const std::string& source) 
             check_image(source);
             return setup::replace_profile_image(user, kind, source);
         },
-        [this](std::string) {
+        [this, kind, source](std::string stored) {
+            ImageRow& r = image_row(kind);
+            r.picked_name = std::filesystem::path(source).filename().string();
+            r.picked_copy = stored;
             images_only_ = true;
             message(tr_key("common.saved"));
         },

@@ -254,6 +254,10 @@ private:
     struct ImageRow {
         ImageKind kind{};
         std::optional<std::string> path;
+        // The name of the file picked in this visit and the stored copy it became: the copy's
+        // own name is the shop's internal one, never shown.
+        std::string picked_name;
+        std::optional<std::string> picked_copy;
         QWidget* preview_holder = nullptr;
         QLabel* file_label = nullptr;
     };

@@ -58,6 +58,33 @@ struct WidePage {
 
 }  // namespace
 
+// A switch's knob is drawn inside its track, on or off and at any size: no white pixel of it
+// falls outside the track's rounded box.
+TEST(Switches, TheKnobIsDrawnInsideTheTrack) {
+    for (const QSize size : {QSize(44, 24), QSize(52, 28), QSize(36, 20)}) {
+        for (const bool on : {false, true}) {
+            SCOPED_TRACE(QString("%1x%2 %3").arg(size.width()).arg(size.height()).arg(on ? "on" : "off").toStdString());
+            tavrin::ui::components::Switch toggle;
+            toggle.setFixedSize(size);
+            toggle.setChecked(on);
+            const QRectF track = toggle.track_rect();
+            EXPECT_TRUE(track.contains(toggle.knob_rect())) << "knob outside the track";
+            QImage image(size, QImage::Format_ARGB32);
+            image.fill(Qt::transparent);
+            toggle.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            int outside = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.alpha() > 200 && c.red() > 240 && c.green() > 240 && c.blue() > 240 &&
+                        !track.adjusted(-0.5, -0.5, 0.5, 0.5).contains(QPointF(x + 0.5, y + 0.5)))
+                        ++outside;
+                }
+            EXPECT_EQ(outside, 0);
+        }
+    }
+}
+
 TEST(Keyboard, ShiftStaysOnModeKeyResetsItAndKeysOnlySetText) {
     QLineEdit field;
     int edited = 0;
