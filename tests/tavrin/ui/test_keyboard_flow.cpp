@@ -64,12 +64,17 @@ void go_to(AppWindow& app, const char* route) {
     settle(std::chrono::milliseconds(60));
 }
 
-void sign_in_by_keys(AppWindow& app, const char* user, const char* pin) {
+// The sign-in shown in a window of its own size, the keyboard somewhere in it.
+void open_sign_in(AppWindow& app) {
     app.start();
     app.page()->resize(1280, 800);
     app.page()->show();
     app.page()->activateWindow();
     ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() != nullptr; }));
+}
+
+void sign_in_by_keys(AppWindow& app, const char* user, const char* pin) {
+    ASSERT_NO_FATAL_FAILURE(open_sign_in(app));
     auto* users = app.find<QComboBox>("login.user");
     ASSERT_NE(users, nullptr);
     const int wanted = users->findData(QString(user));
@@ -97,11 +102,7 @@ std::int64_t count(AppWindow& app, const std::string& sql) {
 // get there leaves it there, so the PIN typed next is the PIN. With a PIN typed, Tab moves on.
 TEST(KeyboardOnly, TabAfterPickingTheUserByMouseLandsInThePin) {
     AppWindow app;
-    app.start();
-    app.page()->resize(1280, 800);
-    app.page()->show();
-    app.page()->activateWindow();
-    ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(open_sign_in(app));
     auto* users = app.find<QComboBox>("login.user");
     ASSERT_NE(users, nullptr);
     const int wanted = users->findData(QString("caixa"));
