@@ -47,6 +47,8 @@ public:
     int port() const { return port_; }
     // From now on nothing passes either way, on open links and on new ones.
     void stall() { stalled_ = true; }
+    // Everything passes again (links opened meanwhile were given up by their clients).
+    void resume() { stalled_ = false; }
 
     // What happens to the next COMMIT of a unit of work that may write (one that began by asking
     // for read-committed reads); the link is cut at it, later ones pass.
@@ -55,7 +57,10 @@ public:
         drop_answer,  // the server gets it and commits; its answer is dropped and the link cut
         drop_commit,  // the link is cut before the server gets it: the server rolls back
     };
-    void at_next_commit(AtCommit what) { at_commit_ = static_cast<int>(what); }
+    void at_next_commit(AtCommit what, bool then_stall = false) {
+        stall_after_cut_ = then_stall;
+        at_commit_ = static_cast<int>(what);
+    }
     // How many links were cut at a COMMIT.
     int commits_cut() const { return commits_cut_; }
 
@@ -118,6 +123,7 @@ private:
                             if (::poll(&answer, 1, 10000) > 0) (void)::read(b, buf, sizeof buf);
                         }
                     }
+                    if (stall_after_cut_) stalled_ = true;
                     ++commits_cut_;
                     ::shutdown(a, SHUT_RDWR);
                     ::shutdown(b, SHUT_RDWR);
@@ -144,6 +150,7 @@ private:
     int port_ = 0;
     std::atomic<bool> done_{false};
     std::atomic<bool> stalled_{false};
+    std::atomic<bool> stall_after_cut_{false};
     std::atomic<int> at_commit_{0};
     std::atomic<int> commits_cut_{0};
     std::mutex mutex_;

@@ -38,6 +38,8 @@ struct CartLine {
     std::string sold_by = "unit";        // "unit" or "weight"
     std::optional<std::int64_t> price_list_id;
     std::optional<std::int64_t> promotion_id;
+
+    friend bool operator==(const CartLine&, const CartLine&) = default;
 };
 
 struct Cart {
@@ -53,6 +55,8 @@ struct Cart {
     // The public id the completed sale is stored under, chosen before its first try so that a try
     // whose answer was lost can be looked up before another; empty: a new one.
     std::string sale_public_id;
+
+    friend bool operator==(const Cart&, const Cart&) = default;
 };
 
 struct Tender {

@@ -491,6 +491,7 @@ void Shell::sign_out() {
     }
     state_.user.reset();
     state_.current_route.reset();
+    state_.unsettled_sale.reset();
     auto& cart = state_.cart;
     cart.lines.clear();
     cart.customer_id.reset();

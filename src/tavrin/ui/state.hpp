@@ -23,6 +23,10 @@ struct AppState {
     std::string color_mode = std::string(theme::DEFAULT_COLOR_MODE);
     services::sales::Cart cart;           // the till's; emptied at sign-out
     services::sales::Cart document_cart;  // the document editor's; never shared with the till
+    // The till's cart as last paid, with the public id it was tried under, while that payment's
+    // outcome is unknown (no answer): paying the same cart again looks that sale up first, so it
+    // is never stored twice. Dropped once the sale is stored or the cart is cleared or held.
+    std::optional<services::sales::Cart> unsettled_sale;
     std::optional<std::string> current_route;
     std::function<void()> refresh_shell;
     std::function<void(const std::string&)> navigate;  // only routes the shell shows

@@ -269,6 +269,62 @@ TEST(PosStalledServer, APaymentWhoseCommitGotNoAnswerIsStoredOnceAndShownDone) {
     tavrin::services::runtime::configure_and_connect(direct, false);
 }
 
+// A payment whose COMMIT got no answer, with the server then silent for every look-up, fails;
+// paid again once the server answers, the same cart is looked up under the same public id and
+// shown done, stored once. A cart changed after such a failure is another sale.
+TEST(PosStalledServer, APaymentLeftUnknownIsLookedUpWhenTheSameCartIsPaidAgain) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("2"));
+    AppWindow app(DbBackend::mysql);
+    ASSERT_NO_FATAL_FAILURE(open_till(app));
+    db::DatabaseConfig direct = db::load_db_config();
+    ASSERT_FALSE(direct.is_sqlite());
+    app.in_session([&](db::Session& s) { tavrin::services::shifts::open_shift(s, *app.state().user, 0); });
+    tavrin::testing::StallingRelay relay(direct.host, direct.port);
+    through(relay, direct);
+    using AtCommit = tavrin::testing::StallingRelay::AtCommit;
+    struct Case {
+        const char* name;
+        bool change_cart;          // the cart is changed between the failure and the next press
+        std::int64_t more_stored;  // sales stored in all by the two presses
+    };
+    for (const Case c : {Case{"same cart", false, 1}, Case{"changed cart", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = sales_stored(app);
+        QLineEdit* field = till(app)->search_field();
+        field->setText("6001001");
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1; }));
+        settle();
+        click(app, "pos.checkout");
+        ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.pay"); }))
+            << last_snack(app).toStdString();
+        auto* amount = tavrin::testing::visible_child<QLineEdit>(app.page(), "checkout.amount");
+        ASSERT_NE(amount, nullptr);
+        QTest::keyClick(amount, Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.paid"); }));
+        for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+        relay.at_next_commit(AtCommit::drop_answer, true);
+        click(app, "checkout.pay");
+        ASSERT_TRUE(wait_until([&] { return !last_snack(app).isEmpty(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(app.state().cart.lines.size(), 1U) << "the failed payment keeps its cart";
+        ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+        relay.resume();
+        EXPECT_EQ(sales_stored(app), before + 1) << "the COMMIT whose answer was lost went through";
+        // A change the totals do not see; any other change of the cart counts the same.
+        if (c.change_cart) app.state().cart.note = "second thoughts";
+        for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+        click(app, "checkout.pay");
+        ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.empty() && !till(app)->sale_printing(); },
+                               std::chrono::seconds(30)))
+            << last_snack(app).toStdString();
+        EXPECT_EQ(sales_stored(app), before + c.more_stored);
+        EXPECT_NE(last_snack(app), tr_key("errors.db_no_answer"));
+        ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+    }
+    tavrin::services::runtime::configure_and_connect(direct, false);
+}
+
 // A till whose server node does not answer works through the next node of its setting, and the
 // line below its screen says which; a setting on one node again takes the line away.
 TEST(PosStalledServer, ATillOnTheNextNodeSaysWhichBelowItsScreen) {

@@ -178,6 +178,7 @@ void PosView::clear_cart() {
     if (sale_printing()) return;  // the stored sale's cart is cleared once its print step is over
     state_.cart.lines.clear();
     state_.cart.customer_id.reset();
+    state_.unsettled_sale.reset();
     cart_panel_->reset();
     reset_customer_to_walk_in();
     refresh_all();
@@ -208,6 +209,7 @@ void PosView::hold_current_sale() {
     cart.lines.clear();
     cart.customer_id.reset();
     cart.note.clear();
+    state_.unsettled_sale.reset();
     cart_panel_->reset();
     reset_customer_to_walk_in();
     snack_message(tr_key("pos.sale_held"));
@@ -531,6 +533,7 @@ void PosView::on_quick_cash() {
 }
 
 void PosView::reset_cart_after_sale() {
+    state_.unsettled_sale.reset();
     state_.cart.lines.clear();
     state_.cart.customer_id.reset();
     cart_panel_->reset();

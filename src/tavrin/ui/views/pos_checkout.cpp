@@ -14,6 +14,7 @@
 #include "tavrin/ui/components/subpage.hpp"
 #include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/state.hpp"
+#include "tavrin/utils/ids.hpp"
 #include "tavrin/utils/money.hpp"
 
 #include <spdlog/spdlog.h>
@@ -134,10 +135,26 @@ void complete_then_print(components::Page* page, AppState& state, const std::vec
     if (!state.user) throw domain::PermissionError("sell");
     auto busy = mark_busy(state);
     QPointer<components::Page> at(page);
+    // The same cart paid again after a try whose outcome is unknown keeps that try's public id;
+    // any change to the cart makes it another sale, with a new one.
+    services::sales::Cart cart = state.cart;
+    cart.sale_public_id.clear();
+    bool look_up_first = false;
+    if (state.unsettled_sale) {
+        services::sales::Cart last = *state.unsettled_sale;
+        last.sale_public_id.clear();
+        if (last == cart) {
+            cart.sale_public_id = state.unsettled_sale->sale_public_id;
+            look_up_first = true;
+        }
+    }
+    if (cart.sale_public_id.empty()) cart.sale_public_id = utils::new_uuid();
+    state.unsettled_sale.reset();
+    AppState* app = &state;
     components::run_on_worker<CommittedSale>(
         page,
-        [user = *state.user, cart = state.cart, language = state.language, tenders, kick_drawer, auto_print] {
-            return store_sale(user, cart, language, tenders, kick_drawer, auto_print);
+        [user = *state.user, cart, language = state.language, tenders, kick_drawer, auto_print, look_up_first] {
+            return store_sale(user, cart, language, tenders, kick_drawer, auto_print, look_up_first);
         },
         [busy, at, stored, done](CommittedSale committed) mutable {
             write_receipt_text(committed);
@@ -158,8 +175,11 @@ void complete_then_print(components::Page* page, AppState& state, const std::vec
                     finish(CheckoutResult{sale->sale_id, sale->receipt_text, sale->kicked_drawer, false});
                 });
         },
-        [busy, failed](std::exception_ptr error) mutable {
+        [busy, failed, app, cart](std::exception_ptr error) mutable {
             busy.reset();
+            // Whether a failed try was stored is not always known (a COMMIT without an answer);
+            // a refused one is simply not found when the same cart is paid again.
+            app->unsettled_sale = cart;
             if (failed) failed(error);
         });
 }

@@ -137,7 +137,7 @@ CommittedSale committed(db::Session& session, const domain::SessionUser& user, c
 
 CommittedSale store_sale(const domain::SessionUser& user, const services::sales::Cart& cart,
                          const std::string& language, std::span<const Tender> tenders, bool kick_drawer,
-                         bool auto_print) {
+                         bool auto_print, bool look_up_first) {
     // The sale's public id is fixed before the first try: a try whose answer was lost is looked
     // up by it on the node now in use, so the sale is never stored twice.
     services::sales::Cart fixed = cart;
@@ -168,6 +168,11 @@ CommittedSale store_sale(const domain::SessionUser& user, const services::sales:
                                 .has_value();
         return out;
     };
+    // A cart paid before without an answer: that try may have been stored.
+    if (look_up_first && !cart.sale_public_id.empty()) {
+        db::read_causally_next();
+        if (auto found = db::session_scope(already_stored, db::Access::read)) return std::move(*found);
+    }
     return db::session_scope_stored_once(sell, already_stored);
 }
 

@@ -94,7 +94,7 @@ CommittedSale commit_sale(const AppState& state, std::span<const services::sales
 // as the receipt's language is switched for it).
 CommittedSale store_sale(const domain::SessionUser& user, const services::sales::Cart& cart,
                          const std::string& language, std::span<const services::sales::Tender> tenders,
-                         bool kick_drawer = false, bool auto_print = false);
+                         bool kick_drawer = false, bool auto_print = false, bool look_up_first = false);
 void write_receipt_text(CommittedSale& sale);
 
 // The receipt PDF in the receipts folder; none when it could not be written. Uses the current
