@@ -103,6 +103,24 @@ void wait_for_idle_workers() {
                            std::chrono::seconds(60)));
 }
 
+// Scans one product, opens the checkout and tenders the total in cash: the pay button is next.
+// Earlier messages are renamed, so last_snack sees only those of the payment.
+void scan_and_tender(AppWindow& app) {
+    QLineEdit* field = till(app)->search_field();
+    field->setText("6001001");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1; }));
+    settle();
+    click(app, "pos.checkout");
+    ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.pay"); }))
+        << last_snack(app).toStdString();
+    auto* amount = tavrin::testing::visible_child<QLineEdit>(app.page(), "checkout.amount");
+    ASSERT_NE(amount, nullptr);
+    QTest::keyClick(amount, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.paid"); }));
+    for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+}
+
 }  // namespace
 
 TEST(PosStalledServer, AScanATileAndAChipWaitOffTheLoopAndEndWithTheMessage) {
@@ -243,19 +261,7 @@ TEST(PosStalledServer, APaymentWhoseCommitGotNoAnswerIsStoredOnceAndShownDone) {
     for (const AtCommit at : {AtCommit::drop_answer, AtCommit::drop_commit}) {
         SCOPED_TRACE(at == AtCommit::drop_answer ? "answer lost" : "commit lost");
         const std::int64_t before = sales_stored(app);
-        QLineEdit* field = till(app)->search_field();
-        field->setText("6001001");
-        QTest::keyClick(field, Qt::Key_Return);
-        ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1; }));
-        settle();
-        click(app, "pos.checkout");
-        ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.pay"); }))
-            << last_snack(app).toStdString();
-        auto* amount = tavrin::testing::visible_child<QLineEdit>(app.page(), "checkout.amount");
-        ASSERT_NE(amount, nullptr);
-        QTest::keyClick(amount, Qt::Key_Return);
-        ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.paid"); }));
-        for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+        ASSERT_NO_FATAL_FAILURE(scan_and_tender(app));
         relay.at_next_commit(at);
         click(app, "checkout.pay");
         ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.empty() && !till(app)->sale_printing(); },
@@ -291,19 +297,7 @@ TEST(PosStalledServer, APaymentLeftUnknownIsLookedUpWhenTheSameCartIsPaidAgain) 
     for (const Case c : {Case{"same cart", false, 1}, Case{"changed cart", true, 2}}) {
         SCOPED_TRACE(c.name);
         const std::int64_t before = sales_stored(app);
-        QLineEdit* field = till(app)->search_field();
-        field->setText("6001001");
-        QTest::keyClick(field, Qt::Key_Return);
-        ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1; }));
-        settle();
-        click(app, "pos.checkout");
-        ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.pay"); }))
-            << last_snack(app).toStdString();
-        auto* amount = tavrin::testing::visible_child<QLineEdit>(app.page(), "checkout.amount");
-        ASSERT_NE(amount, nullptr);
-        QTest::keyClick(amount, Qt::Key_Return);
-        ASSERT_TRUE(wait_until([&] { return tavrin::testing::visible_child<QWidget>(app.page(), "checkout.paid"); }));
-        for (auto* bar : app.page()->findChildren<QLabel*>("snack")) bar->setObjectName("snack.old");
+        ASSERT_NO_FATAL_FAILURE(scan_and_tender(app));
         relay.at_next_commit(AtCommit::drop_answer, true);
         click(app, "checkout.pay");
         ASSERT_TRUE(wait_until([&] { return !last_snack(app).isEmpty(); }, std::chrono::seconds(60)));
