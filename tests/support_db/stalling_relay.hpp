@@ -120,7 +120,8 @@ private:
                     if (what == AtCommit::drop_answer) {
                         if (::write(b, buf, static_cast<std::size_t>(n)) == n) {
                             pollfd answer{b, POLLIN, 0};
-                            if (::poll(&answer, 1, 10000) > 0) (void)::read(b, buf, sizeof buf);
+                            // The answer is read and thrown away: the client must never see it.
+                            if (::poll(&answer, 1, 10000) > 0 && ::read(b, buf, sizeof buf) < 0) {}
                         }
                     }
                     if (stall_after_cut_) stalled_ = true;
