@@ -51,6 +51,9 @@ inline constexpr int DEFAULT_CURRENCY_DECIMALS = 2;
 inline constexpr std::int64_t DEFAULT_LOW_STOCK_THRESHOLD = 5;
 // Days before its expiry date a product counts as expiring; a stored 0 counts as this too.
 inline constexpr std::int64_t DEFAULT_EXPIRY_WARN_DAYS = 30;
+// How a product is sold when nothing says otherwise: by the piece, counted in pieces.
+inline constexpr std::string_view DEFAULT_SOLD_BY = "unit";
+inline constexpr std::string_view DEFAULT_UOM = "pcs";
 
 inline constexpr std::string_view DEFAULT_ADMIN_USERNAME = "admin";
 inline constexpr std::string_view DEFAULT_MANAGER_USERNAME = "gerente";

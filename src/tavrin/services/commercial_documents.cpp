@@ -1,5 +1,6 @@
 #include "tavrin/services/commercial_documents.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/text_match.hpp"
 #include "tavrin/i18n/i18n.hpp"
@@ -57,7 +58,7 @@ DocumentLine DocumentLine::from_record(const Record& r) {
     l.tax_rate = r.get_opt_decimal("tax_rate").value_or(Decimal(0));
     l.tax_minor = r.get_int("tax_minor");
     l.line_total_minor = r.get_int("line_total_minor");
-    l.sold_by = r.get_opt_text("sold_by").value_or("unit");
+    l.sold_by = r.get_opt_text("sold_by").value_or(std::string(config::DEFAULT_SOLD_BY));
     l.track_stock = r.get_bool("track_stock");
     l.price_list_id = r.get_opt_int("price_list_id");
     l.promotion_id = r.get_opt_int("promotion_id");

@@ -19,6 +19,7 @@
 // for screens, exports and the PDF renderer; changing them changes nothing stored.
 #pragma once
 
+#include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/driver.hpp"
 #include "tavrin/db/session.hpp"
@@ -142,7 +143,7 @@ struct DocumentLine {
     utils::Decimal tax_rate;          // percent
     std::int64_t tax_minor = 0;
     std::int64_t line_total_minor = 0;
-    std::string sold_by = "unit";  // "unit" or "weight"
+    std::string sold_by = std::string(config::DEFAULT_SOLD_BY);  // "unit" or "weight"
     bool track_stock = true;
     std::optional<std::int64_t> price_list_id;
     std::optional<std::int64_t> promotion_id;

@@ -2,6 +2,7 @@
 // and documents made from till sales.
 #include "tavrin/services/commercial_documents.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/commercial_documents_detail.hpp"
@@ -79,7 +80,7 @@ Document receive_invoice_payment(Session& session, const domain::SessionUser& us
     line.unit_price_minor = amount;
     line.tax_rate = utils::Decimal(0);
     line.track_stock = false;
-    line.sold_by = "unit";
+    line.sold_by = config::DEFAULT_SOLD_BY;
     draft.cart.lines.push_back(std::move(line));
     draft.details.page_format = page_format && !page_format->empty() ? *page_format : invoice.page_format;
     draft.parent_document_id = invoice.id;
@@ -137,7 +138,7 @@ Document create_from_sale(Session& session, const domain::SessionUser& user, std
             l.sold_by = qty::normalize_sold_by(product.front().get_opt_text("sold_by"));
         } else {
             l.track_stock = true;
-            l.sold_by = "unit";
+            l.sold_by = config::DEFAULT_SOLD_BY;
         }
         line_discounts += l.discount_minor;
         cart.lines.push_back(std::move(l));

@@ -264,7 +264,7 @@ struct Product {
     std::string image_path;  // empty when none
     std::optional<db::Date> expiry_date;
     std::int64_t expiry_warn_days = config::DEFAULT_EXPIRY_WARN_DAYS;
-    std::string sold_by = "unit";  // "unit" or "weight", as qty::normalize_sold_by reads the stored one
+    std::string sold_by = std::string(config::DEFAULT_SOLD_BY);  // "unit" or "weight", as qty::normalize_sold_by reads the stored one
     std::string uom;               // as stored; empty when none
     std::optional<utils::Decimal> tax_rate;  // the stored rate at its stored scale
     bool is_active = true;

@@ -8,6 +8,7 @@
 // of work and never commit; every check runs before anything is written.
 #pragma once
 
+#include "tavrin/config.hpp"
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/domain/permissions.hpp"
@@ -201,7 +202,7 @@ std::int64_t apply_promotion(std::int64_t unit_price_minor, const Promotion& pro
 // The discount of the whole line for a buy-X-get-Y promotion, 0 for other kinds and for goods
 // sold by weight, never more than the line's gross.
 std::int64_t apply_promotion_line_discount(std::int64_t unit_price_minor, std::int64_t qty,
-                                           const Promotion& promotion, std::string_view sold_by = "unit");
+                                           const Promotion& promotion, std::string_view sold_by = config::DEFAULT_SOLD_BY);
 
 // The value of the free units: (qty / (buy + get)) x get units at the unit price; 0 when the
 // quantity is not above 0 or either count is below 1.

@@ -30,7 +30,7 @@ std::string normalize_sold_by(std::optional<std::string_view> value) {
 std::string normalize_uom(std::optional<std::string_view> sold_by, std::optional<std::string_view> uom) {
     if (sold_by_weight(sold_by)) return "kg";
     const std::string_view unit = uom ? utils::text::trim(*uom) : std::string_view{};
-    if (unit.empty()) return "pcs";
+    if (unit.empty()) return std::string(config::DEFAULT_UOM);
     return utils::text::to_lower_ascii(unit);
 }
 

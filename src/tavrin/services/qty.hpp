@@ -4,6 +4,7 @@
 // as exact decimals with 3 places. Stateless; safe from any thread.
 #pragma once
 
+#include "tavrin/config.hpp"
 #include "tavrin/utils/decimal.hpp"
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace tavrin::services::qty {
 
-inline constexpr std::string_view SOLD_BY_UNIT = "unit";
+inline constexpr std::string_view SOLD_BY_UNIT = config::DEFAULT_SOLD_BY;
 inline constexpr std::string_view SOLD_BY_WEIGHT = "weight";
 
 // One parsed weighed-goods EAN-13 label.

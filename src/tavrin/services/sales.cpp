@@ -1,5 +1,6 @@
 #include "tavrin/services/sales.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/services/auth.hpp"
 
 #include "tavrin/db/text_match.hpp"
@@ -617,7 +618,7 @@ Cart recall_held_sale(Session& session, const domain::SessionUser& user, std::in
             l.sold_by = qty::normalize_sold_by(p->get_opt_text("sold_by"));
         } else {
             l.track_stock = true;
-            l.sold_by = "unit";
+            l.sold_by = config::DEFAULT_SOLD_BY;
         }
         l.price_list_id = r.get_opt_int("price_list_id");
         l.promotion_id = r.get_opt_int("promotion_id");

@@ -5,6 +5,7 @@
 // percentages exact decimals, and nothing passes through floating point.
 #pragma once
 
+#include "tavrin/config.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/domain/permissions.hpp"
 #include "tavrin/utils/decimal.hpp"
@@ -35,7 +36,7 @@ struct CartLine {
     std::string discount_mode;
     utils::Decimal tax_rate;             // percent
     bool track_stock = true;
-    std::string sold_by = "unit";        // "unit" or "weight"
+    std::string sold_by = std::string(config::DEFAULT_SOLD_BY);        // "unit" or "weight"
     std::optional<std::int64_t> price_list_id;
     std::optional<std::int64_t> promotion_id;
 

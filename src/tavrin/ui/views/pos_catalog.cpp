@@ -1,5 +1,6 @@
 #include "tavrin/ui/views/pos_catalog.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/customers.hpp"
 #include "tavrin/utils/decimal.hpp"
@@ -37,7 +38,7 @@ CatalogItem catalog_item(const services::products::Product& product) {
     item.plu = product.plu;
     item.sold_by = product.sold_by;
     const std::string uom = utils::text::trimmed(product.uom);
-    item.uom = uom.empty() ? "pcs" : uom;
+    item.uom = uom.empty() ? std::string(config::DEFAULT_UOM) : uom;
     item.sell_price_minor = product.sell_price_minor;
     item.currency_code = product.currency_code;
     item.tax_id = product.tax_id;

@@ -3,6 +3,7 @@
 // decision when a product is added.
 #pragma once
 
+#include "tavrin/config.hpp"
 #include "tavrin/services/products.hpp"
 
 #include <cstdint>
@@ -36,8 +37,8 @@ inline constexpr int SHORT_CART_HEIGHT = 560;
 struct CatalogItem {
     std::int64_t id = 0;
     std::string name, sku, barcode, plu;
-    std::string sold_by = "unit";  // "unit" or "weight"
-    std::string uom = "pcs";
+    std::string sold_by = std::string(config::DEFAULT_SOLD_BY);  // "unit" or "weight"
+    std::string uom = std::string(config::DEFAULT_UOM);
     std::int64_t sell_price_minor = 0;
     std::string currency_code;  // the product's
     std::optional<std::int64_t> tax_id;

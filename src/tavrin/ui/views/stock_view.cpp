@@ -1,5 +1,6 @@
 #include "tavrin/ui/views/stock_view.hpp"
 
+#include "tavrin/config.hpp"
 #include "tavrin/db/session.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/currency.hpp"
@@ -104,7 +105,7 @@ QString qty_label(const Product& product, std::int64_t qty) {
 }
 
 QString signed_qty(const std::optional<Product>& product, std::int64_t qty) {
-    const std::string sold_by = product ? product->sold_by : std::string("unit");
+    const std::string sold_by = product ? product->sold_by : std::string(config::DEFAULT_SOLD_BY);
     const QString size = qs(services::qty::format_qty(sold_by, qty < 0 ? -qty : qty,
                                                           i18n::decimal_separator(i18n::get_language())));
     return qty < 0 ? "-" + size : size;
