@@ -230,9 +230,8 @@ void BM_ListProducts_Substring_Page_AfterEdits(benchmark::State& state) {
         db::session_scope(*cat.engine, [&](db::Session& s) {
             for (int n = 0; n < 3000; ++n) {
                 const auto id = static_cast<std::int64_t>(rng() % PRODUCTS) + 1;
-                products::ProductUpdate u;
-                u.fields.set("name", std::string(WORDS[rng() % WORDS.size()]) + " Nova " + std::to_string(n));
-                products::update_product(s, admin, id, u);
+                const std::string name = std::string(WORDS[rng() % WORDS.size()]) + " Nova " + std::to_string(n);
+                products::edit_product(s, admin, id, [&](products::Product& p) { p.name = name; });
             }
         });
         return true;
@@ -252,13 +251,14 @@ void BM_SaveProduct(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         const auto id = static_cast<std::int64_t>(rng() % PRODUCTS) + 1;
-        products::ProductUpdate u;
-        u.fields.set("name", std::string(WORDS[rng() % WORDS.size()]) + " Salvo " + std::to_string(++n));
+        const std::string name = std::string(WORDS[rng() % WORDS.size()]) + " Salvo " + std::to_string(++n);
         const auto t0 = Clock::now();
-        db::session_scope(*cat.engine, [&](db::Session& s) { products::update_product(s, admin, id, u); });
+        db::session_scope(*cat.engine, [&](db::Session& s) {
+            products::edit_product(s, admin, id, [&](products::Product& p) { p.name = name; });
+        });
         lat.add(Clock::now() - t0);
     }
-    lat.report_us(state, "update_product, one per commit");
+    lat.report_us(state, "edit_product, one per commit");
 }
 BENCHMARK(BM_SaveProduct)->Iterations(300)->Unit(benchmark::kMillisecond);
 

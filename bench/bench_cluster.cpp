@@ -91,10 +91,10 @@ Shop open_shop(db::Engine& engine) {
         shop.till[0] = add_user(s, org, loc, role, "till_a");
         shop.till[1] = add_user(s, org, loc, role, "till_b");
         for (const char* name : {"Rice", "Beans", "Tea"}) {
-            tavrin::services::products::NewProduct p;
+            tavrin::services::products::Product p;
             p.name = name;
             p.sku = name;
-            const std::int64_t id = tavrin::services::products::create_product(s, shop.till[0], p).id();
+            const std::int64_t id = tavrin::services::products::save_product(s, shop.till[0], p).id;
             stock::DeltaOptions o;
             o.allow_negative = true;
             stock::apply_delta(s, loc, id, 1'000'000, stock::REASON_RECEIVE, o);

@@ -79,22 +79,6 @@ std::optional<std::int64_t> checked_category(Session& s, std::int64_t organizati
     return category_id;
 }
 
-std::int64_t major_to_minor(const DecimalInput& amount, int decimals) {
-    return std::visit([decimals](const auto& v) -> std::int64_t {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) return utils::to_minor(std::string_view(v), decimals);
-        else return utils::to_minor(v, decimals);
-    }, amount);
-}
-
-utils::Decimal to_decimal(const DecimalInput& value) {
-    return std::visit([](const auto& v) -> utils::Decimal {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) return utils::Decimal::parse(v);
-        else return utils::Decimal(v);
-    }, value);
-}
-
 // The category of each product, read in one query.
 std::vector<ProductWithCategory> with_categories(Session& s, std::int64_t organization_id, std::vector<Record> rows) {
     std::vector<std::int64_t> ids;
@@ -365,9 +349,26 @@ Record create_product_with(Session& session, const domain::SessionUser& user, co
     return product;
 }
 
+// The columns a save of a stored product writes (a null value is "none"), and the full list of
+// alternate codes when they change. Names that are not columns of a product, and the row's
+// identity and bookkeeping columns, are ignored.
+struct ColumnChanges {
+    Record fields;
+    std::optional<std::vector<std::string>> extra_barcodes;
+};
+
+// Changes a live product of the organisation ("product_not_found"). A given tax_id must name a
+// live, active tax of the organisation ("tax_not_found"), whose rate replaces tax_rate; none or 0
+// clears the link. A given category_id must name a live category of the organisation
+// ("category_not_found"); none or 0 clears it. sold_by and uom are normalised together; plu is
+// trimmed; currency_code is upper-cased. For plu, tax_id, barcode, image_path, category_id and
+// expiry_date a none clears the field; for the others a none leaves it. Without extra_barcodes,
+// a changed primary barcode keeps the old one as an alternate code. Every check is made before
+// anything changes, except "barcode_in_use". With `known`, the row is read once, before writing,
+// and returned with the changes applied as written.
 // `stored`: the live row of the product, when the caller has read it in this unit of work.
 Record update_product_with(Session& session, const domain::SessionUser& user, std::int64_t product_id,
-                           const ProductUpdate& update, const KnownRows* known, const Record* stored = nullptr) {
+                           const ColumnChanges& update, const KnownRows* known, const Record* stored = nullptr) {
     if (!known || !known->catalog_right_checked) require_catalog(user);
     const std::int64_t org = user.organization_id;
     const Record current = stored ? *stored : require_product(session, org, product_id);
@@ -475,15 +476,11 @@ Product save_with(Session& session, const domain::SessionUser& user, const Produ
                   const Record* stored = nullptr) {
     if (product.id == 0) return Product::from_record(create_product_with(session, user, product, known));
     return Product::from_record(update_product_with(session, user, product.id,
-                                                    ProductUpdate{product.columns(), product.extra_barcodes}, known,
+                                                    ColumnChanges{product.columns(), product.extra_barcodes}, known,
                                                     stored));
 }
 
 }  // namespace
-
-Record create_product(Session& session, const domain::SessionUser& user, const NewProduct& in) {
-    return create_product_with(session, user, to_product(in), nullptr);
-}
 
 Product save_product(Session& session, const domain::SessionUser& user, const Product& product) {
     return save_with(session, user, product, nullptr);
@@ -510,40 +507,7 @@ Product edit_product(Session& session, const domain::SessionUser& user, std::opt
     return save_with(session, user, value, known, &stored);
 }
 
-Product to_product(const NewProduct& in) {
-    Product p;
-    p.name = in.name;
-    p.sku = in.sku;
-    p.barcode = in.barcode.value_or("");
-    p.plu = in.plu.value_or("");
-    if (in.category_id && *in.category_id != 0) p.category_id = in.category_id;
-    p.tax_id = in.tax_id;
-    p.sell_price_minor = major_to_minor(in.sell_price_major, in.decimals);
-    p.cost_price_minor = major_to_minor(in.cost_price_major, in.decimals);
-    p.currency_code = in.currency_code;
-    if (in.tax_rate) p.tax_rate = to_decimal(*in.tax_rate);
-    p.track_stock = in.track_stock;
-    p.low_stock_threshold = in.low_stock_threshold;
-    p.image_path = in.image_path.value_or("");
-    p.expiry_date = in.expiry_date;
-    p.expiry_warn_days = in.expiry_warn_days;
-    p.sold_by = qty::normalize_sold_by(in.sold_by);
-    p.uom = in.uom.value_or("");
-    p.extra_barcodes = in.extra_barcodes;
-    return p;
-}
-
 std::string default_sku(std::string_view name) { return utils::text::cut_chars(trimmed(name), 8); }
-
-Record update_product(Session& session, const domain::SessionUser& user, std::int64_t product_id,
-                      const ProductUpdate& update) {
-    return update_product_with(session, user, product_id, update, nullptr);
-}
-
-Record update_product(Session& session, const domain::SessionUser& user, std::int64_t product_id,
-                      const ProductUpdate& update, const KnownRows& known) {
-    return update_product_with(session, user, product_id, update, &known);
-}
 
 void soft_delete_product(Session& session, const domain::SessionUser& user, std::int64_t product_id) {
     require_catalog(user);

@@ -32,7 +32,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tavrin::services::products {
@@ -91,57 +90,6 @@ void soft_delete_category(db::Session& session, const domain::SessionUser& user,
 
 // ---- Products ----------------------------------------------------------------------------------
 
-// A number given as whole units, an exact decimal or text ("12.50"); never a floating-point one.
-using DecimalInput = std::variant<std::int64_t, utils::Decimal, std::string>;
-
-// A product typed in major units (the seed's and the tests' way of writing one): turned into a
-// Product by to_product and stored by save_product.
-struct NewProduct {
-    std::string name;  // stored trimmed
-    std::string sku;   // stored trimmed; not unique
-    std::optional<std::string> barcode;      // the primary barcode; trimmed, none when blank
-    std::optional<std::int64_t> category_id;  // 0 counts as none
-    DecimalInput sell_price_major = std::int64_t{0};  // in major units, `decimals` places
-    DecimalInput cost_price_major = std::int64_t{0};
-    std::string currency_code = std::string(config::DEFAULT_CURRENCY_CODE);  // stored upper-cased
-    std::optional<std::int64_t> tax_id;   // taken only when it is a live, active tax of the organisation
-    std::optional<DecimalInput> tax_rate;  // used without a tax; none: the default tax is chosen
-    bool track_stock = true;
-    std::int64_t low_stock_threshold = config::DEFAULT_LOW_STOCK_THRESHOLD;
-    int decimals = 2;
-    std::optional<std::string> image_path;  // see normalize_image_path
-    std::optional<db::Date> expiry_date;
-    std::int64_t expiry_warn_days = config::DEFAULT_EXPIRY_WARN_DAYS;  // stored as at least 0
-    std::optional<std::string> sold_by;   // "unit" (default) or "weight"
-    std::optional<std::string> uom;       // "kg" when sold by weight, else lower-cased, "pcs" when blank
-    std::optional<std::string> plu;       // trimmed, none when blank
-    std::optional<std::vector<std::string>> extra_barcodes;  // the alternate codes
-};
-
-// Creates the product (save_product of to_product). A price or rate text that is not a number
-// fails with utils::DecimalError before anything is written.
-db::Record create_product(db::Session& session, const domain::SessionUser& user, const NewProduct& product);
-
-// Column changes by name, for callers that change a few columns of a stored product (a null
-// value is "none"), and the full list of alternate codes when they change. Names that are not
-// columns of a product, and the row's identity and bookkeeping columns (id, organization_id,
-// public_id, created_at, updated_at, deleted_at), are ignored.
-struct ProductUpdate {
-    db::Record fields;
-    std::optional<std::vector<std::string>> extra_barcodes;
-};
-
-// Changes a live product of the organisation ("product_not_found"). A given tax_id must name a
-// live, active tax of the organisation ("tax_not_found"), whose rate replaces tax_rate; none or 0
-// clears the link. A given category_id must name a live category of the organisation
-// ("category_not_found"); none or 0 clears it. sold_by and uom are normalised together; plu is
-// trimmed; currency_code is upper-cased; name, sku and barcode are stored as given. For plu,
-// tax_id, barcode, image_path, category_id and expiry_date a none clears the field; for the
-// others a none leaves it. Without extra_barcodes, a changed primary barcode keeps the old one as
-// an alternate code. Every check is made before anything changes, except "barcode_in_use".
-db::Record update_product(db::Session& session, const domain::SessionUser& user, std::int64_t product_id,
-                          const ProductUpdate& update);
-
 // The SKU a product gets when none is typed: the first 8 characters of its trimmed name.
 std::string default_sku(std::string_view name);
 
@@ -164,11 +112,6 @@ struct KnownRows {
     // its rows): the saves do not ask for the actor's stored rights again.
     bool catalog_right_checked = false;
 };
-
-// update_product with reads answered by `known`: the row is read once, before writing, and
-// returned with the changes applied as written (no read after).
-db::Record update_product(db::Session& session, const domain::SessionUser& user, std::int64_t product_id,
-                          const ProductUpdate& update, const KnownRows& known);
 
 // Deletes a live product of the organisation ("product_not_found") together with its barcode
 // rows, so its codes can be given to another product.
@@ -297,10 +240,6 @@ Product save_product(db::Session& session, const domain::SessionUser& user, cons
 // stored now ("product_not_found" when it is not a live product of the organisation).
 Product edit_product(db::Session& session, const domain::SessionUser& user, std::optional<std::int64_t> product_id,
                      const std::function<void(Product&)>& edit, const KnownRows* known = nullptr);
-
-// The product of a NewProduct: prices in minor units of its `decimals`, the other fields as given
-// (none and blank alike); utils::DecimalError for a price or rate text that is not a number.
-Product to_product(const NewProduct& product);
 
 std::vector<Category> read_categories(db::Session& session, std::int64_t organization_id);
 

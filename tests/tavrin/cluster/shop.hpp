@@ -30,10 +30,10 @@ inline Shop open_shop(db::Engine& engine) {
         shop.till[0] = add_user(s, role, domain::ROLE_MANAGER, "till_a", shops.org, shops.loc_a);
         shop.till[1] = add_user(s, role, domain::ROLE_MANAGER, "till_b", shops.org, shops.loc_a);
         for (const char* name : {"Rice", "Beans", "Tea"}) {
-            services::products::NewProduct p;
+            services::products::Product p;
             p.name = name;
             p.sku = name;
-            const std::int64_t id = services::products::create_product(s, shop.till[0], p).id();
+            const std::int64_t id = services::products::save_product(s, shop.till[0], p).id;
             services::stock::DeltaOptions o;
             o.allow_negative = true;
             services::stock::apply_delta(s, shops.loc_a, id, 100000, services::stock::REASON_RECEIVE, o);

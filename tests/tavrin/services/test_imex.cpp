@@ -9,6 +9,7 @@
 #include "tavrin/services/price_lists.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/utils/money.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -317,13 +318,13 @@ protected:
     void create_with_barcode(const std::string& name, const std::string& sku, const std::string& barcode,
                              const std::string& price) {
         in_session([&](Session& s) {
-            services::products::NewProduct p;
+            services::products::Product p;
             p.name = name;
             p.sku = sku;
             p.barcode = barcode;
-            p.sell_price_major = price;
-            p.tax_rate = std::int64_t{0};
-            services::products::create_product(s, admin_, p);
+            p.sell_price_minor = tavrin::utils::to_minor(price);
+            p.tax_rate = tavrin::utils::Decimal(0);
+            services::products::save_product(s, admin_, p);
         });
     }
 

@@ -9,6 +9,7 @@
 #include "tavrin/services/search_index.hpp"
 #include "tavrin/services/taxes.hpp"
 #include "tavrin/sync/outbox.hpp"
+#include "tavrin/utils/money.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,8 @@ namespace models = db::models;
 namespace tt = tavrin::testing;
 using db::Record;
 using db::Session;
-using products::NewProduct;
 using products::ProductError;
 using products::ProductQuery;
-using products::ProductUpdate;
 
 // A list query written as a chain: Q().text("a").limit(2).
 struct Q {
@@ -160,36 +159,40 @@ protected:
         });
     }
 
-    static NewProduct item(std::string name, std::optional<std::string> barcode = std::nullopt) {
-        NewProduct p;
+    static products::Product item(std::string name, std::optional<std::string> barcode = std::nullopt) {
+        products::Product p;
         p.name = std::move(name);
         p.sku = "SKU-" + p.name;
-        p.barcode = std::move(barcode);
-        p.sell_price_major = std::string("10.50");
-        p.tax_rate = std::int64_t{0};
+        p.barcode = barcode.value_or("");
+        p.sell_price_minor = 1050;
+        p.tax_rate = utils::Decimal(0);
         return p;
     }
 
-    Record create(const domain::SessionUser& u, const NewProduct& p) {
-        return in_session([&](Session& s) { return products::create_product(s, u, p); });
+    // The stored row of the new product `p` saved by `u`.
+    Record create(const domain::SessionUser& u, const products::Product& p) {
+        return in_session([&](Session& s) { return *db::get(s, models::product(), products::save_product(s, u, p).id); });
     }
 
-    // The product form's save of what `typed` holds in the fields the form shows (prices typed
-    // in the base currency's places); the stored row after it.
-    Record form_save(std::optional<std::int64_t> id, const NewProduct& typed) {
+    // The stored row of product `id` after `u` changed it as `edit` does.
+    Record edit(const domain::SessionUser& u, std::int64_t id, const std::function<void(products::Product&)>& change) {
+        return in_session([&](Session& s) { return *db::get(s, models::product(), products::edit_product(s, u, id, change).id); });
+    }
+
+    // The product form's save of what `typed` holds in the fields the form shows, its sell price
+    // typed as `sell_text` in the base currency's places; the stored row after it.
+    Record form_save(std::optional<std::int64_t> id, const products::Product& typed, std::string_view sell_text = "10.50") {
         return in_session([&](Session& s) {
             const products::Product saved = products::save_product_in_base_currency(
                 s, admin_a_, id, [&](products::Product& p, int places) {
-                    NewProduct at_places = typed;
-                    at_places.decimals = places;
-                    const products::Product t = products::to_product(at_places);
+                    const products::Product& t = typed;
                     p.name = t.name;
                     p.sku = t.sku;
                     p.barcode = t.barcode;
                     p.plu = t.plu;
                     p.sold_by = t.sold_by;
                     p.category_id = t.category_id;
-                    p.sell_price_minor = t.sell_price_minor;
+                    p.sell_price_minor = utils::to_minor(sell_text, places);
                     p.cost_price_minor = t.cost_price_minor;
                     p.tax_id = t.tax_id;
                     p.track_stock = t.track_stock;
@@ -268,9 +271,14 @@ TEST_P(ProductsTest, WritersNeedManageCatalogBeforeAnyOtherCheck) {
         {"rename_category", [&](Session& s) { products::rename_category(s, cashier_a_, cid, "X"); }},
         {"rename_category (missing)", [&](Session& s) { products::rename_category(s, cashier_a_, 999999, "X"); }},
         {"soft_delete_category", [&](Session& s) { products::soft_delete_category(s, cashier_a_, cid); }},
-        {"create_product", [&](Session& s) { products::create_product(s, cashier_a_, item("Y")); }},
-        {"update_product", [&](Session& s) { products::update_product(s, cashier_a_, pid, {Record{{"name", "Z"}}, {}}); }},
-        {"update_product (missing)", [&](Session& s) { products::update_product(s, cashier_a_, 999999, {}); }},
+        {"save_product (new)", [&](Session& s) { products::save_product(s, cashier_a_, item("Y")); }},
+        {"save_product (stored)", [&](Session& s) {
+             products::Product v = item("Z");
+             v.id = pid;
+             products::save_product(s, cashier_a_, v);
+         }},
+        {"edit_product", [&](Session& s) { products::edit_product(s, cashier_a_, pid, [](products::Product& v) { v.name = "Z"; }); }},
+        {"edit_product (missing)", [&](Session& s) { products::edit_product(s, cashier_a_, 999999, [](products::Product&) {}); }},
         {"soft_delete_product", [&](Session& s) { products::soft_delete_product(s, cashier_a_, pid); }},
         {"set_product_barcodes", [&](Session& s) { products::set_product_barcodes(s, cashier_a_, pid, {"9"}); }},
         {"clear_catalog", [&](Session& s) { products::clear_catalog(s, cashier_a_); }},
@@ -298,7 +306,12 @@ TEST_P(ProductsTest, NotFoundForMissingDeletedAndForeignRows) {
         in_session([&](Session& s) { return products::create_category(s, admin_b_, "B").id(); });
 
     for (std::int64_t bad : {std::int64_t{999999}, gone, foreign}) {
-        EXPECT_EQ(error_code_of([&] { in_session([&](Session& s) { products::update_product(s, admin_a_, bad, {}); }); }),
+        EXPECT_EQ(error_code_of([&] { edit(admin_a_, bad, [](products::Product&) {}); }), "product_not_found");
+        EXPECT_EQ(error_code_of([&] {
+                      products::Product v = item("Stored");
+                      v.id = bad;
+                      create(admin_a_, v);
+                  }),
                   "product_not_found");
         EXPECT_EQ(error_code_of([&] { in_session([&](Session& s) { products::soft_delete_product(s, admin_a_, bad); }); }),
                   "product_not_found");
@@ -312,14 +325,10 @@ TEST_P(ProductsTest, NotFoundForMissingDeletedAndForeignRows) {
                   "category_not_found");
         EXPECT_EQ(error_code_of([&] { in_session([&](Session& s) { products::soft_delete_category(s, admin_a_, bad); }); }),
                   "category_not_found");
-        NewProduct p = item("With bad category");
+        products::Product p = item("With bad category");
         p.category_id = bad;
         EXPECT_EQ(error_code_of([&] { create(admin_a_, p); }), "category_not_found");
-        EXPECT_EQ(error_code_of([&] {
-                      in_session([&](Session& s) {
-                          products::update_product(s, admin_a_, live, {Record{{"category_id", bad}}, {}});
-                      });
-                  }),
+        EXPECT_EQ(error_code_of([&] { edit(admin_a_, live, [&](products::Product& v) { v.category_id = bad; }); }),
                   "category_not_found");
     }
     // A foreign product's row is not even visible to the other organisation's readers.
@@ -348,8 +357,10 @@ TEST_P(ProductsTest, UpdateChecksTaxBeforeChangingAnything) {
     });
     for (std::int64_t bad : taxes) {
         EXPECT_EQ(error_code_of([&] {
-                      in_session([&](Session& s) {
-                          products::update_product(s, admin_a_, pid, {Record{{"name", "Changed"}, {"tax_id", bad}}, std::vector<std::string>{"5"}});
+                      edit(admin_a_, pid, [&](products::Product& v) {
+                          v.name = "Changed";
+                          v.tax_id = bad;
+                          v.extra_barcodes = std::vector<std::string>{"5"};
                       });
                   }),
                   "tax_not_found");
@@ -367,13 +378,13 @@ TEST_P(ProductsTest, CreateStoresNormalisedValuesAndChoosesTheTax) {
         return std::pair{own.id(), other.id()};
     });
 
-    NewProduct p;
+    products::Product p;
     p.name = "  Queijo  ";
     p.sku = " Q-1 ";
     p.barcode = "  5601  ";
     p.plu = "   ";
-    p.sell_price_major = std::string("12.345");
-    p.cost_price_major = utils::Decimal::parse("7.5");
+    p.sell_price_minor = utils::to_minor(std::string_view("12.345"), 2);
+    p.cost_price_minor = utils::to_minor(utils::Decimal::parse("7.5"), 2);
     p.currency_code = "usd";
     p.tax_id = foreign_tax;  // not ours: ignored, and without a rate the default tax applies
     p.expiry_warn_days = -3;
@@ -397,24 +408,24 @@ TEST_P(ProductsTest, CreateStoresNormalisedValuesAndChoosesTheTax) {
     EXPECT_EQ(made.get_opt_int("tax_id"), default_tax.id());
     EXPECT_EQ(made.get_decimal("tax_rate"), default_tax.get_decimal("rate"));
 
-    NewProduct with_rate = item("Rate only");
+    products::Product with_rate = item("Rate only");
     with_rate.tax_id = foreign_tax;
-    with_rate.tax_rate = std::string("16");
+    with_rate.tax_rate = utils::Decimal::parse("16");
     const Record r = create(admin_a_, with_rate);
     EXPECT_TRUE(r.is_null("tax_id"));
     EXPECT_EQ(r.get_decimal("tax_rate"), utils::Decimal(16));
 
-    NewProduct with_tax = item("Own tax");
+    products::Product with_tax = item("Own tax");
     with_tax.tax_id = own_tax;
-    with_tax.tax_rate = std::string("99");
+    with_tax.tax_rate = utils::Decimal::parse("99");
     const Record t = create(admin_a_, with_tax);
     EXPECT_EQ(t.get_opt_int("tax_id"), own_tax);
     EXPECT_EQ(t.get_decimal("tax_rate"), utils::Decimal(5));
 
-    NewProduct bad_price = item("Bad price");
-    bad_price.sell_price_major = std::string("12,50");
-    EXPECT_THROW(create(admin_a_, bad_price), utils::DecimalError);
-    NewProduct bad_image = item("Bad image");
+    // A price text is turned into minor units by the strict parse before any save: "12,50" is
+    // refused there (the form and the import read a comma as the point first).
+    EXPECT_THROW(utils::to_minor(std::string_view("12,50"), 2), utils::DecimalError);
+    products::Product bad_image = item("Bad image");
     bad_image.image_path = "/etc/passwd";
     EXPECT_EQ(error_code_of([&] { create(admin_a_, bad_image); }), "invalid_image_path");
     EXPECT_EQ(names(org_a_, {}), std::vector<std::string>({"Own tax", "Queijo", "Rate only"}));
@@ -439,14 +450,14 @@ TEST_P(ProductsTest, TheFormSaveStoresTypedNamesAndSkusAlikeOnCreateAndEdit) {
     });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + "/" + c.sku);
-        NewProduct typed = item(c.name);
+        products::Product typed = item(c.name);
         typed.sku = c.sku;
         const Record made = form_save(std::nullopt, typed);
         EXPECT_EQ(made.get_text("name"), c.want_name);
         EXPECT_EQ(made.get_text("sku"), c.want_sku);
 
         // Edited from a stored product of other texts, the same typing stores the same.
-        NewProduct other = item("Outro");
+        products::Product other = item("Outro");
         const Record before = form_save(std::nullopt, other);
         in_session([&](Session& s) { db::update(s, models::product(), before.id(), Record{{"low_stock_threshold", 9}}); });
         const Record edited = form_save(before.id(), typed);
@@ -474,7 +485,7 @@ TEST_P(ProductsTest, TheFormIsReadAndSavedInTheBaseCurrency) {
             db::insert(s, models::currency(),
                        Record{{"code", c.base}, {"symbol", c.base}, {"decimal_places", c.places}, {"is_base", true}});
         });
-        NewProduct typed = item("Queijo " + c.base, "BASE-" + c.base);
+        products::Product typed = item("Queijo " + c.base, "BASE-" + c.base);
         typed.extra_barcodes = std::vector<std::string>{"ALT-" + c.base};
         const Record made = form_save(std::nullopt, typed);
         EXPECT_EQ(made.get_text("currency_code"), c.base);
@@ -495,23 +506,29 @@ TEST_P(ProductsTest, TheFormIsReadAndSavedInTheBaseCurrency) {
 }
 
 TEST_P(ProductsTest, UpdateAppliesFieldRules) {
-    NewProduct p = item("Rice", "R1");
+    products::Product p = item("Rice", "R1");
     p.plu = "42";
     p.image_path = "rice.png";
     p.expiry_date = db::Date{std::chrono::year{2030}, std::chrono::month{1}, std::chrono::day{2}};
     const Record made = create(admin_a_, p);
     const auto tax = in_session([&](Session& s) { return services::taxes::get_default_tax(s, org_a_); });
 
-    Record fields{{"sold_by", "weight"},     {"plu", "  "},           {"sku", " raw "},
-                  {"low_stock_threshold", std::monostate{}},          {"image_path", std::monostate{}},
-                  {"expiry_date", std::monostate{}},                  {"currency_code", "eur"},
-                  {"tax_id", tax.id()},      {"tax_rate", "3"},       {"not_a_column", "ignored"},
-                  {"organization_id", org_b_}, {"public_id", "x"},    {"sell_price_minor", std::int64_t{999}}};
-    const Record u = in_session([&](Session& s) { return products::update_product(s, admin_a_, made.id(), {fields, {}}); });
+    // The low-stock threshold is left as stored.
+    const Record u = edit(admin_a_, made.id(), [&](products::Product& v) {
+        v.sold_by = "weight";
+        v.plu = "  ";
+        v.sku = " raw ";
+        v.image_path.clear();
+        v.expiry_date.reset();
+        v.currency_code = "eur";
+        v.tax_id = tax.id();
+        v.tax_rate = utils::Decimal(3);
+        v.sell_price_minor = 999;
+    });
     EXPECT_EQ(u.get_text("sold_by"), "weight");
     EXPECT_EQ(u.get_text("uom"), "kg");
     EXPECT_TRUE(u.is_null("plu"));
-    EXPECT_EQ(u.get_text("sku"), " raw ");  // stored as passed
+    EXPECT_EQ(u.get_text("sku"), "raw");  // the save trims it
     EXPECT_EQ(u.get_int("low_stock_threshold"), 5);
     EXPECT_TRUE(u.is_null("image_path"));
     EXPECT_TRUE(u.is_null("expiry_date"));
@@ -524,32 +541,29 @@ TEST_P(ProductsTest, UpdateAppliesFieldRules) {
     EXPECT_EQ(codes_of(org_a_, made.id()), std::vector<std::string>({"R1"}));  // barcode not passed: untouched
 
     // Back to pieces: the unit is recomputed from the current "kg"; a cleared tax keeps the rate.
-    const Record v = in_session([&](Session& s) {
-        return products::update_product(
-            s, admin_a_, made.id(), {Record{{"sold_by", "unit"}, {"uom", " BOX "}, {"tax_id", std::monostate{}}}, {}});
+    const Record v = edit(admin_a_, made.id(), [](products::Product& w) {
+        w.sold_by = "unit";
+        w.uom = " BOX ";
+        w.tax_id.reset();
     });
     EXPECT_EQ(v.get_text("uom"), "box");
     EXPECT_TRUE(v.is_null("tax_id"));
     EXPECT_EQ(v.get_decimal("tax_rate"), tax.get_decimal("rate"));
-    EXPECT_EQ(error_code_of([&] {
-                  in_session([&](Session& s) {
-                      products::update_product(s, admin_a_, made.id(), {Record{{"image_path", "//host/share/a.png"}}, {}});
-                  });
-              }),
+    EXPECT_EQ(error_code_of([&] { edit(admin_a_, made.id(), [](products::Product& w) { w.image_path = "//host/share/a.png"; }); }),
               "invalid_image_path");
 }
 
 TEST_P(ProductsTest, ACodeIsLiveOnOneProductAtATime) {
     const std::int64_t x = create(admin_a_, item("X", "A1")).id();
-    NewProduct y_in = item("Y", "B1");
+    products::Product y_in = item("Y", "B1");
     y_in.extra_barcodes = std::vector<std::string>{"X-ALT"};
     const std::int64_t y = create(admin_a_, y_in).id();
 
     // Taken as primary or as alternate, by create, set or update: refused, and the whole call
     // is rolled back by the unit of work.
-    NewProduct clash = item("Clash", "A1");
+    products::Product clash = item("Clash", "A1");
     EXPECT_EQ(error_code_of([&] { create(admin_a_, clash); }), "barcode_in_use");
-    NewProduct clash_alt = item("Clash alt");
+    products::Product clash_alt = item("Clash alt");
     clash_alt.extra_barcodes = std::vector<std::string>{"X-ALT"};
     EXPECT_EQ(error_code_of([&] { create(admin_a_, clash_alt); }), "barcode_in_use");
     EXPECT_EQ(error_code_of([&] {
@@ -557,8 +571,9 @@ TEST_P(ProductsTest, ACodeIsLiveOnOneProductAtATime) {
               }),
               "barcode_in_use");
     EXPECT_EQ(error_code_of([&] {
-                  in_session([&](Session& s) {
-                      products::update_product(s, admin_a_, x, {Record{{"name", "X2"}, {"barcode", "X-ALT"}}, {}});
+                  edit(admin_a_, x, [](products::Product& v) {
+                      v.name = "X2";
+                      v.barcode = "X-ALT";
                   });
               }),
               "barcode_in_use");
@@ -573,7 +588,7 @@ TEST_P(ProductsTest, ACodeIsLiveOnOneProductAtATime) {
 }
 
 TEST_P(ProductsTest, ADroppedCodeMovesWithItsRowToTheNextProduct) {
-    NewProduct x_in = item("X", "P1");
+    products::Product x_in = item("X", "P1");
     x_in.extra_barcodes = std::vector<std::string>{"SHARED"};
     const std::int64_t x = create(admin_a_, x_in).id();
     const std::int64_t y = create(admin_a_, item("Y", "P2")).id();
@@ -600,20 +615,23 @@ TEST_P(ProductsTest, ADroppedCodeMovesWithItsRowToTheNextProduct) {
 
 TEST_P(ProductsTest, ChangingThePrimaryKeepsTheOldCodeUnlessTheListIsGiven) {
     const std::int64_t p = create(admin_a_, item("P", "A")).id();
-    in_session([&](Session& s) { products::update_product(s, admin_a_, p, {Record{{"barcode", "B"}}, {}}); });
+    edit(admin_a_, p, [](products::Product& v) { v.barcode = "B"; });
     EXPECT_EQ(codes_of(org_a_, p), std::vector<std::string>({"A", "B"}));
     EXPECT_EQ(scan(org_a_, "A"), p);
     in_session([&](Session& s) {
-        products::update_product(s, admin_a_, p, {Record{{"barcode", "C"}}, std::vector<std::string>{}});
+        products::edit_product(s, admin_a_, p, [](products::Product& v) {
+            v.barcode = "C";
+            v.extra_barcodes = std::vector<std::string>{};
+        });
     });
     EXPECT_EQ(codes_of(org_a_, p), std::vector<std::string>({"C"}));
-    in_session([&](Session& s) { products::update_product(s, admin_a_, p, {Record{{"barcode", std::monostate{}}}, {}}); });
+    edit(admin_a_, p, [](products::Product& v) { v.barcode.clear(); });
     EXPECT_EQ(codes_of(org_a_, p), std::vector<std::string>({"C"}));  // a cleared primary stays as an alternate
     EXPECT_EQ(scan(org_a_, "C"), p);
 }
 
 TEST_P(ProductsTest, DeletingAProductFreesItsCodes) {
-    NewProduct old_in = item("Old", "OLD-1");
+    products::Product old_in = item("Old", "OLD-1");
     old_in.extra_barcodes = std::vector<std::string>{"OLD-2"};
     const std::int64_t old_id = create(admin_a_, old_in).id();
     const auto rows = in_session([&](Session& s) { return products::list_product_barcodes(s, org_a_, old_id); });
@@ -629,7 +647,7 @@ TEST_P(ProductsTest, DeletingAProductFreesItsCodes) {
                                                    {"product_barcodes", rows[0].get_text("public_id")},
                                                    {"product_barcodes", rows[1].get_text("public_id")}}));
 
-    NewProduct next = item("New", "OLD-2");
+    products::Product next = item("New", "OLD-2");
     next.extra_barcodes = std::vector<std::string>{"OLD-1"};
     const std::int64_t new_id = create(admin_a_, next).id();
     const auto moved = in_session([&](Session& s) { return products::list_product_barcodes(s, org_a_, new_id); });
@@ -643,7 +661,7 @@ TEST_P(ProductsTest, ClearCatalogThenImportTheSameCodesAgain) {
     EXPECT_EQ(in_session([&](Session& s) { return products::clear_catalog(s, admin_a_); }), (products::CatalogCleared{0, 0}));
     const std::int64_t cat = in_session([&](Session& s) { return products::create_category(s, admin_a_, "Drinks").id(); });
     for (int i = 0; i < 3; ++i) {
-        NewProduct p = item("P" + std::to_string(i), "EAN" + std::to_string(i));
+        products::Product p = item("P" + std::to_string(i), "EAN" + std::to_string(i));
         p.category_id = cat;
         p.extra_barcodes = std::vector<std::string>{"ALT" + std::to_string(i)};
         create(admin_a_, p);
@@ -667,7 +685,7 @@ TEST_P(ProductsTest, ClearCatalogThenImportTheSameCodesAgain) {
     });
 
     for (int i = 0; i < 3; ++i) {
-        NewProduct p = item("Again" + std::to_string(i), "EAN" + std::to_string(i));
+        products::Product p = item("Again" + std::to_string(i), "EAN" + std::to_string(i));
         p.extra_barcodes = std::vector<std::string>{"ALT" + std::to_string(i)};
         EXPECT_NO_THROW(create(admin_a_, p));
     }
@@ -680,7 +698,7 @@ TEST_P(ProductsTest, ClearCatalogThenImportTheSameCodesAgain) {
 
 TEST_P(ProductsTest, DeletingACategoryUnlinksItsProducts) {
     const std::int64_t cat = in_session([&](Session& s) { return products::create_category(s, admin_a_, " Fruit ").id(); });
-    NewProduct p = item("Apple");
+    products::Product p = item("Apple");
     p.category_id = cat;
     const std::int64_t pid = create(admin_a_, p).id();
     EXPECT_EQ(in_session([&](Session& s) { return products::get_product(s, org_a_, pid)->category->get_text("name"); }),
@@ -700,15 +718,15 @@ TEST_P(ProductsTest, DeletingACategoryUnlinksItsProducts) {
 }
 
 TEST_P(ProductsTest, ScanPrefersPrimaryThenAlternateThenPlu) {
-    NewProduct a = item("A", "111");
+    products::Product a = item("A", "111");
     a.plu = "333";
     const std::int64_t pa = create(admin_a_, a).id();
-    NewProduct b = item("B", "222");
+    products::Product b = item("B", "222");
     b.extra_barcodes = std::vector<std::string>{"111", "333"};  // "111" is taken as A's primary
     EXPECT_EQ(error_code_of([&] { create(admin_a_, b); }), "barcode_in_use");
     b.extra_barcodes = std::vector<std::string>{"333"};
     const std::int64_t pb = create(admin_a_, b).id();
-    NewProduct c = item("C");
+    products::Product c = item("C");
     c.plu = "222";
     create(admin_a_, c);
 
@@ -718,7 +736,7 @@ TEST_P(ProductsTest, ScanPrefersPrimaryThenAlternateThenPlu) {
     EXPECT_EQ(scan(org_a_, ""), std::nullopt);
     EXPECT_EQ(scan(org_b_, "111"), std::nullopt);
 
-    in_session([&](Session& s) { products::update_product(s, admin_a_, pb, {Record{{"is_active", false}}, {}}); });
+    edit(admin_a_, pb, [](products::Product& v) { v.is_active = false; });
     EXPECT_EQ(scan(org_a_, "333"), pa);  // an inactive product's code is passed over
     const auto found = in_session([&](Session& s) { return products::find_by_barcode(s, org_a_, "333"); });
     ASSERT_TRUE(found);
@@ -726,11 +744,11 @@ TEST_P(ProductsTest, ScanPrefersPrimaryThenAlternateThenPlu) {
 }
 
 TEST_P(ProductsTest, WeighedLabelFindsTheProductByPluOrSku) {
-    NewProduct cheese = item("Cheese");
+    products::Product cheese = item("Cheese");
     cheese.plu = "01234";
     cheese.sold_by = "weight";
     const std::int64_t c = create(admin_a_, cheese).id();
-    NewProduct ham = item("Ham");
+    products::Product ham = item("Ham");
     ham.sku = "77";
     const std::int64_t h = create(admin_a_, ham).id();
 
@@ -753,10 +771,10 @@ TEST_P(ProductsTest, WeighedLabelFindsTheProductByPluOrSku) {
 }
 
 TEST_P(ProductsTest, TheTillsScanReadsALabelByItsReferenceAndAnyOtherCodeAsABarcode) {
-    NewProduct cheese = item("Cheese");
+    products::Product cheese = item("Cheese");
     cheese.plu = "01234";
     cheese.sold_by = "weight";
-    cheese.tax_rate = std::string("16");
+    cheese.tax_rate = utils::Decimal::parse("16");
     const std::int64_t c = create(admin_a_, cheese).id();
     const std::int64_t plain = create(admin_a_, item("Plain", "111")).id();
     // A code shaped like a label whose reference names nothing is still a barcode.
@@ -790,11 +808,11 @@ TEST_P(ProductsTest, SearchIgnoresCaseAndAccentsAndTakesWildcardsLiterally) {
         {"a_b", "S5"},              {"axb", "S6"},         {"back\\slash", "S7"}, {"Plain", "ÜBER-7"},
     };
     for (const auto& [name, sku] : catalogue) {
-        NewProduct p = item(name);
+        products::Product p = item(name);
         p.sku = sku;
         create(admin_a_, p);
     }
-    NewProduct coded = item("Coded", "9876543");
+    products::Product coded = item("Coded", "9876543");
     coded.plu = "4711";
     coded.extra_barcodes = std::vector<std::string>{"ALTONLY"};
     create(admin_a_, coded);
@@ -821,12 +839,12 @@ TEST_P(ProductsTest, SearchIgnoresCaseAndAccentsAndTakesWildcardsLiterally) {
 TEST_P(ProductsTest, ListFiltersPagesAndOrders) {
     const std::int64_t cat = in_session([&](Session& s) { return products::create_category(s, admin_a_, "C").id(); });
     for (const std::string_view n : {"delta", "alpha", "charlie", "bravo"}) {
-        NewProduct p = item(std::string(n));
+        products::Product p = item(std::string(n));
         if (n == "alpha" || n == "charlie") p.category_id = cat;
         create(admin_a_, p);
     }
     const std::int64_t off = create(admin_a_, item("echo")).id();
-    in_session([&](Session& s) { products::update_product(s, admin_a_, off, {Record{{"is_active", false}}, {}}); });
+    edit(admin_a_, off, [](products::Product& v) { v.is_active = false; });
 
     using V = std::vector<std::string>;
     EXPECT_EQ(names(org_a_, {}), V({"alpha", "bravo", "charlie", "delta"}));
@@ -845,10 +863,10 @@ TEST_P(ProductsTest, ListFiltersPagesAndOrders) {
 }
 
 TEST_P(ProductsTest, SearchIndexFollowsRenamesAndComesBackWhenMissing) {
-    NewProduct beans = item("Feijão");
+    products::Product beans = item("Feijão");
     beans.sku = "F1";
     const std::int64_t pid = create(admin_a_, beans).id();
-    in_session([&](Session& s) { products::update_product(s, admin_a_, pid, {Record{{"name", "Maçã"}}, {}}); });
+    edit(admin_a_, pid, [](products::Product& v) { v.name = "Maçã"; });
     EXPECT_EQ(names(org_a_, Q().text("MACA")), std::vector<std::string>({"Maçã"}));
     EXPECT_TRUE(names(org_a_, Q().text("feijao")).empty());
 
@@ -877,7 +895,7 @@ TEST_P(ProductsTest, SearchIndexFollowsRenamesAndComesBackWhenMissing) {
     in_session([&](Session& s) {
         EXPECT_THROW(db::with_savepoint(s,
                                         [&] {
-                                            products::create_product(s, admin_a_, item("Kiwi"));
+                                            products::save_product(s, admin_a_, item("Kiwi"));
                                             if (s.backend() == db::Backend::sqlite) {
                                                 EXPECT_EQ(products::list_products(s, org_a_, Q().text("kiwi")).size(), 1u);
                                             }
@@ -906,7 +924,7 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
     const std::vector<std::string> words = {"Açúcar", "acucar", "Feijão", "Pão", "PAO", "Limão", "Maçã", "Água"};
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 36; ++i) {
-        NewProduct p = item(words[static_cast<std::size_t>(i) % words.size()] + (i % 3 == 0 ? " fino" : " grosso"));
+        products::Product p = item(words[static_cast<std::size_t>(i) % words.size()] + (i % 3 == 0 ? " fino" : " grosso"));
         p.sku = "K" + std::to_string(100 + i);
         if (i % 4 == 0) p.category_id = cat;
         ids.push_back(create(admin_a_, p).id());
@@ -914,14 +932,15 @@ TEST_P(ProductsTest, SearchPagesAgreeWithFilteringTheWholeList) {
     in_session([&](Session& s) { search_index::rebuild_search_index(s); });
     for (int i = 0; i < 36; i += 5) {
         in_session([&](Session& s) {
-            products::update_product(s, admin_a_, ids[static_cast<std::size_t>(i)],
-                                     {Record{{"name", "Novo " + words[static_cast<std::size_t>(i / 5) % words.size()]}}, {}});
+            products::edit_product(s, admin_a_, ids[static_cast<std::size_t>(i)], [&](products::Product& v) {
+                v.name = "Novo " + words[static_cast<std::size_t>(i / 5) % words.size()];
+            });
         });
     }
     for (int i = 0; i < 6; ++i) create(admin_a_, item("Pão extra " + std::to_string(i)));
     in_session([&](Session& s) {
         products::soft_delete_product(s, admin_a_, ids[1]);
-        products::update_product(s, admin_a_, ids[2], {Record{{"is_active", false}}, {}});
+        products::edit_product(s, admin_a_, ids[2], [](products::Product& v) { v.is_active = false; });
     });
     // Those fourteen saves took numbers between their neighbours in list order instead of joining
     // the entries a search reads whole; on the server (whose collation puts "Novo ..." and every
@@ -1146,15 +1165,15 @@ TEST_P(ProductsTest, BulkBuiltIndexFindsWhatTheRowAtATimeOneFound) {
         {"Queijo fresco", "Q1", "5601"}, {"Peixe", "X", std::nullopt}, {"Pão de forma", "PF-9", "78"},
         {"a", "b", std::nullopt},         {"Maçã", "MZ", "1"},           {"Zambeze tinto", "ZT", "560100"}};
     for (const auto& [name, sku, barcode] : rows) {
-        NewProduct p = item(name, barcode);
+        products::Product p = item(name, barcode);
         p.sku = sku;
         create(admin_a_, p);
     }
-    NewProduct weighed = item("Carne moída");
+    products::Product weighed = item("Carne moída");
     weighed.sku = "CM";
     weighed.plu = "42";
     create(admin_a_, weighed);
-    NewProduct other = item("Queijo da outra loja", "5601");
+    products::Product other = item("Queijo da outra loja", "5601");
     other.sku = "Q1";
     create(admin_b_, other);  // the same windows in another organisation
     // What the tables hold, but for the document numbers (a fill numbers them anew).

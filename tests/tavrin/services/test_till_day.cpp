@@ -215,18 +215,18 @@ void run_till_day(TillDay& day) {
     // The demo sells everything by the piece: the manager adds a cheese sold by weight (PLU 42,
     // 499.90 per kg, the default 16 % tax) and receives 10 kg of it.
     const std::int64_t cheese_id = step([&](Session& s) {
-        products::NewProduct p;
+        products::Product p;
         p.name = "Queijo fresco";
         p.sku = "QJ-42";
         p.plu = "42";
         p.sold_by = "weight";
-        p.sell_price_major = std::string("499.90");
-        const Record row = products::create_product(s, manager, p);
-        EXPECT_EQ(row.get_int("sell_price_minor"), 49990);
-        EXPECT_EQ(row.get_decimal("tax_rate"), Decimal(16));
-        EXPECT_EQ(row.get_text("uom"), "kg");
-        stock::receive_stock(s, manager, row.id(), 10000);  // grams
-        return row.id();
+        p.sell_price_minor = 49990;
+        const products::Product row = products::save_product(s, manager, p);
+        EXPECT_EQ(row.sell_price_minor, 49990);
+        EXPECT_EQ(row.tax_rate, Decimal(16));
+        EXPECT_EQ(row.uom, "kg");
+        stock::receive_stock(s, manager, row.id, 10000);  // grams
+        return row.id;
     });
 
     // The cashier opens the drawer with 5,000.00 MT.

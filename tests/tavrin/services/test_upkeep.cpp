@@ -54,10 +54,10 @@ protected:
     }
 
     void add(Session& s, const std::string& name) {
-        products::NewProduct p;
+        products::Product p;
         p.name = name;
         p.sku = name;
-        products::create_product(s, manager_, p);
+        products::save_product(s, manager_, p);
     }
 
     void drop_index() {
@@ -93,12 +93,12 @@ protected:
 TEST_P(UpkeepTest, ALargeServerCatalogueIsIndexedAfterTheStartAndSearchAnswersMeanwhile) {
     drop_index();
     in_session([&](Session& s) {
-        products::NewProduct p;
+        products::Product p;
         p.name = "Ch\xC3\xA1 verde";  // Chá verde
         p.sku = "TEA-77";
         p.barcode = "5601234567890";
         p.plu = "4011";
-        products::create_product(s, manager_, p);
+        products::save_product(s, manager_, p);
     });
     const bool left = in_session([](Session& s) { return search_index::ensure_search_index_at_start(s, 3); });
     if (!on_server()) {

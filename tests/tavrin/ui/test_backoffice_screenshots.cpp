@@ -51,14 +51,14 @@ void seed(AppWindow& app) {
                                "Pão de Forma", "Arroz Agulha 5 kg"};
         int i = 0;
         for (const char* n : names) {
-            products::NewProduct p;
+            products::Product p;
             p.name = n;
             p.sku = "SKU-" + std::to_string(++i);
             p.barcode = "560100" + std::to_string(i);
-            p.sell_price_major = std::int64_t{25 * i};
+            p.sell_price_minor = std::int64_t{25 * i} * 100;
             if (i <= 3) p.category_id = drinks;
             if (i == 2) p.expiry_date = db::parse_date("2027-03-31");
-            products::create_product(s, user, p);
+            products::save_product(s, user, p);
         }
         const auto list = tavrin::services::price_lists::create_price_list(s, user, "VIP", "Clientes VIP");
         namespace customers = tavrin::services::customers;

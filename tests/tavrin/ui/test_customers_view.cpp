@@ -149,15 +149,15 @@ TEST_P(CustomersScreen, ListFormPriceListsHistoryAndExport) {
 
     // Purchase history: a held sale of Ana's counts; Bruno has none.
     const std::string number = app_->in_session([&](db::Session& s) {
-        tavrin::services::products::NewProduct n;
+        tavrin::services::products::Product n;
         n.name = "Arroz";
         n.sku = "ARZ";
-        n.sell_price_major = std::int64_t{50};
-        const auto p = tavrin::services::products::create_product(s, admin(), n);
+        n.sell_price_minor = 5000;
+        const auto p = tavrin::services::products::save_product(s, admin(), n);
         tavrin::services::sales::Cart cart;
         cart.customer_id = ana;
         tavrin::services::sales::CartLine line;
-        line.product_id = p.id();
+        line.product_id = p.id;
         line.description = "Arroz";
         line.qty = 1;
         line.unit_price_minor = 5000;

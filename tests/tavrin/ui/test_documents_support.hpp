@@ -8,6 +8,7 @@
 #include "tavrin/services/products.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/views/documents_list.hpp"
+#include "tavrin/utils/money.hpp"
 
 #include "tavrin/ui/app_fixture.hpp"
 
@@ -53,14 +54,14 @@ protected:
             maria_ = services::customers::create_customer(s, u, {.name = "Maria Silva", .phone = "841234567"}).id();
             joao_ = services::customers::create_customer(s, u, {.name = "João Nhaca"}).id();
             auto product = [&](const char* name, const char* sku, const char* price, const char* sold_by) {
-                services::products::NewProduct p;
+                services::products::Product p;
                 p.name = name;
                 p.sku = sku;
-                p.sell_price_major = std::string(price);
-                p.tax_rate = std::string("16");
+                p.sell_price_minor = utils::to_minor(price);
+                p.tax_rate = tavrin::utils::Decimal(16);
                 p.track_stock = false;
                 p.sold_by = sold_by;
-                return services::products::create_product(s, u, p).id();
+                return services::products::save_product(s, u, p).id;
             };
             rice_ = product("Arroz 5kg", "ARZ5", "350", "unit");
             cheese_ = product("Queijo", "QJ", "800", "weight");

@@ -412,12 +412,12 @@ TEST(ScanAfterTap, AtTheSmallestWindowTheCartShowsTheLineJustScannedWithItsName)
     const char* name = "Detergente concentrado de lavanda para roupa branca";
     app.in_session([&](db::Session& s) {
         auto admin = tavrin::services::auth::authenticate(s, "admin", tavrin::testing::ADMIN_PIN);
-        products::NewProduct p;
+        products::Product p;
         p.name = name;
         p.sku = "DET-1";
         p.barcode = "7711";
-        p.sell_price_major = std::string("12345.67");
-        products::create_product(s, *admin, p);
+        p.sell_price_minor = 1234567;
+        products::save_product(s, *admin, p);
     });
     ASSERT_NO_FATAL_FAILURE(sign_in_admin_at_the_till(app, true));
     for (int i = 0; i < 2; ++i) {  // twice: the first resize is held to the minimum of the layout left

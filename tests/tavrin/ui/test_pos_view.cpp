@@ -64,26 +64,26 @@ tavrin::domain::SessionUser admin(db::Session& s) {
     return *user;
 }
 
-std::int64_t add_product(AppWindow& app, products::NewProduct p) {
-    return app.in_session([&](db::Session& s) { return products::create_product(s, admin(s), p).id(); });
+std::int64_t add_product(AppWindow& app, products::Product p) {
+    return app.in_session([&](db::Session& s) { return products::save_product(s, admin(s), p).id; });
 }
 
 Fixture add_fixture_products(AppWindow& app) {
     Fixture f;
-    products::NewProduct cheese;
+    products::Product cheese;
     cheese.name = "Queijo";
     cheese.sku = "QJ-1";
     cheese.plu = "12345";
     cheese.sold_by = "weight";
-    cheese.sell_price_major = std::string("500.00");
-    cheese.tax_rate = std::string("16");
+    cheese.sell_price_minor = 50000;
+    cheese.tax_rate = tavrin::utils::Decimal(16);
     f.cheese = add_product(app, cheese);
-    products::NewProduct bread;
+    products::Product bread;
     bread.name = "P\xC3\xA3o";
     bread.sku = "PAO-1";
     bread.plu = "777";
-    bread.sell_price_major = std::string("10.00");
-    bread.tax_rate = std::string("16");
+    bread.sell_price_minor = 1000;
+    bread.tax_rate = tavrin::utils::Decimal(16);
     f.bread = add_product(app, bread);
     return f;
 }
@@ -456,11 +456,11 @@ TEST(Pos, CashierDiscountNeedsASupervisorAndAWrongPinKeepsTheGateClosed) {
 TEST(Pos, RepricingKeepsATypedDiscountOfItsKindAndStepsHoldTheirFloor) {
     AppWindow app;
     app.start();
-    products::NewProduct soap;
+    products::Product soap;
     soap.name = "Sabonete";
     soap.sku = "SB";
     soap.barcode = "4400";
-    soap.sell_price_major = std::string("10.00");
+    soap.sell_price_minor = 1000;
     add_product(app, soap);
     Fixture f = add_fixture_products(app);
     app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
@@ -611,11 +611,11 @@ TEST(Pos, AScanNextToASearchInFlightAddsTheProductOnce) {
 TEST(Pos, ACartLineAtTheSmallestWindowKeepsItsTotalAndDeleteButton) {
     AppWindow app;
     app.start();
-    products::NewProduct big;
+    products::Product big;
     big.name = "Frigorifico combinado de duas portas com congelador";
     big.sku = "FRG-2P";
     big.barcode = "7700";
-    big.sell_price_major = std::string("123456.78");
+    big.sell_price_minor = 12345678;
     add_product(app, big);
     open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
     for (int i = 0; i < 2; ++i) {  // twice: the first resize is held to the minimum of the layout left
@@ -869,7 +869,7 @@ TEST_P(PosOnBackend, ARenamedProductShowsAtTheOpenTillWithoutARebuild) {
     ASSERT_TRUE(tile_texts().contains("Arroz 5kg"));
 
     app.in_session([&](db::Session& s) {
-        products::update_product(s, admin(s), rice, {db::Record{{"name", std::string("Arroz Agulha 5kg")}}, {}});
+        products::edit_product(s, admin(s), rice, [](products::Product& p) { p.name = "Arroz Agulha 5kg"; });
     });
     ASSERT_TRUE(wait_until([&] { return tile_texts().contains("Arroz Agulha 5kg"); }));
     EXPECT_EQ(till(app), pos);  // the same till, not a new one
@@ -906,17 +906,17 @@ TEST(Pos, PagesOf48LayoutsAt900AndTheExpiryBlock) {
     AppWindow app;
     app.start();
     for (int i = 0; i < 49; ++i) {
-        products::NewProduct p;
+        products::Product p;
         p.name = QString("Item %1").arg(i, 2, 10, QChar('0')).toStdString();
         p.sku = "IT" + std::to_string(i);
-        p.sell_price_major = std::string("1.00");
+        p.sell_price_minor = 100;
         add_product(app, p);
     }
-    products::NewProduct old;
+    products::Product old;
     old.name = "Iogurte";
     old.sku = "IOG";
     old.barcode = "5500";
-    old.sell_price_major = std::string("20.00");
+    old.sell_price_minor = 2000;
     old.expiry_date = db::Date(std::chrono::year(2020), std::chrono::month(1), std::chrono::day(1));
     add_product(app, old);
     open_till(app, "caixa", tavrin::testing::CASHIER_PIN);
@@ -1239,12 +1239,12 @@ TEST(PosActions, TheHeldAndReprintListsOpenOnTheirFirstActionAndEnterPressesIt) 
 TEST(Pos, TheCartTotalsRowsAddUpToTheTotal) {
     AppWindow app;
     app.start();
-    products::NewProduct soap;
+    products::Product soap;
     soap.name = "Sabonete";
     soap.sku = "SB";
     soap.barcode = "4400";
-    soap.sell_price_major = std::string("10.00");
-    soap.tax_rate = std::string("16");
+    soap.sell_price_minor = 1000;
+    soap.tax_rate = tavrin::utils::Decimal(16);
     add_product(app, soap);
     app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
     ASSERT_TRUE(wait_until([&] { return app.state().current_route.has_value(); }));

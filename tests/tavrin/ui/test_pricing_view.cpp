@@ -71,17 +71,13 @@ protected:
     }
     std::int64_t product(const std::string& name, std::int64_t major, bool active = true) {
         return app_->in_session([&](db::Session& s) {
-            products::NewProduct n;
+            products::Product n;
             n.name = name;
             n.sku = name.substr(0, 3);
-            n.sell_price_major = major;
-            auto p = products::create_product(s, admin(), n);
-            if (!active) {
-                products::ProductUpdate u;
-                u.fields.set("is_active", false);
-                p = products::update_product(s, admin(), p.id(), u);
-            }
-            return p.id();
+            n.sell_price_minor = major * 100;
+            auto p = products::save_product(s, admin(), n);
+            if (!active) p = products::edit_product(s, admin(), p.id, [](products::Product& q) { q.is_active = false; });
+            return p.id;
         });
     }
     bool shown(const char* name) {

@@ -181,10 +181,10 @@ TEST_P(ProductsScreen, CreateEditFindAndDeleteAProductWithEveryField) {
 
     // Search ignores case and accents; the category filter keeps the uncategorised apart.
     app_->in_session([&](db::Session& s) {
-        products::NewProduct n;
+        products::Product n;
         n.name = "Sabão Azul";
         n.sku = "SAB";
-        products::create_product(s, admin(), n);
+        products::save_product(s, admin(), n);
     });
     search("TONICA");
     EXPECT_EQ(names(), QStringList{QString::fromUtf8("Água Tónica Fina")});
@@ -219,11 +219,11 @@ TEST_P(ProductsScreen, CategoryManagerAndClearingTheCatalogue) {
     const std::int64_t fruit = app_->in_session(
         [&](db::Session& s) { return products::list_categories(s, admin().organization_id).at(0).id(); });
     app_->in_session([&](db::Session& s) {
-        products::NewProduct n;
+        products::Product n;
         n.name = "Maçã";
         n.sku = "M1";
         n.category_id = fruit;
-        products::create_product(s, admin(), n);
+        products::save_product(s, admin(), n);
     });
     click("products.category.edit");
     type("products.category_rename.name", "Fruta fresca");
@@ -256,10 +256,10 @@ TEST_P(ProductsScreen, CategoryManagerAndClearingTheCatalogue) {
 TEST_P(ProductsScreen, ExportsTheFilteredList) {
     app_->in_session([&](db::Session& s) {
         for (const char* name : {"Arroz", "Feijão"}) {
-            products::NewProduct n;
+            products::Product n;
             n.name = name;
             n.sku = name;
-            products::create_product(s, admin(), n);
+            products::save_product(s, admin(), n);
         }
     });
     show();
@@ -276,10 +276,10 @@ TEST_P(ProductsScreen, ExportsTheFilteredList) {
 TEST_P(ProductsScreen, TheSearchFiltersAsTypedAfterThePause) {
     app_->in_session([&](db::Session& s) {
         for (const char* name : {"Arroz", "Feijao", "Farinha"}) {
-            products::NewProduct n;
+            products::Product n;
             n.name = name;
             n.sku = name;
-            products::create_product(s, admin(), n);
+            products::save_product(s, admin(), n);
         }
     });
     show();

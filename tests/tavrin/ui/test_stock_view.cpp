@@ -66,13 +66,13 @@ protected:
 
     std::int64_t add(db::Session& s, const char* name, const char* sku, const char* barcode, const char* sold_by,
                      std::int64_t cost_minor) {
-        products::NewProduct p;
+        products::Product p;
         p.name = name;
         p.sku = sku;
         p.barcode = barcode;
         p.sold_by = sold_by;
-        p.cost_price_major = tavrin::utils::Decimal::from_parts(cost_minor, 2);
-        return products::create_product(s, *app_->state().user, p).id();
+        p.cost_price_minor = cost_minor;
+        return products::save_product(s, *app_->state().user, p).id;
     }
 
     bool idle() {
@@ -354,12 +354,12 @@ TEST_P(StockScreen, PeriodLowAndExpiringLists) {
                   {db::Date{std::chrono::sys_days{today} - std::chrono::days(1)}, screw_});
         s.execute("UPDATE products SET expiry_date = ? WHERE id = ?",
                   {db::Date{std::chrono::sys_days{today} - std::chrono::days(2)}, rice_});
-        products::NewProduct tea;
+        products::Product tea;
         tea.name = "Cha avulso";
         tea.sku = "CHA";
         tea.track_stock = false;
         tea.expiry_date = db::Date{std::chrono::sys_days{today} + std::chrono::days(3)};
-        products::create_product(s, user, tea);
+        products::save_product(s, user, tea);
     });
     choose_warehouse(second_);
     const QString tomorrow =

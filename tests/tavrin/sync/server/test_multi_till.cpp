@@ -451,7 +451,7 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
 
     // Logged inside the unit of work, so undone with it.
     EXPECT_THROW(on_host([&](Session& s) {
-                     products::update_product(s, manager, products_[0], {db::Record{{"name", "Never"}}, {}});
+                     products::edit_product(s, manager, products_[0], [](products::Product& p) { p.name = "Never"; });
                      s.flush_changes();
                      EXPECT_GT(counter(s), before);
                      throw std::runtime_error("cancelled");
@@ -465,12 +465,12 @@ TEST_F(MultiTillTest, TheHostsOwnChangesReachTerminalsOnTheNextPullAndARolledBac
     EXPECT_EQ(on_host(counter), before);
 
     // The host's own screens change a product and take a new one: the next pull brings both.
-    on_host([&](Session& s) { products::update_product(s, manager, products_[0], {db::Record{{"name", "Agua 1L"}}, {}}); });
+    on_host([&](Session& s) { products::edit_product(s, manager, products_[0], [](products::Product& p) { p.name = "Agua 1L"; }); });
     on_host([&](Session& s) {
-        products::NewProduct p;
+        products::Product p;
         p.name = "Sumo";
         p.sku = "SUMO";
-        products::create_product(s, manager, p);
+        products::save_product(s, manager, p);
     });
     EXPECT_GT(on_host(counter), before);
     const auto r = one.cycle();
@@ -979,12 +979,13 @@ TEST_F(MultiTillTest, ADemoTillPairedWithAHostWhoseBarcodesShareTheDemoCodesQuar
     on_host([&](Session& s) {
         for (auto [name, code, extra] : {std::tuple{"Arroz", demo_code, std::string()}, std::tuple{"Oleo", std::string("7000002"), demo_extra},
                                          std::tuple{"Sal", std::string("7000001"), std::string()}}) {
-            products::NewProduct p;
+            products::Product p;
             p.name = name;
             p.sku = name;
             p.barcode = code;
             if (!extra.empty()) p.extra_barcodes = std::vector<std::string>{extra};
-            host_keys.push_back(products::create_product(s, manager, p).get_text("public_id"));
+            const std::int64_t id = products::save_product(s, manager, p).id;
+            host_keys.push_back(products::get_product(s, manager.organization_id, id)->product.get_text("public_id"));
         }
     });
     start();
