@@ -213,7 +213,7 @@ TEST_P(PricingTest, PriceChangesOfListsAndProductsAreAudited) {
             std::vector<std::string> expected;  // action, then the change as before>after tag name
         };
         auto product_price = [&](std::int64_t minor) {
-            products::update_product(s, w.manager, p, products::ProductUpdate{Record{{"sell_price_minor", minor}}, {}});
+            products::edit_product(s, w.manager, p, [&](products::Product& v) { v.sell_price_minor = minor; });
         };
         const std::vector<Step> steps = {
             {"a new list price", [&] { pl::set_line_price(s, w.manager, list.id, p, 900); }, {"price_list.price", "-", "900", "GROSS", "P"}},
@@ -228,7 +228,7 @@ TEST_P(PricingTest, PriceChangesOfListsAndProductsAreAudited) {
              {"price_list.price", "-", "950", "GROSS", "P"}},
             {"a product's price", [&] { product_price(1200); }, {"product.price", "1000", "1200", "", "P"}},
             {"another field", [&] {
-                 products::update_product(s, w.manager, p, products::ProductUpdate{Record{{"name", "P"}}, {}});
+                 products::edit_product(s, w.manager, p, [](products::Product& v) { v.name = "P"; });
              }, {}},
             {"the same product price", [&] { product_price(1200); }, {}},
             {"refused", [&] { code_of([&] { pl::set_line_price(s, w.cashier, list.id, p, 1); }); }, {}},
