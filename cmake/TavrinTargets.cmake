@@ -61,12 +61,17 @@ function(tavrin_test_folder dir prefix lib)
     string(REGEX REPLACE "^test_" "" stem ${stem})
     set(target test_${prefix}_${stem})
     # A test file that starts threads is labelled concurrency; the ThreadSanitizer build builds
-    # and runs only those.
+    # and runs only those, and no window test: Qt's libraries are not instrumented, so TSan sees
+    # neither their locks nor the event loop's hand-overs and reports Qt's own threads (the
+    # D-Bus one, the posted events) as races. The window tests' threads run under ASan instead.
     set(labels ${prefix} ${ARG_LABELS})
     file(READ ${src} body)
     string(FIND "${body}" "std::thread" uses_threads)
     if(NOT uses_threads EQUAL -1)
       list(APPEND labels concurrency)
+      if(TAVRIN_TSAN AND "gui" IN_LIST labels)
+        continue()
+      endif()
     elseif(TAVRIN_TSAN)
       continue()
     endif()
