@@ -19,6 +19,7 @@
 #include "tavrin/services/seed.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/style.hpp"
 #include "tavrin/ui/components/widgets.hpp"
@@ -30,6 +31,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QEventLoop>
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -45,7 +48,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +207,33 @@ std::optional<int> answer_without_gui(const Switches& switches) {
     return std::nullopt;
 }
 
-std::string bootstrap_db(bool with_seed) {
+namespace {
+
+// The start-up's database work, on any thread: the upgrade, the defaults over the whole
+// catalogue and the demo's data. Returns the saved language.
+std::string open_database_at_start(bool with_seed) {
+    auto engine = db::get_engine();
+    // The upgrade and the defaults over a whole catalogue may keep the server busy past one
+    // read's time: a working server is waited for (its progress goes to the listener, else the log).
+    const db::LongWork work(db::WORK_DEFAULTS);
+    db::init_db(*engine);
+    db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index_at_start(s); });
+    // Before the demo's sales, so that a new database starts with a current summary.
+    db::session_scope(*engine, [](db::Session& s) { services::sales_summary::ensure_tables(s); });
+    db::session_scope(*engine, [](db::Session& s) {
+        services::commercial_documents::mark_new_database_open_balances_current(s);
+        services::upkeep::mark_new_database_recounted(s);
+    });
+    return db::session_scope(*engine, [with_seed](db::Session& s) {
+        if (with_seed) services::seed::seed_demo(s);
+        services::runtime::ensure_first_connection_defaults(s);
+        return services::settings::get_ui_language(s);
+    });
+}
+
+// The start-up with `open` doing the database work (it may hand it to a worker); everything
+// else runs on the caller's thread.
+std::string bootstrap_db_with(const std::function<std::string()>& open) {
     config::ensure_data_dirs();
     i18n::load_all();
     if (!db::is_configured()) {
@@ -212,24 +243,9 @@ std::string bootstrap_db(bool with_seed) {
     const db::DatabaseConfig cfg = db::load_db_config();
     std::string language;
     try {
-        auto engine = db::get_engine();
-        // The upgrade and the defaults over a whole catalogue may keep the server busy past one
-        // read's time: a working server is waited for (its progress goes to the log).
-        const db::LongWork work(db::WORK_DEFAULTS);
-        db::init_db(*engine);
-        db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index_at_start(s); });
-        // Before the demo's sales, so that a new database starts with a current summary.
-        db::session_scope(*engine, [](db::Session& s) { services::sales_summary::ensure_tables(s); });
-        db::session_scope(*engine, [](db::Session& s) {
-            services::commercial_documents::mark_new_database_open_balances_current(s);
-            services::upkeep::mark_new_database_recounted(s);
-        });
-        language = db::session_scope(*engine, [with_seed](db::Session& s) {
-            if (with_seed) services::seed::seed_demo(s);
-            services::runtime::ensure_first_connection_defaults(s);
-            return services::settings::get_ui_language(s);
-        });
+        language = open();
         i18n::set_language(language);
+        auto engine = db::get_engine();
         services::upkeep::start_background_upkeep(engine);
         services::sales_summary::start_counting(engine);
     } catch (const std::exception& e) {
@@ -245,6 +261,42 @@ std::string bootstrap_db(bool with_seed) {
         log()->warn("Could not generate import templates: {}", e.what());
     }
     return language;
+}
+
+// The database work on a worker while the loop keeps turning, so that the splash can say that
+// a server still working (an upgrade behind another connection's transaction) is waited for.
+std::string open_database_under_splash(SplashRoot* root, bool with_seed) {
+    QPointer<SplashRoot> splash(root);
+    db::ProgressListener listener = [splash](const db::WorkProgress& p) {
+        QMetaObject::invokeMethod(
+            qApp, [splash, p] { if (splash) splash->set_progress(still_working_text(p)); }, Qt::QueuedConnection);
+    };
+    QEventLoop loop;
+    std::optional<std::string> language;
+    std::exception_ptr failure;
+    run_on_worker<std::string>(
+        &loop,
+        [listener, with_seed] {
+            const db::LongWork work({}, listener);
+            return open_database_at_start(with_seed);
+        },
+        [&](std::string opened) {
+            language = std::move(opened);
+            loop.quit();
+        },
+        [&](std::exception_ptr error) {
+            failure = std::move(error);
+            loop.quit();
+        });
+    loop.exec();
+    if (failure) std::rethrow_exception(failure);
+    return language.value_or("pt");
+}
+
+}  // namespace
+
+std::string bootstrap_db(bool with_seed) {
+    return bootstrap_db_with([with_seed] { return open_database_at_start(with_seed); });
 }
 
 std::pair<std::string, std::string> load_saved_appearance() {
@@ -323,10 +375,11 @@ void Window::main(std::function<void()> done) {
     root_->repaint();
 
     const db::Backend backend = services::runtime::preferred_db_backend(page_->platform());
+    const auto open_here = [root = root_] { return open_database_under_splash(root, true); };
     if (backend == db::Backend::sqlite) {
         try {
             db_ready_ = services::runtime::ensure_backend_for_platform(page_->platform());
-            if (db_ready_) lang = bootstrap_db(true);
+            if (db_ready_) lang = bootstrap_db_with(open_here);
         } catch (const std::exception& e) {
             log()->error("SQLite bootstrap failed: {}", e.what());
             lang = "pt";
@@ -334,7 +387,7 @@ void Window::main(std::function<void()> done) {
         }
     } else if (db::is_configured()) {
         try {
-            lang = bootstrap_db(true);
+            lang = bootstrap_db_with(open_here);
             db_ready_ = true;
         } catch (const std::exception&) {
             lang = "pt";

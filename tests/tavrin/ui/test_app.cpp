@@ -2,6 +2,9 @@
 // the routes per role, the bar and drawer by width, the keyboard into the PIN, language and
 // colour-mode switches, sign-out, the close confirmation, and a start after a killed first start.
 #include "tavrin/config.hpp"
+#include "tavrin/db/engine.hpp"
+#include "tavrin/db/mysql_driver.hpp"
+#include "tavrin/db/schema.hpp"
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/db_backup.hpp"
@@ -20,6 +23,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -30,7 +34,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace config = tavrin::config;
 namespace db = tavrin::db;
@@ -408,6 +415,83 @@ TEST(App, KilledFirstStartStillEndsWithAShopToSignInTo) {
     EXPECT_EQ(users->count(), 3);
     app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
     ASSERT_TRUE(wait_until([&] { return shown_shell(app) != nullptr; }));
+}
+
+// The start-up's upgrade of an older server database waits behind another connection's open
+// transaction (a column added to a table that one has read): the server is working, so the
+// start-up waits past the read timeout with its loop turning, says so on the splash, and goes
+// on to the sign-in once the other transaction ends.
+TEST(App, StartUpWaitsForAWorkingServerAndSaysSoOnTheSplash) {
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("1"));
+    AppWindow app(DbBackend::mysql);
+    TAVRIN_REQUIRE_MYSQL(server);
+    const db::DatabaseConfig target = db::load_db_config();
+    ASSERT_FALSE(target.is_sqlite());
+    ASSERT_EQ(target.port, server.port);
+    const db::SchemaPatch& patch = db::schema_patches().back();
+    const std::string table(patch.table), column(patch.column);
+    db::session_scope([&](db::Session& s) {
+        s.connection().execute_script("ALTER TABLE `" + table + "` DROP COLUMN `" + column + "`");
+    });
+    db::reset_engine();
+    // The other connection's transaction keeps the table's definition until it ends.
+    auto holder = db::open_mysql(db::mysql_options_for(target));
+    holder->begin(false);
+    holder->query("SELECT COUNT(*) FROM `" + table + "`");
+
+    const QString upgrading = ui::components::tr_key("settings.db_work_schema_upgrade");
+    const QString first_wait = QString::fromStdString(tavrin::i18n::t(
+        "settings.database_still_working",
+        {{"what", tavrin::i18n::t("settings.db_work_schema_upgrade")}, {"seconds", std::int64_t{1}}}));
+    int ticks = 0;
+    std::optional<int> first_seen_at;
+    bool committed = false;
+    // A start-up that never lets the ticker see its progress is freed after a minute, to fail
+    // below rather than wait for the server's lock timeout.
+    std::mutex holding;
+    bool released = false;
+    const auto release = [&] {
+        const std::lock_guard lock(holding);
+        if (released) return false;
+        released = true;
+        holder->commit();
+        return true;
+    };
+    std::jthread watchdog([&](std::stop_token stop) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!stop.stop_requested()) release();
+    });
+    QStringList said;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++ticks;
+        auto* line = app.page()->findChild<QLabel*>("splash.progress");
+        if (committed || line == nullptr || !line->isVisibleTo(app.page())) return;
+        if (said.isEmpty() || said.back() != line->text()) said << line->text();
+        if (!line->text().contains(upgrading)) return;
+        if (!first_seen_at) first_seen_at = ticks;
+        // Told again a check later, while the loop kept turning: then the other side ends.
+        if (line->text() != first_wait && ticks - *first_seen_at >= 10) committed = release();
+    });
+    ticker.start();
+    app.start();
+    ticker.stop();
+    watchdog.request_stop();
+    watchdog.join();
+    EXPECT_TRUE(committed) << said.join(" | ").toStdString();
+    EXPECT_TRUE(app.window().db_ready());
+    auto* users = app.find<QComboBox>("login.user");
+    ASSERT_NE(users, nullptr);
+    EXPECT_TRUE(users->isEnabled());
+    EXPECT_EQ(app.page()->findChild<QLabel*>("splash.progress"), nullptr);
+    EXPECT_TRUE(db::session_scope([&](db::Session& s) {
+        return !s.query("SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"
+                        " AND COLUMN_NAME = ?", {table, column}).empty();
+    }, db::Access::read));
 }
 
 TEST(App, ServerPreferredWithNothingSavedOpensOnSignInThatNeedsADatabase) {

@@ -113,6 +113,11 @@ void apply_launch_window(Page* page) {
     if (!std::getenv("TAVRIN_WINDOW_NORMAL")) page->setWindowState(page->windowState() | Qt::WindowMaximized);
 }
 
+namespace {
+// The splash's own lines, inline: the splash shows before the application style sheet exists.
+constexpr const char* SPLASH_LINE_STYLE = "color: rgba(255, 255, 255, 191); font-size: 14px; background: transparent;";
+}  // namespace
+
 QWidget* boot_splash_content(const QString& message, QWidget* parent) {
     auto* content = new QWidget(parent);
     content->setObjectName("splash.content");
@@ -158,7 +163,7 @@ QWidget* boot_splash_content(const QString& message, QWidget* parent) {
     layout->addWidget(name, 0, Qt::AlignHCenter);
     layout->addWidget(boot_splash_loader(std::nullopt, 48), 0, Qt::AlignHCenter);
     auto* text = plain_label(message, content, "splash.message");
-    text->setStyleSheet("color: rgba(255, 255, 255, 191); font-size: 14px; background: transparent;");
+    text->setStyleSheet(SPLASH_LINE_STYLE);
     layout->addWidget(text, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     return content;
@@ -186,6 +191,22 @@ void SplashRoot::set_content(QWidget* content) {
 void SplashRoot::set_boot_background(bool on) {
     boot_background_ = on;
     update();
+}
+
+void SplashRoot::set_progress(const QString& text) {
+    if (!content_) return;
+    auto* line = content_->findChild<QLabel*>("splash.progress");
+    if (line == nullptr) {
+        QWidget* host = content_->findChild<QWidget*>("splash.image");
+        if (host == nullptr) host = content_;
+        line = plain_label(text, host, "splash.progress");
+        line->setStyleSheet(SPLASH_LINE_STYLE);
+        line->setWordWrap(true);
+        line->setAlignment(Qt::AlignHCenter);
+        if (auto* layout = qobject_cast<QBoxLayout*>(host->layout())) layout->addWidget(line, 0, Qt::AlignHCenter);
+        line->show();
+    }
+    line->setText(text);
 }
 
 void SplashRoot::paintEvent(QPaintEvent*) {

@@ -73,6 +73,8 @@ public:
     QWidget* content() const { return content_; }
     // The boot colour behind the content (the splash) or the SURFACE token (screens).
     void set_boot_background(bool on);
+    // A line under the splash's loader ("splash.progress") telling what the start-up waits for.
+    void set_progress(const QString& text);
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -89,4 +89,12 @@ QString error_text(const std::exception_ptr& error, const std::vector<ErrorKey>&
     }
 }
 
+QString still_working_text(const db::WorkProgress& progress) {
+    const char* what = "settings.db_work_other";
+    if (progress.what == db::WORK_SCHEMA_UPGRADE) what = "settings.db_work_schema_upgrade";
+    if (progress.what == db::WORK_DEFAULTS) what = "settings.db_work_defaults";
+    return qs(i18n::t("settings.database_still_working",
+                      {{"what", i18n::t(what)}, {"seconds", static_cast<std::int64_t>(progress.waited.count())}}));
+}
+
 }  // namespace tavrin::ui::components

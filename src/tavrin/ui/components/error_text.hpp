@@ -6,6 +6,7 @@
 // code is the text; everything else ends as "common.error". Screens never read what().
 #pragma once
 
+#include "tavrin/db/long_work.hpp"
 #include "tavrin/error.hpp"
 
 #include <QString>
@@ -32,5 +33,9 @@ QString error_text(const std::exception_ptr& error, const std::vector<ErrorKey>&
 // service error that has one; a refused right shows the permission text; anything else the
 // generic "common.error" alone, its own text going to the log only.
 QString failure_text(const std::exception& error);
+
+// What a screen shows while it waits for a server still working on long work: what it is doing
+// and how long it has waited so far.
+QString still_working_text(const db::WorkProgress& progress);
 
 }  // namespace tavrin::ui::components

@@ -10,6 +10,7 @@
 #include "tavrin/sync/background.hpp"
 #include "tavrin/sync/server/host.hpp"
 #include "tavrin/sync/sync_config.hpp"
+#include "tavrin/ui/components/error_text.hpp"
 #include "tavrin/ui/components/layouts.hpp"
 #include "tavrin/ui/components/page.hpp"
 
@@ -294,17 +295,6 @@ void DatabasePage::add_progress(QVBoxLayout* col) {
     col->addWidget(progress_);
 }
 
-namespace {
-
-// What the switch's server is busy with, in the user's words.
-QString work_text(const std::string& what) {
-    if (what == db::WORK_SCHEMA_UPGRADE) return tr_key("settings.db_work_schema_upgrade");
-    if (what == db::WORK_DEFAULTS) return tr_key("settings.db_work_defaults");
-    return tr_key("settings.db_work_other");
-}
-
-}  // namespace
-
 void DatabasePage::run_switch(const db::DatabaseConfig& cfg, bool seed, const char* done_key,
                               const char* log_what) {
     QPointer<QWidget> alive(column_);
@@ -314,10 +304,9 @@ void DatabasePage::run_switch(const db::DatabaseConfig& cfg, bool seed, const ch
     db::ProgressListener listener = [progress](const db::WorkProgress& p) {
         QMetaObject::invokeMethod(
             qApp,
-            [progress, what = p.what, seconds = p.waited.count()] {
+            [progress, p] {
                 if (!progress) return;
-                progress->setText(qs(i18n::t("settings.database_still_working",
-                                             {{"what", ss(work_text(what))}, {"seconds", static_cast<std::int64_t>(seconds)}})));
+                progress->setText(components::still_working_text(p));
                 progress->show();
             },
             Qt::QueuedConnection);
