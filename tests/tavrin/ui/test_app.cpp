@@ -422,7 +422,6 @@ TEST(App, KilledFirstStartStillEndsWithAShopToSignInTo) {
 // start-up waits past the read timeout with its loop turning, says so on the splash, and goes
 // on to the sign-in once the other transaction ends.
 TEST(App, StartUpWaitsForAWorkingServerAndSaysSoOnTheSplash) {
-    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("1"));
     AppWindow app(DbBackend::mysql);
     TAVRIN_REQUIRE_MYSQL(server);
     const db::DatabaseConfig target = db::load_db_config();
@@ -434,6 +433,10 @@ TEST(App, StartUpWaitsForAWorkingServerAndSaysSoOnTheSplash) {
         s.connection().execute_script("ALTER TABLE `" + table + "` DROP COLUMN `" + column + "`");
     });
     db::reset_engine();
+    // The short read timeout only from here to the end of the start-up's checks: the set-up above
+    // and the database's removal afterwards are plain statements that a loaded machine (a
+    // sanitizer run) may keep past one second.
+    tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("1"));
     // The other connection's transaction keeps the table's definition until it ends.
     auto holder = db::open_mysql(db::mysql_options_for(target));
     holder->begin(false);
