@@ -7,6 +7,7 @@
 #include "tavrin/services/customers.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/ui/components/screen.hpp"
+#include "tavrin/ui/components/widgets.hpp"
 #include "tavrin/ui/shell.hpp"
 #include "tavrin/ui/views/card_rows.hpp"
 
@@ -554,6 +555,45 @@ TEST_P(BackofficeKeys, CtrlMOnASubpageSaysEscapeGoesBackFirst) {
     key(Qt::Key_M, Qt::ControlModifier);
     ASSERT_TRUE(wait_until([&] { return shell()->drawer_open(); }));
     EXPECT_TRUE(focus_name().startsWith("shell.nav.")) << focus_name().toStdString();
+}
+
+// The open menu keeps the keyboard past its ends: the arrows and Tab go round its entries and
+// never reach the screen behind it, which the scrim covers.
+TEST_P(BackofficeKeys, TheOpenMenuKeepsTheKeyboardPastItsEnds) {
+    app_->state().navigate("dashboard");
+    ASSERT_TRUE(wait_until([&] { return route_open("dashboard"); }));
+    settle();
+    auto* drawer = app_->page()->findChild<c::NavDrawer*>("shell.drawer");  // hidden until opened
+    ASSERT_NE(drawer, nullptr);
+    const int entries = drawer->count();
+    ASSERT_GT(entries, 2);
+    struct Walk {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+    };
+    const Walk walks[] = {{"Down", Qt::Key_Down, Qt::NoModifier},
+                          {"Up", Qt::Key_Up, Qt::NoModifier},
+                          {"Tab", Qt::Key_Tab, Qt::NoModifier},
+                          {"Shift+Tab", Qt::Key_Tab, Qt::ShiftModifier}};
+    for (const Walk& w : walks) {
+        SCOPED_TRACE(w.name);
+        key(Qt::Key_M, Qt::ControlModifier);
+        ASSERT_TRUE(wait_until([&] { return shell()->drawer_open(); }));
+        const QString start = focus_name();
+        ASSERT_TRUE(start.startsWith("shell.nav.")) << start.toStdString();
+        for (int i = 1; i <= entries + 1; ++i) {
+            key(w.key, w.mods);
+            ASSERT_TRUE(focus_name().startsWith("shell.nav.")) << "press " << i << " left the menu for "
+                                                                << focus_name().toStdString();
+            if (i == entries) {
+                EXPECT_EQ(focus_name(), start) << "once round the entries";
+            }
+        }
+        EXPECT_TRUE(shell()->drawer_open());
+        key(Qt::Key_Escape);
+        ASSERT_TRUE(wait_until([&] { return !shell()->drawer_open(); }));
+    }
 }
 
 // Rows painted again (a customer added elsewhere) leave the search field as it was: the same

@@ -7,6 +7,7 @@
 #include "tavrin/ui/components/page.hpp"
 #include "tavrin/ui/components/style.hpp"
 
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -664,6 +665,17 @@ NavDrawer::NavDrawer(QWidget* header, const std::vector<NavDestination>& destina
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [this] { emit selection_changed(-1); });
+}
+
+// The drawer stands over the screen behind its scrim: the arrows and Tab go round its entries
+// (only those: its scroll area is no stop of its own).
+bool NavDrawer::focusNextPrevChild(bool next) {
+    const int n = static_cast<int>(entries_.size());
+    if (n == 0) return true;
+    const int at = static_cast<int>(entries_.indexOf(qobject_cast<QAbstractButton*>(QApplication::focusWidget())));
+    const int to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+    entries_[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void NavDrawer::set_selected(int index) {

@@ -240,6 +240,9 @@ public:
 signals:
     void selection_changed(int index);
 
+protected:
+    bool focusNextPrevChild(bool next) override;
+
 private:
     QList<QAbstractButton*> entries_;
     int selected_ = -1;
