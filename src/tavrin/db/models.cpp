@@ -557,6 +557,15 @@ Registry::Registry() {
         long_text_col("payments").def("{}"),  // method code -> amount, a JSON object
     }));
 
+    // One row whose number changes with every committed change that can leave a product without
+    // its balance row at a location (a product added or removed, a balance row removed or moved,
+    // a location removed). A reader that found every row in place remembers that for the number
+    // it read, so the counts that tell it run again only after such a change. Local to each
+    // database: nothing travels.
+    tables.push_back(make_table("stock_coverage", "StockCoverage", NONE, {
+        int_col("generation").def(0),
+    }));
+
     tables.push_back(make_table("audit_logs", "AuditLog", P | T | TO_HOST, {
         org_fk().null(),
         user_fk("user_id").null(),
@@ -624,7 +633,7 @@ Registry::Registry() {
         order.push_back(&t);
         by_name.emplace(t.name, &t);
     }
-    if (tables.size() != 34 || by_name.size() != 34) throw std::logic_error("table registry is not 34 tables");
+    if (tables.size() != 35 || by_name.size() != 35) throw std::logic_error("table registry is not 35 tables");
 }
 
 const Registry& registry() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <tuple>
 
@@ -437,6 +438,15 @@ SchemaChanges upgrade_schema(Engine& engine) {
         }
     });
     changes.tables_created = session_scope(engine, [](Session& s) { return create_missing_tables(s); });
+    // The coverage number starts anywhere, so a number remembered from one database never
+    // matches another's by chance (a process may open several).
+    session_scope(engine, [](Session& s) {
+        if (!s.query("SELECT 1 FROM stock_coverage LIMIT 1").empty()) return;
+        std::random_device seed;
+        std::mt19937_64 draw((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+        const auto start = static_cast<std::int64_t>(draw() >> 34) + 1;  // leaves a billion moves to the column's end
+        s.execute("INSERT INTO stock_coverage (generation) VALUES (?)", {start});
+    });
     try {
         changes.patches_applied = session_scope(engine, [](Session& s) { return apply_schema_patches(s); });
         // After the patches, so an index can name a column a patch has just added.

@@ -117,9 +117,30 @@ void keep_low_stock_copies(db::Session& s, const db::ChangeSet& changes) {
     refresh_low_stock_copies(s, "product_id", changes.ids_of("products"));
 }
 
-const bool g_copies_kept = (db::register_commit_step("low_stock_copies", &keep_low_stock_copies), true);
+// The commit step: a unit of work that wrote a row which can leave a balance row missing moves
+// the coverage number, so no reader keeps trusting what it found before.
+void move_coverage_number(db::Session& s, const db::ChangeSet& changes) {
+    const auto& rows = changes.rows();
+    if (std::any_of(rows.begin(), rows.end(), may_uncover_balances))
+        s.execute("UPDATE stock_coverage SET generation = generation + 1");
+}
+
+const bool g_copies_kept = (db::register_commit_step("low_stock_copies", &keep_low_stock_copies),
+                            db::register_commit_step("stock_coverage", &move_coverage_number), true);
 
 }  // namespace
+
+}  // namespace tavrin::services::stock
+
+namespace tavrin::services::stock {
+
+bool may_uncover_balances(const db::RowChange& change) {
+    const std::string& table = change.table->name;
+    if (table == "products")
+        return change.kind == db::ChangeKind::insert || change.kind == db::ChangeKind::remove || !change.previous.empty();
+    if (table == "stock_balances") return change.kind == db::ChangeKind::remove || !change.previous.empty();
+    return table == "locations" && change.kind == db::ChangeKind::remove;
+}
 
 }  // namespace tavrin::services::stock
 

@@ -280,8 +280,13 @@ std::vector<ProductWarehouseStock> list_balances_by_warehouse(
     const std::optional<std::vector<std::int64_t>>& location_ids = std::nullopt);
 
 // Whether every product of the organisation has its balance row at the location (two counts
-// over narrow indexes, no walk of the catalogue).
+// over narrow indexes, no walk of the catalogue). Once found true it is remembered in the process
+// until a committed change could make it false (the database's coverage number moves), so the
+// counts run once, not at every refresh.
 bool has_every_balance(db::Session& session, std::int64_t location_id, std::int64_t organization_id);
+// Whether a written row can leave a product without its balance row at a location: a product
+// added, removed or moved, a balance row removed or moved, a location removed.
+bool may_uncover_balances(const db::RowChange& change);
 
 // Tracked products at or below their low_stock_threshold at the location.
 std::vector<BalanceItem> low_stock_items(db::Session& session, std::int64_t location_id, std::string_view query = {});

@@ -16,6 +16,9 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace tavrin::services::stock {
@@ -127,24 +130,70 @@ void ensure_balances(Session& s, std::int64_t location_id, const ProductFilter& 
               concat({location_id, true, now, now}, params));
 }
 
+// A table read through the index named on both backends: for counts whose planner would
+// otherwise pick a whole-table read (the server does, by its sampled statistics, now and then).
+std::string counted_through(const Session& s, std::string_view table, std::string_view index) {
+    if (s.backend() == db::Backend::mysql) return std::string(table) + " FORCE INDEX (" + q(s, index) + ")";
+    return through_index(s, table, index);
+}
+
+// The database's coverage number, read in the reader's own view (0 before its row exists; the
+// row starts above 0 and only grows).
+std::int64_t coverage_number(Session& s) {
+    const auto row = s.query_one("SELECT generation FROM stock_coverage ORDER BY id LIMIT 1");
+    if (!row || row->is_null(std::size_t{0})) return 0;
+    return row->get_int(std::size_t{0});
+}
+
+// The (coverage number, location, organisation) found with every balance row in place. A number
+// names one database's state (each starts at its own random number), so the process may keep
+// the facts of several; a few hundred at most, as numbers left behind are never asked again.
+struct CoveredPlaces {
+    std::mutex mutex;
+    std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> found;
+};
+
+CoveredPlaces& covered_places() {
+    static CoveredPlaces c;
+    return c;
+}
+
 // Whether every product of the organisation has its balance row at the location, told by two
 // counts over indexes instead of a walk of the catalogue (a location's rows name its own
-// organisation's products, one row each).
+// organisation's products, one row each). What they found is remembered for the coverage number
+// read before and after them: a change that could make it false moves the number as it commits,
+// and one this unit of work has made itself (not committed yet) is not trusted to it at all.
 // The balances are counted through the index the low-stock count reads next, so its pages stay
-// in the connection's cache; the products through the narrowest index led by their organisation.
+// in the cache; the products through the narrowest index led by their organisation.
 bool balances_complete(Session& s, std::int64_t location_id, std::int64_t organization_id) {
+    const auto& written = s.changes().rows();
+    const bool own_changes = std::any_of(written.begin(), written.end(), may_uncover_balances);
+    const std::int64_t number = own_changes ? 0 : coverage_number(s);
+    CoveredPlaces& places = covered_places();
+    const auto key = std::make_tuple(number, location_id, organization_id);
+    if (number > 0) {
+        const std::lock_guard lock(places.mutex);
+        if (places.found.contains(key)) return true;
+    }
     const std::int64_t rows =
         s.query_one("SELECT COUNT(*) FROM " +
-                        through_index(s, "stock_balances", "ix_stock_balances_location_id_qty_low_stock_threshold") +
+                        counted_through(s, "stock_balances", "ix_stock_balances_location_id_qty_low_stock_threshold") +
                         " WHERE location_id = ?",
                     {location_id})
             ->get_int(std::size_t{0});
     const std::int64_t products =
-        s.query_one("SELECT COUNT(*) FROM " + through_index(s, "products", "ix_products_organization_id_tax_id") +
+        s.query_one("SELECT COUNT(*) FROM " + counted_through(s, "products", "ix_products_organization_id_tax_id") +
                         " WHERE organization_id = ?",
                     {organization_id})
             ->get_int(std::size_t{0});
-    return rows == products;
+    const bool complete = rows == products;
+    // Read again: a view that follows commits (not the usual one) may have seen a change meanwhile.
+    if (complete && number > 0 && coverage_number(s) == number) {
+        const std::lock_guard lock(places.mutex);
+        if (places.found.size() >= 256) places.found.clear();
+        places.found.insert(key);
+    }
+    return complete;
 }
 
 // The product value of a row that carries every product column.
@@ -369,8 +418,8 @@ std::int64_t low_stock_count(Session& session, std::int64_t location_id) {
         const auto highest = session.query_one("SELECT MAX(low_stock_threshold) FROM products");
         if (!highest || highest->is_null(std::size_t{0})) return 0;
         auto row = session.query_one("SELECT COUNT(*) FROM " +
-                                         through_index(session, "stock_balances",
-                                                       "ix_stock_balances_location_id_qty_low_stock_threshold") +
+                                         counted_through(session, "stock_balances",
+                                                         "ix_stock_balances_location_id_qty_low_stock_threshold") +
                                          " WHERE location_id = ? AND qty <= ? AND qty <= low_stock_threshold",
                                      {location_id, highest->get_int(std::size_t{0})});
         return row ? row->get_int(std::size_t{0}) : 0;

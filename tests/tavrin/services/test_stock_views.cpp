@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 using namespace tavrin::services::stock;
 namespace db = tavrin::db;
@@ -501,6 +502,68 @@ TEST_P(StockViewsTest, LowStockCountFollowsCommittedChanges) {
     });
     db::upgrade_schema(engine());
     check("an upgraded database", 4);
+}
+
+// Once every balance row was found in place the count trusts that until a committed change could
+// undo it; each change below leaves a product without its row at A after such a finding, and the
+// count must see it at once (a missing row counts as 0, at or below the threshold of 5).
+TEST_P(StockViewsTest, FoundBalanceRowsAreTrustedOnlyUntilAChangeCouldUndoThem) {
+    const World w = in_session([](Session& s) { return seed(s); });
+    const auto [kept, moved] = in_session([&](Session& s) {
+        const auto stocked = product(s, w.org, {.name = "Stocked"});
+        const auto elsewhere = product(s, w.org, {.name = "Elsewhere"});
+        stock(s, w.loc_a, stocked, 9);
+        stock(s, w.loc_a, elsewhere, 9);
+        return std::make_pair(stocked, elsewhere);
+    });
+    // The first products of A's list walk the catalogue (no stored fact): the reference.
+    auto walked = [&] {
+        return in_session([&](Session& s) { return static_cast<std::int64_t>(first_low_stock_items(s, w.loc_a, 1000).size()); },
+                          db::Access::read);
+    };
+    auto counted = [&] { return in_session([&](Session& s) { return low_stock_count(s, w.loc_a); }, db::Access::read); };
+    // Every row made (the full list creates them), then found in place by a count of its own.
+    auto fill = [&] {
+        in_session([&](Session& s) { list_balances(s, w.loc_a); });
+        ASSERT_TRUE(in_session([&](Session& s) { return has_every_balance(s, w.loc_a, w.org); }, db::Access::read));
+        ASSERT_EQ(counted(), walked());
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"a product added", [&] { in_session([&](Session& s) { product(s, w.org, {.name = "New"}); }); }},
+        {"a balance row removed",
+         [&] {
+             in_session([&](Session& s) {
+                 const auto row = s.query_one("SELECT id FROM stock_balances WHERE location_id = ? AND product_id = ?",
+                                              {w.loc_a, kept});
+                 db::delete_row(s, models::stock_balance(), row->get_int(std::size_t{0}));
+             });
+         }},
+        {"a balance row moved to another location",
+         [&] {
+             in_session([&](Session& s) {
+                 const auto row = s.query_one("SELECT id FROM stock_balances WHERE location_id = ? AND product_id = ?",
+                                              {w.loc_a, moved});
+                 db::update(s, models::stock_balance(), row->get_int(std::size_t{0}), {{"location_id", w.loc_b}});
+             });
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        fill();
+        const std::int64_t before = walked();
+        change();
+        EXPECT_EQ(walked(), before + 1);
+        EXPECT_EQ(counted(), before + 1);
+        EXPECT_FALSE(in_session([&](Session& s) { return has_every_balance(s, w.loc_a, w.org); }, db::Access::read));
+    }
+    // Within the unit of work that adds a product, before it commits.
+    fill();
+    in_session([&](Session& s) {
+        const std::int64_t before = low_stock_count(s, w.loc_a);
+        product(s, w.org, {.name = "Own"});
+        EXPECT_FALSE(has_every_balance(s, w.loc_a, w.org));
+        EXPECT_EQ(low_stock_count(s, w.loc_a), before + 1);
+    });
 }
 
 TAVRIN_DB_TEST_SUITE(StockViewsTest);
