@@ -55,6 +55,7 @@ TEST(PosReruns, EveryWriteRunTwiceLeavesTheTillAndItsSaleOnce) {
     app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
     auto till = [&] { return static_cast<PosView*>(app.page()->findChild<QWidget*>("pos")); };
     ASSERT_TRUE(wait_until([&] { return till() != nullptr && till()->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return !till()->opening_in_flight(); }));
     settle();
     std::set<std::int64_t> taxes;
     for (const auto& choice : till()->tax_choices()) {

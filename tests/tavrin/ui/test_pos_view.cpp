@@ -30,6 +30,7 @@
 #include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardItemModel>
@@ -663,6 +664,47 @@ TEST(Pos, TheTillsOpeningIsReadOffTheLoopAndEndsWithTheKeyboardOnTheSearch) {
     EXPECT_GT(pos->product_suggestions()->rowCount(), 0);
     EXPECT_TRUE(wait_until([&] { return pos->search_field()->hasFocus(); }));
     EXPECT_FALSE(pos->findChild<QLabel*>("pos.customer_selected")->text().isEmpty());
+}
+
+// A code scanned into a till whose opening and first page are still on their way is added once,
+// and the reads then paint around it: the chips, a page, the taxes a line may take, the keyboard
+// on the search.
+TEST(Pos, AScanWhileTheTillOpensIsAddedOnceAndTheOpeningPaintsAroundIt) {
+    AppWindow app;
+    app.start();
+    app.page()->resize(1280, 800);
+    app.page()->show();
+    app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
+    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    settle();
+    app.state().cart.lines.clear();
+    const std::int64_t rice = product_by_barcode(app, "6001001");
+    std::unique_ptr<QWidget> host(tavrin::ui::views::build_pos_view(app.page(), app.state()));
+    auto* pos = host->findChild<PosView*>("pos");
+    ASSERT_NE(pos, nullptr);
+    host->resize(1280, 800);
+    host->show();
+    host->activateWindow();
+    // Neither the opening nor the first page was read while the till was built.
+    EXPECT_TRUE(pos->opening_in_flight());
+    EXPECT_TRUE(pos->catalog_read_in_flight());
+    EXPECT_TRUE(pos->shown_product_ids().empty());
+    QLineEdit* field = pos->search_field();
+    field->setFocus();
+    QTest::keyClicks(field, "6001001");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] {
+        return !pos->opening_in_flight() && !pos->catalog_read_in_flight() && !app.state().cart.lines.empty();
+    }));
+    settle();
+    ASSERT_EQ(app.state().cart.lines.size(), 1u);
+    EXPECT_EQ(app.state().cart.lines[0].product_id, rice);
+    EXPECT_EQ(app.state().cart.lines[0].qty, 1);
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_FALSE(pos->shown_product_ids().empty());
+    EXPECT_FALSE(host->findChildren<QWidget*>(QRegularExpression("^pos\\.chip\\.")).isEmpty());
+    EXPECT_FALSE(pos->tax_choices().empty());
+    EXPECT_TRUE(wait_until([&] { return field->hasFocus(); }));
 }
 
 namespace {

@@ -159,14 +159,8 @@ CartPanel::CartPanel(Page* page, AppState& state, SubpageHost* host, const pos::
 
     column->addWidget(build_totals_tile());
     column->addWidget(build_pay_row());
-
-    // The default tax and the active taxes, for the line panel's choice.
-    const domain::SessionUser user = *state_.user;
-    db::session_scope([&](db::Session& s) {
-        services::taxes::ensure_default_tax(s, user.organization_id);
-        look_ = read_look(s, state_.cart.currency_code);
-        tax_choices_ = services::taxes::list_tax_rates(s, user.organization_id, true);
-    });
+    // The taxes come with the till's opening read and the look with its first page, both off
+    // the loop; the default tax was made sure of when the database was opened.
 }
 
 QWidget* CartPanel::build_actions() {

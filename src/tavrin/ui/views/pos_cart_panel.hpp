@@ -68,6 +68,9 @@ public:
               QWidget* customer_block, QWidget* parent = nullptr);
 
     const std::vector<TaxChoice>& tax_choices() const { return tax_choices_; }
+    // The active taxes a line may take, read off the loop (the default first).
+    void set_tax_choices(std::vector<TaxChoice> choices) { tax_choices_ = std::move(choices); }
+    bool has_look() const { return look_.has_value(); }
     bool busy() const { return busy_; }
     // Shows the "adding" veil over the rows while a line is being added.
     void set_busy(bool busy);

@@ -385,6 +385,9 @@ void CatalogPanel::clear_search() {
 }
 
 void CatalogPanel::show_error() {
+    // The next page read paints over the message, whatever it holds.
+    shown_signature_.clear();
+    shown_ids_.clear();
     for (QLayout* l : {static_cast<QLayout*>(grid_layout_), static_cast<QLayout*>(list_layout_)}) {
         clear_layout(l);
         auto* box = role_label(tr_key("common.error"), LabelRole::alert, "pos.catalog_error");
@@ -765,9 +768,11 @@ CatalogPanel::Job CatalogPanel::reread_job() {
 void CatalogPanel::paint_read(int gen, const Read& r) {
     --in_flight_;
     // A newer read, a scan, a keystroke or a pick came first, or another chip was chosen: the
-    // newer one is (or will be) shown instead.
-    if (gen != change_gen_ || r.category != selected_category_) return;
-    if (r.chips) paint_chips(*r.chips);
+    // newer one is (or will be) shown instead. Only the first chips are taken from such a read,
+    // since a scan's read brings none.
+    const bool current = gen == change_gen_ && r.category == selected_category_;
+    if (r.chips && (current || chips_signature_.empty())) paint_chips(*r.chips);
+    if (!current) return;
     if (r.scanned) {
         remember(r.scanned->first);
         clear_search();

@@ -11,6 +11,7 @@
 #include "tavrin/services/settings.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
+#include "tavrin/services/taxes.hpp"
 #include "tavrin/services/till.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
@@ -232,20 +233,11 @@ void PosView::build() {
         page_->set_key_handler([self](QKeyEvent* event) { return self && self->handle_key(event); });
     }
 
-    // The first paint, on the loop: the till shows its first page when it shows.
+    // The first page (with the chips, the shift banner and the cart's look) is read off the
+    // loop like every later one: a slow server never holds the till's first paint, and a scan
+    // meanwhile is resolved by its own read.
     set_pos_layout(false);
-    try {
-        const CatalogPanel::Job job = catalog_panel_->full_job({}, false);
-        try {
-            paint_full(job.gen, read_full(job, *state_.user, state_.cart.currency_code));
-        } catch (...) {
-            catalog_panel_->read_failed(std::current_exception());
-            throw;
-        }
-    } catch (const std::exception& e) {
-        log()->error("POS catalog initial load failed: {}", e.what());
-        catalog_panel_->show_error();
-    }
+    read_full_then_paint(catalog_panel_->full_job({}, false), false, true);
 
     if (page_) {
         QPointer<PosView> self(this);
@@ -260,13 +252,14 @@ namespace {
 struct OpeningRead {
     services::till::Opening opening;
     std::vector<pos::CatalogItem> suggestions;
+    std::vector<TaxChoice> taxes;
 };
 
 }  // namespace
 
 void PosView::read_opening() {
     // The customers, the cart's customer and the display settings in one read, and the first
-    // suggestions, off the loop like every screen's read: a slow server never holds the till's
+    // suggestions with the taxes a line may take, off the loop like every screen's read: a slow server never holds the till's
     // first paint, and a scan meanwhile goes through the catalogue's own read.
     const std::int64_t org = state_.user->organization_id;
     const std::optional<std::int64_t> cart_customer = state_.cart.customer_id;
@@ -275,8 +268,12 @@ void PosView::read_opening() {
         [org, cart_customer] {
             OpeningRead read;
             read.opening = services::till::open(org, cart_customer, pos::CUSTOMER_SUGGESTION_LIMIT);
-            db::session_scope([&](db::Session& s) { read.suggestions = CatalogPanel::read_suggestions(s, org, ""); },
-                              db::Access::read);
+            db::session_scope(
+                [&](db::Session& s) {
+                    read.suggestions = CatalogPanel::read_suggestions(s, org, "");
+                    read.taxes = services::taxes::list_tax_rates(s, org, true);
+                },
+                db::Access::read);
             return read;
         },
         [this, cart_customer](OpeningRead read) {
@@ -289,6 +286,9 @@ void PosView::read_opening() {
                     restore_cart_customer(read.opening.cart_customer);
                 }
                 catalog_panel_->paint_first_suggestions(read.suggestions);
+                cart_panel_->set_tax_choices(std::move(read.taxes));
+                // Lines scanned meanwhile were painted without the taxes to choose from.
+                if (!state_.cart.lines.empty() && cart_panel_->has_look()) cart_panel_->refresh();
                 // The display device cache, so every snapshot knows about the pole without reading settings.
                 try {
                     const auto& cfg = read.opening.display;
@@ -783,7 +783,10 @@ PosView::FullRead PosView::read_full(const CatalogPanel::Job& job, const domain:
 void PosView::refresh_all(std::optional<QString> query, bool append, bool thank_you) {
     const std::string q = query ? text::trimmed(ss(*query)) : catalog_panel_->query();
     // Newer than any catalogue read in flight, which is dropped when it returns.
-    CatalogPanel::Job job = catalog_panel_->full_job(q, append);
+    read_full_then_paint(catalog_panel_->full_job(q, append), thank_you, false);
+}
+
+void PosView::read_full_then_paint(CatalogPanel::Job job, bool thank_you, bool first) {
     const domain::SessionUser user = *state_.user;
     const std::string currency = state_.cart.currency_code;
     QPointer<PosView> self(this);
@@ -794,8 +797,11 @@ void PosView::refresh_all(std::optional<QString> query, bool append, bool thank_
         [self, gen, thank_you](FullRead r) {
             if (self) guarded(self, [self, gen, thank_you, &r] { self->paint_full(gen, r, thank_you); })();
         },
-        [self, panel](std::exception_ptr error) {
-            if (panel) panel->read_failed(error);
+        [self, panel, first](std::exception_ptr error) {
+            if (!panel) return;
+            panel->read_failed(error);
+            // No first page: the catalogue says so, unless a scan meanwhile painted one.
+            if (first && panel->shown_ids().empty()) panel->show_error();
             if (self) self->snack_message(error_text(error), true);
         });
 }

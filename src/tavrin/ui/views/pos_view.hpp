@@ -102,7 +102,8 @@ public:
     void return_keyboard();
 
     // The till's opening read (customers, the cart's customer, display settings, the first
-    // suggestions) is on its way off the loop; when it is painted the search field has the keyboard.
+    // suggestions, the taxes) is on its way off the loop; when it is painted the search field has
+    // the keyboard. The first catalogue page comes by its own read (catalog_read_in_flight).
     bool opening_in_flight() const { return opening_in_flight_; }
 
     // What tests and benchmarks look at.
@@ -170,6 +171,9 @@ private:
     static FullRead read_full(const CatalogPanel::Job& job, const domain::SessionUser& user,
                               const std::string& currency);
     void paint_full(int gen, const FullRead& r, bool thank_you = false);
+    // Runs a full refresh's read off the loop and paints it; the `first` page's failure leaves
+    // the catalogue saying so.
+    void read_full_then_paint(CatalogPanel::Job job, bool thank_you, bool first);
     void sync_expiry_policy(db::Session& s);
     bool expiry_allows_add(const Item& item, bool messages = true);
     // Runs `go` on the loop unless the policy blocks an expired product of the cart (then says
