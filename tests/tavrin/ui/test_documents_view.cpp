@@ -4,6 +4,7 @@
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/shifts.hpp"
+#include "tavrin/ui/shell.hpp"
 
 #include "tavrin/ui/test_documents_support.hpp"
 
@@ -379,6 +380,86 @@ TEST_P(DocumentLists, TheEditorsProductSearchShowsOnlyTheNewestTextsAnswer) {
     settle(std::chrono::milliseconds(200));
     ASSERT_EQ(list->count(), 1);
     EXPECT_TRUE(list->item(0)->text().startsWith("Caderno")) << list->item(0)->text().toStdString();
+}
+
+// Each customer field takes a suggestion by keys alone, as the product field does: Enter takes
+// the highlighted suggestion, else the first; Down goes into the list and Enter there chooses;
+// Enter typed before the answer to the text came takes the first of that answer (never one of
+// the opening list's, which starts with João).
+TEST_P(DocumentLists, TheCustomerFieldsTakeASuggestionByKeys) {
+    struct Place {
+        const char* name;
+        std::function<void()> open;
+        const char* field;
+        const char* list;
+        std::function<bool()> taken;  // Maria is the one chosen there
+    };
+    const auto selected = [&](const char* label_name) {
+        return [this, label_name] {
+            auto* l = find<QLabel>(label_name);
+            return l && l->text().contains("Maria Silva");
+        };
+    };
+    const Place places[] = {
+        {"the bill-to field",
+         [&] {
+             choose_menu("documents.actions", "documents.new");
+             click("documents.editor.details");
+         },
+         "documents.details.customer", "documents.details.customer_suggestions",
+         selected("documents.details.customer_chosen")},
+        {"the list's filter", [&] { open_filters(); }, "documents.filter_customer",
+         "documents.filter_customer.suggestions",
+         [&] { return wait_rows().size() == 4; }},  // two invoices, one receipt, the void quote
+        {"the print page",
+         [&] {
+             open_filters();
+             type("documents.search", "joao");
+             ASSERT_EQ(wait_rows().size(), 3);
+             auto* rows = row_list();
+             ASSERT_NE(rows, nullptr);
+             rows->setFocus(Qt::TabFocusReason);
+             settle();
+             QTest::keyClick(rows, Qt::Key_Return);
+             click("documents.detail.print_a4");
+         },
+         "documents.print.customer", "documents.print.suggestions", selected("documents.print.selected")},
+    };
+    struct Way {
+        const char* name;
+        bool wait_for_answer;
+        bool down_first;
+    };
+    const Way ways[] = {{"Enter", true, false}, {"Down, then Enter", true, true}, {"Enter before the answer", false, false}};
+    for (const Place& p : places) {
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(p.name) + ", " + w.name);
+            ASSERT_NO_FATAL_FAILURE(open_documents());
+            ASSERT_NO_FATAL_FAILURE(p.open());
+            auto* field = need<QLineEdit>(p.field);
+            ASSERT_NE(field, nullptr);
+            auto* list = app_->page()->findChild<QListWidget*>(p.list);
+            ASSERT_NE(list, nullptr);
+            type(field, "Mar", Qt::Key_unknown);
+            if (w.wait_for_answer) {
+                ASSERT_TRUE(wait_until([&] { return list->count() == 1 && list->item(0)->text().startsWith("Maria"); }));
+            }
+            if (w.down_first) {
+                QTest::keyClick(field, Qt::Key_Down);
+                ASSERT_EQ(QApplication::focusWidget(), list) << "Down did not go into the suggestions";
+                EXPECT_EQ(list->currentRow(), 0);
+            }
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            EXPECT_TRUE(wait_until(p.taken)) << "no customer taken";
+            EXPECT_EQ(field->text(), "Maria Silva");
+            // The next case on a screen built anew.
+            app_->state().navigate("dashboard");
+            ASSERT_TRUE(wait_until([&] {
+                auto* shell = app_->page()->findChild<tavrin::ui::shell::Shell*>("shell");
+                return shell && !shell->navigating() && app_->state().current_route == "dashboard";
+            }));
+        }
+    }
 }
 
 TEST_P(DocumentLists, KeysAloneOpenAndLeaveThePages) {

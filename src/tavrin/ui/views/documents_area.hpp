@@ -154,15 +154,25 @@ public:
     CustomerSuggestions(QListWidget* list, std::int64_t org, bool include_walk_in);
     // Reads the customers matching `query`; `shown` runs once the list holds them.
     void search(const std::string& query, std::function<void()> shown = {});
+    // The suggestions by keyboard from `field` (whose trimmed text is what `search` is given):
+    // Enter there chooses the highlighted suggestion, else the first (typed before the answer
+    // to the text came, the first of that answer); Down goes into the list, where Enter chooses
+    // and Up from the first row goes back to the field. A choice is the list's itemActivated.
+    void keys_from(QLineEdit* field);
 
 protected:
     void read_and_paint() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void choose(QListWidgetItem* item);
     QListWidget* list_;
+    QPointer<QLineEdit> field_;
     const std::int64_t org_;
     const bool include_walk_in_;
     std::string query_;
+    std::optional<std::string> shown_query_;  // the text the rows listed answer
+    bool choose_when_shown_ = false;          // Enter came before the answer to the text
     std::function<void()> shown_;
     std::uint64_t generation_ = 0;
 };

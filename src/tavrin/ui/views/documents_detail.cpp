@@ -120,6 +120,7 @@ void open_print_page(Area& area, const docs::Document& doc, const docs::Party& c
     col->addWidget(hint);
     col->addWidget(chosen);
     auto* suggestions = new CustomerSuggestions(list, area.org(), true);
+    suggestions->keys_from(field);
     suggestions->search(name);
     QObject::connect(field, &QLineEdit::textChanged, field, components::guarded(field, [=] {
                          if (st->taking_over) return;

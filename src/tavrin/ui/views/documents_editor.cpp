@@ -454,6 +454,7 @@ void Editor::build_details() {
         e->repaint();
     });
     customers = new CustomerSuggestions(customer_list, area->org(), false);
+    customers->keys_from(customer);
     // Kept by an invisible holder while the details page is closed.
     keeper = new QWidget;
     keeper->hide();

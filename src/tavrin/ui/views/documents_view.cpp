@@ -119,9 +119,53 @@ CustomerSuggestions::CustomerSuggestions(QListWidget* list, std::int64_t org, bo
     : QObject(list), Screen(this), list_(list), org_(org), include_walk_in_(include_walk_in) {}
 
 void CustomerSuggestions::search(const std::string& query, std::function<void()> shown) {
+    if (query != query_) choose_when_shown_ = false;  // an Enter waiting was for the text before
     query_ = query;
     shown_ = std::move(shown);
     refresh();
+}
+
+void CustomerSuggestions::keys_from(QLineEdit* field) {
+    field_ = field;
+    field->installEventFilter(this);
+    list_->installEventFilter(this);
+}
+
+void CustomerSuggestions::choose(QListWidgetItem* item) {
+    choose_when_shown_ = false;
+    if (item) emit list_->itemActivated(item);
+}
+
+bool CustomerSuggestions::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !field_) return QObject::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                       key->modifiers() == Qt::NoModifier;
+    if (watched == field_) {
+        const std::string typed = ss(field_->text().trimmed());
+        // The text of a customer already chosen (set by the choice, not searched) takes nothing.
+        if (typed.empty() || typed != query_) return false;
+        const bool answered = shown_query_ == typed;
+        if (key->key() == Qt::Key_Down && answered && list_->count() > 0 && list_->isVisible()) {
+            list_->setFocus(Qt::TabFocusReason);
+            list_->setCurrentRow(0);
+            return true;
+        }
+        if (enter) {
+            if (!answered) {
+                choose_when_shown_ = true;
+                return true;
+            }
+            if (list_->count() == 0) return false;
+            choose(list_->currentItem() ? list_->currentItem() : list_->item(0));
+            return true;
+        }
+    }
+    if (watched == list_ && key->key() == Qt::Key_Up && list_->currentRow() <= 0) {
+        field_->setFocus(Qt::BacktabFocusReason);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void CustomerSuggestions::read_and_paint() {
@@ -130,14 +174,16 @@ void CustomerSuggestions::read_and_paint() {
     const bool walk_in = include_walk_in_;
     read_then_paint<std::vector<docs::Party>>(
         [org, walk_in, query = query_] { return docs::find_customers(org, query, walk_in, DOCUMENTS_CUSTOMER_LIMIT); },
-        [this, generation](std::vector<docs::Party> rows) {
+        [this, generation, query = query_](std::vector<docs::Party> rows) {
             if (generation != generation_) return;  // a newer query is on its way
             list_->clear();
             for (const docs::Party& c : rows) {
                 auto* item = new QListWidgetItem(qs(c.name), list_);
                 item->setData(Qt::UserRole, qs(c.name + " #" + std::to_string(c.id)));
             }
+            shown_query_ = query;
             if (shown_) shown_();
+            if (choose_when_shown_ && !query.empty()) choose(list_->item(0));
         },
         [this, generation](std::exception_ptr error) {
             if (generation == generation_) snack(list_->window(), components::error_text(error), true);
@@ -737,6 +783,7 @@ private:
         main_->setProperty(components::DEFAULT_FOCUS_PROPERTY, "documents.search");
         host_->swap_content(main_);
         customers_ = new CustomerSuggestions(suggestions_, state_.user->organization_id, false);
+        customers_->keys_from(customer_);
         customers_->search({});
     }
 
