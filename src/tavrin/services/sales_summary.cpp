@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <queue>
 #include <set>
 #include <span>
 #include <thread>
@@ -1670,6 +1672,161 @@ struct Union {
 
 }  // namespace
 
+namespace {
+
+// A product's sums over some rows.
+struct Sums {
+    std::int64_t qty = 0;
+    std::int64_t total = 0;
+    std::int64_t lines = 0;
+    void add(const Sums& o) {
+        qty += o.qty;
+        total += o.total;
+        lines += o.lines;
+    }
+};
+
+Sums sums_at(const db::Row& r, std::size_t first) {
+    return {r.get_opt_int(first).value_or(0), r.get_opt_int(first + 1).value_or(0), r.get_opt_int(first + 2).value_or(0)};
+}
+
+// The products that can be among the first n by total of a year's rows plus the rows `other`
+// (days outside the range taken out, days and lines outside the year, waiting sales), with their
+// sums over both, as rows of (product_id, qty, total, line_count): every product whose total
+// reaches the n-th largest of those that keep a line (ties all kept, for the caller's order).
+// `other` is read once and summed per product here. The year's rows are read from the top of
+// their total index, each with what `other` adds to it, until no later row can reach the n-th
+// unless `other` adds more to it than to its LOOKED_UP-th product; the products of `other` not met
+// by then that could still reach it (at most those LOOKED_UP) are looked up by key. None when too
+// many tie for a list of values: the caller then reads them all in SQL.
+std::optional<Source> first_by_bound(Session& s, std::int64_t org, const std::string& year, const Union& other,
+                                     std::int64_t n) {
+    constexpr std::size_t MOST_ROWS = 400;  // SQLite's compound statements stop at 500 parts
+    constexpr std::size_t LOOKED_UP = 400;
+    std::unordered_map<std::int64_t, Sums> outside;
+    std::optional<Sums> unkeyed;  // lines without a product
+    std::vector<std::int64_t> added;
+    if (!other.sql.empty()) {
+        for (const db::Row& r : s.query("SELECT e.product_id, SUM(e.qty), SUM(e.total), SUM(e.line_count) FROM (" +
+                                            other.sql + ") e GROUP BY e.product_id",
+                                        other.params)) {
+            const Sums sums = sums_at(r, 1);
+            if (r.is_null(std::size_t{0})) {
+                unkeyed = sums;
+            } else {
+                outside.emplace(r.get_int(std::size_t{0}), sums);
+                added.push_back(sums.total);
+            }
+        }
+    }
+    // What `other` adds to its LOOKED_UP-th product (0 when it has fewer, or adds less).
+    std::int64_t margin = 0;
+    if (added.size() > LOOKED_UP) {
+        std::nth_element(added.begin(), added.begin() + LOOKED_UP, added.end(), std::greater<>());
+        margin = std::max<std::int64_t>(added[LOOKED_UP], 0);
+    }
+    struct Found {
+        std::optional<std::int64_t> key;
+        Sums sums;
+        bool year_qty = false;  // the year row's quantity is still to be added
+    };
+    std::vector<Found> found;
+    std::unordered_set<std::int64_t> met;
+    // The n largest totals of the products found that keep a line: the smallest of them on top.
+    std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> largest;
+    auto take = [&](std::optional<std::int64_t> key, const Sums& sums, bool year_qty) {
+        found.push_back({key, sums, year_qty});
+        if (sums.lines <= 0) return;
+        largest.push(sums.total);
+        if (static_cast<std::int64_t>(largest.size()) > n) largest.pop();
+    };
+    auto cannot_reach = [&](std::int64_t bound) {
+        return static_cast<std::int64_t>(largest.size()) == n && bound < largest.top();
+    };
+    // The year's rows from the top, from the index alone; a longer read starts again from the
+    // top and goes on where the last one ended (each four times the last: all in less than twice
+    // the rows read).
+    const std::string by_total = on_server(s) ? " FORCE INDEX (ix_sales_year_products_total)"
+                                              : " INDEXED BY ix_sales_year_products_total";
+    std::optional<std::int64_t> lowest_read;  // the year total where the reading stopped; none: every row read
+    std::size_t done = 0;
+    for (std::int64_t limit = std::max<std::int64_t>(4 * n, 256);; limit *= 4) {
+        const auto rows = s.query("SELECT t.product_id, t.total_minor, t.line_count FROM sales_year_products t" +
+                                      by_total + " WHERE t.organization_id = ? AND t.sale_year = ?"
+                                      " ORDER BY t.total_minor DESC, t.product_id DESC LIMIT ?",
+                                  {org, year, limit});
+        bool stopped = false;
+        for (; done < rows.size(); ++done) {
+            const db::Row& r = rows[done];
+            Sums sums{0, r.get_opt_int(std::size_t{1}).value_or(0), r.get_opt_int(std::size_t{2}).value_or(0)};
+            if (cannot_reach(sums.total + margin)) {
+                lowest_read = sums.total;
+                stopped = true;
+                break;
+            }
+            const std::int64_t key = r.get_int(std::size_t{0});
+            met.insert(key);
+            if (const auto it = outside.find(key); it != outside.end()) sums.add(it->second);
+            take(key, sums, true);
+        }
+        if (stopped || static_cast<std::int64_t>(rows.size()) < limit) break;
+    }
+    // The products of `other` not met: without a year row, or one below where the reading stopped.
+    std::vector<std::int64_t> unsure;
+    for (const auto& [key, sums] : outside) {
+        if (met.contains(key)) continue;
+        if (!lowest_read) {
+            take(key, sums, false);  // every year row was read: none is this product's
+        } else if (!cannot_reach(std::max<std::int64_t>(*lowest_read, 0) + sums.total)) {
+            unsure.push_back(key);
+        }
+    }
+    std::sort(unsure.begin(), unsure.end());
+    auto year_rows_of = [&](const std::vector<std::int64_t>& keys) {
+        std::unordered_map<std::int64_t, Sums> in_year;
+        in_chunks(keys, [&](const std::string& marks, const db::Params& values) {
+            for (const db::Row& r :
+                 s.query("SELECT t.product_id, t.qty, t.total_minor, t.line_count FROM sales_year_products t"
+                         " WHERE t.organization_id = ? AND t.sale_year = ? AND t.product_id IN (" + marks + ")",
+                         with_first(org, with_first(year, values)))) {
+                in_year.emplace(r.get_int(std::size_t{0}), sums_at(r, 1));
+            }
+        });
+        return in_year;
+    };
+    const auto unsure_in_year = year_rows_of(unsure);
+    for (const std::int64_t key : unsure) {
+        Sums sums = outside.at(key);
+        if (const auto it = unsure_in_year.find(key); it != unsure_in_year.end()) sums.add(it->second);
+        take(key, sums, false);
+    }
+    if (unkeyed) take(std::nullopt, *unkeyed, false);
+
+    const std::optional<std::int64_t> reaching =
+        static_cast<std::int64_t>(largest.size()) == n ? std::optional<std::int64_t>(largest.top()) : std::nullopt;
+    std::vector<const Found*> kept;
+    std::vector<std::int64_t> qty_wanted;
+    for (const Found& f : found) {
+        if (f.sums.lines <= 0 || (reaching && f.sums.total < *reaching)) continue;
+        if (kept.size() >= MOST_ROWS) return std::nullopt;
+        kept.push_back(&f);
+        if (f.year_qty) qty_wanted.push_back(*f.key);
+    }
+    const auto year_qty = year_rows_of(qty_wanted);
+    Union out;
+    for (const Found* f : kept) {
+        std::int64_t qty = f->sums.qty;
+        if (f->year_qty) qty += year_qty.at(*f->key).qty;
+        out.add("SELECT ? AS product_id, ? AS qty, ? AS total, ? AS line_count",
+                {f->key ? db::Value(*f->key) : db::Value(std::monostate{}), qty, f->sums.total, f->sums.lines});
+    }
+    // None found: a row that keeps no line, which the caller's sum leaves out.
+    if (kept.empty()) out.add("SELECT NULL AS product_id, 0 AS qty, 0 AS total, 0 AS line_count", {});
+    return Source{"(" + out.sql + ")", out.params};
+}
+
+}  // namespace
+
 Source top_rows(Session& session, std::int64_t organization_id, const Range& range, bool by_name, std::int64_t n) {
     auto every_row = [&] {
         return by_name ? product_name_rows(session, organization_id, range) : line_rows(session, organization_id, range);
@@ -1758,6 +1915,9 @@ Source top_rows(Session& session, std::int64_t organization_id, const Range& ran
     };
     for (const Range& edge : sp.edges) add_lines_of(edge, false);
     add_lines_of(sp.whole, true);
+    if (!by_name) {
+        if (auto bounded = first_by_bound(session, org, main_year, other, n)) return *bounded;
+    }
 
     // A key with no row outside the largest year sums to that year's row alone, so only the
     // first n of those can be among the first n of all; every key with rows outside it is

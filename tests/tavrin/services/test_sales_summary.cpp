@@ -304,6 +304,67 @@ TEST_P(SalesSummaryTest, FiguresEqualTheSalesThemselves) {
     EXPECT_EQ(after, in_session([&](Session& s) { return figures(s, h); }, db::Access::read));
 }
 
+// The largest products of a long range are found from the year's rows by their total and what
+// the other rows add to each: they must equal those summed from the sales at every cut. Products
+// whose place depends on those rows: one sold only on the range's days of the year before (no
+// row in the year), one sold little in the year and much on those days, one with a line taken
+// back there, one sold in both; two of equal totals at a cut, one whose sale still waits, and a
+// range that ends inside a day.
+TEST_P(SalesSummaryTest, TheLargestProductsOfALongRangeEqualTheSalesAtEveryCut) {
+    in_session([](Session& s) { summary::ensure_tables(s); });
+    const Shop h = in_session([](Session& s) { return set_up(s); });
+    std::vector<std::int64_t> products;
+    in_session([&](Session& s) {
+        for (int i = 0; i < 24; ++i) {
+            products.push_back(add_row(s, models::product(), {{"organization_id", h.org}, {"name", "P" + std::to_string(i)},
+                                                              {"sku", "P" + std::to_string(i)},
+                                                              {"cost_price_minor", 10 + i}}));
+        }
+    });
+    auto sell = [&](const std::string& when, std::size_t product, std::int64_t qty, std::int64_t total) {
+        in_session([&](Session& s) {
+            sale(s, h.org, h.main, h.ana, "completed", at(when), products, {{product, qty, total}});
+        });
+    };
+    // The year: products 0-19 on a day each, 7 and 8 alike.
+    for (std::size_t i = 0; i < 20; ++i) {
+        const std::string day = std::to_string(10 + i);
+        const std::int64_t total = i == 8 ? 1000 - 40 * 7 : 1000 - 40 * static_cast<std::int64_t>(i);
+        sell("2025-0" + std::to_string(2 + i % 7) + "-" + day + " 10:00:00", i, 1 + static_cast<std::int64_t>(i), total);
+    }
+    sell("2025-05-02 10:00:00", 20, 1, 10);    // little in the year...
+    sell("2025-05-03 10:00:00", 21, 2, 500);   // ...a line taken back later
+    sell("2025-05-04 10:00:00", 22, 3, 700);   // ...sold in both years
+    sell("2025-12-31 20:00:00", 3, 9, 900);    // after the range's end, inside its last day
+    // The year before: a day outside the range, then the range's days.
+    sell("2024-12-05 10:00:00", 0, 1, 4000);
+    sell("2024-12-21 10:00:00", 20, 4, 900);   // ...much on the range's days
+    sell("2024-12-21 11:00:00", 21, -2, -450);
+    sell("2024-12-22 10:00:00", 22, 2, 300);
+    sell("2024-12-22 12:00:00", 23, 5, 5000);  // only there
+    summary::count_waiting(engine());
+    sell("2025-06-20 10:00:00", 19, 1, 650);   // still waiting when the figures are read
+    const Bounds range{at("2024-12-20 00:00:00"), at("2025-12-31 18:00:00")};
+    auto cuts = [&] {
+        return in_session([&](Session& s) {
+            std::vector<std::string> out;
+            for (int n = 1; n <= 25; ++n) {
+                const ReportRows rows = margin_by_product(s, h.org, range, n);
+                out.push_back(rows_to_csv_string(rows.empty() ? std::vector<std::string>{} : rows.front().keys(), rows));
+            }
+            return out;
+        }, db::Access::read);
+    };
+    ASSERT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+    const std::vector<std::string> from_summary = cuts();
+    in_session([](Session& s) { summary::mark_stale(s); });
+    const std::vector<std::string> from_sales = cuts();
+    ASSERT_EQ(from_summary.size(), from_sales.size());
+    for (std::size_t i = 0; i < from_sales.size(); ++i) EXPECT_EQ(from_summary[i], from_sales[i]) << "cut at " << i + 1;
+    // The sales themselves: the product sold only the year before leads, the tie is cut by key.
+    EXPECT_NE(from_sales[0].find("P23"), std::string::npos) << from_sales[0];
+}
+
 // A sale removed outright while it still waits to be counted takes its waiting row with it: on
 // SQLite the next sale gets the removed one's id and must wait under it in turn. Removed alone,
 // and with a counted sale in the same unit of work.
