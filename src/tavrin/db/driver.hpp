@@ -202,7 +202,11 @@ protected:
         try {
             return std::forward<F>(run)();
         } catch (const DbError& e) {
-            if (open && !transaction_survives(e)) lose_transaction(e);
+            if (open && !transaction_survives(e)) {
+                lose_transaction(ended_by(e));
+                // An error of another kind that ended the transaction goes on as what it did.
+                if (lost_->kind() != e.kind()) throw *lost_;
+            }
             throw;
         }
     }
@@ -211,6 +215,8 @@ protected:
     virtual bool transaction_open() const { return false; }
     // After `error`, is that transaction still open (may ask the engine)?
     virtual bool transaction_survives(const DbError& /*error*/) { return true; }
+    // What a transaction that `error` turned out to have ended is lost with.
+    virtual DbError ended_by(const DbError& error) const { return error; }
     void lose_transaction(const DbError& cause);
     void forget_lost_transaction() { lost_.reset(); }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +68,21 @@ ErrorKind kind_of(unsigned int code) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Whether the statement (the first of a script) commits or ends a transaction of its own
+// accord: schema changes and the transaction statements.
+bool ends_transaction(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r')) ++i;
+    std::size_t j = i;
+    while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j])) != 0) ++j;
+    std::string word(sql.substr(i, j - i));
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static constexpr std::string_view words[] = {"CREATE", "ALTER", "DROP",  "RENAME",  "TRUNCATE", "LOCK",
+                                                 "UNLOCK", "GRANT", "REVOKE", "COMMIT", "ROLLBACK", "BEGIN",
+                                                 "START",  "ANALYZE", "OPTIMIZE", "REPAIR", "FLUSH"};
+    return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
 
 // A link error after the whole read or write time has passed: the server stopped answering.
 bool link_error(int code) {
@@ -222,10 +238,11 @@ public:
         std::lock_guard lock(mutex_);
         return gave_up_;
     }
-    // Did the watch end the last statement because its work was stopped?
+    // Did the watch end the last statement because its work was stopped? Also when the server
+    // did not take the end in time and the link was cut instead: the work was still stopped.
     bool stopped() const {
         std::lock_guard lock(mutex_);
-        return stopped_ && !gave_up_;
+        return stopped_;
     }
 
 private:
@@ -393,8 +410,8 @@ public:
         try {
             return std::forward<F>(run)();
         } catch (const DbError& e) {
-            if (watched && watch_->gave_up()) throw DbError::no_answer(ErrorKind::connection_lost, e.engine_code());
             if (watched && watch_->stopped()) throw tavrin::Error("cancelled");
+            if (watched && watch_->gave_up()) throw DbError::no_answer(ErrorKind::connection_lost, e.engine_code());
             if (!link_error(e.engine_code()) || !outlasted(started, watched ? LONG_WORK_READ_LIMIT : io_timeout_)) throw;
             if (still_working(if_working == IfStillWorking::stop)) throw DbError::still_working(e.engine_code());
             throw DbError::no_answer(ErrorKind::connection_lost, e.engine_code());
@@ -439,7 +456,24 @@ public:
                     if (next > 0) fail(m_);
                 }
             }, IfStillWorking::let_finish);
+            after_statement(sql);
         });
+    }
+
+    // After a statement of a unit of work has answered: is the transaction still open? A
+    // statement that ends it (schema changes commit) is allowed to; otherwise the server ended
+    // it before this statement without the client hearing of it: on a cluster a conflict with
+    // another node's commit can, its error kept back by the server for a reply the client
+    // library does not read. This statement then ran outside any transaction and everything of
+    // the unit before it is gone: the unit must not commit as if whole, but run again.
+    void after_statement(std::string_view sql) {
+        if (!in_tx_ || ended_by_statement_ || server_in_transaction()) return;
+        if (ends_transaction(sql)) {
+            ended_by_statement_ = true;
+            return;
+        }
+        throw DbError(ErrorKind::busy, ER_LOCK_DEADLOCK,
+                      "mysql: the server ended the transaction before this statement (a conflict); it ran outside it");
     }
 
     std::int64_t last_insert_id() override { return last_insert_id_; }
@@ -458,6 +492,7 @@ public:
         if (write) simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
         simple("START TRANSACTION");
         in_tx_ = true;
+        ended_by_statement_ = false;
     }
     void commit() override {
         guarded([&] { simple("COMMIT"); });
@@ -518,11 +553,21 @@ protected:
     bool transaction_open() const override { return in_tx_ && server_in_transaction(); }
     bool transaction_survives(const DbError& error) override {
         if (error.kind() == ErrorKind::connection_lost) return false;
-        // Other errors undo their statement alone; a deadlock undoes the whole transaction, and
-        // so may a lock wait past its limit (innodb_rollback_on_timeout). The error does not say
-        // which: the status of a statement that answers does.
-        if (error.kind() != ErrorKind::busy) return true;
+        // Most errors undo their statement alone; a deadlock undoes the whole transaction, and so
+        // may a lock wait past its limit (innodb_rollback_on_timeout). On a cluster a conflict
+        // with another node's commit ends the transaction under whatever statement runs, and
+        // that statement may fail with another error ("query execution was interrupted", "sort
+        // aborted", or one the caller expects and absorbs, such as a missing table): a caller
+        // going on would then write outside any transaction and commit nothing of the earlier
+        // work. The error does not say which: the status of a statement that answers does.
         return simple_ok("DO 0") && server_in_transaction();
+    }
+    DbError ended_by(const DbError& error) const override {
+        if (error.kind() == ErrorKind::busy || error.kind() == ErrorKind::connection_lost) return error;
+        // The server ended the transaction under an error of another kind: as for a deadlock,
+        // the whole unit of work runs again.
+        return DbError(ErrorKind::busy, ER_LOCK_DEADLOCK,
+                       std::string("the server ended the transaction (a conflict) under: ") + error.what());
     }
 
 private:
@@ -546,24 +591,27 @@ private:
     std::unordered_map<std::string, std::unique_ptr<MysqlStatement>, StringHash, std::equal_to<>> cache_;
     std::int64_t last_insert_id_ = 0;
     bool in_tx_ = false;
+    bool ended_by_statement_ = false;  // a statement of the unit committed it (a schema change)
     std::unique_ptr<StatementWatch> watch_;
     std::atomic<bool> asked_ok_{false};  // the last question about this connection was answered
 };
 
 std::vector<Row> MysqlStatement::query(const Params& params) {
     return conn_.guarded([&] {
-        return conn_.timed([&] {
+        auto result = conn_.timed([&] {
             run(params);
             std::vector<Row> rows;
             if (mysql_stmt_field_count(stmt_) > 0) fetch_all(rows);
             return rows;
         });
+        conn_.after_statement(sql_);
+        return result;
     });
 }
 
 std::int64_t MysqlStatement::execute(const Params& params) {
     return conn_.guarded([&] {
-        return conn_.timed([&]() -> std::int64_t {
+        const std::int64_t affected = conn_.timed([&]() -> std::int64_t {
             run(params);
             if (mysql_stmt_field_count(stmt_) > 0) {
                 std::vector<Row> ignored;
@@ -572,6 +620,8 @@ std::int64_t MysqlStatement::execute(const Params& params) {
             }
             return static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
         });
+        conn_.after_statement(sql_);
+        return affected;
     });
 }
 

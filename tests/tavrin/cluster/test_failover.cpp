@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -50,6 +51,18 @@ public:
         ASSERT_GT(pid, 0) << "no pid of node " << n_;
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
         killed_ = true;
+        // kill() only sends the signal: until the process is gone the node may still take the
+        // COMMIT that follows and answer it, and a node that acknowledges a commit as it dies may
+        // never have passed the write on. Waiting here makes the COMMIT meet a dead node.
+        const std::string proc = "/proc/" + std::to_string(pid) + "/stat";
+        for (;;) {
+            std::ifstream stat(proc);
+            std::string line;
+            if (!stat || !std::getline(stat, line)) break;
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') break;  // exited, not yet reaped
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
 private:
