@@ -124,6 +124,9 @@ void open_till(AppWindow& app, const QString& user, const char* pin) {
     ASSERT_TRUE(wait_until([&] { return till(app) != nullptr; }));
     if (user != "caixa") app.state().navigate("sell");
     ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    // Keys typed while the sign-in runs are held until the till's search has the keyboard, then
+    // handed over: a test types once that is done, or its keys arrive after it looked.
+    ASSERT_TRUE(wait_until([&] { return app.page()->findChild<QObject*>("login.type_ahead") == nullptr; }));
 }
 
 std::int64_t count_rows(AppWindow& app, const std::string& sql, const db::Params& params = {}) {

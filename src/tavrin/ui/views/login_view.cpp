@@ -387,6 +387,7 @@ class TypeAhead : public QObject {
 
 public:
     TypeAhead(QWidget* window, QWidget* login) : QObject(window), window_(window), login_(login) {
+        setObjectName("login.type_ahead");  // gone once the held keys were handed over or dropped
         qApp->installEventFilter(this);
         auto* poll = new QTimer(this);
         poll->setInterval(15);
