@@ -672,8 +672,14 @@ TEST(Pos, TheTillsOpeningIsReadOffTheLoopAndEndsWithTheKeyboardOnTheSearch) {
 // A code scanned into a till whose opening and first page are still on their way is added once,
 // and the reads then paint around it: the chips, a page, the taxes a line may take, the keyboard
 // on the search.
-TEST(Pos, AScanWhileTheTillOpensIsAddedOnceAndTheOpeningPaintsAroundIt) {
-    AppWindow app;
+class PosOpening : public ::testing::TestWithParam<DbBackend> {};
+
+TEST_P(PosOpening, AScanWhileTheTillOpensIsAddedOnceAndTheOpeningPaintsAroundIt) {
+    if (auto why = tavrin::testing::db_backend_unavailable(GetParam())) {
+        if (GetParam() == DbBackend::mysql && tavrin::testing::mysql_required()) FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
+    AppWindow app(GetParam());
     app.start();
     app.page()->resize(1280, 800);
     app.page()->show();
@@ -709,6 +715,9 @@ TEST(Pos, AScanWhileTheTillOpensIsAddedOnceAndTheOpeningPaintsAroundIt) {
     EXPECT_FALSE(pos->tax_choices().empty());
     EXPECT_TRUE(wait_until([&] { return field->hasFocus(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, PosOpening, ::testing::ValuesIn(tavrin::testing::all_db_backends()),
+                         tavrin::testing::DbBackendName());
 
 namespace {
 
