@@ -305,6 +305,12 @@ TEST_P(BackofficeKeys, EverySubpageOpensWithItsFirstFieldAndNoStrayWindow) {
              click("documents.detail.receive_payment");
          },
          "docpay.amount"},
+        {"documents",
+         [&] {
+             open_row(invoice_number);
+             click("documents.detail.print_a4");
+         },
+         "documents.print.customer"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.route) + " " + k.first);

@@ -159,8 +159,12 @@ void open_print_page(Area& area, const docs::Document& doc, const docs::Party& c
     };
     QObject::connect(a4, &QPushButton::clicked, a4, components::guarded(a4, [print] { print("a4"); }));
     QObject::connect(a5, &QPushButton::clicked, a5, components::guarded(a5, [print] { print("a5"); }));
-    area.escape_goes_back(
-        components::open_subpage(area.host(), area.page(), tr_key("documents.save_pdf"), {block, row}));
+    // The customer field takes the keyboard first, as every form's first field does.
+    const components::SubpageHandle handle = components::open_subpage(
+        area.host(), area.page(), tr_key("documents.save_pdf"), [block, row, field](const components::SubpageHandle&) {
+            return components::SubpageParts{{block, row}, nullptr, {}, field};
+        });
+    area.escape_goes_back([handle] { handle.close(); });
 }
 
 // What the page shows of one document, written off the loop; none when it is not the
