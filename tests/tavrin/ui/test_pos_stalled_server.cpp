@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -391,52 +392,81 @@ TEST(PosStalledServer, ASignInWaitsOffTheLoopAndTheFooterSaysTheServerDoesNotAns
     EXPECT_TRUE(wait_until([&] { return app.state().user.has_value(); }, std::chrono::seconds(20)));
 }
 
-// A till opened while the server does not answer is built and shown at once: its opening and
-// its first page wait off the loop, which keeps turning (a 20 ms timer kept firing all the while)
-// until both give up, and the till is still there to work with.
+// A till opened while the server does not answer is built and shown at once, as the shell opens
+// its route and as a till on its own: its opening and its first page wait off the loop, which keeps
+// turning (a 20 ms timer kept firing all the while) until both give up, and the till is still there
+// to work with.
 TEST(PosStalledServer, ATillOpenedOnAStalledServerKeepsTheLoopTurning) {
     TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
     // A read waits this long before it gives up: far longer than any pause the loop may take.
     tavrin::testing::ScopedEnv timeout("TAVRIN_DB_TIMEOUT", std::string("5"));
     AppWindow app(DbBackend::mysql);
     ASSERT_NO_FATAL_FAILURE(open_till(app));
+    // Away from the till while the server answers, so the route is opened afresh below.
+    app.state().navigate("shifts");
+    ASSERT_TRUE(wait_until([&] {
+        for (QWidget* w : app.page()->findChildren<QWidget*>()) {
+            if (w->property("route").toString() == "shifts" && w->isVisible()) return till(app) == nullptr;
+        }
+        return false;
+    }));
+    settle();
     db::DatabaseConfig direct = db::load_db_config();
     ASSERT_FALSE(direct.is_sqlite());
     tavrin::testing::StallingRelay relay(direct.host, direct.port);
     through(relay, direct);
     relay.stall();
 
-    std::unique_ptr<QWidget> host;
-    PosView* pos = nullptr;
-    int ticks_while_opening = 0;
-    QTimer counter;
-    counter.setInterval(20);
-    QObject::connect(&counter, &QTimer::timeout, [&] {
-        if (pos && (pos->opening_in_flight() || pos->catalog_read_in_flight())) ++ticks_while_opening;
-    });
-    counter.start();
-    QElapsedTimer reading;
-    bool ended = false;
-    const auto silence = longest_silence(
-        [&] {
-            host.reset(tavrin::ui::views::build_pos_view(app.page(), app.state()));
-            pos = host->findChild<PosView*>("pos");
-            host->resize(1280, 800);
-            host->show();
-            reading.start();
-        },
-        [&] { return pos && !pos->opening_in_flight() && !pos->catalog_read_in_flight(); }, ended);
-    ASSERT_NE(pos, nullptr);
-    EXPECT_TRUE(ended);
-    // The reads waited for the server's timeout, and the loop never stopped for as long as one
-    // second meanwhile.
-    EXPECT_GE(reading.elapsed(), 4000);
-    EXPECT_LT(silence, std::chrono::milliseconds(1000));
-    EXPECT_GT(ticks_while_opening, 20);
-    EXPECT_TRUE(pos->isEnabled());
-    EXPECT_TRUE(host->findChild<QWidget*>("pos.catalog_error") != nullptr);
-    ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
-    host.reset();
+    std::unique_ptr<QWidget> own_host;
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        std::function<PosView*()> till;  // the till opened, once it is there
+    };
+    const std::vector<Case> cases = {
+        {"the route", [&] { app.state().navigate("sell"); }, [&] { return till(app); }},
+        {"a till on its own",
+         [&] {
+             own_host.reset(tavrin::ui::views::build_pos_view(app.page(), app.state()));
+             own_host->resize(1280, 800);
+             own_host->show();
+         },
+         [&] { return own_host->findChild<PosView*>("pos"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QPointer<PosView> pos;
+        int ticks_while_opening = 0;
+        QTimer counter;
+        counter.setInterval(20);
+        QObject::connect(&counter, &QTimer::timeout, [&] {
+            if (pos && (pos->opening_in_flight() || pos->catalog_read_in_flight())) ++ticks_while_opening;
+        });
+        counter.start();
+        QElapsedTimer reading;
+        bool ended = false;
+        const auto silence = longest_silence(
+            [&] {
+                c.open();
+                reading.start();
+            },
+            [&] {
+                if (!pos) pos = c.till();
+                return pos && !pos->opening_in_flight() && !pos->catalog_read_in_flight();
+            },
+            ended);
+        ASSERT_FALSE(pos.isNull());
+        EXPECT_TRUE(ended);
+        // The reads waited for the server's timeout, and the loop never stopped for as long as one
+        // second meanwhile.
+        EXPECT_GE(reading.elapsed(), 4000);
+        EXPECT_LT(silence, std::chrono::milliseconds(1000));
+        EXPECT_GT(ticks_while_opening, 20);
+        EXPECT_TRUE(pos->isEnabled());
+        EXPECT_NE(pos->findChild<QWidget*>("pos.catalog_error"), nullptr);
+        ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+    }
+    own_host.reset();
     tavrin::services::runtime::configure_and_connect(direct, false);
 }
 
