@@ -104,6 +104,8 @@ void sign_in_admin_at_the_till(AppWindow& app, bool started = false) {
     ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
     app.state().navigate("sell");
     ASSERT_TRUE(wait_until([&] { return till(app) && till(app)->isVisible(); }));
+    // The first catalogue page comes by a read off the loop: the taps below need its tiles.
+    ASSERT_TRUE(wait_until([&] { return !till(app)->catalog_read_in_flight() && !till(app)->shown_product_ids().empty(); }));
     app.in_session([&](db::Session& s) {
         tavrin::services::shifts::open_shift(s, *app.state().user, 0);
         auto display = tavrin::services::printing::get_display_config(s);  // F9 only answers
