@@ -287,6 +287,8 @@ TEST(CustomerDisplay, OnOneScreenItTakesTheStripTheTillLeavesAndCoversNoControl)
         ASSERT_TRUE(wait_until([&] { return app.find("pos") != nullptr; }));
         auto* till = app.find<views::PosView>("pos");
         ASSERT_NE(till, nullptr);
+        // The tiles checked below are those of the first page, read off the loop.
+        ASSERT_TRUE(wait_until([&] { return !till->catalog_read_in_flight() && !till->shown_product_ids().empty(); }));
         bus::DisplayState s = two_lines();
         s.language = "pt";
         s.total_minor = 1234567;  // MT 12.345,67: the widest total of a shop day

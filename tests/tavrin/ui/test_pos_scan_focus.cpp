@@ -43,6 +43,13 @@ namespace {
 
 PosView* till(AppWindow& app) { return static_cast<PosView*>(app.page()->findChild<QWidget*>("pos")); }
 
+// The till is there with its opening and its first page painted (both are read off the loop).
+bool till_read(AppWindow& app) {
+    PosView* pos = till(app);
+    return pos && !pos->opening_in_flight() && !pos->catalog_read_in_flight();
+}
+bool till_open(AppWindow& app) { return till_read(app) && till(app)->isVisible(); }
+
 QString focus_name() {
     QWidget* w = QApplication::focusWidget();
     return w ? w->objectName() : QStringLiteral("<none>");
@@ -92,7 +99,7 @@ void tap_back_to_till(AppWindow& app) {
         if (!tavrin::testing::visible_child<QWidget>(app.page(), "subpage.back")) break;
         tap(app, "subpage.back");
     }
-    ASSERT_TRUE(wait_until([&] { return till(app) && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
 }
 
 void sign_in_admin_at_the_till(AppWindow& app, bool started = false) {
@@ -103,7 +110,7 @@ void sign_in_admin_at_the_till(AppWindow& app, bool started = false) {
     app.sign_in("admin", tavrin::testing::ADMIN_PIN);
     ASSERT_TRUE(wait_until([&] { return app.find("shell") != nullptr; }));
     app.state().navigate("sell");
-    ASSERT_TRUE(wait_until([&] { return till(app) && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
     // The first catalogue page comes by a read off the loop: the taps below need its tiles.
     ASSERT_TRUE(wait_until([&] { return !till(app)->catalog_read_in_flight() && !till(app)->shown_product_ids().empty(); }));
     app.in_session([&](db::Session& s) {
@@ -288,7 +295,7 @@ TEST(ScanAfterTap, EveryMouseActionOnTheTillLeavesTheNextScanLanding) {
     for (const Action& a : actions) {
         SCOPED_TRACE(a.name);
         ASSERT_NO_FATAL_FAILURE(a.act());
-        ASSERT_TRUE(wait_until([&] { return till(app) && till(app)->isVisible(); }));
+        ASSERT_TRUE(wait_until([&] { return till_open(app); }));
         const std::int64_t before = pieces_of(app, rice);
         const std::size_t lines_before = app.state().cart.lines.size();
         // The keyboard is back in the search field before the scanner's first key.

@@ -91,6 +91,13 @@ Fixture add_fixture_products(AppWindow& app) {
 
 PosView* till(AppWindow& app) { return static_cast<PosView*>(app.page()->findChild<QWidget*>("pos")); }
 
+// The till is there with its opening and its first page painted (both are read off the loop).
+bool till_read(AppWindow& app) {
+    PosView* pos = till(app);
+    return pos && !pos->opening_in_flight() && !pos->catalog_read_in_flight();
+}
+bool till_open(AppWindow& app) { return till_read(app) && till(app)->isVisible(); }
+
 // Types a code as a scanner does: the text, then Enter.
 void scan(AppWindow& app, const QString& code) {
     QLineEdit* field = till(app)->search_field();
@@ -123,7 +130,7 @@ void open_till(AppWindow& app, const QString& user, const char* pin) {
     app.sign_in(user, pin);
     ASSERT_TRUE(wait_until([&] { return till(app) != nullptr; }));
     if (user != "caixa") app.state().navigate("sell");
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
     // Keys typed while the sign-in runs are held until the till's search has the keyboard, then
     // handed over: a test types once that is done, or its keys arrive after it looked.
     ASSERT_TRUE(wait_until([&] { return app.page()->findChild<QObject*>("login.type_ahead") == nullptr; }));
@@ -146,7 +153,7 @@ TEST_P(PosOnBackend, ScansBarcodesPlusAndWeighedLabelsIntoJoinedLines) {
     app.start();
     const Fixture f = add_fixture_products(app);
     app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return till_read(app); }));
     PosView* pos = till(app);
     const std::int64_t rice = product_by_barcode(app, "6001001");
     const std::vector<std::int64_t> first_page = pos->shown_product_ids();
@@ -242,7 +249,7 @@ TEST_P(PosOnBackend, ChoosingOrClearingACustomerRepricesTheCart) {
         tavrin::services::customers::create_customer(s, u, c);
     });
     app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
     PosView* pos = till(app);
     scan(app, "6001001");
     scan(app, "777");
@@ -289,7 +296,7 @@ TEST_P(PosOnBackend, AHeldDiscountComesBackOfItsKindAndOutlivesEveryQuantityChan
     app.sign_in("gerente", tavrin::testing::MANAGER_PIN);  // a manager approves his own discounts
     ASSERT_TRUE(wait_until([&] { return app.state().current_route.has_value(); }));
     app.state().navigate("sell");
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
     PosView* pos = till(app);
     struct Case {
         const char* field;  // the line's field typed into
@@ -360,7 +367,7 @@ TEST(Pos, ACustomerNameHoldingTheListSeparatorIsShownWhole) {
         tavrin::services::customers::create_customer(s, admin(s), {.name = names[1]});
     });
     app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
     PosView* pos = till(app);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -470,7 +477,7 @@ TEST(Pos, RepricingKeepsATypedDiscountOfItsKindAndStepsHoldTheirFloor) {
     app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
     ASSERT_TRUE(wait_until([&] { return app.state().current_route.has_value(); }));
     app.state().navigate("sell");
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
 
     for (int i = 0; i < 3; ++i) scan(app, "4400");
     ASSERT_EQ(app.state().cart.lines.size(), 1u);
@@ -684,7 +691,7 @@ TEST_P(PosOpening, AScanWhileTheTillOpensIsAddedOnceAndTheOpeningPaintsAroundIt)
     app.page()->resize(1280, 800);
     app.page()->show();
     app.sign_in("caixa", tavrin::testing::CASHIER_PIN);
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
     settle();
     app.state().cart.lines.clear();
     const std::int64_t rice = product_by_barcode(app, "6001001");
@@ -847,7 +854,7 @@ TEST(PosFocus, AScanNeedsNoClickAfterSignInRoutesSubPagesAndOtherWindows) {
     app.state().navigate("shifts");
     ASSERT_TRUE(wait_until([&] { return app.find("view.shifts") != nullptr; }));
     app.state().navigate("sell");
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
     scan_into_focus("after a route switch", "6002001");
 
     app.find<QPushButton>("pos.key.F6")->click();  // the reprint list, a sub-page
@@ -1275,7 +1282,7 @@ TEST(PosActions, TheHeldAndReprintListsOpenOnTheirFirstActionAndEnterPressesIt) 
     ASSERT_TRUE(wait_until([&] { return focus_name() == open; })) << focus_name();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.size() == 1u; }));
-    EXPECT_TRUE(wait_until([&] { return till(app) && till(app)->isVisible(); }));
+    EXPECT_TRUE(wait_until([&] { return till_open(app); }));
 
     QTest::keyClick(app.page(), Qt::Key_F12);  // quick cash
     ASSERT_TRUE(wait_until([&] { return app.state().cart.lines.empty(); }, std::chrono::seconds(20)));
@@ -1303,7 +1310,7 @@ TEST(Pos, TheCartTotalsRowsAddUpToTheTotal) {
     app.sign_in("gerente", tavrin::testing::MANAGER_PIN);
     ASSERT_TRUE(wait_until([&] { return app.state().current_route.has_value(); }));
     app.state().navigate("sell");
-    ASSERT_TRUE(wait_until([&] { return till(app) != nullptr && till(app)->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return till_open(app); }));
     for (int i = 0; i < 3; ++i) scan(app, "4400");
     app.page()->findChild<QPushButton*>("pos.line.0.discount")->click();
     settle();
