@@ -351,32 +351,46 @@ TEST_P(SessionTest, AUnitOfWorkRolledBackAsADeadlockRunsAgainWhole) {
 
 // On a cluster a conflict with another node's commit can end a transaction under a statement
 // that then fails with an error of another kind ("query execution was interrupted", or a missing
-// table the unit expects and absorbs). A unit going on would write outside any transaction: its
-// earlier rows gone, its later ones committed alone. It runs again whole instead. The server
-// ending the transaction is played here by a ROLLBACK sent ahead of the failing statement.
+// table the unit expects and absorbs), or under a read that answers with its rows as if nothing
+// happened (seen in two tills' sales through two nodes: the COMMIT then answered OK for a sale
+// stored nowhere). A unit going on would write outside any transaction: its earlier rows gone,
+// its later ones committed alone. It runs again whole instead. The server ending the
+// transaction is played here by a ROLLBACK sent in the same script as the statement.
 TEST_P(SessionTest, AUnitWhoseTransactionEndedUnderAnotherErrorRunsAgainWhole) {
     if (!mysql()) GTEST_SKIP() << "a server's transaction ended by the server";
+    struct Case {
+        const char* name;
+        const char* script;  // the statement, with the server's ending of the transaction
+    };
+    const Case cases[] = {
+        {"under a statement failing with another error", "ROLLBACK; SELECT * FROM no_such_table"},
+        {"under a read that answers", "SELECT 1; ROLLBACK"},
+    };
     session_scope(*engine_, [](Session& s) { s.execute("CREATE TABLE items (id INT AUTO_INCREMENT PRIMARY KEY, unit INT)"); });
-    int runs = 0;
-    std::string absorbed;
-    session_scope(*engine_, [&](Session& s) {
-        ++runs;
-        s.execute("INSERT INTO items (unit) VALUES (1)");
-        if (runs == 1) {
-            try {
-                s.connection().execute_script("ROLLBACK; SELECT * FROM no_such_table");
-            } catch (const DbError& e) {
-                absorbed = e.what();  // as a unit that expects a missing table does
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_scope(*engine_, [](Session& s) { s.execute("DELETE FROM items"); });
+        int runs = 0;
+        std::string absorbed;
+        session_scope(*engine_, [&](Session& s) {
+            ++runs;
+            s.execute("INSERT INTO items (unit) VALUES (1)");
+            if (runs == 1) {
+                try {
+                    s.connection().execute_script(c.script);
+                } catch (const DbError& e) {
+                    absorbed = e.what();  // as a unit that expects a missing table does
+                }
             }
-        }
-        s.execute("INSERT INTO items (unit) VALUES (2)");
-    });
-    EXPECT_EQ(runs, 2) << absorbed;
-    const auto rows = session_scope(*engine_, [](Session& s) {
-        return s.query("SELECT unit, COUNT(*) FROM items GROUP BY unit ORDER BY unit");
-    });
-    ASSERT_EQ(rows.size(), 2U);
-    for (const Row& r : rows) EXPECT_EQ(r.get_int(1), 1) << "unit " << r.get_int(0);
+            s.execute("INSERT INTO items (unit) VALUES (2)");
+        });
+        EXPECT_EQ(runs, 2) << absorbed;
+        const auto rows = session_scope(*engine_, [](Session& s) {
+            return s.query("SELECT unit, COUNT(*) FROM items GROUP BY unit ORDER BY unit");
+        });
+        ASSERT_EQ(rows.size(), 2U);
+        for (const Row& r : rows) EXPECT_EQ(r.get_int(1), 1) << "unit " << r.get_int(0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest,
