@@ -386,9 +386,15 @@ ReportRows sales_by_product(Session& session, std::int64_t organization_id, int 
     // The summary keeps each product's current name on its rows: grouped in name order as read.
     const int n = (bounds.start || bounds.end) ? std::max(limit, 200) : limit;
     const auto t = sales_summary::top_rows(session, organization_id, summary_range(bounds), true, std::max(n, 0));
+    // Nearly every product sold in a range is a name of its own, so the server's grouping table
+    // holds a wide row per line: past its memory limit it goes to disk (0.5 s for two weeks of a
+    // large catalogue). Sorted by name instead, the names are packed to their length and grouped
+    // as they come (0.2 s). Grouping by product first saves nothing: as many groups as rows.
+    const char* grouped_by_sort = session.backend() == db::Backend::mysql ? "SQL_BIG_RESULT " : "";
     ReportRows out;
     for (const db::Row& row : session.query(
-             "SELECT t.product_name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + t.sql +
+             std::string("SELECT ") + grouped_by_sort +
+                 "t.product_name, COALESCE(SUM(t.qty), 0), COALESCE(SUM(t.total), 0) AS total FROM " + t.sql +
                  " t WHERE t.product_name IS NOT NULL GROUP BY t.product_name HAVING SUM(t.line_count) > 0"
                  " ORDER BY total DESC, t.product_name LIMIT ?",
              with(t.params, {static_cast<std::int64_t>(std::max(n, 0))}))) {

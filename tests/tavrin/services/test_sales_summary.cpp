@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 using namespace tavrin::services::reports;
 namespace summary = tavrin::services::sales_summary;
 namespace db = tavrin::db;
@@ -462,6 +466,99 @@ TEST_P(SalesSummaryTest, RateCorrectionsAndMovesAreFollowedAtTheRateCounted) {
         summary::rebuild(engine());
         EXPECT_EQ(in_session([&](Session& s) { return figures(s, h); }, db::Access::read), from_sales);
     }
+}
+
+// The breakdown by product name against the lines summed by name here, from the sales alone:
+// three products of one name, a product renamed onto it and one renamed away from its counted
+// name, a line taken back, a name whose lines net to nothing, two names of equal total (ordered
+// by name), a sale in another currency (its lines at the base ratio, rounded), a voided sale, one
+// outside the range, another organisation's and one still waiting; over two weeks (its first
+// day partial), a long range (read from the yearly rows) and every cut of the whole history.
+TEST_P(SalesSummaryTest, TheBreakdownByNameEqualsTheLinesSummedByName) {
+    in_session([](Session& s) { summary::ensure_tables(s); });
+    const Shop h = in_session([](Session& s) { return set_up(s); });
+    const std::vector<const char*> names = {"Tea", "Tea", "Tea", "Oolong", "Rooibos", "Mate", "Cocoa", "Sencha", "Bancha"};
+    std::vector<std::int64_t> p;
+    in_session([&](Session& s) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            p.push_back(add_row(s, models::product(), {{"organization_id", h.org}, {"name", std::string(names[i])},
+                                                       {"sku", "N" + std::to_string(i)}}));
+        }
+    });
+    struct Sold {
+        const char* when;
+        std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>> lines;  // product, qty, total
+        std::int64_t base_percent = 100;
+        const char* status = "completed";
+    };
+    const std::vector<Sold> sold = {
+        {"2025-05-29 14:00:00", {{0, 2, 500}, {3, 1, 900}}},             // on the first day
+        {"2025-05-28 10:00:00", {{0, 7, 7000}}},                          // before the two weeks
+        {"2025-06-01 09:00:00", {{1, 1, 333}, {4, 3, 1200}}, 6350},       // in dollars
+        {"2025-06-02 12:00:00", {{2, 4, 800}, {5, 2, 450}, {6, 1, 450}}}, // Mate and Cocoa alike
+        {"2025-06-03 18:00:00", {{5, -1, -200}, {6, -1, -200}}},          // taken back
+        {"2025-06-04 11:00:00", {{7, 1, 300}, {7, -1, -300}}},            // nets to nothing
+        {"2025-06-05 10:00:00", {{8, 5, 1000}}, 100, "voided"},
+        {"2025-06-06 16:00:00", {{1, 2, 199}, {8, 1, 125}}, 3333},        // rounded at the base ratio
+        {"2025-06-11 14:30:00", {{3, 1, 250}, {0, 1, 120}}},              // today, before the range ends
+        {"2025-06-11 16:00:00", {{2, 9, 9000}}},                          // after it ends
+    };
+    for (const Sold& x : sold) {
+        in_session([&](Session& s) { sale(s, h.org, h.main, h.ana, x.status, at(x.when), p, x.lines, x.base_percent); });
+    }
+    in_session([&](Session& s) { sale(s, h.other, h.main, h.ana, "completed", at("2025-06-02 12:00:00"), p, {{0, 1, 5000}}); });
+    summary::count_waiting(engine());
+    in_session([&](Session& s) {  // after their days were counted
+        db::update(s, models::product(), p[3], {{"name", std::string("Tea")}});
+        db::update(s, models::product(), p[4], {{"name", std::string("Chai")}});
+    });
+    in_session([&](Session& s) { sale(s, h.org, h.kiosk, h.bob, "completed", at("2025-06-09 13:00:00"), p, {{4, 1, 650}, {0, 1, 80}}); });
+
+    const std::vector<Bounds> ranges = {range_bounds(14, NOW), {at("2025-01-01 00:00:00"), at("2025-06-11 15:00:00")}, {}};
+    auto expected = [&](Session& s, const Bounds& b, int limit) {
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> by_name;  // qty, total
+        for (const db::Row& r : s.query("SELECT p.name, l.qty, l.line_total_minor, s.total_minor, s.total_base_minor,"
+                                        " s.created_at FROM sale_lines l JOIN sales s ON s.id = l.sale_id"
+                                        " JOIN products p ON p.id = l.product_id"
+                                        " WHERE s.organization_id = ? AND s.status = 'completed' AND s.deleted_at IS NULL",
+                                        {h.org})) {
+            const DateTime when = *r.get_opt_datetime(5);
+            if ((b.start && when < *b.start) || (b.end && when > *b.end)) continue;
+            auto& sums = by_name[r.get_text(0)];
+            sums.first += r.get_int(1);
+            sums.second += summary::to_base(r.get_int(2), r.get_int(3), r.get_int(4));
+        }
+        std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> rows;
+        for (const auto& [name, sums] : by_name) rows.emplace_back(name, sums.first, sums.second);
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return std::get<2>(x) > std::get<2>(y); });
+        ReportRows out;
+        for (const auto& [name, qty, total] : rows) out.push_back(ReportRow{{"name", name}, {"qty", qty}, {"total_minor", total}});
+        if (static_cast<int>(out.size()) > limit) out.resize(static_cast<std::size_t>(limit));
+        return rows_to_csv_string({"name", "qty", "total_minor"}, out);
+    };
+    auto compare = [&](const char* state) {
+        in_session([&](Session& s) {
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                // A bounded range lists up to 200 names whatever the limit asked; the whole history is cut.
+                for (int limit = ranges[i].start ? 200 : 1; limit <= (ranges[i].start ? 200 : 10); ++limit) {
+                    EXPECT_EQ(rows_to_csv_string({"name", "qty", "total_minor"}, sales_by_product(s, h.org, limit, ranges[i])),
+                              expected(s, ranges[i], limit))
+                        << state << ", range " << i << ", limit " << limit;
+                }
+            }
+        }, db::Access::read);
+    };
+    ASSERT_TRUE(in_session([](Session& s) { return summary::is_current(s); }));
+    compare("one sale waiting");
+    summary::count_waiting(engine());
+    compare("all counted");
+    in_session([](Session& s) { summary::mark_stale(s); });
+    compare("read from the sales");
+    // The data holds what the cases are about: Tea gathers four products, Chai replaced Rooibos.
+    const std::string two_weeks = in_session([&](Session& s) { return expected(s, ranges[0], 200); });
+    EXPECT_NE(two_weeks.find("Chai"), std::string::npos);
+    EXPECT_EQ(two_weeks.find("Rooibos"), std::string::npos);
+    EXPECT_NE(two_weeks.find("Sencha,0,0"), std::string::npos) << two_weeks;
 }
 
 TAVRIN_DB_TEST_SUITE(SalesSummaryTest);
