@@ -74,8 +74,8 @@ std::string_view error_kind_code(ErrorKind kind) noexcept {
 
 void Connection::lose_transaction(const DbError& cause) {
     // The cause's kind stays, so a caller that runs a deadlocked unit of work again still does.
-    lost_.emplace(cause.kind(), cause.engine_code(),
-                  std::string("the database rolled the transaction back, nothing of it is kept: ") + cause.what());
+    lost_.emplace(cause.with_message(std::string("the database rolled the transaction back, nothing of it is kept: ") +
+                                     cause.what()));
 }
 
 const std::vector<std::string>& Row::names() const {

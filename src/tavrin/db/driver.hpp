@@ -76,16 +76,32 @@ public:
         e.still_working_ = true;
         return e;
     }
+    // The server ended the transaction under a statement that failed with an error of another
+    // kind (on a cluster, a conflict can be reported so): kind busy, the statement's own code, so
+    // the unit of work runs again, a few times (the error may be the statement's own each time).
+    static DbError ended_under(int engine_code, const std::string& message) {
+        DbError e(ErrorKind::busy, engine_code, message);
+        e.ended_under_ = true;
+        return e;
+    }
     ErrorKind kind() const { return kind_; }
     int engine_code() const { return engine_code_; }
     bool no_answer() const { return no_answer_; }
     bool still_working() const { return still_working_; }
+    bool ended_under() const { return ended_under_; }
+    // The error a lost transaction goes on with: the same kind, code and ending, another message.
+    DbError with_message(const std::string& message) const {
+        DbError e(kind_, engine_code_, message);
+        e.ended_under_ = ended_under_;
+        return e;
+    }
 
 private:
     ErrorKind kind_;
     int engine_code_;
     bool no_answer_ = false;
     bool still_working_ = false;
+    bool ended_under_ = false;
 };
 
 // One result row. Cells hold what the engine gave: null, a whole number, or text (decimals,

@@ -564,10 +564,9 @@ protected:
     }
     DbError ended_by(const DbError& error) const override {
         if (error.kind() == ErrorKind::busy || error.kind() == ErrorKind::connection_lost) return error;
-        // The server ended the transaction under an error of another kind: as for a deadlock,
-        // the whole unit of work runs again.
-        return DbError(ErrorKind::busy, ER_LOCK_DEADLOCK,
-                       std::string("the server ended the transaction (a conflict) under: ") + error.what());
+        // The server ended the transaction under an error of another kind: as for a conflict,
+        // the whole unit of work runs again (a few times: the error may come back each time).
+        return DbError::ended_under(error.engine_code(), std::string("the server ended the transaction under: ") + error.what());
     }
 
 private:

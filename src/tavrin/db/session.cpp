@@ -236,9 +236,15 @@ std::unique_ptr<Session> open_session(Engine& engine, Access access) {
 
 bool retry_unit_after(const DbError& error, int attempt) {
     if (error.kind() != ErrorKind::busy) return false;
-    if (error.engine_code() != SERVER_DEADLOCK && error.engine_code() != SERVER_LOCK_WAIT) return false;
-    // A lock wait has already waited most of a read's time: once more, not for minutes.
-    const int most = error.engine_code() == SERVER_LOCK_WAIT ? 2 : MAX_UNIT_ATTEMPTS;
+    // A lock wait has already waited most of a read's time: once more, not for minutes. A
+    // transaction the server ended under an error of another kind (on a cluster, a conflict
+    // reported as that error) runs again a few times: the error may be its own each time.
+    if (!error.ended_under() && error.engine_code() != SERVER_DEADLOCK && error.engine_code() != SERVER_LOCK_WAIT) {
+        return false;
+    }
+    const int most = error.ended_under()                       ? 3
+                     : error.engine_code() == SERVER_LOCK_WAIT ? 2
+                                                               : MAX_UNIT_ATTEMPTS;
     if (attempt >= most) {
         log()->warn("unit of work gave up after {} conflicting runs: {}", attempt, error.what());
         return false;

@@ -393,6 +393,25 @@ TEST_P(SessionTest, AUnitWhoseTransactionEndedUnderAnotherErrorRunsAgainWhole) {
     }
 }
 
+// The error under which the server ended the transaction may be the statement's own each time
+// (on a cluster a failed KILL ends it so): the unit runs a few times, not as often as a deadlock
+// may, and then fails with that statement's error.
+TEST_P(SessionTest, AUnitWhoseTransactionEndsUnderTheSameErrorEveryRunGivesUpSoon) {
+    if (!mysql()) GTEST_SKIP() << "a server's transaction ended by the server";
+    int runs = 0;
+    try {
+        session_scope(*engine_, [&](Session& s) {
+            ++runs;
+            s.connection().execute_script("ROLLBACK; SELECT * FROM no_such_table");
+        });
+        ADD_FAILURE() << "the unit committed";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.engine_code(), 1146) << e.what();  // no such table
+        EXPECT_TRUE(e.ended_under()) << e.what();
+    }
+    EXPECT_EQ(runs, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest,
                          ::testing::ValuesIn(tavrin::testing::all_db_backends()), tavrin::testing::DbBackendName());
 

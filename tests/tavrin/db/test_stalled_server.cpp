@@ -137,9 +137,14 @@ TEST_F(StalledServerTest, ASlowStatementOnAWorkingServerIsToldApart) {
         const auto left = running();
         EXPECT_EQ(left.empty(), c.stopped) << c.slow;
         for (const auto& r : left) {
-            db::session_scope(*db_->engine(), [&](db::Session& s) {
-                s.connection().execute_script("KILL QUERY " + std::to_string(r.get_int(0)));
-            });
+            try {
+                db::session_scope(*db_->engine(), [&](db::Session& s) {
+                    s.connection().execute_script("KILL QUERY " + std::to_string(r.get_int(0)));
+                });
+            } catch (const db::DbError& e) {
+                // Its connection may have closed since it was listed.
+                if (e.engine_code() != 1094) throw;  // unknown thread
+            }
         }
     }
 }
