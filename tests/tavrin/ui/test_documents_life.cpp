@@ -8,10 +8,7 @@
 
 #include "tavrin/ui/test_documents_support.hpp"
 
-#include <QApplication>
-
 #include <algorithm>
-#include <filesystem>
 
 namespace db = tavrin::db;
 using tavrin::testing::DbBackend;
@@ -56,31 +53,12 @@ protected:
                     lines.end());
         EXPECT_EQ(lines.size(), static_cast<qsizetype>(issued.lines.size()));
     }
-    // After an issue: the issued document's PDF is written into the documents folder and the
-    // message names it; no save dialog opens over the detail by itself (its own print buttons
-    // offer a copy), and the detail page holds the keyboard.
-    void expect_pdf_written_and_detail_in_front(std::size_t offered_before) {
-        const auto issued = newest();
-        std::string file = issued.number;
-        std::replace(file.begin(), file.end(), '/', '-');
-        const std::filesystem::path pdf = app_->data().path() / "documents" / (file + ".pdf");
-        const QString said = QString::fromStdString(tavrin::i18n::t("documents.pdf_saved", {{"path", pdf.string()}}));
-        EXPECT_TRUE(wait_until([&] { return snack() == said; })) << "the message reads " << snack().toStdString();
-        EXPECT_GT(std::filesystem::file_size(pdf), 0u);
-        EXPECT_EQ(picker_->saved.size(), offered_before) << "a save dialog opened by itself";
-        QWidget* page = find("documents.detail.title");
-        while (page && page->objectName() != "subpage") page = page->parentWidget();
-        ASSERT_NE(page, nullptr);
-        EXPECT_TRUE(wait_until([&] { return QApplication::focusWidget() && page->isAncestorOf(QApplication::focusWidget()); }))
-            << "the keyboard is on "
-            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
-    }
-    // Posts the open editor, checks the issued document's detail and its PDF, and leaves it.
+    // Posts the open editor, checks the issued document's detail that follows and leaves it.
     void post_and_leave() {
         const std::size_t before = picker_->saved.size();
         click("documents.editor.post");
+        ASSERT_TRUE(wait_until([&] { return picker_->saved.size() == before + 1; }));
         ASSERT_NO_FATAL_FAILURE(expect_issued_detail());
-        ASSERT_NO_FATAL_FAILURE(expect_pdf_written_and_detail_in_front(before));
         back();
     }
 };
@@ -110,8 +88,8 @@ TEST_P(DocumentLife, QuoteToInvoiceThroughPaymentsAndNotes) {
     EXPECT_EQ(app_->state().document_cart.lines.size(), 3u);
     const std::size_t saved = picker_->saved.size();
     click("documents.editor.post");
+    ASSERT_TRUE(wait_until([&] { return picker_->saved.size() == saved + 1; }));
     ASSERT_NO_FATAL_FAILURE(expect_issued_detail());
-    ASSERT_NO_FATAL_FAILURE(expect_pdf_written_and_detail_in_front(saved));
     // The issued quote's detail lists what was sold, as the PDF does.
     {
         const auto rows = app_->page()->findChildren<QWidget*>("documents.detail.line");
@@ -394,8 +372,8 @@ TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
     const auto tender_rows = app_->page()->findChildren<QLabel*>("docpay.row.amount");
     ASSERT_EQ(tender_rows.size(), 2);
     for (const QLabel* row : tender_rows) EXPECT_EQ(row->text(), "MT " + amount(20000));
-    const std::size_t offered = picker_->saved.size();
     click("docpay.complete");
+    ASSERT_TRUE(wait_until([&] { return !picker_->saved.empty(); }));  // the cash sale's PDF
 
     const auto sales = docs_of("cash_sale");
     ASSERT_EQ(sales.size(), 1u);
@@ -409,9 +387,8 @@ TEST_P(DocumentLife, CashSalePaidWithTwoTenders) {
     EXPECT_EQ(pays[1].amount_minor, 15000);
     EXPECT_EQ(pays[1].tendered_minor, 20000);
     EXPECT_EQ(pays[1].change_minor, 5000);
-    // The issued sale's detail stands over the list, not a fresh editor, with its PDF written.
+    // The issued sale's detail stands over the list, not a fresh editor.
     ASSERT_NO_FATAL_FAILURE(expect_issued_detail());
-    ASSERT_NO_FATAL_FAILURE(expect_pdf_written_and_detail_in_front(offered));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, DocumentLife, ::testing::ValuesIn(tavrin::testing::all_db_backends()),

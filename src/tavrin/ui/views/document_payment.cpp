@@ -285,10 +285,7 @@ void PayPage::completed(const DocumentPaymentResult& result, bool has_profile) {
         snack(a->page(), qs(i18n::t("documents.payment_recorded", {{"number", result.number}})));
     else
         snack(a->page(), tr_key("documents.posted"));
-    // A receipt taken on an invoice is offered for saving; a cash sale just issued is only
-    // written, and its detail page follows.
-    if (has_profile && invoice_) a->pdf_after_payment(result.doc_id, page_format_);
-    if (has_profile && !invoice_) a->pdf_of_issued(result.doc_id, std::nullopt, true);
+    if (has_profile) a->pdf_after_payment(result.doc_id, invoice_ ? std::optional(page_format_) : std::nullopt);
     // Closing the page may end this object with its widgets: nothing of it is read afterwards.
     const PaymentDone done = on_completed_;
     const components::SubpageHandle handle = handle_;

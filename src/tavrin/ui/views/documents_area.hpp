@@ -70,10 +70,6 @@ public:
     // The same after a payment was stored: a failure says the payment is kept, and a cancelled
     // save dialog says nothing.
     virtual void pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format) = 0;
-    // The PDF of a document just issued, written off the loop into the documents folder; the
-    // message names the file (no dialog opens over the detail page shown), and a failure says
-    // that the document (and, `paid`, its payment) is stored all the same.
-    virtual void pdf_of_issued(std::int64_t doc_id, std::optional<std::string> page_format, bool paid = false) = 0;
     // Escape on the sub-page just opened does what its back arrow does (closing it puts the
     // page's previous keys back).
     void escape_goes_back(std::function<void()> back);

@@ -974,7 +974,7 @@ void Editor::post() {
                 Editor* e = weak.data();
                 if (!e) return;
                 Area* a = e->area_ref.lock();
-                if (a && !r.pdf_path && r.doc_id) a->pdf_of_issued(r.doc_id, format);
+                if (a && !r.pdf_path && r.doc_id) a->print_pdf(r.doc_id, format);
                 e->show_issued(r.doc_id);
             });
         });
@@ -984,7 +984,7 @@ void Editor::post() {
                   const docs::NewDraft& draft) { return docs::save_and_post(user, editing, draft); },
                [this, format](const docs::Document& posted) {
                    snack(area->page(), tr_key("documents.posted"));
-                   area->pdf_of_issued(posted.id, format);
+                   area->print_pdf(posted.id, format);
                    show_issued(posted.id);
                });
 }

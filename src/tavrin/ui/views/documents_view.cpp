@@ -206,15 +206,9 @@ QString local_date_text(int days) { return QDate::currentDate().addDays(days).to
 
 namespace {
 
-// What follows the writing of a document's PDF: the save dialog (asked for, or after a payment),
-// or, for a document just issued, only a message naming the file written (the detail page stays
-// in front; its own print buttons offer a copy).
-enum class Handoff { offer, offer_after_payment, tell_issued, tell_issued_paid };
-
-// Writes the document's PDF off the loop and hands it on; see print_pdf, pdf_after_payment and
-// pdf_of_issued.
+// Writes the document's PDF off the loop and offers it; see print_pdf and pdf_after_payment.
 void write_and_offer(Area& area, std::int64_t doc_id, std::optional<std::string> page_format,
-                     std::optional<std::int64_t> customer_id, bool open_after, Handoff how) {
+                     std::optional<std::int64_t> customer_id, bool open_after, bool after_payment) {
     if (!area.host() || !area.signed_in()) return;
     const std::int64_t organization = area.org();
     area.set_busy(true);
@@ -231,15 +225,10 @@ void write_and_offer(Area& area, std::int64_t doc_id, std::optional<std::string>
                 },
                 db::Access::read);
         },
-        [weak, open_after, how](std::string path) {
+        [weak, open_after, after_payment](std::string path) {
             Area* a = weak.lock();
             if (!a) return;
             a->set_busy(false);
-            if (how == Handoff::tell_issued || how == Handoff::tell_issued_paid) {
-                snack(a->page(), qs(i18n::t("documents.pdf_saved", {{"path", path}})));
-                return;
-            }
-            const bool after_payment = how == Handoff::offer_after_payment;
             QPointer<components::Page> at = a->page();
             files::offer_pdf_to_user(a->page(), path, tr_key("documents.save_pdf"), open_after,
                                      [at, path, after_payment](files::MaybePath saved) {
@@ -247,7 +236,7 @@ void write_and_offer(Area& area, std::int64_t doc_id, std::optional<std::string>
                                          snack(at, qs(i18n::t("documents.pdf_saved", {{"path", saved ? *saved : path}})));
                                      });
         },
-        [weak, how](std::exception_ptr error) {
+        [weak, after_payment](std::exception_ptr error) {
             Area* a = weak.lock();
             if (!a) return;
             a->set_busy(false);
@@ -256,12 +245,8 @@ void write_and_offer(Area& area, std::int64_t doc_id, std::optional<std::string>
             } catch (const std::exception& e) {
                 spdlog::warn("Document PDF failed: {}", e.what());
             }
-            // After a payment or an issue, what was stored stays; only its PDF is missing.
-            const char* text = how == Handoff::offer_after_payment || how == Handoff::tell_issued_paid
-                                   ? "documents.pdf_failed"
-                               : how == Handoff::tell_issued ? "documents.pdf_failed_issued"
-                                                             : "common.error";
-            snack(a->page(), tr_key(text), true);
+            // After a payment, the payment is stored; only its PDF is missing.
+            snack(a->page(), tr_key(after_payment ? "documents.pdf_failed" : "common.error"), true);
         });
 }
 
@@ -508,14 +493,10 @@ public:
     }
     void print_pdf(std::int64_t doc_id, std::optional<std::string> page_format,
                    std::optional<std::int64_t> customer_id, bool open_after) override {
-        write_and_offer(*this, doc_id, std::move(page_format), customer_id, open_after, Handoff::offer);
+        write_and_offer(*this, doc_id, std::move(page_format), customer_id, open_after, false);
     }
     void pdf_after_payment(std::int64_t doc_id, std::optional<std::string> page_format) override {
-        write_and_offer(*this, doc_id, std::move(page_format), std::nullopt, true, Handoff::offer_after_payment);
-    }
-    void pdf_of_issued(std::int64_t doc_id, std::optional<std::string> page_format, bool paid) override {
-        write_and_offer(*this, doc_id, std::move(page_format), std::nullopt, false,
-                        paid ? Handoff::tell_issued_paid : Handoff::tell_issued);
+        write_and_offer(*this, doc_id, std::move(page_format), std::nullopt, true, true);
     }
     void show_detail(std::int64_t doc_id) override {
         if (state_.user) open_detail(*this, doc_id);
