@@ -451,8 +451,20 @@ ReportRows sales_by_terminal(Session& session, std::int64_t organization_id, con
 }
 
 ReportRows sales_detail(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
-    const SaleFilter f = sale_filter(organization_id, bounds);
     const std::int64_t n = std::clamp(limit, 1, 2000);
+    // As for the recent sales: the server would join and sort every sale of the range (two weeks:
+    // 50,000) for the newest few. The n-th newest time is read off the index first; from it on
+    // only those few and their ties are left.
+    Bounds newest = bounds;
+    {
+        const SaleFilter all = sale_filter(organization_id, bounds);
+        if (auto nth = session.query_one("SELECT s.created_at FROM sales s WHERE " + all.where +
+                                             " ORDER BY s.created_at DESC LIMIT 1 OFFSET ?",
+                                         with(all.params, {n - 1}))) {
+            if (auto at = nth->get_opt_datetime(0)) newest.start = at;
+        }
+    }
+    const SaleFilter f = sale_filter(organization_id, newest);
     ReportRows out;
     for (const db::Row& row : session.query(
              "SELECT s.id, s.number, s.created_at, s.total_base_minor, s.tax_minor, s.status, s.shift_id,"

@@ -212,8 +212,9 @@ TEST_P(ReportsTest, DashboardFigures) {
     });
 }
 
-// The newest sales are cut at the n-th newest instant: sales of one instant at the cut are
-// ordered by id, and sales that do not count (deleted, held, another shop's) never move the cut.
+// The newest sales, and the newest of a range in the sales detail, are cut at the n-th newest
+// instant: sales of one instant at the cut are ordered by id, and sales that do not count
+// (deleted, held, another shop's, before the range) never move the cut.
 TEST_P(ReportsTest, RecentSalesCutAmongSalesOfOneInstant) {
     in_session([](Session& s) {
         const auto org = add_row(s, models::organization(), {{"name", "Shop"}});
@@ -247,6 +248,20 @@ TEST_P(ReportsTest, RecentSalesCutAmongSalesOfOneInstant) {
                                              {3, {e, d, c}},    {4, {e, d, c, b}}, {5, {e, d, c, b, a}},
                                              {9, {e, d, c, b, a}}};
         for (const auto& [limit, expected] : cases) EXPECT_EQ(ids(limit), expected) << "limit " << limit;
+
+        const auto early = sale(org, loc, "completed", "2025-06-11 09:00:00");
+        EXPECT_EQ(ids(9), (Ids{e, d, c, b, a, early}));
+        const Bounds range{at("2025-06-11 10:00:00"), at("2025-06-11 23:00:00")};
+        auto detail = [&](int limit) {
+            std::vector<std::int64_t> out;
+            for (const ReportRow& r : sales_detail(s, org, range, limit)) out.push_back(r.get_int("id"));
+            return out;
+        };
+        // The detail lists one at least.
+        const std::pair<int, Ids> in_range[] = {{0, {e}},       {1, {e}},          {2, {e, d}},
+                                                {3, {e, d, c}}, {4, {e, d, c, b}}, {5, {e, d, c, b, a}},
+                                                {9, {e, d, c, b, a}}};
+        for (const auto& [limit, expected] : in_range) EXPECT_EQ(detail(limit), expected) << "detail, limit " << limit;
     });
 }
 
