@@ -350,21 +350,30 @@ ReportRow dashboard_kpis(Session& session, std::int64_t organization_id, std::in
     return sales_kpis(session, organization_id, now_or(now), location_id, now.has_value());
 }
 
+namespace {
+
+// The part of `bounds` that holds its n newest sales (n > 0) and their ties. The report index
+// holds created_at but not the id right after it, so the server joins and sorts every sale of the
+// range for "created_at, id" (two weeks of a busy shop: 50,000 for 200). The n-th newest time
+// alone is read backwards off the index; from it on only the newest few are left to order. A
+// range with fewer sales is kept whole.
+Bounds newest_of(Session& session, std::int64_t organization_id, const Bounds& bounds, std::int64_t n) {
+    Bounds newest = bounds;
+    const SaleFilter all = sale_filter(organization_id, bounds);
+    if (auto nth = session.query_one("SELECT s.created_at FROM sales s WHERE " + all.where +
+                                         " ORDER BY s.created_at DESC LIMIT 1 OFFSET ?",
+                                     with(all.params, {n - 1}))) {
+        if (auto at = nth->get_opt_datetime(0)) newest.start = at;
+    }
+    return newest;
+}
+
+}  // namespace
+
 ReportRows recent_sales(Session& session, std::int64_t organization_id, int limit) {
     ReportRows out;
     if (limit <= 0) return out;
-    // The report index holds created_at but not the id right after it, so the server sorts every
-    // sale of the organisation for "created_at, id". The n-th newest time alone is read backwards
-    // off the index; from it on only the newest few (and their ties) are left to order.
-    Bounds newest;
-    {
-        const SaleFilter all = sale_filter(organization_id, {});
-        if (auto nth = session.query_one("SELECT s.created_at FROM sales s WHERE " + all.where +
-                                             " ORDER BY s.created_at DESC LIMIT 1 OFFSET ?",
-                                         with(all.params, {static_cast<std::int64_t>(limit - 1)})))
-            newest.start = nth->get_opt_datetime(0);
-    }
-    const SaleFilter f = sale_filter(organization_id, newest);
+    const SaleFilter f = sale_filter(organization_id, newest_of(session, organization_id, {}, limit));
     for (const db::Row& row :
          session.query("SELECT s.id, s.number, s.total_base_minor, s.created_at FROM sales s WHERE " + f.where +
                            " ORDER BY s.created_at DESC, s.id DESC LIMIT ?",
@@ -452,19 +461,7 @@ ReportRows sales_by_terminal(Session& session, std::int64_t organization_id, con
 
 ReportRows sales_detail(Session& session, std::int64_t organization_id, const Bounds& bounds, int limit) {
     const std::int64_t n = std::clamp(limit, 1, 2000);
-    // As for the recent sales: the server would join and sort every sale of the range (two weeks:
-    // 50,000) for the newest few. The n-th newest time is read off the index first; from it on
-    // only those few and their ties are left.
-    Bounds newest = bounds;
-    {
-        const SaleFilter all = sale_filter(organization_id, bounds);
-        if (auto nth = session.query_one("SELECT s.created_at FROM sales s WHERE " + all.where +
-                                             " ORDER BY s.created_at DESC LIMIT 1 OFFSET ?",
-                                         with(all.params, {n - 1}))) {
-            if (auto at = nth->get_opt_datetime(0)) newest.start = at;
-        }
-    }
-    const SaleFilter f = sale_filter(organization_id, newest);
+    const SaleFilter f = sale_filter(organization_id, newest_of(session, organization_id, bounds, n));
     ReportRows out;
     for (const db::Row& row : session.query(
              "SELECT s.id, s.number, s.created_at, s.total_base_minor, s.tax_minor, s.status, s.shift_id,"
