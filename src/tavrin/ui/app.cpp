@@ -11,12 +11,9 @@
 #include "tavrin/runtime.hpp"
 #include "tavrin/services/imex.hpp"
 #include "tavrin/services/runtime.hpp"
-#include "tavrin/services/commercial_documents.hpp"
 #include "tavrin/services/db_backup.hpp"
 #include "tavrin/services/sales_summary.hpp"
-#include "tavrin/services/search_index.hpp"
 #include "tavrin/services/upkeep.hpp"
-#include "tavrin/services/seed.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/error_text.hpp"
@@ -210,25 +207,12 @@ std::optional<int> answer_without_gui(const Switches& switches) {
 namespace {
 
 // The start-up's database work, on any thread: the upgrade, the defaults over the whole
-// catalogue and the demo's data. Returns the saved language.
+// catalogue and the demo's data, under the database's set-up lock, so that two tills starting
+// at once on a fresh database (through two nodes of a cluster too) set it up once, and only the
+// one that seeds draws the PINs it writes down. Returns the saved language.
 std::string open_database_at_start(bool with_seed) {
     auto engine = db::get_engine();
-    // The upgrade and the defaults over a whole catalogue may keep the server busy past one
-    // read's time: a working server is waited for (its progress goes to the listener, else the log).
-    const db::LongWork work(db::WORK_DEFAULTS);
-    db::init_db(*engine);
-    db::session_scope(*engine, [](db::Session& s) { services::search_index::ensure_search_index_at_start(s); });
-    // Before the demo's sales, so that a new database starts with a current summary.
-    db::session_scope(*engine, [](db::Session& s) { services::sales_summary::ensure_tables(s); });
-    db::session_scope(*engine, [](db::Session& s) {
-        services::commercial_documents::mark_new_database_open_balances_current(s);
-        services::upkeep::mark_new_database_recounted(s);
-    });
-    return db::session_scope(*engine, [with_seed](db::Session& s) {
-        if (with_seed) services::seed::seed_demo(s);
-        services::runtime::ensure_first_connection_defaults(s);
-        return services::settings::get_ui_language(s);
-    });
+    return services::runtime::set_up_database(*engine, config::db_path(), with_seed);
 }
 
 // The start-up with `open` doing the database work (it may hand it to a worker); everything

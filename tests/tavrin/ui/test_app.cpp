@@ -5,9 +5,13 @@
 #include "tavrin/db/engine.hpp"
 #include "tavrin/db/mysql_driver.hpp"
 #include "tavrin/db/schema.hpp"
+#include "tavrin/db/setup_lock.hpp"
 #include "tavrin/db/sqlite_key.hpp"
 #include "tavrin/i18n/i18n.hpp"
 #include "tavrin/services/db_backup.hpp"
+#include "tavrin/services/runtime.hpp"
+#include "tavrin/services/sales_summary.hpp"
+#include "tavrin/services/upkeep.hpp"
 #include "tavrin/services/settings.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/page.hpp"
@@ -34,6 +38,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -495,6 +500,51 @@ TEST(App, StartUpWaitsForAWorkingServerAndSaysSoOnTheSplash) {
         return !s.query("SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"
                         " AND COLUMN_NAME = ?", {table, column}).empty();
     }, db::Access::read));
+}
+
+// Two tills starting at once on a fresh server database (through two nodes of a cluster too):
+// the program's own start takes the database's set-up lock, so a start that meets another
+// till's set-up waits for it instead of seeding beside it.
+TEST(App, TheStartOnAFreshServerDatabaseWaitsForAnotherTillsSetUp) {
+    TAVRIN_REQUIRE_MYSQL(server);
+    (void)server;
+    tavrin::testing::ScopedDataDir data;
+    tavrin::runtime::detail::reset_lock_path();
+    db::reset_engine();
+    tavrin::testing::TestDatabase database(tavrin::testing::DbBackend::mysql, false);
+    tavrin::testing::ScopedEnv prefer("TAVRIN_DB", "mysql");
+    db::save_db_config(database.mysql_config());
+    auto other = database.open_engine();
+    std::optional<db::SetupLock> held;
+    held.emplace(*other, std::filesystem::path{});
+
+    std::promise<void> started_up;
+    std::future<void> done = started_up.get_future();
+    std::thread start([&] {
+        try {
+            ui::app::bootstrap_db(true);
+            started_up.set_value();
+        } catch (...) {
+            started_up.set_exception(std::current_exception());
+        }
+    });
+    // Without the lock the start is through in about a second.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+    const std::int64_t seeded_meanwhile = db::session_scope(*other, [](db::Session& s) {
+        return s.query_one("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+                           " AND TABLE_NAME = 'organizations'")->get_int(std::size_t{0});
+    }, db::Access::read);
+    EXPECT_EQ(seeded_meanwhile, 0);
+    held.reset();
+    start.join();
+    EXPECT_NO_THROW(done.get());
+    tavrin::services::upkeep::stop_background_upkeep();
+    tavrin::services::sales_summary::stop_counting();
+    EXPECT_EQ(db::session_scope(*other, [](db::Session& s) {
+        return s.query_one("SELECT COUNT(*) FROM organizations")->get_int(std::size_t{0});
+    }, db::Access::read), 1);
+    other->dispose();
+    db::reset_engine();
 }
 
 TEST(App, ServerPreferredWithNothingSavedOpensOnSignInThatNeedsADatabase) {
