@@ -203,6 +203,10 @@ public:
     // True when the connection still answers (used before lending a pooled connection).
     virtual bool ping() = 0;
 
+    // A new connection to the same database, for a step that must still reach it once this
+    // connection's link is gone (giving back a lock taken on it); none where there is no link.
+    virtual std::unique_ptr<Connection> open_another() const { return nullptr; }
+
     // Set once the engine has rolled back on its own the transaction `begin` opened (a deadlock,
     // a lost link, a full disk). Its earlier work is gone, and what followed would be committed
     // statement by statement: so every later statement, savepoint and the commit fail with the

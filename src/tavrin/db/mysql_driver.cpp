@@ -505,6 +505,7 @@ public:
     }
     bool in_transaction() const override { return server_in_transaction() || in_tx_; }
     bool ping() override { return mysql_ping(m_) == 0; }
+    std::unique_ptr<Connection> open_another() const override { return open_mysql(options_); }
 
     MYSQL* handle() const { return m_; }
     using Connection::guarded;

@@ -65,15 +65,28 @@ void ClusterLock::renew() {
 
 ClusterLock::~ClusterLock() {
     std::minstd_rand pause_random{std::random_device{}()};
+    // When the link the lock was taken on is gone (a stopped statement's link cut), the lock is
+    // given back over a new one: left to its lease, it would keep every other holder waiting.
+    std::unique_ptr<Connection> another;
     for (int attempt = 0; attempt < 20; ++attempt) {
         try {
+            Connection& c = another ? *another : connection_;
             // A unit of work the database rolled back (its lock taken on the unit's connection)
             // is over anyway: the lock is given back outside it.
-            if (connection_.transaction_lost()) connection_.rollback();
-            connection_.execute("UPDATE tavrin_locks SET holder = NULL, held_until = NULL WHERE name = ? AND holder = ?",
-                                {name_, holder_});
+            if (!another && connection_.transaction_lost()) connection_.rollback();
+            c.execute("UPDATE tavrin_locks SET holder = NULL, held_until = NULL WHERE name = ? AND holder = ?",
+                      {name_, holder_});
             return;
         } catch (const DbError& e) {
+            if (e.kind() == ErrorKind::connection_lost && !another) {
+                try {
+                    another = connection_.open_another();
+                } catch (...) {
+                    return;
+                }
+                if (!another) return;
+                continue;
+            }
             // A conflict with another node's take is asked again; anything else leaves the lease
             // to run out by itself.
             if (e.kind() != ErrorKind::busy) return;
