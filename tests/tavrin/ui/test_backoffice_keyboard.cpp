@@ -479,6 +479,9 @@ TEST_P(BackofficeKeys, EveryFormSavesByCtrlS) {
         {"stock", [&] { act("stock.menu.warehouses"); }, "stock.wh.new_name", "stock.wh.add"},
         {"customers", [&] { choose_menu("customers.actions", "customers.new"); }, "customers.form.name",
          "customers.form.save"},
+        // The second closes the shift the first opened.
+        {"shifts", [&] { click("shifts.open"); }, "shifts.open.float", "shifts.open.confirm"},
+        {"shifts", [&] { click("shifts.close"); }, "shifts.close.counted", "shifts.close.confirm"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.route) + " " + k.field);

@@ -15,6 +15,7 @@
 #include "tavrin/services/stock.hpp"
 #include "tavrin/ui/components/brand.hpp"
 #include "tavrin/ui/components/file_handoff.hpp"
+#include "tavrin/ui/components/form_input.hpp"
 #include "tavrin/ui/components/icons.hpp"
 #include "tavrin/ui/components/kit.hpp"
 #include "tavrin/ui/components/layouts.hpp"
@@ -690,8 +691,9 @@ private:
                     snack(page_, tr_key("shifts.shift_open"));
                     refresh();
                 }));
-            // Enter in the float submits, as the button does.
+            // Enter in the float submits, as the button and Ctrl+S do.
             connect(field, &QLineEdit::returnPressed, confirm, &QPushButton::click);
+            components::mark_form_save(confirm);
             return components::SubpageParts{{label(tr_key("shifts.opening_float")), field}, nullptr, {confirm}, field};
         });
         field->selectAll();
@@ -765,7 +767,8 @@ private:
                 {confirm},
                 counted};
         });
-        // Enter in the counted cash or the notes closes the shift, as the button does.
+        // Enter in the counted cash or the notes closes the shift, as the button and Ctrl+S do.
+        components::mark_form_save(confirm);
         connect(counted, &QLineEdit::returnPressed, confirm, &QPushButton::click);
         connect(notes, &QLineEdit::returnPressed, confirm, &QPushButton::click);
         counted->selectAll();
