@@ -207,6 +207,11 @@ public:
     // connection's link is gone (giving back a lock taken on it); none where there is no link.
     virtual std::unique_ptr<Connection> open_another() const { return nullptr; }
 
+    // True when the engine takes a compound statement (BEGIN NOT ATOMIC ... END) with bound
+    // values and a DELETE ... RETURNING: MariaDB does, MySQL and SQLite do not. A connection
+    // that passes its statements on to another says no unless it asks that one.
+    virtual bool compound_statements() const { return false; }
+
     // Set once the engine has rolled back on its own the transaction `begin` opened (a deadlock,
     // a lost link, a full disk). Its earlier work is gone, and what followed would be committed
     // statement by statement: so every later statement, savepoint and the commit fail with the

@@ -69,6 +69,12 @@ ErrorKind kind_of(unsigned int code) {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether the server the handle is connected to is MariaDB, by the version it announced.
+bool mariadb_server(MYSQL* m) {
+    const char* version = mysql_get_server_info(m);
+    return version != nullptr && std::string_view(version).find("MariaDB") != std::string_view::npos;
+}
+
 // Whether the statement (the first of a script) commits or ends a transaction of its own
 // accord: schema changes and the transaction statements.
 bool ends_transaction(std::string_view sql) {
@@ -81,7 +87,21 @@ bool ends_transaction(std::string_view sql) {
     static constexpr std::string_view words[] = {"CREATE", "ALTER", "DROP",  "RENAME",  "TRUNCATE", "LOCK",
                                                  "UNLOCK", "GRANT", "REVOKE", "COMMIT", "ROLLBACK", "BEGIN",
                                                  "START",  "ANALYZE", "OPTIMIZE", "REPAIR", "FLUSH"};
-    return std::find(std::begin(words), std::end(words), word) != std::end(words);
+    if (std::find(std::begin(words), std::end(words), word) == std::end(words)) return false;
+    // A compound statement (BEGIN NOT ATOMIC) runs inside the open transaction, as its own
+    // statements would one by one: one found outside it ran outside, like any other.
+    if (word != "BEGIN") return true;
+    std::string rest;
+    for (char c : sql.substr(j)) {
+        if (rest.size() >= 12) break;
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            if (!rest.empty() && rest.back() != ' ') rest += ' ';
+            continue;
+        }
+        rest += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    while (!rest.empty() && rest.front() == ' ') rest.erase(rest.begin());
+    return rest.rfind("NOT ATOMIC", 0) != 0;
 }
 
 // A link error after the whole read or write time has passed: the server stopped answering.
@@ -374,7 +394,11 @@ public:
     static constexpr std::size_t MAX_CACHED_STATEMENTS = 500;
 
     MysqlConnection(MYSQL* m, std::chrono::milliseconds io_timeout, MysqlOptions options)
-        : m_(m), io_timeout_(io_timeout), options_(std::move(options)), thread_id_(mysql_thread_id(m)) {}
+        : m_(m),
+          io_timeout_(io_timeout),
+          options_(std::move(options)),
+          thread_id_(mysql_thread_id(m)),
+          mariadb_(mariadb_server(m)) {}
     ~MysqlConnection() override {
         watch_.reset();  // before the handle it may cut
         cache_.clear();
@@ -489,8 +513,9 @@ public:
         // view fixed at the unit's first read would hide them (a sale missing from the figures
         // stored at a close, a refund counting lines refunded since). Reading units keep one view
         // for all their statements, so a report adds up.
-        if (write) simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-        simple("START TRANSACTION");
+        // Both in one exchange for a writing unit: a round trip less for every sale.
+        if (write) simple_script("SET TRANSACTION ISOLATION LEVEL READ COMMITTED; START TRANSACTION");
+        else simple("START TRANSACTION");
         in_tx_ = true;
         ended_by_statement_ = false;
     }
@@ -506,6 +531,7 @@ public:
     bool in_transaction() const override { return server_in_transaction() || in_tx_; }
     bool ping() override { return mysql_ping(m_) == 0; }
     std::unique_ptr<Connection> open_another() const override { return open_mysql(options_); }
+    bool compound_statements() const override { return mariadb_; }
 
     MYSQL* handle() const { return m_; }
     using Connection::guarded;
@@ -583,11 +609,24 @@ private:
             if (!simple_ok(sql)) fail(m_);
         });
     }
+    // Several statements without results in one exchange; each one's answer is read, and the
+    // first that fails stops the rest.
+    void simple_script(const char* sql) {
+        timed([&] {
+            if (!simple_ok(sql)) fail(m_);
+            for (;;) {
+                const int next = mysql_next_result(m_);
+                if (next < 0) break;
+                if (next > 0) fail(m_);
+            }
+        });
+    }
 
     MYSQL* m_;
     std::chrono::milliseconds io_timeout_;
     MysqlOptions options_;
     unsigned long thread_id_ = 0;
+    bool mariadb_ = false;  // the server is MariaDB (not MySQL): see compound_statements
     std::unordered_map<std::string, std::unique_ptr<MysqlStatement>, StringHash, std::equal_to<>> cache_;
     std::int64_t last_insert_id_ = 0;
     bool in_tx_ = false;

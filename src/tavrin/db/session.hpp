@@ -69,6 +69,8 @@ public:
     // Suffix of a locking read: " FOR UPDATE" on the server; empty on SQLite, where the
     // write lock taken at BEGIN IMMEDIATE already holds every row read until the end.
     std::string_view for_update() const;
+    // See Connection::compound_statements.
+    bool compound_statements() { return connection().compound_statements(); }
 
     // Runs after a successful commit (e.g. to refresh caches); never on rollback.
     void after_commit(std::function<void()> fn);

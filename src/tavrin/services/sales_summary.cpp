@@ -316,7 +316,13 @@ public:
         for (std::size_t i = 0; i < deltas.size(); ++i) r.deltas[i] += deltas[i];
     }
 
+    // A statement without a result (a mark written or taken out) run at the flush, before the
+    // rows' writes, in the order given.
+    void statement(std::string sql, db::Params params) { statements_.push_back({std::move(sql), std::move(params)}); }
+
     void flush(Session& s) {
+        std::vector<Sql> out = std::move(statements_);
+        statements_.clear();
         for (auto& [table, t] : tables_) {
             std::vector<const Row*> rows;
             for (const auto& entry : t.rows) {
@@ -328,10 +334,11 @@ public:
             const std::size_t per_statement = on_server(s) ? 500 : std::min<std::size_t>(400, 999 / width);
             for (std::size_t from = 0; from < rows.size(); from += per_statement) {
                 const std::size_t n = std::min(per_statement, rows.size() - from);
-                write(s, table, t, std::span<const Row* const>(rows.data() + from, n));
+                out.push_back(write(s, table, t, std::span<const Row* const>(rows.data() + from, n)));
             }
         }
         tables_.clear();
+        run(s, out);
     }
 
 private:
@@ -345,8 +352,44 @@ private:
         bool named = false;
         std::map<std::string, Row> rows;
     };
+    struct Sql {
+        std::string text;
+        db::Params params;
+    };
 
-    static void write(Session& s, const std::string& table, const Table& t, std::span<const Row* const> rows) {
+    // Where the server takes them, the statements go as compound statements, each one exchange
+    // with the values still bound, instead of an exchange each: a lone sale's count writes its
+    // marks and every summary table at once.
+    static void run(Session& s, const std::vector<Sql>& statements) {
+        if (statements.size() < 2 || !s.compound_statements()) {
+            for (const Sql& q : statements) s.execute(q.text, q.params);
+            return;
+        }
+        // Well below the 65,535 values a statement takes.
+        constexpr std::size_t VALUES_PER_COMPOUND = 20'000;
+        for (std::size_t from = 0; from < statements.size();) {
+            std::size_t to = from;
+            std::size_t values = 0;
+            while (to < statements.size() && (to == from || values + statements[to].params.size() <= VALUES_PER_COMPOUND))
+                values += statements[to++].params.size();
+            if (to - from == 1) {
+                s.execute(statements[from].text, statements[from].params);
+            } else {
+                std::string text = "BEGIN NOT ATOMIC ";
+                db::Params params;
+                params.reserve(values);
+                for (std::size_t i = from; i < to; ++i) {
+                    text += statements[i].text + "; ";
+                    params.insert(params.end(), statements[i].params.begin(), statements[i].params.end());
+                }
+                s.execute(text + "END", params);
+            }
+            from = to;
+        }
+    }
+
+    // The statement that adds these rows (run at once on SQLite, where it is no exchange).
+    static Sql write(Session& s, const std::string& table, const Table& t, std::span<const Row* const> rows) {
         std::vector<std::string> columns = t.keys;
         columns.insert(columns.end(), t.figures.begin(), t.figures.end());
         if (t.named) columns.emplace_back("product_name");
@@ -363,8 +406,8 @@ private:
         if (on_server(s)) {
             std::string sums;
             for (const std::string& f : t.figures) sums += (sums.empty() ? "" : ", ") + f + " = " + f + " + VALUES(" + f + ")";
-            s.execute("INSERT INTO " + table + " (" + list + ") VALUES " + tuples + " ON DUPLICATE KEY UPDATE " + sums, params);
-            return;
+            return {"INSERT INTO " + table + " (" + list + ") VALUES " + tuples + " ON DUPLICATE KEY UPDATE " + sums,
+                    std::move(params)};
         }
         // SQLite 3.15 has no upsert: each row is written anew with what it held added. Its
         // VALUES rows name no columns, so the new figures come as a compound of named selects.
@@ -389,12 +432,13 @@ private:
                 select += "CASE WHEN t." + t.keys.front() + " IS NULL THEN " + v + " ELSE t.product_name END";
             }
         }
-        s.execute("INSERT OR REPLACE INTO " + table + " (" + list + ") SELECT " + select + " FROM (" + given +
-                      ") v LEFT JOIN " + table + " t ON " + on,
-                  params);
+        return {"INSERT OR REPLACE INTO " + table + " (" + list + ") SELECT " + select + " FROM (" + given +
+                    ") v LEFT JOIN " + table + " t ON " + on,
+                std::move(params)};
     }
 
     std::map<std::string, Table> tables_;
+    std::vector<Sql> statements_;
 };
 
 // The collector the adders below write into on this thread, when one is alive.
@@ -412,6 +456,12 @@ private:
     Pending pending_;
     Pending* outer_;
 };
+
+// A statement without a result: kept for the flush while a Gathered is alive, else run now.
+void execute_gathered(Session& s, std::string sql, db::Params params) {
+    if (t_pending != nullptr) t_pending->statement(std::move(sql), std::move(params));
+    else s.execute(sql, params);
+}
 
 void add_totals(Session& s, const SaleKey& k, std::int64_t sign) {
     if (t_pending != nullptr) {
@@ -575,6 +625,12 @@ public:
                 if (!found.count(std::get<std::int64_t>(v))) unrecorded.push_back(std::get<std::int64_t>(v));
             }
         });
+        record(unrecorded);
+    }
+    // What a product counts under, as read elsewhere from its record.
+    void seed(std::int64_t product_id, Counted counted) { known_[product_id] = std::move(counted); }
+    // Records what these products (none recorded yet) count under, from their rows.
+    void record(const std::vector<std::int64_t>& unrecorded) {
         in_chunks(unrecorded, [&](const std::string& marks, const db::Params& params) {
             db::Params values;
             std::string tuples;
@@ -817,32 +873,39 @@ void recount_day_lines(Session& s, std::int64_t org, const std::string& day) {
 // The payments of the sales in `sales` and those written (`payment_ids`) have what their marks
 // counted taken out, and those of a sale counted now put in with a new mark. `paid` holds the
 // payments of every sale in `counted_now` that either names.
+// A payment as it was counted: its mark.
+struct PaymentMark {
+    std::int64_t organization_id = 0;
+    std::string day;
+    Payment counted;
+};
+
+// `marked_by_sale`: the marks of the payments of `sales` (read with the sales themselves).
 void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const std::vector<std::int64_t>& payment_ids,
                       const std::unordered_map<std::int64_t, SaleKey>& counted_now,
-                      const std::unordered_map<std::int64_t, std::vector<Payment>>& paid) {
+                      const std::unordered_map<std::int64_t, std::vector<Payment>>& paid,
+                      const std::unordered_map<std::int64_t, std::vector<PaymentMark>>& marked_by_sale) {
     if (sales.empty() && payment_ids.empty()) return;
-    std::map<std::int64_t, std::pair<std::string, Payment>> marked;  // payment: its counted day and figures
-    std::map<std::int64_t, std::int64_t> marked_org;
-    // No structured binding: a lambda may not capture one in C++20 as clang reads it.
-    for (const auto& by : {std::pair{"sale_id", &sales}, std::pair{"payment_id", &payment_ids}}) {
-        const std::string column = by.first;
-        in_chunks(*by.second, [&](const std::string& marks, const db::Params& params) {
-            for (const db::Row& r : s.query("SELECT payment_id, organization_id, sale_day, method_code, total_minor FROM"
-                                            " sales_summary_payment_marks WHERE " + column + " IN (" +
-                                                marks + ")",
-                                            params)) {
-                const std::int64_t id = r.get_int(std::size_t{0});
-                marked_org[id] = r.get_int(std::size_t{1});
-                marked[id] = {r.get_text(std::size_t{2}),
-                              Payment{id, r.get_text(std::size_t{3}), r.get_int(std::size_t{4})}};
-            }
-        });
+    std::map<std::int64_t, PaymentMark> marked;  // by payment
+    for (const std::int64_t sale_id : sales) {
+        const auto it = marked_by_sale.find(sale_id);
+        if (it == marked_by_sale.end()) continue;
+        for (const PaymentMark& m : it->second) marked[m.counted.id] = m;
     }
-    for (const auto& [id, counted] : marked) add_payment(s, marked_org[id], counted.first, counted.second, -1);
+    in_chunks(payment_ids, [&](const std::string& marks, const db::Params& params) {
+        for (const db::Row& r : s.query("SELECT payment_id, organization_id, sale_day, method_code, total_minor FROM"
+                                        " sales_summary_payment_marks WHERE payment_id IN (" + marks + ")",
+                                        params)) {
+            const std::int64_t id = r.get_int(std::size_t{0});
+            marked[id] = {r.get_int(std::size_t{1}), r.get_text(std::size_t{2}),
+                          Payment{id, r.get_text(std::size_t{3}), r.get_int(std::size_t{4})}};
+        }
+    });
+    for (const auto& [id, m] : marked) add_payment(s, m.organization_id, m.day, m.counted, -1);
     std::vector<std::int64_t> unmark;
     for (const auto& entry : marked) unmark.push_back(entry.first);
     in_chunks(unmark, [&](const std::string& marks, const db::Params& params) {
-        s.execute("DELETE FROM sales_summary_payment_marks WHERE payment_id IN (" + marks + ")", params);
+        execute_gathered(s, "DELETE FROM sales_summary_payment_marks WHERE payment_id IN (" + marks + ")", params);
     });
     // Counted again: every payment of those sales, and each written payment whose sale counts.
     const std::unordered_set<std::int64_t> written(payment_ids.begin(), payment_ids.end());
@@ -855,9 +918,10 @@ void recount_payments(Session& s, const std::vector<std::int64_t>& sales, const 
         if (rows == 0) return;
         std::string tuples;
         for (std::size_t i = 0; i < rows; ++i) tuples += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
-        s.execute("INSERT INTO sales_summary_payment_marks (payment_id, sale_id, organization_id, sale_day, method_code,"
-                  " total_minor) VALUES " + tuples,
-                  values);
+        execute_gathered(s,
+                         "INSERT INTO sales_summary_payment_marks (payment_id, sale_id, organization_id, sale_day,"
+                         " method_code, total_minor) VALUES " + tuples,
+                         std::move(values));
         values.clear();
         rows = 0;
     };
@@ -880,13 +944,14 @@ void wake_counting(std::int64_t sales);
 // counted taken out and what it counts now put in. The new sales of a unit of work that only
 // adds sales (a checkout, a sync batch) wait instead, to be counted off the till's commit; a
 // sale still waiting is left to that count, which takes it as it then stands.
-// `off_the_list`: the count's own call, for sales it has just taken off the waiting list (and
-// locked there), which none of them is still on.
+// `off_the_list`: the count's own call (the state read), for sales it has just taken off the
+// waiting list (and locked there), which none of them is still on.
 void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
     const bool payments = changes.touches("payments");
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments && !changes.touches("products")) return;
-    // A summary of another form is rebuilt whole (its tables may not even be there yet).
-    if (!known_current_form(s)) {
+    // A summary of another form is rebuilt whole (its tables may not even be there yet). The
+    // count has just read the state in this unit of work.
+    if (!off_the_list && !known_current_form(s)) {
         const auto st = read_state(s);
         if (!st || st->format != FORMAT) return;
         remember_current_form(s);
@@ -1026,57 +1091,88 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
     std::unordered_map<std::int64_t, SaleKey> counted_now;
     std::unordered_map<std::int64_t, std::vector<Line>> lines;
     std::unordered_map<std::int64_t, std::vector<Payment>> paid;
+    std::unordered_map<std::int64_t, std::vector<PaymentMark>> payment_marks;
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sale_totals;  // total, in base
-    in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
-        for (const db::Row& r : s.query("SELECT sale_id, organization_id, sale_day, location_id, cashier_id,"
-                                        " total_base_minor, tax_minor, total_minor FROM sales_summary_marks"
-                                        " WHERE sale_id IN (" + marks + ")",
-                                        params)) {
-            counted_before[r.get_int(std::size_t{0})] =
-                SaleKey{r.get_int(std::size_t{1}), r.get_text(std::size_t{2}), r.get_int(std::size_t{3}),
-                        r.get_int(std::size_t{4}), r.get_int(std::size_t{5}), r.get_int(std::size_t{6}),
-                        r.get_int(std::size_t{7})};
-        }
-        for (const db::Row& r : s.query("SELECT id, organization_id, location_id, cashier_id, status, deleted_at,"
-                                        " created_at, total_base_minor, tax_minor, total_minor FROM sales WHERE id IN (" +
-                                            marks + ")",
-                                        params)) {
-            sale_totals[r.get_int(std::size_t{0})] = {r.get_opt_int(std::size_t{9}).value_or(0),
-                                                      r.get_opt_int(std::size_t{7}).value_or(0)};
-            if (r.get_opt_text(std::size_t{4}) != COMPLETED || !r.is_null(std::size_t{5})) continue;
-            counted_now[r.get_int(std::size_t{0})] =
-                SaleKey{r.get_int(std::size_t{1}), day_text(r.get_datetime(std::size_t{6})), r.get_int(std::size_t{2}),
-                        r.get_int(std::size_t{3}), r.get_opt_int(std::size_t{7}).value_or(0),
-                        r.get_opt_int(std::size_t{8}).value_or(0), r.get_opt_int(std::size_t{9}).value_or(0)};
-        }
-        for (const db::Row& r : s.query("SELECT id, sale_id, product_id, qty, line_total_minor, promotion_id FROM sale_lines"
-                                        " WHERE sale_id IN (" + marks + ") ORDER BY id",
-                                        params)) {
-            const std::int64_t sale_id = r.get_int(std::size_t{1});
-            const auto totals = sale_totals[sale_id];
-            const std::int64_t own = r.get_opt_int(std::size_t{4}).value_or(0);
-            lines[sale_id].push_back(Line{r.get_int(std::size_t{0}), r.get_int(std::size_t{2}),
-                                          r.get_opt_int(std::size_t{3}).value_or(0),
-                                          to_base(own, totals.first, totals.second), r.get_opt_int(std::size_t{5}), own});
-        }
-        for (const db::Row& r : s.query("SELECT id, sale_id, method_code, amount_minor FROM payments WHERE sale_id IN (" +
-                                            marks + ") ORDER BY id",
-                                        params)) {
-            const std::int64_t sale_id = r.get_int(std::size_t{1});
-            const auto totals = sale_totals[sale_id];
-            paid[sale_id].push_back(Payment{r.get_int(std::size_t{0}), r.get_opt_text(std::size_t{2}).value_or(""),
-                                            to_base(r.get_opt_int(std::size_t{3}).value_or(0), totals.first,
-                                                    totals.second)});
-        }
-    });
-
     ProductOf product_of(s);
-    {
-        std::vector<std::int64_t> products;
-        for (const auto& entry : lines) {
-            for (const Line& l : entry.second) products.push_back(l.product_id);
+    std::unordered_set<std::int64_t> products_recorded;
+    // Everything read of the sales in one statement per slice of them (each part in the columns
+    // of its kind, the sales before their lines and payments): on the server each read is an
+    // exchange, and a lone sale's count would wait for six.
+    enum Part : std::int64_t { MARK, SALE, LINE, PAID, PRODUCT, PAYMENT_MARK };
+    static const std::string read_sales =
+        "SELECT 0, sale_id, organization_id, location_id, cashier_id, total_base_minor, tax_minor, total_minor, NULL,"
+        " sale_day, NULL, NULL FROM sales_summary_marks WHERE sale_id IN ({})"
+        " UNION ALL SELECT 1, id, organization_id, location_id, cashier_id, total_base_minor, tax_minor, total_minor,"
+        " CASE WHEN deleted_at IS NULL THEN 0 ELSE 1 END, status, NULL, created_at FROM sales WHERE id IN ({})"
+        " UNION ALL SELECT 2, id, sale_id, product_id, qty, line_total_minor, promotion_id, NULL, NULL, NULL, NULL, NULL"
+        " FROM sale_lines WHERE sale_id IN ({})"
+        " UNION ALL SELECT 3, id, sale_id, amount_minor, NULL, NULL, NULL, NULL, NULL, method_code, NULL, NULL"
+        " FROM payments WHERE sale_id IN ({})"
+        " UNION ALL SELECT 4, product_id, category_id, NULL, NULL, NULL, NULL, NULL, NULL, product_name, NULL, NULL"
+        " FROM sales_summary_products WHERE product_id IN (SELECT product_id FROM sale_lines WHERE sale_id IN ({}))"
+        " UNION ALL SELECT 5, payment_id, sale_id, organization_id, total_minor, NULL, NULL, NULL, NULL, sale_day,"
+        " method_code, NULL FROM sales_summary_payment_marks WHERE sale_id IN ({})"
+        " ORDER BY 1, 2";
+    constexpr std::size_t PARTS = 6;
+    // SQLite: 999 values a statement.
+    const std::size_t per_read = on_server(s) ? CHUNK : 999 / PARTS;
+    for (std::size_t start = 0; start < ids.size(); start += per_read) {
+        const std::size_t n = std::min(per_read, ids.size() - start);
+        const auto first = ids.begin() + static_cast<std::ptrdiff_t>(start);
+        const std::string marks = db::placeholders(n);
+        std::string sql;
+        std::size_t at = 0;
+        for (std::size_t next; (next = read_sales.find("{}", at)) != std::string::npos; at = next + 2)
+            sql += read_sales.substr(at, next - at) + marks;
+        sql += read_sales.substr(at);
+        db::Params params;
+        for (std::size_t part = 0; part < PARTS; ++part) params.insert(params.end(), first, first + static_cast<std::ptrdiff_t>(n));
+        for (const db::Row& r : s.query(sql, params)) {
+            const auto i = [&r](std::size_t c) { return r.get_opt_int(c).value_or(0); };
+            switch (r.get_int(std::size_t{0})) {
+                case MARK:
+                    counted_before[i(1)] = SaleKey{i(2), r.get_text(std::size_t{9}), i(3), i(4), i(5), i(6), i(7)};
+                    break;
+                case SALE:
+                    sale_totals[i(1)] = {i(7), i(5)};
+                    if (r.get_opt_text(std::size_t{9}) != COMPLETED || i(8) != 0) break;
+                    counted_now[i(1)] = SaleKey{i(2), day_text(r.get_datetime(std::size_t{11})), i(3), i(4), i(5), i(6), i(7)};
+                    break;
+                case LINE: {
+                    const auto totals = sale_totals[i(2)];
+                    lines[i(2)].push_back(Line{i(1), i(3), i(4), to_base(i(5), totals.first, totals.second),
+                                               r.get_opt_int(std::size_t{6}), i(5)});
+                    break;
+                }
+                case PAID: {
+                    const auto totals = sale_totals[i(2)];
+                    paid[i(2)].push_back(Payment{i(1), r.get_opt_text(std::size_t{9}).value_or(""),
+                                                 to_base(i(3), totals.first, totals.second)});
+                    break;
+                }
+                case PRODUCT:
+                    product_of.seed(i(1), Counted{i(2), ProductOf::name_at(r, 9)});
+                    products_recorded.insert(i(1));
+                    break;
+                case PAYMENT_MARK:
+                    payment_marks[i(2)].push_back(
+                        PaymentMark{i(3), r.get_text(std::size_t{9}), Payment{i(1), r.get_text(std::size_t{10}), i(4)}});
+                    break;
+                default:
+                    break;
+            }
         }
-        product_of.prefetch(std::move(products));
+    }
+    {
+        // Products first sold now: what they count under is recorded from their rows.
+        std::vector<std::int64_t> unrecorded;
+        for (const auto& entry : lines) {
+            for (const Line& l : entry.second) {
+                if (products_recorded.insert(l.product_id).second) unrecorded.push_back(l.product_id);
+            }
+        }
+        std::sort(unrecorded.begin(), unrecorded.end());
+        product_of.record(unrecorded);
     }
     // The figures of every sale written to each summary table in one go.
     Gathered gathered;
@@ -1122,7 +1218,7 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
                 counted.total = to_base(l.own_total, k.sale_total, k.total);
                 count_line(k.organization_id, k.day, counted, -1);
             }
-            s.execute("DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
+            execute_gathered(s, "DELETE FROM sales_summary_marks WHERE sale_id = ?", {id});
         }
         if (is) {
             const SaleKey& k = now->second;
@@ -1130,14 +1226,16 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
             if (!whole_days) {
                 for (const Line& l : own) count_line(k.organization_id, k.day, l, 1);
             }
-            s.execute("INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id, cashier_id,"
-                      " total_base_minor, tax_minor, total_minor) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax, k.sale_total});
+            execute_gathered(s,
+                             "INSERT INTO sales_summary_marks (sale_id, organization_id, sale_day, location_id,"
+                             " cashier_id, total_base_minor, tax_minor, total_minor) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                             {id, k.organization_id, k.day, k.location_id, k.cashier_id, k.total, k.tax, k.sale_total});
         }
     }
-    gathered.flush(s);  // the days counted again read their rows as they stand now
+    // The days counted again read their rows as they stand now; otherwise all is written at once.
+    if (!days_to_recount.empty()) gathered.flush(s);
     for (const auto& [org, day] : days_to_recount) recount_day_lines(s, org, day);
-    recount_payments(s, recounted, payment_ids, counted_now, paid);
+    recount_payments(s, recounted, payment_ids, counted_now, paid, payment_marks);
     gathered.flush(s);
 }
 
@@ -1255,15 +1353,23 @@ std::int64_t count_waiting(db::Engine& given) {
             if (!st || st->format != FORMAT) return 0;
             std::vector<std::int64_t> ids;
             // Locked on the server: a change to one of them waits for this count (see keep_current),
-            // and so does another program's count.
-            for (const db::Row& r : s.query("SELECT sale_id FROM sales_summary_waiting ORDER BY sale_id LIMIT ?" +
-                                                std::string(s.for_update()),
-                                            {WAITING_BATCH}))
-                ids.push_back(r.get_int(std::size_t{0}));
-            if (ids.empty()) return 0;
-            in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
-                s.execute("DELETE FROM sales_summary_waiting WHERE sale_id IN (" + marks + ")", params);
-            });
+            // and so does another program's count. Taken off the list in the same statement where
+            // the server can (the delete locks the rows it takes).
+            if (s.compound_statements()) {
+                for (const db::Row& r : s.query("DELETE FROM sales_summary_waiting ORDER BY sale_id LIMIT ? RETURNING sale_id",
+                                                {WAITING_BATCH}))
+                    ids.push_back(r.get_int(std::size_t{0}));
+                if (ids.empty()) return 0;
+            } else {
+                for (const db::Row& r : s.query("SELECT sale_id FROM sales_summary_waiting ORDER BY sale_id LIMIT ?" +
+                                                    std::string(s.for_update()),
+                                                {WAITING_BATCH}))
+                    ids.push_back(r.get_int(std::size_t{0}));
+                if (ids.empty()) return 0;
+                in_chunks(ids, [&](const std::string& marks, const db::Params& params) {
+                    s.execute("DELETE FROM sales_summary_waiting WHERE sale_id IN (" + marks + ")", params);
+                });
+            }
             // Counted as a change of each sale is: what it holds now, its lines and payments.
             db::ChangeSet changes;
             for (std::int64_t id : ids) changes.record(db::models::sale(), id, db::ChangeKind::update, false);

@@ -208,6 +208,61 @@ TEST_P(DriverTest, CachedStatementsFollowSchemaChanges) {
     EXPECT_EQ(rows[0].get_text("label"), "x");
 }
 
+// A writing unit opens in one exchange and still reads what others commit meanwhile; a compound
+// statement (MariaDB's, which the summary writes through) takes every value bound, runs inside
+// the unit, so the unit's rollback undoes it, and reports a failing statement as an error.
+TEST_P(DriverTest, WritingUnitsReadCommittedRowsAndCompoundStatementsRunInsideThem) {
+    EXPECT_EQ(conn_->compound_statements(), mysql());
+    if (!mysql()) return;
+    conn_->execute_script("CREATE TABLE c (id INT PRIMARY KEY, label VARCHAR(40), at DATETIME(6))");
+    conn_->execute_script("CREATE TABLE d (id INT PRIMARY KEY, n BIGINT)");
+    auto other = connect();
+    for (const bool write : {true, false}) {
+        conn_->begin(write);
+        const auto before = conn_->query("SELECT COUNT(*) FROM d")[0].get_int(0);
+        other->execute("INSERT INTO d (id, n) VALUES (?, ?)", {std::int64_t{write ? 100 : 101}, std::int64_t{0}});
+        // Committed by the other connection since this unit's first read.
+        EXPECT_EQ(conn_->query("SELECT COUNT(*) FROM d")[0].get_int(0), write ? before + 1 : before) << write;
+        conn_->commit();
+    }
+    other->execute("DELETE FROM d");
+
+    const std::string compound =
+        "BEGIN NOT ATOMIC INSERT INTO c (id, label, at) VALUES (?, ?, ?), (?, ?, ?);"
+        " INSERT INTO d (id, n) VALUES (?, ?) ON DUPLICATE KEY UPDATE n = n + VALUES(n); END";
+    const DateTime when = at(2025, 6, 11, 15, 0, 0, 250);
+    const Params values{std::int64_t{1}, std::string("it's; END; DROP TABLE d"), when,
+                        std::int64_t{2}, Value{}, Value{},
+                        std::int64_t{7}, std::int64_t{5'000'000'000}};
+    for (const bool keep : {false, true}) {
+        conn_->begin(true);
+        conn_->execute(compound, values);
+        EXPECT_TRUE(conn_->in_transaction());
+        EXPECT_EQ(conn_->query("SELECT COUNT(*) FROM c")[0].get_int(0), 2);
+        // Not seen elsewhere before the commit: the rows are the unit's.
+        EXPECT_EQ(other->query("SELECT COUNT(*) FROM c")[0].get_int(0), 0);
+        if (keep) conn_->commit();
+        else conn_->rollback();
+        EXPECT_EQ(other->query("SELECT COUNT(*) FROM c")[0].get_int(0), keep ? 2 : 0) << keep;
+    }
+    const auto rows = other->query("SELECT label, at FROM c ORDER BY id");
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].get_text("label"), "it's; END; DROP TABLE d");
+    EXPECT_EQ(rows[0].get_datetime("at"), when);
+    EXPECT_TRUE(rows[1].is_null("label"));
+    EXPECT_EQ(other->query("SELECT n FROM d")[0].get_int(0), 5'000'000'000);
+
+    // The first statement runs, the second fails on a taken key: the compound fails.
+    conn_->begin(true);
+    const auto taken = expect_db_error([&] {
+        conn_->execute("BEGIN NOT ATOMIC INSERT INTO d (id, n) VALUES (?, ?); INSERT INTO c (id) VALUES (?); END",
+                       {std::int64_t{8}, std::int64_t{1}, std::int64_t{1}});
+    });
+    EXPECT_EQ(taken.kind(), ErrorKind::unique_violation) << taken.what();
+    conn_->rollback();
+    EXPECT_EQ(other->query("SELECT COUNT(*) FROM d")[0].get_int(0), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DriverTest,
                          ::testing::ValuesIn(tavrin::testing::all_db_backends()), tavrin::testing::DbBackendName());
 

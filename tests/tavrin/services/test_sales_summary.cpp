@@ -20,7 +20,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 using namespace tavrin::services::reports;
 namespace summary = tavrin::services::sales_summary;
@@ -624,6 +627,129 @@ TEST_P(CounterOnALockedFile, TheCountsConnectionIsLentAgainWaitingForTheDisk) {
         EXPECT_EQ(summary::count_waiting(engine), waiting ? 1 : 0);
         EXPECT_EQ(synchronous(), full) << waiting;
     }
+}
+
+// The server's count is the counter's second unit of work after each sale, and a till's sales
+// seconds apart are each counted alone: every statement of it is an exchange with the server. So
+// it asks what it needs of its sales in one statement and writes every summary table in one
+// (the state, the sales taken off the list, one read, one write), whatever the sales hold.
+class LoneServerCount : public ::testing::Test {
+protected:
+    // Passes everything on and counts the statements run inside units of work that write.
+    class Counting final : public db::Engine {
+    public:
+        explicit Counting(std::shared_ptr<db::Engine> inner) : inner_(std::move(inner)) {}
+        db::Backend backend() const override { return inner_->backend(); }
+        std::unique_ptr<db::ConnectionLease> acquire() override {
+            return std::make_unique<Lease>(inner_->acquire(), *this);
+        }
+        void dispose() override { inner_->dispose(); }
+        int statements = 0;
+        int units = 0;
+
+    private:
+        class Statement final : public db::Statement {
+        public:
+            Statement(db::Statement& inner, Counting& counts) : inner_(inner), counts_(counts) {}
+            std::vector<db::Row> query(const db::Params& params) override {
+                ++counts_.statements;
+                return inner_.query(params);
+            }
+            std::int64_t execute(const db::Params& params) override {
+                ++counts_.statements;
+                return inner_.execute(params);
+            }
+
+        private:
+            db::Statement& inner_;
+            Counting& counts_;
+        };
+        class Connection final : public db::Connection {
+        public:
+            Connection(db::Connection& inner, Counting& counts) : inner_(inner), counts_(counts) {}
+            db::Backend backend() const override { return inner_.backend(); }
+            db::Statement& prepare(std::string_view sql) override {
+                db::Statement& s = inner_.prepare(sql);
+                auto& slot = wrapped_[&s];
+                if (!slot) slot = std::make_unique<Statement>(s, counts_);
+                return *slot;
+            }
+            void execute_script(std::string_view sql) override {
+                ++counts_.statements;
+                inner_.execute_script(sql);
+            }
+            std::int64_t last_insert_id() override { return inner_.last_insert_id(); }
+            void begin(bool write) override {
+                if (write) ++counts_.units;
+                inner_.begin(write);
+            }
+            void commit() override { inner_.commit(); }
+            void rollback() override { inner_.rollback(); }
+            bool in_transaction() const override { return inner_.in_transaction(); }
+            bool ping() override { return inner_.ping(); }
+            bool compound_statements() const override { return inner_.compound_statements(); }
+
+        private:
+            db::Connection& inner_;
+            Counting& counts_;
+            std::unordered_map<db::Statement*, std::unique_ptr<Statement>> wrapped_;
+        };
+        class Lease final : public db::ConnectionLease {
+        public:
+            Lease(std::unique_ptr<db::ConnectionLease> inner, Counting& counts)
+                : inner_(std::move(inner)), connection_(inner_->connection(), counts) {}
+            db::Connection& connection() override { return connection_; }
+            void discard() override { inner_->discard(); }
+
+        private:
+            std::unique_ptr<db::ConnectionLease> inner_;
+            Connection connection_;
+        };
+        std::shared_ptr<db::Engine> inner_;
+    };
+};
+
+TEST_F(LoneServerCount, TakesFourStatementsWhateverItsSalesHold) {
+    TAVRIN_REQUIRE_DB_BACKEND(tavrin::testing::DbBackend::mysql);
+    tavrin::testing::TestDatabase database(tavrin::testing::DbBackend::mysql);
+    auto& engine = *database.engine();
+    db::session_scope(engine, [](Session& s) { summary::ensure_tables(s); });
+    const Shop h = db::session_scope(engine, [](Session& s) { return set_up(s); });
+    auto in_session = [&](auto&& fn) { return db::session_scope(engine, fn); };
+    // Every product sold and counted once, so what each counts under is already recorded.
+    in_session([&](Session& s) { sale(s, h.org, h.main, h.ana, "completed", NOW, h.products, {{0, 1, 1}, {1, 1, 1}, {2, 1, 1}}); });
+    summary::count_waiting(engine);
+    struct Case {
+        const char* what;
+        int sales;
+        std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>> lines;
+        std::int64_t base_percent;
+        bool promotion;
+    };
+    const std::vector<Case> cases = {
+        {"one line", 1, {{0, 1, 150}}, 100, false},
+        {"ten lines, a promotion, another currency", 1,
+         {{0, 1, 150}, {1, 2, 300}, {2, 3, 450}, {0, 1, 10}, {1, 1, 20}, {2, 5, 30}, {0, 2, 40}, {1, 1, 50}, {2, 1, 60}, {0, 9, 70}},
+         6350, true},
+        {"three sales counted together", 3, {{0, 1, 150}, {2, 2, 500}}, 100, true},
+    };
+    Counting counting(database.engine());
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.sales; ++i) {
+            in_session([&](Session& s) {
+                sale(s, h.org, i % 2 ? h.kiosk : h.main, h.ana, "completed", NOW, h.products, c.lines, c.base_percent,
+                     c.promotion ? std::optional<std::int64_t>(h.promotions[0]) : std::nullopt);
+            });
+        }
+        counting.statements = counting.units = 0;
+        EXPECT_EQ(summary::count_waiting(counting), c.sales) << c.what;
+        EXPECT_EQ(counting.units, 1) << c.what;
+        EXPECT_LE(counting.statements, 4) << c.what;
+    }
+    // What those counts wrote is what the sales hold.
+    const auto counted = in_session([&](Session& s) { return figures(s, h); });
+    summary::rebuild(engine);
+    EXPECT_EQ(in_session([&](Session& s) { return figures(s, h); }), counted);
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalFiles, CounterOnALockedFile,
