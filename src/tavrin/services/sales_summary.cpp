@@ -944,13 +944,13 @@ void wake_counting(std::int64_t sales);
 // counted taken out and what it counts now put in. The new sales of a unit of work that only
 // adds sales (a checkout, a sync batch) wait instead, to be counted off the till's commit; a
 // sale still waiting is left to that count, which takes it as it then stands.
-// `off_the_list`: the count's own call (the state read), for sales it has just taken off the
+// `off_the_list`: the count's own call (the form checked), for sales it has just taken off the
 // waiting list (and locked there), which none of them is still on.
 void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
     const bool payments = changes.touches("payments");
     if (!changes.touches("sales") && !changes.touches("sale_lines") && !payments && !changes.touches("products")) return;
     // A summary of another form is rebuilt whole (its tables may not even be there yet). The
-    // count has just read the state in this unit of work.
+    // count has just checked it in this unit of work.
     if (!off_the_list && !known_current_form(s)) {
         const auto st = read_state(s);
         if (!st || st->format != FORMAT) return;
@@ -1095,9 +1095,10 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> sale_totals;  // total, in base
     ProductOf product_of(s);
     std::unordered_set<std::int64_t> products_recorded;
-    // Everything read of the sales in one statement per slice of them (each part in the columns
-    // of its kind, the sales before their lines and payments): on the server each read is an
-    // exchange, and a lone sale's count would wait for six.
+    // Everything read of the sales in one statement per slice of them, each part in the columns
+    // of its kind: on the server each read is an exchange, and a lone sale's count would wait
+    // for six. Sorted here, not by the server (a temporary table and a sort there): by part and
+    // id, so the sales come before their lines and payments, and those in id order.
     enum Part : std::int64_t { MARK, SALE, LINE, PAID, PRODUCT, PAYMENT_MARK };
     static const std::string read_sales =
         "SELECT 0, sale_id, organization_id, location_id, cashier_id, total_base_minor, tax_minor, total_minor, NULL,"
@@ -1108,11 +1109,10 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
         " FROM sale_lines WHERE sale_id IN ({})"
         " UNION ALL SELECT 3, id, sale_id, amount_minor, NULL, NULL, NULL, NULL, NULL, method_code, NULL, NULL"
         " FROM payments WHERE sale_id IN ({})"
-        " UNION ALL SELECT 4, product_id, category_id, NULL, NULL, NULL, NULL, NULL, NULL, product_name, NULL, NULL"
-        " FROM sales_summary_products WHERE product_id IN (SELECT product_id FROM sale_lines WHERE sale_id IN ({}))"
+        " UNION ALL SELECT 4, p.product_id, p.category_id, NULL, NULL, NULL, NULL, NULL, NULL, p.product_name, NULL,"
+        " NULL FROM sale_lines l JOIN sales_summary_products p ON p.product_id = l.product_id WHERE l.sale_id IN ({})"
         " UNION ALL SELECT 5, payment_id, sale_id, organization_id, total_minor, NULL, NULL, NULL, NULL, sale_day,"
-        " method_code, NULL FROM sales_summary_payment_marks WHERE sale_id IN ({})"
-        " ORDER BY 1, 2";
+        " method_code, NULL FROM sales_summary_payment_marks WHERE sale_id IN ({})";
     constexpr std::size_t PARTS = 6;
     // SQLite: 999 values a statement.
     const std::size_t per_read = on_server(s) ? CHUNK : 999 / PARTS;
@@ -1127,7 +1127,12 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
         sql += read_sales.substr(at);
         db::Params params;
         for (std::size_t part = 0; part < PARTS; ++part) params.insert(params.end(), first, first + static_cast<std::ptrdiff_t>(n));
-        for (const db::Row& r : s.query(sql, params)) {
+        std::vector<db::Row> rows = s.query(sql, params);
+        std::stable_sort(rows.begin(), rows.end(), [](const db::Row& a, const db::Row& b) {
+            return std::pair{a.get_int(std::size_t{0}), a.get_int(std::size_t{1})} <
+                   std::pair{b.get_int(std::size_t{0}), b.get_int(std::size_t{1})};
+        });
+        for (const db::Row& r : rows) {
             const auto i = [&r](std::size_t c) { return r.get_opt_int(c).value_or(0); };
             switch (r.get_int(std::size_t{0})) {
                 case MARK:
@@ -1349,8 +1354,12 @@ std::int64_t count_waiting(db::Engine& given) {
     std::int64_t counted = 0;
     for (;;) {
         const std::int64_t n = db::session_scope(engine, [](Session& s) -> std::int64_t {
-            const auto st = read_state(s);
-            if (!st || st->format != FORMAT) return 0;
+            // Asked once per connection, as every sale's commit step does.
+            if (!known_current_form(s)) {
+                const auto st = read_state(s);
+                if (!st || st->format != FORMAT) return 0;
+                remember_current_form(s);
+            }
             std::vector<std::int64_t> ids;
             // Locked on the server: a change to one of them waits for this count (see keep_current),
             // and so does another program's count. Taken off the list in the same statement where
