@@ -375,6 +375,19 @@ Registry::Registry() {
         text_col("prefix", 64).def("").added(44),
     }, {{"organization_id", "doc_type"}}));
 
+    // The block of a series' counters a till on the shop's server has cut for itself: its sales
+    // take them one by one from this row, which no other till writes, so tills on several server
+    // nodes meet on the shared series row once a block instead of at every sale. Counters from
+    // next_number to last_number are still the till's to take. Local to the server: nothing
+    // travels.
+    tables.push_back(make_table("till_number_blocks", "TillNumberBlock", NONE, {
+        text_col("till_key", 36),
+        org_fk(),
+        text_col("doc_type", 20),
+        int_col("next_number").def(1),
+        int_col("last_number").def(0),
+    }, {{"till_key", "organization_id", "doc_type"}}));
+
     tables.push_back(make_table("shifts", "Shift", P | T | SYNC, {
         org_fk(),
         location_fk(),
@@ -633,7 +646,7 @@ Registry::Registry() {
         order.push_back(&t);
         by_name.emplace(t.name, &t);
     }
-    if (tables.size() != 35 || by_name.size() != 35) throw std::logic_error("table registry is not 35 tables");
+    if (tables.size() != 36 || by_name.size() != 36) throw std::logic_error("table registry is not 36 tables");
 }
 
 const Registry& registry() {
@@ -676,6 +689,7 @@ const TableDef& app_setting() { return t("app_settings"); }
 const TableDef& stock_balance() { return t("stock_balances"); }
 const TableDef& stock_movement() { return t("stock_movements"); }
 const TableDef& document_sequence() { return t("document_sequences"); }
+const TableDef& till_number_block() { return t("till_number_blocks"); }
 const TableDef& shift() { return t("shifts"); }
 const TableDef& sale() { return t("sales"); }
 const TableDef& sale_line() { return t("sale_lines"); }

@@ -27,7 +27,8 @@ std::string format_document_number(std::string_view mask, std::int64_t sequence)
 // series row stays locked until that unit of work ends, so concurrent callers never get the same
 // number; the caller commits the counter together with the record carrying the number, or rolls
 // both back. When a reserved-number provider is installed it is asked first, and a number it
-// gives is returned without touching the local series.
+// gives is returned without touching the local series. Otherwise a series numbered in till blocks
+// on the server takes the till's next counter (see below).
 // Throws std::logic_error for a reading session.
 std::string next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type);
 
@@ -37,9 +38,44 @@ std::string next_number(db::Session& session, std::int64_t organization_id, std:
 std::vector<std::string> take_local_numbers(db::Session& session, std::int64_t organization_id,
                                             std::string_view doc_type, std::int64_t count);
 
-// The number the local series would give next, taking nothing and writing nothing (no row yet:
-// the default mask with counter 1). Does not ask the reserved-number provider.
+// The number next_number would give next on this till, taking nothing and writing nothing: the
+// next counter of the till's block where it has one left (see below), else the local series' (no
+// row yet: the default mask with counter 1). Does not ask the reserved-number provider.
 std::string peek_next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type);
+
+// A till whose database is the shop's server numbers its sales from a block of counters of the
+// shared series cut for it alone (till_number_blocks, keyed by the till's key): the shared series
+// row is locked and moved once in TILL_BLOCK_SIZE sales, so tills writing through several server
+// nodes do not all meet on it. A block is cut in the unit of work of the sale that finds the
+// till's block empty, and a unit of work that rolls back gives back its number and the block it
+// cut. The number text uses the series' mask at the time of the sale. Numbers of different tills
+// are not in time order across them, and a till retired with counters left leaves them unused.
+// Without a till key, and on a local file (one till per file), the shared series gives every
+// number.
+inline constexpr std::int64_t TILL_BLOCK_SIZE = 50;
+
+// Whether the series `code` (normalised) is numbered from till blocks on the server: only the
+// sales, the one series every till takes at every sale.
+bool series_in_till_blocks(std::string_view code);
+
+// The process-wide till key (the installation's device id); empty: none.
+void set_till_key(std::string key);
+
+// The till key of the calling thread: the innermost TillKeyScope's, else the process-wide one.
+std::string till_key();
+
+// Gives the calling thread another till key while it lives (several tills in one process: tests,
+// benchmarks). Not movable; scopes nest.
+class TillKeyScope {
+public:
+    explicit TillKeyScope(std::string key);
+    ~TillKeyScope();
+    TillKeyScope(const TillKeyScope&) = delete;
+    TillKeyScope& operator=(const TillKeyScope&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
 
 // Numbers reserved outside the local series: on a paired terminal, the blocks reserved on the
 // sync host. Called with the caller's session, the organisation and the normalised series code;

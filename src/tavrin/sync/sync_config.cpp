@@ -390,6 +390,19 @@ SyncConfig update_sync_config(const std::function<void(SyncConfig&)>& change) {
     return save_locked(std::move(cfg));
 }
 
+std::string kept_device_id() {
+    std::lock_guard lock(save_mutex());
+    try {
+        if (const auto text = utils::read_file(config_path())) {
+            const SyncConfig stored = parse_sync_config(*text);
+            if (!text::is_blank(stored.device_id)) return stored.device_id;
+        }
+    } catch (const std::exception&) {
+        // An unreadable file is written anew below, as a save from the settings page would.
+    }
+    return save_locked(load_sync_config()).device_id;
+}
+
 SyncConfig update_sync_status(const SyncStatus& status) {
     std::lock_guard lock(save_mutex());
     if (!status.last_sync_at.empty() && status.last_error.empty()) {

@@ -87,6 +87,10 @@ SyncConfig save_sync_config(SyncConfig cfg);
 // Loads, applies `change` and saves, all under the save lock. Returns what was written.
 SyncConfig update_sync_config(const std::function<void(SyncConfig&)>& change);
 
+// The device id the settings file keeps, saved there first when the file has none, so it
+// outlives the process (a till's key on the shop's server). File-system errors reach the caller.
+std::string kept_device_id();
+
 // The outcome of a sync cycle: update_sync_status({.last_sync_at = now}) after a success,
 // update_sync_status({.last_error = text}) after a failure.
 // A success that only moves the time of the last sync on from the success this process last wrote

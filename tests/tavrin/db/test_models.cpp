@@ -24,9 +24,9 @@ namespace m = tavrin::db::models;
 
 // --- The definitions themselves -----------------------------------------------------------------
 
-TEST(Registry, HoldsThe35TablesInDependencyOrder) {
+TEST(Registry, HoldsThe36TablesInDependencyOrder) {
     const auto& tables = db::all_tables();
-    ASSERT_EQ(tables.size(), 35u);
+    ASSERT_EQ(tables.size(), 36u);
     std::set<std::string> seen;
     for (const TableDef* t : tables) {
         for (const auto& c : t->columns) {

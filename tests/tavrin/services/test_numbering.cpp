@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -204,8 +206,9 @@ TEST_P(NumberingTest, AReservedNumberComesFirstAndLeavesTheLocalSeriesAlone) {
 
 // Draws `per_thread` numbers from `code` on each thread, one unit of work per number, the threads
 // released together. Every other thread uses an engine of its own, as another till would.
+// With `keyed`, each thread is a till of its own key.
 std::vector<std::string> draw_concurrently(testing::TestDatabase& database, std::int64_t org, const std::string& code,
-                                           int threads, int per_thread) {
+                                           int threads, int per_thread, bool keyed = false) {
     std::vector<std::shared_ptr<db::Engine>> engines;
     for (int t = 0; t < threads; ++t) engines.push_back(t % 2 == 0 ? database.engine() : database.open_engine());
     std::vector<std::vector<std::string>> got(static_cast<std::size_t>(threads));
@@ -215,6 +218,7 @@ std::vector<std::string> draw_concurrently(testing::TestDatabase& database, std:
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             auto& mine = got[static_cast<std::size_t>(t)];
+            TillKeyScope till(keyed ? "till-" + std::to_string(t) : "");
             start.arrive_and_wait();
             try {
                 for (int i = 0; i < per_thread; ++i) {
@@ -260,7 +264,130 @@ TEST_P(NumberingTest, ASeriesCreatedOnFirstUseByManyAtOnce) {
     EXPECT_EQ(series_count(), 5);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Sale numbers from till blocks on the server; a local file keeps one unbroken series.
+
+class TillBlockTest : public NumberingTest {
+protected:
+    void TearDown() override {
+        set_till_key("");
+        NumberingTest::TearDown();
+    }
+
+    std::string take_as(const std::string& key, std::string_view code = "SALE") {
+        TillKeyScope till(key);
+        return take(code);
+    }
+
+    std::string peek_as(const std::string& key, std::string_view code = "SALE") {
+        TillKeyScope till(key);
+        return in_session([&](db::Session& s) { return peek_next_number(s, org_, code); }, db::Access::read);
+    }
+
+    std::int64_t shared_counter(std::string_view code = "SALE") {
+        auto row = series(code);
+        return row ? row->get_int("next_number") : 0;
+    }
+
+    std::int64_t block_rows() {
+        return in_session(
+            [](db::Session& s) { return s.query_one("SELECT COUNT(*) FROM till_number_blocks")->get_int(0); },
+            db::Access::read);
+    }
+
+    static std::int64_t counter_of(const std::string& number) {
+        return std::stoll(number.substr(number.rfind('-') + 1));
+    }
+};
+
+TEST_P(TillBlockTest, TwoTillsTakeDisjointAscendingNumbersAndMoveTheSharedRowOncePerBlock) {
+    const std::string tills[] = {"till-a", "till-b"};
+    std::vector<std::int64_t> mine[2];
+    std::vector<std::int64_t> all;
+    int shared_moves = 0;
+    const int sales = 2 * (static_cast<int>(TILL_BLOCK_SIZE) + 5);  // each till past its first block
+    for (int n = 0; n < sales; ++n) {
+        const int t = n % 2;
+        const std::int64_t before = shared_counter();
+        const std::string shown = peek_as(tills[t]);
+        const std::string taken = take_as(tills[t]);
+        EXPECT_EQ(shown, taken) << "sale " << n;  // the till shows what it takes next
+        mine[t].push_back(counter_of(taken));
+        all.push_back(counter_of(taken));
+        if (shared_counter() != before) ++shared_moves;
+    }
+    EXPECT_EQ(std::set<std::int64_t>(all.begin(), all.end()).size(), all.size());  // never one number twice
+    for (const auto& numbers : mine) {
+        EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()), numbers.end());
+    }
+    if (on_server()) {
+        // a: 1-50, then 101-105; b: 51-100, then 151-155.
+        EXPECT_EQ(mine[0].front(), 1);
+        EXPECT_EQ(mine[0][TILL_BLOCK_SIZE], 101);
+        EXPECT_EQ(mine[1].front(), 51);
+        EXPECT_EQ(mine[1][TILL_BLOCK_SIZE], 151);
+        EXPECT_EQ(shared_moves, 4);
+        EXPECT_EQ(shared_counter(), 201);
+        EXPECT_EQ(block_rows(), 2);
+    } else {
+        for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<std::int64_t>(i) + 1);
+        EXPECT_EQ(shared_moves, sales);
+        EXPECT_EQ(block_rows(), 0);
+    }
+}
+
+TEST_P(TillBlockTest, ARolledBackSaleGivesBackItsNumberAndTheBlockItCut) {
+    TillKeyScope till("till-a");
+    auto failed_sale = [&](const char* number) {
+        EXPECT_THROW(in_session([&](db::Session& s) {
+                         EXPECT_EQ(next_number(s, org_, "SALE"), number);
+                         throw std::runtime_error("sale failed");
+                     }),
+                     std::runtime_error);
+    };
+    failed_sale("SALE-0001");  // cut a block, then rolled back
+    EXPECT_FALSE(series("SALE"));
+    EXPECT_EQ(block_rows(), 0);
+    EXPECT_EQ(take("SALE"), "SALE-0001");
+    failed_sale("SALE-0002");  // from the block, then rolled back
+    EXPECT_EQ(take("SALE"), "SALE-0002");
+    EXPECT_EQ(shared_counter(), on_server() ? 1 + TILL_BLOCK_SIZE : 3);
+}
+
+TEST_P(TillBlockTest, OnlySalesComeFromBlocksUnderTheTillsKeyWithTheSeriesMaskOfTheMoment) {
+    const bool blocks = on_server();
+    set_till_key(" till-p ");
+    EXPECT_EQ(take("SALE"), "SALE-0001");
+    EXPECT_EQ(take_as("till-q"), blocks ? "SALE-0051" : "SALE-0002");
+    EXPECT_EQ(take("SALE"), blocks ? "SALE-0002" : "SALE-0003");  // the process's key again after the scope
+    // Other series: the shared row at every number.
+    EXPECT_EQ(take("HOLD"), "HOLD-0001");
+    EXPECT_EQ(take("HOLD"), "HOLD-0002");
+    EXPECT_EQ(shared_counter("HOLD"), 3);
+    EXPECT_EQ(block_rows(), blocks ? 2 : 0);
+    // A mask set while the till holds a block: its next number has it.
+    in_session([&](db::Session& s) {
+        s.execute("UPDATE document_sequences SET prefix = ? WHERE organization_id = ? AND doc_type = ?",
+                  {std::string("V-####"), org_, std::string("SALE")});
+    });
+    EXPECT_EQ(peek_as("till-p"), blocks ? "V-0003" : "V-0004");
+    EXPECT_EQ(take("SALE"), blocks ? "V-0003" : "V-0004");
+    // Without a key: the shared series, past both blocks.
+    set_till_key("");
+    EXPECT_EQ(take("SALE"), blocks ? "V-0101" : "V-0005");
+}
+
+TEST_P(TillBlockTest, TillsDrawingAtOnceNeverShareANumber) {
+    const auto all = draw_concurrently(database(), org_, "SALE", 4, 60, /*keyed=*/true);
+    const std::set<std::string> distinct(all.begin(), all.end());
+    EXPECT_EQ(all.size(), 240u);
+    EXPECT_EQ(distinct.size(), all.size());
+    // On the server each till cut two blocks; a file numbers them all from its one series.
+    EXPECT_EQ(shared_counter(), on_server() ? 1 + 8 * TILL_BLOCK_SIZE : 241);
+}
+
 TAVRIN_DB_TEST_SUITE(NumberingTest);
+TAVRIN_DB_TEST_SUITE(TillBlockTest);
 
 }  // namespace
 }  // namespace tavrin::services::documents

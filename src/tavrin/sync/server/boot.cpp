@@ -29,8 +29,10 @@ void boot_sync_services() {
     auto log = logging_setup::get_logger("tavrin.sync.runtime_boot");
     try {
         install_number_blocks();
-        const SyncConfig cfg = load_sync_config();
         const db::DatabaseConfig dbc = db::load_db_config();
+        // A till on the shop's server numbers its sales from blocks kept under its device id.
+        if (!dbc.is_sqlite()) services::documents::set_till_key(kept_device_id());
+        const SyncConfig cfg = load_sync_config();
         if (cfg.is_host() && !dbc.is_sqlite()) {
             // This database hosts: its own writes are logged for the terminals from now on,
             // whether or not the API comes up; rows written while it did not host are stamped
