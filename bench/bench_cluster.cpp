@@ -1,12 +1,15 @@
 // Two tills selling through two nodes of a server cluster at once, each 200 sales back to back,
 // beside the same run with both tills through one node: sales stored, refused (what a cashier
 // would see as a busy database), units of work run again after a conflict, and sales a second.
+// Each run once with both tills numbering from the one shared series row and once with each till
+// numbering from blocks under its own key.
 // Needs the cluster of scripts/test-galera (TAVRIN_TEST_GALERA_NODES, _USER, _PASSWORD);
 // without one the benchmark says so and measures nothing.
 #include "tavrin/db/base.hpp"
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/services/documents.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/shifts.hpp"
@@ -105,7 +108,8 @@ Shop open_shop(db::Engine& engine) {
     });
 }
 
-// range(0): how many nodes the two tills write through (1 or 2).
+// range(0): how many nodes the two tills write through (1 or 2); range(1): 1 when each till
+// numbers from blocks under its own key, 0 when both take the shared series row at every sale.
 void BM_TwoTillsSelling(benchmark::State& state) {
     const std::vector<Node> nodes = cluster_nodes();
     if (nodes.size() < 2) {
@@ -113,6 +117,7 @@ void BM_TwoTillsSelling(benchmark::State& state) {
         return;
     }
     const std::size_t through = static_cast<std::size_t>(state.range(0));
+    const bool till_blocks = state.range(1) == 1;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string name = "tavrin_bench_" + tavrin::utils::new_uuid().substr(0, 8);
@@ -136,6 +141,7 @@ void BM_TwoTillsSelling(benchmark::State& state) {
         std::vector<std::thread> tills;
         for (int t = 0; t < 2; ++t) {
             tills.emplace_back([&, t] {
+                tavrin::services::documents::TillKeyScope key(till_blocks ? "till-" + std::to_string(t) : "");
                 for (int n = 0; n < SALES_PER_TILL; ++n) {
                     sales::Cart cart;
                     for (int k = 0; k < 2; ++k) {
@@ -176,6 +182,11 @@ void BM_TwoTillsSelling(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_TwoTillsSelling)->Arg(1)->Arg(2)->ArgName("nodes")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TwoTillsSelling)
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgNames({"nodes", "till_blocks"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/db/schema.hpp"
 #include "tavrin/db/session.hpp"
+#include "tavrin/services/documents.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales.hpp"
 #include "tavrin/services/shifts.hpp"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -34,11 +37,19 @@ struct Pace {
     const char* name;
     int max_pause_ms;  // a random pause of up to this long between a till's sales
     int sales_per_till;
+    bool till_blocks;  // each till numbers from blocks under its own key, else the shared series row
 };
 
 TEST(ClusterSales, TwoTillsThroughTwoNodesStoreEverySaleOnce) {
     TAVRIN_REQUIRE_GALERA(cluster);
-    for (const Pace pace : {Pace{"back to back", 0, 40}, Pace{"0-30 ms apart", 30, 25}}) {
+    const Pace paces[] = {
+        {"back to back", 0, 40, false},
+        {"0-30 ms apart", 30, 25, false},
+        // Past the first block, so both tills cut blocks from the shared row while the other sells.
+        {"back to back, a block per till", 0, 60, true},
+        {"0-30 ms apart, a block per till", 30, 60, true},
+    };
+    for (const Pace& pace : paces) {
         SCOPED_TRACE(pace.name);
         tavrin::testing::ClusterDatabase database(cluster);
         auto first = database.engine(0);
@@ -53,6 +64,7 @@ TEST(ClusterSales, TwoTillsThroughTwoNodesStoreEverySaleOnce) {
         std::vector<std::thread> tills;
         for (int t = 0; t < 2; ++t) {
             tills.emplace_back([&, t] {
+                tavrin::services::documents::TillKeyScope key(pace.till_blocks ? "till-" + std::to_string(t) : "");
                 std::minstd_rand random(static_cast<unsigned>(t + 1));
                 for (int n = 0; n < pace.sales_per_till; ++n) {
                     if (pace.max_pause_ms > 0) {
@@ -80,6 +92,12 @@ TEST(ClusterSales, TwoTillsThroughTwoNodesStoreEverySaleOnce) {
         std::set<std::string> distinct(numbers[0].begin(), numbers[0].end());
         distinct.insert(numbers[1].begin(), numbers[1].end());
         EXPECT_EQ(static_cast<std::int64_t>(distinct.size()), made) << "a number was handed out twice";
+        if (pace.till_blocks) {
+            // Each till's own numbers ascend (a rerun gave its number back, not skipped it twice).
+            for (const auto& mine : numbers) {
+                EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end(), std::greater_equal<>()), mine.end());
+            }
+        }
         tavrin::testing::wait_for_node(cluster, 1);
         // Read through the second node once it shows every sale (it applies the first node's a
         // moment after their commit); a sale lost for good keeps the count short.
@@ -110,7 +128,8 @@ TEST(ClusterSales, TwoTillsThroughTwoNodesStoreEverySaleOnce) {
                                    "FROM stock_movements m WHERE m.location_id = b.location_id AND m.product_id = b.product_id)"),
                       0);
         });
-        RecordProperty(std::string("retried_") + (pace.max_pause_ms == 0 ? "back_to_back" : "paced"),
+        RecordProperty(std::string("retried_") + (pace.max_pause_ms == 0 ? "back_to_back" : "paced") +
+                           (pace.till_blocks ? "_till_blocks" : ""),
                        static_cast<int>(db::units_retried() - retried_before));
         for (auto& e : engines) e->dispose();
     }
