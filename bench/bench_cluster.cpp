@@ -2,7 +2,8 @@
 // beside the same run with both tills through one node: sales stored, refused (what a cashier
 // would see as a busy database), units of work run again after a conflict, and sales a second.
 // Each run once with both tills numbering from the one shared series row and once with each till
-// numbering from blocks under its own key.
+// numbering from blocks under its own key; and once with both tills selling the same three
+// products (every two sales at once meet on a stock balance row) and once each its own three.
 // Needs the cluster of scripts/test-galera (TAVRIN_TEST_GALERA_NODES, _USER, _PASSWORD);
 // without one the benchmark says so and measures nothing.
 #include "tavrin/db/base.hpp"
@@ -93,7 +94,7 @@ Shop open_shop(db::Engine& engine) {
             db::insert(s, models::role(), {{"code", std::string(domain::ROLE_MANAGER)}, {"name_key", "role"}}).id();
         shop.till[0] = add_user(s, org, loc, role, "till_a");
         shop.till[1] = add_user(s, org, loc, role, "till_b");
-        for (const char* name : {"Rice", "Beans", "Tea"}) {
+        for (const char* name : {"Rice", "Beans", "Tea", "Salt", "Oil", "Soap"}) {
             tavrin::services::products::Product p;
             p.name = name;
             p.sku = name;
@@ -109,7 +110,8 @@ Shop open_shop(db::Engine& engine) {
 }
 
 // range(0): how many nodes the two tills write through (1 or 2); range(1): 1 when each till
-// numbers from blocks under its own key, 0 when both take the shared series row at every sale.
+// numbers from blocks under its own key, 0 when both take the shared series row at every sale;
+// range(2): 1 when each till sells products of its own, 0 when both sell the same three.
 void BM_TwoTillsSelling(benchmark::State& state) {
     const std::vector<Node> nodes = cluster_nodes();
     if (nodes.size() < 2) {
@@ -118,6 +120,7 @@ void BM_TwoTillsSelling(benchmark::State& state) {
     }
     const std::size_t through = static_cast<std::size_t>(state.range(0));
     const bool till_blocks = state.range(1) == 1;
+    const bool own_goods = state.range(2) == 1;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string name = "tavrin_bench_" + tavrin::utils::new_uuid().substr(0, 8);
@@ -146,7 +149,7 @@ void BM_TwoTillsSelling(benchmark::State& state) {
                     sales::Cart cart;
                     for (int k = 0; k < 2; ++k) {
                         sales::CartLine l;
-                        l.product_id = shop.products[static_cast<std::size_t>((n + k) % 3)];
+                        l.product_id = shop.products[static_cast<std::size_t>((own_goods ? 3 * t : 0) + (n + k) % 3)];
                         l.qty = 1 + k;
                         l.unit_price_minor = 150;
                         l.tax_rate = tavrin::utils::Decimal(16);
@@ -169,8 +172,13 @@ void BM_TwoTillsSelling(benchmark::State& state) {
         for (auto& t : tills) t.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         state.PauseTiming();
+        // Read once the node has applied every commit of the cluster (a sale committed through
+        // the other node is applied here a moment later).
         const std::int64_t stored = db::session_scope(*engines[1], [](db::Session& s) {
-            return s.query_one("SELECT COUNT(*) FROM sales")->get_int(0);
+            s.execute("SET SESSION wsrep_sync_wait = 1");
+            const std::int64_t count = s.query_one("SELECT COUNT(*) FROM sales")->get_int(0);
+            s.execute("SET SESSION wsrep_sync_wait = 0");
+            return count;
         });
         state.counters["stored"] = static_cast<double>(stored);
         state.counters["refused"] = refused.load();
@@ -183,8 +191,8 @@ void BM_TwoTillsSelling(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TwoTillsSelling)
-    ->ArgsProduct({{1, 2}, {0, 1}})
-    ->ArgNames({"nodes", "till_blocks"})
+    ->ArgsProduct({{1, 2}, {0, 1}, {0, 1}})
+    ->ArgNames({"nodes", "till_blocks", "own_goods"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

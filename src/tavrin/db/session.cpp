@@ -110,6 +110,8 @@ std::int64_t Session::last_insert_id() { return connection().last_insert_id(); }
 
 std::string_view Session::for_update() const { return backend_ == Backend::mysql ? " FOR UPDATE" : ""; }
 
+std::string_view Session::for_share() const { return backend_ == Backend::mysql ? " LOCK IN SHARE MODE" : ""; }
+
 void Session::after_commit(std::function<void()> fn) { after_commit_.push_back(std::move(fn)); }
 
 void Session::flush_changes() {

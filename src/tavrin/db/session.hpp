@@ -69,6 +69,10 @@ public:
     // Suffix of a locking read: " FOR UPDATE" on the server; empty on SQLite, where the
     // write lock taken at BEGIN IMMEDIATE already holds every row read until the end.
     std::string_view for_update() const;
+    // Suffix of a sharing read: " LOCK IN SHARE MODE" on the server (a writer of the row waits,
+    // other sharing readers do not); empty on SQLite, as above.
+    std::string_view for_share() const;
+
     // See Connection::compound_statements.
     bool compound_statements() { return connection().compound_statements(); }
 

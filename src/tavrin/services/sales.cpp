@@ -46,15 +46,18 @@ Record require_organization(Session& session, const domain::SessionUser& user) {
 }
 
 // A given shift must be open at the user's own organisation and location. The row is read with
-// the lock closing the shift takes, so a sale either lands before the close (and is counted in
-// the report stored with it) or finds the shift closed.
+// a shared lock, which the close's exclusive one waits for (and the other way round), so a sale
+// either lands before the close (and is counted in the report stored with it) or finds the shift
+// closed. Shared, because every till of the location sells in the one shift: an exclusive lock
+// would make their sales wait on each other, and on a server cluster a sale applied from another
+// node would end the local one holding it.
 void require_open_shift(Session& session, const domain::SessionUser& user, std::optional<std::int64_t> shift_id) {
     if (!shift_id) return;
-    const auto rows = db::select(session, models::shift(),
-                                 "id = ? AND organization_id = ? AND location_id = ? AND status = ?",
-                                 {*shift_id, user.organization_id, user.location_id, std::string(shifts::STATUS_OPEN)},
-                                 "id", true);
-    if (rows.empty()) throw SaleError(ERR_NO_OPEN_SHIFT);
+    const auto row = session.query_one(
+        "SELECT id FROM shifts WHERE id = ? AND organization_id = ? AND location_id = ? AND status = ?" +
+            std::string(session.for_share()),
+        {*shift_id, user.organization_id, user.location_id, std::string(shifts::STATUS_OPEN)});
+    if (!row) throw SaleError(ERR_NO_OPEN_SHIFT);
 }
 
 // Runs fn(placeholders, ids) over the ids in slices, so that no statement binds more values
@@ -91,8 +94,9 @@ std::map<std::int64_t, Record> products_by_id(Session& session, std::int64_t org
 
 // The balances of these products at the location, in one plain read; a product without a
 // balance row has none on hand. Reading (rather than get_qty, which creates missing rows) takes
-// no row lock before the sale's number: the only locks a sale takes are its series row, then
-// its balances in product-id order, so two sales can never wait on each other crosswise.
+// no row lock before the sale's number: the only locks a sale takes are a shared one on its
+// shift, its number's row (the till's block, or the series row), then its balances in product-id
+// order, so two sales can never wait on each other crosswise.
 // "stock_balances", on the server with its (location, product) key named: given several
 // products (and an order by product) the server's planner reads the balances by the location
 // alone, walking every balance of the location with a product condition per entry, instead of

@@ -4,6 +4,7 @@
 #include "tavrin/db/models.hpp"
 #include "tavrin/services/currency.hpp"
 #include "tavrin/services/customers.hpp"
+#include "tavrin/services/documents.hpp"
 #include "tavrin/services/payments.hpp"
 #include "tavrin/services/printing.hpp"
 #include "tavrin/services/settings.hpp"
@@ -19,11 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1265,6 +1269,57 @@ TEST_P(SalesTest, ASaleRacingTheCloseIsCountedOrRefused) {
         if (sold.empty()) ++counted;
     }
     RecordProperty("sales_counted", counted);
+}
+
+// Two tills of one location sell in its one shift, each numbering from its own block: neither
+// waits for the other's unit of work to end. A local file has one writer at a time: server only.
+TEST_P(SalesTest, TwoTillsSellInOneShiftWithoutWaitingOnEachOther) {
+    if (!on_server()) GTEST_SKIP() << "a local file has one writer at a time";
+    auto other_engine = database().open_engine();
+    struct Till {
+        db::Engine& engine;
+        const char* key;
+        const domain::SessionUser& user;
+        std::int64_t product;  // each its own, so no balance row is shared
+    };
+    const Till a{engine(), "till-a", w_.cashier, w_.bread};
+    const Till b{*other_engine, "till-b", w_.manager, w_.service};
+    auto sell = [&](const Till& till, const std::function<void()>& before_commit) {
+        tavrin::services::documents::TillKeyScope key(till.key);
+        return db::session_scope(till.engine, [&](Session& s) {
+            auto sale = complete_sale(s, till.user, cart_of({line(till.product, 1, 100)}), cash(100), w_.shift);
+            before_commit();
+            return sale.sale.get_text("number");
+        });
+    };
+    // Each till's first sale cuts its block from the shared series row.
+    EXPECT_EQ(sell(a, [] {}), "SALE-0001");
+    EXPECT_EQ(sell(b, [] {}), "SALE-0051");
+
+    std::atomic<bool> b_sold{false};
+    std::string b_number, b_error;
+    std::optional<std::thread> till_b;
+    const std::string a_number = sell(a, [&] {
+        if (till_b) return;  // a unit run again does not start till b twice
+        till_b.emplace([&] {
+            try {
+                b_number = sell(b, [] {});
+            } catch (const std::exception& e) {
+                b_error = e.what();
+            }
+            b_sold = true;
+        });
+        // While a's sale still holds its locks; a bound so that a wait fails the test instead of hanging it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!b_sold && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(b_sold) << "till b waited for till a's sale to end";
+    });
+    till_b->join();
+    other_engine->dispose();
+    EXPECT_EQ(b_error, "");
+    EXPECT_EQ(a_number, "SALE-0002");
+    EXPECT_EQ(b_number, "SALE-0052");
+    read([&](Session& s) { EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sales WHERE shift_id = ?", {w_.shift}), 4); });
 }
 
 TAVRIN_DB_TEST_SUITE(SalesTest);
