@@ -381,7 +381,7 @@ Registry::Registry() {
     // next_number to last_number are still the till's to take. Local to the server: nothing
     // travels.
     tables.push_back(make_table("till_number_blocks", "TillNumberBlock", NONE, {
-        text_col("till_key", 36),
+        text_col("till_key", 64),
         org_fk(),
         text_col("doc_type", 20),
         int_col("next_number").def(1),

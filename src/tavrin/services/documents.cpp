@@ -70,8 +70,12 @@ std::mutex till_key_mutex;
 std::string process_till_key;
 thread_local std::optional<std::string> scoped_till_key;
 
+// A key longer than the table's column (a hand-edited device id) numbers from the shared row.
+constexpr std::size_t TILL_KEY_MAX = 64;
+
 bool numbers_from_till_block(const db::Session& session, const std::string& code, const std::string& key) {
-    return session.backend() == db::Backend::mysql && !key.empty() && series_in_till_blocks(code);
+    return session.backend() == db::Backend::mysql && !key.empty() && key.size() <= TILL_KEY_MAX &&
+           series_in_till_blocks(code);
 }
 
 std::optional<db::Record> find_till_block(db::Session& session, const std::string& key, std::int64_t organization_id,

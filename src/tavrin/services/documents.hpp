@@ -58,7 +58,8 @@ inline constexpr std::int64_t TILL_BLOCK_SIZE = 50;
 // sales, the one series every till takes at every sale.
 bool series_in_till_blocks(std::string_view code);
 
-// The process-wide till key (the installation's device id); empty: none.
+// The process-wide till key (the installation's device id); empty, or longer than 64
+// characters: none.
 void set_till_key(std::string key);
 
 // The till key of the calling thread: the innermost TillKeyScope's, else the process-wide one.

@@ -392,13 +392,15 @@ SyncConfig update_sync_config(const std::function<void(SyncConfig&)>& change) {
 
 std::string kept_device_id() {
     std::lock_guard lock(save_mutex());
-    try {
-        if (const auto text = utils::read_file(config_path())) {
-            const SyncConfig stored = parse_sync_config(*text);
-            if (!text::is_blank(stored.device_id)) return stored.device_id;
+    if (const auto text = utils::read_file(config_path())) {
+        SyncConfig stored;
+        try {
+            stored = parse_sync_config(*text);
+        } catch (const std::exception&) {
+            // A broken file is left for the settings page to replace: an id for this time only.
+            return load_sync_config().device_id;
         }
-    } catch (const std::exception&) {
-        // An unreadable file is written anew below, as a save from the settings page would.
+        if (!text::is_blank(stored.device_id)) return stored.device_id;
     }
     return save_locked(load_sync_config()).device_id;
 }

@@ -87,8 +87,9 @@ SyncConfig save_sync_config(SyncConfig cfg);
 // Loads, applies `change` and saves, all under the save lock. Returns what was written.
 SyncConfig update_sync_config(const std::function<void(SyncConfig&)>& change);
 
-// The device id the settings file keeps, saved there first when the file has none, so it
-// outlives the process (a till's key on the shop's server). File-system errors reach the caller.
+// The device id the settings file keeps, saved there first when there is no file or it has no id,
+// so it outlives the process (a till's key on the shop's server). A file that cannot be read as
+// settings is left alone and a fresh id given. File-system errors reach the caller.
 std::string kept_device_id();
 
 // The outcome of a sync cycle: update_sync_status({.last_sync_at = now}) after a success,

@@ -372,9 +372,11 @@ TEST_P(TillBlockTest, OnlySalesComeFromBlocksUnderTheTillsKeyWithTheSeriesMaskOf
     });
     EXPECT_EQ(peek_as("till-p"), blocks ? "V-0003" : "V-0004");
     EXPECT_EQ(take("SALE"), blocks ? "V-0003" : "V-0004");
-    // Without a key: the shared series, past both blocks.
+    // Without a key, or with one too long to be kept: the shared series, past both blocks.
     set_till_key("");
     EXPECT_EQ(take("SALE"), blocks ? "V-0101" : "V-0005");
+    EXPECT_EQ(take_as(std::string(65, 'k')), blocks ? "V-0102" : "V-0006");
+    EXPECT_EQ(block_rows(), blocks ? 2 : 0);
 }
 
 TEST_P(TillBlockTest, TillsDrawingAtOnceNeverShareANumber) {

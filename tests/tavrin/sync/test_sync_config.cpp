@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -258,6 +259,45 @@ TEST_F(SyncConfigTest, SaveFillsAMissingDeviceIdThatThenStays) {
     EXPECT_TRUE(looks_like_uuid4(written.device_id)) << written.device_id;
     EXPECT_EQ(tsync::load_sync_config().device_id, written.device_id);
     EXPECT_EQ(tsync::load_sync_config().device_id, written.device_id);
+}
+
+// The id a till on the shop's server keys its number blocks by: kept in the file, so a restart
+// does not leave the till's block behind.
+TEST_F(SyncConfigTest, TheKeptDeviceIdIsWrittenOnceAndThenStays) {
+    const struct {
+        const char* name;
+        std::optional<std::string> file;  // none: no file
+        const char* id;                   // the id expected back; empty: a fresh one
+        bool written;                     // the file is written with the id
+    } cases[] = {
+        {"no file", std::nullopt, "", true},
+        {"no id in the file", R"({"mode": "terminal", "device_name": "Caixa 2"})", "", true},
+        {"an id in the file", R"({"device_id": "7d2c4a0e-1f3b-4c5d-9e6f-0a1b2c3d4e5f"})",
+         "7d2c4a0e-1f3b-4c5d-9e6f-0a1b2c3d4e5f", false},
+        {"a broken file", "{\"device_id\": ", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file());
+        if (c.file) put(*c.file);
+        const std::string id = tsync::kept_device_id();
+        if (*c.id != '\0') {
+            EXPECT_EQ(id, c.id);
+        } else {
+            EXPECT_TRUE(looks_like_uuid4(id)) << id;
+        }
+        if (c.written) {
+            EXPECT_EQ(tsync::load_sync_config().device_id, id);
+            EXPECT_EQ(tsync::kept_device_id(), id);  // the next start has the same
+        } else if (c.file) {
+            EXPECT_EQ(read_bytes(file()), *c.file);  // left as it was
+        }
+    }
+    // The fields beside the id survive its first writing.
+    put(R"({"mode": "terminal", "device_name": "Caixa 2"})");
+    tsync::kept_device_id();
+    EXPECT_EQ(tsync::load_sync_config().device_name, "Caixa 2");
+    EXPECT_EQ(tsync::load_sync_config().mode, "terminal");
 }
 
 TEST_F(SyncConfigTest, InvalidUtf8InAFieldIsReplacedInsteadOfFailingTheSave) {
