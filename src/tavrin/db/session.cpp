@@ -244,10 +244,15 @@ bool retry_unit_after(const DbError& error, int attempt) {
     if (!error.ended_under() && error.engine_code() != SERVER_DEADLOCK && error.engine_code() != SERVER_LOCK_WAIT) {
         return false;
     }
-    const int most = error.ended_under()                       ? 3
-                     : error.engine_code() == SERVER_LOCK_WAIT ? 2
-                                                               : MAX_UNIT_ATTEMPTS;
-    if (attempt >= most) {
+    // Ended under another error: a few runs of those, counted apart, so that conflicts reported
+    // as deadlocks before do not use them up (a unit runs again only on the thread it ran on).
+    thread_local int ended_under_runs = 0;
+    if (attempt == 1) ended_under_runs = 0;
+    if (error.ended_under()) ++ended_under_runs;
+    const bool spent = error.ended_under()                       ? ended_under_runs >= 3 || attempt >= MAX_UNIT_ATTEMPTS
+                       : error.engine_code() == SERVER_LOCK_WAIT ? attempt >= 2
+                                                                 : attempt >= MAX_UNIT_ATTEMPTS;
+    if (spent) {
         log()->warn("unit of work gave up after {} conflicting runs: {}", attempt, error.what());
         return false;
     }

@@ -412,6 +412,42 @@ TEST_P(SessionTest, AUnitWhoseTransactionEndsUnderTheSameErrorEveryRunGivesUpSoo
     EXPECT_EQ(runs, 3);
 }
 
+// On a cluster a conflict comes now as a deadlock, now as a transaction ended under another
+// error: deadlocks before do not use up the few runs of the second kind.
+TEST_P(SessionTest, DeadlocksBeforeATransactionEndedUnderAnotherErrorLeaveItsRuns) {
+    if (!mysql()) GTEST_SKIP() << "a server's transaction ended by the server";
+    struct Case {
+        int deadlocks;  // runs refused as deadlocks first
+        int ended;      // then runs whose transaction ends under another error
+        int runs;       // runs in all
+        bool stored;
+    };
+    const Case cases[] = {
+        {2, 1, 4, true},
+        {5, 2, 8, true},
+        {1, 3, 4, false},  // the third ended run is the last
+        {0, 3, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.deadlocks << " deadlocks, " << c.ended << " ended");
+        int runs = 0;
+        bool stored = false;
+        try {
+            session_scope(*engine_, [&](Session& s) {
+                ++runs;
+                if (runs <= c.deadlocks) throw DbError(ErrorKind::busy, 1213, "Deadlock found when trying to get lock");
+                if (runs <= c.deadlocks + c.ended) s.connection().execute_script("ROLLBACK; SELECT * FROM no_such_table");
+                s.query("SELECT 1");
+            });
+            stored = true;
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.ended_under()) << e.what();
+        }
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(stored, c.stored);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest,
                          ::testing::ValuesIn(tavrin::testing::all_db_backends()), tavrin::testing::DbBackendName());
 
