@@ -13,6 +13,7 @@
 #include "tavrin/services/documents.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales.hpp"
+#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 #include "tavrin/utils/ids.hpp"
@@ -85,6 +86,8 @@ domain::SessionUser add_user(db::Session& s, std::int64_t org, std::int64_t loc,
 
 Shop open_shop(db::Engine& engine) {
     db::init_db(engine);
+    // As every start makes them: each sale then waits on the summary's list to be counted.
+    db::session_scope(engine, [](db::Session& s) { tavrin::services::sales_summary::ensure_tables(s); });
     return db::session_scope(engine, [](db::Session& s) {
         Shop shop;
         const std::int64_t org = db::insert(s, models::organization(), {{"name", "Shop"}}).id();
@@ -139,6 +142,8 @@ void BM_TwoTillsSelling(benchmark::State& state) {
         std::atomic<int> refused{0};
         std::mutex first_refusal_mutex;
         std::string first_refusal;
+        // As in a till's program, the summary's counter runs beside the sales (through node 1).
+        tavrin::services::sales_summary::start_counting(engines[0]);
         state.ResumeTiming();
         const auto started = Clock::now();
         std::vector<std::thread> tills;
@@ -172,6 +177,7 @@ void BM_TwoTillsSelling(benchmark::State& state) {
         for (auto& t : tills) t.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         state.PauseTiming();
+        tavrin::services::sales_summary::stop_counting();
         // Read once the node has applied every commit of the cluster (a sale committed through
         // the other node is applied here a moment later).
         const std::int64_t stored = db::session_scope(*engines[1], [](db::Session& s) {
