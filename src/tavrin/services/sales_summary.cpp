@@ -1099,21 +1099,25 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
     // of its kind: on the server each read is an exchange, and a lone sale's count would wait
     // for six. Sorted here, not by the server (a temporary table and a sort there): by part and
     // id, so the sales come before their lines and payments, and those in id order.
-    enum Part : std::int64_t { MARK, SALE, LINE, PAID, PRODUCT, PAYMENT_MARK };
+    enum Part : std::int64_t { MARK, SALE, LINE, PAID, PAYMENT_MARK };
+    // Each line carries what its product counts under, looked up by the record's key (1 in the
+    // seventh column when there is a record): the server starts from the sale's lines whatever
+    // it estimates, instead of from the records joined to every line of those products.
     static const std::string read_sales =
         "SELECT 0, sale_id, organization_id, location_id, cashier_id, total_base_minor, tax_minor, total_minor, NULL,"
         " sale_day, NULL, NULL FROM sales_summary_marks WHERE sale_id IN ({})"
         " UNION ALL SELECT 1, id, organization_id, location_id, cashier_id, total_base_minor, tax_minor, total_minor,"
         " CASE WHEN deleted_at IS NULL THEN 0 ELSE 1 END, status, NULL, created_at FROM sales WHERE id IN ({})"
-        " UNION ALL SELECT 2, id, sale_id, product_id, qty, line_total_minor, promotion_id, NULL, NULL, NULL, NULL, NULL"
-        " FROM sale_lines WHERE sale_id IN ({})"
+        " UNION ALL SELECT 2, l.id, l.sale_id, l.product_id, l.qty, l.line_total_minor, l.promotion_id,"
+        " (SELECT 1 FROM sales_summary_products p WHERE p.product_id = l.product_id),"
+        " (SELECT p.category_id FROM sales_summary_products p WHERE p.product_id = l.product_id), NULL,"
+        " (SELECT p.product_name FROM sales_summary_products p WHERE p.product_id = l.product_id), NULL"
+        " FROM sale_lines l WHERE l.sale_id IN ({})"
         " UNION ALL SELECT 3, id, sale_id, amount_minor, NULL, NULL, NULL, NULL, NULL, method_code, NULL, NULL"
         " FROM payments WHERE sale_id IN ({})"
-        " UNION ALL SELECT 4, p.product_id, p.category_id, NULL, NULL, NULL, NULL, NULL, NULL, p.product_name, NULL,"
-        " NULL FROM sale_lines l JOIN sales_summary_products p ON p.product_id = l.product_id WHERE l.sale_id IN ({})"
-        " UNION ALL SELECT 5, payment_id, sale_id, organization_id, total_minor, NULL, NULL, NULL, NULL, sale_day,"
+        " UNION ALL SELECT 4, payment_id, sale_id, organization_id, total_minor, NULL, NULL, NULL, NULL, sale_day,"
         " method_code, NULL FROM sales_summary_payment_marks WHERE sale_id IN ({})";
-    constexpr std::size_t PARTS = 6;
+    constexpr std::size_t PARTS = 5;
     // SQLite: 999 values a statement.
     const std::size_t per_read = on_server(s) ? CHUNK : 999 / PARTS;
     for (std::size_t start = 0; start < ids.size(); start += per_read) {
@@ -1147,6 +1151,8 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
                     const auto totals = sale_totals[i(2)];
                     lines[i(2)].push_back(Line{i(1), i(3), i(4), to_base(i(5), totals.first, totals.second),
                                                r.get_opt_int(std::size_t{6}), i(5)});
+                    if (i(7) == 1 && products_recorded.insert(i(3)).second)
+                        product_of.seed(i(3), Counted{i(8), ProductOf::name_at(r, 10)});
                     break;
                 }
                 case PAID: {
@@ -1155,10 +1161,6 @@ void keep_current(Session& s, const db::ChangeSet& changes, bool off_the_list) {
                                                  to_base(i(3), totals.first, totals.second)});
                     break;
                 }
-                case PRODUCT:
-                    product_of.seed(i(1), Counted{i(2), ProductOf::name_at(r, 9)});
-                    products_recorded.insert(i(1));
-                    break;
                 case PAYMENT_MARK:
                     payment_marks[i(2)].push_back(
                         PaymentMark{i(3), r.get_text(std::size_t{9}), Payment{i(1), r.get_text(std::size_t{10}), i(4)}});
