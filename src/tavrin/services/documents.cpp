@@ -29,9 +29,16 @@ std::string padded(std::int64_t value, std::size_t width) {
 std::mutex provider_mutex;
 std::shared_ptr<const ReservedNumberProvider> provider;  // null: none installed
 
+std::shared_ptr<const ReservedNumberPeek> peek_provider;  // null: none installed
+
 std::shared_ptr<const ReservedNumberProvider> current_provider() {
     std::lock_guard lock(provider_mutex);
     return provider;
+}
+
+std::shared_ptr<const ReservedNumberPeek> current_peek() {
+    std::lock_guard lock(provider_mutex);
+    return peek_provider;
 }
 
 std::optional<db::Record> find_series(db::Session& session, std::int64_t organization_id, const std::string& code,
@@ -172,6 +179,9 @@ std::vector<std::string> take_local_numbers(db::Session& session, std::int64_t o
 
 std::string peek_next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type) {
     const std::string code = ds::normalize_series_code(doc_type);
+    if (auto peek = current_peek()) {
+        if (auto reserved = (*peek)(session, organization_id, code)) return *reserved;
+    }
     auto row = find_series(session, organization_id, code, false);
     const std::string mask = row ? mask_of(*row) : ds::default_prefix(code);
     const std::string key = till_key();
@@ -199,6 +209,17 @@ std::string till_key() {
 TillKeyScope::TillKeyScope(std::string key) : previous_(std::exchange(scoped_till_key, std::move(key))) {}
 
 TillKeyScope::~TillKeyScope() { scoped_till_key = std::move(previous_); }
+
+ReservedNumberPeek set_reserved_number_peek(ReservedNumberPeek next) {
+    std::shared_ptr<const ReservedNumberPeek> installed;
+    if (next) installed = std::make_shared<const ReservedNumberPeek>(std::move(next));
+    std::shared_ptr<const ReservedNumberPeek> previous;
+    {
+        std::lock_guard lock(provider_mutex);
+        previous = std::exchange(peek_provider, std::move(installed));
+    }
+    return previous ? *previous : ReservedNumberPeek{};
+}
 
 ReservedNumberProvider set_reserved_number_provider(ReservedNumberProvider next) {
     std::shared_ptr<const ReservedNumberProvider> installed;

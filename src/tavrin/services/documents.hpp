@@ -39,8 +39,9 @@ std::vector<std::string> take_local_numbers(db::Session& session, std::int64_t o
                                             std::string_view doc_type, std::int64_t count);
 
 // The number next_number would give next on this till, taking nothing and writing nothing: the
-// next counter of the till's block where it has one left (see below), else the local series' (no
-// row yet: the default mask with counter 1). Does not ask the reserved-number provider.
+// reserved one the installed peek gives (see below), else the next counter of the till's block
+// where it has one left (see below), else the local series' (no row yet: the default mask with
+// counter 1). Does not ask the reserved-number provider.
 std::string peek_next_number(db::Session& session, std::int64_t organization_id, std::string_view doc_type);
 
 // A till whose database is the shop's server numbers its sales from a block of counters of the
@@ -88,5 +89,14 @@ using ReservedNumberProvider =
 // Installs the process-wide provider (an empty function removes it; none is installed at start)
 // and returns the one it replaces. Safe to call while other threads take numbers.
 ReservedNumberProvider set_reserved_number_provider(ReservedNumberProvider provider);
+
+// The number the provider would give next, taking nothing (called with a reading session too);
+// none when it holds none, and peek_next_number then shows the local rules' number.
+using ReservedNumberPeek =
+    std::function<std::optional<std::string>(db::Session&, std::int64_t organization_id, std::string_view code)>;
+
+// Installs the process-wide peek beside the provider (an empty function removes it) and returns
+// the one it replaces.
+ReservedNumberPeek set_reserved_number_peek(ReservedNumberPeek peek);
 
 }  // namespace tavrin::services::documents

@@ -1,6 +1,7 @@
 #include "tavrin/sync/numbers.hpp"
 
 #include "tavrin/db/base.hpp"
+#include "tavrin/db/schema.hpp"
 #include "tavrin/logging_setup.hpp"
 #include "tavrin/sync/client.hpp"
 #include "tavrin/utils/text.hpp"
@@ -149,6 +150,17 @@ std::optional<std::string> reserve_next_number(db::Session& session, std::int64_
     // Taken in the caller's unit of work: committed with the document, or back in the reserve.
     session.execute("DELETE FROM sync_number_blocks WHERE id = ?", {next->first});
     return next->second;
+}
+
+std::optional<std::string> peek_reserved_number(db::Session& session, std::int64_t organization_id,
+                                                std::string_view doc_type) {
+    const SyncConfig cfg = load_sync_config();
+    if (!cfg.is_paired() || !db::table_exists(session, "sync_number_blocks")) return std::nullopt;
+    auto row = session.query_one(
+        "SELECT number FROM sync_number_blocks WHERE pairing = ? AND organization_id = ? AND series = ? ORDER BY id LIMIT 1",
+        {pairing_key(cfg), organization_id, utils::text::trimmed_upper(doc_type)});
+    if (!row) return std::nullopt;
+    return row->get_text(0);
 }
 
 int top_up_number_blocks(db::Engine& engine, const SyncConfig& cfg, std::int64_t organization_id,

@@ -38,6 +38,12 @@ bool series_numbers_locally(std::string_view code);
 std::optional<std::string> reserve_next_number(db::Session& session, std::int64_t organization_id,
                                                std::string_view doc_type);
 
+// The number reserve_next_number would give next from the till's reserve, taking nothing and
+// writing nothing; none on a till that is not a paired terminal or whose reserve of the series is
+// empty (the next number then fetches a block or numbers locally).
+std::optional<std::string> peek_reserved_number(db::Session& session, std::int64_t organization_id,
+                                                std::string_view doc_type);
+
 // A block of `count` numbers from the host, empty when none could be had (the failure is
 // logged as "number allocation failed" on "tavrin.sync.numbers").
 std::vector<std::string> allocate_block_on_server(db::Session& session, std::int64_t organization_id,

@@ -22,7 +22,10 @@ constexpr std::string_view HOST_MODE_HOLDER = "host_mode";
 
 void install_number_blocks() {
     static std::once_flag once;
-    std::call_once(once, [] { services::documents::set_reserved_number_provider(&reserve_next_number); });
+    std::call_once(once, [] {
+        services::documents::set_reserved_number_provider(&reserve_next_number);
+        services::documents::set_reserved_number_peek(&peek_reserved_number);
+    });
 }
 
 void boot_sync_services() {

@@ -865,7 +865,16 @@ TEST_F(HostTest, APairedTerminalNumbersFromHostBlocksAndRefusesADocumentNumberOn
     EXPECT_EQ(db::session_scope(*till, [&](db::Session& s) { return sync::reserved_count(s, cfg, org, "inv"); }),
               static_cast<std::size_t>(sync::BLOCK_SIZE));
     EXPECT_EQ(sync::top_up_number_blocks(*till, cfg, org, org_a_public_), 0);  // nothing empty
+    // What the till shows as its next number is the one its reserve gives.
+    auto previous_peek = services::documents::set_reserved_number_peek(&sync::peek_reserved_number);
+    auto peek = [&](const char* code) {
+        return db::session_scope(
+            *till, [&](db::Session& s) { return services::documents::peek_next_number(s, org, code); }, db::Access::read);
+    };
+    EXPECT_EQ(peek("inv"), "INV-0052");
     EXPECT_EQ(take("inv"), "INV-0052");
+    EXPECT_EQ(peek("inv"), "INV-0053");
+    services::documents::set_reserved_number_peek(previous_peek);
     services::documents::set_reserved_number_provider(previous);
 }
 
