@@ -7,7 +7,6 @@
 #include "tavrin/db/session.hpp"
 #include "tavrin/services/products.hpp"
 #include "tavrin/services/sales.hpp"
-#include "tavrin/services/sales_summary.hpp"
 #include "tavrin/services/shifts.hpp"
 #include "tavrin/services/stock.hpp"
 
@@ -23,8 +22,6 @@ struct Shop {
 
 inline Shop open_shop(db::Engine& engine) {
     db::init_db(engine);
-    // As every start makes them: each sale then also waits on the summary's list.
-    db::session_scope(engine, [](db::Session& s) { services::sales_summary::ensure_tables(s); });
     return db::session_scope(engine, [](db::Session& s) {
         Shop shop;
         const auto shops = add_two_shops(s);
