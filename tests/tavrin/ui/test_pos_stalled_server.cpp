@@ -322,6 +322,38 @@ TEST(PosStalledServer, APaymentLeftUnknownIsLookedUpWhenTheSameCartIsPaidAgain) 
 
 // A till whose server node does not answer works through the next node of its setting, and the
 // line below its screen says which; a setting on one node again takes the line away.
+// The same item scanned twice while the server is slow: the second scan's digits are in the
+// field when the first one's answer comes back, its Enter a moment later. Both count: the first
+// answer leaves the field to the next scan instead of emptying it under the coming Enter.
+TEST(PosStalledServer, TheSameCodeScannedAgainWhileTheFirstIsLookedUpCountsTwice) {
+    TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
+    AppWindow app(DbBackend::mysql);
+    ASSERT_NO_FATAL_FAILURE(open_till(app));
+    db::DatabaseConfig direct = db::load_db_config();
+    tavrin::testing::StallingRelay relay(direct.host, direct.port);
+    through(relay, direct);
+    ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+    app.state().cart.lines.clear();
+    QLineEdit* field = till(app)->search_field();
+    const auto pieces = [&] {
+        std::int64_t n = 0;
+        for (const auto& l : app.state().cart.lines) n += l.qty;
+        return n;
+    };
+    relay.stall();
+    QTest::keyClicks(field, "6001001");
+    QTest::keyClick(field, Qt::Key_Return);  // looked up on the stalled server
+    QTest::keyClicks(field, "6001001");      // the same item again, its Enter not yet read
+    relay.resume();
+    ASSERT_TRUE(wait_until([&] { return pieces() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(wait_for_idle_workers());
+    EXPECT_EQ(field->text(), "6001001");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(wait_until([&] { return pieces() == 2; })) << pieces();
+    ASSERT_EQ(app.state().cart.lines.size(), 1U);
+    EXPECT_TRUE(wait_until([&] { return field->text().isEmpty(); }));
+}
+
 TEST(PosStalledServer, ATillOnTheNextNodeSaysWhichBelowItsScreen) {
     TAVRIN_REQUIRE_DB_BACKEND(DbBackend::mysql);
     AppWindow app(DbBackend::mysql);

@@ -244,8 +244,10 @@ CatalogPanel::CatalogPanel(AppState& state, pos::CatalogCache& cache, QWidget* p
     list_scroll_->hide();
     column->addWidget(list_scroll_, 1);
 
-    connect(search_, &QLineEdit::textEdited, this,
-            [this](const QString& value) { guarded(this, [this, value] { on_text_edited(value); })(); });
+    connect(search_, &QLineEdit::textEdited, this, [this](const QString& value) {
+        ++edits_;
+        guarded(this, [this, value] { on_text_edited(value); })();
+    });
     connect(search_, &QLineEdit::returnPressed, this, [this] {
         // Enter on a highlighted suggestion is the list's pick, which follows; any other Enter
         // (a scanner ends its code with one) resolves the text now instead of after the pause.
@@ -639,13 +641,14 @@ void CatalogPanel::submit_text() {
     // Selected, the text stays the filter shown while it is resolved, and the next scan's first
     // key replaces it instead of being appended.
     search_->selectAll();
-    pending_scans_.push_back(code);
+    pending_scans_.push_back({code, edits_});
     pump_scans();
 }
 
 void CatalogPanel::pump_scans() {
     if (scan_in_flight_ || pending_scans_.empty() || !state_.user) return;
-    const std::string code = pending_scans_.front();
+    const std::string code = pending_scans_.front().code;
+    const int edits = pending_scans_.front().edits;
     const ReadInput in = read_input(false);
     scan_in_flight_ = true;
     QPointer<CatalogPanel> self(this);
@@ -669,10 +672,11 @@ void CatalogPanel::pump_scans() {
                 },
                 db::Access::read);
         },
-        [self, code, next](Read r) {
+        [self, code, edits, next](Read r) {
             if (!self) return;
-            // The field still shows this code unless the cashier typed on (the next scan).
-            const bool field_unchanged = self->query() == code;
+            // The field still shows this code unless the cashier typed on (the next scan, which
+            // may be the same code again, its Enter still to come).
+            const bool field_unchanged = self->edits_ == edits && self->query() == code;
             const bool page_current = r.category == self->selected_category_;
             if (r.scanned) {
                 self->remember(r.scanned->first);

@@ -202,7 +202,14 @@ private:
     Offload offload_;
     std::optional<std::string> wanted_suggestions_;  // the newest text whose suggestions are wanted
     bool suggestions_in_flight_ = false;
-    std::deque<std::string> pending_scans_;  // front: the code being resolved
+    // A code submitted, with the keys typed into the field by then: a code typed on while it
+    // is resolved (the same one scanned again) is the next scan's, never emptied by this one's answer.
+    struct PendingScan {
+        std::string code;
+        int edits = 0;
+    };
+    std::deque<PendingScan> pending_scans_;  // front: the code being resolved
+    int edits_ = 0;  // keys typed into the search field (not text the program set)
     bool scan_in_flight_ = false;
 
     QLineEdit* search_ = nullptr;
