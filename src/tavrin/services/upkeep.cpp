@@ -123,7 +123,14 @@ void run_upkeep(db::Engine& engine, const std::atomic<bool>& stop) {
         if (!current) {
             const auto started = steady_clock::now();
             const db::LongWork index(db::WORK_SEARCH_INDEX);
-            db::session_scope(engine, [&stop](db::Session& s) { search_index::ensure_search_index(s, stop); });
+            try {
+                db::session_scope(engine, [&stop](db::Session& s) { search_index::ensure_search_index(s, stop); });
+            } catch (const db::DbError&) {
+                // A stop ends the statement it meets as the server ends it (on a cluster node a
+                // killed statement may answer as another error): stopped, the build was cancelled.
+                if (stop.load()) throw tavrin::Error("cancelled");
+                throw;
+            }
             log()->info("search index built in {} s", std::chrono::duration_cast<std::chrono::seconds>(
                                                             steady_clock::now() - started)
                                                             .count());
